@@ -1,0 +1,25 @@
+/* Debug server hooks. The server itself is never started in this build. */
+#ifndef KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_H
+#define KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_H
+
+#include "machine/cpu_state.h"
+
+PSX_EXTERN_C_BEGIN
+
+extern CPUState* debug_cpu_ptr;
+extern int32_t g_ram_read_watch_active;
+
+void debug_server_set_cpu(CPUState* cpu);
+uint32_t debug_guest_ra(void);
+uint32_t debug_guest_sp(void);
+void debug_server_poll(void);
+void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
+void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value, int32_t width);
+void debug_server_trace_mmio_read(uint32_t address, uint32_t value, int32_t width);
+void debug_server_trace_mmio_write(uint32_t address, uint32_t value);
+void debug_server_log_thread_event(int32_t kind, CPUState* cpu, uint32_t from, uint32_t to, uint32_t pc);
+void debug_server_log_restore_event(uint32_t kind, uint32_t pc, uint32_t code);
+
+PSX_EXTERN_C_END
+
+#endif

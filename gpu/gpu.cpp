@@ -1,0 +1,11 @@
+#include "gpu/gpu.h"
+
+/* The command processor is not built yet: words are accepted and dropped,
+ * and the status reads as an idle GPU ready for commands and DMA. */
+static uint32_t s_gp0_next_source_addr = 0;
+
+void gpu_set_gp0_source(uint32_t address) { s_gp0_next_source_addr = address; }
+void gpu_write_gp0(uint32_t) {}
+void gpu_write_gp1(uint32_t) {}
+uint32_t gpu_read_gpuread(void) { return 0; }
+uint32_t gpu_read_gpustat(void) { return 0x14802000u; }

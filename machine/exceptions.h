@@ -1,0 +1,15 @@
+/* Exception delivery state read by the bus, the clock and the devices. */
+#ifndef KESTROVAN_MACHINE_EXCEPTIONS_H
+#define KESTROVAN_MACHINE_EXCEPTIONS_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* Non-zero while the guest's exception handler runs. */
+extern int32_t in_exception;
+int32_t psx_get_in_exception(void);
+
+PSX_EXTERN_C_END
+
+#endif

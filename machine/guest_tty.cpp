@@ -1,0 +1,70 @@
+#include "machine/guest_tty.h"
+
+#include <cstdio>
+#include <cstring>
+
+#define GUEST_TTY_RING_SIZE 65536u
+#define GUEST_TTY_LINE_MAX 256u
+
+static uint8_t s_guest_tty_ring[GUEST_TTY_RING_SIZE];
+static uint64_t s_guest_tty_total = 0;
+static char s_guest_tty_line[GUEST_TTY_LINE_MAX + 1];
+static uint32_t s_guest_tty_line_len = 0;
+
+static void guest_tty_flush_line(void)
+{
+    s_guest_tty_line[s_guest_tty_line_len] = '\0';
+    std::fprintf(stderr, "tty: %s\n", s_guest_tty_line);
+    s_guest_tty_line_len = 0;
+}
+
+void psx_guest_tty_putchar(uint32_t ch)
+{
+    uint8_t c = (uint8_t)ch;
+    s_guest_tty_ring[s_guest_tty_total & (GUEST_TTY_RING_SIZE - 1)] = c;
+    s_guest_tty_total += 1;
+
+    if (c == '\n') {
+        guest_tty_flush_line();
+        return;
+    }
+    if (s_guest_tty_line_len < GUEST_TTY_LINE_MAX) {
+        if (c != '\r')
+            s_guest_tty_line[s_guest_tty_line_len++] = (char)c;
+        return;
+    }
+    // A full line is printed as it stands so that a guest that never sends
+    // a line feed still shows its output.
+    guest_tty_flush_line();
+    if (c != '\r')
+        s_guest_tty_line[s_guest_tty_line_len++] = (char)c;
+}
+
+uint64_t psx_guest_tty_snapshot(uint8_t* buffer, uint64_t capacity, uint64_t* out_total)
+{
+    uint64_t total = s_guest_tty_total;
+    uint64_t n = capacity;
+    if (n > GUEST_TTY_RING_SIZE)
+        n = GUEST_TTY_RING_SIZE;
+    if (n > total)
+        n = total;
+    if (buffer && n > 0) {
+        uint32_t start = (uint32_t)((total - n) & (GUEST_TTY_RING_SIZE - 1));
+        uint64_t first = GUEST_TTY_RING_SIZE - start;
+        if (first > n)
+            first = n;
+        std::memcpy(buffer, s_guest_tty_ring + start, (size_t)first);
+        if (n > first)
+            std::memcpy(buffer + first, s_guest_tty_ring, (size_t)(n - first));
+    }
+    if (out_total)
+        *out_total = total;
+    return n;
+}
+
+void psx_guest_tty_reset(void)
+{
+    s_guest_tty_total = 0;
+    s_guest_tty_line_len = 0;
+    s_guest_tty_line[0] = '\0';
+}

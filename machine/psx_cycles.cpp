@@ -1,0 +1,398 @@
+/* The guest cycle clock: the out-of-line halves of the inline charges, the
+ * lazy device service, cycle replay and the boot/restore resets. Every path
+ * here may be long-jumped across (a device raising an exception, the host
+ * frame escaping), so it is plain C: no objects with destructors, no heap,
+ * no recursion into the walk. */
+#include "machine/psx_cycles.h"
+
+#include "devices/cdrom.h"
+#include "devices/sio.h"
+#include "machine/dma.h"
+#include "machine/idle_skip.h"
+#include "machine/interrupts.h"
+#include "machine/latency_ring.h"
+#include "machine/psx_clock_devices.h"
+#include "machine/timers.h"
+#include "overlays/dirty_ram_interp.h"
+#include "platform/env.h"
+
+/* ---- globals of the generated-code interface ---- */
+uint64_t psx_cycle_count = 0;
+uint64_t psx_next_service_cycle = 0;
+int32_t psx_in_device_service = 0;
+uint32_t g_psx_cyc_batch = 0;
+uint32_t g_psx_cyc_batch_limit = 0;
+uint32_t* g_psx_cyc_local_acc = nullptr;
+int32_t g_psx_cyc_bb_defer = 0;
+int32_t g_event_step_conservative = 0;
+uint64_t g_psx_cycle_fast_limit = 0;
+uint32_t psx_watchdog_throttle = 0;
+uint32_t psx_pc_sample_throttle = 0;
+int32_t g_plp_cycle_diag = 0;
+uint64_t g_plp_svc_calls = 0;
+
+static uint64_t s_devices_synced_cycle = 0;
+static uint64_t s_next_watchdog = 0;
+static uint64_t s_next_pc_sample = 0;
+static uint64_t s_cycle_replay_live = 0;
+static int32_t s_cycle_replay_active = 0;
+static int32_t s_conservative_env = -1;
+
+#define WATCHDOG_PERIOD 65536u
+#define PC_SAMPLE_PERIOD 1048576u
+#define NO_EVENT 0xFFFFFFFFu
+
+/* ---- the device table ---- */
+
+/* Adapters giving every device the same query/advance shape. */
+static uint32_t dma_query(uint32_t) { return dma_cycles_to_internal_event(); }
+static uint32_t vblank_query(uint32_t) { return interrupts_cycles_to_vblank(); }
+static uint32_t spu_samples_query(uint32_t) { return psx_spu_sample_event_cycles_to_next(); }
+static void spu_samples_advance(uint32_t) { psx_spu_sample_event_service(); }
+
+static const PsxClockDevices s_default_devices = {
+    {
+        {sio_cycles_to_irq, sio_advance},
+        {cdrom_cycles_to_irq, cdrom_advance},
+        {dma_query, dma_advance},
+        {timers_cycles_to_irq, timers_advance},
+        {vblank_query, interrupts_advance_cycles},
+        {spu_samples_query, spu_samples_advance},
+    },
+    interrupts_service_scheduled_events,
+    starvation_watchdog_check,
+    starvation_ring_pc_sample,
+};
+
+static PsxClockDevices s_dev = s_default_devices;
+
+void psx_clock_set_devices(const PsxClockDevices* table)
+{
+    s_dev = table ? *table : s_default_devices;
+}
+
+/* The nearest device event, 0 when one is due now. The queries run in a
+ * fixed order (vblank first) so that their side effects, if any, are
+ * reproducible; only the minimum is used. */
+static uint32_t devices_min_distance(void)
+{
+    static const int order[PSX_CLOCK_DEV_COUNT] = {
+        PSX_CLOCK_DEV_VBLANK, PSX_CLOCK_DEV_TIMERS, PSX_CLOCK_DEV_CDROM,
+        PSX_CLOCK_DEV_DMA, PSX_CLOCK_DEV_SIO, PSX_CLOCK_DEV_SPU_SAMPLES,
+    };
+    uint32_t next = NO_EVENT;
+    for (int i = 0; i < PSX_CLOCK_DEV_COUNT; ++i) {
+        uint32_t d = s_dev.device[order[i]].cycles_to_event(0xFFFFFFFFu);
+        if (d < next)
+            next = d;
+    }
+    return next;
+}
+
+/* Move the clock and every device forward by k cycles, in table order. */
+static void devices_advance(uint32_t k)
+{
+    psx_cycle_count += k;
+    for (int i = 0; i < PSX_CLOCK_DEV_COUNT; ++i)
+        s_dev.device[i].advance(k);
+}
+
+static void devices_set_deadline(void)
+{
+    uint32_t d = devices_min_distance();
+    if (d == 0)
+        d = 1;
+    if (d > PSX_SERVICE_HORIZON)
+        d = PSX_SERVICE_HORIZON;
+    psx_next_service_cycle = psx_cycle_count + d;
+}
+
+/* ---- the device service ---- */
+
+void psx_devices_service_to_now(void)
+{
+    if (psx_in_device_service)
+        return;
+    if (g_plp_cycle_diag)
+        ++g_plp_svc_calls;
+
+    uint64_t target = psx_cycle_count;
+    g_psx_cycle_fast_limit = 0;
+    psx_in_device_service = 1;
+
+    if (s_devices_synced_cycle < target) {
+        /* The clock walks forward with the devices so that each device
+         * (and anything its interrupts run) sees the cycle of its own
+         * event rather than the end of the charge. */
+        psx_cycle_count = s_devices_synced_cycle;
+        s_dev.service_scheduled_events();
+        while (psx_cycle_count < target) {
+            uint64_t span = target - psx_cycle_count;
+            uint32_t remaining = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)span;
+            uint32_t next = devices_min_distance();
+            if (next == 0)
+                next = 1;
+            uint32_t step = next < remaining ? next : remaining;
+            if (step > 1 && next <= remaining) {
+                /* Stop one cycle short so the event itself lands on a
+                 * single-cycle advance. */
+                devices_advance(step - 1);
+                devices_advance(1);
+            } else {
+                devices_advance(step);
+            }
+            s_dev.service_scheduled_events();
+        }
+        s_devices_synced_cycle = target;
+    }
+
+    devices_set_deadline();
+    psx_in_device_service = 0;
+
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + WATCHDOG_PERIOD;
+        s_dev.watchdog_check();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + PC_SAMPLE_PERIOD;
+        s_dev.pc_sample();
+    }
+}
+
+void psx_devices_mmio_sync(void)
+{
+    uint32_t* acc = g_psx_cyc_local_acc;
+    if (acc != nullptr && *acc != 0) {
+        uint32_t v = *acc;
+        *acc = 0;
+        psx_advance_cycles(v); /* folds the batch in, overflow-safe */
+    }
+    uint32_t b = g_psx_cyc_batch;
+    if (b != 0) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cyc_charge(b);
+    }
+    if (psx_cycle_count != s_devices_synced_cycle)
+        psx_devices_service_to_now();
+    else
+        devices_set_deadline();
+}
+
+/* ---- slow charging ---- */
+
+/* One cycle for every device, then the vblank scheduler. */
+static void conservative_step_one(void)
+{
+    devices_advance(1);
+    s_dev.service_scheduled_events();
+}
+
+void psx_advance_cycles_slow(uint32_t n)
+{
+    if (g_ls_replay_active) {
+        if (s_cycle_replay_active)
+            psx_cycle_count += n;
+        return;
+    }
+    if (n == 0)
+        return;
+    if (!g_event_step_conservative) {
+        psx_cycle_count += n;
+        if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle)
+            psx_devices_service_to_now();
+        return;
+    }
+    /* A charge made by a device while the devices are being stepped must
+     * not step them again from inside their own advance. */
+    if (psx_in_device_service) {
+        psx_cycle_count += n;
+        return;
+    }
+
+    psx_in_device_service = 1;
+    s_dev.service_scheduled_events();
+    for (;;) {
+        while (g_event_step_conservative && n != 1) {
+            conservative_step_one();
+            --n;
+        }
+        uint32_t to_vblank = s_dev.device[PSX_CLOCK_DEV_VBLANK].cycles_to_event(0xFFFFFFFFu);
+        if (to_vblank != 0 && to_vblank < n) {
+            devices_advance(to_vblank);
+            s_dev.service_scheduled_events();
+            n -= to_vblank;
+            continue;
+        }
+        devices_advance(n);
+        s_dev.service_scheduled_events();
+        break;
+    }
+    psx_in_device_service = 0;
+    psx_next_service_cycle = 0;
+    s_devices_synced_cycle = psx_cycle_count;
+}
+
+void psx_cyc_step_charge_slow(void)
+{
+    if (g_ls_replay_active | g_event_step_conservative) {
+        uint32_t b = g_psx_cyc_batch;
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        if (b == 0xFFFFFFFFu) {
+            psx_advance_cycles_slow(b);
+            psx_advance_cycles_slow(1);
+        } else {
+            psx_advance_cycles_slow(b + 1);
+        }
+        return;
+    }
+    if (psx_in_device_service) {
+        psx_cycle_count += 1;
+        return;
+    }
+
+    uint32_t* acc = g_psx_cyc_local_acc;
+    if (acc != nullptr) {
+        uint32_t v = *acc;
+        if (v < 0x0FFFFFFFu) {
+            *acc = v + 1;
+            return;
+        }
+        /* Uninstalled while the clock takes the cycles so that anything the
+         * service runs reads the true count. */
+        *acc = 0;
+        g_psx_cyc_local_acc = nullptr;
+        psx_advance_cycles(v);
+        g_psx_cyc_local_acc = acc;
+        *acc = 1;
+        return;
+    }
+
+    uint32_t batch = g_psx_cyc_batch;
+    if (batch == 0xFFFFFFFFu) {
+        g_psx_cyc_batch = 0;
+        g_psx_cyc_batch_limit = 0;
+        psx_cyc_charge(batch);
+        psx_cyc_charge(1);
+        return;
+    }
+    uint32_t b = batch + 1;
+    if (g_psx_cyc_bb_defer > 0) {
+        g_psx_cyc_batch = b;
+        return;
+    }
+    if (batch == 0) {
+        if (psx_cycle_count >= psx_next_service_cycle) {
+            g_psx_cyc_batch_limit = 0;
+            psx_cyc_charge(1);
+            return;
+        }
+        uint64_t d = psx_next_service_cycle - psx_cycle_count;
+        if (d >= PSX_BATCH_MAX) {
+            g_psx_cyc_batch_limit = PSX_BATCH_MAX;
+            g_psx_cyc_batch = 1;
+        } else if (d >= 2) {
+            g_psx_cyc_batch_limit = (uint32_t)d;
+            g_psx_cyc_batch = 1;
+        } else {
+            g_psx_cyc_batch_limit = 0;
+            psx_cyc_charge(1);
+        }
+        return;
+    }
+    if (b < g_psx_cyc_batch_limit) {
+        g_psx_cyc_batch = b;
+        return;
+    }
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    psx_cyc_charge(b);
+}
+
+uint64_t psx_get_cycle_count(void)
+{
+    uint64_t now = psx_cycle_count + g_psx_cyc_batch;
+    if (g_psx_cyc_local_acc != nullptr)
+        now += *g_psx_cyc_local_acc;
+    return now;
+}
+
+/* ---- cycle replay ---- */
+
+int psx_cycle_replay_begin(uint64_t cycle)
+{
+    if (!g_ls_replay_active || s_cycle_replay_active)
+        return 0;
+    s_cycle_replay_live = psx_cycle_count;
+    psx_cycle_count = cycle;
+    s_cycle_replay_active = 1;
+    return 1;
+}
+
+uint64_t psx_cycle_replay_end(void)
+{
+    uint64_t replayed = psx_cycle_count;
+    if (s_cycle_replay_active) {
+        psx_cycle_count = s_cycle_replay_live;
+        s_cycle_replay_active = 0;
+    }
+    return replayed;
+}
+
+/* ---- start-up and restore ---- */
+
+void psx_event_step_conservative_env_init(void)
+{
+    if (platform_env_cached(&s_conservative_env, "PSX_EVENT_STEP_CONSERVATIVE",
+                            platform_env_starts_with_1))
+        g_event_step_conservative = 1;
+}
+
+void psx_cycles_reset_for_boot(void)
+{
+    if (g_psx_cyc_local_acc != nullptr)
+        *g_psx_cyc_local_acc = 0;
+    g_psx_cyc_local_acc = nullptr;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+    psx_cycle_count = 0;
+    s_devices_synced_cycle = 0;
+    psx_next_service_cycle = 0;
+    psx_in_device_service = 0;
+    g_psx_cycle_fast_limit = 0;
+    s_next_watchdog = 0;
+    s_next_pc_sample = 0;
+}
+
+void psx_cycles_resync_after_restore(CPUState* cpu)
+{
+    uint64_t now = psx_cycle_count;
+    if (g_psx_cyc_local_acc != nullptr)
+        *g_psx_cyc_local_acc = 0;
+    g_psx_cyc_local_acc = nullptr;
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    g_psx_cyc_bb_defer = 0;
+    psx_next_service_cycle = 0;
+    psx_in_device_service = 0;
+    s_devices_synced_cycle = now;
+    psx_idle_resync_after_restore(now);
+    if (cpu != nullptr) {
+        for (int i = 0; i < 33; ++i)
+            cpu->load_credit[i] = 0;
+        cpu->credit_reg = 0;
+        cpu->prev_load_reg = (uint8_t)PSX_NO_REG;
+        cpu->pending_load_reg = (uint8_t)PSX_NO_REG;
+        cpu->pending_load_latency = 0;
+        cpu->muldiv_ready = now;
+        cpu->gte_ready = now;
+    }
+    dirty_ram_ld_delay_discard();
+    dirty_ram_irq_ambient_resync_after_restore();
+}
+
+/* Reserved for generated code's own throttled calls; nothing to do here. */
+void psx_cycles_watchdog_fire(void) {}
+void psx_cycles_pc_sample_fire(void) {}

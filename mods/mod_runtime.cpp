@@ -1,0 +1,4 @@
+#include "mods/mod_runtime.h"
+
+/* No mods or translation tables are loaded yet. */
+void mod_runtime_on_vblank(void) {}

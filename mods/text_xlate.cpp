@@ -1,0 +1,3 @@
+#include "mods/mod_runtime.h"
+
+int32_t text_xlate_vram_upload(int32_t, int32_t, int32_t, int32_t) { return 0; }

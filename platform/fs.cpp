@@ -1,0 +1,147 @@
+#include "platform/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static std::atomic<uint32_t> s_temp_counter{0};
+
+static int fs_write_all(int fd, const uint8_t* p, uint64_t size)
+{
+    while (size > 0) {
+        size_t chunk = size > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)size;
+        ssize_t n = write(fd, p, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        p += n;
+        size -= (uint64_t)n;
+    }
+    return 0;
+}
+
+// Makes the rename itself durable; a folder that cannot be opened or synced
+// (some file systems refuse) does not undo a write that already succeeded.
+static void fs_sync_parent_dir(const char* path)
+{
+    char dir[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else if (slash == path) {
+        dir[0] = '/';
+        dir[1] = '\0';
+    } else {
+        size_t len = (size_t)(slash - path);
+        if (len >= sizeof dir)
+            return;
+        std::memcpy(dir, path, len);
+        dir[len] = '\0';
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size)
+{
+    if (!path || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char temp[PATH_MAX + 64];
+    uint32_t counter = s_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    int len = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, (long)getpid(), counter);
+    if (len < 0 || (size_t)len >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+
+    int err = 0;
+    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp, path) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
+    fs_sync_parent_dir(path);
+    return 0;
+}
+
+int32_t platform_exe_dir(char* buf, uint64_t size)
+{
+    if (!buf || size == 0)
+        return -1;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || (size_t)n >= sizeof exe - 1)
+        return -1;
+    exe[n] = '\0';
+    char* slash = std::strrchr(exe, '/');
+    if (!slash)
+        return -1;
+    if (slash == exe)
+        slash[1] = '\0'; // the executable sits in the root folder
+    else
+        *slash = '\0';
+    size_t len = std::strlen(exe);
+    if (len + 1 > size)
+        return -1;
+    std::memcpy(buf, exe, len + 1);
+    return 0;
+}
+
+int32_t platform_is_bare_file_name(const char* name)
+{
+    if (!name || name[0] == '\0')
+        return 0;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return 0;
+    for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
+        if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7F)
+            return 0;
+    }
+    return 1;
+}
+
+int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)
+{
+    if (!buf || size == 0 || !name)
+        return -1;
+    int len;
+    if (!dir || dir[0] == '\0') {
+        len = std::snprintf(buf, (size_t)size, "%s", name);
+    } else {
+        size_t dlen = std::strlen(dir);
+        const char* sep = dir[dlen - 1] == '/' ? "" : "/";
+        len = std::snprintf(buf, (size_t)size, "%s%s%s", dir, sep, name);
+    }
+    if (len < 0 || (uint64_t)len >= size) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,25 @@
+/* Files and paths. */
+#ifndef KESTROVAN_PLATFORM_FS_H
+#define KESTROVAN_PLATFORM_FS_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* Replace path with the given bytes so that readers see the old or the new
+ * file, never a partial one: temporary file in the same folder, flushed,
+ * fsynced, renamed over the target. Returns 0, or -1 with errno set and
+ * the target untouched. */
+int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size);
+/* The folder holding the running executable (no trailing slash). Returns 0,
+ * or -1 when it cannot be found or does not fit. */
+int32_t platform_exe_dir(char* buf, uint64_t size);
+/* 1 when name is a plain file name: non-empty, no '/' or '\\', not "." or
+ * "..", no control characters. */
+int32_t platform_is_bare_file_name(const char* name);
+/* Join folder and name into buf; -1 when it does not fit. */
+int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name);
+
+PSX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,4 @@
+#include "renderers/ws_backdrop.h"
+
+int32_t g_ws_bd_stretch_on = 1;
+int32_t g_ws_bd_stretch_pct = 0;

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "machine/guest_tty.h"
+
+namespace {
+
+std::string feed(const std::string& text)
+{
+    testing::internal::CaptureStderr();
+    for (unsigned char c : text)
+        psx_guest_tty_putchar(c);
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST(GuestTty, LinesOnStandardError)
+{
+    const std::string full(256, 'x');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string printed;
+    } cases[] = {
+        {"carriage return dropped", "AB\r\n", "tty: AB\n"},
+        {"empty line", "\n", "tty: \n"},
+        {"no line feed, nothing printed", "hello", ""},
+        {"two lines", "one\ntwo\n", "tty: one\ntty: two\n"},
+        {"full line then line feed prints once", full + "\n", "tty: " + full + "\n"},
+        {"carriage return after a full line starts an empty line", full + "\rZ\n",
+         "tty: " + full + "\ntty: Z\n"},
+    };
+    for (const Case& c : cases) {
+        psx_guest_tty_reset();
+        EXPECT_EQ(feed(c.input), c.printed) << c.name;
+    }
+}
+
+TEST(GuestTty, HighBitsOfTheCharacterAreIgnored)
+{
+    testing::internal::CaptureStderr();
+    psx_guest_tty_putchar(0x141); // 'A'
+    psx_guest_tty_putchar(0xFF0A); // line feed
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tty: A\n");
+}
+
+TEST(GuestTty, OverlongLineBreaksAt256)
+{
+    std::string input;
+    for (int i = 0; i < 300; ++i)
+        input += (char)('a' + i % 26);
+    EXPECT_EQ(feed(input.substr(0, 256)), "");
+    EXPECT_EQ(feed(input.substr(256, 1)), "tty: " + input.substr(0, 256) + "\n");
+    EXPECT_EQ(feed(input.substr(257)), "");
+    EXPECT_EQ(feed("\n"), "tty: " + input.substr(256) + "\n");
+}
+
+TEST(GuestTty, SnapshotKeepsTheLast64KiB)
+{
+    std::string input;
+    for (int i = 0; i < 70000; ++i)
+        input += (char)(i % 251 == 0 ? '\n' : 'A' + i % 23);
+    feed(input);
+
+    std::vector<uint8_t> buf(100000, 0xEE);
+    uint64_t total = 0;
+    EXPECT_EQ(psx_guest_tty_snapshot(buf.data(), buf.size(), &total), 65536u);
+    EXPECT_EQ(total, 70000u);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 65536), input.substr(4464));
+    EXPECT_EQ(buf[65536], 0xEE);
+
+    // A smaller capacity takes the newest characters.
+    std::vector<uint8_t> small(10);
+    EXPECT_EQ(psx_guest_tty_snapshot(small.data(), small.size(), nullptr), 10u);
+    EXPECT_EQ(std::string(small.begin(), small.end()), input.substr(70000 - 10));
+}
+
+TEST(GuestTty, SnapshotWithoutBufferReportsCount)
+{
+    feed("hello");
+    uint64_t total = 0;
+    EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 100, &total), 5u);
+    EXPECT_EQ(total, 5u);
+    EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 3, nullptr), 3u);
+    EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 0, nullptr), 0u);
+}
+
+TEST(GuestTty, ResetEmptiesLineAndCount)
+{
+    EXPECT_EQ(feed("AB"), "");
+    psx_guest_tty_reset();
+    uint64_t total = 99;
+    EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 100, &total), 0u);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(feed("C\n"), "tty: C\n");
+
+    uint8_t buf[2];
+    EXPECT_EQ(psx_guest_tty_snapshot(buf, sizeof buf, &total), 2u);
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(buf[0], 'C');
+    EXPECT_EQ(buf[1], '\n');
+}

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace {
+
+const char* const kVar = "KV_PLATFORM_TEST_SWITCH";
+
+void set_var(const char* value)
+{
+    if (value)
+        setenv(kVar, value, 1);
+    else
+        unsetenv(kVar);
+}
+
+std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/kv_platform_XXXXXX";
+    char* d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    return d ? d : "";
+}
+
+std::vector<std::string> list_dir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(PlatformEnv, SwitchRules)
+{
+    struct Case {
+        const char* value; // null: unset
+        int32_t flag, default_on, starts_with_1;
+    } cases[] = {
+        {nullptr, 0, 1, 0}, {"", 0, 1, 0},     {"0", 0, 0, 0},   {"00", 0, 0, 0}, {"0x10", 0, 0, 0},
+        {"1", 1, 1, 1},     {"10", 1, 1, 1},   {"yes", 1, 1, 0}, {"2", 1, 1, 0},  {" 1", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        set_var(c.value);
+        const char* shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(platform_env_flag(kVar), c.flag) << shown;
+        EXPECT_EQ(platform_env_default_on(kVar), c.default_on) << shown;
+        EXPECT_EQ(platform_env_starts_with_1(kVar), c.starts_with_1) << shown;
+    }
+    set_var(nullptr);
+    EXPECT_EQ(platform_env_get(kVar), nullptr);
+    set_var("abc");
+    EXPECT_STREQ(platform_env_get(kVar), "abc");
+}
+
+TEST(PlatformEnv, Integers)
+{
+    struct Case {
+        const char* value;
+        int64_t expected;
+    } cases[] = {
+        {nullptr, -7},
+        {"", -7},
+        {"42", 42},
+        {"-5", -5},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"017", 15},
+        {"0", 0},
+        {" 12 ", 12},
+        {"9223372036854775807", INT64_MAX},
+        {"99999999999999999999", -7},
+        {"abc", -7},
+        {"12abc", -7},
+        {"0x", -7},
+        {"08", -7},
+    };
+    for (const Case& c : cases) {
+        set_var(c.value);
+        EXPECT_EQ(platform_env_int(kVar, -7), c.expected) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(PlatformEnv, CachedSwitchIsReadOnce)
+{
+    int32_t cache = -1;
+    set_var("1");
+    EXPECT_EQ(platform_env_cached(&cache, kVar, platform_env_flag), 1);
+    set_var("0");
+    EXPECT_EQ(platform_env_cached(&cache, kVar, platform_env_flag), 1);
+    EXPECT_EQ(cache, 1);
+}
+
+TEST(PlatformFs, AtomicWriteReplacesContentAndLeavesNoTemporaryFile)
+{
+    const std::string dir = make_temp_dir();
+    const std::string target = dir + "/state.bin";
+    ASSERT_EQ(platform_write_file_atomic(target.c_str(), "first version", 13), 0);
+    EXPECT_EQ(read_file(target), "first version");
+
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = (char)(i * 7);
+    ASSERT_EQ(platform_write_file_atomic(target.c_str(), big.data(), big.size()), 0);
+    EXPECT_EQ(read_file(target), big);
+
+    ASSERT_EQ(platform_write_file_atomic(target.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"state.bin"});
+
+    std::remove(target.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(PlatformFs, AtomicWriteFailureLeavesNothing)
+{
+    const std::string dir = make_temp_dir();
+
+    // Missing folder: nothing is created anywhere.
+    errno = 0;
+    EXPECT_EQ(platform_write_file_atomic((dir + "/missing/file.bin").c_str(), "x", 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(list_dir(dir).empty());
+
+    // The rename fails when the target is a non-empty folder: the temporary
+    // file is removed and the folder stays as it was.
+    const std::string target = dir + "/busy";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(platform_write_file_atomic((target + "/inner").c_str(), "keep", 4), 0);
+    EXPECT_EQ(platform_write_file_atomic(target.c_str(), "new", 3), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"busy"});
+    EXPECT_EQ(read_file(target + "/inner"), "keep");
+
+    EXPECT_EQ(platform_write_file_atomic(nullptr, "x", 1), -1);
+    EXPECT_EQ(platform_write_file_atomic("", "x", 1), -1);
+
+    std::remove((target + "/inner").c_str());
+    rmdir(target.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(PlatformFs, ExeDirIsTheFolderOfThisProgram)
+{
+    char dir[PATH_MAX];
+    ASSERT_EQ(platform_exe_dir(dir, sizeof dir), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    size_t len = std::strlen(dir);
+    ASSERT_GT(len, 1u);
+    EXPECT_NE(dir[len - 1], '/');
+
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    EXPECT_EQ(std::string(exe).substr(0, len + 1), std::string(dir) + "/");
+
+    char small[4];
+    EXPECT_EQ(platform_exe_dir(small, sizeof small), -1);
+    EXPECT_EQ(platform_exe_dir(nullptr, 100), -1);
+}
+
+TEST(PlatformFs, BareFileNames)
+{
+    struct Case {
+        const char* name;
+        int32_t bare;
+    } cases[] = {
+        {"event_ring.json", 1}, {"a", 1},   {"...", 1},  {".hidden", 1}, {"a..b", 1}, {"x y.txt", 1},
+        {nullptr, 0},           {"", 0},    {".", 0},    {"..", 0},      {"../x", 0}, {"a/b", 0},
+        {"/abs", 0},            {"dir/", 0}, {"a\\b", 0}, {"line\nbreak", 0}, {"tab\t", 0}, {"del\x7f", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform_is_bare_file_name(c.name), c.bare) << (c.name ? c.name : "(null)");
+}
+
+TEST(PlatformFs, PathJoin)
+{
+    struct Case {
+        const char* dir;
+        const char* name;
+        const char* joined; // null: does not fit
+    } cases[] = {
+        {"/tmp", "a.json", "/tmp/a.json"},
+        {"/tmp/", "a.json", "/tmp/a.json"},
+        {"", "a.json", "a.json"},
+        {nullptr, "a.json", "a.json"},
+        {"/", "a", "/a"},
+        {"/very/long/folder", "name.json", nullptr},
+    };
+    for (const Case& c : cases) {
+        char buf[16];
+        int32_t rc = platform_path_join(buf, sizeof buf, c.dir, c.name);
+        if (c.joined) {
+            EXPECT_EQ(rc, 0) << c.joined;
+            EXPECT_STREQ(buf, c.joined);
+        } else {
+            EXPECT_EQ(rc, -1);
+        }
+    }
+    char exact[6];
+    EXPECT_EQ(platform_path_join(exact, sizeof exact, "ab", "cd"), 0); // "ab/cd" plus terminator
+    EXPECT_EQ(platform_path_join(exact, sizeof exact, "ab", "cde"), -1);
+}
+
+TEST(PlatformClock, MonotonicNeverGoesBack)
+{
+    uint64_t prev = platform_monotonic_ns();
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t now = platform_monotonic_ns();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+}
+
+TEST(PlatformClock, SleepReachesDeadline)
+{
+    const uint64_t start = platform_monotonic_ns();
+    platform_sleep_until_ns(start + 2000000);
+    EXPECT_GE(platform_monotonic_ns(), start + 2000000);
+
+    const uint64_t before = platform_monotonic_ns();
+    platform_sleep_ns(1000000);
+    EXPECT_GE(platform_monotonic_ns(), before + 1000000);
+
+    // A deadline in the past returns at once rather than sleeping.
+    platform_sleep_until_ns(0);
+    platform_sleep_ns(0);
+}
