@@ -77,19 +77,6 @@ static uint32_t load_latency(uint32_t address)
     return 2;
 }
 
-/* One cycle charged the way an instruction step charges it (the same fast
- * path as the inline step). */
-static inline void charge_step_cycle(void)
-{
-    uint32_t batch = g_psx_cyc_batch;
-    if (PSX_LIKELY(batch != 0 && (uint64_t)batch + 1u < g_psx_cyc_batch_limit &&
-                   !(g_ls_replay_active | g_event_step_conservative | psx_in_device_service) &&
-                   g_psx_cyc_local_acc == NULL))
-        g_psx_cyc_batch = batch + 1u;
-    else
-        psx_cyc_step_charge_slow();
-}
-
 /* Whether RAM may be read directly: nothing that hangs on the bus's read
  * path (lockstep shadow, DMA in flight, data-shard recording, the debug
  * read watch) could observe the access. */
@@ -107,13 +94,9 @@ static void charged_load_timing(CPUState* cpu, uint32_t address, uint32_t dest, 
     if (*credit != 0)
         *credit = (uint8_t)(*credit - 1);
     else
-        charge_step_cycle();
+        psx_cyc_step_cycle();
 
-    use_mask &= ~1u;
-    while (use_mask != 0) {
-        cpu->load_credit[__builtin_ctz(use_mask)] = 0;
-        use_mask &= use_mask - 1;
-    }
+    psx_cyc_clear_credits(cpu, use_mask);
 
     /* The previous instruction's load is promoted, but its overlap window
      * closes at once: a new load never runs under an older one. */

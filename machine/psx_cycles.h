@@ -72,6 +72,29 @@ PSX_INLINE void psx_advance_cycles(uint32_t n)
     psx_cyc_charge(n);
 }
 
+/* The one-cycle charge of an instruction step that has no load credit to
+ * spend: grow an open batch below its limit, else take the full rules. */
+PSX_INLINE void psx_cyc_step_cycle(void)
+{
+    uint32_t batch = g_psx_cyc_batch;
+    if (PSX_LIKELY(batch != 0 && (uint64_t)batch + 1u < g_psx_cyc_batch_limit &&
+                   !(g_ls_replay_active | g_event_step_conservative | psx_in_device_service) &&
+                   g_psx_cyc_local_acc == NULL))
+        g_psx_cyc_batch = batch + 1u;
+    else
+        psx_cyc_step_charge_slow();
+}
+
+/* An instruction that uses register r ends the overlap of r's load. */
+PSX_INLINE void psx_cyc_clear_credits(CPUState* cpu, uint32_t use_mask)
+{
+    use_mask &= ~1u;
+    while (use_mask != 0) {
+        cpu->load_credit[__builtin_ctz(use_mask)] = 0;
+        use_mask &= use_mask - 1;
+    }
+}
+
 /* One instruction step: consume a load credit or charge one cycle, clear
  * the credits of the registers the instruction uses (bit r of use_mask),
  * and promote the load issued by the previous instruction. Returns the
@@ -89,19 +112,9 @@ PSX_INLINE uint32_t psx_cyc_step(CPUState* cpu, uint32_t use_mask)
     if (cv != 0) {
         cpu->load_credit[cr] = (uint8_t)(cv - 1u);
     } else {
-        uint32_t batch = g_psx_cyc_batch;
-        if (PSX_LIKELY(batch != 0 && (uint64_t)batch + 1u < g_psx_cyc_batch_limit &&
-                       !(g_ls_replay_active | g_event_step_conservative | psx_in_device_service) &&
-                       g_psx_cyc_local_acc == NULL))
-            g_psx_cyc_batch = batch + 1u;
-        else
-            psx_cyc_step_charge_slow();
+        psx_cyc_step_cycle();
     }
-    use_mask &= ~1u;
-    while (use_mask != 0) {
-        cpu->load_credit[__builtin_ctz(use_mask)] = 0;
-        use_mask &= use_mask - 1;
-    }
+    psx_cyc_clear_credits(cpu, use_mask);
     uint32_t p = cpu->pending_load_reg;
     cpu->load_credit[p] = (uint8_t)cpu->pending_load_latency;
     cpu->prev_load_reg = (uint8_t)p;

@@ -5,4 +5,6 @@
 
 extern inline void psx_cyc_charge(uint32_t n);
 extern inline void psx_advance_cycles(uint32_t n);
+extern inline void psx_cyc_step_cycle(void);
+extern inline void psx_cyc_clear_credits(CPUState* cpu, uint32_t use_mask);
 extern inline uint32_t psx_cyc_step(CPUState* cpu, uint32_t use_mask);

@@ -1,52 +1,33 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "test_files.h"
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
 
-TEST(FatalHalt, ExitsWithStatusOneAndKeepsTheFirstReason)
+TEST(FatalHalt, ExitsWithStatusOneAndReportsTheReason)
 {
-    char tmpl[] = "/tmp/kv_fatal_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    EXPECT_EXIT(
-        {
-            if (chdir(dir.c_str()) != 0)
-                std::_Exit(3);
-            psx_fatal_halt("disc \"lost\"");
-        },
-        ::testing::ExitedWithCode(1), "");
-    std::ifstream in(dir + "/psx_last_run_report.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "{\"reason\":\"disc \\\"lost\\\"\"}\n");
-    std::remove((dir + "/psx_last_run_report.json").c_str());
-    rmdir(dir.c_str());
-}
-
-TEST(FatalHalt, NullReasonReadsFatal)
-{
-    char tmpl[] = "/tmp/kv_fatal_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    EXPECT_EXIT(
-        {
-            if (chdir(dir.c_str()) != 0)
-                std::_Exit(3);
-            psx_fatal_halt(nullptr);
-        },
-        ::testing::ExitedWithCode(1), "");
-    std::ifstream in(dir + "/psx_last_run_report.json");
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "{\"reason\":\"(fatal)\"}");
-    std::remove((dir + "/psx_last_run_report.json").c_str());
-    rmdir(dir.c_str());
+    struct Case {
+        const char* reason;
+        const char* report;
+    } cases[] = {
+        {"disc \"lost\"", "{\"reason\":\"disc \\\"lost\\\"\"}\n"},
+        {nullptr, "{\"reason\":\"(fatal)\"}\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = kvtest::make_temp_dir("fatal");
+        EXPECT_EXIT(
+            {
+                if (chdir(dir.c_str()) != 0)
+                    std::_Exit(3);
+                psx_fatal_halt(c.reason);
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(kvtest::read_file(dir + "/psx_last_run_report.json"), c.report);
+        kvtest::remove_tree(dir);
+    }
 }
 
 TEST(DebugServerHooks, GuestRegistersComeFromTheRegisteredContext)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,41 +23,12 @@
 
 namespace {
 
-std::string make_temp_dir()
-{
-    char tmpl[] = "/tmp/kv_event_ring_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
+using kvtest::list_dir;
+using kvtest::read_file;
+using kvtest::remove_tree;
 
-std::vector<std::string> list_dir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+std::string make_temp_dir() { return kvtest::make_temp_dir("event_ring"); }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void remove_tree(const std::string& dir)
-{
-    for (const std::string& n : list_dir(dir))
-        std::remove((dir + "/" + n).c_str());
-    rmdir(dir.c_str());
-}
 
 // Every "seq" value in a dump, in order.
 std::vector<uint64_t> seqs_in(const std::string& text)

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "fake_backend.h"
+#include "test_files.h"
 #include "machine/cpu_state.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
@@ -21,9 +21,8 @@ class GuestRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kv_guest_run_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = kvtest::make_temp_dir("guest_run");
+        ASSERT_FALSE(dir_.empty());
         bios_ = dir_ + "/bios.bin";
         ASSERT_EQ(fake_bios_write_file(bios_.c_str(), 1), 0);
 
@@ -37,8 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        unlink(bios_.c_str());
-        rmdir(dir_.c_str());
+        kvtest::remove_tree(dir_);
     }
     void call(uint32_t fn, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0)
     {

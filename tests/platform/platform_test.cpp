@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,13 @@
 
 namespace {
 
+using kvtest::list_dir;
+using kvtest::read_file;
+using kvtest::remove_tree;
+
+std::string make_temp_dir() { return kvtest::make_temp_dir("platform"); }
+
+
 const char* const kVar = "KV_PLATFORM_TEST_SWITCH";
 
 void set_var(const char* value)
@@ -29,36 +38,6 @@ void set_var(const char* value)
         setenv(kVar, value, 1);
     else
         unsetenv(kVar);
-}
-
-std::string make_temp_dir()
-{
-    char tmpl[] = "/tmp/kv_platform_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
-
-std::vector<std::string> list_dir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 } // namespace

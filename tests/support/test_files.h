@@ -1,0 +1,20 @@
+// Small file-system helpers shared by tests.
+#ifndef KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
+#define KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// A fresh folder under /tmp whose name starts with "kv_<tag>_".
+std::string make_temp_dir(const char* tag);
+// Entries of a folder without "." and "..", sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+std::string read_file(const std::string& path);
+// Removes a folder and everything below it.
+void remove_tree(const std::string& dir);
+
+} // namespace kvtest
+
+#endif
