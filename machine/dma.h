@@ -17,6 +17,8 @@ uint32_t dma_read(uint32_t address);
 void dma_write(uint32_t address, uint32_t value);
 void dma_write_masked(uint32_t address, uint32_t bits, uint32_t mask);
 uint32_t dma_cycles_to_internal_event(void);
+uint32_t dma_cycles_to_irq(uint32_t irq_mask);
+uint32_t dma_cycles_to_deliverable_irq(uint32_t irq_mask);
 void dma_advance(uint32_t cycles);
 
 PSX_EXTERN_C_END

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  libtoml11-dev libfmt-dev
+  genisoimage
 )
 
 missing=()
