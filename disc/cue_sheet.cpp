@@ -1,0 +1,244 @@
+#include "disc/cue_sheet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool equal_ci(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper((unsigned char)a[i]) != std::toupper((unsigned char)b[i]))
+            return false;
+    }
+    return true;
+}
+
+// First blank-separated word at or after pos; npos in *end when none.
+std::string first_word(const std::string& s, std::size_t pos, std::size_t* end)
+{
+    while (pos < s.size() && is_blank(s[pos]))
+        ++pos;
+    std::size_t b = pos;
+    while (pos < s.size() && !is_blank(s[pos]))
+        ++pos;
+    if (end)
+        *end = (pos > b) ? pos : std::string::npos;
+    return s.substr(b, pos - b);
+}
+
+// Wrapping arithmetic: positions are taken as written, and absurd numbers
+// must not be undefined behaviour.
+int32_t msf_frames(int mm, int ss, int ff)
+{
+    uint32_t f = (uint32_t)mm * 4500u + (uint32_t)ss * 75u + (uint32_t)ff;
+    return (int32_t)f;
+}
+
+bool exists_not_dir(const fs::path& p)
+{
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::status_known(st))
+        return false;
+    return st.type() != fs::file_type::not_found && st.type() != fs::file_type::directory;
+}
+
+} // namespace
+
+std::string ascii_upper(std::string s)
+{
+    for (char& c : s)
+        c = (char)std::toupper((unsigned char)c);
+    return s;
+}
+
+bool CueSheet::usable() const
+{
+    if (!ok || files.empty())
+        return false;
+    for (const CueFileRef& f : files) {
+        if (!f.binary || !f.exists)
+            return false;
+    }
+    return true;
+}
+
+bool CueSheet::has_non_binary_file() const
+{
+    for (const CueFileRef& f : files) {
+        if (!f.binary)
+            return true;
+    }
+    return false;
+}
+
+std::size_t CueSheet::data_file_index() const
+{
+    for (const CueTrack& t : tracks) {
+        if (!t.audio && t.file_index < files.size())
+            return t.file_index;
+    }
+    return 0;
+}
+
+bool path_has_extension_ci(const fs::path& path, const char* ext)
+{
+    std::string have = path.extension().string();
+    return equal_ci(have, ext ? std::string(ext) : std::string());
+}
+
+std::vector<fs::path> sorted_dir_entries(const fs::path& dir)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path());
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return out;
+}
+
+fs::path resolve_cue_relative_file(const fs::path& base_dir, const std::string& name)
+{
+    std::string n = name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    fs::path np(n);
+    fs::path candidate = (np.has_root_name() && np.has_root_directory()) ? np : base_dir / np;
+
+    std::error_code ec;
+    fs::file_status st = fs::status(candidate, ec);
+    if (!ec && fs::status_known(st) && st.type() != fs::file_type::not_found)
+        return candidate;
+
+    // Dumps made on case-insensitive systems often name their tracks in a
+    // different case than the files have.
+    fs::path parent = candidate.parent_path();
+    if (parent.empty())
+        parent = ".";
+    ec.clear();
+    if (fs::is_directory(parent, ec) && !ec) {
+        const std::string want = candidate.filename().string();
+        for (const fs::path& e : sorted_dir_entries(parent)) {
+            if (equal_ci(e.filename().string(), want))
+                return candidate.parent_path().empty() ? e.filename() : e;
+        }
+    }
+    return candidate;
+}
+
+CueSheet parse_cue_sheet(const fs::path& cue_path)
+{
+    CueSheet sheet;
+    std::ifstream in(cue_path);
+    if (!in.is_open())
+        return sheet;
+    sheet.ok = true;
+    const fs::path base = cue_path.parent_path();
+
+    int32_t cur_track = -1;
+    bool cur_audio = false;
+    int32_t pending_index00 = 0;
+    bool has_index00 = false;
+    int32_t pending_pregap = 0;
+
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::string u = ascii_upper(line);
+
+        std::size_t lead = 0;
+        while (lead < u.size() && is_blank(u[lead]))
+            ++lead;
+        if (u.compare(lead, 4, "FILE") == 0 &&
+            (lead + 4 == u.size() || is_blank(u[lead + 4]) || u[lead + 4] == '"')) {
+            const std::size_t s = lead + 4;
+            cur_track = -1;
+            pending_index00 = 0;
+            has_index00 = false;
+            pending_pregap = 0;
+
+            std::string fname;
+            std::size_t rest = std::string::npos;
+            std::size_t q = line.find('"', s);
+            if (q != std::string::npos) {
+                std::size_t q2 = line.find('"', q + 1);
+                if (q2 == std::string::npos || q2 == q + 1)
+                    continue;
+                fname = line.substr(q + 1, q2 - q - 1);
+                rest = q2 + 1;
+            } else {
+                std::size_t end = 0;
+                fname = first_word(line, s, &end);
+                if (end == std::string::npos)
+                    continue;
+                rest = line.find(fname, s) + fname.size();
+            }
+            std::string type = first_word(line, rest, nullptr);
+
+            CueFileRef ref;
+            ref.name = fname;
+            ref.path = resolve_cue_relative_file(base, fname);
+            ref.binary = equal_ci(type, "BINARY");
+            ref.exists = exists_not_dir(ref.path);
+            sheet.files.push_back(std::move(ref));
+            continue;
+        }
+
+        int num = 0, mm = 0, ss = 0, ff = 0;
+        char type[32] = {0};
+        if (std::sscanf(u.c_str(), " TRACK %d %31s", &num, type) == 2) {
+            cur_track = num;
+            cur_audio = std::strstr(type, "AUDIO") != nullptr;
+            pending_index00 = 0;
+            has_index00 = false;
+            pending_pregap = 0;
+            continue;
+        }
+        if (std::sscanf(u.c_str(), " INDEX %d %d:%d:%d", &num, &mm, &ss, &ff) == 4) {
+            if (cur_track <= 0 || sheet.files.empty())
+                continue;
+            const int32_t f = msf_frames(mm, ss, ff);
+            if (num == 0) {
+                pending_index00 = f;
+                has_index00 = true;
+            } else if (num == 1) {
+                CueTrack t;
+                t.number = cur_track;
+                t.audio = cur_audio;
+                t.file_index = sheet.files.size() - 1;
+                t.index01_frames = f;
+                t.index00_frames = pending_index00;
+                t.has_index00 = has_index00;
+                t.pregap_frames = pending_pregap;
+                sheet.tracks.push_back(t);
+                cur_track = -1;
+            }
+            continue;
+        }
+        if (std::sscanf(u.c_str(), " PREGAP %d:%d:%d", &mm, &ss, &ff) == 3) {
+            if (cur_track > 0 && mm >= 0 && ss >= 0 && ff >= 0)
+                pending_pregap = msf_frames(mm, ss, ff);
+            continue;
+        }
+        // Everything else (POSTGAP, REM, TITLE, FLAGS, ...) carries nothing
+        // the reader needs.
+    }
+    return sheet;
+}
+
+} // namespace KestrovanV4

@@ -1,0 +1,66 @@
+// Cue sheets: FILE entries with their resolved paths, and the tracks with
+// their INDEX 00 / INDEX 01 positions and generated pregaps.
+#ifndef KESTROVAN_DISC_CUE_SHEET_H
+#define KESTROVAN_DISC_CUE_SHEET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace KestrovanV4 {
+
+struct CueFileRef {
+    std::string name;            // as written in the cue sheet
+    std::filesystem::path path;  // resolved against the cue's folder
+    bool binary = false;         // type word BINARY, any letter case
+    bool exists = false;         // path exists and is not a directory
+};
+
+struct CueTrack {
+    int32_t number = 0;
+    bool audio = false;
+    std::size_t file_index = 0;  // FILE in force at INDEX 01
+    int32_t index01_frames = 0;  // from the start of that file
+    int32_t index00_frames = 0;  // 0 when there was none
+    bool has_index00 = false;
+    // Frames of a PREGAP line: silence that the file does not hold and
+    // that the disc image reader inserts before the track's data.
+    int32_t pregap_frames = 0;
+};
+
+struct CueSheet {
+    bool ok = false;  // the cue file could be opened and read
+    std::vector<CueFileRef> files;
+    std::vector<CueTrack> tracks;
+
+    // ok, at least one FILE, and every FILE binary and present.
+    bool usable() const;
+    bool has_non_binary_file() const;
+    // The FILE of the first data track; 0 when there is none.
+    std::size_t data_file_index() const;
+};
+
+CueSheet parse_cue_sheet(const std::filesystem::path& cue_path);
+
+// Extension (dot included) compared without regard to letter case; an
+// empty ext matches a path without extension.
+bool path_has_extension_ci(const std::filesystem::path& path, const char* ext);
+
+// Resolves a cue FILE name against the cue's folder. When the exact name is
+// absent, the last component is matched case-insensitively among the
+// folder's entries (sorted, so the outcome never depends on the file system).
+std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& base_dir,
+                                                const std::string& name);
+
+// Every ASCII letter upper-cased; other bytes unchanged.
+std::string ascii_upper(std::string s);
+
+// A folder's entries sorted by file name. A listing error ends the listing
+// with what was read so far.
+std::vector<std::filesystem::path> sorted_dir_entries(const std::filesystem::path& dir);
+
+} // namespace KestrovanV4
+
+#endif

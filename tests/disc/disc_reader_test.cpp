@@ -1,0 +1,119 @@
+#include "disc/disc_reader.h"
+
+#include "disc/iso_reader.h"
+#include "mods/mod_disc_patch.h"
+
+#include "disc_fixture.h"
+
+using kvtest::Bytes;
+
+namespace {
+
+class DiscReaderTest : public DiscTest {};
+
+TEST_F(DiscReaderTest, NullHandleAnswers)
+{
+    uint8_t buf[2352];
+    EXPECT_EQ(iso_read_sector(nullptr, 0, buf), 0);
+    EXPECT_EQ(iso_read_raw_sector(nullptr, 0, buf, 2352), 0);
+    EXPECT_EQ(iso_sector_count(nullptr), 0);
+    EXPECT_EQ(iso_track_count(nullptr), 1);
+    EXPECT_EQ(iso_track_start_lba(nullptr, 1), 0);
+    EXPECT_EQ(iso_track_pregap_lba(nullptr, 1), 0);
+    EXPECT_EQ(iso_track_is_audio(nullptr, 1), 0);
+    iso_close(nullptr);
+}
+
+TEST_F(DiscReaderTest, OpenFailuresGiveNull)
+{
+    kvtest::write_bytes(at("a.bin"), Bytes(2352));
+    kvtest::write_text(at("w.cue"), "FILE \"a.bin\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    EXPECT_EQ(iso_open(at("missing.bin").c_str()), nullptr);
+    EXPECT_EQ(iso_open(at("w.cue").c_str()), nullptr);
+}
+
+TEST_F(DiscReaderTest, TrackTableThroughHandle)
+{
+    kvtest::write_bytes(at("t1.bin"), kvtest::raw_pattern_image(100, 1));
+    kvtest::write_bytes(at("t2.bin"), kvtest::raw_pattern_image(50, 2));
+    kvtest::write_text(at("g.cue"), kvtest::cue_text({{"t1.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
+                                                      {"t2.bin", "BINARY", true, {{2, "AUDIO", -1, 0, 150}}}}));
+    IsoHandle h = iso_open(at("g.cue").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(iso_sector_count(h), 150);
+    EXPECT_EQ(iso_track_count(h), 2);
+    EXPECT_EQ(iso_track_start_lba(h, 2), 250);
+    EXPECT_EQ(iso_track_pregap_lba(h, 2), 100);
+    EXPECT_EQ(iso_track_is_audio(h, 2), 1);
+    EXPECT_EQ(iso_track_is_audio(h, 1), 0);
+    uint8_t raw[2352];
+    EXPECT_EQ(iso_read_raw_sector(h, 2351, raw, 2351), 0);
+    EXPECT_EQ(iso_read_raw_sector(h, 0, raw, 2351), 0);
+    EXPECT_EQ(iso_read_raw_sector(h, 0, raw, 2352), 1);
+    EXPECT_EQ(iso_read_raw_sector(h, 150, raw, 2352), 0);
+    iso_close(h);
+}
+
+TEST_F(DiscReaderTest, UserDataImageReadsOnlyUserData)
+{
+    kvtest::write_bytes(at("u.iso"), Bytes(2048 * 2, 0x5A));
+    IsoHandle h = iso_open(at("u.iso").c_str());
+    ASSERT_NE(h, nullptr);
+    uint8_t raw[2352];
+    EXPECT_EQ(iso_read_raw_sector(h, 0, raw, 2352), 0);
+    EXPECT_EQ(iso_read_sector(h, 0, raw), 1);
+    EXPECT_EQ(raw[0], 0x5A);
+    iso_close(h);
+}
+
+struct PatchCall {
+    uint32_t lba;
+    int32_t kind;
+    int32_t length;
+};
+std::vector<PatchCall> g_calls;
+
+int32_t patch_lba3(uint32_t lba, int32_t kind, uint8_t* data, int32_t length)
+{
+    g_calls.push_back({lba, kind, length});
+    if (lba != 3)
+        return 0;
+    // A user-data write at offset 0 lands at 24 in a raw Mode 2 sector.
+    data[kind == MOD_DISC_SECTOR_RAW ? 24 : 0] ^= 0xFF;
+    return 1;
+}
+
+TEST_F(DiscReaderTest, ModsSeePatchedSectorsOnlyThroughTheFlatReads)
+{
+    kvtest::write_bytes(at("a.bin"), kvtest::raw_pattern_image(8));
+    mod_runtime_set_disc_patch_for_tests(patch_lba3);
+    IsoHandle h = iso_open(at("a.bin").c_str());
+    ASSERT_NE(h, nullptr);
+    const Bytes want = kvtest::pattern_user_data(3);
+    uint8_t user[2048];
+    uint8_t raw[2352];
+    ASSERT_EQ(iso_read_sector(h, 3, user), 1);
+    EXPECT_EQ(user[0], (uint8_t)(want[0] ^ 0xFF));
+    ASSERT_EQ(iso_read_raw_sector(h, 3, raw, 4000), 1);
+    EXPECT_EQ(raw[24], (uint8_t)(want[0] ^ 0xFF));
+    ASSERT_EQ(iso_read_sector(h, 2, user), 1);
+    EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(2));
+    EXPECT_EQ(iso_read_sector(h, 8, user), 0);  // failed reads are not patched
+
+    ASSERT_EQ(g_calls.size(), 3u);
+    EXPECT_EQ(g_calls[0].kind, MOD_DISC_SECTOR_USER);
+    EXPECT_EQ(g_calls[0].length, 2048);
+    EXPECT_EQ(g_calls[1].kind, MOD_DISC_SECTOR_RAW);
+    EXPECT_EQ(g_calls[1].length, 2352);
+    EXPECT_EQ(g_calls[2].lba, 2u);
+
+    // The reader itself returns the image as stored.
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("a.bin")));
+    ASSERT_TRUE(r.ReadSector(3, user));
+    EXPECT_EQ(Bytes(user, user + 2048), want);
+    iso_close(h);
+    mod_runtime_set_disc_patch_for_tests(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+#include "disc/iso_reader.h"
+
+#include <filesystem>
+#include <cstring>
+
+#include "disc_fixture.h"
+
+using kvtest::Bytes;
+
+namespace {
+
+class IsoReaderTest : public DiscTest {};
+
+TEST_F(IsoReaderTest, SingleFileGeometry)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        uint32_t sectors;
+        bool raw;
+    } cases[] = {
+        {"a.bin", 2352 * 1000, 1000, true},
+        {"b.iso", 2048 * 1000, 1000, false},
+        {"c.img", 301056, 128, true},  // a multiple of both sizes
+        {"d.car", 2352 * 3 + 100, 3, false},  // not a multiple of 2352: 2048-byte
+        {"e.bin", 1000, 0, false},
+    };
+    for (const Case& c : cases) {
+        kvtest::write_bytes(at(c.name), Bytes(c.size, 0x11));
+        PS1::ISOReader r;
+        ASSERT_TRUE(r.Open(at(c.name))) << c.name;
+        EXPECT_TRUE(r.IsOpen());
+        EXPECT_EQ(r.GetSectorCount(), c.sectors) << c.name;
+        EXPECT_EQ(r.TrackCount(), 1u);
+        EXPECT_EQ(r.TrackStartLBA(1), 0u);
+        EXPECT_FALSE(r.TrackIsAudio(1));
+        EXPECT_EQ(r.GetVolumeID(), "");
+        EXPECT_EQ(r.GetRootDirectory(), 0u);
+        EXPECT_EQ(r.GetBinPath(), at(c.name));
+        if (c.sectors > 0) {
+            ASSERT_NE(r.SegmentForLBA(0), nullptr);
+            EXPECT_EQ(r.SegmentForLBA(0)->raw, c.raw) << c.name;
+        }
+    }
+}
+
+TEST_F(IsoReaderTest, RefusesWhatItCannotRead)
+{
+    kvtest::write_bytes(at("empty.bin"), Bytes());
+    kvtest::write_bytes(at("fake.CHD"), Bytes(2352 * 4));
+    kvtest::write_bytes(at("t.bin"), Bytes(2352 * 4));
+    kvtest::write_text(at("wave.cue"), "FILE \"t.bin\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    kvtest::write_text(at("nofile.Cue"), "REM nothing\n");
+    kvtest::write_text(at("missing.cue"), "FILE \"gone.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n");
+    for (const char* name : {"nothere.bin", "empty.bin", "fake.CHD", "wave.cue", "nofile.Cue", "missing.cue"}) {
+        PS1::ISOReader r;
+        EXPECT_FALSE(r.Open(at(name))) << name;
+        EXPECT_FALSE(r.IsOpen());
+        EXPECT_EQ(r.GetSectorCount(), 0u);
+        EXPECT_EQ(r.TrackCount(), 0u);
+    }
+}
+
+TEST_F(IsoReaderTest, MultiFileCueLaysFilesEndToEnd)
+{
+    kvtest::write_bytes(at("t1.bin"), kvtest::raw_pattern_image(1000, 1));
+    kvtest::write_bytes(at("t2.bin"), kvtest::raw_pattern_image(500, 2));
+    kvtest::write_text(at("g.cue"), kvtest::cue_text({{"t1.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
+                                                      {"t2.bin", "BINARY", false, {{2, "AUDIO", -1, 0, 150}}}}));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("g.cue")));
+    EXPECT_EQ(r.GetSectorCount(), 1500u);
+    EXPECT_EQ(r.TrackCount(), 2u);
+    EXPECT_EQ(r.TrackPregapLBA(2), 1000u);
+    EXPECT_EQ(r.TrackStartLBA(2), 1150u);
+    EXPECT_TRUE(r.TrackIsAudio(2));
+    EXPECT_EQ(r.GetBinPath(), at("t1.bin"));
+    ASSERT_NE(r.SegmentForLBA(1000), nullptr);
+    EXPECT_EQ(r.SegmentForLBA(1000)->path, at("t2.bin"));
+    EXPECT_EQ(r.SegmentForLBA(1000)->start_lba, 1000u);
+
+    uint8_t user[2048];
+    ASSERT_TRUE(r.ReadSector(1000, user));
+    EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(0, 2));
+    ASSERT_TRUE(r.ReadSector(999, user));
+    EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(999, 1));
+    // Unknown tracks answer zeros.
+    EXPECT_EQ(r.TrackStartLBA(7), 0u);
+    EXPECT_EQ(r.TrackPregapLBA(7), 0u);
+    EXPECT_FALSE(r.TrackIsAudio(7));
+}
+
+TEST_F(IsoReaderTest, CuePregapInsertsZeroSectors)
+{
+    // Track 2 in its own file with a PREGAP, and track 3 inside the same
+    // file with a PREGAP: each gap shifts everything after it.
+    kvtest::write_bytes(at("t1.bin"), kvtest::raw_pattern_image(1000, 1));
+    kvtest::write_bytes(at("t2.bin"), kvtest::raw_pattern_image(600, 2));
+    kvtest::write_text(at("g.cue"),
+                       kvtest::cue_text({{"t1.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
+                                         {"t2.bin", "BINARY", true,
+                                          {{2, "AUDIO", 150, -1, 0}, {3, "AUDIO", 75, 300, 400}}}}));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("g.cue")));
+    EXPECT_EQ(r.GetSectorCount(), 1000u + 150 + 600 + 75);
+    EXPECT_EQ(r.TrackPregapLBA(2), 1000u);
+    EXPECT_EQ(r.TrackStartLBA(2), 1150u);
+    // Track 3's gap goes before its INDEX 00 (file sector 300).
+    EXPECT_EQ(r.TrackPregapLBA(3), 1150u + 300);
+    EXPECT_EQ(r.TrackStartLBA(3), 1150u + 75 + 400);
+    ASSERT_NE(r.SegmentForLBA(1150), nullptr);
+    EXPECT_EQ(r.SegmentForLBA(1150)->start_lba, 1150u);  // the file's first sector
+
+    struct Probe {
+        uint32_t lba;
+        int file_sector;  // -1: zeros
+        uint8_t salt;
+    } probes[] = {{999, 999, 1}, {1000, -1, 0}, {1149, -1, 0}, {1150, 0, 2}, {1449, 299, 2},
+                  {1450, -1, 0}, {1524, -1, 0}, {1525, 300, 2}, {1824, 599, 2}};
+    for (const Probe& p : probes) {
+        uint8_t user[2048];
+        uint8_t raw[2352];
+        ASSERT_TRUE(r.ReadSector(p.lba, user)) << p.lba;
+        ASSERT_TRUE(r.ReadRawSector(p.lba, raw)) << p.lba;
+        if (p.file_sector < 0) {
+            EXPECT_EQ(Bytes(user, user + 2048), Bytes(2048, 0)) << p.lba;
+            EXPECT_EQ(Bytes(raw, raw + 2352), Bytes(2352, 0)) << p.lba;
+            EXPECT_EQ(r.SegmentForLBA(p.lba), nullptr);
+        } else {
+            EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data((uint32_t)p.file_sector, p.salt))
+                << p.lba;
+        }
+    }
+    uint8_t user[2048];
+    EXPECT_FALSE(r.ReadSector(r.GetSectorCount(), user));
+}
+
+TEST_F(IsoReaderTest, UserDataOffsetFollowsTheModeByte)
+{
+    Bytes img;
+    Bytes m1 = kvtest::raw_data_sector(0, 1, kvtest::pattern_user_data(0, 5).data());
+    Bytes m2 = kvtest::raw_data_sector(1, 2, kvtest::pattern_user_data(1, 5).data());
+    Bytes au = kvtest::audio_sector(2);
+    au[15] = 1;  // no sync: not a Mode 1 sector whatever this byte says
+    for (const Bytes* s : {&m1, &m2, &au})
+        img.insert(img.end(), s->begin(), s->end());
+    kvtest::write_bytes(at("m.bin"), img);
+
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("m.bin")));
+    uint8_t user[2048];
+    ASSERT_TRUE(r.ReadSector(0, user));
+    EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(0, 5));
+    ASSERT_TRUE(r.ReadSector(1, user));
+    EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(1, 5));
+    ASSERT_TRUE(r.ReadSector(2, user));
+    EXPECT_EQ(Bytes(user, user + 2048), Bytes(au.begin() + 24, au.begin() + 24 + 2048));
+    uint8_t raw[2352];
+    ASSERT_TRUE(r.ReadRawSector(0, raw));
+    EXPECT_EQ(Bytes(raw, raw + 2352), m1);
+}
+
+TEST_F(IsoReaderTest, UserDataImageHasNoRawSectors)
+{
+    Bytes iso(2048 * 4);
+    for (size_t i = 0; i < iso.size(); ++i)
+        iso[i] = (uint8_t)(i / 2048 + 1);
+    kvtest::write_bytes(at("u.iso"), iso);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("u.iso")));
+    uint8_t raw[2352];
+    uint8_t user[2048];
+    for (uint32_t lba = 0; lba < 4; ++lba) {
+        EXPECT_FALSE(r.ReadRawSector(lba, raw));
+        ASSERT_TRUE(r.ReadSector(lba, user));
+        EXPECT_EQ(user[100], lba + 1);
+    }
+    EXPECT_FALSE(r.ReadSector(4, user));
+    EXPECT_FALSE(r.ReadSector(0, nullptr));
+}
+
+TEST_F(IsoReaderTest, EndOfImageAndUnopenedReader)
+{
+    kvtest::write_bytes(at("a.bin"), kvtest::raw_pattern_image(10));
+    PS1::ISOReader r;
+    uint8_t raw[2352];
+    EXPECT_FALSE(r.ReadSector(0, raw));
+    EXPECT_FALSE(r.ReadRawSector(0, raw));
+    EXPECT_EQ(r.GetSectorCount(), 0u);
+    ASSERT_TRUE(r.Open(at("a.bin")));
+    EXPECT_FALSE(r.ReadSector(10, raw));
+    EXPECT_FALSE(r.ReadRawSector(10, raw));
+    EXPECT_TRUE(r.ReadRawSector(9, raw));
+}
+
+TEST_F(IsoReaderTest, SequentialAndScatteredReadsAgree)
+{
+    kvtest::write_bytes(at("t1.bin"), kvtest::raw_pattern_image(70, 1));
+    kvtest::write_bytes(at("t2.iso"), Bytes(2048 * 40, 0x77));
+    kvtest::write_text(at("g.cue"), kvtest::cue_text({{"t1.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
+                                                      {"t2.iso", "BINARY", true, {{2, "MODE1/2048", 20, -1, 0}}}}));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("g.cue")));
+    ASSERT_EQ(r.GetSectorCount(), 130u);
+    auto expect_sector = [&](uint32_t lba) {
+        uint8_t user[2048];
+        ASSERT_TRUE(r.ReadSector(lba, user)) << lba;
+        Bytes want = lba < 70 ? kvtest::pattern_user_data(lba, 1) : Bytes(2048, lba < 90 ? 0 : 0x77);
+        EXPECT_EQ(Bytes(user, user + 2048), want) << lba;
+    };
+    for (uint32_t lba = 0; lba < 130; ++lba)
+        expect_sector(lba);
+    for (uint32_t lba : {69u, 3u, 4u, 5u, 40u, 2u, 100u, 101u, 129u, 0u, 1u})
+        expect_sector(lba);
+}
+
+TEST_F(IsoReaderTest, FailedReadDoesNotSpoilTheNext)
+{
+    kvtest::write_bytes(at("a.bin"), kvtest::raw_pattern_image(10));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("a.bin")));
+    std::filesystem::resize_file(at("a.bin"), 2352 * 5);
+    uint8_t raw[2352];
+    EXPECT_FALSE(r.ReadSector(8, raw));
+    EXPECT_TRUE(r.ReadRawSector(3, raw));
+    EXPECT_TRUE(r.ReadRawSector(4, raw));
+    EXPECT_FALSE(r.ReadRawSector(5, raw));
+    EXPECT_FALSE(r.ReadRawSector(6, raw));
+    ASSERT_TRUE(r.ReadRawSector(2, raw));
+    EXPECT_EQ(Bytes(raw + 24, raw + 24 + 2048), kvtest::pattern_user_data(2));
+}
+
+TEST_F(IsoReaderTest, ReopenAndClose)
+{
+    kvtest::write_bytes(at("a.bin"), kvtest::raw_pattern_image(10));
+    kvtest::write_bytes(at("b.iso"), Bytes(2048 * 3));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(at("a.bin")));
+    ASSERT_TRUE(r.Open(at("b.iso")));
+    EXPECT_EQ(r.GetSectorCount(), 3u);
+    EXPECT_FALSE(r.Open(at("none.bin")));
+    EXPECT_FALSE(r.IsOpen());
+    EXPECT_EQ(r.GetBinPath(), "");
+    ASSERT_TRUE(r.Open(at("a.bin")));
+    r.Close();
+    EXPECT_FALSE(r.IsOpen());
+    EXPECT_EQ(r.TrackCount(), 0u);
+    EXPECT_EQ(r.GetSectorCount(), 0u);
+}
+
+} // namespace
