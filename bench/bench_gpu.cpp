@@ -1,0 +1,81 @@
+// GPU command processor throughput: parameter words, per-primitive
+// overhead with the primitive census off and on, and CPU-to-VRAM data.
+// The software table draws nothing yet, so these measure the command
+// processor itself.
+#include <benchmark/benchmark.h>
+
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_ws_present.h"
+
+namespace {
+
+// The GP0 ring's pages are first touched as it fills; a game reaches the
+// steady state within seconds, so the ring is filled once before timing.
+void warm_ring(void)
+{
+    static bool warm = false;
+    if (warm)
+        return;
+    warm = true;
+    for (uint32_t i = 0; i < 0x100000u; i++)
+        gpu_write_gp0(0);
+}
+
+void start_gpu(int census)
+{
+    gr_set_backend(GR_BACKEND_SOFTWARE);
+    gpu_init();
+    warm_ring();
+    gpu_write_gp0(0xE3000000u);
+    gpu_write_gp0(0xE4000000u | 511u << 10 | 1023u);
+    gpu_ws_census_set(census);
+}
+
+// Shaded textured quads: 12 words each, 11 of them parameters.
+void BM_Gp0ParameterWords(benchmark::State& state)
+{
+    start_gpu(0);
+    const uint32_t quad[12] = {0x3C808080u, 0x00100010u, 0x00000000u, 0x00808080u, 0x00100020u, 0x00000010u,
+                               0x00808080u, 0x00200010u, 0x00001000u, 0x00808080u, 0x00200020u, 0x00001010u};
+    for (auto _ : state)
+        for (uint32_t w : quad)
+            gpu_write_gp0(w);
+    state.SetItemsProcessed((int64_t)state.iterations() * 11);
+}
+BENCHMARK(BM_Gp0ParameterWords);
+
+// One flat triangle per iteration: command overhead per primitive.
+void BM_PrimitiveOverhead(benchmark::State& state)
+{
+    start_gpu((int)state.range(0));
+    for (auto _ : state) {
+        gpu_write_gp0(0x200000F8u);
+        gpu_write_gp0(0x00100010u);
+        gpu_write_gp0(0x00100040u);
+        gpu_write_gp0(0x00400010u);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+    state.SetLabel(state.range(0) ? "census on" : "census off");
+}
+BENCHMARK(BM_PrimitiveOverhead)->Arg(0)->Arg(1);
+
+// A 256 x 256 CPU-to-VRAM upload per iteration, commit included.
+void BM_CpuToVramWords(benchmark::State& state)
+{
+    start_gpu(0);
+    constexpr uint32_t kWords = 256u * 256u / 2u;
+    for (auto _ : state) {
+        gpu_write_gp0(0xA0000000u);
+        gpu_write_gp0(0x00000000u);
+        gpu_write_gp0(0x01000100u);
+        for (uint32_t i = 0; i < kWords; i++)
+            gpu_write_gp0(i * 0x00010001u);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kWords);
+}
+BENCHMARK(BM_CpuToVramWords);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+/* Software renderer backend: draws into the GPU's VRAM on the CPU. */
+#ifndef KESTROVAN_GPU_GPU_SW_RENDERER_H
+#define KESTROVAN_GPU_GPU_SW_RENDERER_H
+
+#include "gpu/gpu_render.h"
+
+PSX_EXTERN_C_BEGIN
+
+extern const GrBackend SW_BACKEND;
+
+void sw_renderer_init(uint16_t* vram);
+void sw_renderer_set_scale(int32_t scale);
+int32_t sw_renderer_scale(void);
+void sw_set_texture_filter(int32_t on);
+int32_t sw_texture_filter(void);
+void sw_set_semi_transparency(int32_t enabled, int32_t mode);
+void sw_set_mask_bits(int32_t set, int32_t check);
+void sw_set_texture_window(uint32_t word);
+void sw_set_color_modulation(int32_t r, int32_t g, int32_t b, int32_t raw);
+void sw_set_precise_triangle(int32_t valid, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+void sw_set_perspective_triangle(int32_t valid, float q0, float q1, float q2);
+int32_t sw_perspective_triangle_count(void);
+void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
+void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
+void sw_vram_write(int32_t x, int32_t y, uint16_t value);
+uint16_t sw_vram_read(int32_t x, int32_t y);
+void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* src);
+void sw_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst);
+int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h);
+int32_t sw_render_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h);
+void sw_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+void sw_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2);
+void sw_set_draw_offset(int32_t x, int32_t y);
+
+PSX_EXTERN_C_END
+
+#endif

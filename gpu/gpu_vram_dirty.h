@@ -1,0 +1,26 @@
+/* Which of the 512 VRAM rows changed since the consumer last looked. */
+#ifndef KESTROVAN_GPU_GPU_VRAM_DIRTY_H
+#define KESTROVAN_GPU_GPU_VRAM_DIRTY_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* Tested by writers before they mark a row. */
+extern int32_t g_psx_vram_dirty_tracking;
+
+void gpu_vram_dirty_set_tracking(int32_t on);
+int32_t gpu_vram_dirty_tracking(void);
+void gpu_vram_dirty_mark_row_impl(uint32_t row);
+void gpu_vram_dirty_mark_rows(uint32_t first, uint32_t count);
+void gpu_vram_dirty_mark_rect(int32_t x, uint32_t y, int32_t w, int32_t h);
+void gpu_vram_dirty_mark_all(void);
+void gpu_vram_dirty_clear(void);
+int32_t gpu_vram_dirty_any(void);
+uint32_t gpu_vram_dirty_row_count(void);
+const uint64_t* gpu_vram_dirty_mask(void);
+int32_t gpu_vram_dirty_verify_enabled(void);
+
+PSX_EXTERN_C_END
+
+#endif
