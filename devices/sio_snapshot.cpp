@@ -6,117 +6,82 @@
 
 #include <cstring>
 
-/* ---- cursor helpers (a null cur only counts) ---- */
-
-static int w_bytes(PstStream* s, const void* p, uint32_t n)
-{
-    if (s->cur) {
-        if ((uint64_t)(s->end - s->cur) < n)
-            return 0;
-        std::memcpy(s->cur, p, n);
-        s->cur += n;
-    }
-    s->size += n;
-    return 1;
-}
-
-static int w_u8(PstStream* s, uint8_t v) { return w_bytes(s, &v, 1); }
-
-static int w_u16(PstStream* s, uint16_t v)
-{
-    const uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-    return w_bytes(s, b, 2);
-}
-
-static int w_u32(PstStream* s, uint32_t v)
-{
-    const uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return w_bytes(s, b, 4);
-}
-
-static int r_bytes(PstStream* s, void* p, uint32_t n)
-{
-    if (!s->cur || (uint64_t)(s->end - s->cur) < n)
-        return 0;
-    std::memcpy(p, s->cur, n);
-    s->cur += n;
-    s->size += n;
-    return 1;
-}
+/* ---- readers that fold failure into one flag, so a field list reads
+ * straight through and is judged once at the end ---- */
 
 static uint8_t r_u8(PstStream* s, int* ok)
 {
     uint8_t v = 0;
-    *ok &= r_bytes(s, &v, 1);
+    *ok &= pst_read_u8(s, &v);
     return v;
 }
 
 static uint16_t r_u16(PstStream* s, int* ok)
 {
-    uint8_t b[2] = {0, 0};
-    *ok &= r_bytes(s, b, 2);
-    return (uint16_t)(b[0] | (b[1] << 8));
+    uint16_t v = 0;
+    *ok &= pst_read_u16(s, &v);
+    return v;
 }
 
 static uint32_t r_u32(PstStream* s, int* ok)
 {
-    uint8_t b[4] = {0, 0, 0, 0};
-    *ok &= r_bytes(s, b, 4);
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+    uint32_t v = 0;
+    *ok &= pst_read_u32(s, &v);
+    return v;
 }
 
 /* ---- emitters ---- */
 
 static int sio_snap_emit_regs(PstStream* s)
 {
-    return w_u8(s, sio_tx_data) && w_u8(s, sio_rx_data) && w_u16(s, sio_stat) && w_u16(s, sio_mode) &
-           w_u16(s, sio_ctrl) && w_u16(s, sio_baud);
+    return pst_write_u8(s, sio_tx_data) && pst_write_u8(s, sio_rx_data) && pst_write_u16(s, sio_stat) && pst_write_u16(s, sio_mode) &
+           pst_write_u16(s, sio_ctrl) && pst_write_u16(s, sio_baud);
 }
 
 static int sio_snap_emit_pads(PstStream* s)
 {
-    return w_u8(s, pad_analog) && w_u8(s, pad_connected) && w_u32(s, (uint32_t)pad_state) &
-           w_u32(s, selected_slot) && w_bytes(s, pad_response, 8) && w_u8(s, pad_response_len) &
-           w_u8(s, pad_response_idx) && w_u8(s, pad_current_cmd) && w_u8(s, pad_in_config) &
-           w_u16(s, (uint16_t)(int16_t)pad_type_req);
+    return pst_write_u8(s, pad_analog) && pst_write_u8(s, pad_connected) && pst_write_u32(s, (uint32_t)pad_state) &
+           pst_write_u32(s, selected_slot) && pst_write_bytes(s, pad_response, 8) && pst_write_u8(s, pad_response_len) &
+           pst_write_u8(s, pad_response_idx) && pst_write_u8(s, pad_current_cmd) && pst_write_u8(s, pad_in_config) &
+           pst_write_u16(s, (uint16_t)(int16_t)pad_type_req);
 }
 
 static int sio_w_mcslot(PstStream* s, const McSlotProgress* m)
 {
-    return w_u32(s, (uint32_t)m->state) && w_u8(s, m->cmd) && w_u16(s, m->sector) && w_u8(s, m->sector_msb) &
-           w_u8(s, m->sector_lsb) && w_bytes(s, m->data, 128) && w_u32(s, (uint32_t)m->data_idx) &
-           w_u8(s, m->checksum) && w_u8(s, m->flag);
+    return pst_write_u32(s, (uint32_t)m->state) && pst_write_u8(s, m->cmd) && pst_write_u16(s, m->sector) && pst_write_u8(s, m->sector_msb) &
+           pst_write_u8(s, m->sector_lsb) && pst_write_bytes(s, m->data, 128) && pst_write_u32(s, (uint32_t)m->data_idx) &
+           pst_write_u8(s, m->checksum) && pst_write_u8(s, m->flag);
 }
 
 static int sio_snap_emit_mc(PstStream* s)
 {
-    return w_u32(s, (uint32_t)mc_state) && w_u32(s, mc_slot) && w_u8(s, mc_cmd) && w_u16(s, mc_sector) &
-           w_u8(s, mc_sector_msb) && w_u8(s, mc_sector_lsb) && w_bytes(s, mc_data, 128) &
-           w_u32(s, (uint32_t)mc_data_idx) && w_u8(s, mc_checksum) && w_u8(s, mc_flag) &
-           sio_w_mcslot(s, &mc_slots[0]) && sio_w_mcslot(s, &mc_slots[1]) && w_u32(s, active_device);
+    return pst_write_u32(s, (uint32_t)mc_state) && pst_write_u32(s, mc_slot) && pst_write_u8(s, mc_cmd) && pst_write_u16(s, mc_sector) &
+           pst_write_u8(s, mc_sector_msb) && pst_write_u8(s, mc_sector_lsb) && pst_write_bytes(s, mc_data, 128) &
+           pst_write_u32(s, (uint32_t)mc_data_idx) && pst_write_u8(s, mc_checksum) && pst_write_u8(s, mc_flag) &
+           sio_w_mcslot(s, &mc_slots[0]) && sio_w_mcslot(s, &mc_slots[1]) && pst_write_u32(s, active_device);
 }
 
 static int sio_snap_emit_fsm_pace(PstStream* s)
 {
-    return w_u32(s, (uint32_t)g_sio_timing_active) && w_u32(s, (uint32_t)sio_shift_active) &
-           w_u8(s, sio_shift_byte) && w_u32(s, (uint32_t)sio_shift_remaining) &
-           w_u32(s, (uint32_t)sio_tx_buffered) && w_u8(s, sio_tx_buffer) &
-           w_u32(s, (uint32_t)sio_shift_ack_irq_en) && w_u32(s, (uint32_t)sio_tx_buffer_ack_irq_en) &
-           w_u32(s, (uint32_t)sio_pending_ack) && w_u32(s, (uint32_t)sio_ack_remaining) &
-           w_u32(s, (uint32_t)sio_pending_ack_irq_en) && w_u32(s, sio_bus_owner) && w_u32(s, sio_bus_byte_index) &
-           w_u32(s, (uint32_t)sio_irq_pending) && w_u32(s, (uint32_t)sio_irq_countdown) &
-           w_u32(s, (uint32_t)sio_ack_visible_reads);
+    return pst_write_u32(s, (uint32_t)g_sio_timing_active) && pst_write_u32(s, (uint32_t)sio_shift_active) &
+           pst_write_u8(s, sio_shift_byte) && pst_write_u32(s, (uint32_t)sio_shift_remaining) &
+           pst_write_u32(s, (uint32_t)sio_tx_buffered) && pst_write_u8(s, sio_tx_buffer) &
+           pst_write_u32(s, (uint32_t)sio_shift_ack_irq_en) && pst_write_u32(s, (uint32_t)sio_tx_buffer_ack_irq_en) &
+           pst_write_u32(s, (uint32_t)sio_pending_ack) && pst_write_u32(s, (uint32_t)sio_ack_remaining) &
+           pst_write_u32(s, (uint32_t)sio_pending_ack_irq_en) && pst_write_u32(s, sio_bus_owner) && pst_write_u32(s, sio_bus_byte_index) &
+           pst_write_u32(s, (uint32_t)sio_irq_pending) && pst_write_u32(s, (uint32_t)sio_irq_countdown) &
+           pst_write_u32(s, (uint32_t)sio_ack_visible_reads);
 }
 
 static int sio_snap_emit_fsm_meta(PstStream* s)
 {
-    return w_u8(s, sio_irq_pending_source) && w_u8(s, sio_irq_pending_slot) && w_u8(s, sio_irq_pending_delay) &
-           w_u8(s, sio_irq_pending_mc_state) && w_u32(s, sio_irq_pending_byte_seq);
+    return pst_write_u8(s, sio_irq_pending_source) && pst_write_u8(s, sio_irq_pending_slot) && pst_write_u8(s, sio_irq_pending_delay) &
+           pst_write_u8(s, sio_irq_pending_mc_state) && pst_write_u32(s, sio_irq_pending_byte_seq);
 }
 
 static int sio_snap_emit_rumble(PstStream* s)
 {
-    return w_bytes(s, pad_rumble_map, 6) && w_u8(s, pad_rumble_small) && w_u8(s, pad_rumble_large);
+    return pst_write_bytes(s, pad_rumble_map, 6) && pst_write_u8(s, pad_rumble_small) && pst_write_u8(s, pad_rumble_large);
 }
 
 /* Runs every emitter; ends (when given) receives the size after each part. */
@@ -195,7 +160,7 @@ static void sio_r_mcslot(PstStream* s, McSlotProgress* m, int* ok)
     m->sector = r_u16(s, ok);
     m->sector_msb = r_u8(s, ok);
     m->sector_lsb = r_u8(s, ok);
-    *ok &= r_bytes(s, m->data, 128);
+    *ok &= pst_read_bytes(s, m->data, 128);
     m->data_idx = (int32_t)r_u32(s, ok);
     m->checksum = r_u8(s, ok);
     m->flag = r_u8(s, ok);
@@ -223,7 +188,7 @@ int32_t sio_snapshot_read(const uint8_t* bytes, uint32_t size)
     pad_state = (int32_t)r_u32(&s, &ok);
     selected_slot = r_u32(&s, &ok);
     pad_active_logical = selected_slot < 2 ? (int32_t)selected_slot : -1;
-    ok &= r_bytes(&s, pad_response, 8);
+    ok &= pst_read_bytes(&s, pad_response, 8);
     pad_response_len = r_u8(&s, &ok);
     pad_response_idx = r_u8(&s, &ok);
     pad_current_cmd = r_u8(&s, &ok);
@@ -238,7 +203,7 @@ int32_t sio_snapshot_read(const uint8_t* bytes, uint32_t size)
     mc_sector = r_u16(&s, &ok);
     mc_sector_msb = r_u8(&s, &ok);
     mc_sector_lsb = r_u8(&s, &ok);
-    ok &= r_bytes(&s, mc_data, 128);
+    ok &= pst_read_bytes(&s, mc_data, 128);
     mc_data_idx = (int32_t)r_u32(&s, &ok);
     mc_checksum = r_u8(&s, &ok);
     mc_flag = r_u8(&s, &ok);
@@ -277,7 +242,7 @@ int32_t sio_snapshot_read(const uint8_t* bytes, uint32_t size)
         pad_rumble_large = 0;
         return ok;
     }
-    ok &= r_bytes(&s, pad_rumble_map, 6);
+    ok &= pst_read_bytes(&s, pad_rumble_map, 6);
     pad_rumble_small = r_u8(&s, &ok);
     pad_rumble_large = r_u8(&s, &ok);
     return ok && s.cur == s.end;

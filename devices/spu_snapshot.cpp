@@ -6,68 +6,10 @@
 #include "machine/checksum.h"
 #include "states/pst_stream.h"
 
-/* ---- cursor helpers over PstStream: a null cursor only counts ---- */
-
-static int pst_put(PstStream* s, const void* p, uint32_t n)
-{
-    if (s->cur) {
-        if ((uint64_t)(s->end - s->cur) < n)
-            return 0;
-        std::memcpy(s->cur, p, n);
-        s->cur += n;
-    }
-    s->size += n;
-    return 1;
-}
-
-static int pst_w_u8(PstStream* s, uint8_t v) { return pst_put(s, &v, 1); }
-
-static int pst_w_u16(PstStream* s, uint16_t v)
-{
-    uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-    return pst_put(s, b, 2);
-}
-
-static int pst_w_u32(PstStream* s, uint32_t v)
-{
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return pst_put(s, b, 4);
-}
-
-static int pst_get(PstStream* s, void* p, uint32_t n)
-{
-    if (!s->cur || (uint64_t)(s->end - s->cur) < n)
-        return 0;
-    std::memcpy(p, s->cur, n);
-    s->cur += n;
-    s->size += n;
-    return 1;
-}
-
-static int pst_r_u8(PstStream* s, uint8_t* v) { return pst_get(s, v, 1); }
-
-static int pst_r_u16(PstStream* s, uint16_t* v)
-{
-    uint8_t b[2];
-    if (!pst_get(s, b, 2))
-        return 0;
-    *v = (uint16_t)(b[0] | (b[1] << 8));
-    return 1;
-}
-
-static int pst_r_u32(PstStream* s, uint32_t* v)
-{
-    uint8_t b[4];
-    if (!pst_get(s, b, 4))
-        return 0;
-    *v = (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-    return 1;
-}
-
 static int pst_r_i16(PstStream* s, int16_t* v)
 {
     uint16_t u;
-    if (!pst_r_u16(s, &u))
+    if (!pst_read_u16(s, &u))
         return 0;
     *v = (int16_t)u;
     return 1;
@@ -76,7 +18,7 @@ static int pst_r_i16(PstStream* s, int16_t* v)
 static int pst_r_i32(PstStream* s, int32_t* v)
 {
     uint32_t u;
-    if (!pst_r_u32(s, &u))
+    if (!pst_read_u32(s, &u))
         return 0;
     *v = (int32_t)u;
     return 1;
@@ -86,49 +28,49 @@ static int pst_r_i32(PstStream* s, int32_t* v)
 
 static void write_sweep(PstStream* s, const SpuSweep& sw)
 {
-    pst_w_u16(s, (uint16_t)sw.level);
-    pst_w_u32(s, (uint32_t)sw.counter);
+    pst_write_u16(s, (uint16_t)sw.level);
+    pst_write_u32(s, (uint32_t)sw.counter);
 }
 
 static void write_section(PstStream* s)
 {
     for (uint32_t i = 0; i < 256; i++)
-        pst_w_u16(s, g_spu.regs[i]);
+        pst_write_u16(s, g_spu.regs[i]);
     for (uint32_t v = 0; v < SPU_VOICES; v++) {
         const SpuVoice& vc = g_spu.voices[v];
-        pst_w_u32(s, (uint32_t)vc.on);
-        pst_w_u32(s, vc.cur_addr);
-        pst_w_u32(s, vc.repeat_addr);
+        pst_write_u32(s, (uint32_t)vc.on);
+        pst_write_u32(s, vc.cur_addr);
+        pst_write_u32(s, vc.repeat_addr);
         for (uint32_t k = 0; k < 28; k++)
-            pst_w_u16(s, (uint16_t)vc.hs[3 + k]);
+            pst_write_u16(s, (uint16_t)vc.hs[3 + k]);
         for (uint32_t k = 0; k < 3; k++)
-            pst_w_u16(s, (uint16_t)vc.hs[k]);
-        pst_w_u32(s, (uint32_t)vc.pos);
-        pst_w_u32(s, vc.counter);
-        pst_w_u16(s, (uint16_t)vc.prev1);
-        pst_w_u16(s, (uint16_t)vc.prev2);
-        pst_w_u8(s, vc.block_flags);
-        pst_w_u16(s, (uint16_t)vc.env_level);
-        pst_w_u32(s, (uint32_t)vc.env_counter);
-        pst_w_u8(s, vc.env_phase);
+            pst_write_u16(s, (uint16_t)vc.hs[k]);
+        pst_write_u32(s, (uint32_t)vc.pos);
+        pst_write_u32(s, vc.counter);
+        pst_write_u16(s, (uint16_t)vc.prev1);
+        pst_write_u16(s, (uint16_t)vc.prev2);
+        pst_write_u8(s, vc.block_flags);
+        pst_write_u16(s, (uint16_t)vc.env_level);
+        pst_write_u32(s, (uint32_t)vc.env_counter);
+        pst_write_u8(s, vc.env_phase);
         write_sweep(s, g_spu.sweep_voice_env[v][0]);
         write_sweep(s, g_spu.sweep_voice_env[v][1]);
     }
-    pst_w_u32(s, g_spu.transfer_addr);
-    pst_w_u32(s, g_spu.key_on_count);
-    pst_w_u32(s, g_spu.endx_latch);
-    pst_w_u32(s, g_spu.kon_latch);
-    pst_w_u32(s, g_spu.koff_latch);
-    pst_w_u8(s, g_spu.irq_flag);
-    pst_w_u16(s, g_spu.noise_lfsr);
-    pst_w_u32(s, (uint32_t)g_spu.noise_timer);
-    pst_w_u32(s, g_spu.rev_cur);
-    pst_w_u8(s, g_spu.rev_phase);
-    pst_w_u32(s, (uint32_t)g_spu.rev_in_hold_l);
-    pst_w_u32(s, (uint32_t)g_spu.rev_in_hold_r);
-    pst_w_u32(s, (uint32_t)g_spu.rev_out_l);
-    pst_w_u32(s, (uint32_t)g_spu.rev_out_r);
-    pst_w_u32(s, g_spu.capture_pos);
+    pst_write_u32(s, g_spu.transfer_addr);
+    pst_write_u32(s, g_spu.key_on_count);
+    pst_write_u32(s, g_spu.endx_latch);
+    pst_write_u32(s, g_spu.kon_latch);
+    pst_write_u32(s, g_spu.koff_latch);
+    pst_write_u8(s, g_spu.irq_flag);
+    pst_write_u16(s, g_spu.noise_lfsr);
+    pst_write_u32(s, (uint32_t)g_spu.noise_timer);
+    pst_write_u32(s, g_spu.rev_cur);
+    pst_write_u8(s, g_spu.rev_phase);
+    pst_write_u32(s, (uint32_t)g_spu.rev_in_hold_l);
+    pst_write_u32(s, (uint32_t)g_spu.rev_in_hold_r);
+    pst_write_u32(s, (uint32_t)g_spu.rev_out_l);
+    pst_write_u32(s, (uint32_t)g_spu.rev_out_r);
+    pst_write_u32(s, g_spu.capture_pos);
     write_sweep(s, g_spu.sweep_main_env[0]);
     write_sweep(s, g_spu.sweep_main_env[1]);
 }
@@ -163,9 +105,9 @@ static int read_voice(PstStream* s, SpuVoice* vc, SpuSweep sw[2])
     if (!pst_r_i32(s, &on) || (on != 0 && on != 1))
         return 0;
     vc->on = on;
-    if (!pst_r_u32(s, &vc->cur_addr) || !block_addr_ok(vc->cur_addr))
+    if (!pst_read_u32(s, &vc->cur_addr) || !block_addr_ok(vc->cur_addr))
         return 0;
-    if (!pst_r_u32(s, &vc->repeat_addr) || !block_addr_ok(vc->repeat_addr))
+    if (!pst_read_u32(s, &vc->repeat_addr) || !block_addr_ok(vc->repeat_addr))
         return 0;
     for (uint32_t k = 0; k < 28; k++)
         if (!pst_r_i16(s, &vc->hs[3 + k]))
@@ -178,17 +120,17 @@ static int read_voice(PstStream* s, SpuVoice* vc, SpuSweep sw[2])
         return 0;
     // The pitch step leaves at most a pitch's worth above one sample when
     // a block runs out; anything past 16 bits was never produced.
-    if (!pst_r_u32(s, &vc->counter) || vc->counter > 0xFFFF)
+    if (!pst_read_u32(s, &vc->counter) || vc->counter > 0xFFFF)
         return 0;
     if (!pst_r_i16(s, &vc->prev1) || !pst_r_i16(s, &vc->prev2))
         return 0;
-    if (!pst_r_u8(s, &vc->block_flags))
+    if (!pst_read_u8(s, &vc->block_flags))
         return 0;
     if (!pst_r_i16(s, &vc->env_level) || vc->env_level < 0)
         return 0;
     if (!pst_r_i32(s, &vc->env_counter) || !counter_ok(vc->env_counter))
         return 0;
-    if (!pst_r_u8(s, &vc->env_phase) || vc->env_phase > 3)
+    if (!pst_read_u8(s, &vc->env_phase) || vc->env_phase > 3)
         return 0;
     return read_sweep(s, &sw[0]) && read_sweep(s, &sw[1]);
 }
@@ -205,7 +147,7 @@ int32_t spu_snapshot_read(const uint8_t* src, int32_t size)
     static SpuCore t;
     PstStream s = {(uint8_t*)src, (uint8_t*)src + size, 0};
     for (uint32_t i = 0; i < 256; i++)
-        if (!pst_r_u16(&s, &t.regs[i]))
+        if (!pst_read_u16(&s, &t.regs[i]))
             return 0;
     for (uint32_t v = 0; v < SPU_VOICES; v++) {
         std::memset(&t.voices[v], 0, sizeof t.voices[v]);
@@ -213,23 +155,23 @@ int32_t spu_snapshot_read(const uint8_t* src, int32_t size)
             return 0;
     }
     uint8_t u8;
-    int ok = pst_r_u32(&s, &t.transfer_addr) && t.transfer_addr <= 0x7FFFF &&
-             (t.transfer_addr & 1) == 0 && pst_r_u32(&s, &t.key_on_count) &&
-             pst_r_u32(&s, &t.endx_latch) && (t.endx_latch & ~0xFFFFFFu) == 0 &&
-             pst_r_u32(&s, &t.kon_latch) && pst_r_u32(&s, &t.koff_latch) && pst_r_u8(&s, &u8) &&
+    int ok = pst_read_u32(&s, &t.transfer_addr) && t.transfer_addr <= 0x7FFFF &&
+             (t.transfer_addr & 1) == 0 && pst_read_u32(&s, &t.key_on_count) &&
+             pst_read_u32(&s, &t.endx_latch) && (t.endx_latch & ~0xFFFFFFu) == 0 &&
+             pst_read_u32(&s, &t.kon_latch) && pst_read_u32(&s, &t.koff_latch) && pst_read_u8(&s, &u8) &&
              u8 <= 1;
     if (!ok)
         return 0;
     t.irq_flag = u8;
-    ok = pst_r_u16(&s, &t.noise_lfsr) && pst_r_i32(&s, &t.noise_timer) && t.noise_timer >= 0 &&
-         t.noise_timer <= 0x20000 && pst_r_u32(&s, &t.rev_cur) && t.rev_cur <= 0x7FFFE &&
-         (t.rev_cur & 1) == 0 && pst_r_u8(&s, &t.rev_phase) && t.rev_phase <= 1 &&
+    ok = pst_read_u16(&s, &t.noise_lfsr) && pst_r_i32(&s, &t.noise_timer) && t.noise_timer >= 0 &&
+         t.noise_timer <= 0x20000 && pst_read_u32(&s, &t.rev_cur) && t.rev_cur <= 0x7FFFE &&
+         (t.rev_cur & 1) == 0 && pst_read_u8(&s, &t.rev_phase) && t.rev_phase <= 1 &&
          pst_r_i32(&s, &t.rev_in_hold_l) && pst_r_i32(&s, &t.rev_in_hold_r) &&
          t.rev_in_hold_l >= -kRevInLimit && t.rev_in_hold_l <= kRevInLimit &&
          t.rev_in_hold_r >= -kRevInLimit && t.rev_in_hold_r <= kRevInLimit &&
          pst_r_i32(&s, &t.rev_out_l) && pst_r_i32(&s, &t.rev_out_r) && t.rev_out_l >= -0x8000 &&
          t.rev_out_l <= 0x8000 && t.rev_out_r >= -0x8000 && t.rev_out_r <= 0x8000 &&
-         pst_r_u32(&s, &t.capture_pos) && t.capture_pos <= 0x3FE && (t.capture_pos & 1) == 0 &&
+         pst_read_u32(&s, &t.capture_pos) && t.capture_pos <= 0x3FE && (t.capture_pos & 1) == 0 &&
          read_sweep(&s, &t.sweep_main_env[0]) && read_sweep(&s, &t.sweep_main_env[1]) &&
          s.cur == s.end;
     if (!ok)

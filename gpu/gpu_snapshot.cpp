@@ -10,44 +10,6 @@
 #include "gpu/gpu_ws_present.h"
 #include "states/pst_stream.h"
 
-static int pst_w_bytes(PstStream* s, const void* src, uint64_t n)
-{
-    if (!s->cur) {
-        s->size += n;
-        return 1;
-    }
-    if (!s->end || (uint64_t)(s->end - s->cur) < n)
-        return 0;
-    std::memcpy(s->cur, src, n);
-    s->cur += n;
-    s->size += n;
-    return 1;
-}
-
-static int pst_w_u32(PstStream* s, uint32_t v)
-{
-    const uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    return pst_w_bytes(s, b, 4);
-}
-
-static int pst_r_u32(PstStream* s, uint32_t* out)
-{
-    if (!s->cur || !s->end || s->end - s->cur < 4)
-        return 0;
-    *out = (uint32_t)s->cur[0] | (uint32_t)s->cur[1] << 8 | (uint32_t)s->cur[2] << 16 | (uint32_t)s->cur[3] << 24;
-    s->cur += 4;
-    return 1;
-}
-
-static int pst_r_u16(PstStream* s, uint16_t* out)
-{
-    if (!s->cur || !s->end || s->end - s->cur < 2)
-        return 0;
-    *out = (uint16_t)(s->cur[0] | s->cur[1] << 8);
-    s->cur += 2;
-    return 1;
-}
-
 /* The section's fields in stream order with the largest value the GPU
  * itself ever stores there; a loaded value outside that range is refused.
  * `dumped` marks the registers of the one-line dump. */
@@ -147,9 +109,9 @@ static int gpu_snap_emit(PstStream* st, SnapState& s)
             return;
         if constexpr (sizeof(field) == 2) {
             const uint8_t b[2] = {(uint8_t)field, (uint8_t)(field >> 8)};
-            ok = pst_w_bytes(st, b, 2);
+            ok = pst_write_bytes(st, b, 2);
         } else {
-            ok = pst_w_u32(st, (uint32_t)field);
+            ok = pst_write_u32(st, (uint32_t)field);
         }
     });
     return ok;
@@ -204,11 +166,11 @@ int32_t gpu_snapshot_read(const uint8_t* buf, uint32_t size)
             return;
         if constexpr (sizeof(field) == 2) {
             uint16_t v = 0;
-            ok = pst_r_u16(&st, &v) && (max == 0 || v <= max);
+            ok = pst_read_u16(&st, &v) && (max == 0 || v <= max);
             field = v;
         } else {
             uint32_t v = 0;
-            ok = pst_r_u32(&st, &v) && (max == 0 || v <= max);
+            ok = pst_read_u32(&st, &v) && (max == 0 || v <= max);
             field = (std::remove_reference_t<decltype(field)>)v;
         }
     });
