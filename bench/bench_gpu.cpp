@@ -1,11 +1,13 @@
 // GPU command processor throughput: parameter words, per-primitive
 // overhead with the primitive census off and on, and CPU-to-VRAM data.
-// The software table draws nothing yet, so these measure the command
-// processor itself.
+// The first two run against the software table with its drawing operations
+// replaced by ones that draw nothing, so they measure the command processor
+// itself; the upload writes VRAM through the real software table.
 #include <benchmark/benchmark.h>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws_present.h"
 
 namespace {
@@ -22,9 +24,35 @@ void warm_ring(void)
         gpu_write_gp0(0);
 }
 
-void start_gpu(int census)
+template <typename Fn>
+struct Nop;
+template <typename... A>
+struct Nop<void (*)(A...)> {
+    static void call(A...) {}
+};
+
+const GrBackend* command_only_table()
 {
-    gr_set_backend(GR_BACKEND_SOFTWARE);
+    static GrBackend t = SW_BACKEND;
+    t.name = "command-only";
+    t.draw_flat_triangle = Nop<decltype(t.draw_flat_triangle)>::call;
+    t.draw_gouraud_triangle = Nop<decltype(t.draw_gouraud_triangle)>::call;
+    t.draw_textured_triangle = Nop<decltype(t.draw_textured_triangle)>::call;
+    t.draw_shaded_textured_triangle = Nop<decltype(t.draw_shaded_textured_triangle)>::call;
+    t.draw_flat_rect = Nop<decltype(t.draw_flat_rect)>::call;
+    t.draw_textured_rect = Nop<decltype(t.draw_textured_rect)>::call;
+    t.draw_textured_rect_scaled = Nop<decltype(t.draw_textured_rect_scaled)>::call;
+    t.draw_line = Nop<decltype(t.draw_line)>::call;
+    t.draw_shaded_line = Nop<decltype(t.draw_shaded_line)>::call;
+    return &t;
+}
+
+void start_gpu(int census, bool draw = false)
+{
+    if (draw)
+        gr_set_backend(GR_BACKEND_SOFTWARE);
+    else
+        gr_install_table(command_only_table(), GR_BACKEND_SOFTWARE);
     gpu_init();
     warm_ring();
     gpu_write_gp0(0xE3000000u);
@@ -63,7 +91,7 @@ BENCHMARK(BM_PrimitiveOverhead)->Arg(0)->Arg(1);
 // A 256 x 256 CPU-to-VRAM upload per iteration, commit included.
 void BM_CpuToVramWords(benchmark::State& state)
 {
-    start_gpu(0);
+    start_gpu(0, true);
     constexpr uint32_t kWords = 256u * 256u / 2u;
     for (auto _ : state) {
         gpu_write_gp0(0xA0000000u);

@@ -2,12 +2,14 @@
  * frame callback and deferred presents, the 24-bit upload guard and single
  * display pixels. */
 #include "devices/sio.h"
+#include "gpu/color_lut.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "host/netplay.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
 #include "mods/mod_runtime.h"
+#include "platform/env.h"
 
 uint32_t s_d24_upload_x1 = 0;
 int32_t s_d24_present_hold = 0;
@@ -195,6 +197,30 @@ void gpu_depth24_present_row(const GpuDisplayInfo* info, int32_t y, uint32_t* ou
         out[i] = 0xFF000000u;
 }
 
+/* The screen colour table, rebuilt lazily after a kind change; PSX_SCREEN
+ * is read at every rebuild and wins when it names a kind. */
+static ColorLut* s_screen_lut = nullptr;
+
+static const ColorLut* screen_lut(void)
+{
+    if (s_screen_lut_init)
+        return s_screen_lut;
+    s_screen_lut_init = 1;
+    color_lut_destroy(s_screen_lut);
+    s_screen_lut = nullptr;
+    int32_t kind = s_screen_kind_cfg;
+    screen_kind_from_name(platform_env_get("PSX_SCREEN"), &kind);
+    if (kind == 0)
+        return nullptr;
+    const ColorLutConfig cfg = {kind, -1.0, kSrgb};
+    s_screen_lut = color_lut_create(&cfg);
+    if (s_screen_lut && color_lut_is_passthrough(s_screen_lut)) {
+        color_lut_destroy(s_screen_lut);
+        s_screen_lut = nullptr;
+    }
+    return s_screen_lut;
+}
+
 void gpu_display_pixel_rgb(const GpuDisplayInfo* info, int32_t x, int32_t y, uint8_t* r, uint8_t* g, uint8_t* b)
 {
     uint8_t rr = 0, gg = 0, bb = 0;
@@ -209,9 +235,14 @@ void gpu_display_pixel_rgb(const GpuDisplayInfo* info, int32_t x, int32_t y, uin
     } else if (info) {
         const uint16_t p = g_vram_store[(uint32_t)((info->vram_y + y) & 0x1FF) * 1024u +
                                         (uint32_t)((info->vram_x + x) & 0x3FF)];
-        rr = (uint8_t)((p & 31u) << 3);
-        gg = (uint8_t)(((p >> 5) & 31u) << 3);
-        bb = (uint8_t)(((p >> 10) & 31u) << 3);
+        const ColorLut* lut = screen_lut();
+        if (lut) {
+            color_lut_map555(lut, p, &rr, &gg, &bb);
+        } else {
+            rr = (uint8_t)((p & 31u) << 3);
+            gg = (uint8_t)(((p >> 5) & 31u) << 3);
+            bb = (uint8_t)(((p >> 10) & 31u) << 3);
+        }
     }
     if (r)
         *r = rr;

@@ -1,30 +1,164 @@
 #include "gpu/gpu_sw_renderer.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
-#include "gpu/gpu_vram_dirty.h"
+#include "gpu/gpu_sw_internal.h"
 
-/* The raw VRAM operations (pixel access, transfers, fill, copy, display
- * conversion) and the drawing-state setters. Drawn primitives are accepted
- * and not rasterised yet; there is no high-resolution shadow and no wide
- * surface, so the scale stays 1. */
+/* Drawing state, targets, texel fetch, the raw VRAM operations (pixel
+ * access, transfers, fill, copy, display conversion) and the backend table.
+ * Triangles live in gpu_sw_tri.cpp, rectangles and lines in
+ * gpu_sw_rect.cpp, wide surfaces in gpu_sw_wide.cpp. */
 
-static uint16_t* g_vram = nullptr;
-static int32_t g_scale = 1;
-static int32_t g_clip_x1 = 0, g_clip_y1 = 0, g_clip_x2 = 1023, g_clip_y2 = 511;
-static int32_t g_semi_trans_enabled = 0;
-static int32_t g_semi_trans_mode = 0;
-static int32_t g_mask_set_bit = 0;
-static int32_t g_mask_check_bit = 0;
-static uint8_t g_tw_mask_x = 0, g_tw_mask_y = 0, g_tw_off_x = 0, g_tw_off_y = 0;
-static uint8_t g_mod_r = 16, g_mod_g = 16, g_mod_b = 16;
-static int32_t g_raw_texture = 0;
-static int32_t g_texture_filter = 0;
-static int32_t g_precise_valid = 0;
-static int32_t g_precise_x16[3], g_precise_y16[3];
-static int32_t g_perspective_valid = 0;
-static float g_perspective_q[3];
-static int32_t g_perspective_triangles = 0;
+namespace swr {
+
+uint16_t* g_vram = nullptr;
+int32_t g_scale = 1;
+uint16_t* g_hr = nullptr;
+int32_t g_hr_w = 1024, g_hr_h = 512;
+int32_t g_clip_x1 = 0, g_clip_y1 = 0, g_clip_x2 = 1023, g_clip_y2 = 511;
+int32_t g_semi_trans_enabled = 0, g_semi_trans_mode = 0;
+int32_t g_mask_set_bit = 0, g_mask_check_bit = 0;
+uint8_t g_tw_mask_x = 0, g_tw_mask_y = 0, g_tw_off_x = 0, g_tw_off_y = 0;
+uint8_t g_mod_r = 16, g_mod_g = 16, g_mod_b = 16;
+int32_t g_raw_texture = 0, g_texture_filter = 0;
+int32_t g_uv_lim[4] = {0, 0, 255, 255};
+int32_t g_precise_valid = 0, g_precise_x16[3], g_precise_y16[3];
+int32_t g_perspective_valid = 0, g_perspective_triangles = 0;
+float g_perspective_q[3];
+int32_t g_wide_w = 0, g_wide_off = 0;
+uint16_t* g_wide_surf[4];
+int32_t g_wide_base[4] = {-1, -1, -1, -1};
+uint16_t* g_wide_cur = nullptr;
+int32_t g_wide_cur_base = 0;
+
+int target_vram(SwRasterTarget* t)
+{
+    if (!g_vram)
+        return 0;
+    *t = SwRasterTarget{g_vram, 1024, 512, 1, g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2};
+    return 1;
+}
+
+int target_shadow(SwRasterTarget* t)
+{
+    if (!g_hr)
+        return 0;
+    const int32_t s = g_scale;
+    *t = SwRasterTarget{g_hr, g_hr_w, g_hr_h, s, s * g_clip_x1, s * g_clip_y1, s * (g_clip_x2 + 1) - 1,
+                        s * (g_clip_y2 + 1) - 1};
+    return 1;
+}
+
+int target_wide(SwRasterTarget* t)
+{
+    if (!g_wide_cur || g_wide_w <= 0)
+        return 0;
+    const int32_t s = g_scale;
+    *t = SwRasterTarget{g_wide_cur, s * g_wide_w, s * 512, s, 0, s * g_clip_y1, s * g_wide_w - 1,
+                        s * (g_clip_y2 + 1) - 1};
+    return 1;
+}
+
+void tex_ctx_init(TexCtx* c, uint16_t clut_x, uint16_t clut_y, uint16_t page)
+{
+    c->vram = g_vram;
+    c->row_base = (page & 0x10u) ? 256u : 0u;
+    c->base_x = (page & 15u) * 64u;
+    c->clut_x = clut_x;
+    c->clut_y = clut_y;
+    c->clut_off = 0;
+    const uint32_t d = (page >> 7) & 3u;
+    c->depth = d >= 2 ? 2 : (int32_t)d;
+    c->clamp_uv = !g_tw_mask_x && !g_tw_mask_y;
+    for (int i = 0; i < 4; i++)
+        c->lim[i] = g_uv_lim[i];
+    if (g_tw_mask_x || g_tw_mask_y) {
+        c->and_u = ~((uint32_t)g_tw_mask_x * 8u);
+        c->or_u = (uint32_t)(g_tw_off_x & g_tw_mask_x) * 8u;
+        c->and_v = ~((uint32_t)g_tw_mask_y * 8u);
+        c->or_v = (uint32_t)(g_tw_off_y & g_tw_mask_y) * 8u;
+    } else {
+        c->and_u = c->and_v = ~0u;
+        c->or_u = c->or_v = 0;
+    }
+}
+
+uint16_t texel_fetch_ctx(const TexCtx* c, uint32_t u, uint32_t v)
+{
+    switch (c->depth) {
+    case 0:
+        return tex_fetch<0>(c, u, v);
+    case 1:
+        return tex_fetch<1>(c, u, v);
+    default:
+        return tex_fetch<2>(c, u, v);
+    }
+}
+
+static inline int32_t clampi(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+uint16_t texel_fetch_bilinear_ctx(const TexCtx* c, float u, float v)
+{
+    switch (c->depth) {
+    case 0:
+        return texel_fetch_bilinear_t<0>(c, u, v);
+    case 1:
+        return texel_fetch_bilinear_t<1>(c, u, v);
+    default:
+        return texel_fetch_bilinear_t<2>(c, u, v);
+    }
+}
+
+uint16_t texel_fetch(int32_t u, int32_t v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
+{
+    if (!g_vram)
+        return 0;
+    TexCtx c;
+    tex_ctx_init(&c, clut_x, clut_y, page);
+    return texel_fetch_ctx(&c, (uint32_t)u & 255u, (uint32_t)v & 255u);
+}
+
+uint16_t texel_fetch_bilinear(float u, float v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
+{
+    if (!g_vram)
+        return 0;
+    TexCtx c;
+    tex_ctx_init(&c, clut_x, clut_y, page);
+    return texel_fetch_bilinear_ctx(&c, u, v);
+}
+
+void uv_lim_axis(int axis, int32_t mn, int32_t mx)
+{
+    if ((mn >> 8) == (mx >> 8)) {
+        g_uv_lim[axis] = mn & 255;
+        g_uv_lim[axis + 2] = mx & 255;
+    } else {
+        g_uv_lim[axis] = 0;
+        g_uv_lim[axis + 2] = 255;
+    }
+}
+
+static void uv_lim_rect_axis(int axis, int32_t a, int32_t b)
+{
+    int32_t mn = a < b ? a : b, mx = a < b ? b : a;
+    if (b > a && mn < mx)
+        mx--;
+    else if (b < a && mn < mx)
+        mn++;
+    uv_lim_axis(axis, mn, mx);
+}
+
+void uv_lim_rect(int32_t u0, int32_t u1, int32_t v0, int32_t v1)
+{
+    uv_lim_rect_axis(0, u0, u1);
+    uv_lim_rect_axis(1, v0, v1);
+}
+
+} // namespace swr
+
+using namespace swr;
 
 static inline void mark_rows(uint32_t y, int32_t h)
 {
@@ -49,7 +183,25 @@ void sw_renderer_init(uint16_t* vram)
     g_texture_filter = 0;
 }
 
-void sw_renderer_set_scale(int32_t) { g_scale = 1; }
+void sw_renderer_set_scale(int32_t scale)
+{
+    std::free(g_hr);
+    g_hr = nullptr;
+    wide_free_all();
+    const int32_t s = scale <= 0 ? 1 : (scale > 4 ? 4 : scale);
+    g_scale = s;
+    if (s > 1) {
+        g_hr_w = 1024 * s;
+        g_hr_h = 512 * s;
+        g_hr = (uint16_t*)std::calloc((size_t)g_hr_w * (size_t)g_hr_h, sizeof(uint16_t));
+        if (g_hr)
+            return;
+        g_scale = 1;
+    }
+    g_hr_w = 1024;
+    g_hr_h = 512;
+}
+
 int32_t sw_renderer_scale(void) { return g_scale; }
 void sw_set_texture_filter(int32_t on) { g_texture_filter = on != 0; }
 int32_t sw_texture_filter(void) { return g_texture_filter; }
@@ -108,18 +260,56 @@ void sw_set_perspective_triangle(int32_t valid, float q0, float q1, float q2)
 
 int32_t sw_perspective_triangle_count(void) { return g_perspective_triangles; }
 
+void sw_get_uv_limits(int32_t out[4])
+{
+    for (int i = 0; i < 4; i++)
+        out[i] = g_uv_lim[i];
+}
+
+/* Fills the S x S shadow block of VRAM pixel (x, y), both already wrapped. */
+static inline void shadow_block(int32_t x, int32_t y, uint16_t value)
+{
+    const int32_t s = g_scale;
+    for (int32_t a = 0; a < s; a++) {
+        uint16_t* row = g_hr + (size_t)(s * y + a) * (size_t)g_hr_w + (size_t)(s * x);
+        for (int32_t b = 0; b < s; b++)
+            row[b] = value;
+    }
+}
+
 void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
 {
-    if (!g_vram || w <= 0 || h <= 0)
+    if (!g_vram)
         return;
     x &= 1023;
     y &= 511;
+    if (w <= 0 || h <= 0)
+        return;
     for (int32_t i = 0; i < h; i++) {
         uint16_t* row = g_vram + (size_t)((y + i) & 511) * 1024u;
-        for (int32_t j = 0; j < w; j++)
-            row[(x + j) & 1023] = color;
+        if (x + w <= 1024) {
+            for (int32_t j = 0; j < w; j++)
+                row[x + j] = color;
+        } else {
+            for (int32_t j = 0; j < w; j++)
+                row[(x + j) & 1023] = color;
+        }
     }
     mark_rows((uint32_t)y, h);
+    if (g_hr) {
+        const int32_t s = g_scale;
+        const int32_t c0 = s * x, c1 = s * (x + w);
+        for (int32_t r = s * y; r < s * (y + h); r++) {
+            uint16_t* row = g_hr + (size_t)(r % g_hr_h) * (size_t)g_hr_w;
+            if (c1 <= g_hr_w) {
+                for (int32_t c = c0; c < c1; c++)
+                    row[c] = color;
+            } else {
+                for (int32_t c = c0; c < c1; c++)
+                    row[c % g_hr_w] = color;
+            }
+        }
+    }
 }
 
 void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
@@ -129,29 +319,61 @@ void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
     if (w > 1024)
         w = 1024;
     uint16_t buf[1024];
+    const int32_t s = g_scale;
+    uint16_t* block = nullptr;
+    if (g_hr)
+        block = (uint16_t*)std::malloc((size_t)s * (size_t)s * (size_t)w * sizeof(uint16_t));
     const uint16_t force = g_mask_set_bit ? 0x8000u : 0u;
+    const bool check = g_mask_check_bit != 0;
     for (int32_t n = 0; n < h; n++) {
-        const uint16_t* src = g_vram + (size_t)((sy + n) & 511) * 1024u;
+        const int32_t sr = (sy + n) & 511;
+        const uint16_t* src = g_vram + (size_t)sr * 1024u;
         for (int32_t j = 0; j < w; j++)
             buf[j] = src[(sx + j) & 1023];
-        uint16_t* dst = g_vram + (size_t)((dy + n) & 511) * 1024u;
+        if (block) {
+            /* Block of pixel j: s rows of s halfwords at j * s * s. */
+            for (int32_t j = 0; j < w; j++) {
+                const int32_t sc = (sx + j) & 1023;
+                for (int32_t a = 0; a < s; a++) {
+                    const uint16_t* hrow = g_hr + (size_t)((s * sr + a) % g_hr_h) * (size_t)g_hr_w;
+                    for (int32_t b = 0; b < s; b++)
+                        block[(size_t)j * s * s + (size_t)a * s + b] = hrow[(s * sc + b) % g_hr_w];
+                }
+            }
+        }
+        const int32_t dr = (dy + n) & 511;
+        uint16_t* dst = g_vram + (size_t)dr * 1024u;
         for (int32_t j = 0; j < w; j++) {
-            uint16_t* p = &dst[(dx + j) & 1023];
-            if (g_mask_check_bit && (*p & 0x8000u))
+            const int32_t dc = (dx + j) & 1023;
+            uint16_t* p = &dst[dc];
+            if (check && (*p & 0x8000u))
                 continue;
             *p = (uint16_t)(buf[j] | force);
+            if (block) {
+                for (int32_t a = 0; a < s; a++) {
+                    uint16_t* hrow = g_hr + (size_t)((s * dr + a) % g_hr_h) * (size_t)g_hr_w;
+                    for (int32_t b = 0; b < s; b++)
+                        hrow[(s * dc + b) % g_hr_w] = (uint16_t)(block[(size_t)j * s * s + (size_t)a * s + b] | force);
+                }
+            }
         }
+        if (g_psx_vram_dirty_tracking)
+            gpu_vram_dirty_mark_row_impl((uint32_t)dr);
     }
-    mark_rows((uint32_t)(dy & 511), h);
+    std::free(block);
 }
 
 void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 {
     if (!g_vram)
         return;
-    g_vram[(size_t)(y & 511) * 1024u + (uint32_t)(x & 1023)] = value;
+    x &= 1023;
+    y &= 511;
+    g_vram[(size_t)y * 1024u + (uint32_t)x] = value;
     if (g_psx_vram_dirty_tracking)
-        gpu_vram_dirty_mark_row_impl((uint32_t)(y & 511));
+        gpu_vram_dirty_mark_row_impl((uint32_t)y);
+    if (g_hr)
+        shadow_block(x, y, value);
 }
 
 uint16_t sw_vram_read(int32_t x, int32_t y)
@@ -159,40 +381,88 @@ uint16_t sw_vram_read(int32_t x, int32_t y)
     return g_vram ? g_vram[(size_t)(y & 511) * 1024u + (uint32_t)(x & 1023)] : 0;
 }
 
+/* Rebuilds the whole shadow from VRAM: each row is widened once into the
+ * first shadow row of its block and that row copied S - 1 times. */
+static void shadow_rebuild(void)
+{
+    const int32_t s = g_scale;
+    for (int32_t y = 0; y < 512; y++) {
+        uint16_t* first = g_hr + (size_t)(s * y) * (size_t)g_hr_w;
+        const uint16_t* src = g_vram + (size_t)y * 1024u;
+        for (int32_t x = 0; x < 1024; x++)
+            for (int32_t b = 0; b < s; b++)
+                first[s * x + b] = src[x];
+        for (int32_t a = 1; a < s; a++)
+            std::memcpy(first + (size_t)a * (size_t)g_hr_w, first, (size_t)g_hr_w * sizeof(uint16_t));
+    }
+}
+
 void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* src)
 {
     if (!src || !g_vram || w <= 0 || h <= 0)
         return;
-    x &= 1023;
-    y &= 511;
     if (x == 0 && y == 0 && w == 1024 && h == 512) {
         std::memcpy(g_vram, src, 1024u * 512u * 2u);
-    } else if (x + w <= 1024 && y + h <= 512) {
+        if (g_psx_vram_dirty_tracking)
+            gpu_vram_dirty_mark_all();
+        if (g_hr)
+            shadow_rebuild();
+        return;
+    }
+    x &= 1023;
+    y &= 511;
+    if (!g_hr && x + w <= 1024 && y + h <= 512) {
         for (int32_t i = 0; i < h; i++)
             std::memcpy(g_vram + (size_t)(y + i) * 1024u + (uint32_t)x, src + (size_t)i * (uint32_t)w,
                         (size_t)w * 2u);
-    } else {
-        for (int32_t i = 0; i < h; i++) {
-            uint16_t* row = g_vram + (size_t)((y + i) & 511) * 1024u;
-            for (int32_t j = 0; j < w; j++)
-                row[(x + j) & 1023] = src[(size_t)i * (uint32_t)w + (uint32_t)j];
-        }
+        mark_rows((uint32_t)y, h);
+        return;
     }
-    mark_rows((uint32_t)y, h);
+    const int32_t s = g_scale;
+    for (int32_t i = 0; i < h; i++) {
+        const int32_t r = (y + i) & 511;
+        uint16_t* row = g_vram + (size_t)r * 1024u;
+        const uint16_t* in = src + (size_t)i * (uint32_t)w;
+        for (int32_t j = 0; j < w; j++) {
+            const int32_t c = (x + j) & 1023;
+            row[c] = in[j];
+            if (g_hr) {
+                for (int32_t a = 0; a < s; a++) {
+                    uint16_t* hrow = g_hr + (size_t)((s * r + a) % g_hr_h) * (size_t)g_hr_w;
+                    for (int32_t b = 0; b < s; b++)
+                        hrow[(s * c + b) % g_hr_w] = in[j];
+                }
+            }
+        }
+        if (g_psx_vram_dirty_tracking)
+            gpu_vram_dirty_mark_row_impl((uint32_t)r);
+    }
 }
 
 void sw_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
 {
     if (!dst || !g_vram || w <= 0 || h <= 0)
         return;
+    if (x == 0 && y == 0 && w == 1024 && h == 512) {
+        std::memcpy(dst, g_vram, 1024u * 512u * 2u);
+        return;
+    }
+    x &= 1023;
+    y &= 511;
+    const bool fits = x + w <= 1024 && y + h <= 512;
     for (int32_t i = 0; i < h; i++) {
         const uint16_t* row = g_vram + (size_t)((y + i) & 511) * 1024u;
-        for (int32_t j = 0; j < w; j++)
-            dst[(size_t)i * (uint32_t)w + (uint32_t)j] = row[(x + j) & 1023];
+        uint16_t* out = dst + (size_t)i * (uint32_t)w;
+        if (fits) {
+            std::memcpy(out, row + x, (size_t)w * 2u);
+        } else {
+            for (int32_t j = 0; j < w; j++)
+                out[j] = row[(x + j) & 1023];
+        }
     }
 }
 
-static inline uint32_t host_pixel(uint16_t p)
+uint32_t sw_host_pixel(uint16_t p)
 {
     uint32_t r = p & 31u, g = (p >> 5) & 31u, b = (p >> 10) & 31u;
     r = (r << 3) | (r >> 2);
@@ -201,25 +471,53 @@ static inline uint32_t host_pixel(uint16_t p)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+/* Converts `n` pixels of one row, wrapping columns at `wrap`. */
+static void convert_row(uint32_t* o, const uint16_t* row, int32_t x, int32_t n, int32_t wrap)
+{
+    if (x >= 0 && x + n <= wrap) {
+        const uint16_t* p = row + x;
+        for (int32_t i = 0; i < n; i++)
+            o[i] = sw_host_pixel(p[i]);
+    } else {
+        for (int32_t i = 0; i < n; i++) {
+            int32_t c = (x + i) % wrap;
+            if (c < 0)
+                c += wrap;
+            o[i] = sw_host_pixel(row[c]);
+        }
+    }
+}
+
 int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     if (!out || !g_vram || w <= 0 || h <= 0)
         return 0;
     for (int32_t r = 0; r < h; r++) {
-        uint32_t* o = (uint32_t*)((uint8_t*)out + (size_t)r * (uint32_t)pitch);
-        const uint16_t* row = g_vram + (size_t)((y + r) & 511) * 1024u;
-        for (int32_t i = 0; i < w; i++)
-            o[i] = host_pixel(row[(x + i) & 1023]);
+        uint32_t* o = (uint32_t*)((uint8_t*)out + (ptrdiff_t)r * pitch);
+        convert_row(o, g_vram + (size_t)((y + r) & 511) * 1024u, x & 1023, w, 1024);
     }
     return w * h;
 }
 
 int32_t sw_render_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    return sw_render_display(out, pitch, x, y, w, h);
+    if (!g_hr || g_scale <= 1)
+        return sw_render_display(out, pitch, x, y, w, h);
+    const int32_t s = g_scale, sw = s * w, sh = s * h;
+    if (!out || sw <= 0 || sh <= 0)
+        return 0;
+    int32_t sx = (s * x) % g_hr_w;
+    if (sx < 0)
+        sx += g_hr_w;
+    for (int32_t r = 0; r < sh; r++) {
+        int32_t row = (s * y + r) % g_hr_h;
+        if (row < 0)
+            row += g_hr_h;
+        uint32_t* o = (uint32_t*)((uint8_t*)out + (ptrdiff_t)r * pitch);
+        convert_row(o, g_hr + (size_t)row * (size_t)g_hr_w, sx, sw, g_hr_w);
+    }
+    return sw * sh;
 }
-
-static int32_t clampi(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void sw_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {
@@ -241,51 +539,10 @@ void sw_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2)
         *y2 = g_clip_y2;
 }
 
+/* Vertices arrive with the drawing offset applied. */
 void sw_set_draw_offset(int32_t, int32_t) {}
 
-/* Drawn primitives: accepted, not rasterised yet; precise and perspective
- * data apply to exactly one triangle, so the triangle entries drop them. */
-static void sw_draw_flat_triangle(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t)
-{
-    g_precise_valid = 0;
-    g_perspective_valid = 0;
-}
-static void sw_draw_gouraud_triangle(int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t, int32_t, int32_t,
-                                     uint16_t)
-{
-    g_precise_valid = 0;
-    g_perspective_valid = 0;
-}
-static void sw_draw_textured_triangle(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                      int32_t, int32_t, int32_t, int32_t, uint16_t, uint16_t, uint16_t)
-{
-    g_precise_valid = 0;
-    g_perspective_valid = 0;
-}
-static void sw_draw_shaded_textured_triangle(int32_t, int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
-                                             int32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t,
-                                             uint16_t, uint16_t, uint16_t, int32_t)
-{
-    g_precise_valid = 0;
-    g_perspective_valid = 0;
-}
-static void sw_draw_flat_rect(int32_t, int32_t, int32_t, int32_t, uint16_t) {}
-static void sw_draw_textured_rect(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint16_t, uint16_t, uint16_t)
-{
-}
-static void sw_draw_textured_rect_scaled(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                         uint16_t, uint16_t, uint16_t)
-{
-}
-static void sw_draw_line(int32_t, int32_t, int32_t, int32_t, uint16_t) {}
-static void sw_draw_shaded_line(int32_t, int32_t, uint16_t, int32_t, int32_t, uint16_t) {}
-static void sw_wide_configure(int32_t, int32_t) {}
-static void sw_wide_set_target(int32_t) {}
-static void sw_wide_disable_target(void) {}
-static void sw_wide_clear(int32_t, int32_t, int32_t, uint16_t) {}
-static void sw_wide_clear_margins(int32_t, int32_t, int32_t, uint16_t, int32_t) {}
-static int32_t sw_render_wide_display(uint32_t*, int32_t, int32_t, int32_t, int32_t) { return 0; }
-static int32_t sw_wide_dump_full(uint32_t*, int32_t, int32_t*, int32_t*, int32_t) { return 0; }
+static void sw_wide_set_target_slot(int32_t key) { (void)sw_wide_set_target(key); }
 
 const GrBackend SW_BACKEND = {
     "software",
@@ -321,7 +578,7 @@ const GrBackend SW_BACKEND = {
     sw_get_draw_area,
     sw_set_draw_offset,
     sw_wide_configure,
-    sw_wide_set_target,
+    sw_wide_set_target_slot,
     sw_wide_disable_target,
     sw_wide_clear,
     sw_wide_clear_margins,
