@@ -1,5 +1,6 @@
 #include "disc/iso_reader.h"
 
+#include "disc/chd_disc.h"
 #include "disc/cue_sheet.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ ISOReader::~ISOReader() { Close(); }
 
 void ISOReader::Close()
 {
+    chd_state_free(chd_);
+    chd_ = nullptr;
     for (BinSegment& s : segments_) {
         if (s.stream)
             std::fclose(s.stream);
@@ -56,11 +59,45 @@ void ISOReader::Close()
     open_ = false;
 }
 
-bool ISOReader::OpenCHD(const std::string&)
+bool ISOReader::OpenCHD(const std::string& path)
 {
-    // CHD images are not supported yet: refuse them rather than reading the
-    // compressed file as a raw image.
-    return false;
+    chd_ = chd_state_open(path, tracks_);
+    if (!chd_) {
+        Close();
+        return false;
+    }
+    image_path_ = path;
+    FinishOpen();
+    return true;
+}
+
+// Audio-only and non-ISO images stay readable without a volume descriptor.
+void ISOReader::FinishOpen()
+{
+    open_ = true;
+    if (!ParseVolumeDescriptor()) {
+        volume_id_.clear();
+        root_lba_ = 0;
+        root_length_ = 0;
+    }
+}
+
+bool ISOReader::ReadCHDSector(uint32_t lba, uint8_t* out, bool raw_out)
+{
+    uint8_t frame[kRawSectorSize];
+    CHDTrackMode mode = CHD_MODE1;
+    if (!read_chd_raw(chd_, lba, frame, &mode))
+        return false;
+    if (raw_out) {
+        // Cooked tracks keep no sync or header to hand out; callers fall
+        // back to the user data, as for 2048-byte images.
+        if (!chd_mode_is_raw(mode))
+            return false;
+        std::memcpy(out, frame, kRawSectorSize);
+        return true;
+    }
+    std::memcpy(out, frame + chd_user_data_offset(mode), kUserSectorSize);
+    return true;
 }
 
 bool ISOReader::Open(const std::string& path)
@@ -198,12 +235,7 @@ bool ISOReader::Open(const std::string& path)
         tracks_.push_back(CDTrack{1, false, 0, 0});
 
     image_path_ = segments_.front().path;
-    open_ = true;
-    if (!ParseVolumeDescriptor()) {
-        volume_id_.clear();
-        root_lba_ = 0;
-        root_length_ = 0;
-    }
+    FinishOpen();
     return true;
 }
 
@@ -275,6 +307,8 @@ bool ISOReader::ReadSectorAs(uint32_t lba, uint8_t* out, bool raw_out)
 {
     if (!open_ || !out)
         return false;
+    if (chd_)
+        return ReadCHDSector(lba, out, raw_out);
     const BinSpan* span = SpanForLBA(lba);
     if (!span)
         return false;
@@ -304,6 +338,8 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out) { return ReadSectorAs(
 
 uint32_t ISOReader::GetSectorCount() const
 {
+    if (open_ && chd_)
+        return chd_->total_frames;
     if (!open_ || spans_.empty())
         return 0;
     const BinSpan& last = spans_.back();

@@ -36,6 +36,8 @@ struct BinSpan {
     uint32_t first_sector = 0;  // sector of the file at start_lba
 };
 
+struct CHDState;
+
 struct ISOFileEntry {
     std::string name;  // identifier up to ";"; "." and ".." for 0x00 / 0x01
     uint32_t extent_lba = 0;
@@ -90,11 +92,13 @@ public:
 
 private:
     bool OpenCHD(const std::string& path);
+    void FinishOpen();
     const BinSpan* SpanForLBA(uint32_t lba) const;
     const CDTrack* FindTrack(int32_t number) const;
     bool ReadFromSegment(const BinSegment& seg, uint64_t offset, uint8_t* out, std::size_t size);
     bool ReadFileSector(int32_t segment, uint64_t sector, uint8_t* out);
     bool ReadSectorAs(uint32_t lba, uint8_t* out, bool raw_out);
+    bool ReadCHDSector(uint32_t lba, uint8_t* out, bool raw_out);
 
     bool open_ = false;
     std::string volume_id_;
@@ -104,6 +108,7 @@ private:
     std::vector<CDTrack> tracks_;
     std::vector<BinSegment> segments_;
     std::vector<BinSpan> spans_;
+    CHDState* chd_ = nullptr;  // set while a CHD image is open
 
     // Read-ahead for sequential reads: a run of whole sectors of one file.
     // Each file read is a system call or two, which costs more than

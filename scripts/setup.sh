@@ -10,6 +10,8 @@ PACKAGES=(
   zlib1g-dev
   libtoml11-dev libfmt-dev
   genisoimage
+  libsdl2-dev
+  liblzma-dev libzstd-dev libflac-dev
 )
 
 missing=()

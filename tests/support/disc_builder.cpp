@@ -66,6 +66,27 @@ Bytes raw_pattern_image(uint32_t count, uint8_t salt)
     return img;
 }
 
+Bytes xa_audio_sector(uint32_t lba, uint8_t file, uint8_t channel, uint8_t coding, const uint8_t param[8],
+                      uint8_t data_byte)
+{
+    Bytes user(kUserSector, 0);
+    Bytes s = raw_data_sector(lba, 2, user.data(), 0x64);
+    const uint8_t sub[4] = {file, channel, 0x64, coding};
+    std::memcpy(s.data() + 16, sub, 4);
+    std::memcpy(s.data() + 20, sub, 4);
+    for (int g = 0; g < 18; ++g) {
+        uint8_t* grp = s.data() + 24 + g * 128;
+        for (int i = 0; i < 4; ++i)
+            grp[i] = param[i];
+        for (int i = 0; i < 8; ++i)
+            grp[4 + i] = param[i];
+        for (int i = 0; i < 4; ++i)
+            grp[12 + i] = param[4 + i];
+        std::memset(grp + 16, data_byte, 112);
+    }
+    return s;
+}
+
 Bytes audio_sector(uint32_t index, uint8_t salt)
 {
     Bytes s(kRawSector);

@@ -23,6 +23,12 @@ Bytes raw_data_sector(uint32_t lba, int mode, const uint8_t* user2048, uint8_t s
 Bytes pattern_user_data(uint32_t lba, uint8_t salt = 0);
 // A raw image of count Mode 2 Form 1 sectors of pattern_user_data.
 Bytes raw_pattern_image(uint32_t count, uint8_t salt = 0);
+// A Mode 2 Form 2 XA audio sector: subheader (file, channel, submode 0x64
+// = real-time | form 2 | audio, coding) and 18 sound groups of 128 bytes
+// from byte 24. Each group gets the unit parameter bytes param[0..7]
+// (repeated as the format stores them) and every data byte is data_byte.
+Bytes xa_audio_sector(uint32_t lba, uint8_t file, uint8_t channel, uint8_t coding, const uint8_t param[8],
+                      uint8_t data_byte);
 // An audio sector: 2352 bytes of a pattern, no sync.
 Bytes audio_sector(uint32_t index, uint8_t salt = 0);
 

@@ -1,0 +1,288 @@
+#include "disc/chd_reader.h"
+
+#include "disc/chd_codecs.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 124;
+// Bounds that keep a hostile header from asking for absurd memory: a CD
+// image needs far less.
+constexpr uint32_t kMaxHunkBytes = 1u << 24;
+constexpr uint32_t kMaxHunks = 1u << 20;
+// Metadata chains are short; a longer one is a loop.
+constexpr uint32_t kMaxMetadataItems = 1u << 16;
+
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+uint64_t be_n(const uint8_t* p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+} // namespace
+
+struct ChdFile {
+    std::FILE* file = nullptr;
+    const uint8_t* memory = nullptr;
+    uint64_t size = 0;
+    ChdHeader header{};
+    bool compressed_map = false;
+    std::vector<uint8_t> map;  // 4 bytes per hunk uncompressed, else 12
+    std::vector<uint8_t> packed;  // one compressed hunk as read from the file
+    ChdCodecs* codecs = nullptr;
+};
+
+namespace {
+
+bool in_file(const ChdFile* c, uint64_t offset, uint64_t size)
+{
+    return offset <= c->size && size <= c->size - offset;
+}
+
+bool read_at(ChdFile* c, uint64_t offset, void* out, std::size_t size)
+{
+    if (!in_file(c, offset, size))
+        return false;
+    if (size == 0)
+        return true;
+    if (c->memory) {
+        std::memcpy(out, c->memory + offset, size);
+        return true;
+    }
+    std::clearerr(c->file);
+    const bool ok = fseeko(c->file, (off_t)offset, SEEK_SET) == 0 && std::fread(out, 1, size, c->file) == size;
+    std::clearerr(c->file);
+    return ok;
+}
+
+ChdError parse_header(ChdFile* c)
+{
+    uint8_t h[kHeaderBytes];
+    if (c->size < kHeaderBytes || !read_at(c, 0, h, 16))
+        return CHD_ERR_FORMAT;
+    if (std::memcmp(h, "MComprHD", 8) != 0)
+        return CHD_ERR_FORMAT;
+    ChdHeader& hd = c->header;
+    hd.version = be32(h + 12);
+    if (hd.version != 5)
+        return CHD_ERR_UNSUPPORTED;
+    if (be32(h + 8) != kHeaderBytes || !read_at(c, 0, h, kHeaderBytes))
+        return CHD_ERR_FORMAT;
+    for (int i = 0; i < 4; ++i)
+        hd.compressors[i] = be32(h + 16 + 4 * i);
+    hd.logical_bytes = be_n(h + 32, 8);
+    hd.map_offset = be_n(h + 40, 8);
+    hd.meta_offset = be_n(h + 48, 8);
+    hd.hunk_bytes = be32(h + 56);
+    hd.unit_bytes = be32(h + 60);
+
+    for (int i = 104; i < 124; ++i) {
+        if (h[i] != 0)
+            return CHD_ERR_PARENT;
+    }
+    for (uint32_t codec : hd.compressors) {
+        if (codec != CHD_CODEC_NONE && !chd_codec_known(codec))
+            return CHD_ERR_UNSUPPORTED;
+    }
+    if (hd.hunk_bytes == 0 || hd.hunk_bytes > kMaxHunkBytes || hd.unit_bytes == 0 ||
+        hd.hunk_bytes % hd.unit_bytes != 0)
+        return CHD_ERR_FORMAT;
+    const uint64_t hunks = (hd.logical_bytes + hd.hunk_bytes - 1) / hd.hunk_bytes;
+    if (hunks > kMaxHunks)
+        return CHD_ERR_FORMAT;
+    hd.hunk_count = (uint32_t)hunks;
+    c->compressed_map = hd.compressors[0] != CHD_CODEC_NONE;
+    return CHD_OK;
+}
+
+ChdError load_map(ChdFile* c)
+{
+    const ChdHeader& hd = c->header;
+    if (!c->compressed_map) {
+        if (!in_file(c, hd.map_offset, (uint64_t)hd.hunk_count * 4))
+            return CHD_ERR_FORMAT;
+        c->map.resize((std::size_t)hd.hunk_count * 4);
+        return read_at(c, hd.map_offset, c->map.data(), c->map.size()) ? CHD_OK : CHD_ERR_FORMAT;
+    }
+    uint8_t mh[16];
+    if (!read_at(c, hd.map_offset, mh, sizeof(mh)))
+        return CHD_ERR_FORMAT;
+    const uint32_t length = be32(mh);
+    ChdMapParams p;
+    p.hunk_count = hd.hunk_count;
+    p.hunk_bytes = hd.hunk_bytes;
+    p.unit_bytes = hd.unit_bytes;
+    p.first_offset = be_n(mh + 4, 6);
+    const uint16_t crc = (uint16_t)be_n(mh + 10, 2);
+    p.length_bits = mh[12];
+    p.hunk_bits = mh[13];
+    p.parent_bits = mh[14];
+    // Sizes come from the file: check them before allocating anything.
+    if (!in_file(c, hd.map_offset + sizeof(mh), length))
+        return CHD_ERR_FORMAT;
+    std::vector<uint8_t> bits(length);
+    if (!read_at(c, hd.map_offset + sizeof(mh), bits.data(), bits.size()))
+        return CHD_ERR_FORMAT;
+    c->map.assign((std::size_t)hd.hunk_count * 12, 0);
+    if (!chd_huffman_decode_map(bits.data(), bits.size(), p, c->map.data()))
+        return CHD_ERR_FORMAT;
+    if (chd_crc16(c->map.data(), c->map.size()) != crc)
+        return CHD_ERR_FORMAT;
+    return CHD_OK;
+}
+
+ChdError finish_open(ChdFile* c, ChdFile** out)
+{
+    ChdError e = parse_header(c);
+    if (e == CHD_OK)
+        e = load_map(c);
+    if (e == CHD_OK && !(c->codecs = chd_codecs_create()))
+        e = CHD_ERR_FORMAT;
+    if (e != CHD_OK) {
+        chd_file_close(c);
+        return e;
+    }
+    *out = c;
+    return CHD_OK;
+}
+
+ChdError read_stored(ChdFile* c, uint32_t hunk, uint8_t* out, uint8_t type, uint32_t length, uint64_t offset,
+                     uint16_t crc)
+{
+    const ChdHeader& hd = c->header;
+    if (type == CHD_MAP_NONE) {
+        if (!read_at(c, offset, out, hd.hunk_bytes))
+            return CHD_ERR_FILE;
+    } else {
+        const uint32_t codec = hd.compressors[type];
+        if (codec == CHD_CODEC_NONE || length == 0)
+            return CHD_ERR_FORMAT;
+        if (!in_file(c, offset, length))
+            return CHD_ERR_FILE;
+        c->packed.resize(length);
+        if (!read_at(c, offset, c->packed.data(), length))
+            return CHD_ERR_FILE;
+        if (!chd_codec_decompress(c->codecs, codec, c->packed.data(), length, out, hd.hunk_bytes))
+            return CHD_ERR_DECOMPRESS;
+    }
+    return chd_crc16(out, hd.hunk_bytes) == crc ? CHD_OK : CHD_ERR_CRC;
+}
+
+} // namespace
+
+ChdError chd_file_open(const char* path, ChdFile** out)
+{
+    if (!out)
+        return CHD_ERR_FILE;
+    *out = nullptr;
+    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (!f)
+        return CHD_ERR_FILE;
+    ChdFile* c = new ChdFile();
+    c->file = f;
+    if (fseeko(f, 0, SEEK_END) != 0) {
+        chd_file_close(c);
+        return CHD_ERR_FILE;
+    }
+    const off_t end = ftello(f);
+    if (end < 0) {
+        chd_file_close(c);
+        return CHD_ERR_FILE;
+    }
+    c->size = (uint64_t)end;
+    return finish_open(c, out);
+}
+
+ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** out)
+{
+    if (!out)
+        return CHD_ERR_FILE;
+    *out = nullptr;
+    ChdFile* c = new ChdFile();
+    static const uint8_t kEmpty = 0;
+    c->memory = data ? data : &kEmpty;
+    c->size = data ? size : 0;
+    return finish_open(c, out);
+}
+
+void chd_file_close(ChdFile* c)
+{
+    if (!c)
+        return;
+    if (c->file)
+        std::fclose(c->file);
+    chd_codecs_destroy(c->codecs);
+    delete c;
+}
+
+const ChdHeader* chd_file_header(const ChdFile* c) { return c ? &c->header : nullptr; }
+
+ChdError chd_file_metadata(ChdFile* c, uint32_t tag, uint32_t index, void* out, uint32_t out_size,
+                           uint32_t* length)
+{
+    if (!c)
+        return CHD_ERR_FILE;
+    uint64_t offset = c->header.meta_offset;
+    uint32_t seen = 0;
+    for (uint32_t n = 0; offset != 0 && n < kMaxMetadataItems; ++n) {
+        // Each item: tag, flags, 24-bit length, offset of the next item.
+        uint8_t h[16];
+        if (!read_at(c, offset, h, sizeof(h)))
+            return CHD_ERR_FORMAT;
+        const uint32_t item_len = (uint32_t)be_n(h + 5, 3);
+        if (be32(h) == tag && seen++ == index) {
+            const uint32_t take = item_len < out_size ? item_len : out_size;
+            if (take > 0 && (!out || !read_at(c, offset + sizeof(h), out, take)))
+                return CHD_ERR_FORMAT;
+            if (length)
+                *length = item_len;
+            return CHD_OK;
+        }
+        offset = be_n(h + 8, 8);
+    }
+    return offset == 0 ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT;
+}
+
+ChdError chd_file_read_hunk(ChdFile* c, uint32_t hunk, uint8_t* out)
+{
+    if (!c || !out)
+        return CHD_ERR_FILE;
+    const ChdHeader& hd = c->header;
+    if (hunk >= hd.hunk_count)
+        return CHD_ERR_RANGE;
+    if (!c->compressed_map) {
+        const uint64_t block = be32(&c->map[(std::size_t)hunk * 4]);
+        if (block == 0) {
+            std::memset(out, 0, hd.hunk_bytes);
+            return CHD_OK;
+        }
+        return read_at(c, block * hd.hunk_bytes, out, hd.hunk_bytes) ? CHD_OK : CHD_ERR_FILE;
+    }
+    // A self reference names an earlier hunk with the same contents;
+    // following only strictly earlier hunks cannot loop.
+    for (;;) {
+        const uint8_t* e = &c->map[(std::size_t)hunk * 12];
+        const uint8_t type = e[0];
+        const uint32_t length = (uint32_t)be_n(e + 1, 3);
+        const uint64_t offset = be_n(e + 4, 6);
+        const uint16_t crc = (uint16_t)be_n(e + 10, 2);
+        if (type == CHD_MAP_SELF) {
+            if (offset >= hunk)
+                return CHD_ERR_FORMAT;
+            hunk = (uint32_t)offset;
+            continue;
+        }
+        if (type == CHD_MAP_PARENT)
+            return CHD_ERR_PARENT;
+        if (type > CHD_MAP_NONE)
+            return CHD_ERR_FORMAT;
+        return read_stored(c, hunk, out, type, length, offset, crc);
+    }
+}

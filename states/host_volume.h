@@ -1,0 +1,16 @@
+/* The host volume the in-game menu sets, in percent. */
+#ifndef KESTROVAN_STATES_HOST_VOLUME_H
+#define KESTROVAN_STATES_HOST_VOLUME_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* 0 to 100; 100 leaves samples unchanged. */
+int32_t host_volume_get(void);
+/* Clamped to 0..100. */
+void host_volume_set(int32_t percent);
+
+PSX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,250 @@
+// CD-ROM command processor: responses, interrupt codes, the presentation
+// delay, second responses, queued commands and the lid.
+#include "cdrom_test_util.h"
+#include "machine/psx_clock_devices.h"
+
+using namespace cdt;
+
+using Bytes = std::vector<uint8_t>;
+
+TEST_F(CdromTest, InterruptRisesOnce5000CyclesAfterTheResponse)
+{
+    mount_raw(32);
+    uint64_t t0 = psx_cycle_count;
+    command(0x01);
+    step(4999);
+    EXPECT_FALSE(line_raised());
+    step(1);
+    EXPECT_TRUE(line_raised());
+    EXPECT_EQ(psx_cycle_count - t0, 5000u);
+    i_stat = 0;
+    step(100000);
+    EXPECT_FALSE(line_raised()) << "raised a second time for one response";
+    EXPECT_EQ(irq_flag(), 3);
+    EXPECT_EQ(response(), Bytes{0x02});
+}
+
+struct SimpleCase {
+    const char* name;
+    uint8_t cmd;
+    std::vector<uint8_t> params;
+    uint8_t code;
+    Bytes expect;
+};
+
+TEST_F(CdromTest, FirstResponsesOfTheTable)
+{
+    mount_raw(32);
+    const SimpleCase cases[] = {
+        {"test 0x20", 0x19, {0x20}, 3, {0x94, 0x09, 0x19, 0xC0}},
+        {"test other", 0x19, {0x04}, 3, {0x02}},
+        {"getparam", 0x0F, {}, 3, {0x02, 0x00, 0x00, 0x00, 0x00}},
+        {"gettn", 0x13, {}, 3, {0x02, 0x01, 0x01}},
+        {"gettd lead-out", 0x14, {0x00}, 3, {0x02, 0x00, 0x02}},
+        {"unsupported", 0x00, {}, 5, {0x03}},
+        {"unsupported 0x1F", 0x1F, {}, 5, {0x03}},
+        {"motor already on", 0x07, {}, 5, {0x03, 0x20}},
+    };
+    for (const SimpleCase& c : cases) {
+        index(0);
+        for (uint8_t p : c.params)
+            cdrom_write(kPort2, p);
+        cdrom_write(kPort1, c.cmd);
+        ASSERT_NE(run_until_irq(), 0u) << c.name;
+        EXPECT_EQ(irq_flag(), c.code) << c.name;
+        EXPECT_EQ(response(), c.expect) << c.name;
+        ack();
+    }
+}
+
+TEST_F(CdromTest, CommandWrittenWhileInterruptPendingIsQueuedAndOnlyTheLastRuns)
+{
+    mount_raw(32);
+    command(0x01);
+    run_until_irq();
+    command(0x19, {0x04});
+    command(0x19, {0x20});
+    EXPECT_EQ(cdrom_read(kPort0) & 0x80, 0x80u);
+    EXPECT_EQ(response(), Bytes{0x02});
+    ack(0x07);
+    EXPECT_EQ(cdrom_read(kPort0) & 0x80, 0u);
+    run_until_irq();
+    EXPECT_EQ(response(), (Bytes{0x94, 0x09, 0x19, 0xC0}));
+    ack();
+    step(100000);
+    EXPECT_FALSE(line_raised());
+}
+
+TEST_F(CdromTest, OverdueSecondResponseArrivesRightAfterTheAcknowledge)
+{
+    mount_raw(32);
+    command(0x0A); // Init: second response after 131072 cycles
+    run_until_irq();
+    step(400000);
+    EXPECT_EQ(irq_flag(), 3);
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFF), 0xFFFFFFFFu);
+    uint64_t t_ack = psx_cycle_count;
+    ack();
+    EXPECT_EQ(irq_flag(), 2);
+    run_until_irq();
+    EXPECT_EQ(psx_cycle_count - t_ack, 5000u);
+    EXPECT_EQ(response(), Bytes{0x02});
+}
+
+TEST_F(CdromTest, SecondResponseTimingAndCancellation)
+{
+    mount_raw(32);
+    uint64_t t0 = psx_cycle_count;
+    command(0x0A);
+    run_until_irq();
+    ack();
+    run_until_irq();
+    EXPECT_EQ(psx_cycle_count - t0, 131072u + 5000u);
+    EXPECT_EQ(irq_flag(), 2);
+    ack();
+
+    command(0x1E); // ReadTOC, then a new command before it completes
+    run_until_irq();
+    ack();
+    exchange(0x01);
+    step(40000000);
+    EXPECT_FALSE(line_raised());
+}
+
+TEST_F(CdromTest, AcknowledgeWithBit6EmptiesTheParameterFifo)
+{
+    mount_raw(32);
+    index(0);
+    cdrom_write(kPort2, 1);
+    cdrom_write(kPort2, 2);
+    EXPECT_EQ(cdrom_read(kPort0) & 0x08, 0u);
+    ack(0x40);
+    EXPECT_EQ(cdrom_read(kPort0) & 0x08, 0x08u);
+}
+
+TEST_F(CdromTest, SeekDuringReadKeepsDeliveringAndReportsReading)
+{
+    mount_raw(64);
+    setloc(10);
+    exchange(0x06);
+    uint8_t code = 0;
+    Bytes r = exchange(0x15, {}, &code);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(r[0] & 0x40, 0x40);
+    int int1 = 0;
+    bool got2 = false;
+    for (int i = 0; i < 20 && !got2; ++i) {
+        run_until_irq();
+        uint8_t f = irq_flag();
+        Bytes b = response();
+        if (f == 1)
+            ++int1;
+        if (f == 2) {
+            got2 = true;
+            EXPECT_EQ(b[0] & 0x60, 0x20);
+        }
+        ack();
+    }
+    EXPECT_TRUE(got2);
+    run_until_irq();
+    EXPECT_EQ(irq_flag(), 1);
+}
+
+TEST_F(CdromTest, LidOpensWithInt5AndClosesTwoSecondsLater)
+{
+    mount_raw(32);
+    debug_force_cd_reinsert();
+    run_until_irq();
+    EXPECT_EQ(irq_flag(), 5);
+    EXPECT_EQ(response(), (Bytes{0x11, 0x08}));
+    ack();
+    uint8_t code = 0;
+    exchange(0x06, {}, &code);
+    EXPECT_EQ(code, 5) << "no disc while the lid is open";
+    step(67737600);
+    EXPECT_EQ(exchange(0x01), Bytes{0x12});
+    EXPECT_EQ(exchange(0x01), Bytes{0x02});
+}
+
+TEST_F(CdromTest, PlayOnADataPositionAnswers0x82AndPlaysNothing)
+{
+    mount_raw(32);
+    setloc(5);
+    uint8_t code = 0;
+    EXPECT_EQ(exchange(0x03, {}, &code), Bytes{0x82});
+    EXPECT_EQ(code, 3);
+    step(2000000);
+    EXPECT_FALSE(line_raised());
+}
+
+// While an interrupt waits for the guest's acknowledge the controller has
+// no event of its own: the device service must not be held at "now".
+TEST_F(CdromTest, UnacknowledgedInterruptLetsTheClockMoveOn)
+{
+    mount_raw(32);
+    command(0x01);
+    run_until_irq();
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFF), 0xFFFFFFFFu);
+
+    static uint64_t s_advances;
+    s_advances = 0;
+    static const auto no_event = [](uint32_t) -> uint32_t { return 0xFFFFFFFFu; };
+    static const auto idle = [](uint32_t) {};
+    PsxClockDevices table{};
+    for (auto& d : table.device)
+        d = {+no_event, +idle};
+    table.device[PSX_CLOCK_DEV_CDROM] = {cdrom_cycles_to_irq, [](uint32_t n) {
+                                             ++s_advances;
+                                             cdrom_advance(n);
+                                         }};
+    table.service_scheduled_events = [] {};
+    table.watchdog_check = [] {};
+    table.pc_sample = [] {};
+    psx_clock_set_devices(&table);
+    psx_devices_mmio_sync();
+    uint64_t start = psx_cycle_count;
+    psx_cycle_count += 1000000;
+    psx_devices_service_to_now();
+    psx_clock_set_devices(nullptr);
+    EXPECT_EQ(psx_cycle_count, start + 1000000);
+    EXPECT_LT(s_advances, 10u) << "the service walked the clock a cycle at a time";
+    EXPECT_GT(psx_next_service_cycle, psx_cycle_count + 1);
+}
+
+TEST_F(CdromTest, CommandAndSectorHistoriesRecordWhatHappened)
+{
+    mount_raw(32);
+    command(0x01);
+    run_until_irq();
+    command(0x19, {0x20}); // queued behind the GetStat interrupt
+    ack();
+    run_until_irq();
+    ack();
+    setloc(4);
+    exchange(0x06);
+    run_until_irq();
+    ack();
+
+    const CdromCommandRecord* cmds = nullptr;
+    uint64_t n = cdrom_debug_get_command_history(&cmds);
+    ASSERT_EQ(n, 5u);
+    EXPECT_EQ(cmds[0].kind, 'C');
+    EXPECT_EQ(cmds[1].kind, 'Q');
+    EXPECT_EQ(cmds[1].cmd, 0x19);
+    EXPECT_EQ(cmds[1].param_count, 1);
+    EXPECT_EQ(cmds[1].params[0], 0x20);
+    EXPECT_EQ(cmds[2].kind, 'C');
+    EXPECT_EQ(cmds[2].cmd, 0x19);
+    EXPECT_EQ(cmds[4].cmd, 0x06);
+
+    const CdromSectorRecord* secs = nullptr;
+    ASSERT_EQ(cdrom_debug_get_sector_history(&secs), 1u);
+    EXPECT_EQ(secs[0].lba, 4);
+    EXPECT_EQ(secs[0].size, 2048);
+    EXPECT_EQ(secs[0].data_delivered, 1);
+    EXPECT_EQ(secs[0].bytes[0], kvtest::pattern_user_data(4)[0]);
+
+    cdrom_init(nullptr);
+    EXPECT_EQ(cdrom_debug_get_command_history(nullptr), 0u);
+    EXPECT_EQ(cdrom_debug_get_sector_history(nullptr), 0u);
+}

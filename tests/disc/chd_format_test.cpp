@@ -1,0 +1,409 @@
+// CHD container details: a one-hunk cdzs writer (chdman 0.251 cannot write
+// cdzs), refused headers, and damaged files that must fail cleanly.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "chd_fixture.h"
+#include "disc/chd_codecs.h"
+#include "disc/chd_disc.h"
+#include "disc/chd_reader.h"
+#include "disc/iso_reader.h"
+#include "disc_fixture.h"
+
+namespace {
+
+using kvchd::Bytes;
+using kvtest::kRawSector;
+using kvtest::kUserSector;
+
+constexpr uint32_t kFrames = 4;
+constexpr uint32_t kHunkBytes = kFrames * CHD_FRAME_BYTES;
+
+void put_be(uint8_t* p, uint64_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i, v >>= 8)
+        p[i] = (uint8_t)v;
+}
+
+uint64_t get_be(const uint8_t* p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+struct BitWriter {
+    Bytes out;
+    int used = 0;
+    void put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used % 8 == 0)
+                out.push_back(0);
+            if ((value >> i) & 1)
+                out.back() |= (uint8_t)(0x80 >> (used % 8));
+            ++used;
+        }
+    }
+};
+
+Bytes zstd_pack(const uint8_t* data, size_t size)
+{
+    Bytes out(ZSTD_compressBound(size));
+    out.resize(ZSTD_compress(out.data(), out.size(), data, size, 3));
+    return out;
+}
+
+// One cdzs hunk the way chdman lays out CD hunks: ECC bitmap, length of
+// the sector stream, sector stream, subcode stream. Frames whose Mode 1
+// parity checks out lose their sync and parity.
+Bytes cdzs_hunk(const Bytes& frames)
+{
+    Bytes sectors, subcodes;
+    uint8_t ecc = 0;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        Bytes s(frames.begin() + (long)f * CHD_FRAME_BYTES, frames.begin() + (long)f * CHD_FRAME_BYTES + kRawSector);
+        if (chd_ecc_verify(s.data()) && s[15] == 1) {
+            ecc |= (uint8_t)(1u << f);
+            std::memset(s.data(), 0, 12);
+            std::memset(s.data() + 0x81C, 0, kRawSector - 0x81C);
+        }
+        sectors.insert(sectors.end(), s.begin(), s.end());
+        const uint8_t* sub = frames.data() + (size_t)f * CHD_FRAME_BYTES + kRawSector;
+        subcodes.insert(subcodes.end(), sub, sub + CHD_SUBCODE_BYTES);
+    }
+    const Bytes base = zstd_pack(sectors.data(), sectors.size());
+    const Bytes sub = zstd_pack(subcodes.data(), subcodes.size());
+    Bytes h = {ecc, (uint8_t)(base.size() >> 8), (uint8_t)base.size()};
+    h.insert(h.end(), base.begin(), base.end());
+    h.insert(h.end(), sub.begin(), sub.end());
+    return h;
+}
+
+std::string cht2(int track, const char* type, int frames)
+{
+    return "TRACK:" + std::to_string(track) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
+           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+}
+
+// A CHD of one hunk holding four frames, by default of one MODE1_RAW track.
+Bytes one_hunk_chd(const Bytes& frames, uint32_t codec, const Bytes& packed, bool bad_crc = false,
+                   const std::vector<std::string>& tracks = {cht2(1, "MODE1_RAW", 4)})
+{
+    Bytes f(124, 0);
+    std::memcpy(f.data(), "MComprHD", 8);
+    put_be(&f[8], 124, 4);
+    put_be(&f[12], 5, 4);
+    put_be(&f[16], codec, 4);
+    put_be(&f[32], kHunkBytes, 8);
+    put_be(&f[48], tracks.empty() ? 0 : 124, 8);
+    put_be(&f[56], kHunkBytes, 4);
+    put_be(&f[60], CHD_FRAME_BYTES, 4);
+
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const std::string& meta = tracks[i];
+        Bytes item(16, 0);
+        put_be(&item[0], 0x43485432, 4);  // CHT2
+        item[4] = 1;
+        put_be(&item[5], meta.size() + 1, 3);
+        if (i + 1 < tracks.size())
+            put_be(&item[8], f.size() + 16 + meta.size() + 1, 8);
+        item.insert(item.end(), meta.begin(), meta.end());
+        item.push_back(0);
+        f.insert(f.end(), item.begin(), item.end());
+    }
+    const uint64_t map_offset = f.size();
+    put_be(&f[40], map_offset, 8);
+    uint16_t crc = chd_crc16(frames.data(), kHunkBytes);
+    if (bad_crc)
+        crc ^= 0x0101;
+    // Code lengths: symbol 0 has one bit, then a run of 15 zero lengths.
+    BitWriter bw;
+    for (uint32_t nibble : {1u, 1u, 1u, 0u, 12u})
+        bw.put(nibble, 4);
+    bw.put(0, 1);  // the one hunk: codec 0
+    bw.put((uint32_t)packed.size(), 24);
+    bw.put(crc, 16);
+    const uint64_t first = map_offset + 16 + bw.out.size();
+    uint8_t entry[12] = {0};
+    put_be(entry + 1, packed.size(), 3);
+    put_be(entry + 4, first, 6);
+    put_be(entry + 10, crc, 2);
+    Bytes mh(16, 0);
+    put_be(&mh[0], bw.out.size(), 4);
+    put_be(&mh[4], first, 6);
+    put_be(&mh[10], chd_crc16(entry, sizeof(entry)), 2);
+    mh[12] = 24;
+    f.insert(f.end(), mh.begin(), mh.end());
+    f.insert(f.end(), bw.out.begin(), bw.out.end());
+    f.insert(f.end(), packed.begin(), packed.end());
+    return f;
+}
+
+// Frames 24-27 of the data track: Mode 1 sectors with valid parity, and a
+// subcode pattern.
+Bytes mode1_frames()
+{
+    const Bytes track = kvchd::data_track();
+    Bytes frames;
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const uint8_t* s = track.data() + (size_t)(kvchd::kMode1First + f) * kRawSector;
+        frames.insert(frames.end(), s, s + kRawSector);
+        for (uint32_t i = 0; i < CHD_SUBCODE_BYTES; ++i)
+            frames.push_back((uint8_t)(f * 31 + i));
+    }
+    return frames;
+}
+
+Bytes read_fixture(const std::string& name)
+{
+    const std::string s = kvtest::read_file(kvchd::fixture_path(name));
+    return Bytes(s.begin(), s.end());
+}
+
+class ChdFormatTest : public DiscTest {
+protected:
+    std::string write(const std::string& name, const Bytes& b)
+    {
+        kvtest::write_bytes(at(name), b);
+        return at(name);
+    }
+};
+
+TEST_F(ChdFormatTest, CdzsHunkRebuildsSyncAndParity)
+{
+    const Bytes frames = mode1_frames();
+    const Bytes packed = cdzs_hunk(frames);
+    ASSERT_EQ(packed[0], 0x0F);  // every frame had its parity dropped
+    const std::string path = write("one.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, packed));
+
+    ChdFile* chd = nullptr;
+    ASSERT_EQ(chd_file_open(path.c_str(), &chd), CHD_OK);
+    Bytes hunk(kHunkBytes);
+    EXPECT_EQ(chd_file_read_hunk(chd, 0, hunk.data()), CHD_OK);
+    EXPECT_EQ(hunk, frames);
+    chd_file_close(chd);
+
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(path));
+    Bytes raw(kRawSector), user(kUserSector);
+    for (uint32_t lba = 0; lba < kFrames; ++lba) {
+        ASSERT_TRUE(r.ReadRawSector(lba, raw.data()));
+        EXPECT_EQ(0, std::memcmp(raw.data(), frames.data() + (size_t)lba * CHD_FRAME_BYTES, kRawSector));
+        // MODE1_RAW: user data right after the header.
+        ASSERT_TRUE(r.ReadSector(lba, user.data()));
+        EXPECT_EQ(0, std::memcmp(user.data(), frames.data() + (size_t)lba * CHD_FRAME_BYTES + 16, kUserSector));
+    }
+}
+
+TEST_F(ChdFormatTest, ChdmanDropsModeOneParityToo)
+{
+    // The data fixture's Mode 1 frames 24-27 fill hunk 6; chdman set their
+    // ECC bits, so the rebuilt parity above is what chdman expects.
+    const Bytes f = read_fixture("data_cdzl.chd");
+    const uint64_t map_offset = get_be(&f[40], 8);
+    const uint8_t* mh = &f[map_offset];
+    ChdMapParams p{(uint32_t)(get_be(&f[32], 8) / get_be(&f[56], 4)), (uint32_t)get_be(&f[56], 4),
+                   (uint32_t)get_be(&f[60], 4), get_be(mh + 4, 6), mh[12], mh[13], mh[14]};
+    Bytes map((size_t)p.hunk_count * 12);
+    ASSERT_TRUE(chd_huffman_decode_map(mh + 16, (size_t)get_be(mh, 4), p, map.data()));
+    const uint32_t hunk = kvchd::kMode1First / kFrames;
+    ASSERT_EQ(map[hunk * 12], 0);
+    EXPECT_EQ(f[get_be(&map[hunk * 12 + 4], 6)], 0x0F);
+}
+
+TEST_F(ChdFormatTest, WrongHunkCrcFailsEveryTime)
+{
+    const Bytes frames = mode1_frames();
+    const std::string path = write("crc.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), true));
+    ChdFile* chd = nullptr;
+    ASSERT_EQ(chd_file_open(path.c_str(), &chd), CHD_OK);
+    Bytes hunk(kHunkBytes);
+    EXPECT_EQ(chd_file_read_hunk(chd, 0, hunk.data()), CHD_ERR_CRC);
+    chd_file_close(chd);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(path));
+    Bytes raw(kRawSector);
+    EXPECT_FALSE(r.ReadRawSector(0, raw.data()));
+    EXPECT_FALSE(r.ReadRawSector(1, raw.data()));
+}
+
+TEST_F(ChdFormatTest, SectorStreamLongerThanTheHunkIsRefused)
+{
+    const Bytes frames = mode1_frames();
+    for (uint16_t lie : {(uint16_t)0xFFFF, (uint16_t)0}) {
+        Bytes packed = cdzs_hunk(frames);
+        packed[1] = (uint8_t)(lie >> 8);
+        packed[2] = (uint8_t)lie;
+        ChdFile* chd = nullptr;
+        const Bytes file = one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, packed);
+        ASSERT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
+        Bytes hunk(kHunkBytes);
+        EXPECT_EQ(chd_file_read_hunk(chd, 0, hunk.data()), CHD_ERR_DECOMPRESS) << lie;
+        chd_file_close(chd);
+    }
+}
+
+TEST_F(ChdFormatTest, MetadataNotFoundIsDistinct)
+{
+    ChdFile* chd = nullptr;
+    ASSERT_EQ(chd_file_open(kvchd::fixture_path("mixed_cdzl.chd").c_str(), &chd), CHD_OK);
+    char text[256] = {};
+    uint32_t len = 0;
+    ASSERT_EQ(chd_file_metadata(chd, 0x43485432, 1, text, sizeof(text) - 1, &len), CHD_OK);
+    EXPECT_EQ(std::string(text), "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:30 PREGAP:10 PGTYPE:VAUDIO PGSUB:NONE POSTGAP:0");
+    EXPECT_EQ(len, std::strlen(text) + 1);
+    EXPECT_EQ(chd_file_metadata(chd, 0x43485432, 2, text, sizeof(text), nullptr), CHD_ERR_NOT_FOUND);
+    EXPECT_EQ(chd_file_metadata(chd, 0x43485452, 0, text, sizeof(text), nullptr), CHD_ERR_NOT_FOUND);
+    chd_file_close(chd);
+}
+
+TEST_F(ChdFormatTest, AtMost99TracksAreRead)
+{
+    const Bytes frames = mode1_frames();
+    std::vector<std::string> tracks;
+    for (int t = 1; t <= 100; ++t)
+        tracks.push_back(cht2(t, "MODE1_RAW", 1));
+    const std::string path = write("many.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, tracks));
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(path));
+    EXPECT_EQ(r.TrackCount(), 99u);
+    EXPECT_EQ(r.GetSectorCount(), 99u);
+    EXPECT_EQ(r.TrackStartLBA(99), 98u);
+}
+
+TEST_F(ChdFormatTest, TracksStartOnMultiplesOfFourFrames)
+{
+    const Bytes frames = mode1_frames();
+    const std::string path = write(
+        "pad.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false,
+                                {cht2(1, "MODE2_RAW", 1000), cht2(2, "AUDIO", 1001), cht2(3, "AUDIO", 5)}));
+    std::vector<PS1::CDTrack> tracks;
+    PS1::CHDState* s = PS1::chd_state_open(path, tracks);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->spans.size(), 3u);
+    EXPECT_EQ(s->spans[1].first_frame, 1000u);
+    EXPECT_EQ(s->spans[2].first_frame, 2004u);
+    EXPECT_EQ(s->spans[2].start_lba, 2001u);
+    EXPECT_EQ(s->total_frames, 2006u);
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[2].start_lba, 2001u);
+    EXPECT_TRUE(tracks[2].audio);
+    PS1::chd_state_free(s);
+}
+
+TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
+{
+    const Bytes frames = mode1_frames();
+    const std::vector<std::vector<std::string>> cases = {
+        {cht2(2, "MODE1_RAW", 4)},                           // numbering does not start at 1
+        {cht2(1, "mode1_raw", 4)},                           // type names are case-sensitive
+        {cht2(1, "MODE1_RAW", 0)},                           // no frames
+        {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4"},    // CHT2 needs all eight fields
+        {},                                                  // no track at all
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string path =
+            write("bad" + std::to_string(i) + ".chd",
+                  one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, cases[i]));
+        PS1::ISOReader r;
+        EXPECT_FALSE(r.Open(path)) << i;
+    }
+}
+
+struct HeaderPatch {
+    const char* what;
+    size_t offset;
+    uint32_t value;  // written big-endian over 4 bytes
+    ChdError error;  // from chd_file_open
+};
+
+class ChdRefusedHeader : public ::testing::TestWithParam<HeaderPatch> {};
+
+TEST_P(ChdRefusedHeader, DoesNotOpen)
+{
+    const HeaderPatch c = GetParam();
+    Bytes f = read_fixture("data_none.chd");
+    put_be(&f[c.offset], c.value, 4);
+    ChdFile* chd = nullptr;
+    EXPECT_EQ(chd_file_open_memory(f.data(), f.size(), &chd), c.error) << c.what;
+    chd_file_close(chd);
+    const std::string dir = kvtest::make_temp_dir("chd");
+    kvtest::write_bytes(dir + "/x.chd", f);
+    PS1::ISOReader r;
+    EXPECT_FALSE(r.Open(dir + "/x.chd")) << c.what;
+    EXPECT_EQ(r.GetSectorCount(), 0u);
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChdRefusedHeader,
+    ::testing::Values(HeaderPatch{"tag", 0, 0x4E436F6D, CHD_ERR_FORMAT},
+                      HeaderPatch{"version 4", 12, 4, CHD_ERR_UNSUPPORTED},
+                      HeaderPatch{"parent", 104, 0x12345678, CHD_ERR_PARENT},
+                      HeaderPatch{"unknown codec", 20, 0x7A6C6962, CHD_ERR_UNSUPPORTED},
+                      HeaderPatch{"hunk of 8 sectors without subcode", 56, 2352 * 8, CHD_ERR_FORMAT},
+                      HeaderPatch{"hunk size 0", 56, 0, CHD_ERR_FORMAT},
+                      HeaderPatch{"map past the end", 44, 0x7FFFFFF0, CHD_ERR_FORMAT}));
+
+// Every damage below must fail cleanly (the sanitizer build checks that no
+// buffer is overrun); for cuts inside the hunks, some read must fail.
+TEST(ChdCorruption, TruncatedFilesFailCleanly)
+{
+    for (const char* name : {"data_cdzl.chd", "mixed_cdlz.chd", "mixed_cdfl.chd"}) {
+        const Bytes f = read_fixture(name);
+        for (size_t cut = 0; cut < f.size(); cut += 1 + cut / 9) {
+            ChdFile* chd = nullptr;
+            if (chd_file_open_memory(f.data(), cut, &chd) != CHD_OK)
+                continue;
+            const ChdHeader* h = chd_file_header(chd);
+            Bytes hunk(h->hunk_bytes);
+            bool all = true;
+            for (uint32_t i = 0; i < h->hunk_count; ++i)
+                all = chd_file_read_hunk(chd, i, hunk.data()) == CHD_OK && all;
+            chd_file_close(chd);
+            // The hunks run to the end of the file: a cut always loses one.
+            EXPECT_FALSE(all) << name << " cut at " << cut;
+        }
+    }
+}
+
+TEST(ChdCorruption, FlippedBytesFailCleanly)
+{
+    for (const char* name : {"data_cdzl.chd", "mixed_cdlz.chd", "mixed_cdfl.chd", "gap_cdfl.chd"}) {
+        const Bytes orig = read_fixture(name);
+        // A spread of positions; the fuzz target covers the rest.
+        for (size_t at = 0; at < orig.size(); at += 1 + at / 32) {
+            Bytes f = orig;
+            f[at] ^= 0x5A;
+            ChdFile* chd = nullptr;
+            if (chd_file_open_memory(f.data(), f.size(), &chd) != CHD_OK)
+                continue;
+            const ChdHeader* h = chd_file_header(chd);
+            Bytes hunk(h->hunk_bytes);
+            for (uint32_t i = 0; i < h->hunk_count; ++i)
+                chd_file_read_hunk(chd, i, hunk.data());
+            chd_file_close(chd);
+        }
+    }
+}
+
+TEST(ChdCorruption, DamagedMapIsRefused)
+{
+    const Bytes orig = read_fixture("mixed_cdzl.chd");
+    const uint64_t map_offset = get_be(&orig[40], 8);
+    const uint32_t map_len = (uint32_t)get_be(&orig[map_offset], 4);
+    // The last byte may end in padding bits.
+    for (uint32_t i = 0; i + 1 < map_len; ++i) {
+        Bytes f = orig;
+        f[map_offset + 16 + i] ^= 0x10;
+        ChdFile* chd = nullptr;
+        EXPECT_NE(chd_file_open_memory(f.data(), f.size(), &chd), CHD_OK) << "map byte " << i;
+        chd_file_close(chd);
+    }
+}
+
+} // namespace
