@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_args.h"
 #include "config/config_shared.h"
 #include "config/game_config.h"
 #include "disc/ps1_exe_parser.h"
@@ -246,26 +247,14 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    double seconds = 10;
-    uint64_t iterations = UINT64_MAX;
-    uint64_t seed = 0x9E3779B97F4A7C15ull;
-    std::vector<fs::path> paths;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if ((a == "--seconds" || a == "--iterations" || a == "--seed") && i + 1 < argc) {
-            const char* v = argv[++i];
-            if (a == "--seconds")
-                seconds = std::atof(v);
-            else if (a == "--iterations")
-                iterations = std::strtoull(v, nullptr, 10);
-            else
-                seed = std::strtoull(v, nullptr, 0) | 1;
-        } else if (a.rfind("--", 0) == 0) {
-            return usage();
-        } else {
-            paths.emplace_back(a);
-        }
-    }
+    FuzzArgs args;
+    args.seed = 0x9E3779B97F4A7C15ull;
+    if (!fuzz_parse_args(argc, argv, &args))
+        return usage();
+    const double seconds = args.seconds;
+    const uint64_t iterations = args.iterations;
+    uint64_t seed = args.seed;
+    std::vector<fs::path>& paths = args.paths;
     if (paths.empty()) {
         paths.emplace_back(KV_FUZZ_CORPUS_DIR);
         paths.emplace_back(KV_TEST_DATA_DIR "/config");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_args.h"
 #include "disc/chd_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -118,26 +119,14 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    double seconds = 10;
-    uint64_t iterations = UINT64_MAX;
-    uint64_t seed = 0x2545F4914F6CDD1Dull;
-    std::vector<fs::path> paths;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if ((a == "--seconds" || a == "--iterations" || a == "--seed") && i + 1 < argc) {
-            const char* v = argv[++i];
-            if (a == "--seconds")
-                seconds = std::atof(v);
-            else if (a == "--iterations")
-                iterations = std::strtoull(v, nullptr, 10);
-            else
-                seed = std::strtoull(v, nullptr, 0) | 1;
-        } else if (a.rfind("--", 0) == 0) {
-            return usage();
-        } else {
-            paths.emplace_back(a);
-        }
-    }
+    FuzzArgs args;
+    args.seed = 0x2545F4914F6CDD1Dull;
+    if (!fuzz_parse_args(argc, argv, &args))
+        return usage();
+    const double seconds = args.seconds;
+    const uint64_t iterations = args.iterations;
+    uint64_t seed = args.seed;
+    std::vector<fs::path>& paths = args.paths;
     if (paths.empty())
         paths.emplace_back(KV_TEST_DATA_DIR "/chd");
 
