@@ -1,9 +1,12 @@
-// Command line of the fuzz drivers used when they are not built with
-// libFuzzer: --seconds N, --iterations N, --seed N and seed paths.
+// The fuzz drivers used when the targets are not built with libFuzzer:
+// their command line (--seconds N, --iterations N, --seed N, seed paths),
+// a small random source and the bounded mutation loop.
 #ifndef KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 #define KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -36,6 +39,43 @@ inline bool fuzz_parse_args(int argc, char** argv, FuzzArgs* out)
         }
     }
     return true;
+}
+
+struct Rng {
+    uint64_t s;
+    uint64_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    size_t below(size_t n) { return n ? (size_t)(next() % n) : 0; }
+};
+
+// Runs every seed once, then mutated copies of random seeds until the
+// iteration count or the time runs out; a crash ends the process.
+template <typename TestOne, typename Mutate>
+int fuzz_run(const char* name, const FuzzArgs& args, const std::vector<std::vector<uint8_t>>& seeds, TestOne test_one,
+             Mutate mutate)
+{
+    for (const auto& s : seeds)
+        test_one(s.data(), s.size());
+    Rng rng{args.seed};
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration<double>(args.seconds);
+    uint64_t done = 0;
+    std::vector<uint8_t> input;
+    while (done < args.iterations && std::chrono::steady_clock::now() < deadline) {
+        input = seeds[rng.below(seeds.size())];
+        mutate(input, rng);
+        test_one(input.data(), input.size());
+        done++;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %zu seeds, %llu mutated inputs in %.1f s, no crash\n", name, seeds.size(),
+                (unsigned long long)done, took);
+    return 0;
 }
 
 #endif

@@ -118,18 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    size_t below(size_t n) { return n ? size_t(next() % n) : 0; }
-};
-
 const char* const kTokens[] = {
     "[game]\n", "[program]\n", "[recompiler]\n", "[[recompiler.patch]]\n", "[widescreen]\n", "[widescreen.cull]\n",
     "[[widescreen.cull.keep]]\n", "[[widescreen.cull.angle]]\n", "[widescreen.cull.aspect_cone]\n",
@@ -251,9 +239,6 @@ int main(int argc, char** argv)
     args.seed = 0x9E3779B97F4A7C15ull;
     if (!fuzz_parse_args(argc, argv, &args))
         return usage();
-    const double seconds = args.seconds;
-    const uint64_t iterations = args.iterations;
-    uint64_t seed = args.seed;
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty()) {
         paths.emplace_back(KV_FUZZ_CORPUS_DIR);
@@ -265,24 +250,8 @@ int main(int argc, char** argv)
         add_seed(seeds, p);
     add_exe_seeds(seeds);
 
-    for (const auto& s : seeds)
-        LLVMFuzzerTestOneInput(s.data(), s.size());
-
-    Rng rng{seed};
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration<double>(seconds);
-    uint64_t done = 0;
-    std::vector<uint8_t> input;
-    while (done < iterations && std::chrono::steady_clock::now() < deadline) {
-        input = seeds[rng.below(seeds.size())];
-        mutate(input, seeds, rng);
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-        done++;
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("fuzz_config: %zu seeds, %llu mutated inputs in %.1f s, no crash\n", seeds.size(),
-                (unsigned long long)done, took);
-    return 0;
+    return fuzz_run("fuzz_config", args, seeds, LLVMFuzzerTestOneInput,
+                    [&seeds](std::vector<uint8_t>& in, Rng& rng) { mutate(in, seeds, rng); });
 }
 
 #endif

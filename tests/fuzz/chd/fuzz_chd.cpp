@@ -48,18 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Rng {
-    uint64_t s;
-    uint64_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    size_t below(size_t n) { return n ? (size_t)(next() % n) : 0; }
-};
-
 // Mostly small local damage, so the result still gets past the header and
 // into the map and hunks.
 void mutate(std::vector<uint8_t>& in, Rng& rng)
@@ -123,9 +111,6 @@ int main(int argc, char** argv)
     args.seed = 0x2545F4914F6CDD1Dull;
     if (!fuzz_parse_args(argc, argv, &args))
         return usage();
-    const double seconds = args.seconds;
-    const uint64_t iterations = args.iterations;
-    uint64_t seed = args.seed;
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty())
         paths.emplace_back(KV_TEST_DATA_DIR "/chd");
@@ -150,24 +135,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "fuzz_chd: no seed files\n");
         return 1;
     }
-    for (const auto& s : seeds)
-        LLVMFuzzerTestOneInput(s.data(), s.size());
-
-    Rng rng{seed};
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration<double>(seconds);
-    uint64_t done = 0;
-    std::vector<uint8_t> input;
-    while (done < iterations && std::chrono::steady_clock::now() < deadline) {
-        input = seeds[rng.below(seeds.size())];
-        mutate(input, rng);
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-        done++;
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("fuzz_chd: %zu seeds, %llu mutated inputs in %.1f s, no crash\n", seeds.size(),
-                (unsigned long long)done, took);
-    return 0;
+    return fuzz_run("fuzz_chd", args, seeds, LLVMFuzzerTestOneInput,
+                    [](std::vector<uint8_t>& in, Rng& rng) { mutate(in, rng); });
 }
 
 #endif
