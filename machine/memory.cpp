@@ -535,7 +535,7 @@ static void io_write_reg(uint32_t p, uint32_t v, uint32_t n)
     }
     if (off < 0x130u) {
         if (n == 1)
-            timers_write(w, merge_into(timers_read(w), p, 1, v));
+            timers_write(w, merge_into(timers_peek(w), p, 1, v));
         else
             timers_write(p, v);
         return;

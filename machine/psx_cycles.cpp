@@ -179,6 +179,15 @@ void psx_devices_mmio_sync(void)
         devices_set_deadline();
 }
 
+void psx_devices_event_scheduled(uint32_t distance)
+{
+    if (psx_in_device_service || distance == NO_EVENT)
+        return;
+    uint64_t at = psx_cycle_count + (distance ? distance : 1u);
+    if (at < psx_next_service_cycle)
+        psx_next_service_cycle = at;
+}
+
 /* ---- slow charging ---- */
 
 /* One cycle for every device, then the vblank scheduler. */

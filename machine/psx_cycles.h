@@ -31,6 +31,9 @@ extern uint64_t g_plp_svc_calls;
 /* ---- out-of-line parts of the clock ---- */
 void psx_devices_service_to_now(void);
 void psx_devices_mmio_sync(void);
+/* A register write scheduled a device event `distance` cycles from now:
+ * pull the service deadline in so it never lies beyond that event. */
+void psx_devices_event_scheduled(uint32_t distance);
 void psx_advance_cycles_slow(uint32_t n);
 /* The rarer branches of one instruction step's one-cycle charge. */
 void psx_cyc_step_charge_slow(void);
