@@ -224,6 +224,17 @@ void uv_lim_rect(int32_t u0, int32_t u1, int32_t v0, int32_t v1);
 /* Wide-target x for a native x (no backdrop stretch). */
 static inline int32_t wide_x(int32_t x) { return g_scale * (x + g_wide_off - g_wide_cur_base); }
 
+/* Backdrop stretch of the current primitive on the wide target: 1 with the
+ * centre of the 4:3 area and the factor when the primitive is backdrop.
+ * Asked once per primitive, only while a wide surface is current. */
+int wide_backdrop_stretch(double* mid, double* k);
+/* A native x stretched about mid by k, halves away from zero. */
+static inline int32_t wide_stretch(int32_t x, double mid, double k)
+{
+    const double v = mid + (x - mid) * k;
+    return (int32_t)(v >= 0 ? v + 0.5 : v - 0.5);
+}
+
 /* Raster routines shared between the operations. */
 void raster_flat_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
 void raster_textured_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,

@@ -203,10 +203,15 @@ void sw_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t colo
         raster_flat_rect(&t, s * x, s * y, s * w, s * h, color);
     if (target_wide(&t)) {
         const int32_t a = g_wide_w - 2 * g_wide_off;
-        if (x <= g_wide_cur_base && a >= 1 && x + w - g_wide_cur_base >= a)
+        double mid, k;
+        if (x <= g_wide_cur_base && a >= 1 && x + w - g_wide_cur_base >= a) {
             raster_flat_rect(&t, 0, s * y, s * g_wide_w, s * h, color);
-        else
+        } else if (wide_backdrop_stretch(&mid, &k)) {
+            const int32_t x0 = wide_stretch(x, mid, k), x1 = wide_stretch(x + w, mid, k);
+            raster_flat_rect(&t, wide_x(x0), s * y, s * (x1 - x0), s * h, color);
+        } else {
             raster_flat_rect(&t, wide_x(x), s * y, s * w, s * h, color);
+        }
     }
 }
 
@@ -221,8 +226,16 @@ void sw_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
         raster_textured_rect(&t, x, y, w, h, u0, v0, clut_x, clut_y, page);
     if (target_shadow(&t))
         raster_textured_rect(&t, s * x, s * y, s * w, s * h, u0, v0, clut_x, clut_y, page);
-    if (target_wide(&t))
-        raster_textured_rect(&t, wide_x(x), s * y, s * w, s * h, u0, v0, clut_x, clut_y, page);
+    if (target_wide(&t)) {
+        double mid, k;
+        if (wide_backdrop_stretch(&mid, &k)) {
+            const int32_t x0 = wide_stretch(x, mid, k), x1 = wide_stretch(x + w, mid, k);
+            raster_textured_rect_scaled(&t, wide_x(x0), s * y, s * (x1 - x0), s * h, u0, v0, u0 + w, v0 + h, clut_x,
+                                        clut_y, page);
+        } else {
+            raster_textured_rect(&t, wide_x(x), s * y, s * w, s * h, u0, v0, clut_x, clut_y, page);
+        }
+    }
 }
 
 void sw_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
@@ -238,8 +251,16 @@ void sw_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
         raster_textured_rect_scaled(&t, x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, page);
     if (target_shadow(&t))
         raster_textured_rect_scaled(&t, s * x, s * y, s * w, s * h, u0, v0, u1, v1, clut_x, clut_y, page);
-    if (target_wide(&t))
-        raster_textured_rect_scaled(&t, wide_x(x), s * y, s * w, s * h, u0, v0, u1, v1, clut_x, clut_y, page);
+    if (target_wide(&t)) {
+        double mid, k;
+        if (wide_backdrop_stretch(&mid, &k)) {
+            const int32_t x0 = wide_stretch(x, mid, k), x1 = wide_stretch(x + w, mid, k);
+            raster_textured_rect_scaled(&t, wide_x(x0), s * y, s * (x1 - x0), s * h, u0, v0, u1, v1, clut_x, clut_y,
+                                        page);
+        } else {
+            raster_textured_rect_scaled(&t, wide_x(x), s * y, s * w, s * h, u0, v0, u1, v1, clut_x, clut_y, page);
+        }
+    }
 }
 
 /* One line point on one target: a scale x scale block at (px, py). */

@@ -410,10 +410,12 @@ void tri_fanout(TriV* v, int kind, TriSetup* s)
         fn(&t, m, s);
     }
     if (target_wide(&t)) {
+        double mid = 0, k = 1;
+        const int stretch = wide_backdrop_stretch(&mid, &k) && !g_precise_valid;
         for (int i = 0; i < 3; i++) {
             m[i] = v[i];
             m[i].x = g_precise_valid ? round16((int64_t)sc * g_precise_x16[i]) + sc * (g_wide_off - g_wide_cur_base)
-                                     : wide_x(v[i].x);
+                                     : wide_x(stretch ? wide_stretch(v[i].x, mid, k) : v[i].x);
             m[i].y = g_precise_valid ? round16((int64_t)sc * g_precise_y16[i]) : sc * v[i].y;
         }
         fn(&t, m, s);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gpu/gpu_sw_internal.h"
+#include "renderers/ws_backdrop.h"
 
 using namespace swr;
 
@@ -66,6 +67,16 @@ uint16_t* sw_wide_set_target(int32_t key)
 }
 
 void sw_wide_disable_target(void) { g_wide_cur = nullptr; }
+
+int swr::wide_backdrop_stretch(double* mid, double* k)
+{
+    const int32_t a = g_wide_w - 2 * g_wide_off;
+    if (!g_wide_cur || !g_ws_bd_stretch_on || g_wide_w <= 0 || a <= 0 || !psx_ws_prim_in_backdrop())
+        return 0;
+    *mid = g_wide_cur_base + a * 0.5;
+    *k = g_ws_bd_stretch_pct > 0 ? g_ws_bd_stretch_pct / 100.0 : (double)g_wide_w / a;
+    return 1;
+}
 
 static void wide_rows(int32_t y, int32_t h, int32_t* r0, int32_t* r1)
 {

@@ -41,6 +41,31 @@ int32_t ws_sprt_fixed_transform(int32_t* x, int32_t y, int32_t size);
 int32_t ws_axis_aligned_quad(const int32_t xs[4], const int32_t ys[4]);
 void ws_nw_backdrop_stretch_quad(int32_t xs[4], const int32_t ys[4]);
 int32_t psx_ws_prim_is_tagged(void);
+int32_t ws_ui_anchor_for_bounds(uint32_t x, uint32_t w, int32_t W);
+
+/* One item of the UI grouping: the box and key in, anchor and group out. */
+typedef struct WsUiGroupItem {
+    uint32_t key;
+    int32_t x;
+    int32_t w;
+    int32_t y;
+    int32_t h;
+    int32_t anchor;
+    uint32_t group;
+} WsUiGroupItem;
+
+void ws_ui_group_assign(WsUiGroupItem* items, uint64_t count, int32_t W, int32_t dense);
+int32_t psx_ws_ui_groups_json(char* buf, int32_t size);
+
+/* Ordering-table rank kept by the linked-list walker, and the automatic UI
+ * prepass run at the start of every linked-list DMA. */
+void gpu_ws_begin_linked_list(void);
+void gpu_ws_end_linked_list(void);
+void gpu_set_gp0_linked_list_node(uint32_t node_addr, uint32_t word_count);
+void gpu_ws_restore_linked_list_rank(uint16_t rank);
+void gpu_ws_prepass_linked_list(uint32_t start_addr);
+/* Entries kept by the last prepass (test and debug reads). */
+uint32_t gpu_ws_prepass_count(void);
 
 /* Per-frame bookkeeping of the primitive stream: the background phase,
  * the 3D stamp and the overhang counter. */
@@ -67,7 +92,11 @@ typedef struct WsCensusRecord {
 void gpu_ws_census_record(uint32_t opcode, int32_t x, int32_t y, int32_t xmin, int32_t xmax);
 int32_t gpu_ws_census_set(int32_t on);
 uint64_t gpu_ws_census_seq(void);
+/* path is a bare file name inside the diagnostics folder (null gives
+ * "psx_census.csv"); anything with a separator or ".." is refused (-1). */
 int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path);
+/* Folder the census is written to (null or "" = the working directory). */
+void gpu_ws_census_set_dump_dir(const char* dir);
 /* Record of sequence seq, or null when the ring does not exist or the
  * record has been overwritten. */
 const WsCensusRecord* gpu_ws_census_get(uint64_t seq);

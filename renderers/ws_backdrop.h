@@ -1,7 +1,9 @@
-/* Backdrop stretch settings shared by every renderer. */
+/* Backdrop stretch settings shared by every renderer, and the widescreen
+ * engine's backdrop test the renderers ask for every primitive. */
 #ifndef KESTROVAN_RENDERERS_WS_BACKDROP_H
 #define KESTROVAN_RENDERERS_WS_BACKDROP_H
 
+#include "gpu/gpu_ws_backdrop.h"
 #include "machine/psx_abi.h"
 
 PSX_EXTERN_C_BEGIN

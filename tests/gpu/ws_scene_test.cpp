@@ -1,0 +1,158 @@
+// Whole-path widescreen scenes: a native-wide frame through the GP0 port
+// and the software renderer's wide surface, fixed by a golden checksum
+// (tests/data/ws/ws_scenes.txt, with a PNG of each scene beside it; a
+// failing scene writes "<name>.actual.png" into the working directory),
+// and squash mode's projection and HUD squash.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "machine/memory.h"
+#include "gpu/gpu_ws_present.h"
+#include "machine/cpu_state.h"
+#include "machine/gte.h"
+#include "machine/gte_hooks.h"
+#include "machine/psx_cycles.h"
+#include "png_writer.h"
+#include "recording_backend.h"
+#include "ws_test_util.h"
+
+using namespace wstest;
+
+namespace {
+
+uint32_t golden_crc(const std::string& name, bool* found)
+{
+    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/ws/ws_scenes.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ss(line);
+        std::string n, hex;
+        if (ss >> n >> hex && n == name) {
+            *found = true;
+            return (uint32_t)std::stoul(hex, nullptr, 16);
+        }
+    }
+    *found = false;
+    return 0;
+}
+
+void check_picture(const char* name, const std::vector<uint32_t>& px, int w, int h)
+{
+    const uint32_t crc = (uint32_t)crc32(0L, (const Bytef*)px.data(), (uInt)(px.size() * 4));
+    bool found = false;
+    const uint32_t want = golden_crc(name, &found);
+    if (!found || crc != want) {
+        const std::string out = std::string(name) + ".actual.png";
+        png_write_argb(out.c_str(), px.data(), w, h);
+        ADD_FAILURE() << name << ": checksum " << std::hex << crc << " (golden " << (found ? want : 0)
+                      << "), picture written to " << out;
+    }
+}
+
+uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
+
+} // namespace
+
+TEST(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
+{
+    display_320();
+    gpu_ws_set_nw_backdrop(1);
+    gpu_ws_set_nw_hud_corners(1);
+    wide(16, 9, 2);
+    ASSERT_EQ(ws_nw_present_width(), 426);
+    // Full-screen shaded backdrop, then three HUD boxes: left, centre, right.
+    gp0({0x38000000u | rgb(200, 40, 40), xy(0, 0), rgb(40, 40, 200), xy(320, 0), rgb(40, 200, 40), xy(0, 240),
+         rgb(200, 200, 40), xy(320, 240)});
+    const uint32_t white = 0x28FFFFFFu;
+    gp0({white, xy(8, 200), xy(40, 200), xy(8, 224), xy(40, 224)});
+    gp0({white, xy(150, 10), xy(170, 10), xy(150, 20), xy(170, 20)});
+    gp0({white, xy(280, 200), xy(312, 200), xy(280, 224), xy(312, 224)});
+
+    const int W = 426, H = 240;
+    std::vector<uint32_t> px((size_t)W * H);
+    ASSERT_EQ(gr_render_wide_display(px.data(), W * 4, 0, 0, H), W * H);
+    auto at = [&](int x, int y) { return px[(size_t)y * W + (size_t)x]; };
+    EXPECT_NE(at(0, 120), 0xFF000000u);     // left margin filled by the backdrop
+    EXPECT_NE(at(W - 1, 120), 0xFF000000u); // right margin too
+    EXPECT_EQ(at(8, 210), 0xFFFFFFFFu);     // left HUD moved out by 53
+    EXPECT_NE(at(8 + 53 + 20, 210), 0xFFFFFFFFu);
+    EXPECT_EQ(at(160 + 53, 15), 0xFFFFFFFFu); // centre HUD stays
+    EXPECT_EQ(at(280 + 106, 210), 0xFFFFFFFFu);
+    EXPECT_NE(at(280 + 53 + 10, 210), 0xFFFFFFFFu);
+    check_picture("nw_backdrop_hud", px, W, H);
+}
+
+TEST(WsScene, SquashProjectsAtThreeQuarters)
+{
+    wide(16, 9, 1);
+    gte_set_display_aspect(16, 9);
+    psx_cycles_reset_for_boot();
+    CPUState cpu;
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.pending_load_reg = PSX_NO_REG;
+    uint32_t* c = cpu.cop2_ctrl;
+    c[0] = 0x1000;
+    c[2] = 0x1000;
+    c[4] = 0x1000; // identity rotation
+    c[7] = 0x200;  // TRZ
+    c[26] = 0x200; // H
+    c[24] = 160u << 16;
+    c[25] = 120u << 16;
+    cpu.cop2_data[0] = (uint16_t)64 | (uint32_t)(uint16_t)-32 << 16;
+    cpu.cop2_data[1] = 0;
+    gte_execute(&cpu, 0x0180001u | 1u << 19); // RTPS
+    EXPECT_EQ((int16_t)(cpu.cop2_data[14] & 0xFFFFu), 160 + 48);
+    EXPECT_EQ((int16_t)(cpu.cop2_data[14] >> 16), 120 - 32);
+}
+
+TEST(WsScene, SquashHudSpritesAboutTheirAnchors)
+{
+    kvtest::gpu_start_recording();
+    gpu_write_gp1(0x08000001u);
+    gpu_write_gp1(0x06000000u | 3168u << 12 | 608u);
+    kvtest::gp0({0xE3000000u, 0xE4000000u | 511u << 10 | 1023u});
+    wide(16, 9, 1, 0, 1);
+    kvtest::g_calls.clear();
+    // 16 x 16 textured sprites at the left edge, the centre and the right.
+    kvtest::gp0({0x7C808080u, xy(10, 100), 0u});
+    kvtest::gp0({0x7C808080u, xy(152, 100), 0u});
+    kvtest::gp0({0x7C808080u, xy(300, 100), 0u});
+    const auto rects = kvtest::calls_starting("tex_rect_scaled");
+    ASSERT_EQ(rects.size(), 3u);
+    EXPECT_EQ(rects[0].rfind("tex_rect_scaled 8 100 12 16 ", 0), 0u) << rects[0];
+    EXPECT_EQ(rects[1].rfind("tex_rect_scaled 154 100 12 16 ", 0), 0u) << rects[1];
+    EXPECT_EQ(rects[2].rfind("tex_rect_scaled 305 100 12 16 ", 0), 0u) << rects[2];
+}
+
+TEST(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
+{
+    display_320();
+    const uint32_t anchor = 0x80010000u, packet = 0x80020000u;
+    wide(16, 9, 2, anchor);
+    CPUState cpu;
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.read_word = psx_read_word;
+    cpu.gpr[4] = packet;
+    psx_ws_sprite_tag(&cpu);
+    // A flat rectangle over the left half of the 4:3 area, sent from the
+    // tagged packet (its command follows the header word).
+    const uint32_t words[3] = {0x600000FFu, xy(0, 100), 10u << 16 | 160u};
+    for (uint32_t k = 0; k < 3; k++) {
+        gpu_set_gp0_source(packet + 4 + 4 * k);
+        gpu_write_gp0(words[k]);
+    }
+    uint32_t row[426];
+    ASSERT_EQ(gr_render_wide_display(row, sizeof row, 0, 105, 1), 426);
+    // Stretched about the centre by 426/320: [-53, 160) lands on [0, 213).
+    EXPECT_EQ(row[0], 0xFFFF0000u);
+    EXPECT_EQ(row[212], 0xFFFF0000u);
+    EXPECT_EQ(row[213], 0xFF000000u);
+}
