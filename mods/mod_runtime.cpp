@@ -2,3 +2,4 @@
 
 /* No mods or translation tables are loaded yet. */
 void mod_runtime_on_vblank(void) {}
+void psx_mod_function_entry(struct CPUState*, uint32_t) {}

@@ -7,6 +7,9 @@
 PSX_EXTERN_C_BEGIN
 
 void mod_runtime_on_vblank(void);
+struct CPUState;
+/* Function-entry hooks that mod plugins registered for pc. */
+void psx_mod_function_entry(struct CPUState* cpu, uint32_t pc);
 int32_t text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 
 PSX_EXTERN_C_END

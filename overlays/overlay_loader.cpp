@@ -2,6 +2,8 @@
 
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 int32_t g_psx_call_bail = 0;
+uint64_t g_psx_bail_first = 0;
+uint64_t g_psx_bail_resolved = 0;
 
 /* No module is ever loaded yet, so there is nothing to validate, flush or
  * clean up. */
@@ -23,3 +25,8 @@ void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
 {
     overlay_loader_shadow_scheduler_escape_fixup();
 }
+
+/* Without loaded modules every pc falls back to the interpreter. */
+int32_t overlay_loader_dispatch(struct CPUState*, uint32_t) { return 0; }
+int32_t overlay_loader_call_native(struct CPUState*, uint32_t) { return 0; }
+int32_t overlay_loader_is_candidate(uint32_t) { return 0; }
