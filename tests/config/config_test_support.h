@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +25,18 @@ inline void write_text(const fs::path& path, const std::string& text)
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The text of what f throws, or "(no error)".
+template <typename F>
+std::string error_text_of(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)

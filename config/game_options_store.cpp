@@ -1,0 +1,169 @@
+/* Persistent game options at run time. Plain C-style module state: the
+ * store is answered from generated code on the guest's store path. */
+#include "config/game_options_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/memory.h"
+#include "platform/fs.h"
+
+static int32_t g_count = 0;
+static char g_path[1024];
+static uint32_t g_addr[GAME_OPTIONS_MAX];
+static uint8_t g_size[GAME_OPTIONS_MAX];
+static char g_name[GAME_OPTIONS_MAX][32];
+static int32_t g_vmin[GAME_OPTIONS_MAX];
+static int32_t g_vmax[GAME_OPTIONS_MAX];
+static uint32_t g_loaded[GAME_OPTIONS_MAX];
+static uint8_t g_loaded_valid[GAME_OPTIONS_MAX];
+static int32_t g_have_file = 0;
+static int32_t g_dbg_fopen = 0;
+static int32_t g_dbg_matched = 0;
+static int32_t g_dbg_rejected = 0;
+static int32_t g_dbg_ver_bad = 0;
+
+static const int32_t kFormatVersion = 1;
+
+static void copy_text(char* dst, size_t cap, const char* src)
+{
+    size_t n = std::strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+/* The option's current value in guest RAM, little-endian. */
+static uint32_t current_value(int32_t i)
+{
+    uint32_t v = psx_read_byte(g_addr[i]);
+    if (g_size[i] == 2)
+        v |= static_cast<uint32_t>(psx_read_byte(g_addr[i] + 1)) << 8;
+    return v;
+}
+
+int32_t game_options_configure(const char* path, const uint32_t* addrs, const uint8_t* sizes,
+                               const char* const* names, const int32_t* mins, const int32_t* maxs, int32_t count)
+{
+    g_count = 0;
+    if (!path || count <= 0)
+        return count;
+    const int32_t n = count < GAME_OPTIONS_MAX ? count : GAME_OPTIONS_MAX;
+    copy_text(g_path, sizeof g_path, path);
+    for (int32_t i = 0; i < n; ++i) {
+        g_addr[i] = addrs ? addrs[i] : 0;
+        g_size[i] = (sizes && sizes[i] == 2) ? 2 : 1;
+        copy_text(g_name[i], sizeof g_name[i], (names && names[i]) ? names[i] : "f");
+        g_vmin[i] = mins ? mins[i] : INT32_MIN;
+        g_vmax[i] = maxs ? maxs[i] : INT32_MAX;
+        g_loaded[i] = 0;
+        g_loaded_valid[i] = 0;
+    }
+    g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
+    g_count = n;
+
+    std::FILE* f = std::fopen(g_path, "r");
+    if (!f)
+        return 0;
+    g_dbg_fopen = 1;
+    int32_t matched = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '\n' || line[0] == '\r' || line[0] == '#')
+            continue;
+        char* eq = std::strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        const int32_t value = static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(eq + 1, nullptr, 0)));
+        if (std::strcmp(line, "format_version") == 0) {
+            if (value > kFormatVersion) {
+                g_dbg_ver_bad = 1;
+                std::fclose(f);
+                return 0;
+            }
+            continue;
+        }
+        for (int32_t i = 0; i < g_count; ++i) {
+            if (std::strcmp(g_name[i], line) != 0)
+                continue;
+            if (value < g_vmin[i] || value > g_vmax[i]) {
+                g_dbg_rejected += 1;
+            } else {
+                g_loaded[i] = static_cast<uint32_t>(value);
+                g_loaded_valid[i] = 1;
+                matched += 1;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    g_dbg_matched = matched;
+    g_have_file = matched > 0;
+    return 0;
+}
+
+uint32_t psx_game_option_store(uint32_t addr, uint32_t value)
+{
+    if (!g_have_file)
+        return value;
+    for (int32_t i = 0; i < g_count; ++i) {
+        if ((g_addr[i] & 0x1FFFFFFFu) != (addr & 0x1FFFFFFFu))
+            continue;
+        return g_loaded_valid[i] ? g_loaded[i] : value;
+    }
+    return value;
+}
+
+void game_options_save_now(void)
+{
+    if (g_count <= 0)
+        return;
+    uint32_t values[GAME_OPTIONS_MAX];
+    bool any = false;
+    for (int32_t i = 0; i < g_count; ++i) {
+        values[i] = current_value(i);
+        any = any || values[i] != 0;
+    }
+    if (!any && !g_have_file)
+        return;
+    /* 32 names of at most 31 bytes and 10-digit values fit easily. */
+    char text[4096];
+    int len = std::snprintf(text, sizeof text,
+                            "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=%d\n",
+                            kFormatVersion);
+    for (int32_t i = 0; i < g_count && len > 0 && static_cast<size_t>(len) < sizeof text; ++i)
+        len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s=%u\n", g_name[i], values[i]);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof text)
+        return;
+    platform_write_file_atomic(g_path, text, static_cast<uint64_t>(len));
+}
+
+int32_t game_options_debug_json(char* buf, int32_t size)
+{
+    char path[1024];
+    copy_text(path, sizeof path, g_path);
+    for (char* p = path; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+    const size_t cap = (buf && size > 0) ? static_cast<size_t>(size) : 0;
+    char dummy[1];
+    char* out = cap ? buf : dummy;
+    int64_t len = std::snprintf(out, cap,
+                                "{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,"
+                                "\"version_rejected\":%d,\"format_version\":%d,\"path\":\"%s\",\"fields\":[",
+                                g_count, g_have_file, g_dbg_fopen, g_dbg_matched, g_dbg_rejected, g_dbg_ver_bad,
+                                kFormatVersion, path);
+    for (int32_t i = 0; i < g_count && len < static_cast<int64_t>(cap); ++i) {
+        len += std::snprintf(out + len, cap - static_cast<size_t>(len),
+                             "%s{\"name\":\"%s\",\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,"
+                             "\"valid\":%d,\"cur\":%u}",
+                             i ? "," : "", g_name[i], g_addr[i], g_size[i], g_vmin[i], g_vmax[i], g_loaded[i],
+                             g_loaded_valid[i], current_value(i));
+    }
+    if (len < static_cast<int64_t>(cap))
+        std::snprintf(out + len, cap - static_cast<size_t>(len), "]}");
+    return static_cast<int32_t>(len + 2);
+}

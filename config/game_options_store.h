@@ -1,0 +1,26 @@
+/* Persistent game options at run time: values saved at exit in a small
+ * text file are handed back to the game when it stores the option. */
+#ifndef KESTROVAN_CONFIG_GAME_OPTIONS_STORE_H
+#define KESTROVAN_CONFIG_GAME_OPTIONS_STORE_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+#define GAME_OPTIONS_MAX 32
+
+/* Loads the value file for up to 32 options. Returns count when nothing
+ * was configured (null path or count <= 0), else 0. mins/maxs may be null. */
+int32_t game_options_configure(const char* path, const uint32_t* addrs, const uint8_t* sizes,
+                               const char* const* names, const int32_t* mins, const int32_t* maxs,
+                               int32_t count);
+/* Entry point for generated code: the value to store at addr. */
+uint32_t psx_game_option_store(uint32_t addr, uint32_t value);
+/* Writes the current option values; run once at exit. */
+void game_options_save_now(void);
+/* JSON report of the state into buf; returns the full length. */
+int32_t game_options_debug_json(char* buf, int32_t size);
+
+PSX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,541 @@
+// settings.toml: the tolerant reader and the fixed-layout writer.
+#include "config/user_settings.h"
+
+#include <cstdio>
+#include <exception>
+#include <sstream>
+#include <system_error>
+
+#include <toml.hpp>
+
+#include "platform/fs.h"
+
+namespace KestrovanV4 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TV = toml::value;
+
+constexpr const char* kDevKeys[5] = {"p1_device", "p2_device", "p3_device", "p4_device", "p5_device"};
+constexpr const char* kAnalogKeys[5] = {"p1_analog", "p2_analog", "p3_analog", "p4_analog", "p5_analog"};
+constexpr const char* kModeKeys[5] = {"p1_mode", "p2_mode", "p3_mode", "p4_mode", "p5_mode"};
+constexpr const char* kDzKeys[5] = {"p1_deadzone", "p2_deadzone", "p3_deadzone", "p4_deadzone", "p5_deadzone"};
+
+// ---------------------------------------------------------------------------
+// Tolerant typed access: a missing key or a wrong type reads as "absent".
+
+const TV* table_of(const TV& root, const char* name)
+{
+    if (!root.is_table())
+        return nullptr;
+    const auto& t = root.as_table();
+    auto it = t.find(name);
+    if (it == t.end() || !it->second.is_table())
+        return nullptr;
+    return &it->second;
+}
+
+const TV* key_of(const TV* table, const char* key)
+{
+    if (!table)
+        return nullptr;
+    const auto& t = table->as_table();
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+bool get_bool(const TV* table, const char* key, bool& has, bool& out)
+{
+    const TV* v = key_of(table, key);
+    if (!v || !v->is_boolean())
+        return false;
+    out = v->as_boolean();
+    has = true;
+    return true;
+}
+
+bool get_string(const TV* table, const char* key, std::string& out)
+{
+    const TV* v = key_of(table, key);
+    if (!v || !v->is_string())
+        return false;
+    out = v->as_string().str;
+    return true;
+}
+
+// Non-empty string into out with its flag.
+void get_text(const TV* table, const char* key, bool& has, std::string& out)
+{
+    std::string s;
+    if (get_string(table, key, s) && !s.empty()) {
+        out = std::move(s);
+        has = true;
+    }
+}
+
+void get_path(const TV* table, const char* key, bool& has, fs::path& out)
+{
+    std::string s;
+    if (get_string(table, key, s) && !s.empty()) {
+        out = fs::path(s);
+        has = true;
+    }
+}
+
+bool get_int(const TV* table, const char* key, int64_t& out)
+{
+    const TV* v = key_of(table, key);
+    if (!v || !v->is_integer())
+        return false;
+    out = v->as_integer();
+    return true;
+}
+
+// Range tested on the unsigned 64-bit value, so negative numbers fail.
+template <typename T>
+void get_ranged(const TV* table, const char* key, uint64_t lo, uint64_t hi, bool& has, T& out)
+{
+    int64_t i = 0;
+    if (!get_int(table, key, i))
+        return;
+    const uint64_t u = static_cast<uint64_t>(i);
+    if (u < lo || u > hi)
+        return;
+    out = static_cast<T>(u);
+    has = true;
+}
+
+int32_t low32(int64_t i)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(i)));
+}
+
+// Nearest allowed value; a tie goes to the smaller one.
+int32_t snap(int32_t v, std::initializer_list<int32_t> allowed)
+{
+    int32_t best = *allowed.begin();
+    int64_t best_d = -1;
+    for (int32_t a : allowed) {
+        const int64_t d = v > a ? int64_t(v) - a : int64_t(a) - v;
+        if (best_d < 0 || d < best_d) {
+            best = a;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+template <size_t N>
+bool lookup(const std::string& s, const char* const (&names)[N], int32_t& out)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (s == names[i]) {
+            out = static_cast<int32_t>(i);
+            return true;
+        }
+    return false;
+}
+
+void ascii_lower(std::string& s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
+void read_video(const TV* t, UserSettings& s)
+{
+    std::string text;
+    static const char* const kRenderers[] = {"software", "opengl", "vulkan"};
+    if (get_string(t, "renderer", text) && lookup(text, kRenderers, s.renderer))
+        s.has_renderer = true;
+    get_ranged(t, "supersampling", 1, 4, s.has_supersampling, s.supersampling);
+    get_ranged(t, "window_width", 640, 3840, s.has_window_width, s.window_width);
+    get_bool(t, "antialiasing", s.has_antialiasing, s.antialiasing);
+    static const char* const kTexFilters[] = {"nearest", "bilinear"};
+    if (get_string(t, "texture_filtering", text) && lookup(text, kTexFilters, s.texture_filtering))
+        s.has_texture_filtering = true;
+    static const char* const kFmvFilters[] = {"nearest", "bilinear", "sharp", "bicubic"};
+    if (get_string(t, "fmv_filter", text) && lookup(text, kFmvFilters, s.fmv_filter))
+        s.has_fmv_filter = true;
+    get_bool(t, "geometry_correction", s.has_geometry_correction, s.geometry_correction);
+    get_bool(t, "perspective_texturing", s.has_perspective_texturing, s.perspective_texturing);
+    static const char* const kCrtFilters[] = {"raw", "crt", "composite", "trinitron"};
+    if (get_string(t, "crt_filter", text) && lookup(text, kCrtFilters, s.crt_filter))
+        s.has_crt_filter = true;
+    get_bool(t, "auto_skip_fmv", s.has_auto_skip_fmv, s.auto_skip_fmv);
+    get_bool(t, "turbo_loads", s.has_turbo_loads, s.turbo_loads);
+    get_bool(t, "fast_boot", s.has_fast_boot, s.fast_boot);
+    get_bool(t, "bios_hle", s.has_bios_hle, s.bios_hle);
+    if (const TV* v = key_of(t, "fullscreen")) {
+        int32_t fs_mode = -1;
+        if (v->is_integer())
+            fs_mode = low32(v->as_integer());
+        else if (v->is_boolean())
+            fs_mode = v->as_boolean() ? 1 : 0;
+        else
+            fs_mode = -2;
+        if (fs_mode != -2) {
+            s.fullscreen = (fs_mode >= 0 && fs_mode <= 2) ? fs_mode : 0;
+            s.has_fullscreen = true;
+        }
+    }
+    get_bool(t, "low_latency_input", s.has_low_latency_input, s.low_latency_input);
+    if (get_string(t, "vsync", text)) {
+        if (text == "on" || text == "vsync") {
+            s.vsync = 1;
+            s.has_vsync = true;
+        } else if (text == "off" || text == "immediate") {
+            s.vsync = 0;
+            s.has_vsync = true;
+        } else if (text == "adaptive") {
+            s.vsync = -1;
+            s.has_vsync = true;
+        }
+    }
+    get_bool(t, "frame_interpolation", s.has_frame_interpolation, s.frame_interpolation);
+    int64_t i = 0;
+    if (get_int(t, "frame_interpolation_fps", i)) {
+        const int32_t fps = low32(i);
+        if (fps == 0 || fps >= 90) {
+            s.frame_interpolation_fps = fps;
+            s.has_frame_interpolation_fps = true;
+        }
+    }
+    if (get_string(t, "aspect_ratio", text) && parse_aspect_ratio(text, s.aspect_w, s.aspect_h))
+        s.has_aspect_ratio = true;
+    get_bool(t, "adaptive_view", s.has_adaptive_view, s.adaptive_view);
+    get_bool(t, "rewind", s.has_rewind, s.rewind);
+    if (get_int(t, "rewind_depth", i)) {
+        s.rewind_depth = snap(low32(i), {50, 100, 150, 200});
+        s.has_rewind_depth = true;
+    }
+    if (get_int(t, "rewind_interval", i)) {
+        s.rewind_interval = snap(low32(i), {1, 4, 8, 12, 15});
+        s.has_rewind_interval = true;
+    }
+}
+
+void read_audio(const TV* t, UserSettings& s)
+{
+    get_ranged(t, "volume", 0, 100, s.has_volume, s.volume);
+    int64_t i = 0;
+    if (get_int(t, "frequency", i)) {
+        const uint32_t f = static_cast<uint32_t>(static_cast<uint64_t>(i));
+        if (f == 32000 || f == 32040 || f == 44100 || f == 48000) {
+            s.frequency = f;
+            s.has_frequency = true;
+        }
+    }
+    get_bool(t, "spu_hq", s.has_spu_hq, s.spu_hq);
+}
+
+void read_controller(const TV* t, UserSettings& s)
+{
+    for (int k = 0; k < 5; ++k) {
+        bool has_dev = false;
+        get_text(t, kDevKeys[k], has_dev, s.player_device[k]);
+        if (has_dev)
+            s.has_player_device[k] = true;
+        bool analog = true, has_analog = false;
+        if (get_bool(t, kAnalogKeys[k], has_analog, analog)) {
+            s.player_pad_mode[k] = analog ? PadMode::Analog : PadMode::Digital;
+            s.has_player_pad_mode[k] = true;
+        }
+        std::string mode;
+        if (get_string(t, kModeKeys[k], mode)) {
+            s.player_pad_mode[k] = pad_mode_from_settings_string(mode, PadMode::Analog);
+            s.has_player_pad_mode[k] = true;
+        }
+        bool has_dz = false;
+        get_ranged(t, kDzKeys[k], 0, 32767, has_dz, s.player_deadzone[k]);
+        if (has_dz)
+            s.has_player_deadzone[k] = true;
+    }
+    get_bool(t, "multitap", s.has_multitap, s.multitap);
+    get_bool(t, "multitap_analog", s.has_multitap_analog, s.multitap_analog);
+    get_ranged(t, "deadzone", 0, 32767, s.has_deadzone, s.deadzone);
+    if (s.has_deadzone)
+        for (int k = 0; k < 5; ++k)
+            if (!s.has_player_deadzone[k]) {
+                s.player_deadzone[k] = s.deadzone;
+                s.has_player_deadzone[k] = true;
+            }
+}
+
+void read_document(const TV& root, UserSettings& s)
+{
+    read_video(table_of(root, "video"), s);
+    read_audio(table_of(root, "audio"), s);
+    const TV* hotkeys = table_of(root, "hotkeys");
+    get_ranged(hotkeys, "rewind_pad", 0, 2098151, s.has_rewind_pad, s.rewind_pad);
+    get_ranged(hotkeys, "save_state_menu_pad", 0, 2098151, s.has_save_state_menu_pad, s.save_state_menu_pad);
+    get_bool(table_of(root, "launcher"), "skip_launcher", s.has_skip_launcher, s.skip_launcher);
+    const TV* netplay = table_of(root, "netplay");
+    get_text(netplay, "player_name", s.has_player_name, s.player_name);
+    get_text(netplay, "lobby_url", s.has_lobby_url, s.lobby_url);
+    get_path(table_of(root, "bios"), "path", s.has_bios_path, s.bios_path);
+    const TV* disc = table_of(root, "disc");
+    get_path(disc, "path", s.has_disc_path, s.disc_path);
+    int64_t i = 0;
+    if (get_int(disc, "selected", i)) {
+        const int32_t sel = low32(i);
+        s.disc_selected = sel < 1 ? 1 : sel;
+        s.has_disc_selected = true;
+    }
+    const TV* memcard = table_of(root, "memcard");
+    get_path(memcard, "dir", s.has_memcard_dir, s.memcard_dir);
+    get_path(memcard, "card1", s.has_card1, s.card1);
+    get_path(memcard, "card2", s.has_card2, s.card2);
+    get_bool(memcard, "enable1", s.has_enable1, s.enable1);
+    get_bool(memcard, "enable2", s.has_enable2, s.enable2);
+    get_text(table_of(root, "localization"), "language", s.has_language, s.language);
+    const TV* timing = table_of(root, "quillory_timing");
+    std::string mode;
+    if (get_string(timing, "mode", mode)) {
+        ascii_lower(mode);
+        if (mode == "stock" || mode == "off" || mode == "medium" || mode == "permissive" || mode == "easy" ||
+            mode == "custom") {
+            s.timing_mode = mode;
+            s.has_timing_mode = true;
+        }
+    }
+    get_ranged(timing, "extra_early", 0, 60, s.has_timing_extra_early, s.timing_extra_early);
+    get_ranged(timing, "extra_late", 0, 60, s.has_timing_extra_late, s.timing_extra_late);
+    read_controller(table_of(root, "controller"), s);
+}
+
+enum class FileRead { Missing, ReadFailed, Ok };
+
+FileRead read_whole(const fs::path& path, std::string& text)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st))
+        return FileRead::Missing;
+    if (fs::is_directory(st))
+        return FileRead::ReadFailed;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return FileRead::ReadFailed;
+    char buf[8192];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return failed ? FileRead::ReadFailed : FileRead::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+// A TOML basic string: quotes, backslashes and control characters escaped,
+// so any name or path reads back as written.
+void put_quoted(std::string& out, const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += "\"\n";
+}
+
+void put_bool(std::string& out, bool v)
+{
+    out += v ? "true\n" : "false\n";
+}
+
+void put_num(std::string& out, int64_t v)
+{
+    out += std::to_string(v);
+    out += '\n';
+}
+
+} // namespace
+
+UserSettings load_user_settings(const fs::path& path)
+{
+    UserSettings s;
+    if (path.empty())
+        return s;
+    std::string text;
+    switch (read_whole(path, text)) {
+    case FileRead::Missing: return s;
+    case FileRead::ReadFailed: s.read_error = true; return s;
+    case FileRead::Ok: break;
+    }
+    TV root;
+    try {
+        std::istringstream in(text);
+        root = toml::parse(in, path.string());
+    } catch (const std::exception&) {
+        s.parse_error = true;
+        return s;
+    }
+    read_document(root, s);
+    return s;
+}
+
+std::string user_settings_text(const UserSettings& s)
+{
+    std::string o;
+    o += "# kestrovan user settings - written by the launcher. Safe to hand-edit.\n";
+    o += "# Overrides the bundled game.toml; the command line overrides this file.\n\n";
+    o += "[video]\n";
+    if (s.has_renderer) {
+        o += "renderer          = ";
+        put_quoted(o, s.renderer == 2 ? "vulkan" : s.renderer == 1 ? "opengl" : "software");
+    }
+    if (s.has_supersampling) { o += "supersampling     = "; put_num(o, s.supersampling); }
+    if (s.has_window_width) { o += "window_width      = "; put_num(o, s.window_width); }
+    if (s.has_antialiasing) { o += "antialiasing      = "; put_bool(o, s.antialiasing); }
+    if (s.has_texture_filtering) {
+        o += "texture_filtering = ";
+        put_quoted(o, s.texture_filtering == 0 ? "nearest" : "bilinear");
+    }
+    if (s.has_fmv_filter) {
+        static const char* const kNames[] = {"nearest", "bilinear", "sharp"};
+        o += "fmv_filter        = ";
+        put_quoted(o, s.fmv_filter >= 0 && s.fmv_filter <= 2 ? kNames[s.fmv_filter] : "bicubic");
+    }
+    if (s.has_geometry_correction) { o += "geometry_correction   = "; put_bool(o, s.geometry_correction); }
+    if (s.has_perspective_texturing) { o += "perspective_texturing = "; put_bool(o, s.perspective_texturing); }
+    if (s.has_crt_filter) {
+        o += "crt_filter        = ";
+        put_quoted(o, s.crt_filter == 1 ? "crt" : s.crt_filter == 2 ? "composite" : s.crt_filter == 3 ? "trinitron" : "raw");
+    }
+    if (s.has_auto_skip_fmv) { o += "auto_skip_fmv     = "; put_bool(o, s.auto_skip_fmv); }
+    if (s.has_fast_boot) { o += "fast_boot         = "; put_bool(o, s.fast_boot); }
+    if (s.has_bios_hle) { o += "bios_hle          = "; put_bool(o, s.bios_hle); }
+    if (s.has_fullscreen) { o += "fullscreen        = "; put_num(o, s.fullscreen); }
+    if (s.has_low_latency_input) { o += "low_latency_input = "; put_bool(o, s.low_latency_input); }
+    if (s.has_vsync) {
+        o += "vsync             = ";
+        put_quoted(o, s.vsync == 0 ? "immediate" : s.vsync < 0 ? "adaptive" : "on");
+    }
+    if (s.has_frame_interpolation) { o += "frame_interpolation = "; put_bool(o, s.frame_interpolation); }
+    if (s.has_frame_interpolation_fps) { o += "frame_interpolation_fps = "; put_num(o, s.frame_interpolation_fps); }
+    if (s.has_aspect_ratio) {
+        o += "aspect_ratio      = ";
+        put_quoted(o, std::to_string(s.aspect_w) + ":" + std::to_string(s.aspect_h));
+    }
+    if (s.has_adaptive_view) { o += "adaptive_view     = "; put_bool(o, s.adaptive_view); }
+    if (s.has_rewind) { o += "rewind            = "; put_bool(o, s.rewind); }
+    if (s.has_rewind_depth) { o += "rewind_depth      = "; put_num(o, s.rewind_depth); }
+    if (s.has_rewind_interval) { o += "rewind_interval   = "; put_num(o, s.rewind_interval); }
+
+    o += "\n[audio]\n";
+    if (s.has_volume) { o += "volume = "; put_num(o, s.volume); }
+    if (s.has_frequency) { o += "frequency = "; put_num(o, s.frequency); }
+    if (s.has_spu_hq) { o += "spu_hq = "; put_bool(o, s.spu_hq); }
+
+    if (s.has_rewind_pad || s.has_save_state_menu_pad) {
+        o += "\n[hotkeys]\n";
+        if (s.has_rewind_pad) { o += "rewind_pad = "; put_num(o, s.rewind_pad); }
+        if (s.has_save_state_menu_pad) { o += "save_state_menu_pad = "; put_num(o, s.save_state_menu_pad); }
+    }
+    if (s.has_skip_launcher) { o += "\n[launcher]\nskip_launcher = "; put_bool(o, s.skip_launcher); }
+    const bool name = s.has_player_name && !s.player_name.empty();
+    const bool lobby = s.has_lobby_url && !s.lobby_url.empty();
+    if (name || lobby) {
+        o += "\n[netplay]\n";
+        if (name) { o += "player_name = "; put_quoted(o, s.player_name); }
+        if (lobby) { o += "lobby_url = "; put_quoted(o, s.lobby_url); }
+    }
+    if (s.has_bios_path) { o += "\n[bios]\npath = "; put_quoted(o, s.bios_path.generic_string()); }
+    if (s.has_disc_path || s.has_disc_selected) {
+        o += "\n[disc]\n";
+        if (s.has_disc_path) { o += "path = "; put_quoted(o, s.disc_path.generic_string()); }
+        if (s.has_disc_selected) { o += "selected = "; put_num(o, s.disc_selected); }
+    }
+    if (s.has_memcard_dir || s.has_card1 || s.has_card2 || s.has_enable1 || s.has_enable2) {
+        o += "\n[memcard]\n";
+        if (s.has_memcard_dir) { o += "dir     = "; put_quoted(o, s.memcard_dir.generic_string()); }
+        if (s.has_card1) { o += "card1   = "; put_quoted(o, s.card1.generic_string()); }
+        if (s.has_card2) { o += "card2   = "; put_quoted(o, s.card2.generic_string()); }
+        if (s.has_enable1) { o += "enable1 = "; put_bool(o, s.enable1); }
+        if (s.has_enable2) { o += "enable2 = "; put_bool(o, s.enable2); }
+    }
+    bool any_player = s.has_deadzone || s.has_multitap || s.has_multitap_analog;
+    for (int k = 0; k < 5; ++k)
+        any_player = any_player || s.has_player_device[k] || s.has_player_pad_mode[k] || s.has_player_deadzone[k];
+    if (any_player) {
+        o += "\n[controller]\n";
+        for (int k = 0; k < 5; ++k) {
+            if (s.has_player_device[k]) { o += kDevKeys[k]; o += " = "; put_quoted(o, s.player_device[k]); }
+            if (s.has_player_pad_mode[k]) {
+                o += kModeKeys[k];
+                o += "   = ";
+                put_quoted(o, s.player_pad_mode[k] == PadMode::Digital ? "digital" : "analog");
+            }
+            if (s.has_player_deadzone[k]) { o += kDzKeys[k]; o += " = "; put_num(o, s.player_deadzone[k]); }
+        }
+        if (s.has_multitap) { o += "multitap  = "; put_bool(o, s.multitap); }
+        if (s.has_multitap_analog) { o += "multitap_analog = "; put_bool(o, s.multitap_analog); }
+        if (s.has_deadzone || s.has_player_deadzone[0]) {
+            o += "deadzone  = ";
+            put_num(o, s.has_player_deadzone[0] ? s.player_deadzone[0] : s.deadzone);
+        }
+    }
+    if (s.has_language) { o += "\n[localization]\nlanguage = "; put_quoted(o, s.language); }
+    if (s.has_timing_mode || s.has_timing_extra_early || s.has_timing_extra_late) {
+        o += "\n[quillory_timing]\n";
+        if (s.has_timing_mode) { o += "mode = "; put_quoted(o, s.timing_mode); }
+        if (s.has_timing_extra_early) { o += "extra_early = "; put_num(o, s.timing_extra_early); }
+        if (s.has_timing_extra_late) { o += "extra_late = "; put_num(o, s.timing_extra_late); }
+    }
+    return o;
+}
+
+bool save_user_settings(const fs::path& path, const UserSettings& settings)
+{
+    if (path.empty())
+        return false;
+    // A file that could not be read, or that is broken and was not moved
+    // aside, would be lost for good: leave it for the player to recover.
+    const UserSettings existing = load_user_settings(path);
+    if (existing.read_error || existing.parse_error)
+        return false;
+    std::error_code ec;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), ec);
+    const std::string text = user_settings_text(settings);
+    return platform_write_file_atomic(path.c_str(), text.data(), text.size()) == 0;
+}
+
+bool settings_move_aside(const fs::path& path, fs::path* out_bad)
+{
+    fs::path bad = path;
+    bad += ".bad";
+    // rename(2) replaces an older .bad in the same step, so at every moment
+    // one copy of the broken file exists.
+    std::error_code ec;
+    fs::rename(path, bad, ec);
+    if (ec)
+        return false;
+    if (out_bad)
+        *out_bad = bad;
+    return true;
+}
+
+} // namespace KestrovanV4

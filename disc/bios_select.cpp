@@ -1,0 +1,329 @@
+#include "disc/bios_select.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "disc/bios_lookup.h"
+#include "disc/runtime_paths_cfg.h"
+#include "host/runtime_paths.h"
+#include "machine/checksum.h"
+#include "platform/message_box.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+bool s_openbios_allowed = true;
+const std::string s_bundled_bios_rel = "bios/openbios.bin";
+
+const char* const kSubdirs[6] = {"bios", "", "system", "firmware", "kestrovan/bios", "kestrovan-v4/bios"};
+const char* const kNames[6] = {"SCPH1001.BIN", "scph1001.bin", "SCPH-1001.BIN",
+                               "scph-1001.bin", "SCPH1001.bin", "scph1001.BIN"};
+
+constexpr uint64_t kRetailSize = 524288;
+constexpr uint32_t kRetailCrc = 0x37157331u;
+// A file that matched no registered size is still read for the mismatch
+// message's CRC when it is no bigger than this; a disc image handed in by
+// mistake is not read whole.
+constexpr uint64_t kReportCrcLimit = 4u << 20;
+
+const PsxBiosImage* image_of(uint32_t i)
+{
+    const PsxBiosBackend* b = psx_bios_registry ? psx_bios_registry[i] : nullptr;
+    return b ? b->image : nullptr;
+}
+
+bool registry_has_size(uint64_t size)
+{
+    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+        const PsxBiosImage* img = image_of(i);
+        if (img && static_cast<uint64_t>(img->size) == size)
+            return true;
+    }
+    return false;
+}
+
+bool registry_empty()
+{
+    return psx_bios_registry == nullptr || psx_bios_registry_count == 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens path and reports its size; null when it does not open (a folder
+// opens on Linux but has no readable size, so it reports 0 bytes).
+File open_sized(const fs::path& path, uint64_t& size)
+{
+    size = 0;
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        return f;
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        size = static_cast<uint64_t>(st.st_size);
+    return f;
+}
+
+// CRC-32 of the whole open file of the given size; false when it cannot be
+// read completely.
+bool read_crc(std::FILE* f, uint64_t size, uint32_t& crc)
+{
+    if (size == 0 || fseeko(f, 0, SEEK_SET) != 0)
+        return false;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]());
+    if (!buf)
+        return false;
+    if (std::fread(buf.get(), 1, size, f) != size)
+        return false;
+    crc = crc32_compute(buf.get(), size);
+    return true;
+}
+
+bool is_regular_quietly(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool retail_dump_by_crc(const fs::path& p)
+{
+    uint64_t size = 0;
+    File f = open_sized(p, size);
+    if (!f || size != kRetailSize)
+        return false;
+    uint32_t crc = 0;
+    return read_crc(f.get(), size, crc) && crc == kRetailCrc;
+}
+
+} // namespace
+
+void set_openbios_allowed(bool allowed)
+{
+    s_openbios_allowed = allowed;
+}
+
+bool openbios_allowed()
+{
+    return s_openbios_allowed;
+}
+
+const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* out_crc, uint64_t* out_size)
+{
+    uint64_t size = 0;
+    File f = open_sized(path, size);
+    if (!f)
+        return nullptr;
+    if (out_size)
+        *out_size = size;
+    if (size == 0 || !registry_has_size(size))
+        return nullptr;
+    uint32_t crc = 0;
+    if (!read_crc(f.get(), size, crc))
+        return nullptr;
+    if (out_crc)
+        *out_crc = crc;
+    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+        const PsxBiosImage* img = image_of(i);
+        if (img && static_cast<uint64_t>(img->size) == size && img->crc32 == crc)
+            return psx_bios_registry[i];
+    }
+    return nullptr;
+}
+
+std::string bios_accepted_images()
+{
+    std::string list;
+    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+        const PsxBiosImage* img = image_of(i);
+        if (!img || img->bundled)
+            continue;
+        if (!list.empty())
+            list += ", ";
+        list += img->image_id ? img->image_id : "";
+        list += " (" + std::to_string(img->size / 1024) + " KB)";
+    }
+    return list.empty() ? std::string("(this build ships its own BIOS)") : list;
+}
+
+bool validate_bios_for_launch(const fs::path& path)
+{
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    const PsxBiosBackend* backend = bios_backend_for_file(path, &crc, &size);
+    if (backend)
+        return psx_bios_activate(backend) != 0;
+    if (crc == 0 && size > 0 && size <= kReportCrcLimit) {
+        uint64_t again = 0;
+        File f = open_sized(path, again);
+        if (f && again == size)
+            read_crc(f.get(), size, crc);
+    }
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
+                  "This build accepts: %s\n\n"
+                  "The compiled-in code would execute against mismatched data and crash.",
+                  static_cast<unsigned long long>(size), crc, bios_accepted_images().c_str());
+    launcher_warning("BIOS Mismatch", text);
+    return false;
+}
+
+fs::path resolve_bios_path(const char* text, const char* argv0)
+{
+    if (!text || !text[0])
+        return {};
+    const fs::path p(text);
+    if (runtime_path_exists(p))
+        return runtime_path_absolute(p);
+    const fs::path r = resolve_bios_rom(p);
+    if (r != p)
+        return runtime_path_absolute(r);
+    if (p.is_absolute())
+        return p;
+    const fs::path exe_dir = exe_dir_from_argv(argv0);
+    const fs::path up = find_upward(exe_dir, p);
+    if (!up.empty())
+        return up / p;
+    for (fs::path dir = runtime_path_absolute(exe_dir);;) {
+        const fs::path joined = dir / p;
+        const fs::path match = resolve_bios_rom(joined);
+        if (match != joined && runtime_path_exists(match))
+            return match;
+        const fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir)
+            break;
+        dir = parent;
+    }
+    const fs::path nested = fs::path("kestrovan-v4") / p;
+    const fs::path kit = find_upward(exe_dir, nested);
+    if (!kit.empty())
+        return kit / nested;
+    return p;
+}
+
+fs::path discover_retail_bios_near(const char* argv0)
+{
+    const fs::path exe_dir = exe_dir_from_argv(argv0);
+    if (exe_dir.empty())
+        return {};
+    const bool by_crc = registry_empty();
+    for (fs::path dir = exe_dir;;) {
+        for (const char* sub : kSubdirs) {
+            for (const char* name : kNames) {
+                const fs::path candidate = sub[0] ? dir / sub / name : dir / name;
+                if (!is_regular_quietly(candidate))
+                    continue;
+                bool accept = false;
+                if (by_crc) {
+                    accept = retail_dump_by_crc(candidate);
+                } else {
+                    const PsxBiosBackend* b = bios_backend_for_file(candidate, nullptr, nullptr);
+                    accept = b && b->image && !b->image->bundled;
+                }
+                if (!accept)
+                    continue;
+                std::error_code ec;
+                fs::path canon = fs::weakly_canonical(candidate, ec);
+                return ec ? runtime_path_absolute(candidate) : canon;
+            }
+        }
+        if (!dir.has_parent_path() || dir == dir.root_path())
+            break;
+        fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir)
+            break;
+        dir = parent;
+    }
+    return {};
+}
+
+fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool bios_explicit)
+{
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    const bool kept_allowed = bundled != nullptr && s_openbios_allowed;
+    const bool selectable = psx_bios_has_selectable() != 0;
+
+    enum { kKept, kSetupHost, kAsk } next;
+    if (kept_allowed && !selectable) {
+        next = kKept;
+    } else {
+        fs::path known;
+        if (bios_explicit && bios_text && bios_text[0]) {
+            known = resolve_bios_path(bios_text, argv0);
+        } else {
+            const fs::path remembered = read_cached_path(argv0, "bios.cfg");
+            if (!remembered.empty() && runtime_path_exists(remembered))
+                known = remembered;
+        }
+        if (!known.empty() && runtime_path_exists(known)) {
+            if (validate_bios_for_launch(known))
+                return known;
+            if (!(s_openbios_allowed && bundled))
+                return {};
+            next = kKept;
+        } else if (kept_allowed) {
+            next = kKept;
+        } else if (registry_empty()) {
+            next = kSetupHost;
+        } else {
+            next = kAsk;
+        }
+    }
+
+    if (next == kKept) {
+        const fs::path kept = resolve_bios_path(s_bundled_bios_rel.c_str(), argv0);
+        if (!kept.empty() && runtime_path_exists(kept) && bios_backend_for_file(kept, nullptr, nullptr) == bundled &&
+            psx_bios_activate(bundled) != 0)
+            return kept;
+        const char* id = bundled && bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
+        const std::string text = std::string("This build ships its own BIOS (") + id +
+                                 "), but the bundled image is missing or does not match.\n\n"
+                                 "Expected next to the executable:\n" +
+                                 s_bundled_bios_rel + "\n\nReinstall or rebuild.";
+        launcher_warning("Bundled BIOS Missing", text.c_str());
+        return {};
+    }
+    if (next == kSetupHost) {
+        launcher_warning("Setup host \u2014 finish Generate & rebuild",
+                         "This executable is the first-run setup host (no game/BIOS code linked).\n\n"
+                         "Use Generate & rebuild in the launcher. After that succeeds, open this same shortcut again "
+                         "\u2014 it starts the game from build-release/ (where bios/, mods/, and settings live).\n\n"
+                         "Or run build-release/<game>.exe directly.");
+        return {};
+    }
+
+    const std::string& game = picker_game_name();
+    const std::string accepted = bios_accepted_images();
+    const std::string info_title = game + " \u2014 PlayStation BIOS needed";
+    const std::string info_text =
+        game + " requires a PlayStation BIOS.\n\nStep 1 of 2 \u2014 PlayStation BIOS\n\n"
+               "In the next window, select your PlayStation BIOS dump. This build requires the exact image it was "
+               "compiled from: " +
+        accepted +
+        ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally obtain "
+        "it.\n\n(This is NOT the game disc \u2014 that is asked for next.)";
+    launcher_info(info_title.c_str(), info_text.c_str());
+    const std::string dialog_title = game + " \u2014 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
+    static const PlatformFileFilter kBiosFilter[2] = {{"PlayStation BIOS (*.bin)", "*.bin"},
+                                                       {"All Files (*.*)", "*.*"}};
+    for (;;) {
+        fs::path picked;
+        if (!pick_runtime_file(dialog_title.c_str(), kBiosFilter, 2, picked, "--bios"))
+            return {};
+        if (validate_bios_for_launch(picked)) {
+            write_cached_path(argv0, "bios.cfg", picked);
+            return picked;
+        }
+    }
+}
+
+} // namespace KestrovanV4

@@ -1,0 +1,167 @@
+#include "disc/disc_select.h"
+
+#include <system_error>
+
+#include "config/game_config.h"
+#include "disc/runtime_paths_cfg.h"
+#include "host/runtime_paths.h"
+#include "platform/message_box.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+std::unordered_map<std::string, std::string> g_disc_serials;
+std::unordered_map<std::string, std::string> g_disc_netplay_fps;
+NetplayDiscExpect g_netplay_disc_expect;
+
+namespace {
+
+std::string ascii_upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+} // namespace
+
+std::string disc_key_for_path(const fs::path& path)
+{
+    return ascii_upper(path.filename().stem().string());
+}
+
+void disc_tables_fill(const GameConfig& config)
+{
+    g_disc_serials.clear();
+    g_disc_netplay_fps.clear();
+    for (size_t i = 0; i < config.discs.size() && i < config.disc_serials.size(); ++i)
+        if (!config.disc_serials[i].empty())
+            g_disc_serials[disc_key_for_path(config.discs[i])] = config.disc_serials[i];
+    for (size_t i = 0; i < config.discs.size() && i < config.required_disc_fps.size(); ++i)
+        if (!config.required_disc_fps[i].empty())
+            g_disc_netplay_fps[disc_key_for_path(config.discs[i])] = config.required_disc_fps[i];
+    g_netplay_disc_expect.require_cue = config.require_cue;
+    g_netplay_disc_expect.required_tracks = config.required_tracks;
+    g_netplay_disc_expect.has_required_leadout = config.has_required_leadout_lba;
+    g_netplay_disc_expect.required_leadout_lba = config.required_leadout_lba;
+    g_netplay_disc_expect.required_disc_fp = config.required_disc_fp;
+}
+
+std::string expected_serial_for_disc(const fs::path& path, const std::string& default_serial)
+{
+    if (g_disc_serials.empty())
+        return default_serial;
+    auto it = g_disc_serials.find(disc_key_for_path(path));
+    return it == g_disc_serials.end() ? std::string() : it->second;
+}
+
+NetplayDiscExpect netplay_expect_for_disc(const fs::path& path)
+{
+    NetplayDiscExpect expect = g_netplay_disc_expect;
+    if (!g_disc_netplay_fps.empty()) {
+        auto it = g_disc_netplay_fps.find(disc_key_for_path(path));
+        if (it != g_disc_netplay_fps.end())
+            expect.required_disc_fp = it->second;
+    }
+    return expect;
+}
+
+fs::path normalize_disc_path_for_launch(const fs::path& path)
+{
+    const fs::path abs = runtime_path_absolute(path);
+    if (ascii_upper(abs.extension().string()) != ".CUE")
+        return abs;
+    for (const char* ext : {".bin", ".BIN"}) {
+        fs::path bin = abs;
+        bin.replace_extension(ext);
+        if (runtime_path_exists(bin))
+            return runtime_path_absolute(bin);
+    }
+    return abs;
+}
+
+DiscImageCheck validate_disc_image(const fs::path& path, const std::string& game_id)
+{
+    const std::string expected = expected_serial_for_disc(path, game_id);
+    const DiscIdentity id = identify_disc(path, expected, 0, false, false, nullptr);
+    DiscImageCheck check;
+    check.readable = id.readable;
+    check.iso9660_header = id.iso9660_header;
+    check.serial_ok = expected.empty() ? true : id.serial_in_image;
+    check.message = id.error;
+    if (check.readable && check.iso9660_header && !check.serial_ok && check.message.empty())
+        check.message = "The disc header is readable, but it does not contain the expected game ID " +
+                        ascii_upper(expected) + " in the early disc metadata.";
+    return check;
+}
+
+bool validate_disc_for_launch(const fs::path& path, const std::string& game_id)
+{
+    const DiscImageCheck check = validate_disc_image(path, game_id);
+    if (!check.readable) {
+        const std::string text = check.message + "\n\nSelected path:\n" + path.string();
+        launcher_warning("Disc Image Not Found", text.c_str());
+        return false;
+    }
+    if (!check.iso9660_header || !check.serial_ok) {
+        const std::string text =
+            check.message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.";
+        launcher_warning("Disc Image Warning", text.c_str());
+    }
+    return true;
+}
+
+fs::path resolve_disc_for_runtime(const fs::path& disc_path, const char* disc_arg, const std::string& game_id,
+                                  const char* argv0)
+{
+    if (disc_arg && disc_arg[0]) {
+        const fs::path p = normalize_disc_path_for_launch(fs::path(disc_arg));
+        return validate_disc_for_launch(p, game_id) ? p : fs::path();
+    }
+    if (!disc_path.empty()) {
+        fs::path p = disc_path;
+        if (p.is_relative()) {
+            const fs::path found = resolve_existing_runtime_path(p.string().c_str(), argv0);
+            if (!found.empty())
+                p = found;
+        }
+        p = normalize_disc_path_for_launch(p);
+        if (runtime_path_exists(p) && validate_disc_for_launch(p, game_id))
+            return p;
+    }
+    const fs::path remembered = read_cached_path(argv0, "disc.cfg");
+    if (!remembered.empty()) {
+        const fs::path p = normalize_disc_path_for_launch(remembered);
+        if (runtime_path_exists(p) && validate_disc_for_launch(p, game_id))
+            return p;
+    }
+
+    const std::string& game = picker_game_name();
+    const std::string serial = game_id.empty() ? std::string() : " (" + game_id + ")";
+    const std::string info_title = game + " \u2014 game disc image needed";
+    const std::string info_text = "Step 2 of 2 \u2014 game disc image\n\nIn the next window, select your " + game +
+                                  serial +
+                                  " disc image ripped from your own disc.\n\nAccepted formats: .cue (preferred, with "
+                                  "its .bin next to it), .bin, .img, .iso, .car (Steam), or .chd.\n\n(This is NOT "
+                                  "the BIOS \u2014 the BIOS was already chosen.)";
+    launcher_info(info_title.c_str(), info_text.c_str());
+    const std::string dialog_title =
+        game + " \u2014 Step 2 of 2: select " + game + " disc image (.cue / .bin / .img / .iso / .car / .chd)";
+    static const PlatformFileFilter kDiscFilter[2] = {
+        {"PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd)", "*.cue;*.bin;*.img;*.iso;*.car;*.chd"},
+        {"All Files (*.*)", "*.*"}};
+    for (;;) {
+        fs::path picked;
+        if (!pick_runtime_file(dialog_title.c_str(), kDiscFilter, 2, picked, "--disc"))
+            return {};
+        const fs::path p = normalize_disc_path_for_launch(picked);
+        if (validate_disc_for_launch(p, game_id)) {
+            write_cached_path(argv0, "disc.cfg", p);
+            return p;
+        }
+    }
+}
+
+} // namespace KestrovanV4

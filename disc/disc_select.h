@@ -1,0 +1,52 @@
+// Choosing the disc image at start-up: the command line's, the one main
+// holds, the one remembered in disc.cfg, or one the player picks; brought
+// into launch form and checked against the serial the game expects.
+#ifndef KESTROVAN_DISC_DISC_SELECT_H
+#define KESTROVAN_DISC_DISC_SELECT_H
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "disc/disc_identity.h"
+
+namespace KestrovanV4 {
+
+struct GameConfig;
+
+struct DiscImageCheck {
+    bool readable = false;
+    bool iso9660_header = false;
+    bool serial_ok = false;
+    std::string message;
+};
+
+// Per-disc tables from the game description, keyed by disc key (the image
+// file's stem with ASCII letters upper-cased). Filled once at start-up.
+extern std::unordered_map<std::string, std::string> g_disc_serials;
+extern std::unordered_map<std::string, std::string> g_disc_netplay_fps;
+extern NetplayDiscExpect g_netplay_disc_expect;
+
+std::string disc_key_for_path(const std::filesystem::path& path);
+// Clears and refills the three tables from a loaded game description.
+void disc_tables_fill(const GameConfig& config);
+
+// The disc image for the run in launch form; empty when none was chosen.
+std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& disc_path, const char* disc_arg,
+                                               const std::string& game_id, const char* argv0);
+
+// Absolute, with a .cue replaced by the same-stem .bin (or .BIN) beside it.
+std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path);
+
+// Identifies the image against the serial expected for it; shows nothing.
+DiscImageCheck validate_disc_image(const std::filesystem::path& path, const std::string& game_id);
+
+// False only when the image cannot be read; warns about every failed check.
+bool validate_disc_for_launch(const std::filesystem::path& path, const std::string& game_id);
+
+std::string expected_serial_for_disc(const std::filesystem::path& path, const std::string& default_serial);
+NetplayDiscExpect netplay_expect_for_disc(const std::filesystem::path& path);
+
+} // namespace KestrovanV4
+
+#endif

@@ -1,0 +1,79 @@
+#include "disc/runtime_paths_cfg.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "host/runtime_paths.h"
+#include "platform/message_box.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+static std::string s_picker_game_name = "Kestrovan";
+
+const std::string& picker_game_name()
+{
+    return s_picker_game_name;
+}
+
+void set_picker_game_name(const std::string& name)
+{
+    s_picker_game_name = name;
+}
+
+fs::path sidecar_cfg_path(const char* argv0, const char* name)
+{
+    return exe_dir_from_argv(argv0) / (name ? name : "");
+}
+
+void write_cached_path(const char* argv0, const char* name, const fs::path& path)
+{
+    std::ofstream out(sidecar_cfg_path(argv0, name), std::ios::out | std::ios::trunc);
+    if (!out)
+        return;
+    out << path.string() << "\n";
+}
+
+fs::path read_cached_path(const char* argv0, const char* name)
+{
+    std::ifstream in(sidecar_cfg_path(argv0, name));
+    if (!in)
+        return {};
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.empty())
+        return {};
+    return fs::path(line);
+}
+
+bool pick_runtime_file(const char* title, const PlatformFileFilter* filters, int32_t filter_count, fs::path& out,
+                       const char* cli_option)
+{
+    if (g_headless) {
+        std::fprintf(stderr,
+                     "kestrovan: headless \u2014 cannot prompt for '%s'.\n"
+                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
+                     title ? title : "", cli_option ? cli_option : "");
+        return false;
+    }
+    char picked[4096];
+    const int32_t rc = platform_open_file_dialog(title, filters, filter_count, picked, sizeof picked);
+    if (rc == PLATFORM_DIALOG_NONE) {
+        // Without a dialog program the player would otherwise see the run
+        // end with no hint of what it wanted.
+        std::fprintf(stderr,
+                     "kestrovan: no file dialog (zenity or kdialog) \u2014 cannot prompt for '%s'.\n"
+                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
+                     title ? title : "", cli_option ? cli_option : "");
+        return false;
+    }
+    if (rc != PLATFORM_DIALOG_PICKED)
+        return false;
+    out = fs::path(picked);
+    return true;
+}
+
+} // namespace KestrovanV4

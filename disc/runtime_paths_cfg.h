@@ -1,0 +1,40 @@
+// The BIOS and disc the player last chose, remembered in one-line sidecar
+// files beside the executable (bios.cfg, disc.cfg), and the runtime's
+// open-file prompt with its headless refusal.
+#ifndef KESTROVAN_DISC_RUNTIME_PATHS_CFG_H
+#define KESTROVAN_DISC_RUNTIME_PATHS_CFG_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/file_dialog.h"
+
+namespace KestrovanV4 {
+
+// The executable's folder joined with name.
+std::filesystem::path sidecar_cfg_path(const char* argv0, const char* name);
+
+// Stores the path's text and a line feed (an empty path as a bare line
+// feed). Silently does nothing when the file cannot be written.
+void write_cached_path(const char* argv0, const char* name, const std::filesystem::path& path);
+
+// The first line without trailing CR/LF characters; empty when the file is
+// missing, unreadable or its first line is empty. Existence of the named
+// file is not checked.
+std::filesystem::path read_cached_path(const char* argv0, const char* name);
+
+// Asks the player for an existing file. False when headless (after printing
+// how to give the file on the command line), cancelled, or no dialog could
+// be shown; out is then left unchanged.
+bool pick_runtime_file(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                       std::filesystem::path& out, const char* cli_option);
+
+// The game's name in the BIOS and disc prompts; "Kestrovan" until start-up
+// sets the name of the loaded game description.
+const std::string& picker_game_name();
+void set_picker_game_name(const std::string& name);
+
+} // namespace KestrovanV4
+
+#endif

@@ -1,0 +1,178 @@
+#include "platform/file_dialog.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/message_box.h"
+
+extern char** environ;
+
+namespace {
+
+// The pieces of text between the separators (empty pieces kept).
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// The program's full path when an executable of that name is on PATH.
+std::string find_on_path(const char* program)
+{
+    const char* path = platform_env_get("PATH");
+    if (!path || !path[0])
+        return {};
+    for (const std::string& dir : split(path, ':')) {
+        if (dir.empty())
+            continue;
+        const std::string candidate = dir + "/" + program;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// "*.*" means "every file" to the player; on Linux that spelling would hide
+// files without a dot, so both tools get "*".
+std::vector<std::string> split_patterns(const char* patterns)
+{
+    std::vector<std::string> out;
+    for (std::string p : split(patterns ? patterns : "", ';')) {
+        if (p == "*.*")
+            p = "*";
+        if (!p.empty())
+            out.push_back(p);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep)
+{
+    std::string s;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            s += sep;
+        s += parts[i];
+    }
+    return s;
+}
+
+std::vector<std::string> zenity_args(const std::string& exe, const char* title, const PlatformFileFilter* filters,
+                                     int32_t count)
+{
+    std::vector<std::string> args{exe, "--file-selection", std::string("--title=") + (title ? title : "")};
+    for (int32_t i = 0; i < count; ++i) {
+        const char* desc = filters[i].description ? filters[i].description : "";
+        args.push_back(std::string("--file-filter=") + desc + " | " + joined(split_patterns(filters[i].patterns), " "));
+    }
+    return args;
+}
+
+std::vector<std::string> kdialog_args(const std::string& exe, const char* title, const PlatformFileFilter* filters,
+                                      int32_t count)
+{
+    std::vector<std::string> lines;
+    for (int32_t i = 0; i < count; ++i) {
+        const char* desc = filters[i].description ? filters[i].description : "";
+        lines.push_back(joined(split_patterns(filters[i].patterns), " ") + "|" + desc);
+    }
+    return {exe, "--title", title ? title : "", "--getopenfilename", ".", joined(lines, "\n")};
+}
+
+// Runs the dialog program and collects what it prints. -1 when it could
+// not be started, else its exit status (0 = a file was confirmed).
+int run_capture(const std::vector<std::string>& args, std::string& output)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (!WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  char* out, uint64_t out_size)
+{
+    if (g_headless || !out || out_size == 0)
+        return PLATFORM_DIALOG_NONE;
+    if (!filters)
+        filter_count = 0;
+    std::vector<std::string> args;
+    std::string exe = find_on_path("zenity");
+    if (!exe.empty()) {
+        args = zenity_args(exe, title, filters, filter_count);
+    } else {
+        exe = find_on_path("kdialog");
+        if (exe.empty())
+            return PLATFORM_DIALOG_NONE;
+        args = kdialog_args(exe, title, filters, filter_count);
+    }
+    std::string picked;
+    const int status = run_capture(args, picked);
+    if (status < 0)
+        return PLATFORM_DIALOG_NONE;
+    while (!picked.empty() && (picked.back() == '\n' || picked.back() == '\r'))
+        picked.pop_back();
+    if (status != 0 || picked.empty() || picked.size() >= out_size)
+        return PLATFORM_DIALOG_CANCELLED;
+    // The dialogs are asked for existing files; hold them to it.
+    struct stat st;
+    if (stat(picked.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return PLATFORM_DIALOG_CANCELLED;
+    std::memcpy(out, picked.c_str(), picked.size() + 1);
+    return PLATFORM_DIALOG_PICKED;
+}

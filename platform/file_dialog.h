@@ -1,0 +1,32 @@
+/* A native open-file prompt: zenity or kdialog, run by argument vector
+ * (never a shell) when one is on PATH. Without either, or while headless,
+ * the answer is "no dialog" so the caller can fall back to something else. */
+#ifndef KESTROVAN_PLATFORM_FILE_DIALOG_H
+#define KESTROVAN_PLATFORM_FILE_DIALOG_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* One entry of a filter list: a description and its patterns separated by
+ * ';' (for example "*.cue;*.bin"). The first entry is preselected. */
+typedef struct PlatformFileFilter {
+    const char* description;
+    const char* patterns;
+} PlatformFileFilter;
+
+enum {
+    PLATFORM_DIALOG_PICKED = 1,
+    PLATFORM_DIALOG_CANCELLED = 0,
+    PLATFORM_DIALOG_NONE = -1 /* no dialog program, headless, or it failed to start */
+};
+
+/* Ask for an existing file. On PLATFORM_DIALOG_PICKED, out holds the path
+ * (NUL-terminated); otherwise out is left as it was. A path that does not
+ * fit out_size counts as cancelled. */
+int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  char* out, uint64_t out_size);
+
+PSX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,24 @@
+/* The runtime's warning and information boxes. The text always goes to
+ * standard error as "%s: %s\n" (title, text); a modal box is shown as well
+ * only when the runtime is not headless and SDL's video subsystem is up, so
+ * tests and headless runs never block on a box. */
+#ifndef KESTROVAN_PLATFORM_MESSAGE_BOX_H
+#define KESTROVAN_PLATFORM_MESSAGE_BOX_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* Non-zero when the runtime runs without a window (--headless or
+ * PSX_HEADLESS); defined and set by start-up (host/start_options). Boxes and
+ * file dialogs are skipped while it is set. */
+extern int32_t g_headless;
+
+/* Warning box (warning icon, no owner window); returns when it is closed. */
+void launcher_warning(const char* title, const char* text);
+/* The same with the information icon. */
+void launcher_info(const char* title, const char* text);
+
+PSX_EXTERN_C_END
+
+#endif

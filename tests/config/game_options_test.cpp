@@ -1,0 +1,190 @@
+#include "config/game_options.h"
+#include "config/game_options_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config_test_support.h"
+#include "machine/memory.h"
+#include "test_files.h"
+
+using namespace KestrovanV4;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GameOptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = kvtest::make_temp_dir("options"); }
+    void TearDown() override { kvtest::remove_tree(dir_); }
+    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+    std::vector<GameOption> load(const std::string& toml)
+    {
+        kvcfg::write_text(at("game_options.toml"), toml);
+        return load_game_options(at("game_options.toml"));
+    }
+    std::string load_error(const std::string& toml)
+    {
+        return kvcfg::error_text_of([&] { load(toml); });
+    }
+    std::string dir_;
+};
+
+TEST_F(GameOptionsTest, ReadsOptionsInFileOrder)
+{
+    const std::vector<GameOption> opts = load(
+        "[[option]]\nname = \"volume\"\naddr = \"0x800A0000\"\nsize = 2\ninit_store_pc = \"80012340\"\nmax = 9\n"
+        "[[option]]\nname = \"lang\"\naddr = \"800A0004\"\nsize = 1\nmin = 5\n");
+    ASSERT_EQ(opts.size(), 2u);
+    EXPECT_EQ(opts[0].name, "volume");
+    EXPECT_EQ(opts[0].addr, 0x800A0000u);
+    EXPECT_EQ(opts[0].size, 2);
+    EXPECT_EQ(static_cast<uint32_t>(opts[0].init_store_pc), 0x80012340u);
+    EXPECT_TRUE(opts[0].has_range);
+    EXPECT_EQ(opts[0].min, 0);
+    EXPECT_EQ(opts[0].max, 9);
+    // min without max gives no range.
+    EXPECT_EQ(opts[1].name, "lang");
+    EXPECT_FALSE(opts[1].has_range);
+    EXPECT_EQ(opts[1].init_store_pc, 0);
+
+    EXPECT_TRUE(load_game_options(at("missing.toml")).empty());
+    EXPECT_TRUE(load_game_options("").empty());
+    EXPECT_TRUE(load("title = \"x\"\n").empty());
+}
+
+TEST_F(GameOptionsTest, Errors)
+{
+    const std::string head = "[[option]]\nname = \"vol\"\n";
+    EXPECT_EQ(load_error(head + "addr = \"10\"\nsize = 3\n"), "game_options [[option]] 'vol' size must be 1 or 2: 3");
+    EXPECT_EQ(load_error(head + "addr = \"10\"\nsize = 1\nmax = 3\nmin = 5\n"), "game_options 'vol' max (3) < min (5)");
+    EXPECT_NE(load_error(head + "addr = \"xyz\"\nsize = 1\n").find("game_options [[option]] 'vol' addr"),
+              std::string::npos);
+    EXPECT_NE(load_error(head + "addr = \"10\"\nsize = 1\ninit_store_pc = \"q\"\n").find("game_options 'vol' init_store_pc"),
+              std::string::npos);
+    for (const std::string& bad : {head + "size = 1\n", head + "addr = 16\nsize = 1\n", head + "addr = \"10\"\nsize = \"1\"\n",
+                                   std::string("[[option]\n")})
+        EXPECT_NE(load_error(bad), "(no error)") << bad;
+}
+
+// The run-time store over guest RAM.
+class OptionStoreTest : public GameOptionsTest {
+protected:
+    void configure(int count, const int32_t* mins = nullptr, const int32_t* maxs = nullptr)
+    {
+        addrs_.clear();
+        sizes_.clear();
+        names_.clear();
+        name_ptrs_.clear();
+        for (int i = 0; i < count; ++i) {
+            addrs_.push_back(0x80010000u + 4u * i);
+            sizes_.push_back(i == 1 ? 2 : 1);
+            names_.push_back("opt" + std::to_string(i));
+        }
+        for (const std::string& n : names_)
+            name_ptrs_.push_back(n.c_str());
+        EXPECT_EQ(game_options_configure(at("game.options").c_str(), addrs_.data(), sizes_.data(), name_ptrs_.data(),
+                                         mins, maxs, count),
+                  0);
+    }
+    void ram(uint32_t addr, uint8_t v) { memory_get_ram_ptr()[addr & 0x1FFFFF] = v; }
+    std::vector<uint32_t> addrs_;
+    std::vector<uint8_t> sizes_;
+    std::vector<std::string> names_;
+    std::vector<const char*> name_ptrs_;
+};
+
+TEST_F(OptionStoreTest, LoadedValuesAnswerStoresInEveryAddressView)
+{
+    kvcfg::write_text(at("game.options"), "# c\nopt0=0x10\nopt1 = 7\nunknown=3\n\nopt2=010\nopt2=011\n");
+    configure(3);
+    // "opt1 = 7" has the key "opt1 " and matches nothing.
+    for (uint32_t view : {0x00000000u, 0x80000000u, 0xA0000000u})
+        EXPECT_EQ(psx_game_option_store(view | 0x00010000u, 99), 0x10u) << view;
+    EXPECT_EQ(psx_game_option_store(0x80010004u, 99), 99u);
+    EXPECT_EQ(psx_game_option_store(0x80010008u, 99), 9u);  // octal 011, the later line wins
+    EXPECT_EQ(psx_game_option_store(0x8001000Cu, 42), 42u);
+}
+
+TEST_F(OptionStoreTest, RangeVersionAndCountRules)
+{
+    const int32_t mins[3] = {0, 0, -5};
+    const int32_t maxs[3] = {3, 100, 5};
+    kvcfg::write_text(at("game.options"), "opt0=4\nopt1=100\nopt2=-5\n");
+    configure(3, mins, maxs);
+    EXPECT_EQ(psx_game_option_store(0x80010000u, 1), 1u);  // 4 rejected
+    EXPECT_EQ(psx_game_option_store(0x80010004u, 1), 100u);
+    EXPECT_EQ(psx_game_option_store(0x80010008u, 1), static_cast<uint32_t>(-5));
+    char json[2048];
+    game_options_debug_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"matched\":2,\"rejected\":1,\"version_rejected\":0"), std::string::npos) << json;
+
+    // A newer format loads nothing, not even lines before it.
+    kvcfg::write_text(at("game.options"), "opt0=1\nformat_version=2\n");
+    configure(3);
+    EXPECT_EQ(psx_game_option_store(0x80010000u, 7), 7u);
+
+    // Only the first 32 of 40 options take part.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "opt" + std::to_string(i) + "=1\n";
+    kvcfg::write_text(at("game.options"), text);
+    configure(40);
+    EXPECT_EQ(psx_game_option_store(0x80010000u + 4 * 31, 0), 1u);
+    EXPECT_EQ(psx_game_option_store(0x80010000u + 4 * 32, 0), 0u);
+    EXPECT_EQ(game_options_configure(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 3), 3);
+    EXPECT_EQ(game_options_configure(at("x").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0), 0);
+}
+
+TEST_F(OptionStoreTest, SavedAtExitOnlyWhenSomethingIsSet)
+{
+    configure(3);
+    for (int i = 0; i < 12; ++i)
+        ram(0x80010000u + i, 0);
+    game_options_save_now();
+    EXPECT_FALSE(fs::exists(at("game.options")));
+    ram(0x80010004u, 0x34);
+    ram(0x80010005u, 0x12);
+    game_options_save_now();
+    EXPECT_EQ(kvtest::read_file(at("game.options")),
+              "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n"
+              "opt0=0\nopt1=4660\nopt2=0\n");
+    // The saved file loads back; with a file loaded, all-zero values are
+    // written too.
+    configure(3);
+    EXPECT_EQ(psx_game_option_store(0x80010004u, 0), 4660u);
+    ram(0x80010004u, 0);
+    ram(0x80010005u, 0);
+    game_options_save_now();
+    EXPECT_NE(kvtest::read_file(at("game.options")).find("opt1=0\n"), std::string::npos);
+}
+
+TEST_F(OptionStoreTest, DebugJsonIsCutSafely)
+{
+    kvcfg::write_text(at("game.options"), "opt0=5\n");
+    configure(2);
+    char full[1024];
+    const int32_t len = game_options_debug_json(full, sizeof full);
+    const std::string expected = "{\"count\":2,\"have_file\":1,\"fopen\":1,\"matched\":1,\"rejected\":0,"
+                                 "\"version_rejected\":0,\"format_version\":1,\"path\":\"" + at("game.options") +
+                                 "\",\"fields\":[{\"name\":\"opt0\",\"addr\":\"0x80010000\",\"size\":1,"
+                                 "\"min\":-2147483648,\"max\":2147483647,\"loaded\":5,\"valid\":1,\"cur\":" +
+                                 std::to_string(psx_read_byte(0x80010000u)) + "}";
+    EXPECT_EQ(std::string(full).substr(0, expected.size()), expected);
+    EXPECT_EQ(static_cast<size_t>(len), std::string(full).size());
+    char small[20];
+    std::memset(small, 'x', sizeof small);
+    // Fields stop once the text no longer fits; the count reports the cut
+    // header and the closing brackets.
+    const size_t header = std::string(full).find("[{") + 1;
+    EXPECT_EQ(game_options_debug_json(small, 16), static_cast<int32_t>(header + 2));
+    EXPECT_EQ(small[15], '\0');
+    EXPECT_EQ(small[16], 'x');
+}
+
+} // namespace

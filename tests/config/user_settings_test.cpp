@@ -1,0 +1,331 @@
+#include "config/user_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "config_test_support.h"
+#include "test_files.h"
+
+using namespace KestrovanV4;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UserSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = kvtest::make_temp_dir("settings"); }
+    void TearDown() override { kvtest::remove_tree(dir_); }
+    fs::path at(const std::string& name) const { return fs::path(dir_) / name; }
+    UserSettings read(const std::string& text)
+    {
+        kvcfg::write_text(at("settings.toml"), text);
+        return load_user_settings(at("settings.toml"));
+    }
+    std::string dir_;
+};
+
+// Every flag set, values off their defaults where the format allows.
+UserSettings full_record()
+{
+    UserSettings s;
+    s.has_renderer = true; s.renderer = 2;
+    s.has_supersampling = true; s.supersampling = 3;
+    s.has_window_width = true; s.window_width = 1920;
+    s.has_antialiasing = true; s.antialiasing = false;
+    s.has_texture_filtering = true; s.texture_filtering = 1;
+    s.has_fmv_filter = true; s.fmv_filter = 2;
+    s.has_geometry_correction = true; s.geometry_correction = true;
+    s.has_perspective_texturing = true; s.perspective_texturing = true;
+    s.has_crt_filter = true; s.crt_filter = 3;
+    s.has_auto_skip_fmv = true; s.auto_skip_fmv = true;
+    s.has_turbo_loads = true; s.turbo_loads = true;
+    s.has_fast_boot = true; s.fast_boot = true;
+    s.has_bios_hle = true; s.bios_hle = true;
+    s.has_fullscreen = true; s.fullscreen = 2;
+    s.has_low_latency_input = true; s.low_latency_input = false;
+    s.has_vsync = true; s.vsync = -1;
+    s.has_frame_interpolation = true; s.frame_interpolation = true;
+    s.has_frame_interpolation_fps = true; s.frame_interpolation_fps = 120;
+    s.has_skip_launcher = true; s.skip_launcher = true;
+    s.has_player_name = true; s.player_name = "Ann \"Ace\" O\\Neil";
+    s.has_lobby_url = true; s.lobby_url = "https://lobby.example/q?a=1";
+    s.has_aspect_ratio = true; s.aspect_w = 16; s.aspect_h = 9;
+    s.has_adaptive_view = true; s.adaptive_view = true;
+    s.has_rewind = true; s.rewind = true;
+    s.has_rewind_depth = true; s.rewind_depth = 150;
+    s.has_rewind_interval = true; s.rewind_interval = 8;
+    s.has_rewind_pad = true; s.rewind_pad = 1234;
+    s.has_save_state_menu_pad = true; s.save_state_menu_pad = 2098151;
+    s.has_volume = true; s.volume = 55;
+    s.has_spu_hq = true; s.spu_hq = true;
+    s.has_frequency = true; s.frequency = 48000;
+    s.has_bios_path = true; s.bios_path = "/roms/bios/SCPH1001.BIN";
+    s.has_disc_path = true; s.disc_path = "/games/a \"quoted\" \\ name.cue";
+    s.has_disc_selected = true; s.disc_selected = 2;
+    s.has_memcard_dir = true; s.memcard_dir = "/saves";
+    s.has_card1 = true; s.card1 = "/saves/a.mcd";
+    s.has_card2 = true; s.card2 = "/saves/b.mcd";
+    s.has_enable1 = true; s.enable1 = false;
+    s.has_enable2 = true; s.enable2 = true;
+    for (int k = 0; k < 5; ++k) {
+        s.has_player_device[k] = true;
+        s.player_device[k] = k == 0 ? "keyboard" : "pad" + std::to_string(k);
+        s.has_player_pad_mode[k] = true;
+        s.player_pad_mode[k] = k % 2 ? PadMode::Digital : PadMode::Analog;
+        s.has_player_deadzone[k] = true;
+        s.player_deadzone[k] = 100u * (k + 1);
+    }
+    s.has_deadzone = true; s.deadzone = 4000;
+    s.has_multitap = true; s.multitap = false;
+    s.has_multitap_analog = true; s.multitap_analog = false;
+    s.has_language = true; s.language = "de\tx";
+    s.has_timing_mode = true; s.timing_mode = "easy";
+    s.has_timing_extra_early = true; s.timing_extra_early = 10;
+    s.has_timing_extra_late = true; s.timing_extra_late = 60;
+    return s;
+}
+
+const char* const kFullText =
+    "# kestrovan user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n"
+    "\n"
+    "[video]\n"
+    "renderer          = \"vulkan\"\n"
+    "supersampling     = 3\n"
+    "window_width      = 1920\n"
+    "antialiasing      = false\n"
+    "texture_filtering = \"bilinear\"\n"
+    "fmv_filter        = \"sharp\"\n"
+    "geometry_correction   = true\n"
+    "perspective_texturing = true\n"
+    "crt_filter        = \"trinitron\"\n"
+    "auto_skip_fmv     = true\n"
+    "fast_boot         = true\n"
+    "bios_hle          = true\n"
+    "fullscreen        = 2\n"
+    "low_latency_input = false\n"
+    "vsync             = \"adaptive\"\n"
+    "frame_interpolation = true\n"
+    "frame_interpolation_fps = 120\n"
+    "aspect_ratio      = \"16:9\"\n"
+    "adaptive_view     = true\n"
+    "rewind            = true\n"
+    "rewind_depth      = 150\n"
+    "rewind_interval   = 8\n"
+    "\n"
+    "[audio]\n"
+    "volume = 55\n"
+    "frequency = 48000\n"
+    "spu_hq = true\n"
+    "\n"
+    "[hotkeys]\n"
+    "rewind_pad = 1234\n"
+    "save_state_menu_pad = 2098151\n"
+    "\n"
+    "[launcher]\n"
+    "skip_launcher = true\n"
+    "\n"
+    "[netplay]\n"
+    "player_name = \"Ann \\\"Ace\\\" O\\\\Neil\"\n"
+    "lobby_url = \"https://lobby.example/q?a=1\"\n"
+    "\n"
+    "[bios]\n"
+    "path = \"/roms/bios/SCPH1001.BIN\"\n"
+    "\n"
+    "[disc]\n"
+    "path = \"/games/a \\\"quoted\\\" \\\\ name.cue\"\n"
+    "selected = 2\n"
+    "\n"
+    "[memcard]\n"
+    "dir     = \"/saves\"\n"
+    "card1   = \"/saves/a.mcd\"\n"
+    "card2   = \"/saves/b.mcd\"\n"
+    "enable1 = false\n"
+    "enable2 = true\n"
+    "\n"
+    "[controller]\n"
+    "p1_device = \"keyboard\"\n"
+    "p1_mode   = \"analog\"\n"
+    "p1_deadzone = 100\n"
+    "p2_device = \"pad1\"\n"
+    "p2_mode   = \"digital\"\n"
+    "p2_deadzone = 200\n"
+    "p3_device = \"pad2\"\n"
+    "p3_mode   = \"analog\"\n"
+    "p3_deadzone = 300\n"
+    "p4_device = \"pad3\"\n"
+    "p4_mode   = \"digital\"\n"
+    "p4_deadzone = 400\n"
+    "p5_device = \"pad4\"\n"
+    "p5_mode   = \"analog\"\n"
+    "p5_deadzone = 500\n"
+    "multitap  = false\n"
+    "multitap_analog = false\n"
+    "deadzone  = 100\n"
+    "\n"
+    "[localization]\n"
+    "language = \"de\\tx\"\n"
+    "\n"
+    "[quillory_timing]\n"
+    "mode = \"easy\"\n"
+    "extra_early = 10\n"
+    "extra_late = 60\n";
+
+TEST_F(UserSettingsTest, WriterLayout)
+{
+    EXPECT_EQ(user_settings_text(full_record()), kFullText);
+    UserSettings only_turbo;
+    only_turbo.has_turbo_loads = true;
+    only_turbo.turbo_loads = true;
+    EXPECT_EQ(user_settings_text(only_turbo),
+              "# kestrovan user settings - written by the launcher. Safe to hand-edit.\n"
+              "# Overrides the bundled game.toml; the command line overrides this file.\n\n[video]\n\n[audio]\n");
+}
+
+TEST_F(UserSettingsTest, SavedFileReadsBackAsWritten)
+{
+    ASSERT_TRUE(save_user_settings(at("sub/dir/settings.toml"), full_record()));
+    EXPECT_EQ(kvtest::read_file(at("sub/dir/settings.toml").string()), kFullText);
+    EXPECT_EQ(kvtest::list_dir(at("sub/dir").string()), std::vector<std::string>{"settings.toml"});
+    const UserSettings back = load_user_settings(at("sub/dir/settings.toml"));
+    EXPECT_FALSE(back.parse_error);
+    EXPECT_EQ(back.player_name, "Ann \"Ace\" O\\Neil");
+    EXPECT_EQ(back.disc_path, fs::path("/games/a \"quoted\" \\ name.cue"));
+    EXPECT_EQ(back.language, "de\tx");
+    EXPECT_FALSE(back.has_turbo_loads);  // the stale key is dropped on save
+    EXPECT_EQ(back.deadzone, 100u);      // written as player 1's value
+    EXPECT_EQ(user_settings_text(back), kFullText);
+}
+
+TEST_F(UserSettingsTest, MissingBrokenAndUnreadableFiles)
+{
+    UserSettings s = load_user_settings(at("none.toml"));
+    EXPECT_FALSE(s.parse_error);
+    EXPECT_FALSE(s.read_error);
+    EXPECT_FALSE(load_user_settings("").parse_error);
+
+    s = read("[audio]\nvolume = 5\n[video\nrenderer = \"vulkan\"\n");
+    EXPECT_TRUE(s.parse_error);
+    EXPECT_FALSE(s.read_error);
+    EXPECT_FALSE(s.has_volume);  // keys before the error are not applied either
+
+    // A healthy name that cannot be read is not a syntax error.
+    fs::create_directories(at("dir.toml"));
+    s = load_user_settings(at("dir.toml"));
+    EXPECT_FALSE(s.parse_error);
+    EXPECT_TRUE(s.read_error);
+}
+
+TEST_F(UserSettingsTest, TolerantReader)
+{
+    struct Case {
+        const char* toml;
+        std::function<void(const UserSettings&)> check;
+    } cases[] = {
+        {"[video]\nrenderer = \"Vulkan\"\nsupersampling = 2\n",
+         [](const UserSettings& s) { EXPECT_FALSE(s.has_renderer); EXPECT_EQ(s.supersampling, 2); }},
+        {"[video]\nrenderer = 2\nwindow_width = 4096\n",
+         [](const UserSettings& s) { EXPECT_FALSE(s.has_renderer); EXPECT_FALSE(s.has_window_width); }},
+        {"[video]\nfullscreen = true\n", [](const UserSettings& s) { EXPECT_TRUE(s.has_fullscreen); EXPECT_EQ(s.fullscreen, 1); }},
+        {"[video]\nfullscreen = 7\n", [](const UserSettings& s) { EXPECT_TRUE(s.has_fullscreen); EXPECT_EQ(s.fullscreen, 0); }},
+        {"[video]\nfullscreen = \"2\"\n", [](const UserSettings& s) { EXPECT_FALSE(s.has_fullscreen); }},
+        {"[video]\nframe_interpolation_fps = 60\n", [](const UserSettings& s) { EXPECT_FALSE(s.has_frame_interpolation_fps); }},
+        {"[video]\nframe_interpolation_fps = 120\n", [](const UserSettings& s) { EXPECT_EQ(s.frame_interpolation_fps, 120); }},
+        {"[video]\nvsync = \"off\"\naspect_ratio = \"5:4\"\n",
+         [](const UserSettings& s) { EXPECT_EQ(s.vsync, 0); EXPECT_FALSE(s.has_aspect_ratio); }},
+        {"[video]\naspect_ratio = \"21:9\"\n", [](const UserSettings& s) { EXPECT_EQ(s.aspect_w, 21); EXPECT_EQ(s.aspect_h, 9); }},
+        {"[disc]\nselected = 0\n", [](const UserSettings& s) { EXPECT_TRUE(s.has_disc_selected); EXPECT_EQ(s.disc_selected, 1); }},
+        {"[disc]\nselected = -3\npath = \"\"\n",
+         [](const UserSettings& s) { EXPECT_EQ(s.disc_selected, 1); EXPECT_FALSE(s.has_disc_path); }},
+        {"[audio]\nvolume = -1\nfrequency = 22050\n",
+         [](const UserSettings& s) { EXPECT_FALSE(s.has_volume); EXPECT_FALSE(s.has_frequency); }},
+        {"[audio]\nfrequency = 4294999296\n", [](const UserSettings& s) { EXPECT_EQ(s.frequency, 32000u); }},
+        {"[hotkeys]\nrewind_pad = 2098152\nsave_state_menu_pad = 0\n",
+         [](const UserSettings& s) { EXPECT_FALSE(s.has_rewind_pad); EXPECT_TRUE(s.has_save_state_menu_pad); }},
+        {"[quillory_timing]\nmode = \"EASY\"\nextra_early = 61\n",
+         [](const UserSettings& s) { EXPECT_EQ(s.timing_mode, "easy"); EXPECT_FALSE(s.has_timing_extra_early); }},
+        {"[quillory_timing]\nmode = \"turbo\"\n", [](const UserSettings& s) { EXPECT_FALSE(s.has_timing_mode); }},
+        {"[controller]\np2_analog = false\np2_mode = \"analog\"\np3_mode = \"hybrid\"\np4_mode = \"weird\"\np5_analog = false\n",
+         [](const UserSettings& s) {
+             EXPECT_EQ(s.player_pad_mode[1], PadMode::Analog);
+             EXPECT_EQ(s.player_pad_mode[2], PadMode::Analog);
+             EXPECT_TRUE(s.has_player_pad_mode[3]);
+             EXPECT_EQ(s.player_pad_mode[3], PadMode::Analog);
+             EXPECT_EQ(s.player_pad_mode[4], PadMode::Digital);
+             EXPECT_FALSE(s.has_player_pad_mode[0]);
+         }},
+        {"[controller]\ndeadzone = 1000\np2_deadzone = 500\np1_device = \"\"\n",
+         [](const UserSettings& s) {
+             for (int k = 0; k < 5; ++k) {
+                 EXPECT_TRUE(s.has_player_deadzone[k]);
+                 EXPECT_EQ(s.player_deadzone[k], k == 1 ? 500u : 1000u);
+             }
+             EXPECT_FALSE(s.has_player_device[0]);
+         }},
+        {"video = 5\n[audio]\nvolume = 9\n",
+         [](const UserSettings& s) { EXPECT_FALSE(s.parse_error); EXPECT_EQ(s.volume, 9); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toml);
+        const UserSettings s = read(c.toml);
+        EXPECT_FALSE(s.parse_error);
+        c.check(s);
+    }
+}
+
+TEST_F(UserSettingsTest, RewindValuesSnapToTheNearestStep)
+{
+    struct Case {
+        int in;
+        int depth;
+        int interval;
+    } cases[] = {{75, 50, 15}, {76, 100, 15}, {500, 200, 15}, {6, 50, 4}, {10, 50, 8},
+                 {14, 50, 15}, {0, 50, 1},    {-5, 50, 1},    {2, 50, 1}};
+    for (const Case& c : cases) {
+        const UserSettings s = read("[video]\nrewind_depth = " + std::to_string(c.in) +
+                                    "\nrewind_interval = " + std::to_string(c.in) + "\n");
+        EXPECT_EQ(s.rewind_depth, c.depth) << c.in;
+        EXPECT_EQ(s.rewind_interval, c.interval) << c.in;
+    }
+}
+
+TEST_F(UserSettingsTest, DeadzoneLineCarriesPlayerOnesValue)
+{
+    const UserSettings s = read("[controller]\ndeadzone = 1000\np2_deadzone = 500\n");
+    const std::string text = user_settings_text(s);
+    EXPECT_NE(text.find("p1_deadzone = 1000\np2_deadzone = 500\np3_deadzone = 1000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("deadzone  = 1000\n"), std::string::npos) << text;
+}
+
+TEST_F(UserSettingsTest, BrokenFileIsMovedAsideInOneStep)
+{
+    kvcfg::write_text(at("settings.toml"), "[video\n");
+    kvcfg::write_text(at("settings.toml.bad"), "older broken copy");
+    fs::path bad;
+    ASSERT_TRUE(settings_move_aside(at("settings.toml"), &bad));
+    EXPECT_EQ(bad, at("settings.toml.bad"));
+    EXPECT_FALSE(fs::exists(at("settings.toml")));
+    EXPECT_EQ(kvtest::read_file(bad.string()), "[video\n");
+    // With the broken copy safe, a fresh file may be written.
+    EXPECT_TRUE(save_user_settings(at("settings.toml"), UserSettings{}));
+}
+
+TEST_F(UserSettingsTest, NeverSavesOverAFileThatWasNotRecovered)
+{
+    kvcfg::write_text(at("settings.toml"), "[video\nrenderer = \"vulkan\"\n");
+    // The .bad name is taken by a folder with content, so the move fails...
+    kvcfg::write_text(at("settings.toml.bad/keep"), "x");
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    // ...and the next save must leave the broken file alone.
+    EXPECT_FALSE(save_user_settings(at("settings.toml"), full_record()));
+    EXPECT_EQ(kvtest::read_file(at("settings.toml").string()), "[video\nrenderer = \"vulkan\"\n");
+    // Nor is an unreadable settings path replaced.
+    fs::create_directories(at("unreadable.toml"));
+    EXPECT_FALSE(save_user_settings(at("unreadable.toml"), full_record()));
+    EXPECT_TRUE(fs::is_directory(at("unreadable.toml")));
+}
+
+} // namespace

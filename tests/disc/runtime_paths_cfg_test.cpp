@@ -1,0 +1,112 @@
+#include "disc/runtime_paths_cfg.h"
+
+#include <filesystem>
+
+#include "disc_fixture.h"
+#include "fake_dialog.h"
+#include "host/runtime_paths.h"
+#include "platform/message_box.h"
+
+using namespace KestrovanV4;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SidecarTest : public DiscTest {
+protected:
+    void SetUp() override
+    {
+        DiscTest::SetUp();
+        kvtest::make_dirs(at("bin"));
+        exe_ = at("bin/kestrovan");
+        runtime_paths_set_module_path_for_tests(exe_.c_str());
+    }
+    void TearDown() override
+    {
+        runtime_paths_set_module_path_for_tests(nullptr);
+        DiscTest::TearDown();
+    }
+    std::string exe_;
+};
+
+TEST_F(SidecarTest, PathBesideTheExecutable)
+{
+    EXPECT_EQ(sidecar_cfg_path(nullptr, "bios.cfg"), fs::path(at("bin/bios.cfg")));
+}
+
+TEST_F(SidecarTest, ReadTakesTheFirstLineWithoutLineEnds)
+{
+    struct Case {
+        const char* content;
+        const char* expected;
+    } cases[] = {
+        {"C:/dumps/SCPH1001.BIN\r\n", "C:/dumps/SCPH1001.BIN"},
+        {"/d/a b.bin\r\r\n/second/line\n", "/d/a b.bin"},
+        {"/d/no-line-end.bin", "/d/no-line-end.bin"},
+        {"  /d/spaces kept  \n", "  /d/spaces kept  "},
+        {"\n", ""},
+        {"\r\n/after/empty/line\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        kvtest::write_text(at("bin/disc.cfg"), c.content);
+        EXPECT_EQ(read_cached_path(nullptr, "disc.cfg"), fs::path(c.expected)) << c.content;
+    }
+}
+
+TEST_F(SidecarTest, MissingFileReadsEmptyAndWritingCreatesIt)
+{
+    EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+    write_cached_path(nullptr, "bios.cfg", "/roms/x y/scph1001.bin");
+    EXPECT_EQ(kvtest::read_file(at("bin/bios.cfg")), "/roms/x y/scph1001.bin\n");
+    EXPECT_EQ(read_cached_path(nullptr, "bios.cfg"), fs::path("/roms/x y/scph1001.bin"));
+    write_cached_path(nullptr, "bios.cfg", fs::path());
+    EXPECT_EQ(kvtest::read_file(at("bin/bios.cfg")), "\n");
+    EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+}
+
+TEST_F(SidecarTest, UnwritableSidecarIsSilentlySkipped)
+{
+    kvtest::make_dirs(at("bin/bios.cfg"));  // a folder where the file belongs
+    testing::internal::CaptureStderr();
+    write_cached_path(nullptr, "bios.cfg", "/x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+}
+
+const PlatformFileFilter kFilter[1] = {{"All Files (*.*)", "*.*"}};
+
+TEST_F(SidecarTest, HeadlessPromptRefusesAndNamesTheOption)
+{
+    kvtest::FakeDialog tool(at("bin"), "zenity", {exe_});
+    g_headless = 1;
+    fs::path out = "kept";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pick_runtime_file("Game \xe2\x80\x94 Step 2 of 2", kFilter, 1, out, "--disc"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestrovan: headless \xe2\x80\x94 cannot prompt for 'Game \xe2\x80\x94 Step 2 of 2'.\n"
+              "  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n");
+    EXPECT_EQ(out, fs::path("kept"));
+    EXPECT_EQ(tool.runs(), 0);
+}
+
+TEST_F(SidecarTest, PromptReturnsThePickedFile)
+{
+    kvtest::write_text(at("bin/picked.bin"), "x");
+    kvtest::FakeDialog tool(at("bin"), "zenity", {at("bin/picked.bin"), "CANCEL"});
+    fs::path out;
+    EXPECT_TRUE(pick_runtime_file("T", kFilter, 1, out, "--bios"));
+    EXPECT_EQ(out, fs::path(at("bin/picked.bin")));
+    out = "kept";
+    EXPECT_FALSE(pick_runtime_file("T", kFilter, 1, out, "--bios"));
+    EXPECT_EQ(out, fs::path("kept"));
+}
+
+TEST_F(SidecarTest, GameNameOfThePrompts)
+{
+    EXPECT_EQ(picker_game_name(), "Kestrovan");
+    set_picker_game_name("Quillory");
+    EXPECT_EQ(picker_game_name(), "Quillory");
+}
+
+} // namespace

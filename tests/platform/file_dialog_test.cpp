@@ -1,0 +1,95 @@
+#include "platform/file_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "disc_builder.h"
+#include "fake_dialog.h"
+#include "platform/message_box.h"
+#include "test_files.h"
+
+namespace {
+
+const PlatformFileFilter kFilters[2] = {{"PS1 Disc Images (*.cue;*.bin)", "*.cue;*.bin"}, {"All Files (*.*)", "*.*"}};
+
+class FileDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kvtest::make_temp_dir("dialog");
+        picked_ = dir_ + "/My Game (Disc 1).cue";
+        kvtest::write_text(picked_, "x");
+    }
+    void TearDown() override { kvtest::remove_tree(dir_); }
+    int32_t ask(char* out, uint64_t size)
+    {
+        return platform_open_file_dialog("Pick \"it\"", kFilters, 2, out, size);
+    }
+    std::string dir_;
+    std::string picked_;
+};
+
+TEST_F(FileDialogTest, ZenityGetsOneArgumentPerItem)
+{
+    kvtest::FakeDialog tool(dir_, "zenity", {picked_});
+    char out[4096] = "unchanged";
+    ASSERT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
+    EXPECT_EQ(std::string(out), picked_);
+    const std::vector<std::string> expected = {
+        dir_ + "/zenity", "--file-selection", "--title=Pick \"it\"",
+        "--file-filter=PS1 Disc Images (*.cue;*.bin) | *.cue *.bin", "--file-filter=All Files (*.*) | *"};
+    EXPECT_EQ(tool.args(1), expected);
+}
+
+TEST_F(FileDialogTest, KdialogWhenZenityIsMissing)
+{
+    kvtest::FakeDialog tool(dir_, "kdialog", {picked_});
+    char out[4096] = "";
+    ASSERT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
+    EXPECT_EQ(std::string(out), picked_);
+    const std::vector<std::string> expected = {dir_ + "/kdialog", "--title", "Pick \"it\"", "--getopenfilename", ".",
+                                               "*.cue *.bin|PS1 Disc Images (*.cue;*.bin)\n*|All Files (*.*)"};
+    EXPECT_EQ(tool.args(1), expected);
+}
+
+TEST_F(FileDialogTest, CancelAndUnusableAnswersLeaveOutAlone)
+{
+    // Cancel, a file that does not exist, a folder, and a path too long for
+    // the caller's buffer all read as a cancel.
+    kvtest::FakeDialog tool(dir_, "zenity", {"CANCEL", dir_ + "/gone.bin", dir_, picked_});
+    char out[16] = "unchanged";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_CANCELLED) << i;
+        EXPECT_STREQ(out, "unchanged") << i;
+    }
+    EXPECT_EQ(tool.runs(), 4);
+}
+
+TEST_F(FileDialogTest, NoDialogWithoutAToolOrWhileHeadless)
+{
+    setenv("PATH", dir_.c_str(), 1);
+    char out[64] = "unchanged";
+    EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_NONE);
+
+    kvtest::FakeDialog tool(dir_, "zenity", {picked_});
+    g_headless = 1;
+    EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_NONE);
+    EXPECT_EQ(tool.runs(), 0);
+    EXPECT_STREQ(out, "unchanged");
+}
+
+TEST(MessageBox, TextGoesToStandardError)
+{
+    // SDL's video subsystem is not up in tests, so no box can block.
+    g_headless = 0;
+    testing::internal::CaptureStderr();
+    launcher_warning("BIOS Mismatch", "line one\nline two");
+    launcher_info("Title \xe2\x80\x94 info", "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "BIOS Mismatch: line one\nline two\nTitle \xe2\x80\x94 info: \n");
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+#include "fake_dialog.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_files.h"
+
+namespace kvtest {
+
+FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::vector<std::string>& answers)
+    : dir_(dir)
+{
+    {
+        std::ofstream a(dir + "/answers");
+        for (const std::string& s : answers)
+            a << s << "\n";
+    }
+    const std::string script = dir + "/" + program;
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\n"
+          << "d='" << dir << "'\n"
+          << "n=$(/usr/bin/cat \"$d/count\" 2>/dev/null || echo 0)\n"
+          << "n=$((n+1))\n"
+          << "echo $n > \"$d/count\"\n"
+          << "printf '%s\\0' \"$0\" \"$@\" > \"$d/args.$n\"\n"
+          << "a=$(/usr/bin/sed -n \"${n}p\" \"$d/answers\")\n"
+          << "[ -z \"$a\" ] && exit 1\n"
+          << "[ \"$a\" = CANCEL ] && exit 1\n"
+          << "printf '%s\\n' \"$a\"\n";
+    }
+    chmod(script.c_str(), 0755);
+    setenv("PATH", dir.c_str(), 1);
+}
+
+int FakeDialog::runs() const
+{
+    const std::string c = read_file(dir_ + "/count");
+    return c.empty() ? 0 : std::atoi(c.c_str());
+}
+
+std::vector<std::string> FakeDialog::args(int n) const
+{
+    const std::string raw = read_file(dir_ + "/args." + std::to_string(n));
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < raw.size()) {
+        const size_t end = raw.find('\0', start);
+        out.push_back(raw.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace kvtest

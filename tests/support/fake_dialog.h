@@ -1,0 +1,28 @@
+// A stand-in for zenity / kdialog: a script placed in a folder that tests
+// put on PATH. Each run records its argument vector and prints the next
+// prepared answer; an answer of "CANCEL" (or running out of answers) exits
+// with status 1 as the real tools do when the player cancels.
+#ifndef KESTROVAN_TESTS_SUPPORT_FAKE_DIALOG_H
+#define KESTROVAN_TESTS_SUPPORT_FAKE_DIALOG_H
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class FakeDialog {
+public:
+    // Writes dir/<program> and sets PATH to dir alone.
+    FakeDialog(const std::string& dir, const char* program, const std::vector<std::string>& answers);
+    // Number of runs so far.
+    int runs() const;
+    // The argument vector of run n (1-based), program path first.
+    std::vector<std::string> args(int n) const;
+
+private:
+    std::string dir_;
+};
+
+} // namespace kvtest
+
+#endif
