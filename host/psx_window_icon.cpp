@@ -1,0 +1,164 @@
+// The window icon. The image decoder is compiled here for PNG alone and kept
+// private to this file.
+#include "host/psx_window_icon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/env.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STBI_FAILURE_USERMSG
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace fs = std::filesystem;
+
+// The executable's path is taken only when it fits 259 characters; a longer
+// one counts as cut and the search starts from the next source.
+static const size_t k_exe_path_buffer = 260;
+
+static std::string s_exe_path_override;
+static bool s_exe_path_overridden = false;
+
+void psx_window_icon_override_exe_path(const char* path)
+{
+    s_exe_path_overridden = path != nullptr;
+    s_exe_path_override = path ? path : "";
+}
+
+static std::string exe_path(void)
+{
+    if (s_exe_path_overridden)
+        return s_exe_path_override.size() < k_exe_path_buffer ? s_exe_path_override : std::string();
+    char buf[k_exe_path_buffer];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+    if (n <= 0 || (size_t)n >= sizeof(buf))
+        return std::string();
+    return std::string(buf, (size_t)n);
+}
+
+static fs::path parent_of_absolute(const char* p)
+{
+    std::error_code ec;
+    const fs::path abs = fs::absolute(fs::path(p), ec);
+    if (ec)
+        return fs::path();
+    return abs.parent_path();
+}
+
+static fs::path icon_search_dir(const char* argv0)
+{
+    const std::string exe = exe_path();
+    if (!exe.empty()) {
+        const fs::path d = fs::path(exe).parent_path();
+        if (!d.empty())
+            return d;
+    }
+    const char* appimage = platform_env_get("APPIMAGE");
+    if (appimage && *appimage) {
+        const fs::path d = parent_of_absolute(appimage);
+        if (!d.empty())
+            return d;
+    }
+    if (argv0 && *argv0) {
+        const fs::path d = parent_of_absolute(argv0);
+        if (!d.empty())
+            return d;
+    }
+    if (const char* base = SDL_GetBasePath()) {
+        if (*base)
+            return fs::path(base);
+    }
+    return fs::path(".");
+}
+
+const char* psx_window_icon_path(const char* argv0)
+{
+    static std::string cached;
+    static bool resolved = false;
+    if (resolved)
+        return cached.c_str();
+    const fs::path d = icon_search_dir(argv0);
+    const fs::path candidates[] = {
+        d / "assets" / "kestrovan.png",
+        d / "kestrovan.png",
+        d / ".." / "assets" / "kestrovan.png",
+    };
+    for (const fs::path& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c, ec)) {
+            cached = c.string();
+            break;
+        }
+    }
+    resolved = true;
+    return cached.c_str();
+}
+
+// Whole file into a malloc'ed buffer; null for a missing, empty or short
+// file.
+static unsigned char* read_whole_file(const char* path, long* out_size)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return nullptr;
+    unsigned char* buf = nullptr;
+    long size = 0;
+    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 0 && fseek(f, 0, SEEK_SET) == 0) {
+        buf = (unsigned char*)malloc((size_t)size);
+        if (buf && fread(buf, 1, (size_t)size, f) != (size_t)size) {
+            free(buf);
+            buf = nullptr;
+        }
+    }
+    fclose(f);
+    *out_size = size;
+    return buf;
+}
+
+void psx_apply_window_icon(SDL_Window* window, const char* argv0)
+{
+    if (!window)
+        return;
+    const char* path = psx_window_icon_path(argv0);
+    if (!path[0])
+        return;
+    long size = 0;
+    unsigned char* file = read_whole_file(path, &size);
+    if (!file)
+        return;
+    if (size > INT32_MAX) {  // the decoder takes an int length
+        free(file);
+        return;
+    }
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(file, (int)size, &w, &h, &channels, 4);
+    free(file);
+    if (!pixels)
+        return;
+    if (w > 0 && h > 0) {
+        SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ABGR8888, pixels, w * 4);
+        if (surface) {
+            (void)SDL_SetWindowIcon(window, surface);
+            SDL_DestroySurface(surface);  // SDL keeps its own copy
+        }
+    }
+    stbi_image_free(pixels);
+}
