@@ -6,6 +6,8 @@ function(kv_add_subsystem dir)
   file(GLOB _srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*.c
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  # The product's main() is its own program, not part of the host library.
+  list(FILTER _srcs EXCLUDE REGEX "/host/main\\.cpp$")
   if(NOT _srcs)
     return()
   endif()

@@ -1,0 +1,17 @@
+/* Boot after the launcher: mods, BIOS and disc, the code backend, and the
+ * emulated machine with its devices and memory cards. */
+#ifndef KESTROVAN_HOST_BOOT_H
+#define KESTROVAN_HOST_BOOT_H
+
+#ifdef __cplusplus
+struct RuntimeWork;
+
+/* Returns -1 when the machine is up and start-up goes on, else main's exit
+ * status after printing why. */
+int boot_machine(RuntimeWork& rw);
+
+/* The divisor a disc speed text names: "instant" 0, "4x" 4, "2x" 2, else 1. */
+int boot_disc_speed_divisor(const char* text);
+#endif
+
+#endif

@@ -1,0 +1,65 @@
+#include "host/exit_trace.h"
+
+#include <cstdio>
+
+#include "devices/audio_out.h"
+#include "devices/memcard.h"
+#include "diagnostics/crash_trace.h"
+#include "diagnostics/fntrace.h"
+#include "host/front_end.h"
+#include "host/netplay.h"
+#include "machine/guest_peek.h"
+#include "platform/env.h"
+
+int32_t exit_trace_write(const char* path, const CPUState* cpu)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return -1;
+    const uint64_t seq = g_fntrace_seq;
+    std::fprintf(f,
+                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
+                 cpu->pc, cpu->gpr[31], cpu->gpr[29], (unsigned long long)seq);
+    const uint64_t n = seq < EXIT_TRACE_TAIL_MAX ? seq : EXIT_TRACE_TAIL_MAX;
+    for (uint64_t s = seq - n; s < seq; ++s) {
+        const FnTraceEntry& e = g_fntrace_ring[s & (FNTRACE_RING_SIZE - 1u)];
+        std::fprintf(f,
+                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                     (unsigned long long)s, e.frame, e.target, e.ra, e.sp, e.a0, e.a1, s + 1 < seq ? "," : "");
+    }
+    std::fputs("  ],\n  \"stack\": [\n", f);
+    /* The window wraps in 32-bit arithmetic like the guest's own address
+     * computation; words outside RAM, scratchpad and ROM read as 0 rather
+     * than poking I/O registers while the machine is going down. */
+    const uint32_t base = (cpu->gpr[29] - 64u) & ~3u;
+    for (uint32_t i = 0; i < EXIT_TRACE_STACK_WORDS; ++i) {
+        const uint32_t addr = base + 4u * i;
+        uint32_t val = 0;
+        psx_guest_peek_word(addr, &val);
+        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val,
+                     i + 1 < EXIT_TRACE_STACK_WORDS ? "," : "");
+    }
+    std::fputs("  ]\n}\n", f);
+    const bool failed = std::ferror(f) != 0;
+    return (std::fclose(f) == 0 && !failed) ? 0 : -1;
+}
+
+void shutdown_runtime(void)
+{
+    psx_netplay_shutdown();
+    memcard_flush_all();
+    front_end_close_audio();
+}
+
+int32_t runtime_finish(CPUState* cpu)
+{
+    exit_trace_write(EXIT_TRACE_FILE, cpu);
+    if (platform_env_flag("PSX_EXIT_HALT"))
+        psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+    std::printf("kestrovan runtime: execution completed, PC=0x%08X\n", cpu->pc);
+    shutdown_runtime();
+    front_end_release();
+    return 0;
+}

@@ -1,0 +1,628 @@
+#include "host/launcher_handoff.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "config/config_shared.h"
+#include "devices/sio.h"
+#include "disc/bios_select.h"
+#include "disc/disc_select.h"
+#include "disc/runtime_paths_cfg.h"
+#include "host/module_settings.h"
+#include "host/runtime_main.h"
+#include "host/runtime_paths.h"
+#include "machine/psx_bios_backend.h"
+#include "platform/sdl_core.h"
+#include "states/host_volume.h"
+
+namespace fs = std::filesystem;
+using KestrovanV4::UserSettings;
+
+static LauncherRunFn s_runner = nullptr;
+
+void launcher_handoff_set_runner(LauncherRunFn fn) { s_runner = fn; }
+
+static void copy_text(char* dst, size_t size, const std::string& text)
+{
+    std::snprintf(dst, size, "%s", text.c_str());
+}
+
+static std::string lower_trimmed(const std::string& text)
+{
+    std::string t = trim_copy(text);
+    for (char& c : t)
+        c = (char)std::tolower((unsigned char)c);
+    return t;
+}
+
+/* 0 none, 1 keyboard, 2 a gamepad (by kind or by device name). */
+static int32_t source_kind(const std::string& text)
+{
+    const std::string t = lower_trimmed(text);
+    if (t == "none")
+        return 0;
+    if (t == "keyboard")
+        return 1;
+    return 2;
+}
+
+static bool names_pad_kind(const std::string& text)
+{
+    const std::string t = lower_trimmed(text);
+    return t == "auto" || t == "gamepad" || t == "controller";
+}
+
+static int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, const LauncherBlockContext& ctx)
+{
+    const bool wide169 = cur.aspect_w * 9 == cur.aspect_h * 16;
+    const bool wide219 = cur.aspect_w * 9 == cur.aspect_h * 21;
+    b->video_mode = 2;
+    b->window_scale = clamp_i32(cur.window_width / 320, 1, 4);
+    b->fullscreen = cur.fullscreen;
+    b->linear_filter = cur.texture_filtering != 0;
+    b->widescreen = wide169;
+    b->widescreen_copy = wide169;
+    b->spare_one = 1;
+    b->audio_frequency = (int32_t)cur.frequency;
+    b->volume = host_volume_get();
+    b->source[0] = source_kind(cur.player_device[0]);
+    if (b->source[0] == 2 && !names_pad_kind(cur.player_device[0]))
+        std::snprintf(b->gamepad_guid[0], sizeof b->gamepad_guid[0], "%.39s",
+                      trim_copy(cur.player_device[0]).c_str());
+    b->deadzone[0] = (int32_t)(((int64_t)cur.player_deadzone[0] * 100 + 16383) / 32767);
+    b->pad_mode[0] = (int32_t)cur.player_pad_mode[0];
+    b->skip_launcher = cur.skip_launcher;
+    b->aspect_index = wide219 ? 2 : (wide169 ? 1 : 0);
+    b->window_width = cur.window_width;
+
+    int32_t r = cur.renderer;
+    if (r < 0 || r > 1 + (ctx.offer_vulkan ? 1 : 0))
+        r = 1;
+    if (r == 0 && !ctx.settings_named_renderer)
+        r = 1;
+    b->renderer = r;
+    b->supersampling = cur.supersampling;
+    b->antialiasing = cur.antialiasing;
+    b->texture_filtering = cur.texture_filtering;
+    b->screen_kind = cur.crt_filter;
+    b->frame_interpolation = cur.frame_interpolation;
+    b->frame_interpolation_fps = cur.frame_interpolation_fps;
+    b->spu_hq = cur.spu_hq;
+    b->auto_skip_fmv = cur.auto_skip_fmv;
+    b->turbo_loads = cur.turbo_loads;
+
+    b->language_index = 0;
+    for (size_t i = 0; i < ctx.languages.size(); ++i)
+        if (ctx.languages[i] == cur.language) {
+            b->language_index = (int32_t)i;
+            break;
+        }
+
+    copy_text(b->bios_path, sizeof b->bios_path, cur.has_bios_path ? cur.bios_path.string() : std::string());
+    const std::string card1 = cur.has_card1 && !cur.card1.empty()
+                                  ? cur.card1.string()
+                                  : (fs::path(ctx.writable_dir) / "card1.mcd").string();
+    const std::string card2 = cur.has_card2 && !cur.card2.empty()
+                                  ? cur.card2.string()
+                                  : (fs::path(ctx.writable_dir) / "card2.mcd").string();
+    copy_text(b->memcard_path[0], sizeof b->memcard_path[0], card1);
+    copy_text(b->memcard_path[1], sizeof b->memcard_path[1], card2);
+    b->memcard_enabled[0] = cur.enable1;
+    b->memcard_enabled[1] = cur.enable2;
+    copy_text(b->player_name, sizeof b->player_name, cur.player_name);
+    b->geometry_correction = cur.geometry_correction;
+    b->perspective_texturing = cur.perspective_texturing;
+    b->multitap = cur.multitap;
+    b->multitap_analog = cur.multitap_analog;
+    b->shortcut_pad[0] =
+        module_settings_pad_hotkey_or_default((int64_t)cur.rewind_pad, MODULE_HOTKEY_PAD_REWIND_DEFAULT);
+    b->shortcut_pad[1] = module_settings_pad_hotkey_or_default((int64_t)cur.save_state_menu_pad,
+                                                              MODULE_HOTKEY_PAD_SAVE_STATE_MENU_DEFAULT);
+    b->rewind_depth = cur.rewind_depth < 1 ? 50 : cur.rewind_depth;
+    b->rewind_interval = cur.rewind_interval < 1 ? 15 : cur.rewind_interval;
+    b->fmv_filter = (cur.fmv_filter < 4 ? cur.fmv_filter : 0) + 1;
+    b->rewind = cur.rewind;
+    b->disc_number = cur.disc_selected;
+}
+
+void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, const LauncherBlockContext& ctx)
+{
+    cur.has_fullscreen = true;
+    cur.fullscreen = b->fullscreen;
+    cur.has_frequency = true;
+    cur.frequency = (uint32_t)b->audio_frequency;
+    cur.has_volume = true;
+    cur.volume = b->volume;
+    host_volume_set(b->volume);
+
+    cur.has_player_device[0] = true;
+    if (b->source[0] == 1) {
+        cur.player_device[0] = "keyboard";
+        cur.has_player_pad_mode[0] = true;
+        cur.player_pad_mode[0] = KestrovanV4::PadMode::Digital;
+    } else if (b->source[0] == 0) {
+        cur.player_device[0] = "none";
+    } else if (b->gamepad_guid[0][0] != '\0') {
+        cur.player_device[0] = std::string(b->gamepad_guid[0], strnlen(b->gamepad_guid[0], 40));
+    } else if (source_kind(cur.player_device[0]) != 2) {
+        cur.player_device[0] = "gamepad";
+    }
+    if (b->source[0] != 1 && (b->pad_mode[0] == 1 || b->pad_mode[0] == 2)) {
+        cur.has_player_pad_mode[0] = true;
+        cur.player_pad_mode[0] = (KestrovanV4::PadMode)b->pad_mode[0];
+    }
+    const int32_t percent = clamp_i32(b->deadzone[0], 0, 100);
+    cur.has_player_deadzone[0] = true;
+    cur.player_deadzone[0] = (uint32_t)(percent * 32767 / 100);
+    cur.has_deadzone = true;
+    cur.deadzone = cur.player_deadzone[0];
+
+    cur.has_skip_launcher = true;
+    cur.skip_launcher = b->skip_launcher != 0;
+    cur.has_aspect_ratio = true;
+    if (b->aspect_index == 1) {
+        cur.aspect_w = 16;
+        cur.aspect_h = 9;
+    } else if (b->aspect_index == 2) {
+        cur.aspect_w = 21;
+        cur.aspect_h = 9;
+    } else {
+        cur.aspect_w = 4;
+        cur.aspect_h = 3;
+    }
+    cur.has_window_width = true;
+    cur.window_width = b->window_width;
+    cur.has_renderer = true;
+    cur.renderer = b->renderer;
+    cur.has_supersampling = true;
+    cur.supersampling = b->supersampling;
+    cur.has_antialiasing = true;
+    cur.antialiasing = b->antialiasing != 0;
+    cur.has_texture_filtering = true;
+    cur.texture_filtering = b->texture_filtering;
+    cur.has_crt_filter = true;
+    cur.crt_filter = b->screen_kind;
+    cur.has_frame_interpolation = true;
+    cur.frame_interpolation = b->frame_interpolation != 0;
+    cur.has_frame_interpolation_fps = true;
+    cur.frame_interpolation_fps = b->frame_interpolation_fps;
+    cur.has_spu_hq = true;
+    cur.spu_hq = b->spu_hq != 0;
+
+    if (b->language_index >= 0 && (size_t)b->language_index < ctx.languages.size()) {
+        cur.has_language = true;
+        cur.language = ctx.languages[(size_t)b->language_index];
+    }
+    if (b->memcard_path[0][0] != '\0') {
+        cur.has_card1 = true;
+        cur.card1 = b->memcard_path[0];
+    }
+    if (b->memcard_path[1][0] != '\0') {
+        cur.has_card2 = true;
+        cur.card2 = b->memcard_path[1];
+    }
+    cur.has_enable1 = cur.has_enable2 = true;
+    cur.enable1 = b->memcard_enabled[0] != 0;
+    cur.enable2 = b->memcard_enabled[1] != 0;
+    cur.has_geometry_correction = cur.has_perspective_texturing = true;
+    cur.geometry_correction = b->geometry_correction != 0;
+    cur.perspective_texturing = b->perspective_texturing != 0;
+    cur.has_multitap = true;
+    cur.multitap = b->multitap != 0;
+    cur.has_multitap_analog = true;
+    cur.multitap_analog = b->multitap_analog != 0;
+    g_force_digital_pads = 0;
+    cur.has_rewind_pad = cur.has_save_state_menu_pad = true;
+    cur.rewind_pad =
+        (uint32_t)module_settings_pad_hotkey_or_default(b->shortcut_pad[0], MODULE_HOTKEY_PAD_REWIND_DEFAULT);
+    cur.save_state_menu_pad = (uint32_t)module_settings_pad_hotkey_or_default(
+        b->shortcut_pad[1], MODULE_HOTKEY_PAD_SAVE_STATE_MENU_DEFAULT);
+    cur.has_rewind_depth = cur.has_rewind_interval = cur.has_rewind = true;
+    cur.rewind_depth = b->rewind_depth < 1 ? 50 : b->rewind_depth;
+    cur.rewind_interval = b->rewind_interval < 1 ? 15 : b->rewind_interval;
+    cur.rewind = b->rewind != 0;
+    cur.has_fmv_filter = true;
+    cur.fmv_filter = (b->fmv_filter >= 1 && b->fmv_filter <= 4) ? b->fmv_filter - 1 : 0;
+    if (ctx.disc_count >= 2 && b->disc_number > 0) {
+        cur.has_disc_selected = true;
+        cur.disc_selected = b->disc_number;
+    }
+    if (b->player_name[0] != '\0') {
+        cur.has_player_name = true;
+        cur.player_name = std::string(b->player_name, strnlen(b->player_name, sizeof b->player_name));
+    }
+}
+
+std::string launcher_region_label(const std::string& region, const std::string& game_id)
+{
+    if (!region.empty())
+        return region;
+    if (game_id.size() <= 2)
+        return std::string();
+    const std::string id = uppercase_ascii(game_id);
+    const std::string p4 = id.substr(0, 4);
+    if (p4 == "SCUS" || p4 == "SLUS" || id.compare(0, 3, "LSP") == 0)
+        return "(USA)";
+    if (p4 == "SCES" || p4 == "SLES")
+        return "(Europe)";
+    if (p4 == "SCPS" || p4 == "SLPS" || p4 == "SLPM")
+        return "(Japan)";
+    return std::string();
+}
+
+static bool path_exists(const fs::path& p)
+{
+    std::error_code ec;
+    return !p.empty() && fs::exists(p, ec);
+}
+
+static std::string canonical_or_absolute(const fs::path& p)
+{
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (ec) {
+        c = fs::absolute(p, ec);
+        if (ec)
+            return p.string();
+    }
+    return c.string();
+}
+
+/* The current settings as the launcher should see them. */
+static UserSettings current_settings(const RuntimeWork& rw)
+{
+    const StartupWork& w = rw.w;
+    UserSettings cur;
+    cur.has_renderer = true;
+    cur.renderer = g_video_renderer;
+    cur.has_supersampling = true;
+    cur.supersampling = g_video_scale;
+    cur.has_antialiasing = true;
+    cur.antialiasing = g_video_aa;
+    cur.has_texture_filtering = true;
+    cur.texture_filtering = g_video_texfilter;
+    cur.has_fmv_filter = true;
+    cur.fmv_filter = g_video_fmv_filter;
+    cur.has_geometry_correction = true;
+    cur.geometry_correction = g_video_geometry_correction != 0;
+    cur.has_perspective_texturing = true;
+    cur.perspective_texturing = g_video_perspective_texturing != 0;
+    cur.has_crt_filter = true;
+    cur.crt_filter = g_video_screen;
+    cur.has_auto_skip_fmv = true;
+    cur.auto_skip_fmv = g_auto_skip_fmv != 0;
+    cur.turbo_loads = g_turbo_loads_enabled != 0;
+    cur.has_fast_boot = true;
+    cur.fast_boot = w.fast_boot;
+    cur.has_bios_hle = true;
+    cur.bios_hle = w.bios_hle;
+    cur.has_fullscreen = true;
+    cur.fullscreen = g_fullscreen;
+    cur.has_frame_interpolation = true;
+    cur.frame_interpolation = g_frame_interpolation != 0;
+    cur.has_frame_interpolation_fps = true;
+    cur.frame_interpolation_fps = g_frame_interpolation_fps;
+    cur.has_aspect_ratio = true;
+    cur.aspect_w = g_video_aspect_num;
+    cur.aspect_h = g_video_aspect_den;
+    cur.has_frequency = true;
+    cur.frequency = (uint32_t)g_audio_freq;
+    cur.has_spu_hq = true;
+    cur.spu_hq = g_audio_spu_hq;
+    cur.has_rewind = true;
+    cur.rewind = g_rewind_enabled != 0;
+    cur.has_rewind_depth = true;
+    cur.rewind_depth = g_rewind_depth;
+    cur.has_rewind_interval = true;
+    cur.rewind_interval = g_rewind_interval;
+    cur.has_rewind_pad = true;
+    cur.rewind_pad = (uint32_t)g_hotkey_pad_rewind;
+    cur.has_save_state_menu_pad = true;
+    cur.save_state_menu_pad = (uint32_t)g_hotkey_pad_save_state_menu;
+    cur.has_skip_launcher = true;
+    cur.skip_launcher = rw.settings_skip_launcher;
+    if (!w.player_name.empty()) {
+        cur.has_player_name = true;
+        cur.player_name = w.player_name;
+    }
+    if (!w.lobby_url.empty()) {
+        cur.has_lobby_url = true;
+        cur.lobby_url = w.lobby_url;
+    }
+    return cur;
+}
+
+static void add_remaining(const RuntimeWork& rw, UserSettings& cur)
+{
+    const StartupWork& w = rw.w;
+    if (!w.disc_path.empty()) {
+        cur.has_disc_path = true;
+        cur.disc_path = w.disc_path;
+    }
+    cur.has_disc_selected = true;
+    cur.disc_selected = w.disc_number;
+    cur.has_enable1 = cur.has_enable2 = true;
+    cur.enable1 = w.enable1;
+    cur.enable2 = w.enable2;
+    cur.has_multitap = cur.has_multitap_analog = true;
+    cur.multitap = w.multitap;
+    cur.multitap_analog = w.multitap_analog;
+    cur.has_memcard_dir = true;
+    cur.memcard_dir = w.writable_dir;
+    if (!w.card1.empty()) {
+        cur.has_card1 = true;
+        cur.card1 = w.card1;
+    }
+    if (!w.card2.empty()) {
+        cur.has_card2 = true;
+        cur.card2 = w.card2;
+    }
+    cur.has_language = true;
+    cur.language = w.language;
+    cur.has_player_device[0] = true;
+    cur.player_device[0] = w.controller_source.empty() ? std::string("keyboard") : w.controller_source;
+    cur.has_player_pad_mode[0] = true;
+    cur.player_pad_mode[0] = w.p1_pad_mode == 2 ? KestrovanV4::PadMode::Digital : KestrovanV4::PadMode::Analog;
+    cur.has_player_deadzone[0] = true;
+    cur.player_deadzone[0] = w.has_p1_deadzone ? w.p1_deadzone : 3277u;
+    if (w.has_deadzone) {
+        cur.has_deadzone = true;
+        cur.deadzone = w.deadzone;
+    }
+    cur.has_window_width = true;
+    cur.window_width = g_video_win_w;
+}
+
+/* The prefilled BIOS for the launcher's system page, or empty. */
+static std::string prefill_bios(const RuntimeWork& rw)
+{
+    fs::path candidate;
+    if (rw.bios_given && !rw.bios_path.empty())
+        candidate = rw.bios_path;
+    else
+        candidate = KestrovanV4::read_cached_path(rw.argv0, "bios.cfg");
+    std::string bios;
+    if (!candidate.empty()) {
+        fs::path r = KestrovanV4::resolve_bios_path(candidate.string().c_str(), rw.argv0);
+        if (path_exists(r))
+            bios = canonical_or_absolute(r);
+    }
+    if (bios.empty() && !path_exists(KestrovanV4::sidecar_cfg_path(rw.argv0, "bios.cfg"))) {
+        fs::path found = KestrovanV4::discover_retail_bios_near(rw.argv0);
+        if (!found.empty()) {
+            bios = found.string();
+            KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", found);
+            std::fprintf(stderr, "kestrovan: setup adopted retail BIOS %s\n", bios.c_str());
+        }
+    }
+    return bios;
+}
+
+/* After PLAY: the module settings and working values take the current
+ * settings, and settings.toml is written. */
+static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
+{
+    StartupWork& w = rw.w;
+    g_auto_skip_fmv = 0;
+    g_turbo_loads_enabled = 0;
+    g_video_renderer = cur.renderer;
+    g_video_scale = cur.supersampling;
+    g_video_aa = cur.antialiasing;
+    g_video_texfilter = cur.texture_filtering;
+    g_video_fmv_filter = cur.fmv_filter;
+    g_video_geometry_correction = cur.geometry_correction;
+    g_video_perspective_texturing = cur.perspective_texturing;
+    g_video_screen = cur.crt_filter;
+    w.fast_boot = cur.fast_boot;
+    w.bios_hle = cur.bios_hle;
+    g_fullscreen = cur.fullscreen;
+    g_frame_interpolation = cur.frame_interpolation;
+    g_frame_interpolation_fps = cur.frame_interpolation_fps;
+    g_video_aspect_num = cur.aspect_w;
+    g_video_aspect_den = cur.aspect_h;
+    g_audio_freq = (int32_t)cur.frequency;
+    g_audio_spu_hq = cur.spu_hq;
+    g_rewind_enabled = cur.has_rewind && cur.rewind;
+    g_rewind_depth = cur.has_rewind_depth && cur.rewind_depth > 0 ? cur.rewind_depth : 50;
+    g_rewind_interval = cur.has_rewind_interval && cur.rewind_interval > 0 ? cur.rewind_interval : 15;
+    g_hotkey_pad_rewind = cur.has_rewind_pad ? (int32_t)cur.rewind_pad : MODULE_HOTKEY_PAD_REWIND_DEFAULT;
+    g_hotkey_pad_save_state_menu =
+        cur.has_save_state_menu_pad ? (int32_t)cur.save_state_menu_pad : MODULE_HOTKEY_PAD_SAVE_STATE_MENU_DEFAULT;
+
+    if (bios_offered && cur.has_bios_path && !cur.bios_path.empty()) {
+        rw.bios_path = cur.bios_path.string();
+        rw.bios_given = true;
+        KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", cur.bios_path);
+    } else {
+        KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", fs::path());
+        rw.bios_path = "bios/openbios.bin";
+    }
+    if (cur.has_disc_path && !cur.disc_path.empty()) {
+        fs::path d = KestrovanV4::normalize_disc_path_for_launch(cur.disc_path);
+        w.disc_path = d.string();
+        KestrovanV4::write_cached_path(rw.argv0, "disc.cfg", d);
+    }
+    if (cur.has_disc_selected)
+        w.disc_number = cur.disc_selected;
+    w.enable1 = cur.enable1;
+    w.enable2 = cur.enable2;
+    if (cur.has_card1)
+        w.card1 = cur.card1.string();
+    if (cur.has_card2)
+        w.card2 = cur.card2.string();
+    w.language = cur.language;
+    w.controller_source = cur.player_device[0];
+    w.p1_pad_mode = (int32_t)cur.player_pad_mode[0];
+    w.has_p1_deadzone = true;
+    w.p1_deadzone = cur.player_deadzone[0];
+    w.has_deadzone = cur.has_deadzone;
+    w.deadzone = cur.deadzone;
+    w.multitap = cur.multitap;
+    w.multitap_analog = cur.multitap_analog;
+    g_video_win_w = cur.window_width;
+    if (!KestrovanV4::save_user_settings(rw.settings_path, cur))
+        std::fprintf(stderr, "kestrovan: settings not saved to %s\n", rw.settings_path.c_str());
+}
+
+static int run_launcher(RuntimeWork& rw)
+{
+    StartupWork& w = rw.w;
+    dudedo_launcher_set_preserve_sdl(1);
+    const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_count == 0;
+    UserSettings cur = current_settings(rw);
+    std::string bios;
+    if (bios_offered) {
+        bios = prefill_bios(rw);
+        if (!bios.empty()) {
+            cur.has_bios_path = true;
+            cur.bios_path = bios;
+        }
+    }
+    add_remaining(rw, cur);
+
+    const std::string keybinds = (fs::path(rw.exe_dir) / "keybinds.ini").string();
+    const std::string config_ini = (fs::path(rw.exe_dir) / "config.ini").string();
+    if (rw.opts.disc_path) {
+        fs::path d = KestrovanV4::normalize_disc_path_for_launch(rw.opts.disc_path);
+        if (path_exists(d))
+            w.disc_path = d.string();
+    }
+    if (!w.disc_path.empty()) {
+        cur.has_disc_path = true;
+        cur.disc_path = w.disc_path;
+    }
+    const std::string title = (w.game_name.empty() ? std::string("PSX") : w.game_name) + " - Launcher";
+
+    LauncherBlockContext ctx;
+    ctx.offer_vulkan = w.offer_vulkan;
+    ctx.settings_named_renderer = rw.settings_named_renderer;
+    ctx.languages = rw.languages;
+    ctx.disc_count = (int32_t)w.discs.size();
+    ctx.writable_dir = w.writable_dir;
+    DudedoLauncherCSettings block;
+    std::memset(&block, 0, sizeof block);
+    launcher_block_fill(&block, cur, ctx);
+
+    const std::string region = launcher_region_label(w.region, w.game_id);
+    std::vector<const char*> language_ptrs;
+    for (const std::string& l : rw.languages)
+        language_ptrs.push_back(l.c_str());
+    std::vector<std::string> disc_paths;
+    std::vector<DudedoLauncherCDisc> disc_records;
+    if (w.discs.size() >= 2) {
+        for (const std::string& d : w.discs)
+            disc_paths.push_back(KestrovanV4::normalize_disc_path_for_launch(d).string());
+        for (size_t i = 0; i < disc_paths.size(); ++i)
+            disc_records.push_back({(int32_t)i + 1, disc_paths[i].c_str()});
+    }
+    DudedoLauncherCGameInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.title = w.game_name.empty() ? nullptr : w.game_name.c_str();
+    info.region = region.empty() ? nullptr : region.c_str();
+    info.max_players = w.players;
+    info.console_name = "PLAYSTATION";
+    info.system_id = "psx";
+    info.config_ini_path = config_ini.c_str();
+    info.bindings_path = keybinds.c_str();
+    info.pad_modes = 1;
+    info.pad_modes_selectable = !w.lock_mode;
+    info.default_pad_mode = w.game_has_pad_mode ? w.game_pad_mode : 1;
+    info.device_locked = w.lock_device;
+    info.bios_selectable = bios_offered;
+    info.renderer_count = w.offer_vulkan ? 3 : 2;
+    info.languages = language_ptrs.empty() ? nullptr : language_ptrs.data();
+    info.language_count = (int32_t)language_ptrs.size();
+    info.discs = disc_records.empty() ? nullptr : disc_records.data();
+    info.disc_count = (int32_t)disc_records.size();
+
+    /* A BIOS or disc that does not pass its check only clears the prefill
+     * and asks the launcher for its setup page. */
+    bool bios_ready = false;
+    if (block.bios_path[0] != '\0' &&
+        KestrovanV4::bios_backend_for_file(block.bios_path, nullptr, nullptr) != nullptr) {
+        fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
+        if (path_exists(r))
+            std::snprintf(block.bios_path, sizeof block.bios_path, "%s", canonical_or_absolute(r).c_str());
+        bios_ready = true;
+    } else {
+        block.bios_path[0] = '\0';
+    }
+    bool ready = false;
+    if (!w.disc_path.empty() && path_exists(w.disc_path)) {
+        KestrovanV4::DiscImageCheck check = KestrovanV4::validate_disc_image(w.disc_path, w.game_id);
+        ready = check.readable && check.serial_ok && bios_ready;
+        if (!(check.readable && check.serial_ok))
+            w.disc_path.clear();
+    } else {
+        w.disc_path.clear();
+    }
+    info.setup_required = ready ? 0 : 1;
+
+    launcher_boot_timing_mark("host:setup_checks_done");
+    launcher_boot_timing_mark("host:before_run_window");
+    char out[1024];
+    std::memset(out, 0, sizeof out);
+    LauncherRunFn run = s_runner ? s_runner : dudedo_launcher_run_window;
+    const int32_t result =
+        run(title.c_str(), &block, &info, rw.exe_dir.c_str(), w.disc_path.c_str(), out, (int32_t)sizeof out);
+    launcher_boot_timing_mark("host:after_run_window");
+    out[sizeof out - 1] = '\0';
+
+    switch (result) {
+    case LAUNCHER_RESULT_PLAY: {
+        if (block.player_name[0] != '\0') {
+            cur.has_player_name = true;
+            cur.player_name = block.player_name;
+        }
+        if (out[0] != '\0') {
+            cur.has_disc_path = true;
+            cur.disc_path = out;
+        }
+        launcher_block_take(&block, cur, ctx);
+        if (bios_offered && block.bios_path[0] != '\0') {
+            fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
+            cur.bios_path = path_exists(r) ? fs::path(canonical_or_absolute(r)) : fs::path(block.bios_path);
+            cur.has_bios_path = true;
+        } else {
+            cur.has_bios_path = false;
+            cur.bios_path.clear();
+        }
+        const bool analog = cur.multitap_analog && g_force_digital_pads == 0;
+        sio_set_multitap_analog(analog ? 1 : 0);
+        if (!rw.game_config_path.empty() && g_force_digital_pads == 0)
+            KestrovanV4::upsert_game_toml_controller_bool(rw.game_config_path, "multitap_analog",
+                                                          cur.multitap_analog);
+        apply_play(rw, cur, bios_offered);
+        return -1;
+    }
+    case LAUNCHER_RESULT_CLOSED:
+        std::printf("kestrovan: launcher closed; exiting.\n");
+        std::fflush(stdout);
+        SDL_Quit();
+        return 0;
+    case LAUNCHER_RESULT_RELAUNCH:
+        std::printf("kestrovan: relaunch after generate/rebuild\n");
+        std::fflush(stdout);
+        psx_game_codegen_relaunch_or_exit(out[0] != '\0' ? out : w.disc_path.c_str());
+    default:
+        return -1;
+    }
+}
+
+int launcher_decide_and_run(RuntimeWork& rw)
+{
+    if (!rw.opts.force_launcher &&
+        (env_is_set("PSX_NO_LAUNCHER") || rw.opts.skip_launcher || rw.settings_skip_launcher))
+        return -1;
+    launcher_boot_timing_mark("host:before_sdl_init");
+    if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD))
+        return -1;
+    launcher_boot_timing_mark("host:after_sdl_init");
+    return run_launcher(rw);
+}

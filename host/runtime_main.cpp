@@ -1,0 +1,245 @@
+#include "host/runtime_main.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "config/game_options_store.h"
+#include "config/user_settings.h"
+#include "disc/bios_select.h"
+#include "disc/runtime_paths_cfg.h"
+#include "host/boot.h"
+#include "host/front_end.h"
+#include "host/guest_start.h"
+#include "host/launcher_handoff.h"
+#include "host/runtime_paths.h"
+#include "launcher/launcher_entry.h"
+#include "mods/mod_runtime_start.h"
+#include "platform/message_box.h"
+
+namespace fs = std::filesystem;
+
+char g_active_config_path[1024] = "";
+char g_runtime_settings_path[1024] = "";
+
+static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
+
+static void copy_path(char* dst, size_t size, const std::string& text)
+{
+    std::snprintf(dst, size, "%s", text.c_str());
+}
+
+static std::string locate_game_config(const RuntimeWork& rw)
+{
+    if (rw.opts.game_config_path) {
+        const fs::path given(rw.opts.game_config_path);
+        if (given.is_absolute())
+            return given.string();
+        const fs::path found = resolve_existing_runtime_path(rw.opts.game_config_path, rw.argv0);
+        return found.empty() ? given.string() : found.string();
+    }
+    return resolve_existing_runtime_path("game.toml", rw.argv0).string();
+}
+
+static int load_game(RuntimeWork& rw)
+{
+    try {
+        KestrovanV4::GameConfig cfg = KestrovanV4::load_game_config(rw.game_config_path);
+        module_settings_apply_game_config(cfg, rw.w);
+        const KestrovanV4::RuntimeConfig& r = cfg.runtime;
+        KestrovanV4::set_openbios_allowed(r.openbios);
+        rw.overlay_cache = r.overlay_cache;
+        rw.disc_speed = r.disc_speed;
+        rw.instant_budget = r.instant_max_per_frame;
+        rw.warm_routes.clear();
+        for (const auto& route : r.warm_cd_routes) {
+            RuntimeWarmRoute wr;
+            wr.arm_lba = route.arm_lba;
+            wr.lbas = route.lbas;
+            wr.sectors_per_frame = (int32_t)route.instant_max_per_frame;
+            rw.warm_routes.push_back(wr);
+        }
+        rw.languages.clear();
+        for (const auto& l : r.languages)
+            rw.languages.push_back(l.code);
+        rw.game_dir = fs::path(rw.game_config_path).parent_path().string();
+        std::printf("kestrovan: loaded game config %s (%s, %s)\n", rw.game_config_path.c_str(),
+                    rw.w.game_name.c_str(), rw.w.game_id.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrovan: failed to load --game %s: %s\n", rw.game_config_path.c_str(), e.what());
+        return 1;
+    }
+    return -1;
+}
+
+/* A settings.toml that is not TOML is moved aside in one step (replacing
+ * an older .bad copy) and the run goes on with defaults. When the move
+ * fails the file stays where it is, and the settings writer refuses to
+ * write over it, so the player's file is never lost. */
+static void recover_settings(const RuntimeWork& rw)
+{
+    fs::path bad;
+    const bool moved = KestrovanV4::settings_move_aside(rw.settings_path, &bad);
+    std::string text = "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+                       "(renderer, BIOS/disc paths, everything).\n\n";
+    if (moved)
+        text += "The broken file was preserved as:\n" + bad.string();
+    else
+        text += "The broken file was left at:\n" + rw.settings_path;
+    text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a "
+            "fresh settings.toml will be written).";
+    launcher_warning("Settings file ignored", text.c_str());
+}
+
+static void load_settings(RuntimeWork& rw)
+{
+    rw.settings_path = (fs::path(rw.exe_dir) / "settings.toml").string();
+    copy_path(g_runtime_settings_path, sizeof g_runtime_settings_path, rw.settings_path);
+    KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(rw.settings_path);
+    if (s.parse_error) {
+        recover_settings(rw);
+        s = KestrovanV4::UserSettings();
+    }
+    std::string bios = rw.bios_path;
+    bool bios_given = rw.bios_given;
+    module_settings_apply_user_settings(s, rw.w, rw.opts.bios_given, &bios, &bios_given, rw.opts.disc_path != nullptr);
+    rw.bios_path = bios;
+    rw.bios_given = bios_given;
+    rw.settings_named_renderer = s.has_renderer;
+    rw.settings_skip_launcher = rw.w.skip_launcher_setting;
+    module_settings_apply_mod_overrides(rw.w);
+    module_settings_apply_env_overrides();
+}
+
+static int apply_writable_dir(RuntimeWork& rw)
+{
+    if (rw.opts.writable_dir) {
+        fs::path p(rw.opts.writable_dir);
+        if (p.is_relative())
+            p = fs::path(rw.exe_dir) / p;
+        p = p.lexically_normal();
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec) {
+            std::fprintf(stderr, "kestrovan: cannot create --memcard-dir %s: %s\n", p.string().c_str(),
+                         ec.message().c_str());
+            return 1;
+        }
+        rw.w.writable_dir = p.string();
+        rw.w.has_writable_dir = true;
+        std::printf("kestrovan: CLI writable-state directory = %s\n", rw.w.writable_dir.c_str());
+    }
+    if (rw.w.writable_dir.empty())
+        rw.w.writable_dir = rw.exe_dir;
+    return -1;
+}
+
+static void arm_game_options(const RuntimeWork& rw)
+{
+    try {
+        const fs::path file = fs::path(rw.game_config_path).parent_path() / "game_options.toml";
+        const std::vector<KestrovanV4::GameOption> options = KestrovanV4::load_game_options(file);
+        if (options.empty())
+            return;
+        const std::string stem = rw.w.game_name.empty() ? std::string("game") : rw.w.game_name;
+        const std::string values = (fs::path(rw.w.writable_dir) / (stem + ".options")).string();
+        std::vector<uint32_t> addrs;
+        std::vector<uint8_t> sizes;
+        std::vector<const char*> names;
+        std::vector<int32_t> mins;
+        std::vector<int32_t> maxs;
+        for (const KestrovanV4::GameOption& o : options) {
+            addrs.push_back(o.addr);
+            sizes.push_back((uint8_t)o.size);
+            names.push_back(o.name.c_str());
+            mins.push_back(o.has_range ? (int32_t)o.min : INT32_MIN);
+            maxs.push_back(o.has_range ? (int32_t)o.max : INT32_MAX);
+        }
+        game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                               (int32_t)options.size());
+        std::printf("kestrovan: game options persistence armed (%d field(s)) -> %s\n", (int)options.size(),
+                    values.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrovan: game_options.toml ignored: %s\n", e.what());
+    }
+}
+
+int runtime_startup(RuntimeWork& rw)
+{
+    std::fprintf(stderr, "kestrovan: main() entered\n");
+    std::fflush(stderr);
+    launcher_boot_timing_mark("host:main_enter");
+    psx_game_codegen_forward_if_built(rw.argc, rw.argv);
+    launcher_boot_timing_mark("host:crash_handlers");
+
+    psx_netplay_config_defaults(&rw.net);
+    psx_netplay_apply_env(&rw.net);
+    start_options_defaults(&rw.opts);
+    start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
+    start_options_apply_headless_env(&rw.opts);
+
+    rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
+    rw.game_config_path = locate_game_config(rw);
+    copy_path(g_active_config_path, sizeof g_active_config_path, rw.game_config_path);
+    rw.bios_path = rw.opts.bios_path ? rw.opts.bios_path : "bios/SCPH1001.BIN";
+    rw.bios_given = rw.opts.bios_given;
+    rw.w.window_title = kDefaultWindowTitle;
+
+    if (!rw.game_config_path.empty()) {
+        const int rc = load_game(rw);
+        if (rc >= 0)
+            return rc;
+    }
+    if (!rw.w.has_window_title || rw.w.window_title.empty())
+        rw.w.window_title = kDefaultWindowTitle;
+    launcher_boot_timing_mark("host:game_config_done");
+    if (!rw.w.game_name.empty()) {
+        s_picker_game_name = rw.w.game_name;
+        KestrovanV4::set_picker_game_name(rw.w.game_name);
+    }
+
+    load_settings(rw);
+    int rc = apply_writable_dir(rw);
+    if (rc >= 0)
+        return rc;
+    if (!rw.game_config_path.empty())
+        arm_game_options(rw);
+
+    std::string error;
+    if (!mod_runtime_initialize((fs::path(rw.exe_dir) / "mods").string(), rw.w.game_id, rw.w.entry_pc,
+                                rw.w.exe_path, error))
+        std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());
+    launcher_boot_timing_mark("host:pre_overlay_worker");
+
+    g_lnch_argv0 = rw.argv0;
+    return launcher_decide_and_run(rw);
+}
+
+int psx_runtime_main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+
+    /* The context and the working values live in this frame until the run
+     * ends; the scheduler's non-local exits all land below it. */
+    CPUState cpu;
+    RuntimeWork rw;
+    rw.argc = argc;
+    rw.argv = argv;
+    rw.argv0 = argc > 0 && argv[0] ? argv[0] : "";
+
+    int rc = runtime_startup(rw);
+    if (rc >= 0)
+        return rc;
+    rc = boot_machine(rw);
+    if (rc >= 0)
+        return rc;
+    rc = front_end_start(rw.argv0, rw.w.window_title.c_str());
+    if (rc != 0)
+        return rc;
+    return guest_start(rw, &cpu);
+}

@@ -1,0 +1,185 @@
+// End-to-end start-up with the fake code backend linked: headless boot to
+// the reset vector, the failure rows of start-up, and settings.toml
+// recovery.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config/user_settings.h"
+#include "devices/cdrom.h"
+#include "disc_builder.h"
+#include "host/exit_trace.h"
+#include "host/guest_start.h"
+#include "host/host_frame.h"
+#include "startup_fixture.h"
+
+namespace {
+
+using kvstart::contains;
+using kvstart::Folder;
+using kvstart::run_main;
+
+struct Entered {
+    int calls = 0;
+    uint32_t pc = 0;
+    uint32_t sr = 0;
+    bool had_window = false;
+};
+Entered g_entered;
+
+void note_enter(CPUState* cpu)
+{
+    g_entered.calls++;
+    g_entered.pc = cpu->pc;
+    g_entered.sr = cpu->cop0[PSX_COP0_SR];
+    g_entered.had_window = sdl_window != nullptr;
+}
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
+{
+    Folder f("boot_headless");
+    fake_backend_install();
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    guest_start_set_enter_hook(note_enter);
+
+    testing::internal::CaptureStdout();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_entered.calls, 1);
+    EXPECT_EQ(g_entered.pc, 0xBFC00000u);
+    EXPECT_EQ(g_entered.sr, 0x00400000u);
+    EXPECT_FALSE(g_entered.had_window);
+    // The scheduler dispatched into the backend at the reset vector first.
+    EXPECT_EQ(g_fake_last_miss_pc, 0xBFC00000u);
+    EXPECT_TRUE(cdrom_has_disc());
+    EXPECT_TRUE(exists(f.path("card1.mcd")));
+    EXPECT_TRUE(exists(f.path("card2.mcd")));
+    EXPECT_TRUE(exists(f.path(EXIT_TRACE_FILE)));
+
+    const char* order[] = {"kestrovan runtime: loading BIOS from ", "kestrovan: renderer backend requested: ",
+                           "kestrovan: headless frontend enabled", "kestrovan runtime: executing from PC=0xBFC00000",
+                           "kestrovan runtime: execution completed, PC="};
+    size_t at = 0;
+    for (const char* line : order) {
+        const size_t p = out.find(line, at);
+        ASSERT_NE(p, std::string::npos) << line << "\n" << out;
+        at = p;
+    }
+}
+
+TEST(StartupBoot, FailureRowsEndWithTheirLineAndStatus)
+{
+    struct Row {
+        const char* name;
+        bool backend;
+        std::vector<std::string> (*args)(const Folder&);
+        const char* stderr_regex;
+    };
+    const Row rows[] = {
+        {"no code backend: the setup host message", false,
+         [](const Folder& f) { return std::vector<std::string>{"--headless"}; },
+         "Setup host .* finish Generate & rebuild.*kestrovan: no BIOS selected; exiting"},
+        {"no usable BIOS", true,
+         [](const Folder& f) { return std::vector<std::string>{"--headless", "--bios", f.path("missing.bin")}; },
+         "kestrovan: no BIOS selected; exiting"},
+        {"game.toml that does not load", true,
+         [](const Folder& f) {
+             kvtest::write_text(f.path("bad.toml"), "[game\nname = ");
+             return std::vector<std::string>{"--headless", "--game", f.path("bad.toml")};
+         },
+         "kestrovan: failed to load --game .*bad.toml: "},
+        {"writable-state folder that cannot be created", true,
+         [](const Folder& f) {
+             kvtest::write_text(f.path("blocker"), "a file");
+             return std::vector<std::string>{"--headless", "--memcard-dir", f.path("blocker/cards")};
+         },
+         "kestrovan: cannot create --memcard-dir .*blocker/cards: "},
+        {"netplay in this offline build", true,
+         [](const Folder& f) {
+             return std::vector<std::string>{"--headless", "--bios", f.retail_bios(), "--net-bind", "0.0.0.0:7000"};
+         },
+         "kestrovan: netplay refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                Folder f("boot_fail");
+                if (row.backend)
+                    fake_backend_install();
+                std::exit(run_main(f.exe(), row.args(f)));
+            },
+            testing::ExitedWithCode(1), row.stderr_regex);
+    }
+}
+
+TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
+{
+    Folder f("settings_bad");
+    fake_backend_install();
+    const std::string broken = "[video]\nrenderer = \"software\n";
+    kvtest::write_text(f.path("settings.toml"), broken);
+    kvtest::write_text(f.path("settings.toml.bad"), "older copy\n");
+
+    testing::internal::CaptureStderr();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(contains(err, "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it "
+                              "were ignored this run"))
+        << err;
+    EXPECT_TRUE(contains(err, "The broken file was preserved as:\n" + f.path("settings.toml.bad"))) << err;
+    EXPECT_EQ(kvtest::read_file(f.path("settings.toml.bad")), broken);
+    EXPECT_FALSE(exists(f.path("settings.toml")));
+}
+
+// The least a game description holds: its layout keys and the seeds.
+const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
+                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
+                              "[recompiler]\nseeds = \"seeds.json\"\n";
+
+TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameName)
+{
+    Folder f("boot_game");
+    fake_backend_install();
+    kvtest::write_text(f.path("game.toml"), kGameToml);
+    kvtest::write_text(f.path("game_options.toml"),
+                       "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+
+    testing::internal::CaptureStdout();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(contains(out, "kestrovan: loaded game config " + f.path("game.toml") + " (Cairn, )\n")) << out;
+    EXPECT_TRUE(contains(out, "kestrovan: game options persistence armed (1 field(s)) -> " + f.path("Cairn.options")))
+        << out;
+    EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
+}
+
+TEST(StartupBoot, GameDescriptionWithoutDiscStops)
+{
+    EXPECT_EXIT(
+        {
+            Folder f("boot_nodisc");
+            fake_backend_install();
+            kvtest::write_text(f.path("game.toml"), kGameToml);
+            std::exit(run_main(f.exe(), {"--headless", "--bios", f.retail_bios()}));
+        },
+        testing::ExitedWithCode(1), "kestrovan: no disc image selected; exiting");
+}
+
+} // namespace

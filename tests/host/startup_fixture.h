@@ -1,0 +1,73 @@
+// Start-up runs of the runtime inside a test process: a temporary folder
+// stands in for the executable's folder and the working directory, the
+// fake code backend is linked, and the entry routine is called in-process
+// (every test has a process of its own).
+#ifndef KESTROVAN_TESTS_HOST_STARTUP_FIXTURE_H
+#define KESTROVAN_TESTS_HOST_STARTUP_FIXTURE_H
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_backend.h"
+#include "host/psx_window_icon.h"
+#include "host/runtime_main.h"
+#include "host/runtime_paths.h"
+#include "test_files.h"
+
+namespace kvstart {
+
+class Folder {
+public:
+    explicit Folder(const char* tag) : dir_(kvtest::make_temp_dir(tag))
+    {
+        exe_ = dir_ + "/kestrovan";
+        runtime_paths_set_module_path_for_tests(exe_.c_str());
+        psx_window_icon_override_exe_path(exe_.c_str());
+        if (chdir(dir_.c_str()) != 0)
+            std::abort();
+    }
+    ~Folder()
+    {
+        if (chdir("/") == 0)
+            kvtest::remove_tree(dir_);
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& exe() const { return exe_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // The fake retail image, which the fake backend's registry accepts.
+    std::string retail_bios() const
+    {
+        const std::string p = path("scph1001.bin");
+        if (fake_bios_write_file(p.c_str(), 2) != 0)
+            std::abort();
+        return p;
+    }
+
+private:
+    std::string dir_;
+    std::string exe_;
+};
+
+// Calls the entry routine with argv0 followed by args.
+inline int run_main(const std::string& argv0, const std::vector<std::string>& args)
+{
+    static std::vector<std::string> s_keep;
+    s_keep.clear();
+    s_keep.push_back(argv0);
+    s_keep.insert(s_keep.end(), args.begin(), args.end());
+    static std::vector<char*> s_argv;
+    s_argv.clear();
+    for (std::string& a : s_keep)
+        s_argv.push_back(a.data());
+    s_argv.push_back(nullptr);
+    return psx_runtime_main((int)s_keep.size(), s_argv.data());
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+} // namespace kvstart
+
+#endif

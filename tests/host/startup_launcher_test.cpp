@@ -1,0 +1,261 @@
+// The launcher hand-off during start-up, through a fake launcher entry:
+// each result, the decision whether the launcher runs at all, and PLAY
+// writing settings.toml and the sidecars. SDL runs on its dummy drivers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/user_settings.h"
+#include "disc_builder.h"
+#include "disc/runtime_paths_cfg.h"
+#include "devices/audio_out.h"
+#include "host/guest_start.h"
+#include "host/host_frame.h"
+#include "host/launcher_handoff.h"
+#include "host/present_cadence.h"
+#include "host/present_sw.h"
+#include "startup_fixture.h"
+
+namespace {
+
+using kvstart::contains;
+using kvstart::Folder;
+using kvstart::run_main;
+
+struct FakeLauncher {
+    int32_t result = LAUNCHER_RESULT_FAILED;
+    int calls = 0;
+    std::string title;
+    std::string bios_seen;
+    std::string chosen_disc;
+    void (*edit)(DudedoLauncherCSettings*) = nullptr;
+};
+FakeLauncher g_launcher;
+
+int32_t fake_run(const char* title, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                 const char* exe_dir, const char* disc_path, char* out_disc, int32_t out_size)
+{
+    g_launcher.calls++;
+    g_launcher.title = title;
+    g_launcher.bios_seen = block->bios_path;
+    if (g_launcher.edit)
+        g_launcher.edit(block);
+    std::snprintf(out_disc, (size_t)out_size, "%s", g_launcher.chosen_disc.c_str());
+    return g_launcher.result;
+}
+
+struct FrontEndSeen {
+    int calls = 0;
+    bool window = false;
+    bool renderer = false;
+    bool texture = false;
+    bool audio = false;
+};
+FrontEndSeen g_seen;
+
+void note_front_end(CPUState*)
+{
+    g_seen.calls++;
+    g_seen.window = sdl_window != nullptr;
+    g_seen.renderer = sdl_renderer != nullptr;
+    g_seen.texture = sdl_texture != nullptr;
+    g_seen.audio = sdl_audio_device != 0;
+}
+
+class StartupLauncher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        unsetenv("PSX_NO_LAUNCHER");
+        unsetenv("PSX_HEADLESS");
+        fake_backend_install();
+        launcher_handoff_set_runner(fake_run);
+        guest_start_set_enter_hook(note_front_end);
+        bios_ = folder_.retail_bios();
+    }
+    int run(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = {"--bios", bios_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_main(folder_.exe(), args);
+    }
+    Folder folder_{"launcher"};
+    std::string bios_;
+};
+
+TEST_F(StartupLauncher, ClosedEndsTheRunWithStatusZero)
+{
+    g_launcher.result = LAUNCHER_RESULT_CLOSED;
+    testing::internal::CaptureStdout();
+    const int rc = run({});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_launcher.title, "PSX - Launcher");
+    EXPECT_TRUE(contains(out, "kestrovan: launcher closed; exiting.\n"));
+    EXPECT_EQ(g_seen.calls, 0);
+}
+
+TEST_F(StartupLauncher, WindowFailureBootsWithTheFrontEndInOrder)
+{
+    g_launcher.result = LAUNCHER_RESULT_FAILED;
+    EXPECT_EQ(run({"--renderer", "software"}), 0);
+    EXPECT_EQ(g_launcher.calls, 1);
+    ASSERT_EQ(g_seen.calls, 1);
+    EXPECT_TRUE(g_seen.window);
+    EXPECT_TRUE(g_seen.renderer);
+    EXPECT_TRUE(g_seen.texture);
+    EXPECT_TRUE(g_seen.audio);
+}
+
+TEST_F(StartupLauncher, PlayAppliesAndSavesTheChoices)
+{
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) {
+        b->renderer = 0;
+        b->source[0] = 1;
+        b->aspect_index = 1;
+        b->deadzone[0] = 20;
+        b->rewind_depth = 0;
+    };
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_seen.calls, 1);
+    const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+    EXPECT_FALSE(s.parse_error);
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_EQ(s.player_device[0], "keyboard");
+    EXPECT_EQ(s.player_pad_mode[0], KestrovanV4::PadMode::Digital);
+    EXPECT_EQ(s.aspect_w, 16);
+    EXPECT_EQ(s.aspect_h, 9);
+    EXPECT_EQ(s.player_deadzone[0], 20u * 32767u / 100u);
+    EXPECT_EQ(s.rewind_depth, 50);
+    // The BIOS the block carried is remembered beside the executable.
+    EXPECT_FALSE(g_launcher.bios_seen.empty());
+    EXPECT_TRUE(contains(kvtest::read_file(folder_.path("bios.cfg")), "scph1001.bin"));
+}
+
+TEST_F(StartupLauncher, PlayWithoutBiosForgetsTheRememberedOne)
+{
+    kvtest::write_text(folder_.path("bios.cfg"), bios_ + "\n");
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) {
+        b->renderer = 0;
+        b->bios_path[0] = '\0';
+    };
+    // The boot then asks for the bundled image, which this folder lacks.
+    EXPECT_EQ(run({}), 1);
+    EXPECT_TRUE(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").empty());
+}
+
+TEST_F(StartupLauncher, SkipReasonsAndTheirOverride)
+{
+    struct Case {
+        const char* name;
+        const char* no_launcher_env;
+        const char* settings;
+        std::vector<std::string> args;
+        int want_calls;
+    };
+    const Case cases[] = {
+        {"PSX_NO_LAUNCHER set to 0 still skips", "0", nullptr, {}, 0},
+        {"--launcher overrides PSX_NO_LAUNCHER", "1", nullptr, {"--launcher"}, 1},
+        {"--no-launcher", nullptr, nullptr, {"--no-launcher"}, 0},
+        {"settings skip_launcher", nullptr, "[launcher]\nskip_launcher = true\n", {}, 0},
+        {"--launcher overrides settings", nullptr, "[launcher]\nskip_launcher = true\n", {"--launcher"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                if (c.no_launcher_env)
+                    setenv("PSX_NO_LAUNCHER", c.no_launcher_env, 1);
+                if (c.settings)
+                    kvtest::write_text(folder_.path("settings.toml"), c.settings);
+                g_launcher.result = LAUNCHER_RESULT_CLOSED;
+                const int rc = run(c.args);
+                std::exit(g_launcher.calls == c.want_calls && (c.want_calls == 1 ? rc == 0 : true) ? 7 : 8);
+            },
+            testing::ExitedWithCode(7), "");
+    }
+}
+
+TEST_F(StartupLauncher, RelaunchStartsTheExecutableAgainOrFails)
+{
+    g_launcher.result = LAUNCHER_RESULT_RELAUNCH;
+    // Relaunching names argv[0]; the executable's folder stays the test's.
+    const std::vector<std::string> args{"--bios", bios_};
+    EXPECT_EXIT(
+        {
+            run_main("/bin/true", args);
+            std::exit(9);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            run({});
+            std::exit(9);
+        },
+        testing::ExitedWithCode(1), "");
+}
+
+TEST_F(StartupLauncher, UnrecoverableSettingsAreNeverSavedOver)
+{
+    const std::string broken = "renderer = [\n";
+    kvtest::write_text(folder_.path("settings.toml"), broken);
+    // A folder in the way of the .bad name makes the move fail.
+    kvtest::make_dirs(folder_.path("settings.toml.bad/keep"));
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+
+    testing::internal::CaptureStderr();
+    const int rc = run({});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(contains(err, "The broken file was left at:\n" + folder_.path("settings.toml"))) << err;
+    EXPECT_EQ(kvtest::read_file(folder_.path("settings.toml")), broken);
+}
+
+} // namespace
+
+namespace {
+
+struct Presenter {
+    int calls = 0;
+    bool renderer = false;
+    int32_t logical_w = 0;
+    bool gl = true;
+};
+Presenter g_presenter;
+
+void note_presenter(CPUState*)
+{
+    g_presenter.calls++;
+    g_presenter.renderer = sdl_renderer != nullptr;
+    g_presenter.logical_w = g_logical_w;
+    g_presenter.gl = g_gl_active;
+}
+
+TEST(StartupFrontEnd, OpenGlWithoutContextPresentsInSoftware)
+{
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    Folder f("gl_fallback");
+    fake_backend_install();
+    guest_start_set_enter_hook(note_presenter);
+    testing::internal::CaptureStderr();
+    const int rc = run_main(f.exe(), {"--no-launcher", "--renderer", "opengl", "--bios", f.retail_bios()});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(g_presenter.calls, 1);
+    EXPECT_FALSE(g_presenter.gl);
+    EXPECT_TRUE(g_presenter.renderer);
+    EXPECT_EQ(g_presenter.logical_w, 640);
+}
+
+} // namespace
