@@ -5,6 +5,8 @@
 #include "host/host_frame.h"
 #include "states/host_volume.h"
 
+int32_t g_turbo_audio_sink_active = 0;
+
 static int32_t s_muted = 0;
 static int32_t s_hangover = 0;
 static int32_t s_sink_was_active = 0;
@@ -41,7 +43,7 @@ void host_audio_frame_update(int32_t menu_paused, int32_t sink)
         if (!s_muted)
             fade_out_for_menu();
         s_muted = 1;
-        s_audio_gate = 1;
+        __atomic_store_n(&s_audio_gate, 1, __ATOMIC_RELEASE);
         s_hangover = HOST_AUDIO_HANGOVER_FRAMES;
         return;
     }
@@ -59,16 +61,20 @@ void host_audio_frame_update(int32_t menu_paused, int32_t sink)
         if (!s_sink_was_active)
             audio_trace_event(AUDIO_EV_MUTE, 0, 2);
         s_sink_was_active = 1;
-        s_audio_gate = 2;
+        __atomic_store_n(&g_turbo_audio_sink_active, 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&s_audio_gate, 2, __ATOMIC_RELEASE);
         sdl_audio_pump(true);
         return;
     }
-    s_audio_gate = 0;
-    sdl_audio_pump(false);
+    __atomic_store_n(&g_turbo_audio_sink_active, 0, __ATOMIC_RELEASE);
+    // The fade-in is armed before this frame's pump so that the first
+    // sound after the sink already rises from silence.
     if (s_sink_was_active) {
         s_sink_was_active = 0;
         sdl_audio_fadein_left = AUDIO_FADE_FRAMES;
         audio_trace_event(AUDIO_EV_UNMUTE, AUDIO_FADE_FRAMES, 2);
         g_audio_unmute_resync = 1;
     }
+    __atomic_store_n(&s_audio_gate, 0, __ATOMIC_RELEASE);
+    sdl_audio_pump(false);
 }

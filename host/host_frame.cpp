@@ -1,9 +1,273 @@
 #include "host/host_frame.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devices/cdrom.h"
+#include "devices/sio.h"
+#include "gpu/gpu.h"
+#include "host/exit_trace.h"
+#include "host/fast_forward.h"
+#include "host/frame_pacing.h"
+#include "host/mod_present.h"
+#include "host/module_settings.h"
+#include "host/present_cadence.h"
+#include "host/present_route.h"
+#include "input/host_keymap.h"
+#include "input/pad_sample.h"
+#include "machine/interrupts.h"
+#include "machine/psx_cycles.h"
+#include "machine/scheduler.h"
+#include "overlays/host_osd.h"
+#include "platform/env.h"
+#include "platform/message_box.h"
+#include "platform/sdl_render.h"
+#include "states/host_volume_adjust.h"
+
 uint64_t s_frame_count = 0;
 uint32_t g_text_image_lo = 0x10000u;
 uint32_t g_overlay_region_floor = 0x98000u;
+SDL_Window* sdl_window = nullptr;
 
-/* No window exists yet: a frame only counts itself. The mid-frame audio
- * pump lives with the audio output (devices/audio_out.cpp). */
-void sdl_vblank_present(void) { s_frame_count++; }
+int32_t s_fps_telemetry_enabled = -1;
+static int32_t s_fps_telemetry_log = -1;
+static char s_fps_base_title[256];
+static uint64_t s_fps_last_time = 0, s_fps_last_frame = 0, s_fps_last_vblank = 0, s_fps_last_cycles = 0;
+
+static HostFrameExitFn s_exit_fn = nullptr;
+static int32_t s_test_turbo_held = -1;
+
+void host_frame_set_exit_fn(HostFrameExitFn fn) { s_exit_fn = fn; }
+void host_frame_test_set_turbo_held(int32_t held) { s_test_turbo_held = held; }
+
+// ---- FPS readout ------------------------------------------------------------
+
+static void fps_marks_reset(void) { s_fps_last_time = s_fps_last_frame = s_fps_last_vblank = s_fps_last_cycles = 0; }
+
+static void fps_readout_toggle(void)
+{
+    s_fps_telemetry_enabled = s_fps_telemetry_enabled > 0 ? 0 : 1;
+    fps_marks_reset();
+    if (s_fps_telemetry_enabled) {
+        host_osd_push("FPS readout on", 1500);
+    } else {
+        if (s_fps_base_title[0] && sdl_window)
+            SDL_SetWindowTitle(sdl_window, s_fps_base_title);
+        host_osd_set_status(nullptr);
+        host_osd_push("FPS readout off", 1500);
+    }
+    // The next readout captures the window title afresh.
+    s_fps_base_title[0] = 0;
+}
+
+static void fps_readout_tick(void)
+{
+    if (s_fps_telemetry_enabled < 0)
+        s_fps_telemetry_enabled = platform_env_flag("PSX_FPS_TELEMETRY");
+    if (!s_fps_telemetry_enabled)
+        return;
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (s_fps_last_time == 0) {
+        s_fps_last_time = now;
+        s_fps_last_frame = s_frame_count;
+        s_fps_last_vblank = g_vblank_raise_count;
+        s_fps_last_cycles = psx_get_cycle_count();
+        if (sdl_window && !s_fps_base_title[0]) {
+            const char* t = SDL_GetWindowTitle(sdl_window);
+            snprintf(s_fps_base_title, sizeof s_fps_base_title, "%s", t ? t : "");
+        }
+        return;
+    }
+    const uint64_t freq = SDL_GetPerformanceFrequency();
+    if (freq == 0 || now - s_fps_last_time < freq)
+        return;
+    const double window = (double)(now - s_fps_last_time) / (double)freq;
+    const uint64_t cycles = psx_get_cycle_count() - s_fps_last_cycles;
+    const double guest = (double)(g_vblank_raise_count - s_fps_last_vblank) / window;
+    const double speed = ((double)cycles / 33868800.0) / window;
+    const double host = (double)(s_frame_count - s_fps_last_frame) / window;
+    const double nominal = gpu_video_standard_is_pal() ? 50.0 : 59.94;
+    const double percent = 100.0 * speed;
+    if (!g_headless) {
+        // Both texts are cut to their fixed buffers on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+        char title[256], status[96];
+        snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f fps]", s_fps_base_title, guest,
+                 nominal, percent, host);
+        snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f FPS", guest, nominal, percent, host);
+#pragma GCC diagnostic pop
+        if (sdl_window)
+            SDL_SetWindowTitle(sdl_window, title);
+        host_osd_set_status(status);
+    }
+    if (s_fps_telemetry_log < 0) {
+        const char* v = platform_env_get("PSX_FPS_TELEMETRY");
+        s_fps_telemetry_log = v && v[0] == '2';
+    }
+    if (s_fps_telemetry_log)
+        fprintf(stderr,
+                "[GUEST] vblank=%.2f Hz nominal=%.2f speed=%.3fx realtime=%.3f host_loop=%.1f fps window=%.2fs "
+                "cycles=%llu\n",
+                guest, nominal, guest / nominal, speed, host, window, (unsigned long long)cycles);
+    fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", guest, speed, (unsigned long long)s_frame_count);
+    fflush(stderr);
+    s_fps_last_time = now;
+    s_fps_last_frame = s_frame_count;
+    s_fps_last_vblank = g_vblank_raise_count;
+    s_fps_last_cycles = psx_get_cycle_count();
+}
+
+// ---- events and hotkeys -------------------------------------------------------
+
+static void quit_from_window(void)
+{
+    shutdown_runtime();
+    if (s_exit_fn)
+        s_exit_fn(0);
+    else
+        exit(0);
+}
+
+static void toggle_fullscreen(void)
+{
+    if (!sdl_window)
+        return;
+    if (SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_FULLSCREEN) {
+        SDL_SetWindowFullscreen(sdl_window, false);
+        host_osd_push("Windowed", 1500);
+    } else {
+        SDL_SetWindowFullscreen(sdl_window, true);
+        host_osd_push("Fullscreen", 1500);
+    }
+}
+
+static bool is_ctrl_c(const SDL_KeyboardEvent* k) { return k->key == SDLK_C && (k->mod & SDL_KMOD_CTRL) != 0; }
+
+static void handle_key_down(const SDL_KeyboardEvent* k)
+{
+    const uint32_t key = k->key;
+    const int32_t sc = k->scancode;
+    const uint16_t mod = k->mod;
+    if (k->repeat) {
+        // Held keys repeat only the volume steps (and the CD reinsert).
+        if (is_ctrl_c(k)) {
+            printf("[DEBUG] Forzando reinserción de CD...\n");
+            debug_force_cd_reinsert();
+            host_osd_push("CD reinsert", 1500);
+        } else if (host_keymap_match_event(HOST_ACTION_VOLUME_UP, key, sc, mod)) {
+            host_volume_adjust(+5);
+        } else if (host_keymap_match_event(HOST_ACTION_VOLUME_DOWN, key, sc, mod)) {
+            host_volume_adjust(-5);
+        }
+        return;
+    }
+    // The menus and the rewind browser are not part of this build; their
+    // hotkeys are consumed without effect.
+    if (host_keymap_match_event(HOST_ACTION_REWIND, key, sc, mod) ||
+        host_keymap_match_event(HOST_ACTION_SAVE_STATE_MENU, key, sc, mod) ||
+        host_keymap_match(HOST_ACTION_RUNTIME_MENU, key, mod))
+        return;
+    if (host_keymap_match(HOST_ACTION_SWAP_CONTROLLER_PORTS, key, mod)) {
+        controller_port_route_toggle();
+    } else if (is_ctrl_c(k)) {
+        printf("[DEBUG] Forzando reinserción de CD...\n");
+        debug_force_cd_reinsert();
+        host_osd_push("CD reinsert", 1500);
+    } else if (host_keymap_match_event(HOST_ACTION_DISPLAY_PERF, key, sc, mod)) {
+        fps_readout_toggle();
+    } else if (host_keymap_match_event(HOST_ACTION_VOLUME_UP, key, sc, mod)) {
+        host_volume_adjust(+5);
+    } else if (host_keymap_match_event(HOST_ACTION_VOLUME_DOWN, key, sc, mod)) {
+        host_volume_adjust(-5);
+    } else if (host_keymap_match_event(HOST_ACTION_FULLSCREEN, key, sc, mod)) {
+        toggle_fullscreen();
+    }
+}
+
+static void drain_events(void)
+{
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        switch (e.type) {
+        case SDL_EVENT_QUIT:
+            quit_from_window();
+            break;
+        case SDL_EVENT_GAMEPAD_ADDED:
+            refresh_player_devices();
+            break;
+        case SDL_EVENT_GAMEPAD_REMOVED:
+            // Only host player 0's own gamepad matters, and no player holds
+            // one until the controller layer exists.
+            break;
+        case SDL_EVENT_KEY_DOWN:
+            handle_key_down(&e.key);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+static bool turbo_held(void)
+{
+    if (s_test_turbo_held >= 0)
+        return s_test_turbo_held != 0;
+    if (sdl_window && !(SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_INPUT_FOCUS))
+        return false;
+    return host_keymap_down(HOST_ACTION_TURBO, SDL_GetKeyboardState(nullptr), SDL_GetModState());
+}
+
+static void sample_input(void)
+{
+    if (g_headless) {
+        sio_set_pad_state_slot(0, 0xFFFFu);
+        sio_set_pad_state_slot(1, 0xFFFFu);
+    } else {
+        sample_pad_into_sio();
+    }
+}
+
+// ---- the frame ------------------------------------------------------------------
+
+HostFrameResult sdl_vblank_present_body(void)
+{
+    HostFrameResult r = {false, false, -1};
+    psx_scheduler_top_level_resume_clear();
+    s_frame_count++;
+    fps_readout_tick();
+    if (!g_headless)
+        drain_events();
+    sample_input();
+    cdrom_savestate_boost_vblank();
+    const HostSpeedState speed = host_speed_detect_and_audio();
+    if (g_headless) {
+        r.skipped = true;
+        return r;
+    }
+    bool paced = false;
+    if (host_fast_forward_frame(turbo_held(), &paced) || host_load_turbo_frame(speed.turbo, &paced) ||
+        host_fmv_present_frame(speed.fmv_skip)) {
+        r.skipped = true;
+        return r;
+    }
+    present_track_video_standard();
+    if (!paced) {
+        const double period = present_frame_period_ms();
+        if (period > 0.0)
+            frame_pacer_wait(&s_frame_pacer, period);
+    }
+    if (g_low_latency_input) {
+        SDL_UpdateGamepads();
+        SDL_PumpEvents();
+        sample_input();
+    }
+    mod_run_frame_hooks();
+    present_adaptive_view_update();
+    present_route_frame();
+    return r;
+}
+
+void sdl_vblank_present(void) { (void)sdl_vblank_present_body(); }

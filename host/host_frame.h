@@ -1,6 +1,12 @@
-/* The host frame and what start-up fills in before the guest runs. */
+/* The host frame: once per guest vblank, inside guest execution, the
+ * runtime handles window and keyboard events and hotkeys, samples the pad,
+ * notes load transitions, pumps audio, controls speed, paces, runs the
+ * mods' frame hooks and presents. Also what start-up fills in before the
+ * guest runs. */
 #ifndef KESTROVAN_HOST_HOST_FRAME_H
 #define KESTROVAN_HOST_HOST_FRAME_H
+
+#include <stdbool.h>
 
 #include "machine/psx_abi.h"
 
@@ -12,8 +18,32 @@ extern uint64_t s_frame_count;
 extern uint32_t g_text_image_lo;
 extern uint32_t g_overlay_region_floor;
 
+/* The game window, created at start-up; null headless. */
+typedef struct SDL_Window SDL_Window;
+extern SDL_Window* sdl_window;
+
+typedef struct HostFrameResult {
+    bool netplay;         /* a netplay session ran this frame */
+    bool skipped;         /* neither paced nor presented */
+    int32_t admit_frame;  /* always -1 */
+} HostFrameResult;
+
+/* The vblank callback start-up installs. */
 void sdl_vblank_present(void);
+HostFrameResult sdl_vblank_present_body(void);
 void sdl_audio_pump_midframe(void);
+
+/* FPS readout: -1 undecided (PSX_FPS_TELEMETRY on the first frame), 0 off,
+ * 1 on. */
+extern int32_t s_fps_telemetry_enabled;
+
+/* Test seam: the quit event ends the process through this function
+ * (exit by default) after the shutdown. */
+typedef void (*HostFrameExitFn)(int32_t status);
+void host_frame_set_exit_fn(HostFrameExitFn fn);
+
+/* Test seam: held state of the Turbo hotkey (-1: read the keyboard). */
+void host_frame_test_set_turbo_held(int32_t held);
 
 PSX_EXTERN_C_END
 

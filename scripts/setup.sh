@@ -10,8 +10,9 @@ PACKAGES=(
   zlib1g-dev
   libtoml11-dev libfmt-dev
   genisoimage
-  libsdl2-dev
+  libsdl2-dev libstb-dev
   liblzma-dev libzstd-dev libflac-dev
+  gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
 )
 
 missing=()

@@ -1,0 +1,358 @@
+#include "host/mod_present.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "host/module_settings.h"
+#include "host/present_cadence.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STBI_MAX_DIMENSIONS 4096
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+int32_t g_frame_interpolation_blend = 0;
+char g_bezel_path[1024];
+ModControllerPolicy g_mod_controller_policy = {nullptr, 0, false};
+
+static ModFrameHook* s_hooks = nullptr;
+static uint32_t s_hook_count = 0, s_hook_cap = 0;
+static char s_package_dir[PATH_MAX];
+
+/* Not narrower than 4:3, not wider than 32:9, terms 1..99. */
+static bool aspect_ok(uint32_t num, uint32_t den)
+{
+    if (num < 1 || num > 99 || den < 1 || den > 99)
+        return false;
+    if (num * 3 < den * 4)
+        return false;
+    return den * 32 >= num * 9;
+}
+
+int32_t psx_mod_set_fixed_display_aspect(uint32_t num, uint32_t den)
+{
+    if (!aspect_ok(num, den)) {
+        fprintf(stderr, "kestrovan: mod rejected invalid display aspect %u:%u\n", num, den);
+        return 0;
+    }
+    g_video_aspect_num = (int32_t)num;
+    g_video_aspect_den = (int32_t)den;
+    g_ws_adaptive_view = false;
+    printf("kestrovan: mod selected fixed display aspect %u:%u\n", num, den);
+    return 1;
+}
+
+int32_t psx_mod_set_adaptive_display_aspect(uint32_t max_num, uint32_t max_den)
+{
+    if (!aspect_ok(max_num, max_den)) {
+        fprintf(stderr, "kestrovan: mod rejected invalid adaptive display aspect %u:%u\n", max_num, max_den);
+        return 0;
+    }
+    g_ws_adaptive_max_num = (int32_t)max_num;
+    g_ws_adaptive_max_den = (int32_t)max_den;
+    g_ws_adaptive_view = true;
+    printf("kestrovan: mod selected adaptive display aspect (initial %d:%d, range 4:3 through %u:%u)\n",
+           g_video_aspect_num, g_video_aspect_den, max_num, max_den);
+    return 1;
+}
+
+int32_t psx_mod_set_native_vblank_rate(uint32_t rate)
+{
+    if (rate != 0 && (rate < 60 || rate > 1000)) {
+        fprintf(stderr, "kestrovan: mod rejected invalid native VBlank rate %u FPS\n", rate);
+        return 0;
+    }
+    g_mod_native_vblank_rate = true;
+    if (rate == 0) {
+        g_frame_period_ms = 0.0;
+        g_video_vsync = 0;
+        printf("kestrovan: mod selected uncapped native guest VBlank pacing\n");
+        return 1;
+    }
+    g_frame_period_ms = 1000.0 / rate;
+    // A 60 Hz panel can still carry a 60 FPS guest on vsync.
+    if (rate != 60)
+        g_video_vsync = 0;
+    printf("kestrovan: mod selected native guest VBlank pacing at %u FPS (%.4f ms/frame)\n", rate, g_frame_period_ms);
+    return 1;
+}
+
+int32_t psx_mod_set_frame_interpolation(uint32_t presents_per_second)
+{
+    const uint32_t v = presents_per_second;
+    if (v != 0 && (v < 60 || v > 1000)) {
+        fprintf(stderr, "kestrovan: mod rejected invalid interpolated frame rate %u FPS\n", v);
+        return 0;
+    }
+    g_video_renderer = 1;
+    g_video_vsync = 0;
+    g_frame_interpolation = 1;
+    g_frame_interpolation_fps = (int32_t)v;
+    if (v == 0)
+        printf("kestrovan: mod selected display-refresh presentation-only temporal blending; guest timing remains "
+               "stock (no motion vectors)\n");
+    else
+        printf("kestrovan: mod selected presentation-only temporal blending at %u presents/s; guest timing remains "
+               "stock (no motion vectors)\n",
+               v);
+    return 1;
+}
+
+int32_t psx_mod_set_frame_interpolation_blend(uint32_t blend)
+{
+    if (blend > 1) {
+        fprintf(stderr, "kestrovan: mod rejected invalid frame-interpolation blend %u\n", blend);
+        return 0;
+    }
+    g_frame_interpolation_blend = (int32_t)blend;
+    printf("kestrovan: frame-interpolation blend = %s\n", blend ? "motion-adaptive clarity" : "linear crossfade");
+    return 1;
+}
+
+int32_t psx_mod_set_auto_skip_fmv(uint32_t on)
+{
+    if (on > 1) {
+        fprintf(stderr, "kestrovan: mod rejected invalid auto-skip-FMV value %d\n", (int)on);
+        return 0;
+    }
+    g_auto_skip_fmv = (int32_t)on;
+    printf("kestrovan: mod %s automatic FMV skipping\n", on ? "enabled" : "disabled");
+    return 1;
+}
+
+// ---- bezel artwork ----------------------------------------------------------
+
+void mod_present_set_package_dir(const char* dir)
+{
+    s_package_dir[0] = 0;
+    if (dir && dir[0] && !realpath(dir, s_package_dir))
+        s_package_dir[0] = 0;
+}
+
+static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+static uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+/* A PNG whose header announces a picture within the limits: the signature
+ * and the IHDR chunk (width and height at bytes 16 and 20). */
+static const char* png_header_check(const uint8_t* head, size_t n)
+{
+    if (n < 24 || memcmp(head, kPngSignature, 8) != 0 || memcmp(head + 12, "IHDR", 4) != 0)
+        return "not a PNG file";
+    const uint32_t w = be32(head + 16), h = be32(head + 20);
+    if (w == 0 || h == 0 || w > BEZEL_MAX_DIMENSION || h > BEZEL_MAX_DIMENSION)
+        return "image dimensions out of range";
+    return nullptr;
+}
+
+/* Reads a whole regular file of at most BEZEL_MAX_FILE_BYTES. */
+static uint8_t* read_limited(const char* path, size_t* size, const char** why)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return nullptr;
+    }
+    if (st.st_size <= 0 || (uint64_t)st.st_size > BEZEL_MAX_FILE_BYTES) {
+        *why = "file size out of range";
+        return nullptr;
+    }
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        *why = "cannot be opened";
+        return nullptr;
+    }
+    const size_t n = (size_t)st.st_size;
+    uint8_t* data = (uint8_t*)malloc(n);
+    const size_t got = data ? fread(data, 1, n, f) : 0;
+    fclose(f);
+    if (got != n) {
+        free(data);
+        *why = "cannot be read";
+        return nullptr;
+    }
+    *size = n;
+    return data;
+}
+
+/* The resolved path when `path` names a PNG file within the limits inside
+ * the package folder; otherwise the reason. */
+static const char* bezel_resolve(const char* path, char* resolved)
+{
+    if (!s_package_dir[0])
+        return "no mod package folder";
+    char joined[PATH_MAX * 2];
+    if (path[0] == '/')
+        snprintf(joined, sizeof joined, "%s", path);
+    else
+        snprintf(joined, sizeof joined, "%s/%s", s_package_dir, path);
+    if (!realpath(joined, resolved))
+        return "file not found";
+    const size_t n = strlen(s_package_dir);
+    if (strncmp(resolved, s_package_dir, n) != 0 || resolved[n] != '/')
+        return "outside the mod's package folder";
+    const size_t len = strlen(resolved);
+    if (len < 4 || strcasecmp(resolved + len - 4, ".png") != 0)
+        return "not a .png file";
+    if (len >= sizeof g_bezel_path)
+        return "path too long";
+    const char* why = nullptr;
+    size_t size = 0;
+    uint8_t* data = read_limited(resolved, &size, &why);
+    if (!data)
+        return why;
+    why = png_header_check(data, size);
+    free(data);
+    return why;
+}
+
+int32_t psx_mod_set_bezel_artwork(const char* path)
+{
+    if (!path || !path[0]) {
+        fprintf(stderr, "kestrovan: mod rejected empty bezel artwork path\n");
+        return 0;
+    }
+    char resolved[PATH_MAX];
+    const char* why = bezel_resolve(path, resolved);
+    if (why) {
+        fprintf(stderr, "kestrovan: mod rejected bezel artwork %s (%s)\n", path, why);
+        return 0;
+    }
+    snprintf(g_bezel_path, sizeof g_bezel_path, "%s", resolved);
+    g_video_renderer = 1;
+    printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path);
+    return 1;
+}
+
+int32_t bezel_artwork_load(const char* path, uint8_t** pixels, int32_t* width, int32_t* height)
+{
+    if (!path || !pixels || !width || !height)
+        return 0;
+    *pixels = nullptr;
+    const char* why = nullptr;
+    size_t size = 0;
+    // The file is checked again: it may have changed since it was accepted.
+    uint8_t* data = read_limited(path, &size, &why);
+    if (!data)
+        return 0;
+    if (png_header_check(data, size)) {
+        free(data);
+        return 0;
+    }
+    int w = 0, h = 0, channels = 0;
+    uint8_t* px = stbi_load_from_memory(data, (int)size, &w, &h, &channels, 4);
+    free(data);
+    if (!px)
+        return 0;
+    if (w <= 0 || h <= 0 || (uint32_t)w > BEZEL_MAX_DIMENSION || (uint32_t)h > BEZEL_MAX_DIMENSION) {
+        stbi_image_free(px);
+        return 0;
+    }
+    // Hand back malloc'd memory the caller frees without knowing stb.
+    const size_t n = (size_t)w * (size_t)h * 4u;
+    *pixels = (uint8_t*)malloc(n);
+    if (*pixels)
+        memcpy(*pixels, px, n);
+    stbi_image_free(px);
+    if (!*pixels)
+        return 0;
+    *width = w;
+    *height = h;
+    return 1;
+}
+
+// ---- load acceleration, disc speed, controllers -------------------------------
+
+int32_t psx_mod_set_load_acceleration(uint32_t multiplier, uint32_t release_frames)
+{
+    if (multiplier > 1024 || release_frames > 60) {
+        fprintf(stderr, "kestrovan: mod rejected load acceleration (multiplier %u, release frames %u)\n", multiplier,
+                release_frames);
+        return 0;
+    }
+    g_mod_load_wall_multiplier = (int32_t)multiplier;
+    g_mod_load_release_frames = (int32_t)release_frames;
+    return 1;
+}
+
+int32_t psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget)
+{
+    const bool ok = (divisor >= 1 && divisor <= 1024) || (divisor == 0 && instant_budget >= 1 && instant_budget <= 256);
+    if (!ok) {
+        fprintf(stderr, "kestrovan: mod rejected disc speed (divisor %u, instant budget %u)\n", divisor, instant_budget);
+        return 0;
+    }
+    g_mod_disc_speed_divisor = (int32_t)divisor;
+    g_mod_disc_instant_rate = divisor >= 1 ? -1 : (int32_t)instant_budget;
+    return 1;
+}
+
+int32_t psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode)
+{
+    if (player != 0 || (mode != 1 && mode != 2)) {
+        fprintf(stderr, "kestrovan: mod rejected controller-mode override (player %u, mode %u)\n", player, mode);
+        return 0;
+    }
+    g_mod_controller_mode_override = (int32_t)mode;
+    return 1;
+}
+
+int32_t psx_mod_set_controller_presentation_policy(uint32_t player, ModControllerPolicyFn callback,
+                                                   int32_t initial_mode, int32_t config_capable)
+{
+    if (player != 0 || !callback || (initial_mode != 1 && initial_mode != 2)) {
+        fprintf(stderr, "kestrovan: mod rejected controller-presentation policy (player %u, initial mode %u)\n", player,
+                (uint32_t)initial_mode);
+        return 0;
+    }
+    g_mod_controller_policy.callback = callback;
+    g_mod_controller_policy.initial_mode = initial_mode;
+    g_mod_controller_policy.config_capable = config_capable != 0;
+    return 1;
+}
+
+// ---- frame hooks --------------------------------------------------------------
+
+static void hooks_free(void)
+{
+    free(s_hooks);
+    s_hooks = nullptr;
+    s_hook_count = s_hook_cap = 0;
+}
+
+void mod_register_frame_hook(ModFrameHook hook)
+{
+    if (!hook)
+        return;
+    if (s_hook_count == s_hook_cap) {
+        const uint32_t cap = s_hook_cap ? s_hook_cap * 2 : 4;
+        ModFrameHook* p = (ModFrameHook*)realloc(s_hooks, cap * sizeof *p);
+        if (!p)
+            return;
+        if (!s_hooks)
+            atexit(hooks_free);
+        s_hooks = p;
+        s_hook_cap = cap;
+    }
+    s_hooks[s_hook_count++] = hook;
+}
+
+void mod_run_frame_hooks(void)
+{
+    for (uint32_t i = 0; i < s_hook_count; i++)
+        s_hooks[i]();
+}

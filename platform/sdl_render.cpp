@@ -1,0 +1,377 @@
+// SDL3-style 2D renderer, events, keyboard and gamepads over SDL 2. SDL 2's
+// header spells several of these types with other layouts or widths; they
+// are moved aside while it is included.
+#define SDL_Surface SDL2_Surface_
+#define SDL_WindowFlags SDL2_WindowFlags_
+#define SDL_FRect SDL2_FRect_
+#define SDL_Event SDL2_Event_
+#define SDL_CommonEvent SDL2_CommonEvent_
+#define SDL_KeyboardEvent SDL2_KeyboardEvent_
+#define SDL_WindowEvent SDL2_WindowEvent_
+#define SDL_Keycode SDL2_Keycode_
+#define SDL_Scancode SDL2_Scancode_
+#define SDL_Keymod SDL2_Keymod_
+#define SDL_JoystickID SDL2_JoystickID_
+#define SDL_PixelFormat SDL2_PixelFormat_
+#define SDL_ScaleMode SDL2_ScaleMode_
+#define SDL_TextureAccess SDL2_TextureAccess_
+#include <SDL.h>
+#undef SDL_Surface
+#undef SDL_WindowFlags
+#undef SDL_FRect
+#undef SDL_Event
+#undef SDL_CommonEvent
+#undef SDL_KeyboardEvent
+#undef SDL_WindowEvent
+#undef SDL_Keycode
+#undef SDL_Scancode
+#undef SDL_Keymod
+#undef SDL_JoystickID
+#undef SDL_PixelFormat
+#undef SDL_ScaleMode
+#undef SDL_TextureAccess
+
+#define KV_SDL_ADAPTER
+#include "platform/sdl_render.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// ---- renderer -----------------------------------------------------------
+
+SDL_Renderer* KV_SDL_CreateRenderer(SDL_Window* window, const char* name)
+{
+    int index = -1;
+    if (name) {
+        const int n = SDL_GetNumRenderDrivers();
+        for (int i = 0; i < n && index < 0; i++) {
+            SDL_RendererInfo info;
+            if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && SDL_strcasecmp(info.name, name) == 0)
+                index = i;
+        }
+        if (index < 0) {
+            SDL_SetError("render driver '%s' is not available", name);
+            return nullptr;
+        }
+    }
+    return SDL_CreateRenderer(window, index, 0);
+}
+
+void KV_SDL_DestroyRenderer(SDL_Renderer* renderer)
+{
+    if (renderer)
+        SDL_DestroyRenderer(renderer);
+}
+
+bool KV_SDL_SetRenderVSync(SDL_Renderer* renderer, int vsync)
+{
+    return renderer && SDL_RenderSetVSync(renderer, vsync ? 1 : 0) == 0;
+}
+
+bool KV_SDL_SetRenderLogicalPresentation(SDL_Renderer* renderer, int w, int h, SDL_RendererLogicalPresentation mode)
+{
+    if (!renderer)
+        return false;
+    // SDL 2's logical size letterboxes; "disabled" is a zero size.
+    if (mode == 0)
+        return SDL_RenderSetLogicalSize(renderer, 0, 0) == 0;
+    return SDL_RenderSetLogicalSize(renderer, w, h) == 0;
+}
+
+bool KV_SDL_GetRenderLogicalPresentation(SDL_Renderer* renderer, int* w, int* h,
+                                         SDL_RendererLogicalPresentation* mode)
+{
+    if (!renderer)
+        return false;
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(renderer, &lw, &lh);
+    if (w)
+        *w = lw;
+    if (h)
+        *h = lh;
+    if (mode)
+        *mode = lw > 0 && lh > 0 ? 2 : 0;
+    return true;
+}
+
+bool KV_SDL_GetRenderOutputSize(SDL_Renderer* renderer, int* w, int* h)
+{
+    return renderer && SDL_GetRendererOutputSize(renderer, w, h) == 0;
+}
+
+bool KV_SDL_SetRenderDrawColor(SDL_Renderer* renderer, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    return renderer && SDL_SetRenderDrawColor(renderer, r, g, b, a) == 0;
+}
+
+bool KV_SDL_RenderClear(SDL_Renderer* renderer) { return renderer && SDL_RenderClear(renderer) == 0; }
+
+bool KV_SDL_RenderTexture(SDL_Renderer* renderer, SDL_Texture* texture, const SDL_FRect* src, const SDL_FRect* dst)
+{
+    if (!renderer || !texture)
+        return false;
+    SDL_Rect s;
+    if (src) {
+        s.x = (int)src->x;
+        s.y = (int)src->y;
+        s.w = (int)src->w;
+        s.h = (int)src->h;
+    }
+    SDL2_FRect_ d;
+    if (dst) {
+        d.x = dst->x;
+        d.y = dst->y;
+        d.w = dst->w;
+        d.h = dst->h;
+    }
+    return SDL_RenderCopyF(renderer, texture, src ? &s : nullptr, dst ? &d : nullptr) == 0;
+}
+
+bool KV_SDL_RenderPresent(SDL_Renderer* renderer)
+{
+    if (!renderer)
+        return false;
+    SDL_RenderPresent(renderer);
+    return true;
+}
+
+SDL_Texture* KV_SDL_CreateTexture(SDL_Renderer* renderer, SDL_PixelFormat format, SDL_TextureAccess access, int w,
+                                  int h)
+{
+    return renderer ? SDL_CreateTexture(renderer, format, access, w, h) : nullptr;
+}
+
+void KV_SDL_DestroyTexture(SDL_Texture* texture)
+{
+    if (texture)
+        SDL_DestroyTexture(texture);
+}
+
+bool KV_SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch)
+{
+    return texture && SDL_UpdateTexture(texture, rect, pixels, pitch) == 0;
+}
+
+bool KV_SDL_GetTextureSize(SDL_Texture* texture, float* w, float* h)
+{
+    int tw = 0, th = 0;
+    if (!texture || SDL_QueryTexture(texture, nullptr, nullptr, &tw, &th) != 0)
+        return false;
+    if (w)
+        *w = (float)tw;
+    if (h)
+        *h = (float)th;
+    return true;
+}
+
+bool KV_SDL_SetTextureScaleMode(SDL_Texture* texture, SDL_ScaleMode mode)
+{
+    return texture && SDL_SetTextureScaleMode(texture, mode ? SDL_ScaleModeLinear : SDL_ScaleModeNearest) == 0;
+}
+
+bool KV_SDL_GetTextureScaleMode(SDL_Texture* texture, SDL_ScaleMode* mode)
+{
+    SDL2_ScaleMode_ m;
+    if (!texture || SDL_GetTextureScaleMode(texture, &m) != 0)
+        return false;
+    if (mode)
+        *mode = m == SDL_ScaleModeNearest ? 0 : 1;
+    return true;
+}
+
+uint8_t* platform_sdl_render_read_rgb24(SDL_Renderer* renderer, int* w, int* h)
+{
+    if (!renderer)
+        return nullptr;
+    // SDL 2 reads only the letterboxed viewport; lift the logical size to
+    // read the whole target, then put it back.
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(renderer, &lw, &lh);
+    if (lw > 0 && lh > 0)
+        SDL_RenderSetLogicalSize(renderer, 0, 0);
+    SDL_RenderSetViewport(renderer, nullptr);
+    int ow = 0, oh = 0;
+    uint8_t* rgb = nullptr;
+    if (SDL_GetRendererOutputSize(renderer, &ow, &oh) == 0 && ow > 0 && oh > 0) {
+        rgb = (uint8_t*)malloc((size_t)ow * (size_t)oh * 3u);
+        if (rgb && SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_RGB24, rgb, ow * 3) != 0) {
+            free(rgb);
+            rgb = nullptr;
+        }
+    }
+    if (lw > 0 && lh > 0)
+        SDL_RenderSetLogicalSize(renderer, lw, lh);
+    if (rgb) {
+        if (w)
+            *w = ow;
+        if (h)
+            *h = oh;
+    }
+    return rgb;
+}
+
+// ---- events -------------------------------------------------------------
+
+static SDL_JoystickID instance_of_device_index(int index)
+{
+    const SDL2_JoystickID_ id = SDL_JoystickGetDeviceInstanceID(index);
+    return (SDL_JoystickID)id;
+}
+
+bool KV_SDL_PollEvent(SDL_Event* event)
+{
+    SDL2_Event_ e;
+    if (SDL_PollEvent(&e) != 1)
+        return false;
+    if (!event)
+        return true;
+    memset(event, 0, sizeof *event);
+    event->type = e.type;
+    event->common.timestamp = (uint64_t)e.common.timestamp * 1000000ull;
+    switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        event->key.windowID = e.key.windowID;
+        event->key.scancode = (SDL_Scancode)e.key.keysym.scancode;
+        event->key.key = (SDL_Keycode)e.key.keysym.sym;
+        event->key.mod = (SDL_Keymod)e.key.keysym.mod;
+        event->key.down = e.key.state == SDL_PRESSED;
+        event->key.repeat = e.key.repeat != 0;
+        break;
+    case SDL_CONTROLLERDEVICEADDED: {
+        // SDL 2 names the device by index here, SDL3 by instance id.
+        const SDL_JoystickID id = instance_of_device_index(e.cdevice.which);
+        event->gdevice.which = id == (SDL_JoystickID)-1 ? (SDL_JoystickID)e.cdevice.which : id;
+        break;
+    }
+    case SDL_CONTROLLERDEVICEREMOVED:
+        event->gdevice.which = (SDL_JoystickID)e.cdevice.which;
+        break;
+    case SDL_WINDOWEVENT:
+        event->window.windowID = e.window.windowID;
+        event->window.data1 = e.window.data1;
+        event->window.data2 = e.window.data2;
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+bool KV_SDL_PushEvent(SDL_Event* event)
+{
+    if (!event)
+        return false;
+    SDL2_Event_ e;
+    memset(&e, 0, sizeof e);
+    e.type = event->type;
+    e.common.timestamp = SDL_GetTicks();
+    switch (event->type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        e.key.windowID = event->key.windowID;
+        e.key.state = event->type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.repeat = event->key.repeat ? 1 : 0;
+        e.key.keysym.scancode = (SDL2_Scancode_)event->key.scancode;
+        e.key.keysym.sym = (SDL2_Keycode_)event->key.key;
+        e.key.keysym.mod = event->key.mod;
+        break;
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED:
+        e.cdevice.which = (Sint32)event->gdevice.which;
+        break;
+    default:
+        break;
+    }
+    return SDL_PushEvent(&e) == 1;
+}
+
+void KV_SDL_PumpEvents(void) { SDL_PumpEvents(); }
+
+const bool* KV_SDL_GetKeyboardState(int* numkeys)
+{
+    static bool s_keys[SDL_NUM_SCANCODES];
+    int n = 0;
+    const Uint8* k = SDL_GetKeyboardState(&n);
+    if (n > SDL_NUM_SCANCODES)
+        n = SDL_NUM_SCANCODES;
+    for (int i = 0; i < n; i++)
+        s_keys[i] = k && k[i];
+    if (numkeys)
+        *numkeys = SDL_NUM_SCANCODES;
+    return s_keys;
+}
+
+SDL_Keymod KV_SDL_GetModState(void) { return (SDL_Keymod)SDL_GetModState(); }
+const char* KV_SDL_GetKeyName(SDL_Keycode key) { return SDL_GetKeyName((SDL2_Keycode_)key); }
+SDL_Keycode KV_SDL_GetKeyFromName(const char* name) { return name ? (SDL_Keycode)SDL_GetKeyFromName(name) : 0; }
+SDL_Scancode KV_SDL_GetScancodeFromName(const char* name)
+{
+    return name ? (SDL_Scancode)SDL_GetScancodeFromName(name) : 0;
+}
+
+// ---- gamepads -----------------------------------------------------------
+
+static int device_index_of(SDL_JoystickID id)
+{
+    const int n = SDL_NumJoysticks();
+    for (int i = 0; i < n; i++)
+        if (instance_of_device_index(i) == id)
+            return i;
+    return -1;
+}
+
+SDL_Gamepad* KV_SDL_OpenGamepad(SDL_JoystickID id)
+{
+    const int index = device_index_of(id);
+    if (index < 0) {
+        SDL_SetError("no gamepad with id %u", (unsigned)id);
+        return nullptr;
+    }
+    return (SDL_Gamepad*)SDL_GameControllerOpen(index);
+}
+
+void KV_SDL_CloseGamepad(SDL_Gamepad* gamepad)
+{
+    if (gamepad)
+        SDL_GameControllerClose((SDL_GameController*)gamepad);
+}
+
+SDL_JoystickID KV_SDL_GetGamepadID(SDL_Gamepad* gamepad)
+{
+    if (!gamepad)
+        return 0;
+    return (SDL_JoystickID)SDL_JoystickInstanceID(SDL_GameControllerGetJoystick((SDL_GameController*)gamepad));
+}
+
+bool KV_SDL_IsGamepad(SDL_JoystickID id)
+{
+    const int index = device_index_of(id);
+    return index >= 0 && SDL_IsGameController(index);
+}
+
+bool KV_SDL_GetGamepadButton(SDL_Gamepad* gamepad, SDL_GamepadButton button)
+{
+    if (!gamepad || button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX)
+        return false;
+    return SDL_GameControllerGetButton((SDL_GameController*)gamepad, (SDL_GameControllerButton)button) != 0;
+}
+
+int16_t KV_SDL_GetGamepadAxis(SDL_Gamepad* gamepad, SDL_GamepadAxis axis)
+{
+    if (!gamepad || axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX)
+        return 0;
+    return SDL_GameControllerGetAxis((SDL_GameController*)gamepad, (SDL_GameControllerAxis)axis);
+}
+
+const char* KV_SDL_GetGamepadName(SDL_Gamepad* gamepad)
+{
+    return gamepad ? SDL_GameControllerName((SDL_GameController*)gamepad) : nullptr;
+}
+
+bool KV_SDL_RumbleGamepad(SDL_Gamepad* gamepad, uint16_t low, uint16_t high, uint32_t duration_ms)
+{
+    return gamepad && SDL_GameControllerRumble((SDL_GameController*)gamepad, low, high, duration_ms) == 0;
+}
+
+void KV_SDL_UpdateGamepads(void) { SDL_GameControllerUpdate(); }

@@ -1,0 +1,178 @@
+// Load turbo, FMV skipping and fast forward.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devices/mdec.h"
+#include "devices/sio.h"
+#include "host/fast_forward.h"
+#include "host/frame_pacing.h"
+#include "host/module_settings.h"
+#include "machine/memory.h"
+#include "overlays/host_osd.h"
+#include "platform/sdl_core.h"
+
+namespace {
+
+std::vector<int> run_load(LoadTurboState& st, const std::string& pattern)
+{
+    std::vector<int> out;
+    for (char c : pattern)
+        out.push_back(load_turbo_step(&st, true, c == 'L', 6));
+    return out;
+}
+
+uint64_t s_counter = 1000000000ull;
+uint64_t fake_counter() { return s_counter; }
+
+// The pacer's new deadline minus now after one paced frame: one period of
+// the schedule in counter ticks (a fresh schedule never waits).
+uint64_t paced_ticks(bool (*step)(bool, bool*), bool arg, bool* dropped)
+{
+    s_frame_pacer.next_deadline = 0;
+    bool paced = false;
+    *dropped = step(arg, &paced);
+    return paced ? s_frame_pacer.next_deadline - s_counter : 0;
+}
+
+} // namespace
+
+TEST(LoadTurbo, ThreeFrameReadNeverSwitchesOn)
+{
+    LoadTurboState st = {0, 0};
+    EXPECT_EQ(run_load(st, "LLL...."), (std::vector<int>{0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(LoadTurbo, FourthLoadingFrameSwitchesOnForSixMoreFrames)
+{
+    LoadTurboState st = {0, 0};
+    EXPECT_EQ(run_load(st, "LLLL......."), (std::vector<int>{0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0}));
+}
+
+TEST(LoadTurbo, ShortLoadInTheReleaseTailIsOnAtOnce)
+{
+    LoadTurboState st = {0, 0};
+    EXPECT_EQ(run_load(st, "LLLL..L.......").back(), 0);
+    LoadTurboState st2 = {0, 0};
+    EXPECT_EQ(run_load(st2, "LLLL..L"), (std::vector<int>{0, 0, 0, 1, 1, 1, 1}));
+    EXPECT_EQ(st2.release_run, 6) << "re-armed by the new load";
+    EXPECT_EQ(load_turbo_step(&st2, false, true, 6), 0);
+    EXPECT_EQ(st2.release_run, 0);
+}
+
+TEST(FmvSkip, DecodesWithXaSkipAndHoldFourFrames)
+{
+    FmvSkipState st = {0, 0};
+    EXPECT_EQ(fmv_skip_step(&st, 0, true, false, 4), 0) << "no decode yet";
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 1);
+    EXPECT_EQ(st.hold, 4);
+    // Frames without a decode: hold 4 -> 3, 2, 1 skip; the one that was 1 ends.
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 1);
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 1);
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 1);
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 0);
+    EXPECT_EQ(fmv_skip_step(&st, 1, true, false, 4), 0);
+}
+
+TEST(FmvSkip, SilentMoviesOnlyWhenAsked)
+{
+    FmvSkipState st = {0, 0};
+    EXPECT_EQ(fmv_skip_step(&st, 1, false, false, 4), 0);
+    EXPECT_EQ(fmv_skip_step(&st, 2, false, true, 3), 1);
+    EXPECT_EQ(st.hold, 3);
+    EXPECT_EQ(fmv_skip_step(&st, 2, false, true, 3), 1);
+    EXPECT_EQ(fmv_skip_step(&st, 2, false, true, 3), 1);
+    EXPECT_EQ(fmv_skip_step(&st, 2, false, true, 3), 0);
+    EXPECT_EQ(fmv_skip_step(&st, 3, false, true, 0), 0) << "a hold of 0 never skips";
+}
+
+TEST(FmvSkip, EndsTheMovieThroughTheTableOrPressesStart)
+{
+    sio_init();
+    g_auto_skip_fmv = 1;
+    g_fmv_skip_total_table = 0x80100000;
+    g_fmv_skip_movie_id = 0x80100100;
+    g_fmv_skip_end_total = 3;
+    g_fmv_skip_no_xa = 1;
+    g_fmv_skip_no_xa_hold = 4;
+    psx_write_byte(0x80100100u, 5);
+    psx_write_half(0x8010000Au, 900);
+    g_mdec_decode_count = 7;
+    const HostSpeedState s = host_speed_detect_and_audio();
+    EXPECT_TRUE(s.fmv_skip);
+    EXPECT_EQ(psx_read_half(0x8010000Au), 3u) << "entry 5 of the table";
+    g_fmv_skip_total_table = 0;
+    g_mdec_decode_count = 8;
+    ASSERT_TRUE(host_speed_detect_and_audio().fmv_skip);
+    EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFF7u);
+}
+
+TEST(FastForward, SpeedSetting)
+{
+    const struct {
+        const char* text;
+        int32_t mult;
+    } cases[] = {{nullptr, 4}, {"", 4},   {"1", 4},   {"17", 4}, {"2", 2},     {"16", 16},
+                 {"max", -1},  {"MAX", -1}, {"0", -1}, {"Max", 4}, {"8x", 4}, {"-3", 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(fast_forward_parse_speed(c.text), c.mult) << (c.text ? c.text : "(unset)");
+}
+
+TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
+{
+    platform_sdl_override_performance_counter(fake_counter, 10000000);
+    g_frame_period_ms = 16.683350016683352;
+    unsetenv("PSX_FAST_FORWARD_SPEED");
+    std::vector<int> dropped;
+    for (int i = 0; i < 4; i++) {
+        bool d = false;
+        EXPECT_EQ(paced_ticks(host_fast_forward_frame, true, &d), 41708u) << "166833 / 4";
+        dropped.push_back(d);
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: 4x");
+    host_osd_push("", 0);
+    bool d = false;
+    EXPECT_EQ(paced_ticks(host_fast_forward_frame, true, &d), 41708u);
+    EXPECT_EQ(std::string(host_osd_last_message()), "") << "shown on the first held frame only";
+    EXPECT_EQ(paced_ticks(host_fast_forward_frame, false, &d), 0u);
+    EXPECT_FALSE(d);
+    paced_ticks(host_fast_forward_frame, true, &d);
+    EXPECT_TRUE(d) << "the counter restarts after a release";
+    EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: 4x") << "and the message shows again";
+    platform_sdl_override_performance_counter(nullptr, 0);
+}
+
+TEST(FastForward, MaximumSpeedNeverPacesAndShowsOneInFour)
+{
+    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+    std::vector<int> dropped;
+    for (int i = 0; i < 8; i++) {
+        bool paced = false;
+        dropped.push_back(host_fast_forward_frame(true, &paced));
+        EXPECT_FALSE(paced);
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{1, 1, 1, 0, 1, 1, 1, 0}));
+    EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: max");
+}
+
+TEST(LoadTurbo, PresentsOneFrameInThirtyPacedByTheMultiplier)
+{
+    platform_sdl_override_performance_counter(fake_counter, 10000000);
+    g_frame_period_ms = 20.0;
+    g_turbo_load_wall_multiplier = 4;
+    int shown = 0;
+    for (int i = 0; i < 60; i++) {
+        bool d = false;
+        EXPECT_EQ(paced_ticks(host_load_turbo_frame, true, &d), 50000u);
+        shown += !d;
+    }
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(g_turbo_loads_frames, 60u);
+    g_turbo_load_wall_multiplier = 0;
+    bool d = false;
+    EXPECT_EQ(paced_ticks(host_load_turbo_frame, true, &d), 0u) << "dropped turbo frames are not paced";
+    platform_sdl_override_performance_counter(nullptr, 0);
+}

@@ -1,0 +1,151 @@
+// Host frames run windowed on SDL's dummy video driver with the real GPU
+// and the software presenter: present kinds in the ring and screenshots of
+// the presented window against golden pictures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diagnostics/fntrace.h"
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "host/module_settings.h"
+#include "host/present_cadence.h"
+#include "host/present_ring.h"
+#include "host/present_sw.h"
+#include "present_test_util.h"
+#include "test_files.h"
+
+namespace {
+
+std::vector<PresentRingEntry> ring_since(uint64_t first)
+{
+    std::vector<PresentRingEntry> out;
+    PresentRingEntry e;
+    for (uint64_t q = first; q < present_ring_total(); q++)
+        if (present_ring_get(q, &e))
+            out.push_back(e);
+    return out;
+}
+
+// One frame presented with a screenshot request; returns the shot's path.
+std::string present_with_shot(const std::string& dir, const std::string& name)
+{
+    present_shot_set_dir(dir.c_str());
+    EXPECT_EQ(present_shot_request((name + ".png").c_str()), 1);
+    const uint32_t seq = present_shot_seq();
+    sdl_vblank_present();
+    EXPECT_EQ(present_shot_seq(), seq + 1) << "the capture completed";
+    EXPECT_EQ(present_shot_ok(), 1u);
+    return dir + "/" + name + ".png";
+}
+
+struct GoldenCase {
+    const char* name;
+    int win_w, win_h;
+    int32_t aspect_num, aspect_den;
+    kvh::Display display;
+    int scene_w, scene_h;
+};
+
+} // namespace
+
+TEST(FramePresent, KindsAndWidthsAppearInThePresentRing)
+{
+    kvh::quiet_presentation();
+    kvh::sdl_start(640, 480);
+    kvh::Display d;
+    d.enabled = false;
+    kvh::gpu_display(d);
+    g_ws_engaged = false;
+    const uint64_t first = present_ring_total();
+    for (int i = 0; i < 3; i++)
+        sdl_vblank_present();
+    gpu_write_gp1(0x03000000u);  // display on; the game has not started
+    kvh::draw_test_scene(320, 240);
+    sdl_vblank_present();
+    fntrace_mark_game_started();  // engages the projection (4:3: canonical)
+    sdl_vblank_present();
+    sdl_vblank_present();
+    const auto r = ring_since(first);
+    ASSERT_EQ(r.size(), 6u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(r[i].kind, PRESENT_KIND_BLANK);
+        EXPECT_EQ(r[i].present_width, 0);
+    }
+    EXPECT_EQ(r[3].kind, PRESENT_KIND_NATIVE43);
+    EXPECT_EQ(r[3].width, 320);
+    EXPECT_EQ(r[3].height, 240);
+    EXPECT_EQ(r[4].kind, PRESENT_KIND_CANONICAL);
+    EXPECT_EQ(r[4].present_width, 320);
+    EXPECT_TRUE(g_ws_engaged);
+    EXPECT_EQ(r[5].frame - r[4].frame, 1u);
+    EXPECT_EQ(s_frame_count, 6u);
+    kvh::sdl_stop();
+}
+
+TEST(FramePresent, DisabledDisplayPresentsOneBlackFrame)
+{
+    kvh::quiet_presentation();
+    kvh::sdl_start(640, 480);
+    kvh::Display d;
+    d.enabled = false;
+    kvh::gpu_display(d);
+    const std::string dir = kvtest::make_temp_dir("blank_shots");
+    present_shot_set_dir(dir.c_str());
+    sdl_vblank_present();
+    // A second blank frame presents nothing, so a screenshot waits.
+    ASSERT_EQ(present_shot_request("later.png"), 1);
+    const uint32_t seq = present_shot_seq();
+    for (int i = 0; i < 3; i++)
+        sdl_vblank_present();
+    EXPECT_EQ(present_shot_seq(), seq);
+    gpu_write_gp1(0x03000000u);
+    sdl_vblank_present();
+    EXPECT_EQ(present_shot_seq(), seq + 1);
+    kvtest::remove_tree(dir);
+    kvh::sdl_stop();
+}
+
+TEST(FramePresent, ScreenshotsMatchGoldenGeometry)
+{
+    kvh::Display d320;
+    kvh::Display lines224;
+    lines224.y1 = 24;
+    lines224.y2 = 248;
+    kvh::Display d24;
+    d24.mode = 0x11;  // 320 wide, 24-bit
+    kvh::Display shifted = d24;
+    shifted.y1 = 20;
+    shifted.y2 = 260;  // centred 4 lines low: the picture moves down
+    const GoldenCase cases[] = {
+        {"pillarbox_16x9", 853, 480, 16, 9, d320, 320, 240},
+        {"letterbox_4x3_in_tall_window", 640, 600, 4, 3, d320, 320, 240},
+        {"lines224_drawn_448_tall", 640, 480, 4, 3, lines224, 320, 224},
+        {"depth24_trailing_margin", 640, 480, 4, 3, d24, 320, 240},
+        {"depth24_y_offset_shift", 640, 480, 4, 3, shifted, 320, 240},
+    };
+    const std::string dir = kvtest::make_temp_dir("golden_shots");
+    // Both headless SDL video drivers give the same pictures. The offscreen
+    // driver loads the system's EGL stack, whose threads the leak checker
+    // of the sanitizer build cannot walk at exit; that build uses dummy.
+#if defined(__SANITIZE_ADDRESS__)
+    const char* const drivers[] = {"dummy"};
+#else
+    const char* const drivers[] = {"dummy", "offscreen"};
+#endif
+    for (const char* driver : drivers) {
+        for (const GoldenCase& c : cases) {
+            SCOPED_TRACE(std::string(driver) + " " + c.name);
+            kvh::quiet_presentation();
+            g_video_aspect_num = c.aspect_num;
+            g_video_aspect_den = c.aspect_den;
+            g_ws_engaged = false;  // before the game starts every frame is native 4:3
+            kvh::sdl_start(c.win_w, c.win_h, driver);
+            kvh::gpu_display(c.display);
+            kvh::draw_test_scene(c.scene_w, c.scene_h);
+            kvh::expect_golden(c.name, present_with_shot(dir, c.name));
+            kvh::sdl_stop();
+        }
+    }
+    kvtest::remove_tree(dir);
+}

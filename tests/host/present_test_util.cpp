@@ -1,0 +1,130 @@
+#include "present_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "host/module_settings.h"
+#include "host/present_sw.h"
+#include "platform/sdl_render.h"
+#include "png_writer.h"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace kvh {
+
+static uint32_t bgr15(uint32_t rgb)
+{
+    return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16);
+}
+
+void gpu_display(const Display& d)
+{
+    gpu_init();
+    gpu_write_gp1(0x08000000u | d.mode);
+    gpu_write_gp1(0x06000000u | 0xC60u << 12 | 0x260u);
+    gpu_write_gp1(0x07000000u | d.y2 << 10 | d.y1);
+    gpu_write_gp1(0x05000000u | d.vram_y << 10 | d.vram_x);
+    gpu_write_gp1(0x03000000u | (d.enabled ? 0u : 1u));
+    gpu_write_gp0(0xE3000000u);
+    gpu_write_gp0(0xE4000000u | 511u << 10 | 1023u);
+    gpu_write_gp0(0xE5000000u);
+}
+
+void gpu_fill(int x, int y, int w, int h, uint32_t rgb)
+{
+    gpu_write_gp0(0x02000000u | bgr15(rgb));
+    gpu_write_gp0((uint32_t)y << 16 | (uint32_t)x);
+    gpu_write_gp0((uint32_t)h << 16 | (uint32_t)w);
+}
+
+void gpu_rect(int x, int y, int w, int h, uint32_t rgb)
+{
+    gpu_write_gp0(0x60000000u | bgr15(rgb));
+    gpu_write_gp0((uint32_t)y << 16 | (uint32_t)x);
+    gpu_write_gp0((uint32_t)h << 16 | (uint32_t)w);
+}
+
+void draw_test_scene(int w, int h)
+{
+    gpu_fill(0, 0, 640, 480, 0x2040A0);
+    gpu_rect(8, 8, w / 4, h / 5, 0xE02020);
+    gpu_rect(w - w / 3, h - h / 4, w / 3 - 4, h / 4 - 4, 0x20E040);
+    gpu_rect(w - 1, 0, 1, 1, 0xFFFFFF);
+    gpu_rect(0, h - 1, w, 1, 0xF0F000);
+}
+
+void sdl_start(int w, int h, const char* driver)
+{
+    setenv("SDL_VIDEODRIVER", driver, 1);
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    sdl_window = SDL_CreateWindow("Kestrovan", w, h, 0);
+    ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
+}
+
+void sdl_stop()
+{
+    present_sw_shutdown();
+    if (sdl_window)
+        SDL_DestroyWindow(sdl_window);
+    sdl_window = nullptr;
+    SDL_Quit();
+}
+
+void quiet_presentation()
+{
+    g_frame_period_ms = 0.0;  // uncapped: frames do not wait
+    g_video_aa = false;       // nearest sampling: exact pictures
+    g_video_scale = 1;
+}
+
+std::vector<uint32_t> load_png(const std::string& path, int* w, int* h)
+{
+    int n = 0;
+    uint8_t* px = stbi_load(path.c_str(), w, h, &n, 3);
+    if (!px)
+        return {};
+    std::vector<uint32_t> out((size_t)*w * (size_t)*h);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = 0xFF000000u | (uint32_t)px[3 * i] << 16 | (uint32_t)px[3 * i + 1] << 8 | px[3 * i + 2];
+    stbi_image_free(px);
+    return out;
+}
+
+void expect_golden(const std::string& name, const std::string& shot_path)
+{
+    int w = 0, h = 0;
+    const std::vector<uint32_t> actual = load_png(shot_path, &w, &h);
+    ASSERT_FALSE(actual.empty()) << "no screenshot at " << shot_path;
+    const std::string golden = std::string(KV_TEST_DATA_DIR) + "/present/" + name + ".png";
+    const char* update = getenv("KV_UPDATE_GOLDENS");
+    if (update && update[0] == '1') {
+        ASSERT_TRUE(png_write_argb(golden.c_str(), actual.data(), w, h));
+        return;
+    }
+    int gw = 0, gh = 0;
+    const std::vector<uint32_t> expected = load_png(golden, &gw, &gh);
+    bool same = !expected.empty() && gw == w && gh == h && expected == actual;
+    if (!same) {
+        png_write_argb((name + ".actual.png").c_str(), actual.data(), w, h);
+        size_t first = 0;
+        while (first < actual.size() && first < expected.size() && actual[first] == expected[first])
+            first++;
+        ADD_FAILURE() << name << ": " << w << "x" << h << " differs from the golden " << gw << "x" << gh
+                      << " first at pixel " << first << " (" << (w ? first % (size_t)w : 0) << ","
+                      << (w ? first / (size_t)w : 0) << ")";
+    }
+}
+
+} // namespace kvh
