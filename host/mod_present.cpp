@@ -9,21 +9,7 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#define STBI_MAX_DIMENSIONS 4096
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "platform/png_decode.h"
 
 int32_t g_frame_interpolation_blend = 0;
 char g_bezel_path[1024];
@@ -253,21 +239,9 @@ int32_t bezel_artwork_load(const char* path, uint8_t** pixels, int32_t* width, i
         free(data);
         return 0;
     }
-    int w = 0, h = 0, channels = 0;
-    uint8_t* px = stbi_load_from_memory(data, (int)size, &w, &h, &channels, 4);
+    int32_t w = 0, h = 0;
+    *pixels = platform_png_decode_rgba(data, size, BEZEL_MAX_DIMENSION, &w, &h);
     free(data);
-    if (!px)
-        return 0;
-    if (w <= 0 || h <= 0 || (uint32_t)w > BEZEL_MAX_DIMENSION || (uint32_t)h > BEZEL_MAX_DIMENSION) {
-        stbi_image_free(px);
-        return 0;
-    }
-    // Hand back malloc'd memory the caller frees without knowing stb.
-    const size_t n = (size_t)w * (size_t)h * 4u;
-    *pixels = (uint8_t*)malloc(n);
-    if (*pixels)
-        memcpy(*pixels, px, n);
-    stbi_image_free(px);
     if (!*pixels)
         return 0;
     *width = w;

@@ -1,5 +1,4 @@
-// The window icon. The image decoder is compiled here for PNG alone and kept
-// private to this file.
+// The window icon.
 #include "host/psx_window_icon.h"
 
 #include <unistd.h>
@@ -12,21 +11,7 @@
 
 #include "platform/env.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#define STBI_FAILURE_USERMSG
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#endif
-#include <stb/stb_image.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+#include "platform/png_decode.h"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +99,9 @@ const char* psx_window_icon_path(const char* argv0)
 
 // Whole file into a malloc'ed buffer; null for a missing, empty or short
 // file.
+// Icons are small; the cap keeps a stray huge picture from taking memory.
+static const uint32_t kIconMaxDimension = 4096;
+
 static unsigned char* read_whole_file(const char* path, long* out_size)
 {
     FILE* f = fopen(path, "rb");
@@ -144,21 +132,15 @@ void psx_apply_window_icon(SDL_Window* window, const char* argv0)
     unsigned char* file = read_whole_file(path, &size);
     if (!file)
         return;
-    if (size > INT32_MAX) {  // the decoder takes an int length
-        free(file);
-        return;
-    }
-    int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(file, (int)size, &w, &h, &channels, 4);
+    int32_t w = 0, h = 0;
+    uint8_t* pixels = platform_png_decode_rgba(file, (size_t)size, kIconMaxDimension, &w, &h);
     free(file);
     if (!pixels)
         return;
-    if (w > 0 && h > 0) {
-        SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ABGR8888, pixels, w * 4);
-        if (surface) {
-            (void)SDL_SetWindowIcon(window, surface);
-            SDL_DestroySurface(surface);  // SDL keeps its own copy
-        }
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_ABGR8888, pixels, w * 4);
+    if (surface) {
+        (void)SDL_SetWindowIcon(window, surface);
+        SDL_DestroySurface(surface);  // SDL keeps its own copy
     }
-    stbi_image_free(pixels);
+    free(pixels);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
@@ -12,15 +14,7 @@
 #include "platform/sdl_render.h"
 #include "png_writer.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "platform/png_decode.h"
 
 namespace kvh {
 
@@ -91,14 +85,18 @@ void quiet_presentation()
 
 std::vector<uint32_t> load_png(const std::string& path, int* w, int* h)
 {
-    int n = 0;
-    uint8_t* px = stbi_load(path.c_str(), w, h, &n, 3);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int32_t pw = 0, ph = 0;
+    uint8_t* px = platform_png_decode_rgba(file.data(), file.size(), 1u << 14, &pw, &ph);
     if (!px)
         return {};
-    std::vector<uint32_t> out((size_t)*w * (size_t)*h);
+    *w = pw;
+    *h = ph;
+    std::vector<uint32_t> out((size_t)pw * (size_t)ph);
     for (size_t i = 0; i < out.size(); i++)
-        out[i] = 0xFF000000u | (uint32_t)px[3 * i] << 16 | (uint32_t)px[3 * i + 1] << 8 | px[3 * i + 2];
-    stbi_image_free(px);
+        out[i] = 0xFF000000u | (uint32_t)px[4 * i] << 16 | (uint32_t)px[4 * i + 1] << 8 | px[4 * i + 2];
+    free(px);
     return out;
 }
 
