@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "golden_picture.h"
 #include "png_writer.h"
 #include "sw_test_util.h"
 
@@ -17,35 +18,11 @@ namespace {
 
 constexpr int kW = 64, kH = 64;
 
-uint32_t golden_crc(const std::string& name, bool* found)
-{
-    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/golden/sw_scenes.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string n, hex;
-        if (ss >> n >> hex && n == name) {
-            *found = true;
-            return (uint32_t)std::stoul(hex, nullptr, 16);
-        }
-    }
-    *found = false;
-    return 0;
-}
-
 void check_scene(const char* name)
 {
     std::vector<uint32_t> px(kW * kH);
     ASSERT_EQ(sw_render_display(px.data(), kW * 4, 0, 0, kW, kH), kW * kH);
-    const uint32_t crc = (uint32_t)crc32(0L, (const Bytef*)px.data(), (uInt)(px.size() * 4));
-    bool found = false;
-    const uint32_t want = golden_crc(name, &found);
-    if (!found || crc != want) {
-        const std::string out = std::string(name) + ".actual.png";
-        png_write_argb(out.c_str(), px.data(), kW, kH);
-        ADD_FAILURE() << name << ": checksum " << std::hex << crc << " (golden " << (found ? want : 0)
-                      << "), picture written to " << out;
-    }
+    kvtest::expect_golden_picture(std::string(KV_TEST_DATA_DIR) + "/golden/sw_scenes.txt", name, px.data(), kW, kH);
 }
 
 /* A 16 x 16 4-bit checker texture at page 8 with a 16-entry CLUT at

@@ -20,6 +20,7 @@
 #include "machine/gte.h"
 #include "machine/gte_hooks.h"
 #include "machine/psx_cycles.h"
+#include "golden_picture.h"
 #include "png_writer.h"
 #include "recording_backend.h"
 #include "ws_test_util.h"
@@ -28,33 +29,9 @@ using namespace wstest;
 
 namespace {
 
-uint32_t golden_crc(const std::string& name, bool* found)
-{
-    std::ifstream in(std::string(KV_TEST_DATA_DIR) + "/ws/ws_scenes.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ss(line);
-        std::string n, hex;
-        if (ss >> n >> hex && n == name) {
-            *found = true;
-            return (uint32_t)std::stoul(hex, nullptr, 16);
-        }
-    }
-    *found = false;
-    return 0;
-}
-
 void check_picture(const char* name, const std::vector<uint32_t>& px, int w, int h)
 {
-    const uint32_t crc = (uint32_t)crc32(0L, (const Bytef*)px.data(), (uInt)(px.size() * 4));
-    bool found = false;
-    const uint32_t want = golden_crc(name, &found);
-    if (!found || crc != want) {
-        const std::string out = std::string(name) + ".actual.png";
-        png_write_argb(out.c_str(), px.data(), w, h);
-        ADD_FAILURE() << name << ": checksum " << std::hex << crc << " (golden " << (found ? want : 0)
-                      << "), picture written to " << out;
-    }
+    kvtest::expect_golden_picture(std::string(KV_TEST_DATA_DIR) + "/ws/ws_scenes.txt", name, px.data(), w, h);
 }
 
 uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
