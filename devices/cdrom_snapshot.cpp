@@ -674,7 +674,8 @@ uint64_t cdrom_debug_get_trace(const CdromTraceRecord** out)
 
 void cdrom_debug_clear_trace(void)
 {
-    std::memset(s_trace, 0, sizeof s_trace);
+    if (s_trace_seq != 0) // an unused ring is still zero: leave its pages untouched
+        std::memset(s_trace, 0, sizeof s_trace);
     s_trace_seq = 0;
 }
 
@@ -687,7 +688,8 @@ uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** out)
 
 void cdrom_debug_clear_command_history(void)
 {
-    std::memset(s_command_history, 0, sizeof s_command_history);
+    if (s_command_history_seq != 0) // an unused ring is still zero: leave its pages untouched
+        std::memset(s_command_history, 0, sizeof s_command_history);
     s_command_history_seq = 0;
 }
 
@@ -700,7 +702,8 @@ uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** out)
 
 void cdrom_debug_clear_sector_history(void)
 {
-    std::memset(s_sector_history, 0, sizeof s_sector_history);
+    if (s_sector_history_seq != 0) // an unused ring is still zero: leave its pages untouched
+        std::memset(s_sector_history, 0, sizeof s_sector_history);
     s_sector_history_seq = 0;
 }
 

@@ -165,7 +165,8 @@ uint64_t dma_debug_get_trace(DmaTraceEntry** out)
 
 void dma_debug_clear_trace(void)
 {
-    memset(dma_trace, 0, sizeof dma_trace);
+    if (dma_trace_seq != 0) // an unused ring is still zero: leave its pages untouched
+        memset(dma_trace, 0, sizeof dma_trace);
     dma_trace_seq = 0;
 }
 
@@ -178,7 +179,8 @@ uint64_t dma_debug_get_cdrom_history(CdromDmaHistoryEntry** out)
 
 void dma_debug_clear_cdrom_history(void)
 {
-    memset(cdrom_dma_history, 0, sizeof cdrom_dma_history);
+    if (cdrom_dma_history_seq != 0)
+        memset(cdrom_dma_history, 0, sizeof cdrom_dma_history);
     memset(&cdrom_dma_active_entry, 0, sizeof cdrom_dma_active_entry);
     cdrom_dma_history_seq = 0;
     cdrom_dma_history_active = 0;
