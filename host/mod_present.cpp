@@ -9,6 +9,7 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 
+#include "platform/fs.h"
 #include "platform/png_decode.h"
 
 int32_t g_frame_interpolation_blend = 0;
@@ -146,32 +147,11 @@ static const char* png_header_check(const uint8_t* head, size_t n)
 }
 
 /* Reads a whole regular file of at most BEZEL_MAX_FILE_BYTES. */
-static uint8_t* read_limited(const char* path, size_t* size, const char** why)
+static uint8_t* read_bezel_file(const char* path, size_t* size, const char** why)
 {
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "not a regular file";
-        return nullptr;
-    }
-    if (st.st_size <= 0 || (uint64_t)st.st_size > BEZEL_MAX_FILE_BYTES) {
-        *why = "file size out of range";
-        return nullptr;
-    }
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        *why = "cannot be opened";
-        return nullptr;
-    }
-    const size_t n = (size_t)st.st_size;
-    uint8_t* data = (uint8_t*)malloc(n);
-    const size_t got = data ? fread(data, 1, n, f) : 0;
-    fclose(f);
-    if (got != n) {
-        free(data);
-        *why = "cannot be read";
-        return nullptr;
-    }
-    *size = n;
+    uint64_t n = 0;
+    uint8_t* data = platform_read_file_limited(path, BEZEL_MAX_FILE_BYTES, &n, why);
+    *size = (size_t)n;
     return data;
 }
 
@@ -198,7 +178,7 @@ static const char* bezel_resolve(const char* path, char* resolved)
         return "path too long";
     const char* why = nullptr;
     size_t size = 0;
-    uint8_t* data = read_limited(resolved, &size, &why);
+    uint8_t* data = read_bezel_file(resolved, &size, &why);
     if (!data)
         return why;
     why = png_header_check(data, size);
@@ -232,7 +212,7 @@ int32_t bezel_artwork_load(const char* path, uint8_t** pixels, int32_t* width, i
     const char* why = nullptr;
     size_t size = 0;
     // The file is checked again: it may have changed since it was accepted.
-    uint8_t* data = read_limited(path, &size, &why);
+    uint8_t* data = read_bezel_file(path, &size, &why);
     if (!data)
         return 0;
     if (png_header_check(data, size)) {

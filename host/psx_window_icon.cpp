@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 #include "platform/png_decode.h"
 
@@ -97,29 +98,9 @@ const char* psx_window_icon_path(const char* argv0)
     return cached.c_str();
 }
 
-// Whole file into a malloc'ed buffer; null for a missing, empty or short
-// file.
-// Icons are small; the cap keeps a stray huge picture from taking memory.
+// Icons are small; the caps keep a stray huge file from taking memory.
 static const uint32_t kIconMaxDimension = 4096;
-
-static unsigned char* read_whole_file(const char* path, long* out_size)
-{
-    FILE* f = fopen(path, "rb");
-    if (!f)
-        return nullptr;
-    unsigned char* buf = nullptr;
-    long size = 0;
-    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 0 && fseek(f, 0, SEEK_SET) == 0) {
-        buf = (unsigned char*)malloc((size_t)size);
-        if (buf && fread(buf, 1, (size_t)size, f) != (size_t)size) {
-            free(buf);
-            buf = nullptr;
-        }
-    }
-    fclose(f);
-    *out_size = size;
-    return buf;
-}
+static const uint64_t kIconMaxFileBytes = 16u << 20;
 
 void psx_apply_window_icon(SDL_Window* window, const char* argv0)
 {
@@ -128,8 +109,8 @@ void psx_apply_window_icon(SDL_Window* window, const char* argv0)
     const char* path = psx_window_icon_path(argv0);
     if (!path[0])
         return;
-    long size = 0;
-    unsigned char* file = read_whole_file(path, &size);
+    uint64_t size = 0;
+    uint8_t* file = platform_read_file_limited(path, kIconMaxFileBytes, &size, nullptr);
     if (!file)
         return;
     int32_t w = 0, h = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -144,4 +145,35 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
         return -1;
     }
     return 0;
+}
+
+uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+{
+    const char* reason = nullptr;
+    uint8_t* data = nullptr;
+    *size = 0;
+    struct stat st;
+    // Checked before opening, so a pipe or device never blocks the open;
+    // checked again on the open file, whose size is what gets read.
+    FILE* f = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? std::fopen(path, "rb") : nullptr;
+    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (st.st_size <= 0 || (uint64_t)st.st_size > max_bytes) {
+        reason = "file size out of range";
+    } else {
+        const size_t n = (size_t)st.st_size;
+        data = (uint8_t*)std::malloc(n);
+        if (!data || std::fread(data, 1, n, f) != n) {
+            std::free(data);
+            data = nullptr;
+            reason = "cannot be read";
+        } else {
+            *size = n;
+        }
+    }
+    if (f)
+        std::fclose(f);
+    if (why && reason)
+        *why = reason;
+    return data;
 }

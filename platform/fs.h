@@ -17,6 +17,11 @@ int32_t platform_exe_dir(char* buf, uint64_t size);
 /* 1 when name is a plain file name: non-empty, no '/' or '\\', not "." or
  * "..", no control characters. */
 int32_t platform_is_bare_file_name(const char* name);
+/* Reads a whole regular file of 1 to max_bytes bytes into a malloc'd
+ * buffer the caller frees. Null when it is missing, not a regular file, out
+ * of that size range or cannot be read; *why (when not null) then names the
+ * reason. */
+uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
 /* Join folder and name into buf; -1 when it does not fit. */
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name);
 

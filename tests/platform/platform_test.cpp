@@ -216,6 +216,40 @@ TEST(PlatformFs, PathJoin)
     EXPECT_EQ(platform_path_join(exact, sizeof exact, "ab", "cde"), -1);
 }
 
+TEST(PlatformFs, ReadFileLimitedTakesOnlyRegularFilesWithinTheCap)
+{
+    const std::string dir = make_temp_dir();
+    const std::string empty = dir + "/empty", four = dir + "/four", fifo = dir + "/fifo";
+    std::ofstream(empty).close();
+    std::ofstream(four) << "abcd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        uint64_t cap;
+        const char* why;
+    };
+    const Case refused[] = {
+        {dir + "/missing", 16, "not a regular file"},
+        {dir, 16, "not a regular file"},
+        {fifo, 16, "not a regular file"}, // must not block in open
+        {empty, 16, "file size out of range"},
+        {four, 3, "file size out of range"},
+    };
+    for (const Case& c : refused) {
+        uint64_t size = 99;
+        const char* why = nullptr;
+        EXPECT_EQ(platform_read_file_limited(c.path.c_str(), c.cap, &size, &why), nullptr) << c.path;
+        EXPECT_EQ(size, 0u) << c.path;
+        EXPECT_STREQ(why, c.why) << c.path;
+    }
+    uint64_t size = 0;
+    uint8_t* data = platform_read_file_limited(four.c_str(), 4, &size, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string((const char*)data, (size_t)size), "abcd");
+    std::free(data);
+    kvtest::remove_tree(dir);
+}
+
 TEST(PlatformClock, MonotonicNeverGoesBack)
 {
     uint64_t prev = platform_monotonic_ns();
