@@ -9,6 +9,7 @@
 #include <toml.hpp>
 
 #include "config/config_shared.h"
+#include "config/toml_access.h"
 #include "disc/bios_lookup.h"
 #include "host/runtime_paths.h"
 
@@ -20,20 +21,8 @@ namespace {
 
 using TV = toml::value;
 
-template <typename... A>
-[[noreturn]] void fail(fmt::format_string<A...> f, A&&... args)
-{
-    throw std::runtime_error(fmt::format(f, std::forward<A>(args)...));
-}
-
-const TV* opt(const TV& table, const char* key)
-{
-    if (!table.is_table())
-        return nullptr;
-    const auto& t = table.as_table();
-    auto it = t.find(key);
-    return it == t.end() ? nullptr : &it->second;
-}
+using toml_access::fail;
+using toml_access::opt;
 
 std::string req_str(const TV& t, const char* key)
 {

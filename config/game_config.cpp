@@ -1,5 +1,4 @@
-// The game.toml reader. This is the one translation unit that includes the
-// TOML library; every reader of the document lives here.
+// The game.toml reader: every reader of that document lives here.
 #include "config/game_config.h"
 
 #include <cstdio>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <toml.hpp>
+
+#include "config/toml_access.h"
 
 #include "disc/ps1_exe_parser.h"
 
@@ -27,22 +28,12 @@ namespace {
 
 using TV = toml::value;
 
-template <typename... A>
-[[noreturn]] void fail(fmt::format_string<A...> f, A&&... args)
-{
-    throw std::runtime_error(fmt::format(f, std::forward<A>(args)...));
-}
-
 // ---------------------------------------------------------------------------
 // Typed access. Optional keys are looked up without the library's lookup
 // error; required keys go through toml::find so its error reports them.
 
-const TV* opt(const TV& table, const char* key)
-{
-    const auto& t = table.as_table();
-    auto it = t.find(key);
-    return it == t.end() ? nullptr : &it->second;
-}
+using toml_access::fail;
+using toml_access::opt;
 
 const TV& req(const TV& table, const char* key)
 {

@@ -8,6 +8,8 @@
 
 #include <toml.hpp>
 
+#include "config/toml_access.h"
+
 #include "platform/fs.h"
 
 namespace KestrovanV4 {
@@ -39,11 +41,7 @@ const TV* table_of(const TV& root, const char* name)
 
 const TV* key_of(const TV* table, const char* key)
 {
-    if (!table)
-        return nullptr;
-    const auto& t = table->as_table();
-    auto it = t.find(key);
-    return it == t.end() ? nullptr : &it->second;
+    return table ? toml_access::opt(*table, key) : nullptr;
 }
 
 bool get_bool(const TV* table, const char* key, bool& has, bool& out)
