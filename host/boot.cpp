@@ -35,7 +35,9 @@
 #include "machine/memory.h"
 #include "machine/pgxp.h"
 #include "machine/psx_cycles.h"
+#include "machine/scheduler.h"
 #include "machine/timers.h"
+#include "machine/traps.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/message_box.h"
 
@@ -142,6 +144,8 @@ static int choose_bios_and_disc(RuntimeWork& rw)
 static void reset_for_boot(void)
 {
     psx_cycles_reset_for_boot();
+    psx_scheduler_reset_for_boot();
+    psx_traps_reset_for_boot();
     starvation_ring_reset();
     present_sw_reset_hold();
     gpu_vblank_clear_deferred_present();

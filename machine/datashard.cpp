@@ -70,10 +70,36 @@ static std::string safe_component(const char* game)
     return out;
 }
 
+static void clear_recording(void);
+
+/* A new cache folder starts a new machine's shard store: nothing recorded,
+ * loaded or counted yet, and shards off until asked for. */
+static void ds_reset(void)
+{
+    for (DataShard*& head : s_buckets) {
+        while (head != NULL) {
+            DataShard* next = head->next;
+            free(head);
+            head = next;
+        }
+    }
+    s_loaded_n = 0;
+    if (s_rd_flag != NULL)
+        clear_recording();
+    g_ds_recording = 0;
+    s_poisoned = 0;
+    s_arm_key = 0;
+    s_arm_cpu = NULL;
+    s_st = DataShardStats{};
+    s_enabled = 0;
+    s_cache_dir[0] = '\0';
+}
+
 void ds_init(const char* root, const char* game)
 {
     if (root == NULL || game == NULL)
         return;
+    ds_reset();
     std::filesystem::path dir = std::filesystem::path(root) / safe_component(game) / "datashards";
     std::string text = dir.string();
     if (text.size() >= sizeof s_cache_dir)

@@ -142,6 +142,7 @@ TEST_F(DataShards, ADifferentStackPointerIsADifferentKey)
 TEST_F(DataShards, ByteWrittenBeforeItIsReadIsNoInput)
 {
     call(&cpu_, kByte, byte_body, 0x80061003u, 0);
+    ASSERT_EQ(files().size(), 1u);
     std::vector<uint8_t> bytes = file_bytes(files()[0]);
     DataShard* s = ds_parse_file(bytes.data(), bytes.size(), kByte);
     ASSERT_NE(s, nullptr);
@@ -234,6 +235,7 @@ TEST_F(DataShards, FilesAreAcceptedOnlyWhenEveryCountAndRangeHolds)
 {
     psx_write_word(0x80060000u, 5);
     call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
+    ASSERT_EQ(files().size(), 1u);
     const std::vector<uint8_t> good = file_bytes(files()[0]);
     DataShard* ok = ds_parse_file(good.data(), good.size(), kInc);
     ASSERT_NE(ok, nullptr);
@@ -274,6 +276,7 @@ TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
     constexpr uint32_t kOther = 0x80050400u;
     psx_write_word(0x80060000u, 5);
     call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
+    ASSERT_EQ(files().size(), 1u);
     std::vector<uint8_t> good = file_bytes(files()[0]);
     put32(good, 4, kOther);
     std::vector<uint8_t> bad = good;

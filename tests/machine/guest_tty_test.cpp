@@ -15,9 +15,15 @@ std::string feed(const std::string& text)
     return testing::internal::GetCapturedStderr();
 }
 
+// Each test starts from the TTY of a fresh machine.
+class GuestTty : public ::testing::Test {
+protected:
+    void SetUp() override { psx_guest_tty_reset(); }
+};
+
 } // namespace
 
-TEST(GuestTty, LinesOnStandardError)
+TEST_F(GuestTty, LinesOnStandardError)
 {
     const std::string full(256, 'x');
     struct Case {
@@ -39,7 +45,7 @@ TEST(GuestTty, LinesOnStandardError)
     }
 }
 
-TEST(GuestTty, HighBitsOfTheCharacterAreIgnored)
+TEST_F(GuestTty, HighBitsOfTheCharacterAreIgnored)
 {
     testing::internal::CaptureStderr();
     psx_guest_tty_putchar(0x141); // 'A'
@@ -47,7 +53,7 @@ TEST(GuestTty, HighBitsOfTheCharacterAreIgnored)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tty: A\n");
 }
 
-TEST(GuestTty, OverlongLineBreaksAt256)
+TEST_F(GuestTty, OverlongLineBreaksAt256)
 {
     std::string input;
     for (int i = 0; i < 300; ++i)
@@ -58,7 +64,7 @@ TEST(GuestTty, OverlongLineBreaksAt256)
     EXPECT_EQ(feed("\n"), "tty: " + input.substr(256) + "\n");
 }
 
-TEST(GuestTty, SnapshotKeepsTheLast64KiB)
+TEST_F(GuestTty, SnapshotKeepsTheLast64KiB)
 {
     std::string input;
     for (int i = 0; i < 70000; ++i)
@@ -78,7 +84,7 @@ TEST(GuestTty, SnapshotKeepsTheLast64KiB)
     EXPECT_EQ(std::string(small.begin(), small.end()), input.substr(70000 - 10));
 }
 
-TEST(GuestTty, SnapshotWithoutBufferReportsCount)
+TEST_F(GuestTty, SnapshotWithoutBufferReportsCount)
 {
     feed("hello");
     uint64_t total = 0;
@@ -88,7 +94,7 @@ TEST(GuestTty, SnapshotWithoutBufferReportsCount)
     EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 0, nullptr), 0u);
 }
 
-TEST(GuestTty, ResetEmptiesLineAndCount)
+TEST_F(GuestTty, ResetEmptiesLineAndCount)
 {
     EXPECT_EQ(feed("AB"), "");
     psx_guest_tty_reset();

@@ -38,6 +38,14 @@ int32_t fx(int32_t whole, int32_t frac) { return whole * 65536 + frac; }
 
 uint32_t pack(int16_t lo, int16_t hi) { return (uint16_t)lo | ((uint32_t)(uint16_t)hi << 16); }
 
+void start_configuration()
+{
+    pgxp_set_enabled(0);
+    pgxp_set_cpu_mode(0);
+    pgxp_set_tolerance(0.5f);
+    gte_geometry_correction_set(0);
+}
+
 class Pgxp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -49,6 +57,9 @@ protected:
         pgxp_set_cpu_mode(1);
         ASSERT_TRUE(pgxp_test_active());
     }
+    // Precision tracking is configured for the life of the process; leave
+    // it as start-up finds it.
+    void TearDown() override { start_configuration(); }
 
     // The SWC2 of SXY2 to address, in the order generated code makes it.
     uint32_t swc2(uint32_t reg, uint32_t address)
@@ -261,6 +272,8 @@ TEST_F(Pgxp, ProjectionPushesThePreciseVertex)
     cpu.cop2_ctrl[26] = 0x200;    // H
     cpu.cop2_ctrl[24] = 0x8000;   // OFX: half a pixel
     cpu.cop2_data[0] = pack(3, 1);
+    PgxpStats before;
+    pgxp_get_stats(&before);
     gte_execute(&cpu, 0x0180001u);
     // q = 0x200 / 0x300 in 16.16
     uint32_t q = gte_divide(0x200, 0x300);
@@ -277,7 +290,7 @@ TEST_F(Pgxp, ProjectionPushesThePreciseVertex)
     EXPECT_EQ(valid, 1u);
     PgxpStats st;
     pgxp_get_stats(&st);
-    EXPECT_EQ(st.produced, 1u);
+    EXPECT_EQ(st.produced - before.produced, 1u);
 }
 
 TEST_F(Pgxp, PushWithoutDepthCarriesNoDepth)
@@ -403,7 +416,13 @@ TEST_F(Pgxp, VertexWithoutAddressUsesTheGeometryCache)
     EXPECT_EQ(st.fallback_hit, 1u);
 }
 
-TEST(PgxpControl, OffUntilEnabledAndHooksInert)
+class PgxpControl : public ::testing::Test {
+protected:
+    void SetUp() override { start_configuration(); }
+    void TearDown() override { start_configuration(); }
+};
+
+TEST_F(PgxpControl, OffUntilEnabledAndHooksInert)
 {
     EXPECT_EQ(pgxp_enabled(), 0);
     EXPECT_EQ(pgxp_test_active(), 0);
@@ -422,7 +441,7 @@ TEST(PgxpControl, OffUntilEnabledAndHooksInert)
     EXPECT_EQ(pgxp_test_generation(), gen + 2);
 }
 
-TEST(PgxpControl, EnablingWhileSuppressedStaysInactive)
+TEST_F(PgxpControl, EnablingWhileSuppressedStaysInactive)
 {
     pgxp_suppress_begin();
     pgxp_set_enabled(1);
