@@ -254,16 +254,25 @@ TEST(GpuPort, VblankResetsPollCounter)
 }
 
 // GP0 1Fh is the GPU interrupt request: it latches GPUSTAT bit 24 until
-// GP1 02h acknowledges it.
-TEST(GpuPort, InterruptRequestSetsAndAcknowledgeClears)
+// GP1 02h acknowledges it, and the latch's rising edge requests IRQ 1.
+TEST(GpuPort, InterruptRequestRaisesIrq1OnceUntilAcknowledged)
 {
     kvtest::gpu_start_recording();
+    i_stat = 0;
     gp0({0x1F000000u});
     EXPECT_NE(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 1u << PSX_IRQ_GPU);
+    i_stat = 0; // the guest acknowledges I_STAT; the GPU's latch stays
+    gp0({0x1F000000u});
     gp0({0x00000000u});
     EXPECT_NE(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 0u); // no new edge while the latch is set
     gpu_write_gp1(0x02000000u);
     EXPECT_EQ(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 0u);
+    gp0({0x1F000000u});
+    EXPECT_EQ(i_stat, 1u << PSX_IRQ_GPU);
+    i_stat = 0;
 }
 
 TEST(GpuPort, UndefinedGp0CodesAreIgnoredCountedAndLoggedOnce)

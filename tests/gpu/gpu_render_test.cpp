@@ -54,12 +54,15 @@ TEST(GpuRender, SlotOrder)
     EXPECT_EQ(offsetof(GrBackend, wide_dump_full), 38 * p);
 }
 
-TEST(GpuRender, SoftwareTableIsCompleteAndActiveByDefault)
+// The table is chosen once for the process, so earlier tests may have
+// chosen another: selection 0 is what start-up makes of "software".
+TEST(GpuRender, SoftwareTableIsCompleteAndSelectionZeroActivatesIt)
 {
     EXPECT_STREQ(SW_BACKEND.name, "software");
     const void* const* slots = reinterpret_cast<const void* const*>(&SW_BACKEND);
     for (int i = 0; i < 39; i++)
         EXPECT_NE(slots[i], nullptr) << i;
+    gr_set_backend(0);
     EXPECT_EQ(gr_active_table(), &SW_BACKEND);
     EXPECT_EQ(gr_backend(), 0);
 }

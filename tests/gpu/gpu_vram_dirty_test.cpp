@@ -56,6 +56,7 @@ TEST(GpuVramDirty, GpuWritesMarkTheirRows)
 
 TEST(GpuVramDirty, VerifySwitchIsReadOnce)
 {
+    gpu_init(); // the switch is read once per start-up
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "yes", 1);
     EXPECT_EQ(gpu_vram_dirty_verify_enabled(), 1);
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "0", 1);
@@ -64,6 +65,7 @@ TEST(GpuVramDirty, VerifySwitchIsReadOnce)
 
 TEST(GpuVramDirty, VerifySwitchOffValues)
 {
+    gpu_init(); // the switch is read once per start-up
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "0", 1);
     EXPECT_EQ(gpu_vram_dirty_verify_enabled(), 0);
 }
