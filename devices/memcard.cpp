@@ -355,6 +355,8 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
     std::memset(s_wr_fail_gen, 0, sizeof s_wr_fail_gen);
     pthread_mutex_unlock(&s_wr_mu);
     std::memset(cards, 0, sizeof cards);
+    card_read_summary_reset();
+    card_data_writes_reset();
 
     // An empty folder text would put the cards at the file-system root.
     int has_dir = dir && dir[0];
