@@ -38,11 +38,31 @@ TEST_F(GuestTty, LinesOnStandardError)
         {"full line then line feed prints once", full + "\n", "tty: " + full + "\n"},
         {"carriage return after a full line starts an empty line", full + "\rZ\n",
          "tty: " + full + "\ntty: Z\n"},
+        // Text from the disc cannot drive the terminal: control bytes other
+        // than tab are shown escaped, everything else as it stands.
+        {"escape sequence shown escaped", "\x1b[2J\x1b]0;title\x07ok\n", "tty: \\x1b[2J\\x1b]0;title\\x07ok\n"},
+        {"tab kept, delete and low controls escaped", "a\tb\x7f\x01\x1f\n", "tty: a\tb\\x7f\\x01\\x1f\n"},
+        {"a zero byte does not cut the line", std::string("A\0B\n", 4), "tty: A\\x00B\n"},
+        {"bytes above 0x7f pass", "\xe3\x81\x82\n", "tty: \xe3\x81\x82\n"},
+        {"full line of escapes", std::string(256, '\x1b') + "\n", "tty: " + [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i)
+                 s += "\\x1b";
+             return s;
+         }() + "\n"},
     };
     for (const Case& c : cases) {
         psx_guest_tty_reset();
         EXPECT_EQ(feed(c.input), c.printed) << c.name;
     }
+}
+
+TEST_F(GuestTty, RingKeepsTheRawBytesOfEscapedText)
+{
+    feed("\x1b[31mred\n");
+    uint8_t buf[16] = {};
+    ASSERT_EQ(psx_guest_tty_snapshot(buf, sizeof buf, nullptr), 9u);
+    EXPECT_EQ(std::string((const char*)buf, 9), "\x1b[31mred\n");
 }
 
 TEST_F(GuestTty, HighBitsOfTheCharacterAreIgnored)
