@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fake_game.h"
 #include "fake_kernel.h"
 #include "machine/datashard.h"
@@ -294,6 +297,33 @@ TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
     EXPECT_EQ(call(&cpu_, kOther, inc_body, 0x80060000u, 0x80060100u), 1);
     EXPECT_EQ(st().shards, shards + 1);
     EXPECT_EQ(psx_read_word(0x80060100u), 6u);
+}
+
+TEST_F(DataShards, LinksFifosAndOversizeFilesAreSkippedUnread)
+{
+    constexpr uint32_t kOther = 0x80050400u;
+    psx_write_word(0x80060000u, 5);
+    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
+    ASSERT_EQ(files().size(), 1u);
+    std::vector<uint8_t> good = file_bytes(files()[0]);
+    put32(good, 4, kOther);
+    const std::string dir = ds_cache_dir();
+    const std::string target = kvtest::make_temp_dir("datashard_target") + "/shard";
+    std::ofstream(target, std::ios::binary).write((const char*)good.data(), (std::streamsize)good.size());
+    // Valid names: a link to a good shard, a FIFO nothing writes to (opening
+    // it for reading would wait forever), and a good shard padded past the
+    // largest valid file.
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/80050400_00000001.dss").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/80050400_00000002.dss").c_str(), 0600), 0);
+    const std::string big = dir + "/80050400_00000003.dss";
+    std::ofstream(big, std::ios::binary).write((const char*)good.data(), (std::streamsize)good.size());
+    ASSERT_EQ(truncate(big.c_str(), (off_t)DS_FILE_MAX_BYTES + 1), 0);
+
+    const uint32_t shards = st().shards;
+    psx_write_word(0x80060100u, 0);
+    EXPECT_EQ(call(&cpu_, kOther, inc_body, 0x80060000u, 0x80060100u), 0); // nothing loaded: recorded
+    EXPECT_EQ(st().shards, shards + 1);                                     // only the new recording
+    kvtest::remove_tree(target.substr(0, target.rfind('/')));
 }
 
 TEST(DataShardDir, GameNameCannotLeaveTheCacheRoot)
