@@ -41,6 +41,8 @@ extern int32_t s_fps_telemetry_enabled;
  * (exit by default) after the shutdown. */
 typedef void (*HostFrameExitFn)(int32_t status);
 void host_frame_set_exit_fn(HostFrameExitFn fn);
+/* Boot: the FPS readout's base title and last sample forgotten. */
+void host_frame_reset_for_boot(void);
 
 /* Test seam: held state of the Turbo hotkey (-1: read the keyboard). */
 void host_frame_test_set_turbo_held(int32_t held);

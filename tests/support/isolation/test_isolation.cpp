@@ -33,6 +33,7 @@ std::map<std::string, std::string> current_environment()
 
 class RestoreProcessState : public ::testing::EmptyTestEventListener {
 public:
+
     void OnTestStart(const ::testing::TestInfo&) override
     {
         saved_ = current_environment();
