@@ -6,13 +6,22 @@
 
 #include <string>
 
+#include "disc/runtime_paths_cfg.h"
 #include "disc_builder.h"
+#include "host/start_options.h"
 #include "test_files.h"
 
+// The headless flag and the prompts' game name are the process's, set by
+// start-up; tests that change them leave start-up's values behind.
 class DiscTest : public ::testing::Test {
 protected:
     void SetUp() override { dir_ = kvtest::make_temp_dir("disc"); }
-    void TearDown() override { kvtest::remove_tree(dir_); }
+    void TearDown() override
+    {
+        kvtest::remove_tree(dir_);
+        g_headless = 0;
+        KestrovanV4::set_picker_game_name("Kestrovan");
+    }
     std::string at(const std::string& name) const { return dir_ + "/" + name; }
     std::string dir_;
 };
