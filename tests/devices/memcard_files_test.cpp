@@ -289,7 +289,7 @@ TEST(CardReadSummary, KeepsTheFirst32Reads)
     for (int i = 0; i < 40; ++i)
         card_read_summary_record(0, 'R', (uint16_t)i, 0, 128, data);
     const CardReadSummaryRecord* r = nullptr;
-    EXPECT_EQ(card_read_summary_get(&r), 32u);
+    ASSERT_EQ(card_read_summary_get(&r), 32u);
     EXPECT_EQ(r[31].sector, 31);
     card_read_summary_set_dest(0x80100000u);
     EXPECT_EQ(r[31].dest_ram, 0x80100000u);

@@ -8,6 +8,7 @@
 #include "recording_backend.h"
 
 using kvtest::calls_starting;
+using kvtest::last_call_starting;
 using kvtest::gp0;
 using Calls = std::vector<std::string>;
 
@@ -198,7 +199,7 @@ TEST(GpuExec, EnvironmentCommands)
     EXPECT_EQ(area[1], 7);
     EXPECT_EQ(area[2], 100);
     EXPECT_EQ(area[3], 200);
-    EXPECT_EQ(calls_starting("draw_area").back(), "draw_area 6 7 100 200");
+    EXPECT_EQ(last_call_starting("draw_area"), "draw_area 6 7 100 200");
     EXPECT_EQ(calls_starting("wide_disable").size(), 2u);
     gp0({0xE2012345u, 0xE6000003u});
     EXPECT_EQ(calls_starting("texture_window"), Calls{"texture_window 12345"});

@@ -132,6 +132,7 @@ TEST_F(WsBackdrop, BackdropValueAndRing)
     EXPECT_EQ(g_ws_bd_from_interp, 0);
     char buf[2048];
     const int32_t n = psx_ws_backdrop_ring_json(buf, sizeof buf);
+    ASSERT_GT(n, 0);
     const std::string j(buf, (size_t)n);
     EXPECT_EQ(j.rfind("\"seq\":5,\"n\":5,\"ents\":[{\"f\":", 0), 0u) << j;
     EXPECT_NE(j.find("\"k\":2,\"wc\":3,\"o\":100,\"fin\":32767"), std::string::npos) << j;
