@@ -58,8 +58,8 @@ void gpu_init(void)
 {
     /* Start-up: what GP1 00h keeps returns to its start state as well (the
      * display-start list, the poll hack, the records and their logs, the
-     * dirty-row switches, and no host frame until the front end installs
-     * one). */
+     * dirty-row switches, the drawing-offset statistics, and no host frame
+     * until the front end installs one). */
     gpu_set_vblank_callback(nullptr);
     gpu_vram_dirty_reset();
     std::memset(ws_fb_base, 0, sizeof ws_fb_base);
@@ -67,6 +67,10 @@ void gpu_init(void)
     g_pollhack_vblank_count = 0;
     s_pollhack_vblank = -1;
     s_undefined_logged[0] = s_undefined_logged[1] = 0;
+    g_doff_min_this = 0x7FFFFFFF;
+    g_doff_max_this = -2147483647;
+    g_doff_cnt_this = 0;
+    g_doff_min_last = g_doff_max_last = g_doff_cnt_last = 0;
     gpu_diag_reset_records();
     gpu_ws_reset_runtime();
     gpu_reset_state(1);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 
@@ -34,9 +35,20 @@ GrBackend partial_table(int with_wide_display)
     return t;
 }
 
+// The tables the tests install live on their stack: the software table is
+// active again after each test.
+class GpuRender : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        gr_set_backend(GR_BACKEND_SOFTWARE);
+        gr_init(gpu_get_vram());
+    }
+};
+
 } // namespace
 
-TEST(GpuRender, SlotOrder)
+TEST_F(GpuRender, SlotOrder)
 {
     const size_t p = sizeof(void*);
     EXPECT_EQ(offsetof(GrBackend, name), 0 * p);
@@ -56,7 +68,7 @@ TEST(GpuRender, SlotOrder)
 
 // The table is chosen once for the process, so earlier tests may have
 // chosen another: selection 0 is what start-up makes of "software".
-TEST(GpuRender, SoftwareTableIsCompleteAndSelectionZeroActivatesIt)
+TEST_F(GpuRender, SoftwareTableIsCompleteAndSelectionZeroActivatesIt)
 {
     EXPECT_STREQ(SW_BACKEND.name, "software");
     const void* const* slots = reinterpret_cast<const void* const*>(&SW_BACKEND);
@@ -67,7 +79,7 @@ TEST(GpuRender, SoftwareTableIsCompleteAndSelectionZeroActivatesIt)
     EXPECT_EQ(gr_backend(), 0);
 }
 
-TEST(GpuRender, SelectionFallsBackToSoftwareWithItsLine)
+TEST_F(GpuRender, SelectionFallsBackToSoftwareWithItsLine)
 {
     struct Case {
         int32_t which;
@@ -90,7 +102,7 @@ TEST(GpuRender, SelectionFallsBackToSoftwareWithItsLine)
     }
 }
 
-TEST(GpuRender, ForwardersNarrowSixteenBitArguments)
+TEST_F(GpuRender, ForwardersNarrowSixteenBitArguments)
 {
     GrBackend t = partial_table(0);
     gr_install_table(&t, 2);
@@ -100,7 +112,7 @@ TEST(GpuRender, ForwardersNarrowSixteenBitArguments)
     EXPECT_EQ(g_last_color, 0x8001u);
 }
 
-TEST(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
+TEST_F(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
 {
     GrBackend t = partial_table(0);
     gr_install_table(&t, 2);
@@ -123,7 +135,7 @@ TEST(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
     EXPECT_EQ(gr_wide_dump_full(px, 4, &w, &h, 0), 0);
 }
 
-TEST(GpuRender, SoftwareVramOperationsWrap)
+TEST_F(GpuRender, SoftwareVramOperationsWrap)
 {
     static uint16_t vram[1024 * 512];
     gr_set_backend(0);

@@ -9,6 +9,7 @@
 
 TEST(GpuVramDirty, TrackingOffReportsEverythingDirty)
 {
+    gpu_init();
     gpu_vram_dirty_mark_rows(3, 1);
     EXPECT_EQ(gpu_vram_dirty_tracking(), 0);
     EXPECT_EQ(gpu_vram_dirty_any(), 1);

@@ -71,6 +71,7 @@ TEST_F(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
 
 TEST_F(WsScene, SquashProjectsAtThreeQuarters)
 {
+    display_320(); // a 24-bit picture would be presented 4:3, unsquashed
     wide(16, 9, 1);
     gte_set_display_aspect(16, 9);
     psx_cycles_reset_for_boot();

@@ -4,6 +4,7 @@
 // boot resets.
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_render.h"
 #include "host/boot.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
@@ -20,6 +21,8 @@ public:
         start_options_defaults(&opts);
         host_reset_for_boot();
         g_mod_native_vblank_rate = false; // a mod's choice, made before boot
+        gr_set_backend(GR_BACKEND_SOFTWARE); // start-up's renderer, at scale 1
+        gr_set_scale(1);
     }
 };
 
