@@ -207,4 +207,7 @@ TEST_F(CdromTest, SnapshotOfControllerSpeedMattersNotBeforeGameStart)
     EXPECT_EQ(cdrom_get_instant_rate(), 1);
     cdrom_set_instant_rate(5000);
     EXPECT_EQ(cdrom_get_instant_rate(), 4096);
+    // Back to start-up's values, which a controller reset keeps.
+    cdrom_set_instant_rate(32);
+    cdrom_set_game_speed(1);
 }

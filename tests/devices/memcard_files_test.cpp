@@ -285,6 +285,7 @@ TEST_F(MemcardFiles, ImportExportAndReload)
 
 TEST(CardReadSummary, KeepsTheFirst32Reads)
 {
+    card_read_summary_reset();
     uint8_t data[128] = {1, 2, 3};
     for (int i = 0; i < 40; ++i)
         card_read_summary_record(0, 'R', (uint16_t)i, 0, 128, data);

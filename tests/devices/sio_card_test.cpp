@@ -9,6 +9,7 @@
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
+#include "fresh_process.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "sio_test_util.h"
@@ -341,27 +342,32 @@ int unstick_pulses()
 
 TEST_F(SioCard, UnstickPulsesWhileTheGameWaitsAtMost128Times)
 {
-    psx_write_word(0x800B4E30u, 1);
-    psx_cycle_count = 1000;
-    exchange(0, {0x81, 0x52, 0x00});
-    EXPECT_EQ(unstick_pulses(), 1);
-    sio_yub_card_unstick_pump();
-    EXPECT_EQ(unstick_pulses(), 1) << "cool-down of 17,640 cycles";
-    psx_cycle_count += 17640;
-    sio_yub_card_unstick_pump();
-    EXPECT_EQ(unstick_pulses(), 2);
-
-    int total = 2;
-    for (int i = 0; i < 200; ++i) {
-        psx_cycle_count += 17640;
-        uint64_t before = 0;
-        sio_get_card_handoff(nullptr, &before);
+    // The cool-down and the pulse budget outlive sio_init: counted from a
+    // process that has sent no pulse yet.
+    KV_IN_FRESH_PROCESS({
+        psx_write_word(0x800B4E30u, 1);
+        psx_cycle_count = 1000;
+        exchange(0, {0x81, 0x52, 0x00});
+        EXPECT_EQ(unstick_pulses(), 1);
         sio_yub_card_unstick_pump();
-        uint64_t after = 0;
-        sio_get_card_handoff(nullptr, &after);
-        total += (int)(after - before);
-    }
-    EXPECT_EQ(total, 128);
+        EXPECT_EQ(unstick_pulses(), 1) << "cool-down of 17,640 cycles";
+        psx_cycle_count += 17640;
+        sio_yub_card_unstick_pump();
+        EXPECT_EQ(unstick_pulses(), 2);
+
+        int total = 2;
+        for (int i = 0; i < 200; ++i) {
+            psx_cycle_count += 17640;
+            uint64_t before = 0;
+            sio_get_card_handoff(nullptr, &before);
+            sio_yub_card_unstick_pump();
+            uint64_t after = 0;
+            sio_get_card_handoff(nullptr, &after);
+            total += (int)(after - before);
+        }
+        EXPECT_EQ(total, 128);
+        kvtest::remove_tree(dir_); // the child never reaches TearDown
+    });
 }
 
 TEST_F(SioCard, UnstickStopsWhenTheGameStopsWaiting)

@@ -56,6 +56,18 @@ protected:
         pgxp_set_enabled(1);
         pgxp_set_cpu_mode(1);
         ASSERT_TRUE(pgxp_test_active());
+        pgxp_get_stats(&stats_at_start_);
+    }
+    // The statistics run for the whole process: what this test added.
+    PgxpStats stats()
+    {
+        PgxpStats now;
+        pgxp_get_stats(&now);
+        const uint64_t* a = &stats_at_start_.lookups;
+        uint64_t* n = &now.lookups;
+        for (size_t i = 0; i < sizeof now / sizeof(uint64_t); ++i)
+            n[i] -= a[i];
+        return now;
     }
     // Precision tracking is configured for the life of the process; leave
     // it as start-up finds it.
@@ -107,6 +119,7 @@ protected:
     }
 
     CPUState cpu;
+    PgxpStats stats_at_start_{};
 };
 
 TEST_F(Pgxp, VertexFollowsGteStoreLoadAndAddiu)
@@ -130,9 +143,7 @@ TEST_F(Pgxp, VertexFollowsGteStoreLoadAndAddiu)
     EXPECT_EQ(y, fx(20, 0xC000));
     EXPECT_EQ(z, 0u);
 
-    PgxpStats st;
-    pgxp_get_stats(&st);
-    EXPECT_EQ(st.swc2_stores, 1u);
+    EXPECT_EQ(stats().swc2_stores, 1u);
 }
 
 TEST_F(Pgxp, AddiuCarryingOutOfTheLowHalfResets)
@@ -380,8 +391,7 @@ TEST_F(Pgxp, PreciseVertexAcceptsAndRefuses)
             EXPECT_EQ(oz, 0) << k.what;
         }
     }
-    PgxpStats st;
-    pgxp_get_stats(&st);
+    const PgxpStats st = stats();
     EXPECT_EQ(st.lookups, 4u);
     EXPECT_EQ(st.dataflow_hit, 1u);
     EXPECT_EQ(st.tolerance_reject, 1u);
@@ -411,9 +421,7 @@ TEST_F(Pgxp, VertexWithoutAddressUsesTheGeometryCache)
     int32_t ox = 0, oy = 0;
     EXPECT_EQ(pgxp_get_precise_vertex(0xFFFFFFFFu, sxy, (int16_t)sxy, (int16_t)(sxy >> 16), &ox, &oy, nullptr), 1);
     EXPECT_EQ(ox, (int32_t)(0x4000 + 3 * gte_divide(0x200, 0x300)));
-    PgxpStats st;
-    pgxp_get_stats(&st);
-    EXPECT_EQ(st.fallback_hit, 1u);
+    EXPECT_EQ(stats().fallback_hit, 1u);
 }
 
 class PgxpControl : public ::testing::Test {

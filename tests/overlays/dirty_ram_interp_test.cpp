@@ -66,6 +66,7 @@ TEST_F(DirtyRamDispatch, ReturnsToTheCallerWithExactRegisters)
 {
     mips_poke_words(kCode, {addiu(v0, zero, 5), addiu(v1, v0, -7), sll(t0, v1, 4), jr(ra), addu(a0, v0, v1)});
     g_exec_phase = 7;
+    const uint64_t insns = g_dirty_ram_insns_run;
     EXPECT_EQ(run(kCode, kReturn), 1);
     EXPECT_EQ(cpu_.pc, kReturn);
     EXPECT_EQ(cpu_.gpr[v0], 5u);
@@ -74,7 +75,7 @@ TEST_F(DirtyRamDispatch, ReturnsToTheCallerWithExactRegisters)
     EXPECT_EQ(cpu_.gpr[a0], 3u); // the delay slot ran
     EXPECT_EQ(g_exec_phase, 7);
     EXPECT_EQ(g_dirty_interp_active, 0);
-    EXPECT_EQ(g_dirty_ram_insns_run, 5u);
+    EXPECT_EQ(g_dirty_ram_insns_run - insns, 5u);
     EXPECT_EQ(g_dirty_interp_chain_target, kReturn);
 
     // Code bitmaps: the entry and every executed word.
