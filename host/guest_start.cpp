@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "diagnostics/debug_server.h"
@@ -11,6 +12,7 @@
 #include "host/netplay.h"
 #include "host/runtime_main.h"
 #include "host/start_options.h"
+#include "input/host_keymap.h"
 #include "machine/bios_hle.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
@@ -90,6 +92,20 @@ static void plan_bios_hle(const RuntimeWork& rw)
                 psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
 }
 
+/* config.ini beside the executable, else in the working folder, else the
+ * built-in hotkeys. */
+static void load_hotkeys(const RuntimeWork& rw)
+{
+    std::error_code ec;
+    const std::filesystem::path beside = std::filesystem::path(rw.exe_dir) / "config.ini";
+    if (std::filesystem::is_regular_file(beside, ec))
+        host_keymap_load(beside.string().c_str());
+    else if (std::filesystem::is_regular_file("config.ini", ec))
+        host_keymap_load("config.ini");
+    else
+        host_keymap_load(nullptr);
+}
+
 int guest_start(RuntimeWork& rw, CPUState* cpu)
 {
     if (rw.net.enabled) {
@@ -101,6 +117,7 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     plan_bios_hle(rw);
     cpu->pc = PSX_RESET_PC;
     cpu->cop0[PSX_COP0_SR] = PSX_RESET_SR;
+    load_hotkeys(rw);
 
     psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
