@@ -172,7 +172,7 @@ static void handle_key_down(const SDL_KeyboardEvent* k)
         return;
     }
     if (host_keymap_match_event(HOST_ACTION_REWIND, key, sc, mod)) {
-        psx_rewind_toggle();
+        rewind_hotkey();
     } else if (host_keymap_match_event(HOST_ACTION_SAVE_STATE_MENU, key, sc, mod)) {
         savestate_menu_hotkey(key);
     } else if (host_keymap_match(HOST_ACTION_RUNTIME_MENU, key, mod)) {

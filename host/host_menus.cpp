@@ -34,6 +34,7 @@ static const HostMenuServices k_real_services = {
     savestate_menu_host_pause_loop,   psx_rewind_is_open,     psx_rewind_toggle,
     psx_rewind_nav_held,              create_standard_menu,   dudedo_runtime_ui_open,
     dudedo_runtime_ui_handle_input,   runtime_settings_menu_close, runtime_settings_menu_sync_overlay,
+    rewind_pause_present,
 };
 static const HostMenuServices* s_services = &k_real_services;
 static bool s_runtime_ui_created = false;
@@ -84,6 +85,8 @@ static void savestate_menu_toggle(int32_t keycode)
 }
 
 void savestate_menu_hotkey(uint32_t keycode) { savestate_menu_toggle((int32_t)keycode); }
+
+void rewind_hotkey(void) { s_services->rewind_toggle(); }
 
 static void runtime_settings_ui_ensure_created(void)
 {
@@ -254,7 +257,7 @@ static void runtime_settings_menu_poll_nav(void)
         if (!runtime_settings_menu_open)
             break;
         runtime_menu_poll_pad();
-        rewind_pause_present();
+        s_services->pause_present();
         SDL_Delay(8);
     }
     input_guard_arm();
@@ -310,7 +313,7 @@ static void rewind_loop(void)
         bool left, right, accept, cancel;
         rewind_held_controls(&left, &right, &accept, &cancel);
         s_services->rewind_nav_held(left, right, accept, cancel, (uint32_t)SDL_GetTicks());
-        rewind_pause_present();
+        s_services->pause_present();
         starvation_watchdog_heartbeat();
         SDL_Delay(8);
     }

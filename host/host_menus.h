@@ -23,6 +23,7 @@ extern DudedoRuntimeUi* g_runtime_settings_ui;
 extern DudedoRuntimeUi* g_runtime_ui_context;
 
 /* The hotkeys, for a fresh key-down (keycode, scancode, modifiers). */
+void rewind_hotkey(void);
 void savestate_menu_hotkey(uint32_t keycode);
 void runtime_settings_menu_hotkey(uint32_t keycode);
 /* The save-state and rewind chords, acting on their rising edges. */
@@ -44,6 +45,8 @@ typedef struct HostMenuServices {
     void (*runtime_ui_handle_input)(DudedoRuntimeUi* menu, int32_t action, int32_t pressed, int32_t repeat);
     void (*runtime_menu_close)(void);
     void (*runtime_menu_sync_overlay)(void);
+    /* Re-presents the held frame with the menu image, once per loop pass. */
+    void (*pause_present)(void);
 } HostMenuServices;
 void host_menus_set_services_for_tests(const HostMenuServices* services);
 /* Test seam: forgets the runtime menu instance and closes every menu flag. */

@@ -22,7 +22,11 @@ const Sources& sources_of(const PsxControllerMap& map, const char* name)
 class ControllerMapTest : public ::testing::Test {
 protected:
     void SetUp() override { kvi::reset_input_state(); }
-    void TearDown() override { kvi::remove_exe_dir(); }
+    void TearDown() override
+    {
+        kvi::release_stand_ins();
+        kvi::remove_exe_dir();
+    }
 };
 
 } // namespace

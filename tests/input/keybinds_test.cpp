@@ -19,7 +19,11 @@ protected:
         kvi::reset_input_state();
         dir = kvi::make_exe_dir();
     }
-    void TearDown() override { kvi::remove_exe_dir(); }
+    void TearDown() override
+    {
+        kvi::release_stand_ins();
+        kvi::remove_exe_dir();
+    }
     std::filesystem::path dir;
 
     void load(const std::string& text)

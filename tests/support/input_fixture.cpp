@@ -29,6 +29,7 @@ void sdl_gamepads_start()
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     // Only the virtual pads: no scan of the machine's own devices.
     SDL_SetHint("SDL_JOYSTICK_HIDAPI", "0");
+    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) << SDL_GetError();
 }
 
@@ -48,6 +49,7 @@ void detach(SDL_JoystickID id)
 
 void sdl_gamepads_stop()
 {
+    release_stand_ins();
     close_player();
     for (SDL_JoystickID id : s_attached)
         platform_sdl_detach_virtual_gamepad(id);
@@ -74,6 +76,13 @@ void reset_input_state()
     platform_sdl_override_mouse_buttons(0);
     platform_sdl_rumble_log_reset();
     host_menus_reset_for_tests();
+}
+
+void release_stand_ins()
+{
+    platform_sdl_override_keyboard_state(nullptr);
+    platform_sdl_override_mod_state(-1);
+    platform_sdl_override_mouse_buttons(-1);
 }
 
 void hold_keys(std::initializer_list<int> scancodes)

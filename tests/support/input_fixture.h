@@ -25,6 +25,10 @@ void detach(SDL_JoystickID id);
 // the policy back at their start state; the keyboard stand-in released.
 void reset_input_state();
 
+// Gives SDL's real keyboard, modifier and mouse state back (the stand-ins
+// reset_input_state() installs stay until then).
+void release_stand_ins();
+
 // The keyboard stand-in: keys held by scancode.
 void hold_keys(std::initializer_list<int> scancodes);
 void release_keys();
