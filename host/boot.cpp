@@ -198,12 +198,9 @@ static void start_pads(const RuntimeWork& rw)
     p.mode = g_mod_controller_mode_override >= 0 ? g_mod_controller_mode_override : rw.w.p1_pad_mode;
     p.guid[0] = 0;
     const std::string source = trim_copy(rw.w.controller_source);
-    std::string lower = source;
-    for (char& c : lower)
-        c = (char)std::tolower((unsigned char)c);
     p.source = KestrovanV4::launcher_source_from_device(source);
     // A device name (not a kind of device) picks that pad by its GUID.
-    if (p.source == PSX_SOURCE_GAMEPAD && lower != "auto" && lower != "gamepad" && lower != "controller")
+    if (p.source == PSX_SOURCE_GAMEPAD && !KestrovanV4::device_text_names_pad_kind(source))
         std::snprintf(p.guid, sizeof p.guid, "%.39s", source.c_str());
     p.deadzone = (int32_t)(rw.w.has_p1_deadzone ? rw.w.p1_deadzone : 3277u);
     front_end_set_deadzones(rw.w.has_p1_deadzone ? (int64_t)rw.w.p1_deadzone : 3277,

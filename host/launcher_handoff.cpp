@@ -15,6 +15,7 @@
 #include "host/module_settings.h"
 #include "host/runtime_main.h"
 #include "host/runtime_paths.h"
+#include "input/controller_map.h"
 #include "machine/psx_bios_backend.h"
 #include "platform/sdl_core.h"
 #include "states/host_volume.h"
@@ -50,12 +51,6 @@ static int32_t source_kind(const std::string& text)
     return 2;
 }
 
-static bool names_pad_kind(const std::string& text)
-{
-    const std::string t = lower_trimmed(text);
-    return t == "auto" || t == "gamepad" || t == "controller";
-}
-
 static int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, const LauncherBlockContext& ctx)
@@ -72,7 +67,7 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
     b->audio_frequency = (int32_t)cur.frequency;
     b->volume = host_volume_get();
     b->source[0] = source_kind(cur.player_device[0]);
-    if (b->source[0] == 2 && !names_pad_kind(cur.player_device[0]))
+    if (b->source[0] == 2 && !KestrovanV4::device_text_names_pad_kind(cur.player_device[0]))
         std::snprintf(b->gamepad_guid[0], sizeof b->gamepad_guid[0], "%.39s",
                       trim_copy(cur.player_device[0]).c_str());
     b->deadzone[0] = (int32_t)(((int64_t)cur.player_deadzone[0] * 100 + 16383) / 32767);
@@ -150,7 +145,7 @@ void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, co
         cur.player_device[0] = "none";
     } else if (b->gamepad_guid[0][0] != '\0') {
         cur.player_device[0] = std::string(b->gamepad_guid[0], strnlen(b->gamepad_guid[0], 40));
-    } else if (source_kind(cur.player_device[0]) != 2) {
+    } else if (KestrovanV4::launcher_source_from_device(cur.player_device[0]) != 2) {
         cur.player_device[0] = "gamepad";
     }
     if (b->source[0] != 1 && (b->pad_mode[0] == 1 || b->pad_mode[0] == 2)) {

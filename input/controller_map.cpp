@@ -356,4 +356,10 @@ int32_t launcher_source_from_device(std::string_view text)
         return 0;
     return t == "keyboard" ? 1 : 2;
 }
+
+bool device_text_names_pad_kind(std::string_view text)
+{
+    const std::string t = ini_lower(ini_trim(text));
+    return t == "auto" || t == "gamepad" || t == "controller";
+}
 } // namespace KestrovanV4

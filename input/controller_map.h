@@ -106,6 +106,9 @@ namespace KestrovanV4 {
 // The launcher's device text to a source kind: empty or "none" 0,
 // "keyboard" 1, anything else 2 (trimmed, case-insensitive).
 int32_t launcher_source_from_device(std::string_view text);
+// Whether the text names a kind of pad ("auto", "gamepad", "controller")
+// rather than one pad by its GUID (trimmed, case-insensitive).
+bool device_text_names_pad_kind(std::string_view text);
 } // namespace KestrovanV4
 
 #endif
