@@ -2,37 +2,7 @@
 // scancode names over SDL 2, with the input layer's test seams. SDL 2's
 // header spells several of these types otherwise; they are moved aside
 // while it is included.
-#define SDL_Surface SDL2_Surface_
-#define SDL_WindowFlags SDL2_WindowFlags_
-#define SDL_FRect SDL2_FRect_
-#define SDL_Event SDL2_Event_
-#define SDL_CommonEvent SDL2_CommonEvent_
-#define SDL_KeyboardEvent SDL2_KeyboardEvent_
-#define SDL_WindowEvent SDL2_WindowEvent_
-#define SDL_Keycode SDL2_Keycode_
-#define SDL_Scancode SDL2_Scancode_
-#define SDL_Keymod SDL2_Keymod_
-#define SDL_JoystickID SDL2_JoystickID_
-#define SDL_PixelFormat SDL2_PixelFormat_
-#define SDL_ScaleMode SDL2_ScaleMode_
-#define SDL_TextureAccess SDL2_TextureAccess_
-#define SDL_GUID SDL2_GUID_
-#include <SDL.h>
-#undef SDL_Surface
-#undef SDL_WindowFlags
-#undef SDL_FRect
-#undef SDL_Event
-#undef SDL_CommonEvent
-#undef SDL_KeyboardEvent
-#undef SDL_WindowEvent
-#undef SDL_Keycode
-#undef SDL_Scancode
-#undef SDL_Keymod
-#undef SDL_JoystickID
-#undef SDL_PixelFormat
-#undef SDL_ScaleMode
-#undef SDL_TextureAccess
-#undef SDL_GUID
+#include "platform/sdl2_native.h"
 
 #define KV_SDL_ADAPTER
 #include "platform/sdl_input.h"

@@ -4,11 +4,14 @@
 #ifndef KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 #define KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,34 @@ inline bool fuzz_parse_args(int argc, char** argv, FuzzArgs* out)
         }
     }
     return true;
+}
+
+// The seeds named on the command line: files as they are, folders by their
+// files (sorted; only those with the extension, when one is given).
+inline std::vector<std::vector<uint8_t>> fuzz_load_seeds(const std::vector<std::filesystem::path>& paths,
+                                                         const char* extension = nullptr)
+{
+    namespace fs = std::filesystem;
+    const auto read_all = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(p, ec))
+                if (!extension || e.path().extension() == extension)
+                    files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            for (const fs::path& f : files)
+                seeds.push_back(read_all(f));
+        } else {
+            seeds.push_back(read_all(p));
+        }
+    }
+    return seeds;
 }
 
 struct Rng {

@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -41,8 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #ifndef KV_FUZZ_WITH_LIBFUZZER
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Line-shaped damage: binding files are lines of "key = value".
 void mutate(std::vector<uint8_t>& in, Rng& rng)
@@ -75,12 +70,6 @@ void mutate(std::vector<uint8_t>& in, Rng& rng)
     }
 }
 
-std::vector<uint8_t> read_all(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,20 +82,7 @@ int main(int argc, char** argv)
     }
     if (args.paths.empty())
         args.paths.emplace_back(KV_FUZZ_CORPUS_DIR);
-    std::vector<std::vector<uint8_t>> seeds;
-    for (const fs::path& p : args.paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(p, ec))
-                files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            for (const fs::path& f : files)
-                seeds.push_back(read_all(f));
-        } else {
-            seeds.push_back(read_all(p));
-        }
-    }
+    std::vector<std::vector<uint8_t>> seeds = fuzz_load_seeds(args.paths);
     seeds.push_back(std::vector<uint8_t>(k_input_ini_default_text, k_input_ini_default_text + 872));
     // Unknown key names are reported on standard error; thousands of them
     // say nothing here.
