@@ -17,6 +17,8 @@
 #include "host/launcher_handoff.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
+#include "input/controller_map.h"
+#include "input/host_keymap.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -73,6 +75,10 @@ protected:
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         unsetenv("PSX_NO_LAUNCHER");
         unsetenv("PSX_HEADLESS");
+        // Earlier tests of this process leave their launcher and front end
+        // records behind.
+        g_launcher = FakeLauncher{};
+        g_seen = FrontEndSeen{};
         fake_backend_install();
         launcher_handoff_set_runner(fake_run);
         guest_start_set_enter_hook(note_front_end);
@@ -138,6 +144,24 @@ TEST_F(StartupLauncher, PlayAppliesAndSavesTheChoices)
     // The BIOS the block carried is remembered beside the executable.
     EXPECT_FALSE(g_launcher.bios_seen.empty());
     EXPECT_TRUE(contains(kvtest::read_file(folder_.path("bios.cfg")), "scph1001.bin"));
+}
+
+TEST_F(StartupLauncher, PlayHandsTheInputChoicesToHostPlayerOneAndReadsTheBindingFiles)
+{
+    kvtest::write_text(folder_.path("config.ini"), "[KeyMap]\nRewind = F2\n");
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) {
+        b->source[0] = 1;
+        b->deadzone[0] = 20;
+    };
+    EXPECT_EQ(run({"--renderer", "software"}), 0);
+    EXPECT_EQ(g_players[0].source, PSX_SOURCE_KEYBOARD);
+    EXPECT_EQ(g_players[0].deadzone, (int32_t)(20u * 32767u / 100u));
+    EXPECT_EQ(controller_deadzone, g_players[0].deadzone);
+    EXPECT_EQ(kvtest::read_file(folder_.path("input.ini")).size(), 872u);
+    EXPECT_TRUE(contains(kvtest::read_file(folder_.path("keybinds.ini")), "[player5]"));
+    char label[16];
+    EXPECT_STREQ(host_keymap_label(HOST_ACTION_REWIND, label, sizeof label), "F2");
 }
 
 TEST_F(StartupLauncher, PlayWithoutBiosForgetsTheRememberedOne)
