@@ -153,18 +153,16 @@ bool window_in_guard(uint64_t offset, uint64_t width, uint64_t guard_size)
 
 // A safe name can still reach outside the package through a link inside it:
 // the joined path, links resolved, must lie below the package folder's own
-// real path. Parts that do not exist yet are judged by their text.
-bool resolves_inside(const fs::path& folder, const fs::path& joined)
+// real path (folder_real). Parts that do not exist yet are judged by their
+// text.
+bool resolves_inside(const fs::path& folder_real, const fs::path& joined)
 {
     std::error_code ec;
-    const fs::path base = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, ec);
-    if (ec)
-        return false;
     const fs::path full = fs::weakly_canonical(joined, ec);
-    if (ec)
+    if (ec || folder_real.empty())
         return false;
     auto f = full.begin();
-    for (const fs::path& part : base) {
+    for (const fs::path& part : folder_real) {
         if (part.empty())
             continue;
         if (f == full.end() || *f != part)
@@ -175,9 +173,15 @@ bool resolves_inside(const fs::path& folder, const fs::path& joined)
 }
 
 struct ManifestReader {
+    ManifestReader(const V& document, ModPackage& package) : root(document), pkg(package) {}
+
     const V& root;
     ModPackage& pkg;
     bool has_features = false;
+    // The package folder with links resolved, taken when a file is first
+    // named; empty while unknown or when it cannot be resolved.
+    fs::path folder_real;
+    bool folder_resolved = false;
 
     void require_format(uint32_t version, const char* message) const
     {
@@ -195,12 +199,19 @@ struct ManifestReader {
 
     // A relative name from the manifest joined to the package folder, or the
     // message when it could leave the folder.
-    fs::path package_file(const std::string& name, const char* unsafe_message) const
+    fs::path package_file(const std::string& name, const char* unsafe_message)
     {
         if (!safe_archive_name(name))
             fail("{}", unsafe_message);
+        if (!folder_resolved) {
+            std::error_code ec;
+            folder_real = fs::weakly_canonical(pkg.directory.empty() ? fs::path(".") : pkg.directory, ec);
+            if (ec)
+                folder_real.clear();
+            folder_resolved = true;
+        }
         fs::path joined = pkg.directory / name;
-        if (!resolves_inside(pkg.directory, joined))
+        if (!resolves_inside(folder_real, joined))
             fail("{}", unsafe_message);
         return joined;
     }
@@ -720,7 +731,7 @@ struct ManifestReader {
             pkg.overlays.push_back(read_overlay(entries[i], int64_t(i)));
     }
 
-    ModOverlay read_overlay(const V& e, int64_t index) const
+    ModOverlay read_overlay(const V& e, int64_t index)
     {
         ModOverlay o;
         o.feature = req_str(e, "feature");
@@ -896,7 +907,7 @@ bool ModPackageManager::read_manifest(const fs::path& manifest_path, ModPackage&
         std::istringstream in(std::move(text));
         const toml::value root = toml::parse(in, file);
         package = ModPackage();
-        ManifestReader{root, package}.read(manifest_path);
+        ManifestReader(root, package).read(manifest_path);
         return true;
     } catch (const std::exception& e) {
         if (error)

@@ -35,17 +35,6 @@ bool parse_semver_number(std::string_view s, int64_t& out)
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int three_way(int64_t a, int64_t b)
 {
     return a < b ? -1 : (a > b ? 1 : 0);
@@ -178,11 +167,12 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out)
     out.clear();
     out.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
-        const int hi = hex_digit(digits[i]);
-        const int lo = hex_digit(digits[i + 1]);
-        if (hi < 0 || lo < 0)
+        const char* pair = digits.data() + i;
+        uint8_t byte = 0;
+        auto r = std::from_chars(pair, pair + 2, byte, 16);
+        if (r.ec != std::errc() || r.ptr != pair + 2)
             return false;
-        out.push_back(uint8_t(hi << 4 | lo));
+        out.push_back(byte);
     }
     return true;
 }
