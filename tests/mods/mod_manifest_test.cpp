@@ -128,6 +128,7 @@ struct ManifestCase {
     std::vector<std::pair<std::string, std::string>> links;
     // The message is the library's: only this part of it is fixed.
     bool library_text = false;
+    size_t index = 0;
 
     ManifestCase file(std::string name, std::string content) &&
     {
@@ -148,20 +149,27 @@ struct ManifestCase {
     ManifestCase delta() && { return std::move(*this).file("delta.vcdiff", "VCD"); }
 };
 
+// Short and unique, as test names are made of it.
 void PrintTo(const ManifestCase& c, std::ostream* os)
 {
-    *os << "expecting '" << c.message << "' from:\n" << c.text;
+    *os << c.index << " " << (c.message.empty() ? std::string("accepted") : c.message);
 }
 
 ManifestCase M(std::string text, std::string message)
 {
-    return ManifestCase{std::move(text), std::move(message), {}, {}, false};
+    return ManifestCase{std::move(text), std::move(message), {}, {}, false, 0};
+}
+
+std::vector<ManifestCase> numbered(std::vector<ManifestCase> cases)
+{
+    for (size_t i = 0; i < cases.size(); i++)
+        cases[i].index = i;
+    return cases;
 }
 
 std::vector<ManifestCase> all_cases()
 {
-    const std::string big = "4294967297";
-    return {
+    return numbered({
         // The document and the package keys.
         M("a = [\n", "[error] toml::parse_array").library(),
         M("x = " + std::string(40, '[') + std::string(40, ']') + "\n" + head(1),
@@ -504,7 +512,7 @@ std::vector<ManifestCase> all_cases()
               exe_patch("00", "replace = \"01\"\nwhen_integer = {}\n"),
           "when_integer requires format_version 4")
             .payload(),
-    };
+    });
 }
 
 class ManifestTable : public ::testing::TestWithParam<ManifestCase> {
@@ -543,6 +551,7 @@ TEST_P(ManifestTable, RecordOrMessage)
     ModPackage package;
     std::string error = "untouched";
     const bool ok = ModPackageManager::read_manifest(manifest, package, &error);
+    SCOPED_TRACE("manifest:\n" + c.text);
     if (c.message.empty()) {
         EXPECT_TRUE(ok) << error;
         EXPECT_EQ(error, "untouched");

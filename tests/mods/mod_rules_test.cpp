@@ -30,6 +30,11 @@ struct IdCase {
     bool valid;
 };
 
+void PrintTo(const IdCase& c, std::ostream* os)
+{
+    *os << "'" << c.id.substr(0, 16) << "' " << c.id.size();
+}
+
 class ValidId : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(ValidId, MatchesTheIdRule)
@@ -52,6 +57,11 @@ struct SemverCase {
     int64_t major, minor, patch;
     std::string prerelease;
 };
+
+void PrintTo(const SemverCase& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
 
 class ParseSemver : public ::testing::TestWithParam<SemverCase> {};
 
@@ -84,6 +94,11 @@ struct CompareCase {
     int sign;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* os)
+{
+    *os << c.a << " vs " << c.b;
+}
+
 class CompareSemver : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareSemver, OrdersVersions)
@@ -106,6 +121,11 @@ struct SatisfyCase {
     std::string version, requirement;
     bool ok;
 };
+
+void PrintTo(const SatisfyCase& c, std::ostream* os)
+{
+    *os << c.version << " against '" << c.requirement << "'";
+}
 
 class VersionSatisfies : public ::testing::TestWithParam<SatisfyCase> {};
 
@@ -156,6 +176,11 @@ struct IntCase {
     bool ok;
     int64_t value;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
 
 class CanonicalInt : public ::testing::TestWithParam<IntCase> {};
 
@@ -228,6 +253,11 @@ struct FitCase {
     ModValueEncoding encoding;
     bool fits;
 };
+
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.min << ".." << c.max << " plus " << c.addend << " as " << uint32_t(c.encoding);
+}
 
 class RangeFits : public ::testing::TestWithParam<FitCase> {};
 
@@ -378,6 +408,11 @@ struct NameCase {
     std::string name;
     bool safe;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << "'" << c.name.substr(0, 24) << "' " << c.name.size();
+}
 
 class SafeArchiveName : public ::testing::TestWithParam<NameCase> {};
 
