@@ -170,10 +170,11 @@ void BM_ScanFiftyPackages(benchmark::State& state)
 }
 BENCHMARK(BM_ScanFiftyPackages)->Unit(benchmark::kMillisecond);
 
+// A fresh buffer every time, as the reader has for each overlay.
 void BM_PayloadHash_Kestrovan(benchmark::State& state)
 {
-    std::vector<uint8_t> bytes;
     for (auto _ : state) {
+        std::vector<uint8_t> bytes;
         std::string error;
         if (!read_file(g_big_file, bytes, &error)) {
             state.SkipWithError(error.c_str());

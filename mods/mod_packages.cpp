@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "machine/checksum.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -334,6 +335,11 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* err
     if (size < 0 || uint64_t(size) > kReadFileLimit)
         return fail("archive is too large");
     in.seekg(0, std::ios::beg);
+    out.clear();
+    out.reserve(size_t(size));
+    // Payloads run to hundreds of megabytes; first touching that much fresh
+    // memory page by page can cost more than reading and hashing it.
+    platform_advise_huge_pages(out.data(), out.capacity());
     out.resize(size_t(size));
     if (size == 0)
         return true;
