@@ -4,6 +4,7 @@
 #define KESTROVAN_CONFIG_TOML_ACCESS_H
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +28,10 @@ inline const toml::value* opt(const toml::value& table, const char* key)
     auto it = t.find(key);
     return it == t.end() ? nullptr : &it->second;
 }
+
+// Why the document is refused before parsing (arrays, inline tables or
+// dotted keys nested too deep for the library to parse safely), or null.
+const char* nesting_problem(std::string_view text);
 
 } // namespace KestrovanV4::toml_access
 
