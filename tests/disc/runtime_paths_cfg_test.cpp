@@ -20,9 +20,12 @@ protected:
         kvtest::make_dirs(at("bin"));
         exe_ = at("bin/kestrovan");
         runtime_paths_set_module_path_for_tests(exe_.c_str());
+        g_headless = 0;
     }
     void TearDown() override
     {
+        g_headless = 0;
+        set_picker_game_name("Kestrovan");
         runtime_paths_set_module_path_for_tests(nullptr);
         DiscTest::TearDown();
     }
