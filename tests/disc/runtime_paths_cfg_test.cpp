@@ -68,6 +68,24 @@ TEST_F(SidecarTest, MissingFileReadsEmptyAndWritingCreatesIt)
     EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
 }
 
+TEST_F(SidecarTest, PathWithALineBreakIsRefusedAndTheOldFileKept)
+{
+    ASSERT_TRUE(write_cached_path(nullptr, "disc.cfg", "/games/kept.cue"));
+    for (const char* bad : {"/games/two\nlines.cue", "/games/cr\r.cue", "/games/end.cue\r"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_cached_path(nullptr, "disc.cfg", bad));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kestrovan: disc.cfg not written: the path holds a line break, which a one-line file cannot "
+                  "keep\n");
+        EXPECT_EQ(kvtest::read_file(at("bin/disc.cfg")), "/games/kept.cue\n");
+    }
+    // Other bytes are kept as they are; the replace leaves no temporary.
+    const std::string odd = "/games/caf\xE9 \"x\" \\ \t.bin";
+    EXPECT_TRUE(write_cached_path(nullptr, "disc.cfg", odd));
+    EXPECT_EQ(read_cached_path(nullptr, "disc.cfg").native(), odd);
+    EXPECT_EQ(kvtest::list_dir(at("bin")), (std::vector<std::string>{"disc.cfg"}));
+}
+
 TEST_F(SidecarTest, UnwritableSidecarIsSilentlySkipped)
 {
     kvtest::make_dirs(at("bin/bios.cfg"));  // a folder where the file belongs
