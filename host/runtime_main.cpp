@@ -182,6 +182,11 @@ int runtime_startup(RuntimeWork& rw)
     psx_netplay_apply_env(&rw.net);
     start_options_defaults(&rw.opts);
     start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
+    if (rw.opts.show_help) {
+        std::fputs(start_options_usage(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     start_options_apply_headless_env(&rw.opts);
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
