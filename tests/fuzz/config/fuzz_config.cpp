@@ -2,8 +2,6 @@
 // its [controller] editor, settings.toml with a save and reload,
 // game_options.toml, BIOS profiles, and the PS-X EXE parser that game.toml
 // falls back to. Each may only report, never crash or read out of bounds.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +17,13 @@
 #include "config/game_options.h"
 #include "config/user_settings.h"
 #include "disc/ps1_exe_parser.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path s_scratch;
-
-void remove_scratch()
-{
-    std::error_code ec;
-    if (!s_scratch.empty())
-        fs::remove_all(s_scratch, ec);
-}
-
-void write_file(const fs::path& p, const void* data, size_t size)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-}
+using kvfuzz::write_file;
 
 std::string read_file(const fs::path& p)
 {
@@ -49,24 +35,19 @@ std::string read_file(const fs::path& p)
 // load layout out reach the header fallback.
 const fs::path& scratch()
 {
-    if (s_scratch.empty()) {
-        // tmpfs when there is one: the writers fsync every file they replace.
-        char tmpl[] = "/dev/shm/kv_fuzz_XXXXXX";
-        if (access("/dev/shm", W_OK) != 0)
-            std::memcpy(tmpl, "/tmp/kv_fuzz_XXXXXX", sizeof "/tmp/kv_fuzz_XXXXXX");
-        if (!mkdtemp(tmpl))
-            std::abort();
-        s_scratch = tmpl;
-        fs::create_directory(s_scratch / ".git");
+    static bool s_made = false;
+    const fs::path& dir = kvfuzz::scratch_dir("kv_fuzz_config");
+    if (!s_made) {
+        s_made = true;
+        fs::create_directory(dir / ".git");
         std::vector<uint8_t> exe(2048 + 0x800, 0);
         std::memcpy(exe.data(), "PS-X EXE", 8);
         const uint32_t words[][2] = {{0x10, 0x80010000}, {0x18, 0x80010000}, {0x1C, 0x800}, {0x38, 0x801FFF00}};
         for (const auto& w : words)
             std::memcpy(exe.data() + w[0], &w[1], 4);
-        write_file(s_scratch / "main.exe", exe.data(), exe.size());
-        std::atexit(remove_scratch);
+        write_file(dir / "main.exe", exe.data(), exe.size());
     }
-    return s_scratch;
+    return dir;
 }
 
 void check_exe_parser(const uint8_t* data, size_t size)

@@ -4,8 +4,6 @@
 // descriptor from LBA 16 on, directories, files, the boot serial). Opening,
 // listing, reading and identifying may only report, never crash; an image
 // that opens has a track table that fits it.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,46 +15,30 @@
 #include "disc/disc_identity.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path s_scratch;
-
-void remove_scratch()
-{
-    std::error_code ec;
-    if (!s_scratch.empty())
-        fs::remove_all(s_scratch, ec);
-}
-
-void write_file(const fs::path& p, const void* data, size_t size)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-}
+using kvfuzz::write_file;
 
 // Track files the cue sheets may name: raw sectors, a cut raw file, and a
 // 2048-byte file.
 const fs::path& scratch()
 {
-    if (s_scratch.empty()) {
-        char tmpl[] = "/dev/shm/kv_fuzz_disc_XXXXXX";
-        if (access("/dev/shm", W_OK) != 0)
-            std::memcpy(tmpl, "/tmp/kv_fuzz_disc_XXXXXX", sizeof "/tmp/kv_fuzz_disc_XXXXXX");
-        if (!mkdtemp(tmpl))
-            std::abort();
-        s_scratch = tmpl;
+    static bool s_made = false;
+    const fs::path& dir = kvfuzz::scratch_dir("kv_fuzz_disc");
+    if (!s_made) {
+        s_made = true;
         std::vector<uint8_t> raw(2352 * 40);
         for (size_t i = 0; i < raw.size(); ++i)
             raw[i] = (uint8_t)(i * 31 + i / 2352);
-        write_file(s_scratch / "data.bin", raw.data(), raw.size());
-        write_file(s_scratch / "cut.bin", raw.data(), 2352 * 10 + 700);
-        write_file(s_scratch / "user.iso", raw.data(), 2048 * 30);
-        std::atexit(remove_scratch);
+        write_file(dir / "data.bin", raw.data(), raw.size());
+        write_file(dir / "cut.bin", raw.data(), 2352 * 10 + 700);
+        write_file(dir / "user.iso", raw.data(), 2048 * 30);
     }
-    return s_scratch;
+    return dir;
 }
 
 // Every sector of an open image reads or fails cleanly, and every track of
