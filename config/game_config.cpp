@@ -1050,20 +1050,6 @@ void read_controller(const TV& root, RuntimeConfig& rc)
                                        "[controller] anti_deadzone out of range (0..32767): {}", rc.anti_deadzone);
 }
 
-struct NestingRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Parses a document held in memory: a syntax error throws toml::syntax_error,
-// refused nesting NestingRefused.
-toml::value parse_document(std::string text, const std::string& fname)
-{
-    if (const char* problem = toml_access::nesting_problem(text))
-        throw NestingRefused(problem);
-    std::istringstream in(std::move(text));
-    return toml::parse(in, fname);
-}
-
 } // namespace
 
 RuntimeConfig parse_runtime_block(const TomlDocument& doc, const fs::path& project_root)
@@ -1101,10 +1087,10 @@ GameConfig load_game_config(const fs::path& path)
         if (in.bad())
             throw std::runtime_error("toml::parse: file read error -> " + file);
         try {
-            doc.root = parse_document(std::move(text), file);
+            doc.root = toml_access::parse_text(text, file);
         } catch (const toml::syntax_error& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
-        } catch (const NestingRefused& e) {
+        } catch (const toml_access::DocumentRefused& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
         }
     }
@@ -1119,16 +1105,6 @@ GameConfig load_game_config(const fs::path& path)
     read_widescreen(L);
     cfg.runtime = parse_runtime_block(doc, cfg.project_root);
     return cfg;
-}
-
-bool toml_text_parses(const std::string& text)
-{
-    try {
-        (void)parse_document(text, "game.toml");
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace KestrovanV4

@@ -900,12 +900,9 @@ bool ModPackageManager::read_manifest(const fs::path& manifest_path, ModPackage&
     const std::string file = manifest_path.string();
     try {
         std::string text = load_manifest_text(manifest_path, file);
-        // The UTF-8 check of the text belongs here: the TOML library reads
-        // past its buffer on some invalid UTF-8.
-        if (const char* problem = toml_access::nesting_problem(text))
-            throw std::runtime_error(problem);
-        std::istringstream in(std::move(text));
-        const toml::value root = toml::parse(in, file);
+        // Refuses text that is not UTF-8 or nests too deep before the TOML
+        // library sees it.
+        const toml::value root = toml_access::parse_text(text, file);
         package = ModPackage();
         ManifestReader(root, package).read(manifest_path);
         return true;

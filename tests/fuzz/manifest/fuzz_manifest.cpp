@@ -5,63 +5,31 @@
 // The package folder holds an overlay payload ("overlay bytes"), a delta
 // file, a sub-folder and a link that leads out of the package, so manifests
 // can reach the file checks.
-//
-// Built with libFuzzer (-fsanitize=fuzzer -DKV_FUZZ_WITH_LIBFUZZER) only the
-// entry point is used. Otherwise main() replays the files or folders it is
-// given (the committed corpus by default) once each.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "mods/mod_packages.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace fs = std::filesystem;
 using namespace KestrovanV4;
 
 namespace {
 
-fs::path s_scratch;
-
-void remove_scratch()
-{
-    std::error_code ec;
-    if (!s_scratch.empty())
-        fs::remove_all(s_scratch, ec);
-}
-
-void write_file(const fs::path& p, const void* data, size_t size)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-}
-
 const fs::path& package_dir()
 {
     static fs::path pkg;
     if (pkg.empty()) {
-        // tmpfs when there is one: every input is written as a file.
-        char tmpl[] = "/dev/shm/kv_fuzz_manifest_XXXXXX";
-        if (access("/dev/shm", W_OK) != 0)
-            std::memcpy(tmpl, "/tmp/kv_fuzz_manifest_XXXXXX", sizeof "/tmp/kv_fuzz_manifest_XXXXXX");
-        if (!mkdtemp(tmpl))
-            std::abort();
-        s_scratch = tmpl;
-        std::atexit(remove_scratch);
-        pkg = s_scratch / "pkg";
+        const fs::path& scratch = kvfuzz::scratch_dir("kv_fuzz_manifest");
+        pkg = scratch / "pkg";
         fs::create_directories(pkg / "sub");
-        write_file(pkg / "payload.bin", "overlay bytes", 13);
-        write_file(pkg / "sub" / "payload.bin", "overlay bytes", 13);
-        write_file(pkg / "delta.vcdiff", "VCD", 3);
-        write_file(s_scratch / "outside.bin", "overlay bytes", 13);
+        kvfuzz::write_file(pkg / "payload.bin", "overlay bytes", 13);
+        kvfuzz::write_file(pkg / "sub" / "payload.bin", "overlay bytes", 13);
+        kvfuzz::write_file(pkg / "delta.vcdiff", "VCD", 3);
+        kvfuzz::write_file(scratch / "outside.bin", "overlay bytes", 13);
         fs::create_symlink("../outside.bin", pkg / "out.bin");
     }
     return pkg;
@@ -127,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const fs::path& dir = package_dir();
     const fs::path manifest = dir / "manifest.toml";
-    write_file(manifest, data, size);
+    kvfuzz::write_file(manifest, data, size);
     ModPackage package;
     std::string error;
     if (ModPackageManager::read_manifest(manifest, package, &error)) {
@@ -141,36 +109,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     return 0;
 }
-
-#ifndef KV_FUZZ_WITH_LIBFUZZER
-
-int main(int argc, char** argv)
-{
-    std::vector<fs::path> inputs;
-    std::vector<fs::path> args(argv + 1, argv + argc);
-    if (args.empty())
-        args.emplace_back(KV_FUZZ_CORPUS_DIR);
-    for (const fs::path& a : args) {
-        std::error_code ec;
-        if (fs::is_directory(a, ec)) {
-            for (const auto& e : fs::directory_iterator(a, ec))
-                inputs.push_back(e.path());
-        } else {
-            inputs.push_back(a);
-        }
-    }
-    std::sort(inputs.begin(), inputs.end());
-    if (inputs.empty()) {
-        std::fprintf(stderr, "fuzz_manifest: no inputs\n");
-        return 1;
-    }
-    for (const fs::path& p : inputs) {
-        std::ifstream in(p, std::ios::binary);
-        const std::string bytes(std::istreambuf_iterator<char>(in), {});
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
-    std::printf("fuzz_manifest: %zu inputs replayed, no crash\n", inputs.size());
-    return 0;
-}
-
-#endif
