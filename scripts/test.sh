@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# The game.toml reader, the PS-X EXE parser and the CHD reader take outside
+# The game.toml reader, the PS-X EXE parser, the CHD reader and the readers
+# of the overlay cache's files (manifests, module exports) take outside
 # input: fuzz them for a bounded time in a sanitizer build (only the fuzz
 # targets are built there).
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
@@ -16,5 +17,8 @@ cmake --build "$ASAN_DIR" --target fuzz_config
 
 cmake --build "$ASAN_DIR" --target fuzz_chd
 "$ASAN_DIR/tests/fuzz_chd" --seconds "${KESTROVAN_FUZZ_SECONDS:-45}"
+
+cmake --build "$ASAN_DIR" --target fuzz_overlay_files
+"$ASAN_DIR/tests/fuzz_overlay_files" --seconds "${KESTROVAN_FUZZ_SECONDS:-45}"
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
