@@ -256,6 +256,22 @@ static int is_module_file(const PlatformDirEntry& e)
     return e.type != PLATFORM_DIR_FOLDER && psx_overlay_cache_name_parse(e.name, nullptr, nullptr);
 }
 
+static int listed(const PlatformDirEntry* list, int32_t n, const char* name)
+{
+    int32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int c = std::strcmp(list[mid].name, name);
+        if (c == 0)
+            return 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return 0;
+}
+
 void scan_one_cache_dir(const char* folder, int32_t tier)
 {
     PlatformDirEntry* list = nullptr;
@@ -282,7 +298,10 @@ void scan_one_cache_dir(const char* folder, int32_t tier)
         e.write_time = list[i].mtime_ns;
         e.tier = (uint8_t)tier;
         std::memcpy(e.path, path, (size_t)len + 1);
-        e.bios_resident = cache_path_is_bios_resident(path);
+        // Only a marker the listing shows is opened.
+        char marker[300];
+        std::snprintf(marker, sizeof marker, "%.*s.resident", (int)(std::strlen(list[i].name) - 3), list[i].name);
+        e.bios_resident = listed(list, n, marker) ? cache_path_is_bios_resident(path) : 0;
         s_cache_paths.add(k, e.path);
     }
     std::free(list);
@@ -498,6 +517,7 @@ void scan_cache_dir(void)
     if (!s_configured)
         return;
     static const char* const COMPILERS[2] = {"gcc", "tcc"};
+    const int32_t known = s_cache_idx_count;
     for (int t = 0; t < 2; ++t) {
         char folder[1024];
         if (!tier_folder(COMPILERS[t], folder, sizeof folder))
@@ -505,7 +525,8 @@ void scan_cache_dir(void)
         scan_one_cache_dir(folder, 2 - t);
         abi_preflight_sweep(folder);
     }
-    for (int32_t i = 0; i < s_cache_idx_count; ++i)
+    // Entries added by this scan have just been judged.
+    for (int32_t i = 0; i < known; ++i)
         s_cache_idx[i].bios_resident = cache_path_is_bios_resident(s_cache_idx[i].path);
 
     lazy_index_reset();
