@@ -220,9 +220,10 @@ int32_t platform_list_dir(const char* dir, PlatformDirEntry** out)
                                         : PLATFORM_DIR_OTHER;
     }
     closedir(d);
-    std::qsort(list, (size_t)n, sizeof *list, [](const void* a, const void* b) {
-        return std::strcmp(((const PlatformDirEntry*)a)->name, ((const PlatformDirEntry*)b)->name);
-    });
+    if (n > 1)
+        std::qsort(list, (size_t)n, sizeof *list, [](const void* a, const void* b) {
+            return std::strcmp(((const PlatformDirEntry*)a)->name, ((const PlatformDirEntry*)b)->name);
+        });
     *out = list;
     return n;
 }

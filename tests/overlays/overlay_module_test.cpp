@@ -210,8 +210,9 @@ TEST_P(ModuleRefusal, RefusedWithItsMessageAndKept)
     EXPECT_EQ(s_nloaded_paths, 0);
     EXPECT_EQ(s_dll_flush[0], nullptr);
     EXPECT_TRUE(exists(p));
-    if (!c.manifest_entries.empty())
+    if (!c.manifest_entries.empty()) {
         EXPECT_TRUE(exists(gcc_ + "/0001a000_00000000.ranges"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleRefusal,
