@@ -347,19 +347,29 @@ WsDecision s_ws_cull_cache[WS_CACHE_SIZE];
 WsDecision s_ws_bltz_cache[WS_CACHE_SIZE];
 uint32_t s_ws_window[WS_WINDOW_WORDS];
 
-/* Copies up to 257 RAM words around pos; returns the count and the index
- * of pos in the window. */
-uint32_t ws_copy_window(uint32_t pos, uint32_t* index)
+/* Copies the RAM words from 512 bytes before pos to `after` bytes past it
+ * (at most max of them) into window; returns the count, with the window's
+ * start and the index of pos in it. */
+uint32_t ws_copy_window_into(uint32_t* window, uint32_t max, uint32_t pos, uint32_t after, uint32_t* start_out,
+                             uint32_t* index)
 {
     const uint32_t start = pos > WS_WINDOW_HALF ? pos - WS_WINDOW_HALF : 0u;
-    const uint32_t end = pos + WS_WINDOW_HALF < PSX_RAM_SIZE ? pos + WS_WINDOW_HALF : PSX_RAM_SIZE;
+    const uint32_t end = pos + after < PSX_RAM_SIZE ? pos + after : PSX_RAM_SIZE;
     uint32_t count = (end - start) / 4u;
-    if (count > WS_WINDOW_WORDS)
-        count = WS_WINDOW_WORDS;
+    if (count > max)
+        count = max;
     for (uint32_t i = 0; i < count; ++i)
-        s_ws_window[i] = ram_word(start + 4u * i);
+        window[i] = ram_word(start + 4u * i);
+    *start_out = start;
     *index = (pos - start) / 4u;
     return count;
+}
+
+/* Up to 257 words around pos for the cull decisions. */
+uint32_t ws_copy_window(uint32_t pos, uint32_t* index)
+{
+    uint32_t start;
+    return ws_copy_window_into(s_ws_window, WS_WINDOW_WORDS, pos, WS_WINDOW_HALF, &start, index);
 }
 
 WsDecision* ws_lookup(WsDecision* cache, uint32_t pc, uint32_t word, int* hit)
@@ -509,13 +519,9 @@ __attribute__((noinline)) int ws_backdrop_apply(CPUState* cpu, uint32_t pc, uint
     int hit;
     WsDecision* e = ws_lookup(s_ws_backdrop_cache, pc, w, &hit);
     if (!hit) {
-        const uint32_t start = pos > WS_WINDOW_HALF ? pos - WS_WINDOW_HALF : 0u;
-        const uint32_t end = pos + WS_BD_AFTER < PSX_RAM_SIZE ? pos + WS_BD_AFTER : PSX_RAM_SIZE;
-        uint32_t count = (end - start) / 4u;
-        if (count > WS_BD_WINDOW_WORDS)
-            count = WS_BD_WINDOW_WORDS;
-        for (uint32_t i = 0; i < count; ++i)
-            s_ws_bd_window[i] = ram_word(start + 4u * i);
+        uint32_t start, index;
+        const uint32_t count =
+            ws_copy_window_into(s_ws_bd_window, WS_BD_WINDOW_WORDS, pos, WS_BD_AFTER, &start, &index);
         int32_t amount = 0;
         const int32_t kind = psx_ws_backdrop_kind_at((int32_t)count, start, pos, &amount);
         ws_store(e, pc, w, (uint32_t)kind | ((uint32_t)amount << 16));

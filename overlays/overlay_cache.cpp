@@ -470,30 +470,41 @@ static bool lazy_index_entry(int32_t k, const OverlayManifestEntry& m)
         s_lazy_entry_tail[h] = rec;
     s_cache_idx[k].indexed_count++;
 
+    for (int32_t i = 0; i < m.range_count; ++i)
+        overlay_watch_set_range(OVL_PHYS(m.range_start[i]), m.range_len[i]);
+    static const OverlayPageLists lists = {s_lazy_page_head, s_lazy_page_tail, s_lazy_range_links,
+                                           &s_lazy_range_link_n, OVL_LAZY_LINK_CAP};
+    if (!overlay_pages_link(lists, rec, m.range_start, m.range_len, m.range_count)) {
+        s_lazy_man_overflow = 1;
+        return false;
+    }
+    return true;
+}
+
+bool overlay_pages_link(const OverlayPageLists& lists, int32_t item, const uint32_t* starts, const uint32_t* lengths,
+                        int32_t count)
+{
     uint32_t linked[OVL_RAM_PAGES / 32] = {};
-    for (int32_t i = 0; i < m.range_count; ++i) {
-        const uint32_t start = OVL_PHYS(m.range_start[i]), len = m.range_len[i];
-        overlay_watch_set_range(start, len);
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t start = OVL_PHYS(starts[i]);
         if (start >= OVL_RAM_BYTES)
             continue;
-        uint32_t last = (uint32_t)(((uint64_t)start + len - 1) >> 12);
+        uint32_t last = (uint32_t)(((uint64_t)start + lengths[i] - 1) >> 12);
         if (last > OVL_RAM_PAGES - 1)
             last = OVL_RAM_PAGES - 1;
         for (uint32_t page = start >> 12; page <= last; ++page) {
             if (linked[page >> 5] & (1u << (page & 31u)))
                 continue;
-            if (s_lazy_range_link_n >= OVL_LAZY_LINK_CAP) {
-                s_lazy_man_overflow = 1;
+            if (*lists.used >= lists.cap)
                 return false;
-            }
             linked[page >> 5] |= 1u << (page & 31u);
-            const int32_t l = s_lazy_range_link_n++;
-            s_lazy_range_links[l] = OverlayLink{rec, -1};
-            if (s_lazy_page_tail[page] >= 0)
-                s_lazy_range_links[s_lazy_page_tail[page]].next = l;
+            const int32_t l = (*lists.used)++;
+            lists.links[l] = OverlayLink{item, -1};
+            if (lists.tail[page] >= 0)
+                lists.links[lists.tail[page]].next = l;
             else
-                s_lazy_page_head[page] = l;
-            s_lazy_page_tail[page] = l;
+                lists.head[page] = l;
+            lists.tail[page] = l;
         }
     }
     return true;

@@ -208,32 +208,11 @@ static void exact_index_insert(int32_t k)
 
 static void range_index_link(int32_t k)
 {
+    static const OverlayPageLists lists = {s_range_page_head, s_range_page_tail, s_range_links, &s_range_link_n,
+                                           OVL_RANGE_LINK_CAP};
     const OverlayCandidate& c = s_cand[k];
-    uint32_t linked[OVL_RAM_PAGES / 32] = {};
-    for (int32_t i = 0; i < c.range_count; ++i) {
-        const uint32_t start = c.range_start[i];
-        if (start >= OVL_RAM_BYTES)
-            continue;
-        uint32_t last = (uint32_t)(((uint64_t)start + c.range_len[i] - 1) >> 12);
-        if (last > OVL_RAM_PAGES - 1)
-            last = OVL_RAM_PAGES - 1;
-        for (uint32_t page = start >> 12; page <= last; ++page) {
-            if (linked[page >> 5] & (1u << (page & 31u)))
-                continue;
-            if (s_range_link_n >= OVL_RANGE_LINK_CAP) {
-                s_range_index_overflow = 1;
-                return;
-            }
-            linked[page >> 5] |= 1u << (page & 31u);
-            const int32_t l = s_range_link_n++;
-            s_range_links[l] = OverlayLink{k, -1};
-            if (s_range_page_tail[page] >= 0)
-                s_range_links[s_range_page_tail[page]].next = l;
-            else
-                s_range_page_head[page] = l;
-            s_range_page_tail[page] = l;
-        }
-    }
+    if (!overlay_pages_link(lists, k, c.range_start, c.range_len, c.range_count))
+        s_range_index_overflow = 1;
 }
 
 static void candidate_register(const OverlayManifestEntry& e, OverlayFunction fn, int32_t module, uint8_t tier)
@@ -284,19 +263,9 @@ struct ExportList {
 
 int32_t collect_func_export(void* user, const char* name, void* address)
 {
-    if (std::strncmp(name, "func_", 5) != 0 || std::strlen(name) != 13)
-        return 0;
     uint32_t v = 0;
-    for (int i = 5; i < 13; ++i) {
-        const char ch = name[i];
-        const int d = ch >= '0' && ch <= '9'   ? ch - '0'
-                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                               : -1;
-        if (d < 0)
-            return 0;
-        v = (v << 4) | (uint32_t)d;
-    }
+    if (std::strncmp(name, "func_", 5) != 0 || std::strlen(name) != 13 || !overlay_hex8(name + 5, &v))
+        return 0;
     ExportList* list = (ExportList*)user;
     if (list->n == list->cap) {
         const int32_t cap = list->cap ? list->cap * 2 : 64;

@@ -227,6 +227,21 @@ inline int overlay_bitmap_test(const uint32_t* map, uint32_t phys)
 {
     return (int)((map[phys >> 7] >> ((phys >> 2) & 31u)) & 1u);
 }
+/* A set of per-page lists (one per 4 KiB page of RAM) through a link
+ * table: the lazy index's and the candidates' range index. */
+struct OverlayPageLists {
+    int32_t* head;
+    int32_t* tail;
+    OverlayLink* links;
+    int32_t* used;
+    int32_t cap;
+};
+/* Appends item once to the list of every page its ranges touch (pages past
+ * RAM's last are capped to it); false when the link table is full. */
+bool overlay_pages_link(const OverlayPageLists& lists, int32_t item, const uint32_t* starts, const uint32_t* lengths,
+                        int32_t count);
+/* Eight hexadecimal digits at p; false on any other character. */
+bool overlay_hex8(const char* p, uint32_t* out);
 /* The exact-entry slot of a physical address, or -1. */
 int32_t overlay_idx_find(uint32_t phys);
 int32_t overlay_path_is_loaded(const char* path);

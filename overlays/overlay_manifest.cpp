@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "overlays/overlay_loader.h"
+#include "overlays/overlay_loader_internal.h"
 #include "platform/fs.h"
 
 namespace {
@@ -34,7 +34,9 @@ inline int hex_value(char c)
     return -1;
 }
 
-bool hex8(const char* p, uint32_t* out)
+} // namespace
+
+bool overlay_hex8(const char* p, uint32_t* out)
 {
     uint32_t v = 0;
     for (int i = 0; i < 8; ++i) {
@@ -46,6 +48,8 @@ bool hex8(const char* p, uint32_t* out)
     *out = v;
     return true;
 }
+
+namespace {
 
 bool only_blanks(const char* p)
 {
@@ -133,11 +137,11 @@ int32_t psx_overlay_cache_name_parse(const char* name, uint32_t* region, uint32_
     const size_t len = std::strlen(name);
     uint32_t r, c, extra;
     if (len == 20) {
-        if (name[8] != '_' || !hex8(name, &r) || !hex8(name + 9, &c) || std::strcmp(name + 17, ".so") != 0)
+        if (name[8] != '_' || !overlay_hex8(name, &r) || !overlay_hex8(name + 9, &c) || std::strcmp(name + 17, ".so") != 0)
             return 0;
     } else if (len == 29) {
-        if (name[8] != '_' || name[17] != '_' || !hex8(name, &r) || !hex8(name + 9, &c) ||
-            !hex8(name + 18, &extra) || std::strcmp(name + 26, ".so") != 0)
+        if (name[8] != '_' || name[17] != '_' || !overlay_hex8(name, &r) || !overlay_hex8(name + 9, &c) ||
+            !overlay_hex8(name + 18, &extra) || std::strcmp(name + 26, ".so") != 0)
             return 0;
     } else {
         return 0;

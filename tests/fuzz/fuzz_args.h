@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,34 @@ struct Rng {
     }
     size_t below(size_t n) { return n ? (size_t)(next() % n) : 0; }
 };
+
+// The bytes of every seed file: a path that is a folder stands for its
+// files (sorted, and only those ending in extension when one is given).
+inline std::vector<std::vector<uint8_t>> fuzz_read_seeds(const std::vector<std::filesystem::path>& paths,
+                                                          const char* extension = nullptr)
+{
+    namespace fs = std::filesystem;
+    auto read_all = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (!fs::is_directory(p, ec)) {
+            seeds.push_back(read_all(p));
+            continue;
+        }
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(p, ec))
+            if (!extension || e.path().extension() == extension)
+                files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files)
+            seeds.push_back(read_all(f));
+    }
+    return seeds;
+}
 
 // Runs every seed once, then mutated copies of random seeds until the
 // iteration count or the time runs out; a crash ends the process.

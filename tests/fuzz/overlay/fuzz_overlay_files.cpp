@@ -12,9 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "overlays/overlay_loader.h"
@@ -56,8 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Text damage for manifests (digits, record letters, blanks, line breaks)
 // and byte damage for modules.
 void mutate(std::vector<uint8_t>& in, Rng& rng)
@@ -94,12 +89,6 @@ void mutate(std::vector<uint8_t>& in, Rng& rng)
     }
 }
 
-std::vector<uint8_t> read_all(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: fuzz_overlay_files [--seconds N] [--iterations N] [--seed N] [files or folders...]\n");
@@ -116,20 +105,7 @@ int main(int argc, char** argv)
         return usage();
     if (args.paths.empty())
         args.paths.emplace_back(KV_FUZZ_CORPUS_DIR);
-    std::vector<std::vector<uint8_t>> seeds;
-    for (const fs::path& p : args.paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(p, ec))
-                files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            for (const fs::path& f : files)
-                seeds.push_back(read_all(f));
-        } else {
-            seeds.push_back(read_all(p));
-        }
-    }
+    const std::vector<std::vector<uint8_t>> seeds = fuzz_read_seeds(args.paths);
     if (seeds.empty()) {
         std::fprintf(stderr, "fuzz_overlay_files: no seed files\n");
         return 1;
