@@ -15,6 +15,7 @@
 #include "machine/memory.h"
 #include "machine/pgxp.h"
 #include "machine/psx_cycles.h"
+#include "overlays/dirty_ram_interp.h"
 
 using namespace ovltest;
 
@@ -478,6 +479,24 @@ TEST_F(OverlayModules, CachedCrcQuery)
     EXPECT_EQ(overlay_loader_has_cached_crc(0x1A000u, 0x0BADC0DFu), 0);
     psx_write_word(0x8001A000u, 0);
     EXPECT_EQ(overlay_loader_has_cached_crc(0x1A000u, 0x0BADC0DEu), 0);
+}
+
+TEST_F(OverlayModules, ProbedCallRunsTheTargetAsGeneratedCode)
+{
+    // What module code does to call a guest function outside the module:
+    // the call runs through the active code backend (here the harness's),
+    // in the generated-code phase, and the caller's phase comes back.
+    mips_poke_words(0x80040000u, {mips::addiu(mips::v0, mips::zero, 7), mips::jr(mips::ra), mips::nop()});
+    const uint64_t calls = g_mips_harness_calls;
+    g_exec_phase = 2;
+    cpu_.gpr[2] = 0;
+    cpu_.gpr[31] = 0x80048000u;
+    overlay_dispatch_call_probed(&cpu_, 0x80040000u, 0x80048000u);
+    EXPECT_EQ(cpu_.gpr[2], 7u);
+    EXPECT_EQ(cpu_.pc, 0u) << "returned to the caller";
+    EXPECT_EQ(g_mips_harness_calls, calls + 1);
+    EXPECT_EQ(g_exec_phase, 2);
+    g_exec_phase = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, OverlayModulesByCompiler, ::testing::Values("gcc", "tcc"));
