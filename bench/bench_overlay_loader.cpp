@@ -126,18 +126,16 @@ struct Modules {
     std::vector<std::string> paths;
 };
 
-const Modules& modules(int count)
+Modules make_modules(const std::string& tag, int count)
 {
-    static Modules m;
-    if (!m.paths.empty())
-        return m;
-    m.root = g_dir + "/load";
+    Modules m;
+    m.root = g_dir + "/" + tag;
     m.folder = kvtest::tier_folder(m.root, kGame, "gcc", kHash);
     kvtest::ModuleSpec spec;
     spec.funcs = module_funcs(0x80100000u);
     const std::string manifest = module_manifest(0x80100000u);
     std::string msg;
-    const std::string first = g_dir + "/module.so";
+    const std::string first = g_dir + "/" + tag + ".so";
     if (!kvtest::build_module("gcc", spec, first, msg))
         return m;
     for (int i = 0; i < count; ++i) {
@@ -154,6 +152,47 @@ const Modules& modules(int count)
 }
 
 constexpr int kLoadCopies = 600;
+
+// Separate copies for the loader and for the peer, so neither finds the
+// other's files already mapped.
+const Modules& modules(int count)
+{
+    static const Modules m = make_modules("load", count);
+    return m;
+}
+
+const Modules& peer_modules(int count)
+{
+    static const Modules m = make_modules("peer", count);
+    return m;
+}
+
+// The peer: dlopen and dlsym of the same kind of files with no checks at
+// all (and no manifest, no registration).
+void BM_PlainDlopen(benchmark::State& state)
+{
+    if (!machine_up()) {
+        state.SkipWithError("machine");
+        return;
+    }
+    const Modules& m = peer_modules(kLoadCopies);
+    if (m.paths.empty()) {
+        state.SkipWithError("gcc could not build the module");
+        return;
+    }
+    std::vector<void*> handles;
+    handles.reserve(m.paths.size());
+    size_t next = 0;
+    for (auto _ : state) {
+        void* h = dlopen(m.paths[next++ % m.paths.size()].c_str(), RTLD_NOW | RTLD_LOCAL);
+        benchmark::DoNotOptimize(dlsym(h, "overlay_abi"));
+        handles.push_back(h);
+    }
+    for (void* h : handles)
+        if (h)
+            dlclose(h);
+}
+BENCHMARK(BM_PlainDlopen)->Iterations(kLoadCopies - 1)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadOneDll(benchmark::State& state)
 {
@@ -182,27 +221,6 @@ void BM_LoadOneDll(benchmark::State& state)
 }
 BENCHMARK(BM_LoadOneDll)->Iterations(kLoadCopies - 1)->Unit(benchmark::kMicrosecond);
 
-// The peer: dlopen and dlsym of the same files with no checks at all.
-void BM_PlainDlopen(benchmark::State& state)
-{
-    const Modules& m = modules(kLoadCopies);
-    if (m.paths.empty()) {
-        state.SkipWithError("gcc could not build the module");
-        return;
-    }
-    std::vector<void*> handles;
-    handles.reserve(m.paths.size());
-    size_t next = 0;
-    for (auto _ : state) {
-        void* h = dlopen(m.paths[next++ % m.paths.size()].c_str(), RTLD_NOW | RTLD_LOCAL);
-        benchmark::DoNotOptimize(dlsym(h, "overlay_abi"));
-        handles.push_back(h);
-    }
-    for (void* h : handles)
-        if (h)
-            dlclose(h);
-}
-BENCHMARK(BM_PlainDlopen)->Iterations(kLoadCopies - 1)->Unit(benchmark::kMicrosecond);
 
 void BM_CrcAndDelaySlots4K(benchmark::State& state)
 {
