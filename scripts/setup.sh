@@ -14,6 +14,7 @@ PACKAGES=(
   liblzma-dev libzstd-dev libflac-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   clang libclang-rt-14-dev
+  tcc
 )
 
 missing=()
