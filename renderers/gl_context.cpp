@@ -200,8 +200,7 @@ static void set_remap_defaults(GLuint prog, GLint xoff, GLint xhalf, GLint xscal
 
 static void apply_swap_interval(void)
 {
-    const bool refuse = s_fault == GL_FAULT_NO_ADAPTIVE && s_swap_interval < 0;
-    if ((refuse || !SDL_GL_SetSwapInterval(s_swap_interval)) && s_swap_interval < 0) {
+    if (!SDL_GL_SetSwapInterval(s_swap_interval) && s_swap_interval < 0) {
         SDL_GL_SetSwapInterval(1);
         s_swap_interval = 1;
     }
@@ -417,6 +416,9 @@ void glb_init(uint16_t* vram)
 {
     s_vram = vram;
     sw_renderer_init(vram);
+    /* The filter is a setting, not GPU state: both copies keep drawing
+     * with the same one. */
+    sw_set_texture_filter(s_tex_filter);
     draw_state_reset();
     /* A GPU reset replaced the CPU VRAM under a live pipeline: the GPU
      * copies start again from it, so nothing drawn before the reset can

@@ -246,8 +246,7 @@ enum {
     GL_FAULT_ENTRY_POINT = 1, /* the named entry point is reported missing */
     GL_FAULT_COMPILE = 2,     /* the geometry fragment program does not compile */
     GL_FAULT_LINK = 3,        /* the geometry program does not link */
-    GL_FAULT_FBO = 4,         /* the scratch framebuffer is incomplete */
-    GL_FAULT_NO_ADAPTIVE = 5  /* an adaptive swap interval is refused */
+    GL_FAULT_FBO = 4          /* the scratch framebuffer is incomplete */
 };
 void gl_renderer_test_inject_fault(int32_t fault, const char* entry_point);
 

@@ -3,7 +3,7 @@
 void upload_queue_init(UploadQueue* q, int32_t cap)
 {
     q->cap = cap < 1 ? 1 : (cap > VRAM_UPLOAD_QUEUE_MAX ? VRAM_UPLOAD_QUEUE_MAX : cap);
-    upload_queue_clear(q);
+    q->n = 0;
 }
 
 void upload_queue_clear(UploadQueue* q)

@@ -85,7 +85,7 @@ class GlOracle : public GlTest, public testing::WithParamInterface<Gp0Case> {};
 TEST_P(GlOracle, VramMatchesSoftware)
 {
     const Gp0Case& c = GetParam();
-    gr_set_backend(GR_BACKEND_SOFTWARE);
+    select_backend(GR_BACKEND_SOFTWARE);
     gpu_init();
     for (uint32_t w : gp0_corpus_prologue())
         gpu_write_gp0(w);

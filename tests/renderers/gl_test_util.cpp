@@ -10,10 +10,20 @@ testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest
 
 namespace kvtest {
 
+std::string open_gl_window(SDL_Window** window)
+{
+    const std::string why = XvfbEnvironment::ensure();
+    if (!why.empty())
+        return "the X server for this test could not start: " + why;
+    std::string err;
+    *window = open_test_window(true, 320, 240, &err);
+    return *window ? "" : err;
+}
+
 void GlTest::start(int scale)
 {
-    std::string why;
-    window_ = open_test_window(true, 320, 240, &why);
+    const std::string why = open_gl_window(&window_);
+    ASSERT_EQ(why, "");
     ASSERT_NE(window_, nullptr) << why;
     testing::internal::CaptureStdout();
     gr_set_backend(GR_BACKEND_OPENGL);
@@ -30,10 +40,17 @@ void GlTest::TearDown()
     gl_renderer_shutdown();
     gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_test_inject_fault(GL_FAULT_NONE, nullptr);
-    gr_set_backend(GR_BACKEND_SOFTWARE);
+    select_backend(GR_BACKEND_SOFTWARE);
     if (window_)
         close_test_window(window_);
     window_ = nullptr;
+}
+
+void select_backend(int32_t which)
+{
+    testing::internal::CaptureStdout();
+    gr_set_backend(which);
+    (void)testing::internal::GetCapturedStdout();
 }
 
 void gp0_words(const std::vector<uint32_t>& words)

@@ -25,6 +25,11 @@ protected:
     SDL_Window* window_ = nullptr;
 };
 
+// The test program's X server (started on first use) and a hidden window
+// for OpenGL on it; "" or why not.
+std::string open_gl_window(SDL_Window** window);
+// gr_set_backend without its report line.
+void select_backend(int32_t which);
 // GP0 words, one after another.
 void gp0_words(const std::vector<uint32_t>& words);
 // A CPU-to-VRAM transfer of w x h halfwords through GP0.

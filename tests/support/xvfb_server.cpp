@@ -91,7 +91,7 @@ std::string XvfbServer::start()
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string fd_arg = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-nolisten", "tcp", "-auth", auth,
-                                     "-screen", "0", "1280x1024x24", "-noreset"};
+                                     "-screen", "0", "1024x768x24", "-noreset"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -175,11 +175,7 @@ XvfbServer& XvfbEnvironment::server()
     return s;
 }
 
-void XvfbEnvironment::SetUp()
-{
-    const std::string why = server().start();
-    ASSERT_EQ(why, "") << "the X server for this test could not start";
-}
+std::string XvfbEnvironment::ensure() { return server().start(); }
 
 void XvfbEnvironment::TearDown() { server().stop(); }
 

@@ -33,13 +33,15 @@ private:
     std::string dir_;
 };
 
-// Starts one server for the whole test program and stops it at the end;
-// a server that cannot start fails every test.
+// One server for the whole test program, started by the first test that
+// needs it (a server that cannot start fails that test) and stopped when
+// the program's tests end.
 class XvfbEnvironment : public testing::Environment {
 public:
-    void SetUp() override;
     void TearDown() override;
     static XvfbServer& server();
+    // Starts the shared server unless it runs; "" or why it cannot.
+    static std::string ensure();
 };
 
 } // namespace kvtest
