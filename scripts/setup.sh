@@ -13,6 +13,7 @@ PACKAGES=(
   libsdl2-dev libstb-dev
   liblzma-dev libzstd-dev libflac-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
 )
 
 missing=()
