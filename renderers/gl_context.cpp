@@ -83,6 +83,17 @@ static int load_entry_points(void)
     return ok;
 }
 
+/* Prints at most 1024 bytes of a shader's or program's info log. */
+static void report_info_log(const char* format, GLuint object, PFNGLGETSHADERINFOLOGPROC get_log)
+{
+    char log[1024];
+    GLsizei n = 0;
+    get_log(object, (GLsizei)sizeof log, &n, log);
+    log[n > 0 && n < (GLsizei)sizeof log ? n : 0] = '\0';
+    std::printf(format, log);
+    std::fflush(stdout);
+}
+
 static GLuint compile_shader(GLenum stage, const char* source)
 {
     const GLuint sh = p_glCreateShader(stage);
@@ -91,12 +102,7 @@ static GLuint compile_shader(GLenum stage, const char* source)
     GLint ok = 0;
     p_glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
     if (!ok) {
-        char log[1024];
-        GLsizei n = 0;
-        p_glGetShaderInfoLog(sh, (GLsizei)sizeof log, &n, log);
-        log[n > 0 && n < (GLsizei)sizeof log ? n : 0] = '\0';
-        std::printf("kestrovan: GL shader compile failed: %s\n", log);
-        std::fflush(stdout);
+        report_info_log("kestrovan: GL shader compile failed: %s\n", sh, p_glGetShaderInfoLog);
         p_glDeleteShader(sh);
         return 0;
     }
@@ -126,12 +132,7 @@ static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual)
     GLint ok = 0;
     p_glGetProgramiv(prog, GL_LINK_STATUS, &ok);
     if (!ok) {
-        char log[1024];
-        GLsizei n = 0;
-        p_glGetProgramInfoLog(prog, (GLsizei)sizeof log, &n, log);
-        log[n > 0 && n < (GLsizei)sizeof log ? n : 0] = '\0';
-        std::printf("kestrovan: GL program link failed: %s\n", log);
-        std::fflush(stdout);
+        report_info_log("kestrovan: GL program link failed: %s\n", prog, p_glGetProgramInfoLog);
         return 0;
     }
     return prog;

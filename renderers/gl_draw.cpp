@@ -178,6 +178,14 @@ void end_triangle(void)
     s_pq_valid = 0;
 }
 
+void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* colors15)
+{
+    float xs[3], ys[3];
+    triangle_positions(ix, iy, xs, ys);
+    flat_triangle(xs, ys, colors15);
+    end_triangle();
+}
+
 struct TexVertex {
     int32_t x, y;
     int32_t u, v;
@@ -668,11 +676,8 @@ void glb_draw_flat_triangle(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int3
             return end_triangle();
     }
     const int32_t ix[3] = {x0, x1, x2}, iy[3] = {y0, y1, y2};
-    float xs[3], ys[3];
-    triangle_positions(ix, iy, xs, ys);
     const uint32_t c[3] = {color, color, color};
-    flat_triangle(xs, ys, c);
-    end_triangle();
+    untextured_triangle(ix, iy, c);
 }
 
 void glb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2,
@@ -684,11 +689,8 @@ void glb_draw_gouraud_triangle(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, 
             return end_triangle();
     }
     const int32_t ix[3] = {x0, x1, x2}, iy[3] = {y0, y1, y2};
-    float xs[3], ys[3];
-    triangle_positions(ix, iy, xs, ys);
     const uint32_t c[3] = {c0, c1, c2};
-    flat_triangle(xs, ys, c);
-    end_triangle();
+    untextured_triangle(ix, iy, c);
 }
 
 void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1,
