@@ -206,3 +206,22 @@ TEST_F(GlBatching, ZeroTexelsAreNeverDrawnInEitherFilter)
     for (int x = 300; x < 308; x++)
         EXPECT_EQ(vram_at(x, 302), 0x2345) << x;
 }
+
+TEST_F(GlBatching, LinesDrawBothEndPoints)
+{
+    struct Case {
+        int x0, y0, x1, y1;
+    };
+    const Case cases[] = {{10, 50, 20, 50}, {20, 60, 10, 60}, {30, 70, 30, 80}, {40, 90, 50, 100}, {60, 110, 60, 110}};
+    for (const Case& c : cases)
+        gp0_words({0x40000000u | 0x00F800u, xy(c.x0, c.y0), xy(c.x1, c.y1)});
+    gl_renderer_sync_cpu();
+    for (const Case& c : cases) {
+        EXPECT_EQ(vram_at(c.x0, c.y0), 0x03E0) << c.x0 << "," << c.y0;
+        EXPECT_EQ(vram_at(c.x1, c.y1), 0x03E0) << c.x1 << "," << c.y1;
+        const int sx = c.x1 > c.x0 ? 1 : (c.x1 < c.x0 ? -1 : 0), sy = c.y1 > c.y0 ? 1 : (c.y1 < c.y0 ? -1 : 0);
+        if (sx || sy) {
+            EXPECT_EQ(vram_at(c.x1 + sx, c.y1 + sy), 0) << "one past " << c.x1 << "," << c.y1;
+        }
+    }
+}
