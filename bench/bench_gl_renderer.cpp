@@ -143,7 +143,7 @@ void BM_WholeVramUploadFlush(benchmark::State& state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * 1024 * 512 * 2);
 }
-BENCHMARK(BM_WholeVramUploadFlush)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeVramUploadFlush)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SceneFrameOpenGl(benchmark::State& state)
 {
@@ -172,7 +172,7 @@ void BM_SceneFrameOpenGl(benchmark::State& state)
     for (int r = 0; r < 7; r++)
         state.counters["reason" + std::to_string(r)] = (double)(b1[1 + r] - b0[1 + r]) / n;
 }
-BENCHMARK(BM_SceneFrameOpenGl)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneFrameOpenGl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both renderers in one loop, frame for frame, so machine load hits both.
 void BM_SceneOpenGlVsSoftware(benchmark::State& state)
@@ -202,7 +202,7 @@ void BM_SceneOpenGlVsSoftware(benchmark::State& state)
     state.counters["opengl_over_software"] = sw_s > 0 ? gl_s / sw_s : 0;
     use_opengl();
 }
-BENCHMARK(BM_SceneOpenGlVsSoftware)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneOpenGlVsSoftware)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
