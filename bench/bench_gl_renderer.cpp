@@ -116,9 +116,11 @@ void BM_QueueTexturedTriangle(benchmark::State& state)
     play(setup_words());
     gl_frame_end();
     for (auto _ : state) {
+        // Small triangles: the queueing cost does not depend on the size,
+        // and the excluded flush stays short.
         for (int i = 0; i < kQueued; i++) {
             const int x = (i * 37) % 280, y = (i * 23) % 200;
-            gr_draw_textured_triangle(x, y, 0, 0, x + 40, y + 5, 48, 0, x + 8, y + 36, 8, 48, 0, 481, 12 | 1 << 7);
+            gr_draw_textured_triangle(x, y, 0, 0, x + 4, y + 1, 4, 0, x + 1, y + 4, 1, 4, 0, 481, 12 | 1 << 7);
         }
         state.PauseTiming();
         gl_frame_end();
