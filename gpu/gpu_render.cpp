@@ -3,15 +3,24 @@
 #include <cstdio>
 
 #include "gpu/gpu_sw_renderer.h"
+#include "renderers/gpu_gl_renderer.h"
 
 static const GrBackend* g_b = &SW_BACKEND;
 static int32_t g_effective = GR_BACKEND_SOFTWARE;
 
-/* The hardware renderers are not part of this build, so a request for one
- * is answered with the software table and the fallback line. */
+/* A renderer whose table is not part of this build is answered with the
+ * software table and the fallback line. */
 void gr_set_backend(int32_t which)
 {
     if (which == GR_BACKEND_OPENGL) {
+        const GrBackend* gl = gl_backend_get();
+        if (gl) {
+            g_b = gl;
+            g_effective = GR_BACKEND_OPENGL;
+            std::printf("kestrovan: renderer = opengl (%s)\n", gl->name);
+            std::fflush(stdout);
+            return;
+        }
         std::fputs("kestrovan: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n",
                    stdout);
         std::fflush(stdout);

@@ -201,7 +201,7 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     }
     psx_apply_window_icon(sdl_window, argv0);
 
-    /* No hardware renderer is part of this build: an OpenGL or Vulkan
+    /* Neither hardware presenter is part of this build: an OpenGL or Vulkan
      * request ends in the software presenter, as a failed context does. */
     g_gl_active = false;
     g_vk_active = false;

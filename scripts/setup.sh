@@ -15,6 +15,7 @@ PACKAGES=(
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   clang libclang-rt-14-dev
   tcc
+  xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
 )
 
 missing=()
