@@ -1,5 +1,7 @@
 #include "overlays/overlay_loader.h"
 
+#include "overlays/dirty_ram_interp.h"
+
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 int32_t g_psx_call_bail = 0;
 uint64_t g_psx_bail_first = 0;
@@ -30,3 +32,5 @@ void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
 int32_t overlay_loader_dispatch(struct CPUState*, uint32_t) { return 0; }
 int32_t overlay_loader_call_native(struct CPUState*, uint32_t) { return 0; }
 int32_t overlay_loader_is_candidate(uint32_t) { return 0; }
+
+int32_t overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }
