@@ -398,8 +398,12 @@ struct Staged {
     BootStateHeader header;
     StagedSection sec[kSectionIds];
     uint32_t seen; // bit n: a section with id n was walked
+    uint64_t inflated; // bytes of inflated payloads held
     double inflate_ms;
 };
+
+/* Ids a load applies; the others are walked and checked, then dropped. */
+bool applied_id(uint32_t id) { return id >= 1 && id <= BOOT_STATE_SEC_SCHEDULER; }
 
 void staged_free(Staged* st)
 {
@@ -410,8 +414,8 @@ void staged_free(Staged* st)
 }
 
 /* The length each fixed section must have; 0 marks the ones checked
- * otherwise (the interrupt section's two forms, the bitmap's multiple of 4,
- * the devices' own readers). */
+ * otherwise (the interrupt section's two forms, sound RAM's size, the
+ * bitmap's multiple of 4, the devices' own readers). */
 uint64_t fixed_length(uint32_t id)
 {
     switch (id) {
@@ -429,8 +433,6 @@ uint64_t fixed_length(uint32_t id)
         return 8;
     case BOOT_STATE_SEC_VRAM:
         return kVramBytes;
-    case BOOT_STATE_SEC_SPU_RAM:
-        return spu_get_ram_bytes();
     case BOOT_STATE_SEC_ICACHE:
         return kIcacheBytes;
     default:
@@ -479,6 +481,17 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
                               (unsigned long long)raw_length);
                 return 0;
             }
+            // A raw snapshot of the same machine must fit the format's
+            // limit too, so the inflated sections together never exceed it
+            // (a few kilobytes of stream cannot make the load hold gigabytes).
+            uint64_t held = st->inflated;
+            if (applied_id(type) && st->sec[type].owned)
+                held -= st->sec[type].length; // this one replaces it
+            if (raw_length > BOOT_STATE_MAX_BYTES - held) {
+                std::snprintf(why, why_size, "section id %u: inflated sections exceed %u bytes", type,
+                              BOOT_STATE_MAX_BYTES);
+                return 0;
+            }
             const uint64_t t0 = platform_monotonic_ns();
             owned = (uint8_t*)std::malloc((size_t)raw_length);
             uLongf out_len = (uLongf)raw_length;
@@ -492,13 +505,18 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
             st->inflate_ms += ms_since(t0);
             payload = owned;
         }
-        if (type >= kSectionIds) {
+        if (type < kSectionIds)
+            st->seen |= 1u << type;
+        if (!applied_id(type)) {
             std::free(owned);
             continue;
         }
+        if (st->sec[type].owned)
+            st->inflated -= st->sec[type].length;
         std::free(st->sec[type].owned);
         st->sec[type] = StagedSection{payload, raw_length, owned};
-        st->seen |= 1u << type;
+        if (owned)
+            st->inflated += raw_length;
     }
     for (uint32_t id = 1; id < kSectionIds; ++id) {
         if (!(st->seen & (1u << id)))
@@ -507,6 +525,7 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
         const uint64_t want = fixed_length(id);
         const bool bad = want ? len != want
                               : (id == BOOT_STATE_SEC_INTERRUPTS && len != 12 && len != 8) ||
+                                    (id == BOOT_STATE_SEC_SPU_RAM && len != spu_get_ram_bytes()) ||
                                     (id == BOOT_STATE_SEC_DIRTY_BITMAP && len % 4 != 0);
         if (bad) {
             std::snprintf(why, why_size, "section id %u: length %llu", id, (unsigned long long)len);
