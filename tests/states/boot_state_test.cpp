@@ -1,6 +1,8 @@
 // The machine snapshot: its layout, the round trip through every device,
 // the VRAM mirror of raw snapshots, the header check, and loads that must
 // leave the machine exactly as it was when they refuse.
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +365,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"sio_refuses", Damage::SioRefuses, true, "section id 13 refused by its device"},
         BadCase{"mdec_refuses", Damage::MdecRefuses, true, "section id 15 refused by its device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The snapshot with one section replaced by a compressed payload of n zero
+// bytes.
+Bytes with_zero_section(const Bytes& snap, uint32_t id, uint64_t n)
+{
+    const Bytes zeros(n, 0);
+    uLongf len = compressBound((uLong)n);
+    Bytes z(len);
+    compress2(z.data(), &len, zeros.data(), (uLong)n, 1);
+    z.resize(len);
+    auto secs = sections_of(snap);
+    const SectionAt* s = find_section(secs, id);
+    Bytes sec(20, 0);
+    put_u32(sec, 0, id);
+    put_u32(sec, 4, 1);
+    put_u64(sec, 8, z.size() + 4);
+    put_u32(sec, 16, (uint32_t)n);
+    sec.insert(sec.end(), z.begin(), z.end());
+    Bytes out(snap.begin(), snap.begin() + (long)s->offset);
+    out.insert(out.end(), sec.begin(), sec.end());
+    out.insert(out.end(), snap.begin() + (long)(s->offset + 16 + s->length), snap.end());
+    return out;
+}
+
+TEST_F(BootState, InflatedSectionsTogetherStayWithinTheSnapshotLimit)
+{
+    // two device sections of 33 MiB each, from a fraction of that in file
+    Bytes snap = snapshot(cpu_, checksum(), true);
+    Bytes bad = with_zero_section(with_zero_section(snap, 7, 33u << 20), 9, 33u << 20);
+    const Digests before = take_digests(cpu_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(bad, &cpu_, checksum()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("section id 9: inflated sections exceed 67108864 bytes"), std::string::npos) << err;
+    EXPECT_EQ(take_digests(cpu_).differing(before), "");
+}
 
 TEST_F(BootState, EightByteInterruptSectionLoadsWithNoCyclesSinceVblank)
 {
