@@ -405,7 +405,8 @@ TEST_F(BootState, InflatedSectionsTogetherStayWithinTheSnapshotLimit)
 TEST_F(BootState, EightByteInterruptSectionLoadsWithNoCyclesSinceVblank)
 {
     Bytes snap = snapshot(cpu_, checksum(), true);
-    const SectionAt* s = find_section(sections_of(snap), 4);
+    const auto secs = sections_of(snap);
+    const SectionAt* s = find_section(secs, 4);
     ASSERT_EQ(s->length, 12u);
     const uint32_t stat = get_u32(snap, s->offset + 16), mask = get_u32(snap, s->offset + 20);
     snap.erase(snap.begin() + (long)(s->offset + 16 + 8), snap.begin() + (long)(s->offset + 16 + 12));
@@ -442,7 +443,8 @@ TEST_F(BootState, RawSnapshotsCopyOnlyTheRowsDrawnSinceTheLastOne)
     Bytes third = snapshot(cpu_, checksum(), true);
     EXPECT_EQ(boot_state_last_vram_incremental(), 1);
     EXPECT_EQ(boot_state_last_vram_dirty_rows(), drawn);
-    const SectionAt* v = find_section(sections_of(third), 8);
+    const auto secs = sections_of(third);
+    const SectionAt* v = find_section(secs, 8);
     EXPECT_EQ(std::memcmp(third.data() + v->offset + 16, gpu_get_vram(), GPU_VRAM_BYTES), 0);
     // a compressed snapshot reads the renderer and leaves the mirror alone
     snapshot(cpu_, checksum(), false);
