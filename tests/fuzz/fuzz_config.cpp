@@ -193,24 +193,6 @@ void mutate(std::vector<uint8_t>& b, const std::vector<std::vector<uint8_t>>& se
         b.resize(64 * 1024);
 }
 
-void add_seed(std::vector<std::vector<uint8_t>>& seeds, const fs::path& p)
-{
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(p, ec))
-            files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& f : files)
-            add_seed(seeds, f);
-    } else if (fs::is_regular_file(p, ec)) {
-        const std::string text = read_file(p);
-        seeds.emplace_back(text.begin(), text.end());
-    } else {
-        std::fprintf(stderr, "fuzz_config: no seed at %s\n", p.c_str());
-    }
-}
-
 // Executables cannot live in a text corpus; they are made here.
 void add_exe_seeds(std::vector<std::vector<uint8_t>>& seeds)
 {
@@ -247,7 +229,7 @@ int main(int argc, char** argv)
 
     std::vector<std::vector<uint8_t>> seeds;
     for (const fs::path& p : paths)
-        add_seed(seeds, p);
+        fuzz_add_seeds(seeds, p);
     add_exe_seeds(seeds);
 
     return fuzz_run("fuzz_config", args, seeds, LLVMFuzzerTestOneInput,

@@ -189,12 +189,6 @@ void mutate(std::vector<uint8_t>& in, Rng& rng)
     }
 }
 
-std::vector<uint8_t> read_all(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
 std::vector<uint8_t> own_snapshot(bool raw)
 {
     uint8_t* data = nullptr;
@@ -227,19 +221,8 @@ int main(int argc, char** argv)
     start_machine();
 
     std::vector<std::vector<uint8_t>> seeds;
-    for (const fs::path& p : args.paths) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            std::vector<fs::path> files;
-            for (const auto& e : fs::directory_iterator(p, ec))
-                files.push_back(e.path());
-            std::sort(files.begin(), files.end());
-            for (const fs::path& f : files)
-                seeds.push_back(read_all(f));
-        } else {
-            seeds.push_back(read_all(p));
-        }
-    }
+    for (const fs::path& p : args.paths)
+        fuzz_add_seeds(seeds, p);
     seeds.push_back(own_snapshot(false));
     seeds.push_back(own_snapshot(true));
 
