@@ -63,26 +63,13 @@ uint32_t s_capture_entry_pc = 0;
 uint8_t* s_rollback_data = nullptr;
 uint64_t s_rollback_capacity = 0;
 
-void put_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 void put_u64(uint8_t* p, uint64_t v)
 {
-    put_u32(p, (uint32_t)v);
-    put_u32(p + 4, (uint32_t)(v >> 32));
+    pst_put_u32(p, (uint32_t)v);
+    pst_put_u32(p + 4, (uint32_t)(v >> 32));
 }
 
-uint32_t get_u32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint64_t get_u64(const uint8_t* p) { return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32; }
+uint64_t get_u64(const uint8_t* p) { return (uint64_t)pst_get_u32(p) | (uint64_t)pst_get_u32(p + 4) << 32; }
 
 double ms_since(uint64_t t0_ns) { return (double)(platform_monotonic_ns() - t0_ns) / 1e6; }
 
@@ -112,8 +99,8 @@ int reserve(BootStateWriter* w, uint64_t n)
 
 void section_header(uint8_t out[16], uint32_t type, uint32_t compressed, uint64_t length)
 {
-    put_u32(out, type & 0xFFu);
-    put_u32(out + 4, compressed);
+    pst_put_u32(out, type & 0xFFu);
+    pst_put_u32(out + 4, compressed);
     put_u64(out + 8, length);
 }
 
@@ -130,7 +117,7 @@ int write_compressed_in_place(BootStateWriter* w, uint32_t type, const void* byt
     if (compress2(at + kSectionHeaderBytes + 4, &out_len, (const Bytef*)bytes, (uLong)n, 1) != Z_OK)
         return 0;
     section_header(at, type, 1, (uint64_t)out_len + 4);
-    put_u32(at + kSectionHeaderBytes, (uint32_t)n);
+    pst_put_u32(at + kSectionHeaderBytes, (uint32_t)n);
     w->size += kSectionHeaderBytes + 4 + out_len;
     return 1;
 }
@@ -146,7 +133,7 @@ int write_compressed_to_file(BootStateWriter* w, uint32_t type, const void* byte
     uLongf out_len = (uLongf)bound;
     int rc = -1;
     if (compress2(scratch + 4, &out_len, (const Bytef*)bytes, (uLong)n, 1) == Z_OK) {
-        put_u32(scratch, (uint32_t)n);
+        pst_put_u32(scratch, (uint32_t)n);
         uint8_t head[16];
         section_header(head, type, 1, (uint64_t)out_len + 4);
         rc = bs_write(w, head, sizeof head) && bs_write(w, scratch, (uint64_t)out_len + 4) ? 1 : 0;
@@ -184,9 +171,9 @@ int write_cpu_section(BootStateWriter* w, const CPUState* cpu)
 int write_interrupts_and_timers(BootStateWriter* w)
 {
     uint8_t irq[12];
-    put_u32(irq, i_stat);
-    put_u32(irq + 4, i_mask);
-    put_u32(irq + 8, interrupts_get_cycles_since_vblank());
+    pst_put_u32(irq, i_stat);
+    pst_put_u32(irq + 4, i_mask);
+    pst_put_u32(irq + 8, interrupts_get_cycles_since_vblank());
     if (!write_section(w, BOOT_STATE_SEC_INTERRUPTS, irq, sizeof irq))
         return 0;
     uint16_t counts[3], targets[3];
@@ -196,11 +183,11 @@ int write_interrupts_and_timers(BootStateWriter* w)
     for (int i = 0; i < 3; ++i) {
         t[2 * i] = (uint8_t)counts[i];
         t[2 * i + 1] = (uint8_t)(counts[i] >> 8);
-        put_u32(t + 6 + 4 * i, modes[i]);
+        pst_put_u32(t + 6 + 4 * i, modes[i]);
         t[18 + 2 * i] = (uint8_t)targets[i];
         t[18 + 2 * i + 1] = (uint8_t)(targets[i] >> 8);
-        put_u32(t + 24 + 4 * i, toggles[i]);
-        put_u32(t + 36 + 4 * i, fracs[i]);
+        pst_put_u32(t + 24 + 4 * i, toggles[i]);
+        pst_put_u32(t + 36 + 4 * i, fracs[i]);
     }
     return write_section(w, BOOT_STATE_SEC_TIMERS, t, sizeof t);
 }
@@ -303,7 +290,7 @@ int save_machine(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum
                                entry_pc,              BOOT_STATE_CODEGEN_HASH, BOOT_STATE_ABI_TAG,
                                BOOT_STATE_CODEGEN_VERSION, BOOT_STATE_SECTION_COUNT, 0};
     for (int i = 0; i < 9; ++i)
-        put_u32(head + 4 * i, words[i]);
+        pst_put_u32(head + 4 * i, words[i]);
     if (!bs_write(w, head, sizeof head) || !write_cpu_section(w, cpu))
         return 0;
 
@@ -458,8 +445,8 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
             return 0;
         }
         const uint8_t* h = data + off;
-        const uint32_t type = get_u32(h);
-        const uint32_t compressed = get_u32(h + 4);
+        const uint32_t type = pst_get_u32(h);
+        const uint32_t compressed = pst_get_u32(h + 4);
         const uint64_t length = get_u64(h + 8);
         off += kSectionHeaderBytes;
         if (length > BOOT_STATE_MAX_BYTES || length > size - off) {
@@ -475,7 +462,7 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
         uint8_t* owned = nullptr;
         uint64_t raw_length = length;
         if (compressed) {
-            raw_length = length >= 4 ? get_u32(payload) : 0;
+            raw_length = length >= 4 ? pst_get_u32(payload) : 0;
             if (length < 4 || raw_length == 0 || raw_length > BOOT_STATE_MAX_BYTES) {
                 std::snprintf(why, why_size, "section id %u: compressed raw length %llu", type,
                               (unsigned long long)raw_length);
@@ -561,10 +548,10 @@ void apply_timers(const uint8_t* t)
     uint32_t modes[3], toggles[3], fracs[3];
     for (int i = 0; i < 3; ++i) {
         counts[i] = (uint16_t)(t[2 * i] | t[2 * i + 1] << 8);
-        modes[i] = get_u32(t + 6 + 4 * i);
+        modes[i] = pst_get_u32(t + 6 + 4 * i);
         targets[i] = (uint16_t)(t[18 + 2 * i] | t[18 + 2 * i + 1] << 8);
-        toggles[i] = get_u32(t + 24 + 4 * i);
-        fracs[i] = get_u32(t + 36 + 4 * i);
+        toggles[i] = pst_get_u32(t + 24 + 4 * i);
+        fracs[i] = pst_get_u32(t + 36 + 4 * i);
     }
     timers_set_snapshot(counts, modes, targets, toggles, fracs);
 }
@@ -614,9 +601,9 @@ int apply_section(uint32_t id, const StagedSection& s, CPUState* cpu, LoadTiming
         std::memcpy(memory_get_scratchpad_ptr(), s.data, kScratchpadBytes);
         break;
     case BOOT_STATE_SEC_INTERRUPTS:
-        i_stat = get_u32(s.data);
-        i_mask = get_u32(s.data + 4);
-        interrupts_set_cycles_since_vblank(s.length == 12 ? get_u32(s.data + 8) : 0);
+        i_stat = pst_get_u32(s.data);
+        i_mask = pst_get_u32(s.data + 4);
+        interrupts_set_cycles_since_vblank(s.length == 12 ? pst_get_u32(s.data + 8) : 0);
         break;
     case BOOT_STATE_SEC_TIMERS:
         apply_timers(s.data);
@@ -658,7 +645,7 @@ int apply_section(uint32_t id, const StagedSection& s, CPUState* cpu, LoadTiming
         uint32_t words[16] = {0};
         const uint64_t n = s.length / 4 < 16 ? s.length / 4 : 16;
         for (uint64_t i = 0; i < n; ++i)
-            words[i] = get_u32(s.data + 4 * i);
+            words[i] = pst_get_u32(s.data + 4 * i);
         dirty_ram_set_bitmap_words(words, (uint32_t)n);
         break;
     }
@@ -851,7 +838,7 @@ int32_t boot_state_parse_header(const uint8_t* data, uint64_t size, BootStateHea
         return 0;
     uint32_t* words = &out->magic;
     for (int i = 0; i < 9; ++i)
-        words[i] = get_u32(data + 4 * i);
+        words[i] = pst_get_u32(data + 4 * i);
     return 1;
 }
 
@@ -909,8 +896,8 @@ int32_t boot_state_peek_cpu_context_buffer(const uint8_t* data, uint64_t size, u
     for (uint32_t i = 0; i < h.section_count; ++i) {
         if (size - off < kSectionHeaderBytes)
             return 0;
-        const uint32_t type = get_u32(data + off);
-        const uint32_t compressed = get_u32(data + off + 4);
+        const uint32_t type = pst_get_u32(data + off);
+        const uint32_t compressed = pst_get_u32(data + off + 4);
         const uint64_t length = get_u64(data + off + 8);
         off += kSectionHeaderBytes;
         if (length > BOOT_STATE_MAX_BYTES || length > size - off)
@@ -926,18 +913,18 @@ int32_t boot_state_peek_cpu_context_buffer(const uint8_t* data, uint64_t size, u
             std::memcpy(words, payload, sizeof words);
         } else if (compressed == 1 && h.version > 3) {
             uLongf out_len = sizeof words;
-            if (length < 4 || get_u32(payload) != sizeof words ||
+            if (length < 4 || pst_get_u32(payload) != sizeof words ||
                 uncompress(words, &out_len, payload + 4, (uLong)(length - 4)) != Z_OK || out_len != sizeof words)
                 return 0;
         } else {
             return 0;
         }
         if (out_pc)
-            *out_pc = get_u32(words + 32 * 4);
+            *out_pc = pst_get_u32(words + 32 * 4);
         if (out_sp)
-            *out_sp = get_u32(words + 29 * 4);
+            *out_sp = pst_get_u32(words + 29 * 4);
         if (out_ra)
-            *out_ra = get_u32(words + 31 * 4);
+            *out_ra = pst_get_u32(words + 31 * 4);
         return 1;
     }
     return 0;

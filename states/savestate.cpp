@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "states/boot_state.h"
+#include "states/pst_stream.h"
 #include "states/psx_savestate_menu.h"
 
 /* Everything here runs on the main thread. The poll is entered from the
@@ -139,19 +140,6 @@ static int slot_file(int32_t slot, const char* suffix, char* out, size_t size)
         return 0;
     }
     return 1;
-}
-
-static void put_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get_u32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 static void notify(int32_t is_load, int32_t slot, int32_t ok)
@@ -286,9 +274,9 @@ static void migrate_legacy_pst_by_bios(void)
         const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
         if (f)
             std::fclose(f);
-        const int openbios = got == sizeof head && get_u32(head) == BOOT_STATE_MAGIC &&
-                             get_u32(head + 4) == BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
-                             get_u32(head + 8) == s_openbios_wordsum;
+        const int openbios = got == sizeof head && pst_get_u32(head) == BOOT_STATE_MAGIC &&
+                             pst_get_u32(head + 4) == BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
+                             pst_get_u32(head + 8) == s_openbios_wordsum;
         if (platform_path_join(dir, sizeof dir, s_root, openbios ? "openbios" : "scph1001") != 0 ||
             platform_path_join(to, sizeof to, dir, names[i]) != 0)
             continue;
@@ -419,11 +407,11 @@ int32_t savestate_read_thumb(int32_t slot, uint32_t* pixels, int32_t width, int3
         return 0;
     uint64_t size = 0;
     uint8_t* data = platform_read_file_limited(path, SAVESTATE_THUMB_BYTES, &size, nullptr);
-    int ok = data && size == SAVESTATE_THUMB_BYTES && get_u32(data) == SAVESTATE_THUMB_MAGIC &&
-             get_u32(data + 4) == SAVESTATE_THUMB_WIDTH && get_u32(data + 8) == SAVESTATE_THUMB_HEIGHT;
+    int ok = data && size == SAVESTATE_THUMB_BYTES && pst_get_u32(data) == SAVESTATE_THUMB_MAGIC &&
+             pst_get_u32(data + 4) == SAVESTATE_THUMB_WIDTH && pst_get_u32(data + 8) == SAVESTATE_THUMB_HEIGHT;
     if (ok)
         for (uint32_t i = 0; i < SAVESTATE_THUMB_WIDTH * SAVESTATE_THUMB_HEIGHT; ++i)
-            pixels[i] = get_u32(data + 12 + 4 * i);
+            pixels[i] = pst_get_u32(data + 12 + 4 * i);
     std::free(data);
     return ok;
 }
@@ -512,9 +500,9 @@ int32_t savestate_capture_thumb(int32_t slot)
     gpu_get_display_info(&info);
     const int32_t w = info.width ? info.width : 320;
     const int32_t h = info.height ? info.height : 240;
-    put_u32(buf, SAVESTATE_THUMB_MAGIC);
-    put_u32(buf + 4, SAVESTATE_THUMB_WIDTH);
-    put_u32(buf + 8, SAVESTATE_THUMB_HEIGHT);
+    pst_put_u32(buf, SAVESTATE_THUMB_MAGIC);
+    pst_put_u32(buf + 4, SAVESTATE_THUMB_WIDTH);
+    pst_put_u32(buf + 8, SAVESTATE_THUMB_HEIGHT);
     uint8_t* p = buf + 12;
     for (int32_t y = 0; y < SAVESTATE_THUMB_HEIGHT; ++y) {
         for (int32_t x = 0; x < SAVESTATE_THUMB_WIDTH; ++x, p += 4) {
@@ -523,7 +511,7 @@ int32_t savestate_capture_thumb(int32_t slot)
                     ? 0xFF000000u
                     : gpu_display_pixel_argb(&info, x * w / SAVESTATE_THUMB_WIDTH, y * h / SAVESTATE_THUMB_HEIGHT) |
                           0xFF000000u;
-            put_u32(p, argb);
+            pst_put_u32(p, argb);
         }
     }
     const int ok = platform_write_file_atomic(path, buf, SAVESTATE_THUMB_BYTES) == 0;
