@@ -22,6 +22,13 @@ struct FuzzArgs {
     std::vector<std::filesystem::path> paths;
 };
 
+// The driver's usage line on standard error; returns the exit status 2.
+inline int fuzz_usage(const char* name, const char* seeds)
+{
+    std::fprintf(stderr, "usage: %s [--seconds N] [--iterations N] [--seed N] [%s...]\n", name, seeds);
+    return 2;
+}
+
 // False on an unknown option (the caller prints its usage).
 inline bool fuzz_parse_args(int argc, char** argv, FuzzArgs* out)
 {

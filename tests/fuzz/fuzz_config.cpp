@@ -207,12 +207,6 @@ void add_exe_seeds(std::vector<std::vector<uint8_t>>& seeds)
     }
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: fuzz_config [--seconds N] [--iterations N] [--seed N] [corpus paths...]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -220,7 +214,7 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x9E3779B97F4A7C15ull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return usage();
+        return fuzz_usage("fuzz_config", "corpus paths");
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty()) {
         paths.emplace_back(KV_FUZZ_CORPUS_DIR);

@@ -202,12 +202,6 @@ std::vector<uint8_t> own_snapshot(bool raw)
     return out;
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: fuzz_boot_state [--seconds N] [--iterations N] [--seed N] [files or folders...]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -215,7 +209,7 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x9E3779B97F4A7C15ull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return usage();
+        return fuzz_usage("fuzz_boot_state", "files or folders");
     if (args.paths.empty())
         args.paths.emplace_back(KV_FUZZ_CORPUS_DIR);
     start_machine();

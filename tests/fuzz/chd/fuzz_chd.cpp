@@ -91,12 +91,6 @@ void mutate(std::vector<uint8_t>& in, Rng& rng)
     }
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: fuzz_chd [--seconds N] [--iterations N] [--seed N] [chd files or folders...]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -104,7 +98,7 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x2545F4914F6CDD1Dull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return usage();
+        return fuzz_usage("fuzz_chd", "chd files or folders");
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty())
         paths.emplace_back(KV_TEST_DATA_DIR "/chd");
