@@ -202,6 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "event=load_reject slot=0 reason=not_configured"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Slots, SaveFolderThatWouldBeCutIsRefused)
+{
+    const std::string root = dir_ + "/" + std::string(520, 'r');
+    testing::internal::CaptureStderr();
+    savestate_configure(root.c_str(), checksum(), kEntryPc, "openbios", 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: save folder refused (" +
+                                                          std::to_string(root.size()) + " characters, at most 511)"),
+              std::string::npos);
+    EXPECT_EQ(savestate_request_save(0), 0);
+    EXPECT_STREQ(savestate_last_status_detail(), "save rejected: storage is not configured");
+    EXPECT_EQ(kvtest::list_dir(dir_), std::vector<std::string>{});
+}
+
 TEST_F(Slots, RequestIsStagedUntilASafePoint)
 {
     configure();
