@@ -4,14 +4,11 @@
 #ifndef KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 #define KESTROVAN_TESTS_FUZZ_FUZZ_ARGS_H
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,13 +18,6 @@ struct FuzzArgs {
     uint64_t seed = 0;
     std::vector<std::filesystem::path> paths;
 };
-
-// The driver's usage line on standard error; returns the exit status 2.
-inline int fuzz_usage(const char* name, const char* seeds)
-{
-    std::fprintf(stderr, "usage: %s [--seconds N] [--iterations N] [--seed N] [%s...]\n", name, seeds);
-    return 2;
-}
 
 // False on an unknown option (the caller prints its usage).
 inline bool fuzz_parse_args(int argc, char** argv, FuzzArgs* out)
@@ -62,29 +52,6 @@ struct Rng {
     }
     size_t below(size_t n) { return n ? (size_t)(next() % n) : 0; }
 };
-
-// The bytes of every file named, and of every file below every folder named
-// (in name order; with an extension, only the files that have it).
-inline void fuzz_add_seeds(std::vector<std::vector<uint8_t>>& seeds, const std::filesystem::path& p,
-                           const char* extension = nullptr)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(p, ec))
-            if (!extension || e.is_directory(ec) || e.path().extension() == extension)
-                files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        for (const fs::path& f : files)
-            fuzz_add_seeds(seeds, f, extension);
-    } else if (fs::is_regular_file(p, ec)) {
-        std::ifstream f(p, std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    } else {
-        std::fprintf(stderr, "fuzz: no seed at %s\n", p.c_str());
-    }
-}
 
 // Runs every seed once, then mutated copies of random seeds until the
 // iteration count or the time runs out; a crash ends the process.

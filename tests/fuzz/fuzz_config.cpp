@@ -193,6 +193,24 @@ void mutate(std::vector<uint8_t>& b, const std::vector<std::vector<uint8_t>>& se
         b.resize(64 * 1024);
 }
 
+void add_seed(std::vector<std::vector<uint8_t>>& seeds, const fs::path& p)
+{
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(p, ec))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files)
+            add_seed(seeds, f);
+    } else if (fs::is_regular_file(p, ec)) {
+        const std::string text = read_file(p);
+        seeds.emplace_back(text.begin(), text.end());
+    } else {
+        std::fprintf(stderr, "fuzz_config: no seed at %s\n", p.c_str());
+    }
+}
+
 // Executables cannot live in a text corpus; they are made here.
 void add_exe_seeds(std::vector<std::vector<uint8_t>>& seeds)
 {
@@ -207,6 +225,12 @@ void add_exe_seeds(std::vector<std::vector<uint8_t>>& seeds)
     }
 }
 
+int usage()
+{
+    std::fprintf(stderr, "usage: fuzz_config [--seconds N] [--iterations N] [--seed N] [corpus paths...]\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,7 +238,7 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x9E3779B97F4A7C15ull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return fuzz_usage("fuzz_config", "corpus paths");
+        return usage();
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty()) {
         paths.emplace_back(KV_FUZZ_CORPUS_DIR);
@@ -223,7 +247,7 @@ int main(int argc, char** argv)
 
     std::vector<std::vector<uint8_t>> seeds;
     for (const fs::path& p : paths)
-        fuzz_add_seeds(seeds, p);
+        add_seed(seeds, p);
     add_exe_seeds(seeds);
 
     return fuzz_run("fuzz_config", args, seeds, LLVMFuzzerTestOneInput,

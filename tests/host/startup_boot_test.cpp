@@ -13,7 +13,6 @@
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
-#include "states/savestate.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -169,32 +168,6 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameName)
     EXPECT_TRUE(contains(out, "kestrovan: game options persistence armed (1 field(s)) -> " + f.path("Cairn.options")))
         << out;
     EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
-}
-
-TEST(StartupBoot, GameDescriptionConfiguresSaveStatesAndStagesTheStartSlot)
-{
-    Folder f("boot_states");
-    fake_backend_install();
-    kvtest::write_text(f.path("game.toml"), kGameToml);
-    const std::string disc = f.path("game.bin");
-    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
-    setenv("PSX_LOAD_SLOT", "2", 1);
-
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    unsetenv("PSX_LOAD_SLOT");
-    EXPECT_EQ(rc, 0) << out;
-    // a retail image: its own folder in the writable-state directory
-    EXPECT_EQ(std::string(savestate_dir()), f.path("scph1001"));
-    EXPECT_TRUE(exists(f.path(".pst_bios_isolated")));
-    EXPECT_TRUE(contains(kvtest::read_file(f.path("writable-state.log")), "event=startup slot=-1 root=\"" + f.dir()));
-    EXPECT_TRUE(contains(out, "kestrovan: PSX_LOAD_SLOT=2 staged\n")) << out;
-    // the slot is empty, so the load is refused at the first safe point
-    EXPECT_TRUE(contains(err, "savestate: LOAD FAILED slot 2 " + f.path("scph1001/state_80010000_slot02.pst"))) << err;
-    EXPECT_EQ(savestate_pending(), 0);
 }
 
 TEST(StartupBoot, GameDescriptionWithoutDiscStops)

@@ -3,10 +3,10 @@
 // refusal, never a crash or a read outside a buffer, and a refused load
 // must leave the machine as it was.
 //
-// Built with libFuzzer (-fsanitize=fuzzer -DKV_FUZZ_WITH_LIBFUZZER) only the
-// entry point is used. Otherwise a small driver replays the committed
-// snapshots and snapshots of its own machine, then mutates them for a
-// bounded time.
+// The file defines the libFuzzer entry point; the machine is started on
+// the first input. Built with KV_FUZZ_STANDALONE_DRIVER it also has a small
+// driver of its own that replays the committed snapshots and snapshots of
+// its machine, then mutates them for a bounded time.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +34,6 @@
 #include "machine/timers.h"
 #include "states/boot_state.h"
 #include "states/state_digest.h"
-#include "tests/fuzz/fuzz_args.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_FUZZ_ASAN 1
@@ -88,14 +87,13 @@ void start_machine()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    start_machine();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static bool s_started = false;
+    if (!s_started) {
+        start_machine();
+        s_started = true;
+    }
     char reasons[256];
     boot_state_check_buffer(data, size, g_checksum, kEntry, reasons, sizeof reasons);
     uint32_t pc, sp, ra;
@@ -111,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
 }
 
-#ifndef KV_FUZZ_WITH_LIBFUZZER
+#ifdef KV_FUZZ_STANDALONE_DRIVER
+
+#include "tests/fuzz/fuzz_args.h"
 
 namespace {
 
@@ -202,6 +202,12 @@ std::vector<uint8_t> own_snapshot(bool raw)
     return out;
 }
 
+int usage()
+{
+    std::fprintf(stderr, "usage: fuzz_boot_state [--seconds N] [--iterations N] [--seed N] [files or folders...]\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -209,14 +215,27 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x9E3779B97F4A7C15ull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return fuzz_usage("fuzz_boot_state", "files or folders");
+        return usage();
     if (args.paths.empty())
         args.paths.emplace_back(KV_FUZZ_CORPUS_DIR);
-    start_machine();
+    LLVMFuzzerTestOneInput(nullptr, 0); // starts the machine
 
     std::vector<std::vector<uint8_t>> seeds;
-    for (const fs::path& p : args.paths)
-        fuzz_add_seeds(seeds, p);
+    for (const fs::path& p : args.paths) {
+        std::error_code ec;
+        std::vector<fs::path> files;
+        if (fs::is_directory(p, ec)) {
+            for (const auto& e : fs::directory_iterator(p, ec))
+                files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+        } else {
+            files.push_back(p);
+        }
+        for (const fs::path& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
     seeds.push_back(own_snapshot(false));
     seeds.push_back(own_snapshot(true));
 

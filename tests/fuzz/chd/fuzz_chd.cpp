@@ -91,6 +91,18 @@ void mutate(std::vector<uint8_t>& in, Rng& rng)
     }
 }
 
+std::vector<uint8_t> read_all(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: fuzz_chd [--seconds N] [--iterations N] [--seed N] [chd files or folders...]\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,14 +110,27 @@ int main(int argc, char** argv)
     FuzzArgs args;
     args.seed = 0x2545F4914F6CDD1Dull;
     if (!fuzz_parse_args(argc, argv, &args))
-        return fuzz_usage("fuzz_chd", "chd files or folders");
+        return usage();
     std::vector<fs::path>& paths = args.paths;
     if (paths.empty())
         paths.emplace_back(KV_TEST_DATA_DIR "/chd");
 
     std::vector<std::vector<uint8_t>> seeds;
-    for (const fs::path& p : paths)
-        fuzz_add_seeds(seeds, p, ".chd");
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> files;
+            for (const auto& e : fs::directory_iterator(p, ec)) {
+                if (e.path().extension() == ".chd")
+                    files.push_back(e.path());
+            }
+            std::sort(files.begin(), files.end());
+            for (const fs::path& f : files)
+                seeds.push_back(read_all(f));
+        } else {
+            seeds.push_back(read_all(p));
+        }
+    }
     if (seeds.empty()) {
         std::fprintf(stderr, "fuzz_chd: no seed files\n");
         return 1;
