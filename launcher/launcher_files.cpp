@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/launcher_model_internal.h"
+#include "host/runtime_paths.h"
 #include "platform/fs.h"
 
 int32_t lm_write_sidecar_in_dir(const char* folder, const char* name, const char* value)
@@ -84,9 +85,8 @@ void lm_persist_setup_sidecars(const LauncherModel* m)
             disc = list;
     }
     write_three(nullptr, rom, disc.c_str(), bios);
-    char exe_dir[PATH_MAX];
-    if (platform_exe_dir(exe_dir, sizeof exe_dir) == 0)
-        write_three(exe_dir, rom, disc.c_str(), bios);
+    /* The executable's own folder, from the kernel's record of it. */
+    write_three(exe_dir_from_argv(g_lnch_argv0).string().c_str(), rom, disc.c_str(), bios);
     if (m->relaunch_path[0] != '\0') {
         const char* a = std::strrchr(m->relaunch_path, '/');
         const char* b = std::strrchr(m->relaunch_path, '\\');
