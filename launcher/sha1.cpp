@@ -13,28 +13,26 @@ static void sha1_block(uint32_t h[5], const uint8_t* p)
     for (int i = 16; i < 80; ++i)
         w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        const uint32_t t = rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = t;
-    }
+    /* One loop per round function keeps the branch out of the 80 steps. */
+#define SHA1_STEP(f, k)                                                                                              \
+    do {                                                                                                             \
+        const uint32_t t = rotl(a, 5) + (f) + e + (k) + w[i];                                                        \
+        e = d;                                                                                                       \
+        d = c;                                                                                                       \
+        c = rotl(b, 30);                                                                                             \
+        b = a;                                                                                                       \
+        a = t;                                                                                                       \
+    } while (0)
+    int i = 0;
+    for (; i < 20; ++i)
+        SHA1_STEP((b & c) | (~b & d), 0x5A827999u);
+    for (; i < 40; ++i)
+        SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u);
+    for (; i < 60; ++i)
+        SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDCu);
+    for (; i < 80; ++i)
+        SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u);
+#undef SHA1_STEP
     h[0] += a;
     h[1] += b;
     h[2] += c;
