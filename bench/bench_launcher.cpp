@@ -142,18 +142,7 @@ void BM_Sha1_Launcher(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
 }
 
-void BM_Sha1_Sha1sum(benchmark::State& state)
-{
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (auto _ : state) {
-        if (!bench_run_tool("sha1sum", g_file, devnull)) {
-            state.SkipWithError("sha1sum failed");
-            break;
-        }
-    }
-    close(devnull);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
-}
+void BM_Sha1_Sha1sum(benchmark::State& state) { bench_time_tool(state, "sha1sum", g_file, (int64_t)kBytes); }
 
 BENCHMARK(BM_ModelInit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SettingsLabels)->Unit(benchmark::kMicrosecond);
