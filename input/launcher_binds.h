@@ -17,6 +17,11 @@
 
 PSX_EXTERN_C_BEGIN
 
+/* The configuration and bindings paths of the last launcher_binds_load
+ * (borrowed from the launcher; null or empty: the default names). */
+extern const char* g_launcher_config_path;
+extern const char* g_launcher_keybinds_path;
+
 /* Remembers both paths (borrowed: they stay alive while the launcher runs;
  * null or empty selects the default names), loads the profile's stores and
  * fills the model's binding names, light-gun switches and hotkey chords. */
