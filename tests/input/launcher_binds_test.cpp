@@ -332,20 +332,24 @@ TEST_F(LauncherBindsTest, OtherProfilesThroughTheBridge)
 
 TEST_F(LauncherBindsTest, GenericProfilesUseTheirStoreInTheWorkingDirectory)
 {
-    testing::internal::CaptureStdout();
     auto m = make_model("gba", 1);
+    auto other = make_model(nullptr, 2);
+    testing::internal::CaptureStdout();
     launcher_binds_load(m.get(), config.c_str(), nullptr);
     for (int p = 1; p <= 2; p++)
         launcher_binds_reset_player(m.get(), p);
-    EXPECT_STREQ(m->key_names[0][0], "Up");
-    EXPECT_STREQ(m->key_names[0][6], "Q") << "row 6 is the generic store's l";
     launcher_binds_set_button(m.get(), 1, 6, 44);
-    auto snes = make_model(nullptr, 2);
-    launcher_binds_load(snes.get(), config.c_str(), nullptr);
-    EXPECT_STREQ(snes->key_names[0][8], "Space") << "row 8 is the same button without a profile";
-    testing::internal::GetCapturedStdout();
-    const std::string text = get("keybinds.ini");
-    EXPECT_NE(text.find("[player1]\na       = X\nb       = Z\nx       = S\ny       = A\nl       = Space\n"),
+    launcher_binds_load(other.get(), config.c_str(), nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Keybinds] Wrote keybinds.ini\n"), std::string::npos) << out;
+    EXPECT_STREQ(m->key_names[0][0], "Up");
+    EXPECT_STREQ(m->key_names[0][6], "Space") << "row 6 is the generic store's l";
+    EXPECT_STREQ(m->key_names[0][9], "Right Shift");
+    EXPECT_STREQ(m->key_names[0][10], "") << "the GBA shows 10 rows";
+    EXPECT_STREQ(other->key_names[0][8], "Space") << "row 8 is the same button without a profile";
+    EXPECT_STREQ(other->key_names[0][10], "Return");
+    EXPECT_NE(get("keybinds.ini").find("[player1]\na       = X\nb       = Z\nx       = S\ny       = A\n"
+                                       "l       = Space\n"),
               std::string::npos)
-        << text;
+        << get("keybinds.ini");
 }
