@@ -141,3 +141,21 @@ std::string binds_join_lines(const std::vector<std::string>& lines)
     }
     return out;
 }
+
+void binds_scan_ini(std::string_view text, BindsIniVisitor& visitor)
+{
+    std::string_view piece;
+    while (binds_next_piece(&text, 255, &piece)) {
+        const std::string_view line = ini_trim(piece);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            const std::string_view name = line.substr(1);
+            visitor.section(name.substr(0, name.find(']')));
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq != std::string_view::npos)
+            visitor.entry(ini_trim(line.substr(0, eq)), ini_trim(line.substr(eq + 1)));
+    }
+}

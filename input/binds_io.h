@@ -40,6 +40,22 @@ int binds_last_error();
 // the end of the text.
 bool binds_next_piece(std::string_view* rest, size_t max_chars, std::string_view* piece);
 
+// Walks the INI text the launcher's stores read: lines of at most 255
+// characters at a time, trimmed, empty ones and '#' or ';' comments
+// skipped. A line starting with '[' names a section (the text up to the
+// first ']', or to the line's end); any other line with '=' is an entry,
+// its key and value trimmed. Lines before the first header come with an
+// empty section name.
+class BindsIniVisitor {
+public:
+    virtual void section(std::string_view name) = 0;
+    virtual void entry(std::string_view key, std::string_view value) = 0;
+
+protected:
+    ~BindsIniVisitor() = default;
+};
+void binds_scan_ini(std::string_view text, BindsIniVisitor& visitor);
+
 // The lines of a text split at line feeds, one carriage return before each
 // line feed dropped; a last line without a line feed counts when it is not
 // empty.

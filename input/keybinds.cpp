@@ -61,32 +61,20 @@ int32_t write_file(void)
     return status;
 }
 
-void merge(std::string_view text)
-{
+// Buttons the file does not mention keep their values.
+struct Merger final : BindsIniVisitor {
     int player = -1;
-    std::string_view piece;
-    while (binds_next_piece(&text, 255, &piece)) {
-        const std::string_view line = ini_trim(piece);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            std::string_view name = line.substr(1);
-            name = name.substr(0, name.find(']'));
-            player = name == "player1" ? 0 : (name == "player2" ? 1 : -1);
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (player < 0 || eq == std::string_view::npos)
-            continue;
-        const std::string key = ini_lower(ini_trim(line.substr(0, eq)));
-        for (int i = 0; i < kButtons; i++)
-            if (key == s_buttons[i]) {
-                const std::string value(ini_trim(line.substr(eq + 1)));
-                s_binds[player][i] = ostrelui_key_name_to_scancode(value.c_str());
+    void section(std::string_view name) override { player = name == "player1" ? 0 : (name == "player2" ? 1 : -1); }
+    void entry(std::string_view key, std::string_view value) override
+    {
+        const std::string k = ini_lower(key);
+        for (int i = 0; player >= 0 && i < kButtons; i++)
+            if (k == s_buttons[i]) {
+                s_binds[player][i] = ostrelui_key_name_to_scancode(std::string(value).c_str());
                 break;
             }
     }
-}
+};
 
 } // namespace
 
@@ -121,10 +109,12 @@ int32_t ostrelui_keybinds_init(const char* path_hint)
         std::snprintf(s_ini_path, sizeof s_ini_path, "keybinds.ini");
     std::string text;
     switch (binds_read_file(s_ini_path, &text)) {
-    case BINDS_FILE_READ:
-        merge(text);
+    case BINDS_FILE_READ: {
+        Merger merger;
+        binds_scan_ini(text, merger);
         std::printf("[Keybinds] Loaded %s\n", s_ini_path);
         return BINDS_WRITE_OK;
+    }
     case BINDS_FILE_MISSING:
         return write_file();
     case BINDS_FILE_UNREADABLE:

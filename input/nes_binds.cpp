@@ -48,9 +48,8 @@ const char* camera_name(int32_t code)
 
 int32_t camera_code(const std::string& name)
 {
-    const std::string n = ini_lower(name);
-    if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5')
-        return PSX_KEYBIND_MOUSE1 + (n[5] - '1');
+    if (const int32_t mouse = ini_mouse_button_code(ini_lower(name)))
+        return mouse;
     return ostrelui_key_name_to_scancode(name.c_str());
 }
 
@@ -109,41 +108,33 @@ std::string template_text(void)
     return out;
 }
 
-void load_text(std::string_view text)
-{
-    enum { NONE, P1, P2, ZAPPER, CAMERA } section = NONE;
-    std::string_view piece;
-    while (binds_next_piece(&text, 255, &piece)) {
-        const std::string_view line = ini_trim(piece);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            std::string_view name = line.substr(1);
-            name = name.substr(0, name.find(']'));
-            section = name == "player1" ? P1
-                      : name == "player2" ? P2
-                      : name == "zapper"  ? ZAPPER
-                      : name == "camera"  ? CAMERA
-                                          : NONE;
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (section == NONE || eq == std::string_view::npos)
-            continue;
-        const std::string key = ini_lower(ini_trim(line.substr(0, eq)));
-        const std::string value(ini_trim(line.substr(eq + 1)));
-        if (section == P1 || section == P2) {
+struct Loader final : BindsIniVisitor {
+    enum { NONE, P1, P2, ZAPPER, CAMERA } kind = NONE;
+
+    void section(std::string_view name) override
+    {
+        kind = name == "player1"  ? P1
+               : name == "player2" ? P2
+               : name == "zapper"  ? ZAPPER
+               : name == "camera"  ? CAMERA
+                                   : NONE;
+    }
+
+    void entry(std::string_view key_text, std::string_view value_text) override
+    {
+        const std::string key = ini_lower(key_text), value(value_text);
+        if (kind == P1 || kind == P2) {
             for (int b = 0; b < kButtons; b++)
                 if (key == kNesKbKeyName[b])
-                    s_nes_binds[section == P2][b] = ostrelui_key_name_to_scancode(value.c_str());
-        } else if (section == ZAPPER) {
+                    s_nes_binds[kind == P2][b] = ostrelui_key_name_to_scancode(value.c_str());
+        } else if (kind == ZAPPER) {
             const std::string v = ini_lower(std::string_view(value).substr(0, 15));
             const int32_t on = v == "true" || v == "1" || v == "yes";
             if (key == "mouse")
                 s_nes_zapper_mouse = on;
             else if (key == "crosshair")
                 s_nes_zapper_crosshair = on;
-        } else {
+        } else if (kind == CAMERA) {
             for (int c = 0; c < kCamera; c++)
                 if (key == kNesCameraKeyName[c]) {
                     s_nes_camera_binds[c] = camera_code(value);
@@ -151,7 +142,7 @@ void load_text(std::string_view text)
                 }
         }
     }
-}
+};
 
 const char* effective_path(const char* path) { return path && path[0] ? path : "keybinds.ini"; }
 
@@ -169,13 +160,15 @@ int32_t init(const char* path)
     std::string text;
     int32_t status = BINDS_WRITE_OK;
     switch (binds_read_file(path, &text)) {
-    case BINDS_FILE_READ:
-        load_text(text);
+    case BINDS_FILE_READ: {
+        Loader loader;
+        binds_scan_ini(text, loader);
         // A file from before the camera keys gains them.
         for (int c = 0; c < kCamera; c++)
             if (!s_nes_camera_seen[c])
                 status = first_failure(status, write_camera(path, c));
         break;
+    }
     case BINDS_FILE_MISSING:
         status = binds_write_file(path, template_text());
         break;

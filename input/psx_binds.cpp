@@ -7,6 +7,7 @@
 
 #include "input/binds_io.h"
 #include "input/ini_text.h"
+#include "input/keybinds.h"
 #include "input/psx_keybinds.h"
 #include "platform/sdl_input.h"
 
@@ -90,39 +91,17 @@ int32_t load(const char* path)
     std::string_view rest = text, piece;
     while (binds_next_piece(&rest, 255, &piece)) {
         const std::string_view line = ini_trim(piece);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
+        IniPlayerBinding b;
+        if (!ini_player_binding_line(line, kPlayers, &player, &b))
             continue;
-        if (line[0] == '[') {
-            std::string_view head = line.substr(1);
-            head = head.substr(0, head.find(']'));
-            player = -1;
-            if (head.substr(0, 6) == "player" && head.size() > 6 && head[6] >= '0' && head[6] <= '9') {
-                int32_t n = 0;
-                for (size_t i = 6; i < head.size() && head[i] >= '0' && head[i] <= '9' && n < 1000; i++)
-                    n = n * 10 + (head[i] - '0');
-                if (n >= 1 && n <= kPlayers)
-                    player = n - 1;
-            }
-            continue;
-        }
-        if (player < 0)
-            continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string key = ini_lower(ini_trim(line.substr(0, eq)));
         int input = -1;
         for (int i = 0; i < kInputs && input < 0; i++)
-            if (key == kPsxKbKeyName[i])
+            if (b.key == kPsxKbKeyName[i])
                 input = i;
         if (input < 0)
             continue;
-        const std::string_view value = ini_trim(line.substr(eq + 1));
-        const size_t comma = value.find(',');
-        const std::string primary(ini_trim(value.substr(0, comma)));
-        const std::string alt(comma == std::string_view::npos ? std::string_view() : ini_trim(value.substr(comma + 1)));
-        s_psx_binds[player][input] = psx_kb_name_to_scancode(primary.c_str());
-        s_psx_binds_alt[player][input] = psx_kb_name_to_scancode(alt.c_str());
+        s_psx_binds[player][input] = psx_kb_name_to_scancode(b.primary.c_str());
+        s_psx_binds_alt[player][input] = psx_kb_name_to_scancode(b.alternate.c_str());
         recognised = recognised || recognising_input(input);
     }
     s_psx_binds_init = true;
@@ -150,25 +129,19 @@ void ensure_loaded(const char* path)
 
 int32_t psx_kb_name_to_scancode(const char* name)
 {
-    if (!name || !name[0])
-        return 0;
-    const int32_t sc = SDL_GetScancodeFromName(name);
-    if (sc > 0)
-        return sc;
-    const std::string n = ini_lower(std::string_view(name).substr(0, 31));
+    // SDL's names and the spare names every launcher store knows, then the
+    // PS1 pad's own: the Alt keys and the mouse buttons.
+    if (const int32_t code = ostrelui_key_name_to_scancode(name))
+        return code;
+    const std::string n = ini_lower(std::string_view(name ? name : "").substr(0, 31));
     static const struct {
         const char* name;
         int32_t code;
-    } k_aliases[] = {{"enter", 40},    {"return", 40}, {"tab", 43},       {"space", 44},     {"lshift", 225},
-                     {"rshift", 229},  {"lctrl", 224}, {"rctrl", 228},    {"lalt", 226},     {"ralt", 230},
-                     {"backslash", 49}, {"escape", 41}, {"esc", 41},      {"backspace", 42}, {"none", 0},
-                     {"lmb", 513},     {"mmb", 514},   {"rmb", 515}};
+    } k_aliases[] = {{"lalt", 226}, {"ralt", 230}, {"lmb", 513}, {"mmb", 514}, {"rmb", 515}};
     for (const auto& a : k_aliases)
         if (n == a.name)
             return a.code;
-    if (n.size() == 6 && n.compare(0, 5, "mouse") == 0 && n[5] >= '1' && n[5] <= '5')
-        return PSX_KEYBIND_MOUSE1 + (n[5] - '1');
-    return 0;
+    return ini_mouse_button_code(n);
 }
 
 int32_t rui_psx_binds_init(const char* path) { return load(path); }

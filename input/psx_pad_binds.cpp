@@ -157,13 +157,6 @@ bool heal_dpad_cardinal_collisions(Sources& src)
     return changed;
 }
 
-std::string_view trim_end(std::string_view s)
-{
-    while (!s.empty() && ini_is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view trim_start(std::string_view s)
 {
     while (!s.empty() && ini_is_space(s.front()))
@@ -171,41 +164,30 @@ std::string_view trim_start(std::string_view s)
     return s;
 }
 
-void load_ini(std::string_view text)
-{
-    set_defaults(s_global);
-    std::memset(s_maps, 0, sizeof s_maps);
-    enum { NONE, MAPPING, PROFILE, GAMEPADS } section = NONE;
+struct IniLoader final : BindsIniVisitor {
+    enum { NONE, MAPPING, PROFILE, GAMEPADS } kind = NONE;
     PadProfile* profile = nullptr;
-    std::string_view piece;
-    while (binds_next_piece(&text, 255, &piece)) {
-        const std::string_view line = trim_start(trim_end(piece));
-        if (line.empty() || line[0] == '#' || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            std::string_view name = line.substr(1);
-            name = name.substr(0, name.find(']')).substr(0, 95);
-            const std::string lower = ini_lower(name);
-            section = NONE;
-            profile = nullptr;
-            if (lower == "mapping") {
-                section = MAPPING;
-            } else if (lower == "gamepads") {
-                section = GAMEPADS;
-            } else if (lower.size() > 8 && lower.compare(0, 8, "mapping.") == 0) {
-                section = PROFILE;
-                profile = find_or_alloc(std::string_view(lower).substr(8));
-            }
-            continue;
+
+    void section(std::string_view name) override
+    {
+        const std::string lower = ini_lower(name.substr(0, 95));
+        kind = NONE;
+        profile = nullptr;
+        if (lower == "mapping") {
+            kind = MAPPING;
+        } else if (lower == "gamepads") {
+            kind = GAMEPADS;
+        } else if (lower.size() > 8 && lower.compare(0, 8, "mapping.") == 0) {
+            kind = PROFILE;
+            profile = find_or_alloc(std::string_view(lower).substr(8));
         }
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string_view key = trim_end(line.substr(0, eq));
-        const std::string_view value = trim_start(line.substr(eq + 1));
-        if (section == MAPPING) {
+    }
+
+    void entry(std::string_view key, std::string_view value) override
+    {
+        if (kind == MAPPING) {
             parse_mapping_line(s_global, key, value);
-        } else if (section == PROFILE && profile) {
+        } else if (kind == PROFILE && profile) {
             const std::string k = ini_lower(key.substr(0, 31));
             if (k == "deadzone")
                 profile->deadzone = (int32_t)ini_parse_clamped(value, 0, 100);
@@ -216,12 +198,19 @@ void load_ini(std::string_view text)
                     copy_text(profile->name, sizeof profile->name, value);
             } else
                 parse_mapping_line(profile->src, key, value);
-        } else if (section == GAMEPADS) {
-            const std::string guid = ini_lower(key.substr(0, 39));
-            if (PadProfile* p = find_or_alloc(guid))
+        } else if (kind == GAMEPADS) {
+            if (PadProfile* p = find_or_alloc(ini_lower(key.substr(0, 39))))
                 copy_text(p->name, sizeof p->name, value);
         }
     }
+};
+
+void load_ini(std::string_view text)
+{
+    set_defaults(s_global);
+    std::memset(s_maps, 0, sizeof s_maps);
+    IniLoader loader;
+    binds_scan_ini(text, loader);
 }
 
 bool store_section(std::string_view line)
