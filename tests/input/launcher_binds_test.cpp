@@ -353,3 +353,29 @@ TEST_F(LauncherBindsTest, GenericProfilesUseTheirStoreInTheWorkingDirectory)
               std::string::npos)
         << get("keybinds.ini");
 }
+
+// Every store replaces its file with a new one rather than rewriting it in
+// place: a reader holding the old file (here a second link to it) sees the
+// old bytes whole, and no temporary file is left behind.
+TEST_F(LauncherBindsTest, StoresReplaceTheirFilesWhole)
+{
+    auto m = load("psx");
+    launcher_binds_set_hotkey(m.get(), 4, kKeyTab, 0);
+    launcher_model_set_source(m.get(), 0, 2, 1, "Pad", "abcd");
+    for (const char* name : {"keybinds.ini", "input.ini", "config.ini"}) {
+        const std::string before = get(name), link = path(std::string(name) + ".old");
+        ASSERT_EQ(::link(path(name).c_str(), link.c_str()), 0) << name;
+        launcher_binds_set_button(m.get(), 1, kCross, 44);
+        launcher_binds_set_pad_button(m.get(), 1, kCross, 1, 3, 0);
+        launcher_binds_set_hotkey(m.get(), 4, kKeyTab, kShift);
+        EXPECT_EQ(kvtest::read_file(link), before) << name;
+        EXPECT_NE(get(name), before) << name;
+        std::remove(link.c_str());
+        launcher_binds_reset_player(m.get(), 1);
+        launcher_model_set_source(m.get(), 0, 1, 0, nullptr, nullptr);
+        launcher_binds_reset_player(m.get(), 1);
+        launcher_model_set_source(m.get(), 0, 2, 1, "Pad", "abcd");
+        launcher_binds_set_hotkey(m.get(), 4, kKeyTab, 0);
+    }
+    EXPECT_EQ(kvtest::list_dir(dir), (std::vector<std::string>{"config.ini", "input.ini", "keybinds.ini"}));
+}
