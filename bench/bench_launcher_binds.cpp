@@ -67,7 +67,8 @@ void BM_SyncPsxPadSources(benchmark::State& state)
     }
     const std::string dir = tmpl, config = dir + "/config.ini", bindings = dir + "/keybinds.ini",
                       pads_file = dir + "/input.ini";
-    static const LauncherSystemProfile k_psx = {"psx", "PLAYSTATION", "psx", "Disc", 8, 0};
+    static LauncherSystemProfile k_psx;
+    k_psx.id = "psx";
     auto m = std::make_unique<LauncherModel>();
     m->profile = &k_psx;
     m->max_players = 8;

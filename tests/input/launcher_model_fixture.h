@@ -4,17 +4,24 @@
 #define KESTROVAN_TESTS_INPUT_LAUNCHER_MODEL_FIXTURE_H
 
 #include <memory>
+#include <string_view>
 
 #include "launcher/launcher_model.h"
+
+// Profiles are filled by field name: the record grows with the launcher.
+inline LauncherSystemProfile profile_record(const char* id, int32_t pad_mode_count = 0)
+{
+    LauncherSystemProfile p{};
+    p.id = id;
+    p.pad_mode_count = pad_mode_count;
+    return p;
+}
 
 inline const LauncherSystemProfile* test_profile(const char* id)
 {
     static const LauncherSystemProfile k_profiles[] = {
-        {"psx", "PLAYSTATION", "psx", "Disc", 8, 0},        {"snes", "SUPER NINTENDO", nullptr, "ROM", 2, 0},
-        {"n64", "NINTENDO 64", "n64", "ROM", 4, 0},         {"genesis", "SEGA GENESIS", "genesis", "ROM", 2, 2},
-        {"nes", "NINTENDO ENTERTAINMENT SYSTEM", "nes", "ROM", 2, 0},
-        {"gba", "GAME BOY ADVANCE", "gba", "ROM", 1, 0},    {"gbc", "GAME BOY COLOR", "gbc", "ROM", 1, 0},
-        {"gb", "GAME BOY", "gb", "ROM", 1, 0},
+        profile_record("psx"), profile_record("snes"), profile_record("n64"), profile_record("genesis", 2),
+        profile_record("nes"), profile_record("gba"),  profile_record("gbc"), profile_record("gb"),
     };
     for (const LauncherSystemProfile& p : k_profiles)
         if (std::string_view(p.id) == id)

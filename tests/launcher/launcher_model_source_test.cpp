@@ -8,8 +8,17 @@
 
 namespace {
 
-const LauncherSystemProfile kPsx = {"psx", "PLAYSTATION", "psx", "Disc", 8, 0};
-const LauncherSystemProfile kGenesis = {"genesis", "SEGA GENESIS", "genesis", "ROM", 2, 2};
+// Filled by field name: the record grows with the launcher.
+LauncherSystemProfile profile(const char* id, int32_t pad_mode_count)
+{
+    LauncherSystemProfile p{};
+    p.id = id;
+    p.pad_mode_count = pad_mode_count;
+    return p;
+}
+
+const LauncherSystemProfile kPsx = profile("psx", 0);
+const LauncherSystemProfile kGenesis = profile("genesis", 2);
 
 } // namespace
 

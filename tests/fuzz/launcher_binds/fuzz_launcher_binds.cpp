@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The bridge reads config.ini for the hotkey chords (when it loads) and
     // for the SNES gamepad order (when it shows a player), then upserts.
-    static const LauncherSystemProfile k_psx = {"psx", "PLAYSTATION", "psx", "Disc", 8, 0};
-    static const LauncherSystemProfile k_snes = {"snes", "SUPER NINTENDO", nullptr, "ROM", 2, 0};
+    static LauncherSystemProfile k_psx, k_snes;
+    k_psx.id = "psx";
+    k_snes.id = "snes";
     static LauncherModel model;
     std::memset(&model, 0, sizeof model);
     model.profile = &k_psx;
