@@ -4,11 +4,12 @@
 
 #include "gpu/gpu_sw_renderer.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 static const GrBackend* g_b = &SW_BACKEND;
 static int32_t g_effective = GR_BACKEND_SOFTWARE;
 
-/* A renderer whose table is not part of this build is answered with the
+/* A renderer whose table is not part of the build is answered with the
  * software table and the fallback line. */
 void gr_set_backend(int32_t which)
 {
@@ -25,6 +26,14 @@ void gr_set_backend(int32_t which)
                    stdout);
         std::fflush(stdout);
     } else if (which == GR_BACKEND_VULKAN) {
+        const GrBackend* vk = vk_backend_get();
+        if (vk) {
+            g_b = vk;
+            g_effective = GR_BACKEND_VULKAN;
+            std::printf("kestrovan: renderer = vulkan (%s)\n", vk->name);
+            std::fflush(stdout);
+            return;
+        }
         std::fputs("kestrovan: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n",
                    stdout);
         std::fflush(stdout);
