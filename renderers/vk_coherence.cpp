@@ -26,6 +26,8 @@ namespace {
 
 inline int32_t mini(int32_t a, int32_t b) { return a < b ? a : b; }
 
+constexpr int32_t kUploadRectsPerPass = 16;
+
 struct BlitPush {
     float bias;
     int32_t pass, mask_set, divisor;
@@ -227,32 +229,37 @@ void flush_cpu_upload(void)
     }
     img_to(cb, s_up_img, &s_up_layout, VKR_LAYOUT_SHADER_READ);
     img_to(cb, s_vram_img, &s_vram_layout, VKR_LAYOUT_COLOR);
-    begin_geo_pass(cb);
-    full_viewport(cb);
-    p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_blit, 0, 1, &set, 0, nullptr);
     const VkPipeline pipe = get_pipeline(2, 0, 0, 0);
-    if (pipe) {
-        p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        BlitPush pc{grid_bias(), 0, 0, s_scale, {0, 0}, {0, 0}, {0, 0, 0, 0}};
-        for (int32_t i = 0; i < n; i++) {
-            const UploadRect& r = rects[i];
-            scissor_rect(cb, r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
-            s_perf_cur.blit++;
-            pc.dst[0] = r.x0;
-            pc.dst[1] = r.y0;
-            pc.dst[2] = r.x1 + 1;
-            pc.dst[3] = r.y1 + 1;
-            /* Texels without the mask bit clear the stencil bit under them,
-             * texels with it set it. */
-            push_blit(cb, pc, 1);
-            p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-            p_vkCmdDraw(cb, 6, 1, 0, 0);
-            push_blit(cb, pc, 2);
-            p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
-            p_vkCmdDraw(cb, 6, 1, 0, 0);
+    BlitPush pc{grid_bias(), 0, 0, s_scale, {0, 0}, {0, 0}, {0, 0, 0, 0}};
+    /* Texels without the mask bit clear the stencil bit under them, texels
+     * with it set it; every rectangle carries the CPU's pixels, so the
+     * passes may go rectangle group by group. A render pass takes at most
+     * 16 rectangles: software drivers slow down sharply past a few dozen
+     * draws in one pass. */
+    for (int32_t first = 0; first < n; first += kUploadRectsPerPass) {
+        const int32_t last = mini(first + kUploadRectsPerPass, n);
+        begin_geo_pass(cb);
+        full_viewport(cb);
+        p_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s_pl_blit, 0, 1, &set, 0, nullptr);
+        if (pipe) {
+            p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+            for (int32_t pass = 1; pass <= 2; pass++) {
+                p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)(pass - 1));
+                for (int32_t i = first; i < last; i++) {
+                    const UploadRect& r = rects[i];
+                    scissor_rect(cb, r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
+                    pc.dst[0] = r.x0;
+                    pc.dst[1] = r.y0;
+                    pc.dst[2] = r.x1 + 1;
+                    pc.dst[3] = r.y1 + 1;
+                    push_blit(cb, pc, pass);
+                    p_vkCmdDraw(cb, 6, 1, 0, 0);
+                }
+            }
+            s_perf_cur.blit += (uint32_t)(last - first);
         }
+        p_vkCmdEndRenderPass(cb);
     }
-    p_vkCmdEndRenderPass(cb);
     img_to(cb, s_vram_img, &s_vram_layout, VKR_LAYOUT_TRANSFER_SRC);
     s_gpu_dirty = 1;
     s_work_pending = 1;
