@@ -272,7 +272,7 @@ long resident_kib()
 
 TEST_F(VkContext, StartsOnTheTestWindowAndUploadsTheCpuVramOnce)
 {
-    gr_set_backend(GR_BACKEND_VULKAN);
+    select_backend(GR_BACKEND_VULKAN);
     gpu_init();
     // Written before the context exists: only the CPU VRAM has it.
     for (int i = 0; i < 64; i++)
