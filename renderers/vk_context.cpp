@@ -194,44 +194,37 @@ uint64_t elapsed_us(uint64_t t0)
     return (SDL_GetPerformanceCounter() - t0) * 1000000u / freq;
 }
 
-int32_t load_global_entry_points(void)
-{
+/* Loads one list of entry points through `get`; the first missing one is
+ * reported and ends the load. */
 #define KV_VK_LOAD(name)                                                                                              \
-    p_##name = (PFN_##name)filtered(#name, p_vkGetInstanceProcAddr(VK_NULL_HANDLE, #name));                          \
+    p_##name = (PFN_##name)filtered(#name, get(#name));                                                               \
     if (!p_##name) {                                                                                                  \
         report("missing " #name);                                                                                     \
         return 0;                                                                                                     \
     }
+
+int32_t load_global_entry_points(void)
+{
+    auto get = [](const char* n) { return p_vkGetInstanceProcAddr(VK_NULL_HANDLE, n); };
     KV_VK_GLOBAL(KV_VK_LOAD)
-#undef KV_VK_LOAD
     return 1;
 }
 
 int32_t load_instance_entry_points(void)
 {
-#define KV_VK_LOAD(name)                                                                                              \
-    p_##name = (PFN_##name)filtered(#name, p_vkGetInstanceProcAddr(s_instance, #name));                              \
-    if (!p_##name) {                                                                                                  \
-        report("missing " #name);                                                                                     \
-        return 0;                                                                                                     \
-    }
+    auto get = [](const char* n) { return p_vkGetInstanceProcAddr(s_instance, n); };
     KV_VK_INSTANCE(KV_VK_LOAD)
-#undef KV_VK_LOAD
     return 1;
 }
 
 int32_t load_device_entry_points(void)
 {
-#define KV_VK_LOAD(name)                                                                                              \
-    p_##name = (PFN_##name)filtered(#name, p_vkGetDeviceProcAddr(s_dev, #name));                                     \
-    if (!p_##name) {                                                                                                  \
-        report("missing " #name);                                                                                     \
-        return 0;                                                                                                     \
-    }
+    auto get = [](const char* n) { return p_vkGetDeviceProcAddr(s_dev, n); };
     KV_VK_DEVICE(KV_VK_LOAD)
-#undef KV_VK_LOAD
     return 1;
 }
+
+#undef KV_VK_LOAD
 
 VkShaderModule make_module(const uint32_t* code, size_t size)
 {

@@ -109,24 +109,20 @@ void flush_geometry(void)
     const int32_t blend = s_geo_semi < 0 ? 0 : s_geo_semi + 1;
     const VkPipeline pipe = get_pipeline(0, blend, stencil_mode(s_geo_check, s_geo_mask), 0);
     const uint32_t ref = stencil_ref(s_geo_check, s_geo_mask);
-    const VkDeviceSize offset = 0;
-    if (pipe) {
-        const GeoPush pc{grid_bias(), 0.0f, 512.0f};
+    auto draw = [&](const GeoPush& pc) {
+        const VkDeviceSize offset = 0;
         p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
         p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, ref);
         p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, &pc);
         p_vkCmdBindVertexBuffers(cb, 0, 1, &s_vbuf, &offset);
         p_vkCmdDraw(cb, n, 1, first, 0);
-    }
+    };
+    if (pipe)
+        draw(GeoPush{grid_bias(), 0.0f, 512.0f});
     p_vkCmdEndRenderPass(cb);
     if (pipe && s_wide_cur >= 0 && !s_geo_mirror_suppress) {
-        const GeoPush pc{grid_bias(), (float)(s_wide_offset - s_wide_cur_base), (float)s_wide_w * 0.5f};
         wide_pass_begin(cb);
-        p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, ref);
-        p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof pc, &pc);
-        p_vkCmdBindVertexBuffers(cb, 0, 1, &s_vbuf, &offset);
-        p_vkCmdDraw(cb, n, 1, first, 0);
+        draw(GeoPush{grid_bias(), (float)(s_wide_offset - s_wide_cur_base), (float)s_wide_w * 0.5f});
         p_vkCmdEndRenderPass(cb);
     }
     s_geo_mirror_suppress = 0;
