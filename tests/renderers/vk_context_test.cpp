@@ -645,7 +645,14 @@ TEST_F(VkContext, WorkBufferIsReusedSoMemoryStaysFlatOverManySynchronisations)
             FAIL() << "synchronisation " << i << " failed";
     const long after = resident_kib();
     EXPECT_EQ(vk_counters().work_buffers_allocated, allocated);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back in its quarantine, so the
+    // driver's per-submission allocations look like growth there.
+    (void)before;
+    (void)after;
+#else
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+#endif
 }
 
 TEST_F(VkContext, ShutdownLeavesNoObjectAlive)
