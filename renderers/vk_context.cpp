@@ -1449,7 +1449,8 @@ void vkb_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2)
         *y2 = s_da_y2;
 }
 
-void vkb_set_draw_offset(int32_t x, int32_t y) { sw_set_draw_offset(x, y); }
+/* Coordinates arrive with the offset applied. */
+void vkb_set_draw_offset(int32_t, int32_t) {}
 
 const GrBackend VK_BACKEND = {
     "vulkan",
