@@ -126,10 +126,12 @@ static int32_t resample(const int16_t* in, int32_t count, int32_t rate, bool mon
     const int32_t last = count - 1;
     while (j < count && k < kMaxOut) {
         int32_t j2 = j + (j < last);
+        // A full-scale swing (65535) times a phase near 44100 overflows 32
+        // bits, so the step is taken in 64.
         int32_t l = in[2 * j], r = in[2 * j + 1];
-        int16_t ol = (int16_t)(l + (in[2 * j2] - l) * w / 44100);
+        int16_t ol = (int16_t)(l + (int64_t)(in[2 * j2] - l) * w / 44100);
         out[2 * k] = ol;
-        out[2 * k + 1] = mono ? ol : (int16_t)(r + (in[2 * j2 + 1] - r) * w / 44100);
+        out[2 * k + 1] = mono ? ol : (int16_t)(r + (int64_t)(in[2 * j2 + 1] - r) * w / 44100);
         ++k;
         w += rate;
         if (w >= 44100) {
