@@ -64,6 +64,12 @@ int32_t call(CPUState* c, uint32_t func, void (*body)(CPUState*), uint32_t a0, u
     return 0;
 }
 
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
 class DataShards : public ::testing::Test {
 protected:
     void SetUp() override
@@ -82,6 +88,16 @@ protected:
         return std::vector<uint8_t>(s.begin(), s.end());
     }
     const DataShardStats& st() { return *ds_get_stats(); }
+    // Records one call of kInc and returns its shard file, under the
+    // function key `key`.
+    void record_shard(std::vector<uint8_t>* out, uint32_t key = kInc)
+    {
+        psx_write_word(0x80060000u, 5);
+        call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
+        ASSERT_EQ(files().size(), 1u);
+        *out = file_bytes(files()[0]);
+        put32(*out, 4, key);
+    }
     CPUState cpu_;
     std::string dir_;
 };
@@ -228,18 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- shard files ----
 
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = (uint8_t)(v >> (8 * i));
-}
-
 TEST_F(DataShards, FilesAreAcceptedOnlyWhenEveryCountAndRangeHolds)
 {
-    psx_write_word(0x80060000u, 5);
-    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
-    ASSERT_EQ(files().size(), 1u);
-    const std::vector<uint8_t> good = file_bytes(files()[0]);
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good));
     DataShard* ok = ds_parse_file(good.data(), good.size(), kInc);
     ASSERT_NE(ok, nullptr);
     free(ok);
@@ -277,11 +285,8 @@ TEST_F(DataShards, FilesAreAcceptedOnlyWhenEveryCountAndRangeHolds)
 TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
 {
     constexpr uint32_t kOther = 0x80050400u;
-    psx_write_word(0x80060000u, 5);
-    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
-    ASSERT_EQ(files().size(), 1u);
-    std::vector<uint8_t> good = file_bytes(files()[0]);
-    put32(good, 4, kOther);
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good, kOther));
     std::vector<uint8_t> bad = good;
     put32(bad, 32 * 4 + 8 + 4, 0x200000u); // write range at the scratchpad...
     put32(bad, 32 * 4 + 8 + 4 + 4, 0x500u); // ...running past it into I/O
@@ -302,11 +307,8 @@ TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
 TEST_F(DataShards, LinksFifosAndOversizeFilesAreSkippedUnread)
 {
     constexpr uint32_t kOther = 0x80050400u;
-    psx_write_word(0x80060000u, 5);
-    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
-    ASSERT_EQ(files().size(), 1u);
-    std::vector<uint8_t> good = file_bytes(files()[0]);
-    put32(good, 4, kOther);
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good, kOther));
     const std::string dir = ds_cache_dir();
     const std::string target = kvtest::make_temp_dir("datashard_target") + "/shard";
     std::ofstream(target, std::ios::binary).write((const char*)good.data(), (std::streamsize)good.size());
