@@ -1,0 +1,85 @@
+// A mods folder made by the test (removed after it) and manifests to put in
+// it, for the package store, selection, state-file and installer tests.
+#ifndef KESTROVAN_TESTS_MODS_MODS_FOLDER_H
+#define KESTROVAN_TESTS_MODS_MODS_FOLDER_H
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mods/mod_packages.h"
+#include "test_files.h"
+
+namespace modtest {
+
+namespace fs = std::filesystem;
+
+inline std::string q(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+// A manifest with a target for any game on one disc; body holds the tables (features,
+// options, constraints, dependencies...). top holds top-level keys.
+inline std::string manifest(const std::string& id, const std::string& version, const std::string& body = "",
+                            int format = 5, const std::string& top = "")
+{
+    return "format_version = " + std::to_string(format) + "\nid = " + q(id) + "\nversion = " + q(version) +
+           "\nname = \"Test package\"\n" + top + "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" +
+           std::string(64, 'd') + "\"\n" + body;
+}
+
+inline std::string feature(const std::string& id, bool default_enabled, const std::string& name = "")
+{
+    return "[[feature]]\nid = " + q(id) + "\nname = " + q(name.empty() ? id : name) +
+           "\ndefault_enabled = " + (default_enabled ? "true" : "false") + "\n";
+}
+
+inline std::string int_option(const std::string& feature_id, const std::string& id, int min, int max, int def)
+{
+    return "[[option]]\nfeature = " + q(feature_id) + "\nid = " + q(id) + "\nlabel = " + q(id + " label") +
+           "\ntype = \"integer\"\nmin = " + std::to_string(min) + "\nmax = " + std::to_string(max) +
+           "\ndefault = " + std::to_string(def) + "\n";
+}
+
+inline std::string dependency(const std::string& id, const std::string& version)
+{
+    return "[[dependency]]\nid = " + q(id) + "\nversion = " + q(version) + "\n";
+}
+
+inline void write_text(const fs::path& p, const std::string& text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class ModsFolder : public ::testing::Test {
+protected:
+    void SetUp() override { root = kvtest::make_temp_dir("mods"); }
+    void TearDown() override { kvtest::remove_tree(root.string()); }
+
+    // packages/<id>/<version>/manifest.toml
+    fs::path add_package(const std::string& id, const std::string& version, const std::string& text)
+    {
+        const fs::path dir = root / "packages" / id / version;
+        write_text(dir / "manifest.toml", text);
+        return dir;
+    }
+
+    // A manager over root that scanned successfully.
+    KestrovanV4::ModPackageManager scanned()
+    {
+        KestrovanV4::ModPackageManager m(root);
+        std::string error;
+        EXPECT_TRUE(m.scan(&error)) << error;
+        return m;
+    }
+
+    fs::path root;
+};
+
+} // namespace modtest
+
+#endif
