@@ -27,6 +27,9 @@ constexpr uint64_t kCentralHeaderBytes = 46;
 constexpr uint64_t kLocalHeaderBytes = 30;
 constexpr uint64_t kMaxEntries = 4096;
 constexpr uint64_t kMaxExpanded = 0x10000000;
+// The most a DEFLATE stream can expand: a length of 258 for every two bits
+// (one-bit length and distance codes).
+constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
@@ -239,6 +242,12 @@ public:
                 return false;
             }
         } else {
+            // A size no stream of this length can reach fails like the
+            // inflate would, without holding memory for it first.
+            if (e.uncompressed_size > (uint64_t(e.compressed_size) + 1) * kMaxInflateRatio) {
+                error = "cannot inflate ZIP entry: " + e.name;
+                return false;
+            }
             if (capacity_ < e.uncompressed_size) {
                 buffer_.reset(new uint8_t[e.uncompressed_size]);
                 capacity_ = e.uncompressed_size;

@@ -360,6 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot inflate ZIP entry: d.txt"},
         Refusal{"InflatesOneByteLess", with({sized(deflated("d.txt", kText), uint32_t(kText.size() + 1))}),
                 "cannot inflate ZIP entry: d.txt"},
+        Refusal{"MoreThanDeflateCanMake", with({sized(deflated("d.txt", kText), 0x01000000)}),
+                "cannot inflate ZIP entry: d.txt"},
         Refusal{"NotDeflate", with({method(stored("d.txt", std::string("\x07garbage", 8)), 8)}),
                 "cannot inflate ZIP entry: d.txt"},
         Refusal{"FlippedStoredByte",
