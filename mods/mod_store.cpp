@@ -1,10 +1,13 @@
 // The package store: the scan of packages/<id>/<version> folders, and the
 // rules that say which installed version and which features a selection
 // means, shared by the queries, the selection changes and resolution.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "mods/mod_packages.h"
@@ -40,6 +43,41 @@ bool list_folders(const fs::path& dir, std::vector<std::string>& names, std::str
     }
     std::free(entries);
     return true;
+}
+
+struct ScannedVersion {
+    ScannedVersion(const std::string& i, const std::string& v, fs::path m) : id(i), version(v), manifest(std::move(m)) {}
+    std::string id;
+    std::string version;
+    fs::path manifest;
+    bool read = false;
+    ModPackage package;
+};
+
+// Reads each manifest that exists; a version without one, or whose manifest
+// is refused, stays unread. Parsing the TOML text is nearly all of a scan's
+// time, so a few threads share the manifests of a large mods folder.
+void read_scanned_manifests(std::vector<ScannedVersion>& found)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
+            ScannedVersion& v = found[i];
+            std::error_code ec;
+            v.read = fs::exists(v.manifest, ec) && ModPackageManager::read_manifest(v.manifest, v.package, nullptr);
+        }
+    };
+    const size_t wanted = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < wanted)
+            helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads only make the scan slower.
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
 }
 
 } // namespace
@@ -154,24 +192,31 @@ bool ModPackageManager::scan(std::string* error)
     };
     std::string message;
     std::vector<std::string> ids;
-    std::vector<std::string> versions;
     if (!list_folders(dir, ids, message))
         return fail("cannot scan packages: " + message);
+    // Every version folder up to the first id folder that cannot be listed;
+    // the scan reports that failure after the folders before it.
+    std::vector<ScannedVersion> found;
+    std::string list_failure;
+    std::vector<std::string> versions;
     for (const std::string& id : ids) {
-        if (!list_folders(dir / id, versions, message))
-            return fail("cannot scan packages: " + message);
-        for (const std::string& version : versions) {
-            const fs::path manifest = dir / id / version / "manifest.toml";
-            if (!fs::exists(manifest, ec))
-                continue;
-            ModPackage package;
-            if (!read_manifest(manifest, package, nullptr))
-                continue;
-            if (package.id != id || package.version != version)
-                return fail("package path does not match manifest id/version: " + manifest.string());
-            packages[id][version] = std::move(package);
+        if (!list_folders(dir / id, versions, message)) {
+            list_failure = "cannot scan packages: " + message;
+            break;
         }
+        for (const std::string& version : versions)
+            found.emplace_back(id, version, dir / id / version / "manifest.toml");
     }
+    read_scanned_manifests(found);
+    for (ScannedVersion& v : found) {
+        if (!v.read)
+            continue;
+        if (v.package.id != v.id || v.package.version != v.version)
+            return fail("package path does not match manifest id/version: " + v.manifest.string());
+        packages[v.id][v.version] = std::move(v.package);
+    }
+    if (!list_failure.empty())
+        return fail(list_failure);
     return true;
 }
 

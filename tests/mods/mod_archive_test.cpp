@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoEntries", entries({}), "archive root does not contain manifest.toml"},
         Refusal{"JunkTail", [] { return zip(package_entries()) + std::string(65536, 'j'); },
                 "ZIP end record is missing"},
-        Refusal{"TooManyEntries", entries(many_entries(4097)), "ZIP central directory is invalid"},
+        Refusal{"TooManyEntries", [] { return zip(many_entries(4097)); }, "ZIP central directory is invalid"},
         Refusal{"DirectoryPastTheEnd",
                 patched([](kvtest::ZipImage& i) { kvtest::put32(i.bytes, i.end_offset + 12, uint32_t(i.bytes.size())); }),
                 "ZIP central directory is invalid"},

@@ -143,7 +143,7 @@ std::string skewed_data()
 
 struct ZlibCase {
     const char* name;
-    std::string data;
+    std::string (*data)();  // made when the case runs, not when it is listed
     int level;
     kvtest::ZipCodes codes;
 };
@@ -158,39 +158,43 @@ class ZlibStreams : public ::testing::TestWithParam<ZlibCase> {};
 TEST_P(ZlibStreams, InflateToZlibsBytes)
 {
     const ZlibCase& c = GetParam();
-    const std::string stream = kvtest::raw_deflate(c.data, c.level, c.codes);
+    const std::string data = c.data();
+    const std::string stream = kvtest::raw_deflate(data, c.level, c.codes);
     std::string zlib_out;
-    ASSERT_TRUE(kvtest::raw_inflate(stream, zlib_out, c.data.size() + 1));
-    ASSERT_EQ(zlib_out, c.data);
+    ASSERT_TRUE(kvtest::raw_inflate(stream, zlib_out, data.size() + 1));
+    ASSERT_EQ(zlib_out, data);
     std::string out;
     DeflateNotes notes;
-    EXPECT_TRUE(ours(stream, c.data.size(), out, &notes));
-    EXPECT_TRUE(out == c.data) << "first difference at " << std::mismatch(out.begin(), out.end(), c.data.begin()).first - out.begin();
+    EXPECT_TRUE(ours(stream, data.size(), out, &notes));
+    EXPECT_TRUE(out == data) << "first difference at "
+                             << std::mismatch(out.begin(), out.end(), data.begin()).first - out.begin();
     EXPECT_FALSE(notes.counts_over_max || notes.empty_distance_code);
     // One byte less room than the stream makes is a failure; input after
     // the final block is ignored.
-    if (!c.data.empty()) {
-        EXPECT_FALSE(ours(stream, c.data.size() - 1, out));
+    if (!data.empty()) {
+        EXPECT_FALSE(ours(stream, data.size() - 1, out));
     }
-    EXPECT_TRUE(ours(stream + "trailing", c.data.size(), out));
+    EXPECT_TRUE(ours(stream + "trailing", data.size(), out));
 }
 
 using kvtest::ZipCodes;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZlibStreams,
-    ::testing::Values(ZlibCase{"Empty", "", 6, ZipCodes::dynamic}, ZlibCase{"OneByte", "a", 6, ZipCodes::dynamic},
-                      ZlibCase{"TextDynamic", text_data(300000), 6, ZipCodes::dynamic},
-                      ZlibCase{"TextBest", text_data(100000), 9, ZipCodes::dynamic},
-                      ZlibCase{"TextFast", text_data(100000), 1, ZipCodes::dynamic},
-                      ZlibCase{"TextFixed", text_data(100000), 6, ZipCodes::fixed},
-                      ZlibCase{"TextStored", text_data(150000), 0, ZipCodes::dynamic},
-                      ZlibCase{"RandomDynamic", random_data(200000), 6, ZipCodes::dynamic},
-                      ZlibCase{"RandomFixed", random_data(20000), 6, ZipCodes::fixed},
-                      ZlibCase{"Zeros", std::string(500000, '\0'), 9, ZipCodes::dynamic},
-                      ZlibCase{"ShortPeriods", std::string(1000, 'x') + text_data(7) + std::string(3, 'y'), 6,
-                               ZipCodes::dynamic},
-                      ZlibCase{"LongCodes", skewed_data(), 6, ZipCodes::dynamic}),
+    ::testing::Values(
+        ZlibCase{"Empty", [] { return std::string(); }, 6, ZipCodes::dynamic},
+        ZlibCase{"OneByte", [] { return std::string("a"); }, 6, ZipCodes::dynamic},
+        ZlibCase{"TextDynamic", [] { return text_data(300000); }, 6, ZipCodes::dynamic},
+        ZlibCase{"TextBest", [] { return text_data(100000); }, 9, ZipCodes::dynamic},
+        ZlibCase{"TextFast", [] { return text_data(100000); }, 1, ZipCodes::dynamic},
+        ZlibCase{"TextFixed", [] { return text_data(100000); }, 6, ZipCodes::fixed},
+        ZlibCase{"TextStored", [] { return text_data(150000); }, 0, ZipCodes::dynamic},
+        ZlibCase{"RandomDynamic", [] { return random_data(200000); }, 6, ZipCodes::dynamic},
+        ZlibCase{"RandomFixed", [] { return random_data(20000); }, 6, ZipCodes::fixed},
+        ZlibCase{"Zeros", [] { return std::string(500000, '\0'); }, 9, ZipCodes::dynamic},
+        ZlibCase{"ShortPeriods", [] { return std::string(1000, 'x') + text_data(7) + std::string(3, 'y'); }, 6,
+                 ZipCodes::dynamic},
+        ZlibCase{"LongCodes", skewed_data, 6, ZipCodes::dynamic}),
     [](const ::testing::TestParamInfo<ZlibCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hand-made streams
@@ -328,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStream{"StoredTooShort", std::string("\x01\x05\x00\xFA\xFF" "abc", 8), 10},
         BadStream{"StoredPastCapacity", std::string("\x01\x05\x00\xFA\xFF" "abcde", 10), 4},
         BadStream{"NoFinalBlock", std::string("\x00\x00\x00\xFF\xFF", 5), 10},
-        BadStream{"Truncated", truncated(kvtest::raw_deflate(text_data(4000)), 3), 4000},
+        BadStream{"Truncated", truncated(kvtest::raw_deflate(text_data(400)), 3), 400},
         BadStream{"Length286", fixed_block({{0xC6, 8}}), 10},
         BadStream{"Distance30", fixed_block({{0x91, 8}, {1, 7}, {30, 5}}), 10},
         BadStream{"DistanceTooFar", fixed_block({{0x91, 8}, {1, 7}, {1, 5}, {0, 7}}), 10},

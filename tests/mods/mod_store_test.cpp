@@ -73,6 +73,27 @@ TEST_F(Scan, FolderThatDisagreesWithItsManifestStopsTheScan)
     EXPECT_EQ(error, "package path does not match manifest id/version: " + (v / "manifest.toml").string());
 }
 
+// Large folders are read by several threads; the result and the first
+// error are those of reading in order.
+TEST_F(Scan, ManyPackagesGiveTheResultOfReadingInOrder)
+{
+    auto id_of = [](int i) { return "pkg" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    for (int i = 0; i < 60; i++) {
+        add_package(id_of(i), "1.0.0", manifest(id_of(i), "1.0.0"));
+        add_package(id_of(i), "2.0.0", manifest(id_of(i), i == 45 || i == 50 ? "2.0.1" : "2.0.0"));
+    }
+    ModPackageManager m(root);
+    std::string error;
+    EXPECT_FALSE(m.scan(&error));
+    EXPECT_EQ(error, "package path does not match manifest id/version: " +
+                         (root / "packages" / id_of(45) / "2.0.0" / "manifest.toml").string());
+    ASSERT_EQ(m.packages.size(), 46u);
+    EXPECT_EQ(m.packages.rbegin()->first, id_of(45));
+    EXPECT_EQ(m.packages.rbegin()->second.size(), 1u);
+    for (int i = 0; i < 45; i++)
+        EXPECT_EQ(m.packages.at(id_of(i)).size(), 2u) << i;
+}
+
 TEST_F(Scan, PackagesThatIsNotAFolderCannotBeScanned)
 {
     write_text(root / "packages", "not a folder");
