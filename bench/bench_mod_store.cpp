@@ -41,9 +41,9 @@ uint64_t g_archive_bytes = 0;
 // game text and tables compress.
 std::string compressible(size_t n, uint32_t seed)
 {
-    static const char* const words[] = {"vale ",    "cairn ",  "sector ", "0x8001",  "patch ",   "speed = ",
-                                        "true\n",   "hud ",    "camera ", "widescreen ", "offset ", "[[feature]]\n",
-                                        "= 4096\n", "glyph ",  "the ",    "of "};
+    static const char* const words[] = {
+        "vale ",   "cairn ",      "sector ", "0x8001",        "patch ",   "speed = ", "true\n", "hud ",
+        "camera ", "widescreen ", "offset ", "[[feature]]\n", "= 4096\n", "glyph ",   "the ",   "of "};
     std::mt19937 rng(seed);
     std::string s;
     s.reserve(n + 16);
@@ -233,8 +233,7 @@ bool prepare()
     for (const std::string* s : {&g_text_stream, &g_random_stream}) {
         size_t produced = 0;
         if (!kvtest::raw_inflate(*s, theirs, kEntryBytes) ||
-            !inflate_raw(reinterpret_cast<const uint8_t*>(s->data()), s->size(), ours.data(), ours.size(),
-                         &produced) ||
+            !inflate_raw(reinterpret_cast<const uint8_t*>(s->data()), s->size(), ours.data(), ours.size(), &produced) ||
             produced != theirs.size() || std::memcmp(ours.data(), theirs.data(), produced) != 0) {
             std::fprintf(stderr, "our inflate disagrees with zlib\n");
             return false;
@@ -243,7 +242,7 @@ bool prepare()
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -265,8 +264,8 @@ int main(int argc, char** argv)
             const double ours = rep.mb_per_s((std::string("BM_Inflate_Kestrovan_") + kind).c_str());
             const double theirs = rep.mb_per_s((std::string("BM_Inflate_Zlib_") + kind).c_str());
             if (ours > 0 && theirs > 0)
-                std::printf("inflate 64 MiB %s: ours %.0f MB/s, zlib %.0f MB/s, ratio %.2f (goal >= 0.5)\n", kind,
-                            ours, theirs, ours / theirs);
+                std::printf("inflate 64 MiB %s: ours %.0f MB/s, zlib %.0f MB/s, ratio %.2f (goal >= 0.5)\n", kind, ours,
+                            theirs, ours / theirs);
         }
     }
     benchmark::Shutdown();

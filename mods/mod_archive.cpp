@@ -170,19 +170,6 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
     return true;
 }
 
-bool starts_with_folder(const fs::path& path, const fs::path& folder)
-{
-    auto p = path.begin();
-    for (const fs::path& part : folder) {
-        if (part.empty())
-            continue;
-        if (p == path.end() || *p != part)
-            return false;
-        ++p;
-    }
-    return true;
-}
-
 // A version is one folder name below the package's folder.
 bool safe_version_folder(const std::string& version)
 {
@@ -293,7 +280,7 @@ private:
     {
         std::error_code ec;
         const fs::path real = fs::canonical(folder, ec);
-        if (ec || !starts_with_folder(real, staging_real_)) {
+        if (ec || path_depth_below(real, staging_real_) < 0) {
             error = "unsafe ZIP path: " + e.name;
             return false;
         }
@@ -307,7 +294,7 @@ private:
     uint64_t capacity_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 bool ModPackageManager::install_archive(const fs::path& archive, std::string* installed_id,
                                         std::string* installed_version, std::string* error)
@@ -397,4 +384,4 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     return true;
 }
 
-} // namespace KestrovanV4
+}  // namespace KestrovanV4

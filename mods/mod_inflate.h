@@ -22,7 +22,7 @@ constexpr uint32_t kDeflateMaxSymbols = 288;
 constexpr uint32_t kDeflateFastBits = 10;
 
 struct DeflateHuffman {
-    uint16_t counts[16] = {};  // codes of each length; counts[0] unused
+    uint16_t counts[16] = {};                   // codes of each length; counts[0] unused
     uint16_t symbols[kDeflateMaxSymbols] = {};  // in canonical code order
     uint32_t symbol_count = 0;
     // Code space left unused (an incomplete set, which is accepted).
@@ -43,8 +43,8 @@ bool decode_symbol(DeflateBits& bits, const DeflateHuffman& table, uint32_t& sym
 // What a stream used that other decoders may refuse (or accept) although
 // its data is well formed; for comparisons with them.
 struct DeflateNotes {
-    bool incomplete_code = false;    // a code set left code space unused
-    bool counts_over_max = false;    // HLIT above 29 or HDIST above 29
+    bool incomplete_code = false;      // a code set left code space unused
+    bool counts_over_max = false;      // HLIT above 29 or HDIST above 29
     bool empty_distance_code = false;  // all distance lengths zero (refused)
 };
 
@@ -54,6 +54,6 @@ struct DeflateNotes {
 bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity, size_t* produced,
                  DeflateNotes* notes = nullptr);
 
-} // namespace KestrovanV4
+}  // namespace KestrovanV4
 
 #endif

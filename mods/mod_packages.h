@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
-#include <set>
 #include <vector>
 
 #include "mods/mod_selection.h"
@@ -232,6 +232,10 @@ std::string fingerprint_text(std::string_view text);
 // A relative name that stays below the folder it is joined to, judged on the
 // text alone (both '/' and '\' separate).
 bool safe_archive_name(const std::string& name);
+// How many parts path has below folder (0 when it is folder itself), or -1
+// when it lies elsewhere; compared part by part, so both should be resolved
+// paths.
+int path_depth_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 // Whole regular file of at most 256 MiB; the reason goes to *error.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
 

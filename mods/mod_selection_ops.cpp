@@ -40,7 +40,7 @@ void switch_explicitly(ModSelection& selection, const std::string& feature_id, b
     f.enabled_set = true;
 }
 
-} // namespace
+}  // namespace
 
 bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection& selection,
                                   const ModConstraint& constraint, std::string* message)
@@ -57,8 +57,7 @@ bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection&
     }
     case ModConstraintKind::requires_feature: {
         const ModFeature* required = find_feature(package, constraint.requires_feature);
-        const std::string& label =
-            required && !required->name.empty() ? required->name : constraint.requires_feature;
+        const std::string& label = required && !required->name.empty() ? required->name : constraint.requires_feature;
         if (!required || !is_feature_enabled(package, selection, *required)) {
             set_message(message, "requires " + label + " to be enabled");
             return false;
@@ -69,8 +68,7 @@ bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection&
             constraint.requires_value)
             return true;
         const ModOption* option = find_option(package, constraint.requires_feature, constraint.requires_option);
-        const std::string& option_label =
-            option && !option->label.empty() ? option->label : constraint.requires_option;
+        const std::string& option_label = option && !option->label.empty() ? option->label : constraint.requires_option;
         set_message(message, "requires " + label + " " + option_label + " = " + constraint.requires_value);
         return false;
     }
@@ -152,8 +150,7 @@ bool ModPackageManager::set_enabled(const std::string& package_id, bool enabled,
     return true;
 }
 
-bool ModPackageManager::select_version(const std::string& package_id, const std::string& version,
-                                       std::string* error)
+bool ModPackageManager::select_version(const std::string& package_id, const std::string& version, std::string* error)
 {
     auto it = packages.find(package_id);
     if (it == packages.end() || !it->second.count(version))
@@ -162,8 +159,7 @@ bool ModPackageManager::select_version(const std::string& package_id, const std:
     return true;
 }
 
-bool ModPackageManager::remove_version(const std::string& package_id, const std::string& version,
-                                       std::string* error)
+bool ModPackageManager::remove_version(const std::string& package_id, const std::string& version, std::string* error)
 {
     auto installed = packages.find(package_id);
     const ModPackage* target = nullptr;
@@ -234,11 +230,10 @@ bool commit_candidate(std::map<std::string, ModSelection>& selections, const Mod
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ModPackageManager::set_feature_option(const std::string& package_id, const std::string& feature_id,
-                                           const std::string& option_id, const std::string& value,
-                                           std::string* error)
+                                           const std::string& option_id, const std::string& value, std::string* error)
 {
     const ModPackage* package = selected_package(package_id);
     const ModFeature* feature = package ? find_feature(*package, feature_id) : nullptr;
@@ -253,8 +248,8 @@ bool ModPackageManager::set_feature_option(const std::string& package_id, const 
     return commit_candidate(selections, *package, package_id, feature_id, std::move(candidate), error);
 }
 
-bool ModPackageManager::set_feature_enabled(const std::string& package_id, const std::string& feature_id,
-                                            bool enabled, std::string* error)
+bool ModPackageManager::set_feature_enabled(const std::string& package_id, const std::string& feature_id, bool enabled,
+                                            std::string* error)
 {
     const ModPackage* package = selected_package(package_id);
     const ModFeature* feature = package ? find_feature(*package, feature_id) : nullptr;
@@ -308,4 +303,4 @@ bool ModPackageManager::set_feature_resource_path(const std::string& package_id,
     return true;
 }
 
-} // namespace KestrovanV4
+}  // namespace KestrovanV4

@@ -56,8 +56,8 @@ std::string toml_key(const std::string& key)
 {
     bool bare = !key.empty();
     for (const char c : key) {
-        bare = bare && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-');
+        bare = bare &&
+               ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
     }
     return bare ? key : quote_toml(key);
 }
@@ -89,7 +89,7 @@ std::map<std::string, std::string> scalar_values(const toml::value& table, const
     return out;
 }
 
-} // namespace
+}  // namespace
 
 bool ModPackageManager::load_state(std::string* error)
 {
@@ -199,4 +199,4 @@ bool ModPackageManager::save_state(std::string* error) const
     return true;
 }
 
-} // namespace KestrovanV4
+}  // namespace KestrovanV4

@@ -46,7 +46,9 @@ bool list_folders(const fs::path& dir, std::vector<std::string>& names, std::str
 }
 
 struct ScannedVersion {
-    ScannedVersion(const std::string& i, const std::string& v, fs::path m) : id(i), version(v), manifest(std::move(m)) {}
+    ScannedVersion(const std::string& i, const std::string& v, fs::path m) : id(i), version(v), manifest(std::move(m))
+    {
+    }
     std::string id;
     std::string version;
     fs::path manifest;
@@ -67,7 +69,8 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
             v.read = fs::exists(v.manifest, ec) && ModPackageManager::read_manifest(v.manifest, v.package, nullptr);
         }
     };
-    const size_t wanted = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
+    const size_t wanted =
+        std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
     std::vector<std::thread> helpers;
     try {
         while (helpers.size() + 1 < wanted)
@@ -80,7 +83,7 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
         t.join();
 }
 
-} // namespace
+}  // namespace
 
 const ModPackage* find_selected(const ModPackageMap& packages, const std::string& package_id,
                                 const ModSelection& selection)
@@ -250,16 +253,14 @@ fs::path ModPackageManager::feature_resource_path(const std::string& package_id,
                                                   const std::string& resource_id) const
 {
     const ModPackage* package = selected_package(package_id);
-    return package ? effective_resource_path(*package, selection_of(package_id), feature_id, resource_id)
-                   : fs::path();
+    return package ? effective_resource_path(*package, selection_of(package_id), feature_id, resource_id) : fs::path();
 }
 
 std::string ModPackageManager::feature_option_value(const std::string& package_id, const std::string& feature_id,
                                                     const std::string& option_id) const
 {
     const ModPackage* package = selected_package(package_id);
-    return package ? effective_option_value(*package, selection_of(package_id), feature_id, option_id)
-                   : std::string();
+    return package ? effective_option_value(*package, selection_of(package_id), feature_id, option_id) : std::string();
 }
 
-} // namespace KestrovanV4
+}  // namespace KestrovanV4

@@ -153,6 +153,6 @@ inline std::string after_empty_stored_block(const std::string& stream)
     return std::string("\x00\x00\x00\xFF\xFF", 5) + stream;
 }
 
-} // namespace modtest
+}  // namespace modtest
 
 #endif

@@ -110,11 +110,10 @@ TEST_F(Install, UnpacksEveryKindOfEntry)
     ZipEntry folder;
     folder.name = "empty-folder/";
     folder.method = 0;
-    const std::string bytes = zip(package_entries({deflated("fixed.txt", text, kvtest::ZipCodes::fixed),
-                                                   deflated("dynamic.txt", text), hand, after_empty, folder,
-                                                   stored("empty.bin", ""), deflated("empty-deflated.bin", ""),
-                                                   stored("dir\\file.bin", "backslash"), stored("a/./b", "first"),
-                                                   stored("a//b", "second")}));
+    const std::string bytes = zip(
+        package_entries({deflated("fixed.txt", text, kvtest::ZipCodes::fixed), deflated("dynamic.txt", text), hand,
+                         after_empty, folder, stored("empty.bin", ""), deflated("empty-deflated.bin", ""),
+                         stored("dir\\file.bin", "backslash"), stored("a/./b", "first"), stored("a//b", "second")}));
     std::string error, id, version;
     ASSERT_TRUE(install(bytes, &error, &id, &version)) << error;
     EXPECT_EQ(id, "arc.pkg");
@@ -245,8 +244,7 @@ TEST_P(Refusals, LeaveNothingBehind)
 }
 
 // The image of the package entries with a patch applied.
-std::function<std::string()> patched(std::function<void(kvtest::ZipImage&)> patch,
-                                     std::vector<ZipEntry> extra = {})
+std::function<std::string()> patched(std::function<void(kvtest::ZipImage&)> patch, std::vector<ZipEntry> extra = {})
 {
     return [patch, extra] {
         kvtest::ZipImage img = kvtest::build_zip(package_entries(extra));
@@ -302,12 +300,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"JunkTail", [] { return zip(package_entries()) + std::string(65536, 'j'); },
                 "ZIP end record is missing"},
         Refusal{"TooManyEntries", [] { return zip(many_entries(4097)); }, "ZIP central directory is invalid"},
-        Refusal{"DirectoryPastTheEnd",
-                patched([](kvtest::ZipImage& i) { kvtest::put32(i.bytes, i.end_offset + 12, uint32_t(i.bytes.size())); }),
+        Refusal{"DirectoryPastTheEnd", patched([](kvtest::ZipImage& i) {
+                    kvtest::put32(i.bytes, i.end_offset + 12, uint32_t(i.bytes.size()));
+                }),
                 "ZIP central directory is invalid"},
         // 0xFFFFFFF0 + 0x20 wraps to 0x10 in 32 bits.
-        Refusal{"DirectoryOffsetWraps",
-                patched([](kvtest::ZipImage& i) {
+        Refusal{"DirectoryOffsetWraps", patched([](kvtest::ZipImage& i) {
                     kvtest::put32(i.bytes, i.end_offset + 12, 0x20);
                     kvtest::put32(i.bytes, i.end_offset + 16, 0xFFFFFFF0u);
                 }),
@@ -349,13 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LocalExtraPastTheEnd",
                 patched([](kvtest::ZipImage& i) { kvtest::put16(i.bytes, i.local_offsets[1] + 28, 0xFFFF); }),
                 "ZIP entry payload is invalid"},
-        Refusal{"PayloadPastTheEnd",
-                patched([](kvtest::ZipImage& i) {
+        Refusal{"PayloadPastTheEnd", patched([](kvtest::ZipImage& i) {
                     kvtest::put32(i.bytes, i.central_offsets[1] + 20, 0xFFFFFFF0u);
                     kvtest::put32(i.bytes, i.central_offsets[1] + 24, 0x10);
                 }),
                 "ZIP entry payload is invalid"},
-        Refusal{"StoredSizesDiffer", with({sized(stored("s.bin", "abc"), 4)}), "stored ZIP entry has inconsistent size"},
+        Refusal{"StoredSizesDiffer", with({sized(stored("s.bin", "abc"), 4)}),
+                "stored ZIP entry has inconsistent size"},
         Refusal{"InflatesOneByteMore", with({sized(deflated("d.txt", kText), uint32_t(kText.size() - 1))}),
                 "cannot inflate ZIP entry: d.txt"},
         Refusal{"InflatesOneByteLess", with({sized(deflated("d.txt", kText), uint32_t(kText.size() + 1))}),
@@ -368,8 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                 patched([](kvtest::ZipImage& i) { i.bytes[i.local_offsets[2] + 30 + 8 + 3] ^= 0x20; },
                         {stored("flip.bin", "0123456789")}),
                 "ZIP entry checksum failed: flip.bin"},
-        Refusal{"WrongChecksum",
-                with({[] {
+        Refusal{"WrongChecksum", with({[] {
                     ZipEntry e = deflated("d.txt", kText);
                     e.crc = 1234;
                     return e;
@@ -377,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "ZIP entry checksum failed: d.txt"},
         Refusal{"FileUnderAFile", with({stored("x", "file"), stored("x/y", "below")}),
                 "cannot create archive parent directory: ", true},
-        Refusal{"FolderOverAFile", with({stored("x", "file"), stored("x/", "")}), "cannot create archive directory: ",
-                true},
+        Refusal{"FolderOverAFile", with({stored("x", "file"), stored("x/", "")}),
+                "cannot create archive directory: ", true},
         Refusal{"FileOverAFolder", with({stored("x/", ""), stored("x", "file")}), "cannot extract archive entry: x"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
@@ -392,4 +389,4 @@ TEST_F(Install, ABrokenManifestGivesTheReadersMessage)
     expect_no_staging();
 }
 
-} // namespace
+}  // namespace

@@ -106,8 +106,8 @@ TEST(DecodeSymbol, UnusedCodesAndBrokenTablesFail)
 
 std::string text_data(size_t n)
 {
-    static const char* const words[] = {"the ",  "cairn ", "of ",   "vale ", "stands ", "above ", "a ",
-                                        "river ", "where ", "mods ", "patch ", "\n",     "disc ",  "sector "};
+    static const char* const words[] = {"the ",   "cairn ", "of ",   "vale ",  "stands ", "above ", "a ",
+                                        "river ", "where ", "mods ", "patch ", "\n",      "disc ",  "sector "};
     std::mt19937 rng(7);
     std::string s;
     while (s.size() < n)
@@ -181,20 +181,20 @@ using kvtest::ZipCodes;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZlibStreams,
-    ::testing::Values(
-        ZlibCase{"Empty", [] { return std::string(); }, 6, ZipCodes::dynamic},
-        ZlibCase{"OneByte", [] { return std::string("a"); }, 6, ZipCodes::dynamic},
-        ZlibCase{"TextDynamic", [] { return text_data(300000); }, 6, ZipCodes::dynamic},
-        ZlibCase{"TextBest", [] { return text_data(100000); }, 9, ZipCodes::dynamic},
-        ZlibCase{"TextFast", [] { return text_data(100000); }, 1, ZipCodes::dynamic},
-        ZlibCase{"TextFixed", [] { return text_data(100000); }, 6, ZipCodes::fixed},
-        ZlibCase{"TextStored", [] { return text_data(150000); }, 0, ZipCodes::dynamic},
-        ZlibCase{"RandomDynamic", [] { return random_data(200000); }, 6, ZipCodes::dynamic},
-        ZlibCase{"RandomFixed", [] { return random_data(20000); }, 6, ZipCodes::fixed},
-        ZlibCase{"Zeros", [] { return std::string(500000, '\0'); }, 9, ZipCodes::dynamic},
-        ZlibCase{"ShortPeriods", [] { return std::string(1000, 'x') + text_data(7) + std::string(3, 'y'); }, 6,
-                 ZipCodes::dynamic},
-        ZlibCase{"LongCodes", skewed_data, 6, ZipCodes::dynamic}),
+    ::testing::Values(ZlibCase{"Empty", [] { return std::string(); }, 6, ZipCodes::dynamic},
+                      ZlibCase{"OneByte", [] { return std::string("a"); }, 6, ZipCodes::dynamic},
+                      ZlibCase{"TextDynamic", [] { return text_data(300000); }, 6, ZipCodes::dynamic},
+                      ZlibCase{"TextBest", [] { return text_data(100000); }, 9, ZipCodes::dynamic},
+                      ZlibCase{"TextFast", [] { return text_data(100000); }, 1, ZipCodes::dynamic},
+                      ZlibCase{"TextFixed", [] { return text_data(100000); }, 6, ZipCodes::fixed},
+                      ZlibCase{"TextStored", [] { return text_data(150000); }, 0, ZipCodes::dynamic},
+                      ZlibCase{"RandomDynamic", [] { return random_data(200000); }, 6, ZipCodes::dynamic},
+                      ZlibCase{"RandomFixed", [] { return random_data(20000); }, 6, ZipCodes::fixed},
+                      ZlibCase{"Zeros", [] { return std::string(500000, '\0'); }, 9, ZipCodes::dynamic},
+                      ZlibCase{"ShortPeriods",
+                               [] { return std::string(1000, 'x') + text_data(7) + std::string(3, 'y'); }, 6,
+                               ZipCodes::dynamic},
+                      ZlibCase{"LongCodes", skewed_data, 6, ZipCodes::dynamic}),
     [](const ::testing::TestParamInfo<ZlibCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hand-made streams
@@ -220,7 +220,10 @@ TEST(HandMadeStreams, EmptyStoredBlockBeforeTheData)
     ASSERT_TRUE(ours(stream, data.size(), out));
     EXPECT_EQ(out, data);
     // A stored block as the only, final one.
-    ASSERT_TRUE(ours(std::string("\x01\x03\x00\xFC\xFF" "abc", 8), 3, out));
+    ASSERT_TRUE(ours(std::string("\x01\x03\x00\xFC\xFF"
+                                 "abc",
+                                 8),
+                     3, out));
     EXPECT_EQ(out, "abc");
 }
 
@@ -326,22 +329,33 @@ TEST_P(BadStreams, AreRefused)
 // (7 bits), 286 is 0xC6 (8 bits), distance codes are their 5-bit numbers.
 INSTANTIATE_TEST_SUITE_P(
     Table, BadStreams,
-    ::testing::Values(
-        BadStream{"Empty", "", 10}, BadStream{"BlockType3", std::string("\x07", 1), 10},
-        BadStream{"StoredLengthsDisagree", std::string("\x01\x05\x00\x00\x00" "abcde", 10), 10},
-        BadStream{"StoredTooShort", std::string("\x01\x05\x00\xFA\xFF" "abc", 8), 10},
-        BadStream{"StoredPastCapacity", std::string("\x01\x05\x00\xFA\xFF" "abcde", 10), 4},
-        BadStream{"NoFinalBlock", std::string("\x00\x00\x00\xFF\xFF", 5), 10},
-        BadStream{"Truncated", truncated(kvtest::raw_deflate(text_data(400)), 3), 400},
-        BadStream{"Length286", fixed_block({{0xC6, 8}}), 10},
-        BadStream{"Distance30", fixed_block({{0x91, 8}, {1, 7}, {30, 5}}), 10},
-        BadStream{"DistanceTooFar", fixed_block({{0x91, 8}, {1, 7}, {1, 5}, {0, 7}}), 10},
-        BadStream{"CopyPastCapacity", fixed_block({{0x91, 8}, {1, 7}, {0, 5}, {0, 7}}), 3},
-        BadStream{"RepeatWithoutPrevious", bad_header({{16, 0}}), 10},
-        BadStream{"RepeatPastTheEnd", bad_header({{18, 127}, {18, 127}}), 10},
-        BadStream{"AllDistanceLengthsZero", with_lengths(two_literals(), {0}), 10},
-        BadStream{"OversubscribedLiterals", with_lengths(std::vector<uint8_t>(257, 1), {1}), 10},
-        BadStream{"LengthsCutShort", bad_header({{1, 0}}, 31, 31), 10}),
+    ::testing::Values(BadStream{"Empty", "", 10}, BadStream{"BlockType3", std::string("\x07", 1), 10},
+                      BadStream{"StoredLengthsDisagree",
+                                std::string("\x01\x05\x00\x00\x00"
+                                            "abcde",
+                                            10),
+                                10},
+                      BadStream{"StoredTooShort",
+                                std::string("\x01\x05\x00\xFA\xFF"
+                                            "abc",
+                                            8),
+                                10},
+                      BadStream{"StoredPastCapacity",
+                                std::string("\x01\x05\x00\xFA\xFF"
+                                            "abcde",
+                                            10),
+                                4},
+                      BadStream{"NoFinalBlock", std::string("\x00\x00\x00\xFF\xFF", 5), 10},
+                      BadStream{"Truncated", truncated(kvtest::raw_deflate(text_data(400)), 3), 400},
+                      BadStream{"Length286", fixed_block({{0xC6, 8}}), 10},
+                      BadStream{"Distance30", fixed_block({{0x91, 8}, {1, 7}, {30, 5}}), 10},
+                      BadStream{"DistanceTooFar", fixed_block({{0x91, 8}, {1, 7}, {1, 5}, {0, 7}}), 10},
+                      BadStream{"CopyPastCapacity", fixed_block({{0x91, 8}, {1, 7}, {0, 5}, {0, 7}}), 3},
+                      BadStream{"RepeatWithoutPrevious", bad_header({{16, 0}}), 10},
+                      BadStream{"RepeatPastTheEnd", bad_header({{18, 127}, {18, 127}}), 10},
+                      BadStream{"AllDistanceLengthsZero", with_lengths(two_literals(), {0}), 10},
+                      BadStream{"OversubscribedLiterals", with_lengths(std::vector<uint8_t>(257, 1), {1}), 10},
+                      BadStream{"LengthsCutShort", bad_header({{1, 0}}, 31, 31), 10}),
     [](const ::testing::TestParamInfo<BadStream>& info) { return std::string(info.param.name); });
 
 TEST(HandMadeStreams, ZlibAcceptsAnEmptyDistanceCodeThatWeRefuse)
@@ -356,4 +370,4 @@ TEST(HandMadeStreams, ZlibAcceptsAnEmptyDistanceCodeThatWeRefuse)
     EXPECT_TRUE(notes.empty_distance_code);
 }
 
-} // namespace
+}  // namespace

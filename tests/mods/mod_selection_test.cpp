@@ -1,7 +1,7 @@
 // Selection changes and the feature constraints that keep a selection
 // consistent: every refusal with its message (and nothing changed), the
 // requirement and cascade rules, and removing installed versions.
-#include <initializer_list>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,93 +14,6 @@ using namespace KestrovanV4;
 using namespace modtest;
 
 namespace {
-
-// ---------------------------------------------------------------- records
-
-struct Package {
-    ModPackage p;
-
-    explicit Package(const std::string& id, const std::string& version = "1.0.0")
-    {
-        p.id = id;
-        p.version = version;
-    }
-    Package& feature(const std::string& id, bool on, const std::string& name = "")
-    {
-        ModFeature f;
-        f.id = id;
-        f.name = name;
-        f.default_enabled = on;
-        p.features.push_back(f);
-        return *this;
-    }
-    Package& legacy()
-    {
-        ModFeature f;
-        f.id = "legacy";
-        f.legacy = true;
-        p.features.push_back(f);
-        return *this;
-    }
-    Package& integer(const std::string& feature, const std::string& id, int64_t max, const std::string& def,
-                     const std::string& label = "")
-    {
-        ModOption o;
-        o.feature = feature;
-        o.id = id;
-        o.label = label;
-        o.type = ModOptionType::integer;
-        o.max = max;
-        o.default_value = def;
-        p.options.push_back(o);
-        return *this;
-    }
-    Package& choice(const std::string& feature, const std::string& id, std::initializer_list<const char*> values,
-                    const std::string& label = "")
-    {
-        ModOption o;
-        o.feature = feature;
-        o.id = id;
-        o.label = label;
-        o.type = ModOptionType::choice;
-        for (const char* v : values)
-            o.choices.push_back({v, v});
-        o.default_value = o.choices[0].value;
-        p.options.push_back(o);
-        return *this;
-    }
-    Package& requires_(const std::string& owner, const std::string& required, const std::string& option = "",
-                       const std::string& value = "")
-    {
-        ModConstraint c;
-        c.feature = owner;
-        c.kind = ModConstraintKind::requires_feature;
-        c.requires_feature = required;
-        c.requires_option = option;
-        c.requires_value = value;
-        p.constraints.push_back(c);
-        return *this;
-    }
-    Package& ordered(const std::string& feature, std::vector<std::string> options, bool nonincreasing = false)
-    {
-        ModConstraint c;
-        c.feature = feature;
-        c.kind = ModConstraintKind::ordered_integer;
-        c.options = std::move(options);
-        c.nonincreasing = nonincreasing;
-        p.constraints.push_back(c);
-        return *this;
-    }
-    Package& resource(const std::string& feature, const std::string& id, const std::string& format)
-    {
-        ModResource r;
-        r.feature = feature;
-        r.id = id;
-        r.format = format;
-        p.resources.push_back(r);
-        return *this;
-    }
-};
 
 void install(ModPackageManager& m, const Package& pkg)
 {
@@ -156,11 +69,21 @@ protected:
     ModPackageManager m;
 };
 
+using RefusalRun = std::function<bool(ModPackageManager& m, const fs::path& root, std::string* error)>;
+
 struct RefusalCase {
     const char* name;
-    bool (*run)(ModPackageManager& m, const fs::path& root, std::string* error);
+    RefusalRun run;
     const char* message;
 };
+
+// set_feature_resource_path of a path below the test's folder.
+RefusalRun resource(const char* feature, const char* id, const char* path)
+{
+    return [=](ModPackageManager& m, const fs::path& root, std::string* e) {
+        return m.set_feature_resource_path("feat", feature, id, *path ? root / path : fs::path(), e);
+    };
+}
 
 void PrintTo(const RefusalCase& c, std::ostream* os)
 {
@@ -187,9 +110,11 @@ using M = ModPackageManager;
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusalTable,
     ::testing::Values(
-        RefusalCase{"EnableAbsent", [](M& m, const fs::path&, std::string* e) { return m.set_enabled("nope", true, e); },
+        RefusalCase{"EnableAbsent",
+                    [](M& m, const fs::path&, std::string* e) { return m.set_enabled("nope", true, e); },
                     "package is not installed"},
-        RefusalCase{"EnablePinGone", [](M& m, const fs::path&, std::string* e) { return m.set_enabled("gone", true, e); },
+        RefusalCase{"EnablePinGone",
+                    [](M& m, const fs::path&, std::string* e) { return m.set_enabled("gone", true, e); },
                     "package/version is not installed"},
         RefusalCase{"EnableFeatureStyle",
                     [](M& m, const fs::path&, std::string* e) { return m.set_enabled("feat", true, e); },
@@ -203,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RemoveMissingVersion",
                     [](M& m, const fs::path&, std::string* e) { return m.remove_version("old", "2.0.0", e); },
                     "package version is not installed"},
-        RefusalCase{"OptionAbsent", [](M& m, const fs::path&, std::string* e) { return m.set_option("nope", "a", "1", e); },
+        RefusalCase{"OptionAbsent",
+                    [](M& m, const fs::path&, std::string* e) { return m.set_option("nope", "a", "1", e); },
                     "package/version is not installed"},
         RefusalCase{"OptionFeatureStyle",
                     [](M& m, const fs::path&, std::string* e) { return m.set_option("feat", "level", "1", e); },
@@ -214,77 +140,54 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OptionInvalid",
                     [](M& m, const fs::path&, std::string* e) { return m.set_option("old", "level", "10", e); },
                     "invalid option value"},
-        RefusalCase{"FeatureOptionNoPackage",
-                    [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("nope", "main", "level", "2", e); },
-                    "unknown feature option"},
-        RefusalCase{"FeatureOptionNoFeature",
-                    [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("feat", "x", "level", "2", e); },
-                    "unknown feature option"},
+        RefusalCase{
+            "FeatureOptionNoPackage",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("nope", "main", "level", "2", e); },
+            "unknown feature option"},
+        RefusalCase{
+            "FeatureOptionNoFeature",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("feat", "x", "level", "2", e); },
+            "unknown feature option"},
         RefusalCase{"FeatureOptionLegacyFeature",
-                    [](M& m, const fs::path&, std::string* e) {
-                        return m.set_feature_option("old", "legacy", "level", "2", e);
-                    },
+                    [](M& m, const fs::path&,
+                       std::string* e) { return m.set_feature_option("old", "legacy", "level", "2", e); },
                     "unknown feature option"},
-        RefusalCase{"FeatureOptionNoOption",
-                    [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("feat", "main", "lo", "2", e); },
-                    "unknown feature option"},
+        RefusalCase{
+            "FeatureOptionNoOption",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("feat", "main", "lo", "2", e); },
+            "unknown feature option"},
         RefusalCase{"FeatureOptionInvalid",
-                    [](M& m, const fs::path&, std::string* e) {
-                        return m.set_feature_option("feat", "main", "level", "02", e);
-                    },
+                    [](M& m, const fs::path&,
+                       std::string* e) { return m.set_feature_option("feat", "main", "level", "02", e); },
                     "invalid feature option value"},
-        RefusalCase{"FeatureOptionBreaksConstraint",
-                    [](M& m, const fs::path&, std::string* e) {
-                        return m.set_feature_option("feat", "ranged", "lo", "8", e);
-                    },
-                    "feat/ranged: Low must be less than or equal to High"},
+        RefusalCase{
+            "FeatureOptionBreaksConstraint",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_option("feat", "ranged", "lo", "8", e); },
+            "feat/ranged: Low must be less than or equal to High"},
         RefusalCase{"FeatureUnknown",
                     [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("feat", "x", true, e); },
                     "unknown package feature"},
-        RefusalCase{"FeatureLegacy",
-                    [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("old", "legacy", true, e); },
-                    "unknown package feature"},
-        RefusalCase{"FeatureNoVersion",
-                    [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("gone", "legacy", true, e); },
-                    "unknown package feature"},
+        RefusalCase{
+            "FeatureLegacy",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("old", "legacy", true, e); },
+            "unknown package feature"},
+        RefusalCase{
+            "FeatureNoVersion",
+            [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("gone", "legacy", true, e); },
+            "unknown package feature"},
         RefusalCase{"FeatureInvalidRequirement",
                     [](M& m, const fs::path&, std::string* e) { return m.set_feature_enabled("feat", "bad", true, e); },
                     "bad: has an invalid feature requirement"},
-        RefusalCase{"ResourceUnknown",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "nope", r / "file.bin", e);
-                    },
-                    "unknown feature resource"},
-        RefusalCase{"ResourceOtherFeature",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "ranged", "art", r / "file.bin", e);
-                    },
-                    "unknown feature resource"},
-        RefusalCase{"ResourceEmptyPath",
-                    [](M& m, const fs::path&, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "art", "", e);
-                    },
-                    "resource path is empty"},
-        RefusalCase{"ResourceFileForFolder",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "dir", r / "file.bin", e);
-                    },
+        RefusalCase{"ResourceUnknown", resource("main", "nope", "file.bin"), "unknown feature resource"},
+        RefusalCase{"ResourceOtherFeature", resource("ranged", "art", "file.bin"), "unknown feature resource"},
+        RefusalCase{"ResourceEmptyPath", resource("main", "art", ""), "resource path is empty"},
+        RefusalCase{"ResourceFileForFolder", resource("main", "dir", "file.bin"),
                     "selected resource path is not a directory"},
-        RefusalCase{"ResourceMissingFolder",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "dir", r / "missing", e);
-                    },
+        RefusalCase{"ResourceMissingFolder", resource("main", "dir", "missing"),
                     "selected resource path is not a directory"},
-        RefusalCase{"ResourceMissingFile",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "art", r / "missing.bin", e);
-                    },
+        RefusalCase{"ResourceMissingFile", resource("main", "art", "missing.bin"),
                     "selected resource path is not a file"},
-        RefusalCase{"ResourceFolderForFile",
-                    [](M& m, const fs::path& r, std::string* e) {
-                        return m.set_feature_resource_path("feat", "main", "art", r, e);
-                    },
-                    "selected resource path is not a file"}),
+        RefusalCase{"ResourceFolderForFile", resource("main", "art", "."), "selected resource path is not a file"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // state.toml keeps resource paths as TOML text, which must be UTF-8.
@@ -329,7 +232,11 @@ TEST_F(Refusals, AcceptedChangesStoreTheirValues)
 TEST(FeatureRequirements, SwitchingOnSwitchesOnWhatIsRequiredWithItsValue)
 {
     ModPackageManager m;
-    install(m, Package("pkg").feature("a", false).feature("b", false).integer("b", "speed", 9, "1").requires_("a", "b", "speed", "3"));
+    install(m, Package("pkg")
+                   .feature("a", false)
+                   .feature("b", false)
+                   .integer("b", "speed", 9, "1")
+                   .requires_("a", "b", "speed", "3"));
     m.selections["pkg"].features["b"].values["speed"] = "7";
     ASSERT_TRUE(m.set_feature_enabled("pkg", "a", true));
     const ModSelection& s = m.selections.at("pkg");
@@ -375,7 +282,11 @@ TEST(FeatureRequirements, SwitchingOffRunsDownAChain)
 TEST(FeatureRequirements, ChangingARequiredOptionSwitchesTheRequirerOff)
 {
     ModPackageManager m;
-    install(m, Package("pkg").feature("a", false).feature("b", false).choice("b", "mode", {"slow", "fast"}).requires_("a", "b", "mode", "fast"));
+    install(m, Package("pkg")
+                   .feature("a", false)
+                   .feature("b", false)
+                   .choice("b", "mode", {"slow", "fast"})
+                   .requires_("a", "b", "mode", "fast"));
     ASSERT_TRUE(m.set_feature_enabled("pkg", "a", true));
     EXPECT_EQ(m.feature_option_value("pkg", "b", "mode"), "fast");
     ASSERT_TRUE(m.set_feature_option("pkg", "b", "mode", "slow"));
@@ -404,7 +315,12 @@ TEST(FeatureRequirements, AChangeThatStillBreaksAConstraintIsRefusedWhole)
 
 TEST(FeatureRequirements, ApplyEmptiesTheVisitingSetAgain)
 {
-    const Package pkg = Package("pkg").feature("a", false).feature("b", false).feature("c", false).requires_("a", "b").requires_("b", "x");
+    const Package pkg = Package("pkg")
+                            .feature("a", false)
+                            .feature("b", false)
+                            .feature("c", false)
+                            .requires_("a", "b")
+                            .requires_("b", "x");
     ModSelection s;
     std::set<std::string> visiting;
     std::string error;
@@ -501,10 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConstraintCase{"OptionByLabel", requires_c("on", "named", "mode", "fast"), false, "requires Named Mode = fast"},
         ConstraintCase{"OptionWithoutLabel", requires_c("on", "named", "plain", "y"), false,
                        "requires Named plain = y"},
-        ConstraintCase{"OptionUndeclared", requires_c("on", "named", "ghost", "1"), false,
-                       "requires Named ghost = 1"},
-        ConstraintCase{"OrderedBroken", ordered_c("on", {"lo", "hi"}), false,
-                       "Low must be less than or equal to High"},
+        ConstraintCase{"OptionUndeclared", requires_c("on", "named", "ghost", "1"), false, "requires Named ghost = 1"},
+        ConstraintCase{"OrderedBroken", ordered_c("on", {"lo", "hi"}), false, "Low must be less than or equal to High"},
         ConstraintCase{"OrderedHolds", ordered_c("on", {"hi", "lo"}), true, "untouched"},
         ConstraintCase{"OrderedNotInteger", ordered_c("on", {"lo", "word"}), false,
                        "constraint references a non-integer value"},
@@ -514,7 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PackageConstraints, ReportTheFirstBrokenOneWithItsFeature)
 {
-    Package pkg = Package("pkg").feature("a", true).feature("b", false).feature("c", true).requires_("a", "c").requires_("c", "b").requires_("a", "b");
+    Package pkg = Package("pkg")
+                      .feature("a", true)
+                      .feature("b", false)
+                      .feature("c", true)
+                      .requires_("a", "c")
+                      .requires_("c", "b")
+                      .requires_("a", "b");
     std::string feature, message;
     EXPECT_FALSE(package_constraints_satisfied(pkg.p, ModSelection(), &feature, &message));
     EXPECT_EQ(feature, "c");
@@ -581,4 +501,4 @@ TEST_F(RemoveVersion, APinnedVersionThatIsRemovedLeavesNothingSelected)
     EXPECT_EQ(error, "package/version is not installed");
 }
 
-} // namespace
+}  // namespace

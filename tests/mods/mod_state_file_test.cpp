@@ -56,11 +56,11 @@ TEST_F(StateFile, WrittenLayout)
     m.selections["old"].enabled = true;
     m.selections["old"].values["level"] = "4";
     m.selections["feat"].version = "1.0.0";
-    m.selections["feat"].values["ignored"] = "x";  // not legacy: not written
+    m.selections["feat"].values["ignored"] = "x";               // not legacy: not written
     m.selections["feat"].features["cam"].values["fov"] = "90";  // no explicit switch: the default
     m.selections["feat"].features["hud"] = {false, true, {}, {{"art", "/a/b.png"}}};
     m.selections["feat"].features["ghost"].enabled = true;  // undeclared: the stored switch
-    m.selections["gone"].version = "3.0.0";  // not installed: id and version only
+    m.selections["gone"].version = "3.0.0";                 // not installed: id and version only
     m.selections["gone"].enabled = true;
     m.selections["gone"].values["x"] = "1";
     ASSERT_TRUE(m.save_state());
@@ -261,4 +261,4 @@ TEST_F(StateFile, ASavedSelectionReplacesTheOldFileWhole)
     EXPECT_EQ(back.selections.at("b").version, "2.0.0");
 }
 
-} // namespace
+}  // namespace

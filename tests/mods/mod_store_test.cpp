@@ -33,7 +33,7 @@ TEST_F(Scan, NoPackagesFolderMeansNothingInstalled)
 TEST_F(Scan, ReadsVersionsFollowsLinksAndSkipsBrokenManifests)
 {
     add_package("alpha", "1.0.0", manifest("alpha", "1.0.0"));
-    add_package("alpha", "1.1.0", "format_version = 1\nid = ");  // broken: skipped
+    add_package("alpha", "1.1.0", "format_version = 1\nid = ");     // broken: skipped
     fs::create_directories(root / "packages" / "alpha" / "2.0.0");  // no manifest: skipped
     write_text(root / "packages" / "alpha" / "notes.txt", "a file, not a version");
     // A linked id folder and a linked version folder.
@@ -150,62 +150,35 @@ TEST_P(FindSelected, PicksTheNewestOrThePin)
     EXPECT_EQ(find_selected(packages, "other", s), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FindSelected,
-    ::testing::Values(SelectedCase{{"1.2.0", "1.10.0"}, "", "1.10.0"}, SelectedCase{{"1.2.0", "1.10.0"}, "1.2.0", "1.2.0"},
-                      // A pin that is gone selects nothing, whatever else is installed.
-                      SelectedCase{{"1.2.0", "1.10.0"}, "2.0.0", ""},
-                      SelectedCase{{"1.0.0", "1.0.0-beta"}, "", "1.0.0"},
-                      SelectedCase{{"2.0.0-rc.1", "1.9.9"}, "", "2.0.0-rc.1"},
-                      // Equal rank: the first in text order stays.
-                      SelectedCase{{"01.0.0", "1.0.0"}, "", "01.0.0"},
-                      // Texts that are not versions compare as bytes.
-                      SelectedCase{{"beta", "alpha"}, "", "beta"}, SelectedCase{{}, "", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, FindSelected,
+                         ::testing::Values(SelectedCase{{"1.2.0", "1.10.0"}, "", "1.10.0"},
+                                           SelectedCase{{"1.2.0", "1.10.0"}, "1.2.0", "1.2.0"},
+                                           // A pin that is gone selects nothing, whatever else is installed.
+                                           SelectedCase{{"1.2.0", "1.10.0"}, "2.0.0", ""},
+                                           SelectedCase{{"1.0.0", "1.0.0-beta"}, "", "1.0.0"},
+                                           SelectedCase{{"2.0.0-rc.1", "1.9.9"}, "", "2.0.0-rc.1"},
+                                           // Equal rank: the first in text order stays.
+                                           SelectedCase{{"01.0.0", "1.0.0"}, "", "01.0.0"},
+                                           // Texts that are not versions compare as bytes.
+                                           SelectedCase{{"beta", "alpha"}, "", "beta"}, SelectedCase{{}, "", ""}));
 
 // ---------------------------------------------------------------- features and options
 
+// hud is on by default, camera off; hud has the integer option speed
+// (default 2) and the resource art.
 ModPackage feature_package()
 {
-    ModPackage p;
-    p.id = "pkg";
-    p.version = "1.0.0";
-    ModFeature on;
-    on.id = "hud";
-    on.default_enabled = true;
-    ModFeature off;
-    off.id = "camera";
-    p.features = {on, off};
-    ModOption speed;
-    speed.feature = "hud";
-    speed.id = "speed";
-    speed.type = ModOptionType::integer;
-    speed.max = 10;
-    speed.default_value = "2";
-    p.options = {speed};
-    ModResource art;
-    art.feature = "hud";
-    art.id = "art";
-    p.resources = {art};
-    return p;
+    return Package("pkg")
+        .feature("hud", true)
+        .feature("camera", false)
+        .integer("hud", "speed", 10, "2")
+        .resource("hud", "art", "file")
+        .p;
 }
 
 ModPackage legacy_package()
 {
-    ModPackage p;
-    p.id = "old";
-    p.version = "1.0.0";
-    ModFeature legacy;
-    legacy.id = "legacy";
-    legacy.legacy = true;
-    p.features = {legacy};
-    ModOption level;
-    level.feature = "legacy";
-    level.id = "level";
-    level.type = ModOptionType::integer;
-    level.max = 9;
-    level.default_value = "1";
-    p.options = {level};
-    return p;
+    return Package("old").legacy().integer("legacy", "level", 9, "1").p;
 }
 
 TEST(FeatureRules, ExplicitChoiceOverridesTheDeclaredDefault)
@@ -301,4 +274,4 @@ TEST(StoreQueries, AnswerForTheSelectedVersionOnly)
     EXPECT_EQ(m.selected_package("unknown"), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 namespace modtest {
 
 namespace fs = std::filesystem;
+using namespace KestrovanV4;
 
 inline std::string q(const std::string& s)
 {
@@ -55,6 +59,92 @@ inline void write_text(const fs::path& p, const std::string& text)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A package record built in memory, for the rules that need no files.
+struct Package {
+    ModPackage p;
+
+    explicit Package(const std::string& id, const std::string& version = "1.0.0")
+    {
+        p.id = id;
+        p.version = version;
+    }
+    Package& feature(const std::string& id, bool on, const std::string& name = "")
+    {
+        ModFeature f;
+        f.id = id;
+        f.name = name;
+        f.default_enabled = on;
+        p.features.push_back(f);
+        return *this;
+    }
+    Package& legacy()
+    {
+        ModFeature f;
+        f.id = "legacy";
+        f.legacy = true;
+        p.features.push_back(f);
+        return *this;
+    }
+    Package& integer(const std::string& feature, const std::string& id, int64_t max, const std::string& def,
+                     const std::string& label = "")
+    {
+        ModOption o;
+        o.feature = feature;
+        o.id = id;
+        o.label = label;
+        o.type = ModOptionType::integer;
+        o.max = max;
+        o.default_value = def;
+        p.options.push_back(o);
+        return *this;
+    }
+    Package& choice(const std::string& feature, const std::string& id, std::initializer_list<const char*> values,
+                    const std::string& label = "")
+    {
+        ModOption o;
+        o.feature = feature;
+        o.id = id;
+        o.label = label;
+        o.type = ModOptionType::choice;
+        for (const char* v : values)
+            o.choices.push_back({v, v});
+        o.default_value = o.choices[0].value;
+        p.options.push_back(o);
+        return *this;
+    }
+    Package& requires_(const std::string& owner, const std::string& required, const std::string& option = "",
+                       const std::string& value = "")
+    {
+        ModConstraint c;
+        c.feature = owner;
+        c.kind = ModConstraintKind::requires_feature;
+        c.requires_feature = required;
+        c.requires_option = option;
+        c.requires_value = value;
+        p.constraints.push_back(c);
+        return *this;
+    }
+    Package& ordered(const std::string& feature, std::vector<std::string> options, bool nonincreasing = false)
+    {
+        ModConstraint c;
+        c.feature = feature;
+        c.kind = ModConstraintKind::ordered_integer;
+        c.options = std::move(options);
+        c.nonincreasing = nonincreasing;
+        p.constraints.push_back(c);
+        return *this;
+    }
+    Package& resource(const std::string& feature, const std::string& id, const std::string& format)
+    {
+        ModResource r;
+        r.feature = feature;
+        r.id = id;
+        r.format = format;
+        p.resources.push_back(r);
+        return *this;
+    }
+};
+
 class ModsFolder : public ::testing::Test {
 protected:
     void SetUp() override { root = kvtest::make_temp_dir("mods"); }
@@ -69,9 +159,9 @@ protected:
     }
 
     // A manager over root that scanned successfully.
-    KestrovanV4::ModPackageManager scanned()
+    ModPackageManager scanned()
     {
-        KestrovanV4::ModPackageManager m(root);
+        ModPackageManager m(root);
         std::string error;
         EXPECT_TRUE(m.scan(&error)) << error;
         return m;
@@ -80,6 +170,6 @@ protected:
     fs::path root;
 };
 
-} // namespace modtest
+}  // namespace modtest
 
 #endif

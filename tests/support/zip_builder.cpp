@@ -63,18 +63,16 @@ void add32(std::string& b, uint32_t v)
     put32(b, b.size() - 4, v);
 }
 
-} // namespace
+}  // namespace
 
 ZipImage build_zip(const std::vector<ZipEntry>& entries, const std::string& comment)
 {
     ZipImage img;
     std::string central;
     for (const ZipEntry& e : entries) {
-        const std::string payload =
-            e.raw ? *e.raw : (e.method == 8 ? raw_deflate(e.data, e.level, e.codes) : e.data);
-        const uint32_t crc = e.crc ? *e.crc
-                                   : uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                    uInt(e.data.size())));
+        const std::string payload = e.raw ? *e.raw : (e.method == 8 ? raw_deflate(e.data, e.level, e.codes) : e.data);
+        const uint32_t crc =
+            e.crc ? *e.crc : uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), uInt(e.data.size())));
         const uint32_t csize = e.compressed_size ? *e.compressed_size : uint32_t(payload.size());
         const uint32_t usize = e.uncompressed_size ? *e.uncompressed_size : uint32_t(e.data.size());
         const size_t local = img.bytes.size();
@@ -137,4 +135,4 @@ void write_bytes(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-} // namespace kvtest
+}  // namespace kvtest

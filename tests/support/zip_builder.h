@@ -23,7 +23,7 @@ bool raw_inflate(const std::string& stream, std::string& out, size_t limit);
 
 struct ZipEntry {
     std::string name;
-    std::string data;  // the uncompressed content
+    std::string data;     // the uncompressed content
     uint16_t method = 8;  // 0 stored, 8 deflated (by zlib unless raw is set)
     ZipCodes codes = ZipCodes::dynamic;
     int level = 6;
@@ -38,9 +38,9 @@ struct ZipEntry {
 
 struct ZipImage {
     std::string bytes;
-    std::vector<size_t> local_offsets;  // of each local header
+    std::vector<size_t> local_offsets;    // of each local header
     std::vector<size_t> central_offsets;  // of each central directory header
-    size_t end_offset = 0;  // of the end record
+    size_t end_offset = 0;                // of the end record
 };
 
 ZipImage build_zip(const std::vector<ZipEntry>& entries, const std::string& comment = "");
@@ -51,6 +51,6 @@ void put32(std::string& bytes, size_t at, uint32_t v);
 
 void write_bytes(const std::string& path, const std::string& bytes);
 
-} // namespace kvtest
+}  // namespace kvtest
 
 #endif

@@ -95,7 +95,7 @@ void install(const uint8_t* data, size_t size)
     fs::remove_all(root / "packages", ec);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
