@@ -355,28 +355,9 @@ struct ConstraintCase {
     const char* message;
 };
 
-ModConstraint requires_c(const char* owner, const char* required, const char* option = "", const char* value = "")
-{
-    ModConstraint c;
-    c.feature = owner;
-    c.kind = ModConstraintKind::requires_feature;
-    c.requires_feature = required;
-    c.requires_option = option;
-    c.requires_value = value;
-    return c;
-}
-
-ModConstraint ordered_c(const char* owner, std::vector<std::string> options)
-{
-    ModConstraint c;
-    c.feature = owner;
-    c.options = std::move(options);
-    return c;
-}
-
 ModConstraint odd_kind()
 {
-    ModConstraint c = requires_c("on", "named");
+    ModConstraint c = requires_constraint("on", "named");
     c.kind = static_cast<ModConstraintKind>(7);
     return c;
 }
@@ -407,22 +388,26 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConstraintTable,
     ::testing::Values(
         // A constraint binds only while its feature is on.
-        ConstraintCase{"OwnerOff", requires_c("off", "disabled"), true, "untouched"},
-        ConstraintCase{"OwnerUndeclared", requires_c("nope", "disabled"), true, "untouched"},
-        ConstraintCase{"RequiredOn", requires_c("on", "named"), true, "untouched"},
-        ConstraintCase{"RequiredOffByName", requires_c("on", "disabled"), false, "requires Disabled to be enabled"},
-        ConstraintCase{"RequiredOffUnnamed", requires_c("on", "off"), false, "requires off to be enabled"},
-        ConstraintCase{"RequiredUndeclared", requires_c("on", "ghost"), false, "requires ghost to be enabled"},
-        ConstraintCase{"OptionHolds", requires_c("on", "named", "mode", "slow"), true, "untouched"},
-        ConstraintCase{"OptionByLabel", requires_c("on", "named", "mode", "fast"), false, "requires Named Mode = fast"},
-        ConstraintCase{"OptionWithoutLabel", requires_c("on", "named", "plain", "y"), false,
+        ConstraintCase{"OwnerOff", requires_constraint("off", "disabled"), true, "untouched"},
+        ConstraintCase{"OwnerUndeclared", requires_constraint("nope", "disabled"), true, "untouched"},
+        ConstraintCase{"RequiredOn", requires_constraint("on", "named"), true, "untouched"},
+        ConstraintCase{"RequiredOffByName", requires_constraint("on", "disabled"), false,
+                       "requires Disabled to be enabled"},
+        ConstraintCase{"RequiredOffUnnamed", requires_constraint("on", "off"), false, "requires off to be enabled"},
+        ConstraintCase{"RequiredUndeclared", requires_constraint("on", "ghost"), false, "requires ghost to be enabled"},
+        ConstraintCase{"OptionHolds", requires_constraint("on", "named", "mode", "slow"), true, "untouched"},
+        ConstraintCase{"OptionByLabel", requires_constraint("on", "named", "mode", "fast"), false,
+                       "requires Named Mode = fast"},
+        ConstraintCase{"OptionWithoutLabel", requires_constraint("on", "named", "plain", "y"), false,
                        "requires Named plain = y"},
-        ConstraintCase{"OptionUndeclared", requires_c("on", "named", "ghost", "1"), false, "requires Named ghost = 1"},
-        ConstraintCase{"OrderedBroken", ordered_c("on", {"lo", "hi"}), false, "Low must be less than or equal to High"},
-        ConstraintCase{"OrderedHolds", ordered_c("on", {"hi", "lo"}), true, "untouched"},
-        ConstraintCase{"OrderedNotInteger", ordered_c("on", {"lo", "word"}), false,
+        ConstraintCase{"OptionUndeclared", requires_constraint("on", "named", "ghost", "1"), false,
+                       "requires Named ghost = 1"},
+        ConstraintCase{"OrderedBroken", ordered_constraint("on", {"lo", "hi"}), false,
+                       "Low must be less than or equal to High"},
+        ConstraintCase{"OrderedHolds", ordered_constraint("on", {"hi", "lo"}), true, "untouched"},
+        ConstraintCase{"OrderedNotInteger", ordered_constraint("on", {"lo", "word"}), false,
                        "constraint references a non-integer value"},
-        ConstraintCase{"OrderedOwnerOff", ordered_c("off", {"lo", "hi"}), true, "untouched"},
+        ConstraintCase{"OrderedOwnerOff", ordered_constraint("off", {"lo", "hi"}), true, "untouched"},
         ConstraintCase{"UnknownKind", odd_kind(), false, "unsupported constraint kind"}),
     [](const ::testing::TestParamInfo<ConstraintCase>& info) { return std::string(info.param.name); });
 

@@ -59,6 +59,29 @@ inline void write_text(const fs::path& p, const std::string& text)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+inline ModConstraint requires_constraint(const std::string& owner, const std::string& required,
+                                         const std::string& option = "", const std::string& value = "")
+{
+    ModConstraint c;
+    c.feature = owner;
+    c.kind = ModConstraintKind::requires_feature;
+    c.requires_feature = required;
+    c.requires_option = option;
+    c.requires_value = value;
+    return c;
+}
+
+inline ModConstraint ordered_constraint(const std::string& feature, std::vector<std::string> options,
+                                        bool nonincreasing = false)
+{
+    ModConstraint c;
+    c.feature = feature;
+    c.kind = ModConstraintKind::ordered_integer;
+    c.options = std::move(options);
+    c.nonincreasing = nonincreasing;
+    return c;
+}
+
 // A package record built in memory, for the rules that need no files.
 struct Package {
     ModPackage p;
@@ -115,23 +138,12 @@ struct Package {
     Package& requires_(const std::string& owner, const std::string& required, const std::string& option = "",
                        const std::string& value = "")
     {
-        ModConstraint c;
-        c.feature = owner;
-        c.kind = ModConstraintKind::requires_feature;
-        c.requires_feature = required;
-        c.requires_option = option;
-        c.requires_value = value;
-        p.constraints.push_back(c);
+        p.constraints.push_back(requires_constraint(owner, required, option, value));
         return *this;
     }
     Package& ordered(const std::string& feature, std::vector<std::string> options, bool nonincreasing = false)
     {
-        ModConstraint c;
-        c.feature = feature;
-        c.kind = ModConstraintKind::ordered_integer;
-        c.options = std::move(options);
-        c.nonincreasing = nonincreasing;
-        p.constraints.push_back(c);
+        p.constraints.push_back(ordered_constraint(feature, std::move(options), nonincreasing));
         return *this;
     }
     Package& resource(const std::string& feature, const std::string& id, const std::string& format)
