@@ -228,7 +228,7 @@ int main(int argc, char** argv)
     install(g_root / "single", "single.pkg");
     for (int i = 0; i < 50; i++) {
         const std::string id = "pkg" + std::to_string(i / 2) + (i % 2 ? "b" : "a");
-        install(g_root / "mods/packages" / id / "1.0.0", id);
+        install(g_root / "mods/packages" / id / "1.4.2", id);
     }
     int status = 0;
     std::vector<uint8_t> bytes;
