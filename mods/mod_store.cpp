@@ -58,7 +58,8 @@ struct ScannedVersion {
 
 // Reads each manifest that exists; a version without one, or whose manifest
 // is refused, stays unread. Parsing the TOML text is nearly all of a scan's
-// time, so a few threads share the manifests of a large mods folder.
+// time, so a large mods folder is shared by up to eight threads, one for
+// every sixteen manifests (a small one stays on the calling thread).
 void read_scanned_manifests(std::vector<ScannedVersion>& found)
 {
     std::atomic<size_t> next{0};
@@ -70,7 +71,7 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
         }
     };
     const size_t wanted =
-        std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
+        std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
     std::vector<std::thread> helpers;
     try {
         while (helpers.size() + 1 < wanted)
