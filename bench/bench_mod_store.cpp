@@ -150,7 +150,9 @@ void BM_InstallArchive(benchmark::State& state)
 BENCHMARK(BM_InstallArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // 100 packages with two versions each, every manifest a feature-style
-// package of about 1.5 KiB.
+// package of about 1.5 KiB. The scan reads with several threads: the CPU
+// column is the whole process's, so a loaded machine's wall time can be
+// told from the work itself.
 void BM_Scan200Packages(benchmark::State& state)
 {
     ModPackageManager m(g_root / "scan-mods");
@@ -169,7 +171,7 @@ void BM_Scan200Packages(benchmark::State& state)
         state.SkipWithError("not every package was found");
     state.counters["packages"] = double(found);
 }
-BENCHMARK(BM_Scan200Packages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan200Packages)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 std::string scan_manifest(const std::string& id, const std::string& version)
 {
