@@ -146,6 +146,7 @@ static void apply_deadzones(void)
 
 int32_t front_end_start(const char* argv0, const char* window_title)
 {
+    audio_out_init();
     if (g_headless) {
         audio_trace_init();
         psx_set_midframe_audio_pump(sdl_audio_pump_midframe);

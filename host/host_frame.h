@@ -45,6 +45,8 @@ void host_frame_quit(const char* origin);
  * (exit by default) after the shutdown. */
 typedef void (*HostFrameExitFn)(int32_t status);
 void host_frame_set_exit_fn(HostFrameExitFn fn);
+/* Boot: the FPS readout's base title and last sample forgotten. */
+void host_frame_reset_for_boot(void);
 
 /* Test seam: held state of the Turbo hotkey (-1: read the keyboard). */
 void host_frame_test_set_turbo_held(int32_t held);

@@ -106,11 +106,14 @@ int32_t ensure_sw_sdl_present(void)
 
 int32_t present_sw_staging_ensure(void)
 {
-    if (sdl_pixel_buf)
-        return 0;
     // Sized for the widest frame, not the 4:3 VRAM area: a wide frame of a
-    // 640-pixel display is wider than 640.
+    // 640-pixel display is wider than 640. The scale may grow after the
+    // first frame, and the buffer with it.
     const uint32_t n = (uint32_t)(kMaxFrameWidth * present_sw_scale()) * (uint32_t)(kMaxFrameHeight * present_sw_scale());
+    if (sdl_pixel_buf && sdl_pixel_cap >= n)
+        return 0;
+    free(sdl_pixel_buf);
+    sdl_pixel_cap = 0;
     sdl_pixel_buf = (uint32_t*)malloc((size_t)n * 4u);
     if (!sdl_pixel_buf) {
         fprintf(stderr, "kestrovan: netplay SW present: staging alloc failed\n");
