@@ -224,6 +224,7 @@ void present_sw_reset_hold(void) { s_sw_hold_valid = false; }
 
 void present_sw_shutdown(void)
 {
+    host_osd_release_renderer(sdl_renderer);
     SDL_DestroyTexture(sdl_texture);
     sdl_texture = nullptr;
     SDL_DestroyRenderer(sdl_renderer);
