@@ -10,6 +10,7 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "overlays/host_osd.h"
+#include "states/psx_savestate_menu.h"
 
 SDL_Renderer* sdl_renderer = nullptr;
 SDL_Texture* sdl_texture = nullptr;
@@ -214,7 +215,9 @@ void rewind_pause_present(void)
         return;
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);
-    if (s_sw_hold_valid && sdl_texture)
+    // An open menu's image is opaque and covers the whole target: the held
+    // frame under it would never be seen.
+    if (s_sw_hold_valid && sdl_texture && !psx_savestate_menu_needs_present())
         SDL_RenderTexture(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
     host_osd_draw_sdl(sdl_renderer);
     SDL_RenderPresent(sdl_renderer);

@@ -224,16 +224,6 @@ void copy_text(char (&dst)[64], const char* text) { std::snprintf(dst, sizeof ds
 
 bool any_active(void) { return s_active || s_status_active || s_vol_active; }
 
-void set_outputs(void** pixels, int32_t* width, int32_t* height, void* p, int32_t w, int32_t h)
-{
-    if (pixels)
-        *pixels = p;
-    if (width)
-        *width = w;
-    if (height)
-        *height = h;
-}
-
 // The target's size: its logical presentation when one is set, else its
 // output; a missing side counts as 640 x 480.
 void target_size(SDL_Renderer* ren, int32_t* w, int32_t* h)
@@ -251,7 +241,7 @@ void target_size(SDL_Renderer* ren, int32_t* w, int32_t* h)
     *h = oh > 0 ? oh : 480;
 }
 
-void sdl_blit_argb(SDL_Renderer* ren, TexSlot& slot, const HostOsdLayer& layer)
+void sdl_blit_argb(SDL_Renderer* ren, TexSlot& slot, const HostOsdLayer& layer, bool opaque)
 {
     const int w = layer.width, h = layer.height;
     if (slot.tex && slot.owner != ren)
@@ -264,7 +254,9 @@ void sdl_blit_argb(SDL_Renderer* ren, TexSlot& slot, const HostOsdLayer& layer)
         slot.tex = SDL_CreateTexture(ren, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
         if (!slot.tex)
             return;
-        SDL_SetTextureBlendMode(slot.tex, SDL_BLENDMODE_BLEND);
+        // The menu image is opaque everywhere: copied, not blended, which
+        // looks the same and costs far less on a software renderer.
+        SDL_SetTextureBlendMode(slot.tex, opaque ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
         slot.owner = ren;
         slot.w = w;
         slot.h = h;
@@ -359,23 +351,18 @@ int32_t host_osd_image(void** pixels, int32_t* width, int32_t* height)
             s_status_dirty = 0;
         }
     } else {
-        set_outputs(pixels, width, height, nullptr, 0, 0);
-        return 0;
+        return host_osd_image_out(pixels, width, height, nullptr, 0, 0);
     }
-    set_outputs(pixels, width, height, s_img, s_img_w, s_img_h);
-    return 1;
+    return host_osd_image_out(pixels, width, height, s_img, s_img_w, s_img_h);
 }
 
 int32_t host_osd_volume_image(void** pixels, int32_t* width, int32_t* height)
 {
-    if (!volume_live(now_ms())) {
-        set_outputs(pixels, width, height, nullptr, 0, 0);
-        return 0;
-    }
+    if (!volume_live(now_ms()))
+        return host_osd_image_out(pixels, width, height, nullptr, 0, 0);
     if (s_vol_dirty)
         draw_volume();
-    set_outputs(pixels, width, height, s_vol_img, kVolW, kVolH);
-    return 1;
+    return host_osd_image_out(pixels, width, height, s_vol_img, kVolW, kVolH);
 }
 
 int32_t host_osd_present_done(void)
@@ -429,9 +416,11 @@ void host_osd_draw_sdl(SDL_Renderer* renderer)
     host_osd_layers(W, H, layers);
     if (!any_active())
         s_needs_clear = 0;
-    for (int k = 0; k < 4; k++)
+    // Under the menu, which covers everything, nothing else would be seen.
+    const int first = layers[HOST_OSD_LAYER_MENU].pixels ? HOST_OSD_LAYER_MENU : 0;
+    for (int k = first; k < 4; k++)
         if (layers[k].pixels)
-            sdl_blit_argb(renderer, s_slots[k], layers[k]);
+            sdl_blit_argb(renderer, s_slots[k], layers[k], k == HOST_OSD_LAYER_MENU);
 }
 
 void host_osd_release_renderer(SDL_Renderer* renderer)

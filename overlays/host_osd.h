@@ -19,6 +19,20 @@ typedef struct SDL_Renderer SDL_Renderer;
  * public-domain font8x8 basic set). */
 extern const uint8_t FONT8X8[95][8];
 
+/* Fills the outputs of an image getter (each may be null); returns
+ * whether there is an image. */
+static inline int32_t host_osd_image_out(void** pixels, int32_t* width, int32_t* height, const void* image, int32_t w,
+                                         int32_t h)
+{
+    if (pixels)
+        *pixels = (void*)image;
+    if (width)
+        *width = image ? w : 0;
+    if (height)
+        *height = image ? h : 0;
+    return image ? 1 : 0;
+}
+
 /* Back to the start state: nothing shown, volume 100, textures forgotten
  * (not destroyed: their renderer may be gone). */
 void host_osd_init(void);

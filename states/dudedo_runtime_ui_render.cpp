@@ -2,6 +2,10 @@
 // frame, drawn with a 5x7 bitmap font at an integer scale of the height.
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "states/dudedo_runtime_ui.h"
 
 namespace {
@@ -148,6 +152,39 @@ const Theme& theme_for(const char* id)
 
 // ---- pixels ---------------------------------------------------------------------
 
+// n / 255 for every n up to 65534, with shifts only.
+inline uint32_t div255(uint32_t n) { return (n + 1u + (n >> 8)) >> 8; }
+
+// Each channel of n pixels becomes (src * a + dst * (255 - a)) / 255, the
+// source already multiplied (sr, sg, sb); the results are opaque. Four
+// pixels at a time in 16-bit lanes, which hold every intermediate value.
+void blend_span(uint32_t* p, int n, uint32_t sr, uint32_t sg, uint32_t sb, uint32_t ia)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mul = _mm_set_epi16(0, (short)ia, (short)ia, (short)ia, 0, (short)ia, (short)ia, (short)ia);
+    const __m128i add = _mm_set_epi16(0, (short)sr, (short)sg, (short)sb, 0, (short)sr, (short)sg, (short)sb);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i alpha = _mm_set1_epi32((int)0xFF000000u);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128((const __m128i*)(p + i));
+        __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), mul), add);
+        __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), mul), add);
+        lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo, one), _mm_srli_epi16(lo, 8)), 8);
+        hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi, one), _mm_srli_epi16(hi, 8)), 8);
+        _mm_storeu_si128((__m128i*)(p + i), _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
+    }
+#endif
+    for (; i < n; i++) {
+        const uint32_t d = p[i];
+        const uint32_t cr = div255((d >> 16 & 0xFFu) * ia + sr);
+        const uint32_t cg = div255((d >> 8 & 0xFFu) * ia + sg);
+        const uint32_t cb = div255((d & 0xFFu) * ia + sb);
+        p[i] = 0xFF000000u | cr << 16 | cg << 8 | cb;
+    }
+}
+
 struct Canvas {
     uint32_t* px;
     int w, h;
@@ -175,17 +212,8 @@ struct Canvas {
         }
         const uint32_t ia = 255u - alpha;
         const uint32_t sr = (rgb >> 16 & 0xFFu) * alpha, sg = (rgb >> 8 & 0xFFu) * alpha, sb = (rgb & 0xFFu) * alpha;
-        for (int yy = y0; yy < y1; yy++) {
-            uint32_t* r = row(yy);
-            for (int xx = x0; xx < x1; xx++) {
-                const uint32_t d = r[xx];
-                // n / 255 for every n up to 255 * 255, without a division.
-                const uint32_t cr = ((d >> 16 & 0xFFu) * ia + sr) * 0x8081u >> 23;
-                const uint32_t cg = ((d >> 8 & 0xFFu) * ia + sg) * 0x8081u >> 23;
-                const uint32_t cb = ((d & 0xFFu) * ia + sb) * 0x8081u >> 23;
-                r[xx] = 0xFF000000u | cr << 16 | cg << 8 | cb;
-            }
-        }
+        for (int yy = y0; yy < y1; yy++)
+            blend_span(row(yy) + x0, x1 - x0, sr, sg, sb, ia);
     }
 
     // Draws until the first character whose right edge would pass clip_x;

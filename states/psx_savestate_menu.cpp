@@ -95,12 +95,26 @@ void text(int x, int y, const char* t, uint32_t c, int scale = 1)
     }
 }
 
-void hotkey_label(int32_t action, const char* fallback, char* out, size_t size)
+// The label of an action's first key binding, or fallback without one.
+void key_label(int32_t action, const char* fallback, char* out, size_t size)
 {
     char label[64];
     label[0] = '\0';
     host_keymap_label(action, label, sizeof label);
-    std::snprintf(out, size, "%s MENU", label[0] ? label : fallback);
+    std::snprintf(out, size, "%s", label[0] ? label : fallback);
+}
+
+// Background, header band, the title at 2x and "<key> MENU" on the right.
+void draw_header(int band, const char* title, int title_y, int32_t action, const char* fallback, int label_x,
+                 int label_y)
+{
+    fill(0, 0, W, H, kBackground);
+    fill(0, 0, W, band, kBand);
+    text(24, title_y, title, kGold, 2);
+    char key[64], line[80];
+    key_label(action, fallback, key, sizeof key);
+    std::snprintf(line, sizeof line, "%s MENU", key);
+    text(label_x, label_y, line, kSoft);
 }
 
 void draw_card(int k, int slot)
@@ -168,12 +182,8 @@ void draw_legend(void)
 
 void draw_save_states(void)
 {
-    fill(0, 0, W, H, kBackground);
-    fill(0, 0, W, 46, kBand);
-    text(24, 14, "SAVE STATES", kGold, 2);
+    draw_header(46, "SAVE STATES", 14, HOST_ACTION_SAVE_STATE_MENU, "F7", 432, 18);
     char line[80];
-    hotkey_label(HOST_ACTION_SAVE_STATE_MENU, "F7", line, sizeof line);
-    text(432, 18, line, kSoft);
     for (int slot = 0; slot < kSlots; slot++)
         s_have_thumb[slot] = savestate_read_thumb(slot, s_thumbs[slot], TW, TH) ? 1 : 0;
     const int first = s_selected - 1 < 0 ? 0 : (s_selected - 1 > kSlots - 3 ? kSlots - 3 : s_selected - 1);
@@ -186,12 +196,7 @@ void draw_save_states(void)
 
 void draw_route_panel(void)
 {
-    fill(0, 0, W, H, kBackground);
-    fill(0, 0, W, 54, kBand);
-    text(24, 16, "RUNTIME SETTINGS", kGold, 2);
-    char line[80];
-    hotkey_label(HOST_ACTION_RUNTIME_MENU, "F1", line, sizeof line);
-    text(480, 20, line, kSoft);
+    draw_header(54, "RUNTIME SETTINGS", 16, HOST_ACTION_RUNTIME_MENU, "F1", 480, 20);
     text(44, 96, "CONTROLLER ROUTE", kLight);
     fill(36, 124, 568, 96, 0xFF202631u);
     outline(36, 124, 568, 96, s_route_available ? kGold : 0xFF596171u);
@@ -207,24 +212,13 @@ void draw_route_panel(void)
         text(296, 158, "UNAVAILABLE", kRed, 2);
         text(58, 236, "DISABLED DURING NETPLAY OR MULTITAP", kSoft);
     }
-    char label[64];
-    label[0] = '\0';
-    host_keymap_label(HOST_ACTION_SWAP_CONTROLLER_PORTS, label, sizeof label);
-    std::snprintf(line, sizeof line, "%s QUICK SWAP", label[0] ? label : "F6");
+    char key[64], line[80];
+    key_label(HOST_ACTION_SWAP_CONTROLLER_PORTS, "F6", key, sizeof key);
+    std::snprintf(line, sizeof line, "%s QUICK SWAP", key);
     text(58, 284, line, kPale);
     text(58, 316, "ENTER / LEFT / RIGHT  TOGGLE ROUTE", kLight);
     text(58, 344, "ESC / BACK  RESUME GAME", kLight);
     text(58, 396, "THE GAME IS PAUSED WHILE THIS MENU IS OPEN.", kMuted);
-}
-
-void set_outputs(void** pixels, int32_t* width, int32_t* height, void* p, int32_t w, int32_t h)
-{
-    if (pixels)
-        *pixels = p;
-    if (width)
-        *width = w;
-    if (height)
-        *height = h;
 }
 
 // Host presentation state outside the snapshot, after the machine was
@@ -292,10 +286,8 @@ int32_t psx_savestate_menu_needs_present(void) { return s_open || s_runtime_open
 
 int32_t psx_savestate_menu_overlay_image(void** pixels, int32_t* width, int32_t* height)
 {
-    if (!s_open && !s_runtime_open) {
-        set_outputs(pixels, width, height, nullptr, 0, 0);
-        return 0;
-    }
+    if (!s_open && !s_runtime_open)
+        return host_osd_image_out(pixels, width, height, nullptr, 0, 0);
     if (s_runtime_open) {
         if (s_runtime_ui) {
             // The model changes without telling (its status counts down per
@@ -310,8 +302,7 @@ int32_t psx_savestate_menu_overlay_image(void** pixels, int32_t* width, int32_t*
         draw_save_states();
     }
     s_dirty = 0;
-    set_outputs(pixels, width, height, s_panel, W, H);
-    return 1;
+    return host_osd_image_out(pixels, width, height, s_panel, W, H);
 }
 
 void psx_frontend_on_savestate_notify(int32_t is_load, uint32_t slot, int32_t ok)

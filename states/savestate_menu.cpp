@@ -188,8 +188,6 @@ void seed_pad_edges(void)
     s_held_dir = 0;
 }
 
-void refused(void) { host_osd_push(savestate_last_status_detail(), 2500); }
-
 } // namespace
 
 void savestate_menu_set_present_for_tests(void (*present)(void)) { s_present = present; }
@@ -198,7 +196,6 @@ void savestate_menu_submit(int32_t save)
 {
     const int32_t slot = savestate_menu_slot;
     char msg[64];
-    bool accepted = false;
     if (!save) {
         if (!savestate_slot_exists(slot)) {
             std::snprintf(msg, sizeof msg, "Slot %d is empty", slot + 1);
@@ -206,32 +203,23 @@ void savestate_menu_submit(int32_t save)
             return;
         }
         input_guard_arm();
-        if (psx_netplay_active()) {
-            if (!psx_netplay_is_host()) {
-                host_osd_push("Save states are host-only in netplay", 1500);
-                return;
-            }
-            accepted = psx_netplay_request_load(slot) != 0;
-        } else if (savestate_request_load(slot)) {
-            accepted = true;
-        } else {
-            refused();
+    }
+    bool accepted = false;
+    if (psx_netplay_active()) {
+        if (!psx_netplay_is_host()) {
+            host_osd_push("Save states are host-only in netplay", 1500);
             return;
         }
+        accepted = (save ? psx_netplay_request_save(slot) : psx_netplay_request_load(slot)) != 0;
     } else {
-        if (psx_netplay_active()) {
-            if (!psx_netplay_is_host()) {
-                host_osd_push("Save states are host-only in netplay", 1500);
-                return;
-            }
-            accepted = psx_netplay_request_save(slot) != 0;
-        } else if (savestate_request_save(slot)) {
-            accepted = true;
+        if (!(save ? savestate_request_save(slot) : savestate_request_load(slot))) {
+            host_osd_push(savestate_last_status_detail(), 2500);
+            return;
+        }
+        accepted = true;
+        if (save) {
             std::snprintf(msg, sizeof msg, "Saving slot %d...", slot + 1);
             host_osd_push(msg, 2000);
-        } else {
-            refused();
-            return;
         }
     }
     // The machine is saved or loaded once the loop has returned and the

@@ -32,19 +32,11 @@ void record_exit(int32_t status) { s_exit_status = status; }
 uint64_t s_now_ns = 5000000000ull;
 uint64_t fake_counter() { return s_now_ns; }
 
-SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode, bool repeat = false)
+SDL_Event down(uint32_t key, int32_t sc, bool repeat = false)
 {
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.key.key = key;
-    e.key.scancode = scancode;
-    e.key.down = type == SDL_EVENT_KEY_DOWN;
-    e.key.repeat = repeat;
-    return e;
+    return kvi::key_event(SDL_EVENT_KEY_DOWN, key, sc, 0, repeat);
 }
-SDL_Event down(uint32_t key, int32_t sc, bool repeat = false) { return key_event(SDL_EVENT_KEY_DOWN, key, sc, repeat); }
-SDL_Event up(uint32_t key, int32_t sc) { return key_event(SDL_EVENT_KEY_UP, key, sc); }
+SDL_Event up(uint32_t key, int32_t sc) { return kvi::key_event(SDL_EVENT_KEY_UP, key, sc); }
 SDL_Event quit_event()
 {
     SDL_Event e;

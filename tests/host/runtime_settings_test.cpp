@@ -24,6 +24,7 @@
 #include "host/runtime_main.h"
 #include "host/runtime_settings_ui.h"
 #include "input/pad_sample.h"
+#include "input_fixture.h"
 #include "overlays/host_osd.h"
 #include "platform/message_box.h"
 #include "platform/sdl_input.h"
@@ -388,13 +389,7 @@ int s_passes = 0;
 
 SDL_Event key(uint32_t k, int32_t sc, bool down = true)
 {
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-    e.key.key = k;
-    e.key.scancode = sc;
-    e.key.down = down;
-    return e;
+    return kvi::key_event(down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP, k, sc);
 }
 
 DudedoRuntimeUi* create_menu() { return dudedo_runtime_ui_create_standard(runtime_settings_ui_standard_desc()); }

@@ -440,6 +440,15 @@ TEST_F(RuntimeUi, ScaleFollowsTheHeightAndNothingIsDrawnWhenClosedOrTooNarrow)
     EXPECT_EQ(px, std::vector<uint32_t>(64 * 64, 0x12345678u)) << "closed";
 }
 
+TEST_F(RuntimeUi, DarkeningIsExactOnEveryColumn)
+{
+    dudedo_runtime_ui_open(ui_);
+    // 0x0F1118 at alpha 130 over black: each channel * 125 / 255, truncated.
+    const std::vector<uint32_t> px = render(ui_, 331, 240);
+    for (int x : {0, 1, 2, 3, 4, 327, 328, 329, 330})
+        EXPECT_EQ(px[x], 0xFF07080Bu) << x;
+}
+
 TEST_F(RuntimeUi, StatusCountsRenders)
 {
     go(0, 0);

@@ -285,17 +285,6 @@ void scripted_present()
     step();
 }
 
-SDL_Event key_event(uint32_t type, uint32_t key, uint16_t mod = 0, bool repeat = false)
-{
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.key.key = key;
-    e.key.mod = mod;
-    e.key.down = type == SDL_EVENT_KEY_DOWN;
-    e.key.repeat = repeat;
-    return e;
-}
 std::function<void()> keys(std::vector<SDL_Event> events)
 {
     return [events]() {
@@ -305,9 +294,9 @@ std::function<void()> keys(std::vector<SDL_Event> events)
 }
 std::function<void()> down(uint32_t key, uint16_t mod = 0, bool repeat = false)
 {
-    return keys({key_event(SDL_EVENT_KEY_DOWN, key, mod, repeat)});
+    return keys({kvi::key_event(SDL_EVENT_KEY_DOWN, key, 0, mod, repeat)});
 }
-std::function<void()> up(uint32_t key) { return keys({key_event(SDL_EVENT_KEY_UP, key)}); }
+std::function<void()> up(uint32_t key) { return keys({kvi::key_event(SDL_EVENT_KEY_UP, key)}); }
 std::function<void()> idle() { return [] {}; }
 
 constexpr uint32_t kF7 = 0x40000040u;
