@@ -42,7 +42,6 @@ static const HostMenuServices k_real_services = {
     rewind_pause_present,
 };
 static const HostMenuServices* s_services = &k_real_services;
-static bool s_runtime_ui_created = false;
 
 void host_menus_set_services_for_tests(const HostMenuServices* services)
 {
@@ -66,7 +65,6 @@ void host_menus_reset_for_tests(void)
     runtime_settings_menu_open_key = 0;
     g_runtime_settings_ui = nullptr;
     g_runtime_ui_context.ui = nullptr;
-    s_runtime_ui_created = false;
     s_chord_save_state_prev = s_chord_rewind_prev = false;
     s_nav_prev_bits = 0;
     s_fallback_toggle_prev = s_fallback_cancel_prev = false;
@@ -84,9 +82,7 @@ static void savestate_menu_toggle(int32_t keycode)
         savestate_menu_ignore_toggle_release = true;
         psx_savestate_menu_set_state(1, savestate_menu_slot);
     } else {
-        savestate_menu_open = false;
-        psx_savestate_menu_set_state(0, savestate_menu_slot);
-        host_osd_push("Save states closed", 800);
+        savestate_menu_close(1);
     }
 }
 
@@ -96,11 +92,10 @@ void rewind_hotkey(void) { s_services->rewind_toggle(); }
 
 static void runtime_settings_ui_ensure_created(void)
 {
-    if (s_runtime_ui_created)
+    if (g_runtime_settings_ui)
         return;
-    // Once per process, whatever the outcome: a failed creation leaves the
-    // loop's fallback for the rest of the run.
-    s_runtime_ui_created = true;
+    // A failed creation shows the route-only panel this time; the next
+    // press tries again.
     g_runtime_settings_ui = s_services->runtime_ui_create();
     g_runtime_ui_context.ui = g_runtime_settings_ui;
     psx_savestate_menu_set_runtime_ui(g_runtime_settings_ui);

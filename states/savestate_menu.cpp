@@ -30,14 +30,6 @@ uint32_t s_last_step_ms = 0;
 
 uint32_t now_ms(void) { return (uint32_t)SDL_GetTicks(); }
 
-void close_menu(bool announce)
-{
-    savestate_menu_open = false;
-    psx_savestate_menu_set_state(0, savestate_menu_slot);
-    if (announce)
-        host_osd_push("Save states closed", 800);
-}
-
 void select_slot(int32_t slot)
 {
     savestate_menu_slot = slot;
@@ -73,7 +65,7 @@ void key_down(const SDL_KeyboardEvent& k)
         select_slot(slot);
     } else if (host_keymap_match_event(HOST_ACTION_SAVE_STATE_MENU, k.key, k.scancode, k.mod) ||
                k.key == SDLK_ESCAPE || k.key == SDLK_BACKSPACE) {
-        close_menu(true);
+        savestate_menu_close(1);
     } else if (k.key == SDLK_LEFT || k.key == SDLK_UP) {
         step_slot(-1);
     } else if (k.key == SDLK_RIGHT || k.key == SDLK_DOWN) {
@@ -161,7 +153,7 @@ void poll_pad(void)
     if (save_edge && savestate_menu_open)
         savestate_menu_submit(1);
     if (cancel_edge && savestate_menu_open)
-        close_menu(true);
+        savestate_menu_close(1);
     if (!savestate_menu_open)
         return;
     const int dir = p.next ? +1 : (p.prev ? -1 : 0);
@@ -191,6 +183,14 @@ void seed_pad_edges(void)
 } // namespace
 
 void savestate_menu_set_present_for_tests(void (*present)(void)) { s_present = present; }
+
+void savestate_menu_close(int32_t announce)
+{
+    savestate_menu_open = false;
+    psx_savestate_menu_set_state(0, savestate_menu_slot);
+    if (announce)
+        host_osd_push("Save states closed", 800);
+}
 
 void savestate_menu_submit(int32_t save)
 {
@@ -225,7 +225,7 @@ void savestate_menu_submit(int32_t save)
     // The machine is saved or loaded once the loop has returned and the
     // guest reaches its next safe point.
     if (accepted && savestate_menu_open)
-        close_menu(false);
+        savestate_menu_close(0);
 }
 
 int32_t savestate_menu_host_pause_pass(void)

@@ -11,6 +11,9 @@
 
 PSX_EXTERN_C_BEGIN
 
+/* Closes the menu, with the "Save states closed" message when announce is
+ * set (an accepted request closes it silently). */
+void savestate_menu_close(int32_t announce);
 /* Asks for a save (non-zero) or a load of savestate_menu_slot; an accepted
  * request closes the menu. */
 void savestate_menu_submit(int32_t save);

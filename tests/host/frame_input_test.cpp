@@ -405,6 +405,15 @@ TEST_F(FrameInput, FallbackMenuTogglesThePortRouteAndClosesOnEscapeOrBackspace)
         EXPECT_EQ(g_savestate_input_guard_min_until, now + 90u);
         EXPECT_EQ(g_savestate_input_guard_max_until, now + 700u);
     }
+    // The next press tries to create the menu again and opens it.
+    s_rec.create_fails = false;
+    push(down(kF1, kScF1));
+    s_rec.script = {{down(0x1Bu, 41)}};
+    s_now_ns += 1000000000ull;
+    sdl_vblank_present();
+    EXPECT_EQ(s_rec.creates, 2);
+    EXPECT_EQ(g_runtime_settings_ui, (DudedoRuntimeUi*)&s_menu_object);
+    EXPECT_EQ(s_rec.inputs.size(), 1u) << "Escape went to the menu model";
 }
 
 TEST_F(FrameInput, FallbackMenuClosesOnThePadsEastButton)
