@@ -9,6 +9,7 @@
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
+#include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
 
 namespace kvh {
@@ -76,6 +77,7 @@ void quiet_presentation()
     g_frame_period_ms = 0.0;  // uncapped: frames do not wait
     g_video_aa = false;       // nearest sampling: exact pictures
     g_video_scale = 1;
+    host_osd_init();          // no message or volume bar left over the picture
 }
 
 std::vector<uint32_t> load_png(const std::string& path, int* w, int* h) { return kvtest::load_png_argb(path, w, h); }

@@ -428,6 +428,7 @@ constexpr int32_t kScF1 = 58;
 
 TEST_F(RuntimeSettings, TheHotkeyOpensTheMenuAndKeysChangeTheVolume)
 {
+    host_menus_reset_for_tests();  // no menu yet: the hotkey makes one
     host_menus_set_services_for_tests(&k_scripted);
     s_passes = 0;
     // Down twice to "Audio", enter, right (volume 55), back, back: closed.
