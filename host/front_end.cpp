@@ -16,6 +16,7 @@
 #include "input/pad_sample.h"
 #include "machine/interrupts.h"
 #include "machine/latency_ring.h"
+#include "overlays/host_osd.h"
 #include "platform/message_box.h"
 
 
@@ -243,6 +244,7 @@ void front_end_release(void)
         sdl_texture = nullptr;
     }
     if (sdl_renderer) {
+        host_osd_release_renderer(sdl_renderer);
         SDL_DestroyRenderer(sdl_renderer);
         sdl_renderer = nullptr;
     }

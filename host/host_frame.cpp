@@ -50,7 +50,10 @@ void host_frame_test_set_turbo_held(int32_t held) { s_test_turbo_held = held; }
 
 // ---- FPS readout ------------------------------------------------------------
 
-static void fps_marks_reset(void) { s_fps_last_time = s_fps_last_frame = s_fps_last_vblank = s_fps_last_cycles = 0; }
+void host_frame_fps_marks_reset(void)
+{
+    s_fps_last_time = s_fps_last_frame = s_fps_last_vblank = s_fps_last_cycles = 0;
+}
 
 void host_frame_reset_for_boot(void)
 {
@@ -64,7 +67,7 @@ void host_frame_reset_for_boot(void)
 static void fps_readout_toggle(void)
 {
     s_fps_telemetry_enabled = s_fps_telemetry_enabled > 0 ? 0 : 1;
-    fps_marks_reset();
+    host_frame_fps_marks_reset();
     if (s_fps_telemetry_enabled) {
         host_osd_push("FPS readout on", 1500);
     } else {

@@ -36,6 +36,8 @@ void sdl_audio_pump_midframe(void);
 /* FPS readout: -1 undecided (PSX_FPS_TELEMETRY on the first frame), 0 off,
  * 1 on. */
 extern int32_t s_fps_telemetry_enabled;
+/* Forgets the readout's reference point (a toggle, a state load). */
+void host_frame_fps_marks_reset(void);
 
 /* Records the exit origin, shuts the runtime down and ends the process
  * with status 0 (returns only under the test seam below). */

@@ -135,7 +135,7 @@ TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
     }
     EXPECT_EQ(dropped, (std::vector<int>{1, 0, 1, 0}));
     EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: 4x");
-    host_osd_push("", 0);
+    host_osd_init();
     bool d = false;
     EXPECT_EQ(paced_ticks(host_fast_forward_frame, true, &d), 41708u);
     EXPECT_EQ(std::string(host_osd_last_message()), "") << "shown on the first held frame only";
