@@ -8,8 +8,9 @@
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
 
-/* 15-bit colour to a host pixel 0xFFRRGGBB. */
+/* 15-bit colour to a host pixel 0xFFRRGGBB; a row of n of them. */
 uint32_t sw_host_pixel(uint16_t p);
+void sw_host_pixels(uint32_t* out, const uint16_t* in, int32_t n);
 
 namespace swr {
 

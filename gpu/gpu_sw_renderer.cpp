@@ -1,5 +1,7 @@
 #include "gpu/gpu_sw_renderer.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -471,13 +473,35 @@ uint32_t sw_host_pixel(uint16_t p)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+/* sw_host_pixel on eight pixels at once. */
+static inline void host_pixels8(uint32_t* o, const uint16_t* p)
+{
+    const __m128i v = _mm_loadu_si128((const __m128i*)p), k31 = _mm_set1_epi16(31);
+    const __m128i r = _mm_and_si128(v, k31), g = _mm_and_si128(_mm_srli_epi16(v, 5), k31),
+                  b = _mm_and_si128(_mm_srli_epi16(v, 10), k31);
+    const __m128i r8 = _mm_or_si128(_mm_slli_epi16(r, 3), _mm_srli_epi16(r, 2));
+    const __m128i g8 = _mm_or_si128(_mm_slli_epi16(g, 3), _mm_srli_epi16(g, 2));
+    const __m128i b8 = _mm_or_si128(_mm_slli_epi16(b, 3), _mm_srli_epi16(b, 2));
+    const __m128i lo = _mm_or_si128(b8, _mm_slli_epi16(g8, 8));               /* GGBB */
+    const __m128i hi = _mm_or_si128(r8, _mm_set1_epi16((short)0xFF00));          /* FFRR */
+    _mm_storeu_si128((__m128i*)o, _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128((__m128i*)(o + 4), _mm_unpackhi_epi16(lo, hi));
+}
+
+void sw_host_pixels(uint32_t* o, const uint16_t* p, int32_t n)
+{
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        host_pixels8(o + i, p + i);
+    for (; i < n; i++)
+        o[i] = sw_host_pixel(p[i]);
+}
+
 /* Converts `n` pixels of one row, wrapping columns at `wrap`. */
 static void convert_row(uint32_t* o, const uint16_t* row, int32_t x, int32_t n, int32_t wrap)
 {
     if (x >= 0 && x + n <= wrap) {
-        const uint16_t* p = row + x;
-        for (int32_t i = 0; i < n; i++)
-            o[i] = sw_host_pixel(p[i]);
+        sw_host_pixels(o, row + x, n);
     } else {
         for (int32_t i = 0; i < n; i++) {
             int32_t c = (x + i) % wrap;

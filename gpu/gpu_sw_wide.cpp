@@ -130,8 +130,7 @@ int32_t sw_render_wide_display(uint32_t* out, int32_t pitch, int32_t key, int32_
         sr = sr < 0 ? 0 : (sr > s * 512 - 1 ? s * 512 - 1 : sr);
         const uint16_t* row = surf + (size_t)sr * (size_t)w;
         uint32_t* o = (uint32_t*)((uint8_t*)out + (ptrdiff_t)r * pitch);
-        for (int32_t i = 0; i < w; i++)
-            o[i] = sw_host_pixel(row[i]);
+        sw_host_pixels(o, row, w);
     }
     return w * s * h;
 }
@@ -142,9 +141,8 @@ int32_t sw_wide_dump_full(uint32_t* out, int32_t capacity, int32_t* width, int32
     const int32_t s = g_scale, w = s * g_wide_w, h = s * 512;
     if (!out || !surf || g_wide_w <= 0 || (int64_t)capacity < (int64_t)w * h)
         return 0;
-    const size_t n = (size_t)w * (size_t)h;
-    for (size_t i = 0; i < n; i++)
-        out[i] = sw_host_pixel(surf[i]);
+    for (int32_t r = 0; r < h; r++)
+        sw_host_pixels(out + (size_t)r * (size_t)w, surf + (size_t)r * (size_t)w, w);
     if (width)
         *width = w;
     if (height)

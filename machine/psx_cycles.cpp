@@ -377,6 +377,15 @@ void psx_advance_cycles_slow(uint32_t n)
 
 void psx_cyc_step_charge_slow(void)
 {
+    /* The usual way in: a step after a charge folded the batch, nothing
+     * special going on and the deadline at least a full batch away. */
+    if (g_psx_cyc_batch == 0 && g_psx_cyc_local_acc == nullptr && g_psx_cyc_bb_defer <= 0 &&
+        !(g_ls_replay_active | g_event_step_conservative | psx_in_device_service) &&
+        psx_cycle_count < psx_next_service_cycle && psx_next_service_cycle - psx_cycle_count >= PSX_BATCH_MAX) {
+        g_psx_cyc_batch_limit = PSX_BATCH_MAX;
+        g_psx_cyc_batch = 1;
+        return;
+    }
     if (g_ls_replay_active | g_event_step_conservative) {
         uint32_t b = g_psx_cyc_batch;
         g_psx_cyc_batch = 0;
