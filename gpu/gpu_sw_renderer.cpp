@@ -115,6 +115,7 @@ uint16_t texel_fetch_bilinear_ctx(const TexCtx* c, float u, float v)
 
 uint16_t texel_fetch(int32_t u, int32_t v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
 {
+    sw_raster_sync();
     if (!g_vram)
         return 0;
     TexCtx c;
@@ -124,6 +125,7 @@ uint16_t texel_fetch(int32_t u, int32_t v, uint16_t page, uint16_t clut_x, uint1
 
 uint16_t texel_fetch_bilinear(float u, float v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
 {
+    sw_raster_sync();
     if (!g_vram)
         return 0;
     TexCtx c;
@@ -170,6 +172,7 @@ static inline void mark_rows(uint32_t y, int32_t h)
 
 void sw_renderer_init(uint16_t* vram)
 {
+    sw_raster_sync();
     g_vram = vram;
     g_clip_x1 = 0;
     g_clip_y1 = 0;
@@ -187,6 +190,7 @@ void sw_renderer_init(uint16_t* vram)
 
 void sw_renderer_set_scale(int32_t scale)
 {
+    sw_raster_sync();
     std::free(g_hr);
     g_hr = nullptr;
     wide_free_all();
@@ -279,6 +283,33 @@ static inline void shadow_block(int32_t x, int32_t y, uint16_t value)
     }
 }
 
+/* A fill on VRAM or the shadow: the target's rows from the first, wrapping
+ * at its height, each written only if it lies within t's clip rows (the
+ * rows of the drawing thread's bands; all of them when drawn at once). */
+struct FillJob {
+    int32_t x, y, w, h; /* in the target's pixels */
+    uint16_t color;
+};
+
+static void fill_job_run(const void* p, const SwRasterTarget* t)
+{
+    const FillJob* j = static_cast<const FillJob*>(p);
+    const int32_t c0 = j->x, c1 = j->x + j->w;
+    for (int32_t i = 0; i < j->h; i++) {
+        const int32_t r = (j->y + i) % t->height;
+        if (r < t->clip_y1 || r > t->clip_y2)
+            continue;
+        uint16_t* row = t->pixels + (size_t)r * (size_t)t->width;
+        if (c1 <= t->width) {
+            for (int32_t c = c0; c < c1; c++)
+                row[c] = j->color;
+        } else {
+            for (int32_t c = c0; c < c1; c++)
+                row[c % t->width] = j->color;
+        }
+    }
+}
+
 void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
 {
     if (!g_vram)
@@ -287,35 +318,25 @@ void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
     y &= 511;
     if (w <= 0 || h <= 0)
         return;
-    for (int32_t i = 0; i < h; i++) {
-        uint16_t* row = g_vram + (size_t)((y + i) & 511) * 1024u;
-        if (x + w <= 1024) {
-            for (int32_t j = 0; j < w; j++)
-                row[x + j] = color;
-        } else {
-            for (int32_t j = 0; j < w; j++)
-                row[(x + j) & 1023] = color;
-        }
-    }
+    /* A fill takes neither the mask bits nor the drawing area: its rows are
+     * known now. */
     mark_rows((uint32_t)y, h);
+    SwTiles writes{};
+    tiles_rect(&writes, x, y, x + (w > 1024 ? 1024 : w) - 1, y + (h > 512 ? 512 : h) - 1);
+    const SwRasterTarget vt{g_vram, 1024, 512, 1, 0, 0, 1023, 511};
+    const FillJob vj{x, y, w, h, color};
+    raster_submit(fill_job_run, &vj, sizeof vj, &vt, 0, 511, &writes, nullptr);
     if (g_hr) {
         const int32_t s = g_scale;
-        const int32_t c0 = s * x, c1 = s * (x + w);
-        for (int32_t r = s * y; r < s * (y + h); r++) {
-            uint16_t* row = g_hr + (size_t)(r % g_hr_h) * (size_t)g_hr_w;
-            if (c1 <= g_hr_w) {
-                for (int32_t c = c0; c < c1; c++)
-                    row[c] = color;
-            } else {
-                for (int32_t c = c0; c < c1; c++)
-                    row[c % g_hr_w] = color;
-            }
-        }
+        const SwRasterTarget st{g_hr, g_hr_w, g_hr_h, s, 0, 0, g_hr_w - 1, g_hr_h - 1};
+        const FillJob sj{s * x, s * y, s * w, s * h, color};
+        raster_submit(fill_job_run, &sj, sizeof sj, &st, 0, g_hr_h - 1, nullptr, nullptr);
     }
 }
 
 void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!g_vram || w <= 0 || h <= 0)
         return;
     if (w > 1024)
@@ -367,6 +388,7 @@ void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
 
 void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 {
+    sw_raster_sync();
     if (!g_vram)
         return;
     x &= 1023;
@@ -380,6 +402,7 @@ void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 
 uint16_t sw_vram_read(int32_t x, int32_t y)
 {
+    sw_raster_sync();
     return g_vram ? g_vram[(size_t)(y & 511) * 1024u + (uint32_t)(x & 1023)] : 0;
 }
 
@@ -401,6 +424,7 @@ static void shadow_rebuild(void)
 
 void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* src)
 {
+    sw_raster_sync();
     if (!src || !g_vram || w <= 0 || h <= 0)
         return;
     if (x == 0 && y == 0 && w == 1024 && h == 512) {
@@ -443,6 +467,7 @@ void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint1
 
 void sw_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
 {
+    sw_raster_sync();
     if (!dst || !g_vram || w <= 0 || h <= 0)
         return;
     if (x == 0 && y == 0 && w == 1024 && h == 512) {
@@ -514,6 +539,7 @@ static void convert_row(uint32_t* o, const uint16_t* row, int32_t x, int32_t n, 
 
 int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!out || !g_vram || w <= 0 || h <= 0)
         return 0;
     for (int32_t r = 0; r < h; r++) {
@@ -525,6 +551,7 @@ int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, in
 
 int32_t sw_render_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!g_hr || g_scale <= 1)
         return sw_render_display(out, pitch, x, y, w, h);
     const int32_t s = g_scale, sw = s * w, sh = s * h;

@@ -8,12 +8,19 @@
 
 #include "gpu/gpu_sw_renderer.h"
 
+/* Reads and writes of the array wait for the drawing threads first, as
+ * every direct pixel access must. */
 struct SwVram {
     std::vector<uint16_t> px = std::vector<uint16_t>(1024 * 512, 0);
     SwVram() { sw_renderer_init(px.data()); }
-    uint16_t& at(int x, int y) { return px[(size_t)(y & 511) * 1024 + (size_t)(x & 1023)]; }
+    uint16_t& at(int x, int y)
+    {
+        sw_raster_sync();
+        return px[(size_t)(y & 511) * 1024 + (size_t)(x & 1023)];
+    }
     int count(uint16_t v) const
     {
+        sw_raster_sync();
         int n = 0;
         for (uint16_t p : px)
             n += p == v;
