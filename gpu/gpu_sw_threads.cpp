@@ -91,7 +91,7 @@ inline void cpu_relax() { _mm_pause(); }
 /* Idle threads spin this long before they sleep: the gaps between the
  * bursts of a frame's primitives are shorter, and waking a thread costs
  * more than the spin. */
-constexpr int64_t kSpinNs = 300000;
+constexpr int64_t kSpinNs = 50000;
 
 inline int64_t now_ns(void)
 {
@@ -190,8 +190,13 @@ bool spin_until(Done done)
         if (done())
             return true;
         cpu_relax();
-        if ((i & 63) == 0 && now_ns() - start > kSpinNs)
-            return false;
+        if ((i & 63) == 0) {
+            if (now_ns() - start > kSpinNs)
+                return false;
+            /* On a busy host the thread holding the work may be waiting
+             * for a processor this one is spinning on. */
+            std::this_thread::yield();
+        }
     }
 }
 
