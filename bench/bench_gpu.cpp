@@ -5,10 +5,11 @@
 // The first two run against the software table with its drawing operations
 // replaced by ones that draw nothing, so they measure the command processor
 // itself; the upload writes VRAM through the real software table. The
-// diagnostic rings are taken at the first command and made resident by a
-// helper thread in the background (in a run that happens while the BIOS
-// boots); the figures wait for that, so they show the steady per-command
-// cost rather than the machine's page-fault cost.
+// diagnostic rings (104 MiB of commands, 48 MiB of census) are taken at the
+// first command; in a run a helper thread makes their pages resident ahead
+// of the writes. This writer is far faster than any game, so the rings'
+// first pass is made before timing: the figures are the steady
+// per-command cost, not the host's page-fault cost.
 #include <benchmark/benchmark.h>
 
 #include "gpu/gpu.h"
@@ -56,10 +57,14 @@ void start_gpu(int census, bool draw = false)
     static bool settled = false;
     if (!settled) {
         settled = true;
-        gpu_write_gp0(0x200000F8u); // a primitive takes the census ring as well
-        gpu_write_gp0(0);
-        gpu_write_gp0(0);
-        gpu_write_gp0(0);
+        gpu_ws_census_set(1);
+        for (uint32_t i = 0; i < WS_CENSUS_SIZE; i++) { // both rings once round
+            gpu_write_gp0(0x200000F8u);
+            gpu_write_gp0(0);
+            gpu_write_gp0(0);
+            gpu_write_gp0(0);
+        }
+        gpu_ws_census_set(census);
         for (int i = 0; i < 60000 && platform_prefault_busy(); i++)
             platform_sleep_ns(1000000);
     }

@@ -70,13 +70,17 @@ static int32_t s_ring_stack_scan = 0;
 void gpu_gp0_ring_set_stack_scan(int32_t on) { s_ring_stack_scan = on != 0; }
 int32_t gpu_gp0_ring_stack_scan(void) { return s_ring_stack_scan; }
 
+/* The ring's pages are made resident by a helper thread some 16 MiB ahead
+ * of the head during its first pass, rather than faulted in one by one by
+ * the writes mid-frame; memory not yet reached stays untouched. */
+static size_t s_ring_requested = 0;
+#define GP0_RING_BYTES ((size_t)GP0_RING_CAPACITY * sizeof(Gp0RingEntry))
+#define GP0_RING_AHEAD ((size_t)16 << 20)
+
 static Gp0RingEntry* ring_allocate(void)
 {
     gp0_ring = (Gp0RingEntry*)std::calloc(GP0_RING_CAPACITY, sizeof(Gp0RingEntry));
-    /* The ring fills over minutes; its pages are made resident ahead of
-     * the head by a helper rather than faulted in one by one mid-frame. */
-    if (gp0_ring)
-        platform_prefault_async(gp0_ring, (size_t)GP0_RING_CAPACITY * sizeof(Gp0RingEntry));
+    s_ring_requested = 0;
     return gp0_ring;
 }
 
@@ -86,6 +90,9 @@ void gp0_ring_record(const uint32_t* words, int32_t n)
 {
     if (PSX_UNLIKELY(!gp0_ring) && !ring_allocate())
         return;
+    if (gp0_ring_seq < GP0_RING_CAPACITY)
+        platform_prefault_ahead(gp0_ring, GP0_RING_BYTES, (size_t)gp0_ring_head * sizeof(Gp0RingEntry),
+                                GP0_RING_AHEAD, &s_ring_requested);
     Gp0RingEntry* e = &gp0_ring[gp0_ring_head];
     /* The ring is far larger than the caches: ask for the lines of a later
      * entry now so its stores do not wait on memory then. */

@@ -644,22 +644,26 @@ void gpu_ws_note_overhang(int32_t xmin, int32_t xmax)
 
 /* ---- census ---- */
 
-/* The census ring is 48 MiB, taken zeroed at the first record; a helper
- * makes its pages resident ahead of the writes (the census is on from the
- * start, so it fills within minutes of play anyway). */
+/* The census ring is 48 MiB, taken zeroed at the first record; during its
+ * first pass a helper makes its pages resident some 8 MiB ahead of the
+ * writes, so no record stops on a page fault. */
 static int32_t ws_census_on = 1;
 static WsCensusRecord* ws_census = nullptr;
 static uint64_t ws_census_seq = 0;
+static size_t s_census_requested = 0;
 static char s_census_dir[4096] = "";
+
+#define WS_CENSUS_BYTES ((size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord))
+#define WS_CENSUS_AHEAD ((size_t)8 << 20)
 
 static int census_allocate(void)
 {
     ws_census = (WsCensusRecord*)std::calloc(WS_CENSUS_SIZE, sizeof(WsCensusRecord));
+    s_census_requested = 0;
     if (!ws_census) {
         ws_census_on = 0;
         return 0;
     }
-    platform_prefault_async(ws_census, (size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord));
     return 1;
 }
 
@@ -678,6 +682,9 @@ void gpu_ws_census_record(uint32_t opcode, int32_t x, int32_t y, int32_t xmin, i
         return;
     if (PSX_UNLIKELY(!ws_census) && !census_allocate())
         return;
+    if (ws_census_seq < WS_CENSUS_SIZE)
+        platform_prefault_ahead(ws_census, WS_CENSUS_BYTES, (size_t)ws_census_seq * sizeof(WsCensusRecord),
+                                WS_CENSUS_AHEAD, &s_census_requested);
     WsCensusRecord* r = &ws_census[ws_census_seq & (WS_CENSUS_SIZE - 1u)];
     __builtin_prefetch(&ws_census[(ws_census_seq + 32u) & (WS_CENSUS_SIZE - 1u)], 1);
     r->frame = ws_frame();

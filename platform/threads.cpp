@@ -141,3 +141,17 @@ int32_t platform_prefault_busy(void)
         return 0;
     return s_tail.load(std::memory_order_acquire) != s_head.load(std::memory_order_acquire);
 }
+
+void platform_prefault_ahead_slow(void* base, size_t size, size_t used, size_t window, size_t* requested)
+{
+    /* Requests go out in pieces of at least 1 MiB, so the writer's compare
+     * fails once per piece. */
+    const size_t piece = (size_t)1 << 20;
+    size_t want = used + window;
+    want = want < *requested + piece ? *requested + piece : want;
+    want = want > size ? size : want;
+    if (want <= *requested)
+        return;
+    platform_prefault_async((char*)base + *requested, want - *requested);
+    *requested = want;
+}

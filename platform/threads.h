@@ -27,6 +27,17 @@ void platform_prefault_async(void* p, size_t n);
  * resident (benchmarks wait for it before timing the steady state). */
 int32_t platform_prefault_busy(void);
 
+/* For memory filled from its start (a ring's first pass): keeps the pages
+ * of [used, used + window) requested ahead of the writer, so a ring costs
+ * resident memory only as far as it has been used. *requested holds how
+ * far the requests reach (0 at first). The common case is one compare. */
+void platform_prefault_ahead_slow(void* base, size_t size, size_t used, size_t window, size_t* requested);
+static inline void platform_prefault_ahead(void* base, size_t size, size_t used, size_t window, size_t* requested)
+{
+    if (PSX_UNLIKELY(used + window > *requested) && *requested < size)
+        platform_prefault_ahead_slow(base, size, used, window, requested);
+}
+
 PSX_EXTERN_C_END
 
 #endif
