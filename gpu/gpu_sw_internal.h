@@ -3,6 +3,8 @@
 #ifndef KESTROVAN_GPU_GPU_SW_INTERNAL_H
 #define KESTROVAN_GPU_GPU_SW_INTERNAL_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "gpu/gpu_sw_renderer.h"
@@ -94,6 +96,17 @@ constexpr size_t kSwJobPayload = 240;
  * (either may be null). The payload is copied. */
 void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRasterTarget* t, int32_t row0,
                    int32_t row1, const SwTiles* writes, const SwTiles* reads);
+
+/* Whether primitives go to drawing threads: without them the raster
+ * routines are called directly and nothing is recorded. */
+extern int32_t g_raster_pool;
+void raster_pool_decide(void);
+static inline bool raster_pool_on(void)
+{
+    if (PSX_UNLIKELY(g_raster_pool < 0))
+        raster_pool_decide();
+    return g_raster_pool > 0;
+}
 
 /* Texture addressing resolved once per primitive. */
 struct TexCtx {
@@ -233,6 +246,17 @@ static inline uint16_t blend(uint16_t bk, uint16_t f)
         b = b > 31 ? 31 : b;
     }
     return (uint16_t)(r | g << 5 | b << 10);
+}
+
+/* n pixels set to v, eight per store. */
+static inline void fill_pixels(uint16_t* p, int32_t n, uint16_t v)
+{
+    const __m128i x = _mm_set1_epi16((short)v);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128((__m128i*)(p + i), x);
+    for (; i < n; i++)
+        p[i] = v;
 }
 
 /* Steps 3 to 5 of the pixel pipeline; `may_blend` is the texel's bit 15

@@ -71,8 +71,7 @@ void flat_rect_impl(const SwRasterTarget* t, const RectSpan& s, uint16_t color, 
     for (int32_t y = s.y0; y <= s.y1i; y++) {
         uint16_t* row = t->pixels + (size_t)y * (size_t)t->width;
         if (SEMI == 0 && !MCHK) {
-            for (int32_t x = s.x0; x < s.x1e; x++)
-                row[x] = c;
+            fill_pixels(row + s.x0, s.x1e - s.x0, c);
         } else {
             for (int32_t x = s.x0; x < s.x1e; x++)
                 plot<SEMI, MCHK>(row + x, color, true, set_or);
@@ -187,6 +186,13 @@ void rect_submit(const SwRasterTarget* t, RectJob* j)
     if (j->a.w <= 0 || j->a.h <= 0 || !rect_clip(t, j->a.x, j->a.y, j->a.w, j->a.h, &s))
         return;
     j->rs = raster_state_now();
+    if (!raster_pool_on()) {
+        if (j->textured)
+            k_tex_rect[j->tc.depth][j->rs.semi][j->rs.mchk](t, s, j->a, &j->tc, j->rs);
+        else
+            k_flat_rect[j->rs.semi][j->rs.mchk](t, s, j->color, j->rs);
+        return;
+    }
     SwTiles writes{}, reads{};
     if (t->pixels == g_vram)
         tiles_rect(&writes, s.x0, s.y0, s.x1e - 1, s.y1i);
@@ -198,8 +204,9 @@ void rect_submit(const SwRasterTarget* t, RectJob* j)
 
 void tex_rect_run(const SwRasterTarget* t, const TexRectArgs& a, uint16_t clut_x, uint16_t clut_y, uint16_t page)
 {
-    RectJob j{};
+    RectJob j;
     j.textured = true;
+    j.color = 0;
     j.a = a;
     tex_ctx_init(&j.tc, clut_x, clut_y, page);
     rect_submit(t, &j);
@@ -211,7 +218,7 @@ namespace swr {
 
 void raster_flat_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
 {
-    RectJob j{};
+    RectJob j;
     j.textured = false;
     j.color = color;
     j.a = TexRectArgs{x, y, w, h, 0, 0, 0, 0, false};
@@ -372,6 +379,10 @@ static void line_job_run(const void* p, const SwRasterTarget* t)
 
 static void line_submit(const SwRasterTarget* t, LineJob* j)
 {
+    if (!raster_pool_on()) {
+        line_job_run(j, t);
+        return;
+    }
     const int32_t s = t->scale;
     const int32_t ylo = j->y0 < j->y1 ? j->y0 : j->y1, yhi = j->y0 < j->y1 ? j->y1 : j->y0;
     const int32_t xlo = j->x0 < j->x1 ? j->x0 : j->x1, xhi = j->x0 < j->x1 ? j->x1 : j->x0;

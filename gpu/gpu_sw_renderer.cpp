@@ -295,14 +295,13 @@ static void fill_job_run(const void* p, const SwRasterTarget* t)
 {
     const FillJob* j = static_cast<const FillJob*>(p);
     const int32_t c0 = j->x, c1 = j->x + j->w;
-    for (int32_t i = 0; i < j->h; i++) {
-        const int32_t r = (j->y + i) % t->height;
+    int32_t r = j->y % t->height;
+    for (int32_t i = 0; i < j->h; i++, r = r + 1 == t->height ? 0 : r + 1) {
         if (r < t->clip_y1 || r > t->clip_y2)
             continue;
         uint16_t* row = t->pixels + (size_t)r * (size_t)t->width;
         if (c1 <= t->width) {
-            for (int32_t c = c0; c < c1; c++)
-                row[c] = j->color;
+            fill_pixels(row + c0, c1 - c0, j->color);
         } else {
             for (int32_t c = c0; c < c1; c++)
                 row[c % t->width] = j->color;

@@ -294,6 +294,7 @@ void forget_workers_after_fork(void)
     for (int32_t i = 0; i < s_count; ++i)
         s_workers[i].thread = nullptr; /* leaked: the thread does not exist here */
     s_count = 0;
+    g_raster_pool = 0;
     s_sleepers.store(0, std::memory_order_relaxed);
     reset_queue();
 }
@@ -324,14 +325,7 @@ void start_workers(int32_t n)
     }
 }
 
-inline bool pool_active(void)
-{
-    if (s_requested < 0) {
-        s_requested = host_default_workers();
-        start_workers(s_requested);
-    }
-    return s_count > 0;
-}
+inline bool pool_active(void) { return raster_pool_on(); }
 
 inline bool tiles_meet(const SwTiles& a, const SwTiles& b)
 {
@@ -400,6 +394,17 @@ void push_barrier(void)
 } // namespace
 
 namespace swr {
+
+int32_t g_raster_pool = -1;
+
+void raster_pool_decide(void)
+{
+    if (s_requested < 0) {
+        s_requested = host_default_workers();
+        start_workers(s_requested);
+    }
+    g_raster_pool = s_count;
+}
 
 void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRasterTarget* t, int32_t row0,
                    int32_t row1, const SwTiles* writes, const SwTiles* reads)
@@ -504,11 +509,11 @@ void sw_raster_set_workers(int32_t n)
     stop_workers();
     s_requested = n < 0 ? host_default_workers() : (n > kMaxWorkers ? kMaxWorkers : n);
     start_workers(s_requested);
+    g_raster_pool = s_count;
 }
 
 int32_t sw_raster_workers(void)
 {
-    if (s_requested < 0)
-        pool_active();
+    raster_pool_on();
     return s_count;
 }

@@ -289,9 +289,7 @@ void raster_tri(const SwRasterTarget* t, const TriV* in, const TriSetup* s)
         mark_row(t, y);
         if (KIND == K_FLAT) {
             if (SEMI == 0 && !MCHK) {
-                const uint16_t cc = (uint16_t)((s->color & 0x7FFFu) | set_or);
-                for (int32_t x = x0; x < x1; x++)
-                    row[x] = cc;
+                fill_pixels(row + x0, x1 - x0, (uint16_t)((s->color & 0x7FFFu) | set_or));
             } else {
                 for (int32_t x = x0; x < x1; x++)
                     plot<SEMI, MCHK>(row + x, s->color, true, set_or);
@@ -406,6 +404,10 @@ void tri_job_run(const void* p, const SwRasterTarget* t)
  * above the bottom one, and on VRAM the tiles of its clipped box. */
 void tri_submit(const SwRasterTarget* t, TriFn fn, const TriV* v, const TriSetup* s, const SwTiles* reads)
 {
+    if (!raster_pool_on()) {
+        fn(t, v, s);
+        return;
+    }
     int32_t x0 = v[0].x, x1 = v[0].x, y0 = v[0].y, y1 = v[0].y;
     for (int i = 1; i < 3; i++) {
         x0 = std::min(x0, v[i].x);
@@ -445,7 +447,7 @@ void tri_fanout(TriV* v, int kind, TriSetup* s)
         s->q[i] = g_perspective_q[i];
     SwTiles reads{};
     const SwTiles* r = nullptr;
-    if (kind == K_TEX || kind == K_TEXG) {
+    if ((kind == K_TEX || kind == K_TEXG) && raster_pool_on()) {
         tiles_texture(&reads, &s->tex);
         r = &reads;
     }
