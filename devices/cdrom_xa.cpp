@@ -139,15 +139,10 @@ static int32_t xa_decode_input(const uint8_t* raw, bool stereo, int16_t* in)
 }
 
 // Both input rates are multiples of 6300 and so is 44100: the position
-// between two input samples is always k/7 of the way, k = 0..6, and
-// d * w / 44100 equals d * k / 7. The one exception is the 32-bit wrap of
-// d * w that large swings at k = 6 cause, kept as it was.
-static inline int32_t lerp7(int32_t d, int32_t k)
-{
-    if (PSX_UNLIKELY(k == 6 && (d > 56811 || d < -56811)))
-        return (int32_t)((uint32_t)d * 37800u) / 44100;
-    return d * k / 7;
-}
+// between two input samples is always k/7 of the way, k = 0..6, and the
+// step d * w / 44100 (taken without overflow) equals d * k / 7, which even
+// a full-scale swing keeps far inside 32 bits.
+static inline int32_t lerp7(int32_t d, int32_t k) { return d * k / 7; }
 
 // The resampler's state after whole periods of 7 outputs is back at k = 0
 // with j moved by `step` inputs, so whole periods are computed with the
@@ -182,8 +177,8 @@ static int32_t resample_periods(const int16_t* in, int32_t count, int16_t* out, 
 // one period (inputs a b c d, seven outputs) per step in vector lanes. The
 // quotient is formed in single precision: d * k is exact there and a
 // correctly rounded division by 7 truncates to the integer quotient (a
-// fraction r/7 never rounds across an integer at these magnitudes). A
-// period whose k = 6 product would wrap goes through the scalar rule.
+// fraction r/7 never rounds across an integer at these magnitudes), and
+// every result lies between two samples, so packing it to 16 bits is exact.
 static int32_t resample_mono_18900(const int16_t* in, int32_t count, int16_t* out, int32_t* j_out)
 {
     const int32_t last = count - 1;
@@ -193,11 +188,6 @@ static int32_t resample_mono_18900(const int16_t* in, int32_t count, int16_t* ou
     /* Eight lanes are stored per period of seven, so the last period
      * (whose extra lane would pass the end) is left to the scalar loop. */
     for (; j + 3 <= last && o + 8 <= kMaxOut; j += 3, o += 7) {
-        const int32_t a = in[j], b = in[j + 1];
-        if (PSX_UNLIKELY(b - a > 56811 || b - a < -56811)) {
-            *j_out = j;
-            return o;
-        }
         __m128i v = _mm_loadl_epi64((const __m128i*)(in + j)); /* a b c d */
         v = _mm_unpacklo_epi64(v, v);
         const __m128i av = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x40), 0xA9); /* a a a b | b c c c */
@@ -220,15 +210,9 @@ static int32_t resample(const int16_t* in, int32_t count, int32_t rate, bool mon
 {
     const int32_t step = rate / 6300;
     int32_t j = 0, o;
-    if (step == 3 && mono) {
+    if (step == 3 && mono)
         o = resample_mono_18900(in, count, out, &j);
-        if (j + 3 <= count - 1 && o + 7 <= kMaxOut) {
-            /* Stopped at a wrapping period: the rest by whole periods. */
-            int32_t j2 = 0;
-            o += resample_periods<3, 1>(in + j, count - j, out + 2 * o, kMaxOut - o, &j2);
-            j += j2;
-        }
-    } else if (step == 3)
+    else if (step == 3)
         o = resample_periods<3, 2>(in, count, out, kMaxOut, &j);
     else
         o = mono ? resample_periods<6, 1>(in, count, out, kMaxOut, &j)

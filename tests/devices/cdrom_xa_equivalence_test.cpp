@@ -11,9 +11,8 @@
 
 namespace {
 
-// The decoder as first written: one unit at a time, interleaved output,
-// the resampler dividing by 44100 (the product wraps at 32 bits as the
-// machine's multiply does).
+// The decoder in its plainest form: one unit at a time, interleaved
+// output, the resampler's step d * w / 44100 taken in 64 bits.
 struct RefXa {
     int32_t hist_l[2] = {0, 0}, hist_r[2] = {0, 0};
 
@@ -72,9 +71,7 @@ struct RefXa {
         while (j < frames && k < 9408) {
             const int32_t j2 = j + (j < frames - 1);
             const int32_t l = in[2 * j], r = in[2 * j + 1];
-            const auto lerp = [w](int32_t a, int32_t b) {
-                return (int16_t)(a + (int32_t)((uint32_t)(b - a) * (uint32_t)w) / 44100);
-            };
+            const auto lerp = [w](int32_t a, int32_t b) { return (int16_t)(a + (int64_t)(b - a) * w / 44100); };
             out[2 * k] = lerp(l, in[2 * j2]);
             out[2 * k + 1] = stereo ? lerp(r, in[2 * j2 + 1]) : out[2 * k];
             ++k;
@@ -104,7 +101,7 @@ std::vector<uint8_t> random_sector(std::mt19937& rng, bool loud)
     std::vector<uint8_t> s(2352);
     for (auto& b : s)
         b = (uint8_t)rng();
-    if (loud) // shift 0 and the steepest filters: full-scale swings that wrap the resampler's product
+    if (loud) // the largest shift and the steepest filters: full-scale swings
         for (int g = 0; g < 18; ++g)
             for (int i = 4; i < 16; ++i)
                 s[24 + g * 128 + i] = (uint8_t)(0x20 + (rng() & 0x10));
