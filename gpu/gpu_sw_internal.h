@@ -98,14 +98,23 @@ void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRaste
                    int32_t row1, const SwTiles* writes, const SwTiles* reads);
 
 /* Whether primitives go to drawing threads: without them the raster
- * routines are called directly and nothing is recorded. */
+ * routines are called directly and nothing is recorded. Only while the
+ * software table is the active renderer: another renderer that keeps this
+ * one as its CPU copy may touch the VRAM array on its own, so for it the
+ * copy is drawn on the calling thread (after anything still queued). */
 extern int32_t g_raster_pool;
 void raster_pool_decide(void);
+void raster_pool_leave(void);
 static inline bool raster_pool_on(void)
 {
     if (PSX_UNLIKELY(g_raster_pool < 0))
         raster_pool_decide();
-    return g_raster_pool > 0;
+    if (g_raster_pool <= 0)
+        return false;
+    if (PSX_LIKELY(gr_active_table() == &SW_BACKEND))
+        return true;
+    raster_pool_leave();
+    return false;
 }
 
 /* Texture addressing resolved once per primitive. */

@@ -406,6 +406,12 @@ void raster_pool_decide(void)
     g_raster_pool = s_count;
 }
 
+void raster_pool_leave(void)
+{
+    if (s_pending_any)
+        sw_raster_sync();
+}
+
 void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRasterTarget* t, int32_t row0,
                    int32_t row1, const SwTiles* writes, const SwTiles* reads)
 {

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_internal.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "sw_test_util.h"
@@ -154,7 +155,9 @@ void seed_vram(std::vector<uint16_t>& v)
 
 Picture draw(uint32_t seed, int scale, bool wide, int workers)
 {
+    gr_set_backend(GR_BACKEND_SOFTWARE); // the threads draw for the software renderer only
     sw_raster_set_workers(workers);
+    EXPECT_EQ(sw_raster_workers(), workers);
     static std::vector<uint16_t> vram(1024 * 512);
     seed_vram(vram);
     sw_renderer_init(vram.data());
