@@ -102,18 +102,19 @@ void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRaste
  * software table is the active renderer: another renderer that keeps this
  * one as its CPU copy may touch the VRAM array on its own, so for it the
  * copy is drawn on the calling thread (after anything still queued). */
-extern int32_t g_raster_pool;
+extern int32_t g_raster_pool;   /* workers, -1 until the host is asked */
+extern int32_t g_raster_queued; /* operations queued and not yet known drawn */
 void raster_pool_decide(void);
-void raster_pool_leave(void);
 static inline bool raster_pool_on(void)
 {
     if (PSX_UNLIKELY(g_raster_pool < 0))
         raster_pool_decide();
-    if (g_raster_pool <= 0)
-        return false;
-    if (PSX_LIKELY(gr_active_table() == &SW_BACKEND))
+    /* At native resolution a primitive is too small to repay handing it to
+     * one or two other threads: those hosts draw it here, as before. */
+    if (g_raster_pool > 0 && (g_scale > 1 || g_raster_pool >= 3) && gr_active_table() == &SW_BACKEND)
         return true;
-    raster_pool_leave();
+    if (PSX_UNLIKELY(g_raster_queued))
+        sw_raster_sync();
     return false;
 }
 

@@ -82,6 +82,7 @@ std::atomic<uint32_t> s_progress{0};
 
 /* Recorder's side (the caller's thread only). */
 uint64_t s_recorded = 0; /* jobs handed out */
+uint64_t s_woken_at = 0; /* s_recorded when sleeping workers were last woken */
 uint64_t s_reusable = 0; /* every band is past the jobs below this */
 SwTiles s_pending_reads, s_pending_writes;
 int32_t s_pending_any = 0;
@@ -195,7 +196,8 @@ bool spin_until(Done done)
                 return false;
             /* On a busy host the thread holding the work may be waiting
              * for a processor this one is spinning on. */
-            std::this_thread::yield();
+            if ((i & 1023) == 0)
+                std::this_thread::yield();
         }
     }
 }
@@ -234,10 +236,16 @@ void worker_main(int32_t self)
     }
 }
 
+/* Sleeping workers are woken for a batch of this many jobs at least: a
+ * frame of a few primitives is drawn by the recorder itself at the next
+ * sync rather than paying for the wake-ups. */
+constexpr uint64_t kWakeJobs = 64;
+
 void publish_now(void)
 {
     s_published.store(s_recorded, std::memory_order_seq_cst);
-    if (s_sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (s_sleepers.load(std::memory_order_seq_cst) > 0 && s_recorded - s_woken_at >= kWakeJobs) {
+        s_woken_at = s_recorded;
         s_wake.fetch_add(1, std::memory_order_seq_cst);
         s_wake.notify_all();
     }
@@ -279,7 +287,8 @@ void stop_workers(void)
 
 void reset_queue(void)
 {
-    s_recorded = s_reusable = 0;
+    s_recorded = s_reusable = s_woken_at = 0;
+    g_raster_queued = 0;
     s_published.store(0, std::memory_order_relaxed);
     for (Band& b : s_bands) {
         b.progress.store(0, std::memory_order_relaxed);
@@ -359,6 +368,7 @@ void publish(void)
 {
     ++s_recorded;
     s_pending_any = 1;
+    g_raster_queued = 1;
     if (s_recorded % kPublishEvery == 0)
         publish_now();
 }
@@ -396,6 +406,7 @@ void push_barrier(void)
 namespace swr {
 
 int32_t g_raster_pool = -1;
+int32_t g_raster_queued = 0;
 
 void raster_pool_decide(void)
 {
@@ -404,12 +415,6 @@ void raster_pool_decide(void)
         start_workers(s_requested);
     }
     g_raster_pool = s_count;
-}
-
-void raster_pool_leave(void)
-{
-    if (s_pending_any)
-        sw_raster_sync();
 }
 
 void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRasterTarget* t, int32_t row0,
@@ -505,6 +510,7 @@ void sw_raster_sync(void)
         s_reusable = s_recorded;
     }
     s_pending_any = 0;
+    g_raster_queued = 0;
     std::memset(&s_pending_reads, 0, sizeof s_pending_reads);
     std::memset(&s_pending_writes, 0, sizeof s_pending_writes);
 }

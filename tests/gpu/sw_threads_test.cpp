@@ -52,14 +52,16 @@ public:
             sw_wide_configure(368, 24);
             sw_wide_set_target(0);
         }
-        for (int i = 0; i < 1200; ++i)
-            step(out, wide);
+        // Bursts of drawing (long enough for the workers to be woken) with
+        // reads, copies and transfers between them.
+        for (int i = 0; i < 1500; ++i)
+            step(out, wide, i % 150 < 130);
     }
 
 private:
-    void step(Picture* out, bool wide)
+    void step(Picture* out, bool wide, bool draw_only)
     {
-        const int what = r(0, 99);
+        const int what = draw_only ? r(0, 77) : r(0, 99);
         if (what < 12) {
             sw_set_semi_transparency(chance(40), r(0, 3));
             sw_set_mask_bits(chance(20), chance(20));
