@@ -4,20 +4,16 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "machine/checksum.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,42 +55,6 @@ bool write_sha_file()
     close(fd);
     g_sha_file = path;
     return true;
-}
-
-// Runs "sha256sum <file>" without a shell; its output goes to out_fd.
-bool run_sha256sum(int out_fd)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-    char arg0[] = "sha256sum";
-    std::vector<char> arg1(g_sha_file.begin(), g_sha_file.end());
-    arg1.push_back('\0');
-    char* argv[] = {arg0, arg1.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string sha256sum_digest()
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    bool ok = run_sha256sum(fds[1]);
-    close(fds[1]);
-    char buf[256] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (!ok || n < 64)
-        return "";
-    return std::string(buf, 64);
 }
 
 std::string our_digest()
@@ -154,18 +114,7 @@ void BM_Sha256_KestrovanPortable(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kShaBytes);
 }
 
-void BM_Sha256_Sha256sum(benchmark::State& state)
-{
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (auto _ : state) {
-        if (!run_sha256sum(devnull)) {
-            state.SkipWithError("sha256sum failed");
-            break;
-        }
-    }
-    close(devnull);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kShaBytes);
-}
+void BM_Sha256_Sha256sum(benchmark::State& state) { bench_time_tool(state, "sha256sum", g_sha_file, (int64_t)kShaBytes); }
 
 BENCHMARK(BM_Crc32_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Crc32_KestrovanSliceBy8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,34 +124,10 @@ BENCHMARK(BM_Sha256_KestrovanPortable)->Unit(benchmark::kMillisecond)->UseRealTi
 // The child's time is wall time only.
 BENCHMARK(BM_Sha256_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Keeps each benchmark's bytes per second for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-
-    explicit RateReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
-                continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rates[r.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void print_ratio(const RateReporter& rep, const char* what, const char* ours, const char* portable,
+void print_ratio(const BenchRateReporter& rep, const char* what, const char* ours, const char* portable,
                  const char* reference, const char* ref_label)
 {
-    auto get = [&](const char* name) {
-        auto it = rep.rates.find(name);
-        return it == rep.rates.end() ? 0.0 : it->second / 1e6;
-    };
-    double o = get(ours), p = get(portable), r = get(reference);
+    double o = rep.mb_per_s(ours), p = rep.mb_per_s(portable), r = rep.mb_per_s(reference);
     if (o <= 0 || r <= 0)
         return;
     std::printf("%s: kestrovan %.0f MB/s (portable %.0f MB/s), %s %.0f MB/s, ratio %.2f (portable %.2f)\n", what, o,
@@ -227,7 +152,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write the temporary file\n");
         return 1;
     }
-    std::string theirs = sha256sum_digest();
+    std::string theirs = bench_tool_digest("sha256sum", g_sha_file);
     if (theirs.empty() || theirs != our_digest()) {
         std::fprintf(stderr, "sha256 disagrees with sha256sum (%s)\n", theirs.empty() ? "not run" : theirs.c_str());
         unlink(g_sha_file.c_str());
@@ -235,7 +160,7 @@ int main(int argc, char** argv)
     }
 
     // Colour only on a terminal, so logs stay plain text.
-    RateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+    BenchRateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
                                            : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();

@@ -1,18 +1,36 @@
-// Loading the complete fixture game.toml (goal: at most 2 ms per load), and
-// the overlay configuration hash over the loaded record.
+// Loading the complete fixture game.toml (goal: at most 2 ms per load, the
+// UTF-8 check included) with the share the TOML library's parse takes of it,
+// the UTF-8 check alone in bytes per second (against memcpy of the same
+// bytes in the same run), and the overlay configuration hash.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <toml.hpp>
 
 #include "config/game_config.h"
 #include "config/overlay_config_hash.h"
+#include "config/toml_access.h"
+#include "platform/utf8.h"
 
 namespace {
 
-// The fixture sits in the source tree next to this folder.
-const std::filesystem::path kFixture =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data/config/full/game.toml";
+// The fixture of the configuration tests, found from wherever this runs.
+const std::filesystem::path kFixture = std::filesystem::path(KV_SOURCE_DIR) / "tests/data/config/full/game.toml";
+
+std::string fixture_text()
+{
+    std::ifstream in(kFixture, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void BM_LoadFullGameToml(benchmark::State& state)
 {
@@ -22,6 +40,78 @@ void BM_LoadFullGameToml(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoadFullGameToml)->Unit(benchmark::kMillisecond);
+
+// Whole loads and bare library parses of the same text, interleaved, so the
+// share holds however loaded the machine is.
+void BM_LoadShareOfTomlParse(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string text = fixture_text();
+    Clock::duration load{}, parse{}, check{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        KestrovanV4::GameConfig cfg = KestrovanV4::load_game_config(kFixture);
+        benchmark::DoNotOptimize(cfg);
+        const auto t1 = Clock::now();
+        std::istringstream in(text);
+        toml::value v = toml::parse(in, "game.toml");
+        benchmark::DoNotOptimize(v);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text));
+        const auto t3 = Clock::now();
+        load += t1 - t0;
+        parse += t2 - t1;
+        check += t3 - t2;
+    }
+    const double l = std::chrono::duration<double>(load).count();
+    state.counters["toml_parse_pct"] = 100.0 * std::chrono::duration<double>(parse).count() / l;
+    state.counters["checks_pct"] = 100.0 * std::chrono::duration<double>(check).count() / l;
+    state.counters["load_ms"] = 1000.0 * l / double(state.iterations());
+}
+BENCHMARK(BM_LoadShareOfTomlParse)->Unit(benchmark::kMillisecond);
+
+// 4 MiB of configuration text: the fixture repeated, and the same with a
+// name in Japanese on every line, which takes the multi-byte path.
+std::string check_input(bool multibyte)
+{
+    std::string unit = fixture_text();
+    if (multibyte) {
+        std::string out;
+        for (char c : unit) {
+            out += c;
+            if (c == '\n')
+                out += "# \xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88 \xC3\xA9\xF0\x9F\x8E\xAE\n";
+        }
+        unit = out;
+    }
+    std::string text;
+    while (text.size() < (4u << 20))
+        text += unit;
+    return text;
+}
+
+void BM_Utf8Check(benchmark::State& state)
+{
+    const std::string text = check_input(state.range(0) != 0);
+    for (auto _ : state) {
+        size_t bad = 0;
+        benchmark::DoNotOptimize(platform_utf8_valid(text.data(), text.size(), &bad));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_Utf8Check)->Arg(0)->Arg(1)->ArgName("multibyte")->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpySameBytes(benchmark::State& state)
+{
+    const std::string text = check_input(false);
+    std::vector<char> out(text.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), text.data(), text.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMicrosecond);
 
 void BM_OverlayConfigHash(benchmark::State& state)
 {

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "disc/iso_reader.h"
 #include "machine/checksum.h"
 #include "platform/env.h"
@@ -149,28 +149,6 @@ BENCHMARK(BM_RawSectorsRandom)->UseRealTime();
 BENCHMARK(BM_ImageCrc32_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImageCrc32_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> items, bytes;
-
-    explicit RateReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration)
-                continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end())
-                items[r.run_name.function_name] = it->second.value;
-            auto bt = r.counters.find("bytes_per_second");
-            if (bt != r.counters.end())
-                bytes[r.run_name.function_name] = bt->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,24 +179,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    RateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                           : benchmark::ConsoleReporter::OO_Tabular);
+    BenchRateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     unlink(g_bin.c_str());
     unlink(g_crc_file.c_str());
 
-    auto get = [](const std::map<std::string, double>& m, const char* k) {
-        auto it = m.find(k);
-        return it == m.end() ? 0.0 : it->second;
-    };
-    const double seq = get(rep.items, "BM_RawSectorsSequential");
-    const double rnd = get(rep.items, "BM_RawSectorsRandom");
+    const double seq = rep.items_per_s("BM_RawSectorsSequential");
+    const double rnd = rep.items_per_s("BM_RawSectorsRandom");
     if (seq > 0)
         std::printf("raw sectors: sequential %.0f/s (goal >= 250000/s: %s), random %.0f/s\n", seq,
                     seq >= 250000 ? "met" : "NOT met", rnd);
-    const double ours = get(rep.bytes, "BM_ImageCrc32_Kestrovan") / 1e6;
-    const double zlib = get(rep.bytes, "BM_ImageCrc32_Zlib") / 1e6;
+    const double ours = rep.mb_per_s("BM_ImageCrc32_Kestrovan");
+    const double zlib = rep.mb_per_s("BM_ImageCrc32_Zlib");
     if (ours > 0 && zlib > 0)
         std::printf("image crc32 (%llu MB file): kestrovan %.0f MB/s, zlib %.0f MB/s, ratio %.2f\n",
                     (unsigned long long)(g_crc_bytes / 1000000), ours, zlib, ours / zlib);

@@ -23,3 +23,68 @@ function(kv_finish_runtime)
   string(REPLACE ";" "," _list "${KV_SUBSYSTEM_TARGETS}")
   target_link_libraries(kv_runtime INTERFACE "$<LINK_GROUP:RESCAN,${_list}>")
 endfunction()
+
+# Fuzz targets: one coverage-guided program per parser of outside input.
+#
+#   kv_add_fuzz_target(<name>
+#       SOURCES <files...>     # defines LLVMFuzzerTestOneInput (no main)
+#       LIBS <targets...>      # the libraries holding the parser
+#       CORPUS <dirs...>       # seed inputs: first the committed folder
+#                              # beside the source, then any fixture folders
+#       [DICT <file>])         # libFuzzer dictionary of the format's tokens
+#
+# A new parser adds its target in tests/fuzz/CMakeLists.txt with a source
+# tests/fuzz/<area>/fuzz_<area>.cpp and a small committed corpus in
+# tests/fuzz/<area>/corpus; nothing else needs to change.
+#
+# In a build configured with KESTROVAN_FUZZ=ON (clang, a build folder of its
+# own: scripts/test.sh uses build-fuzz) every library is instrumented for
+# coverage with ASan and UBSan, the target is a libFuzzer program, and it is
+# listed in <build>/fuzz_targets.txt, from which scripts/fuzz.sh runs each
+# target for a bounded time. In every other build the target replays its
+# corpus once (tests/fuzz/replay_main.cpp) as the CTest test <name>_corpus,
+# so the seeds stay a regression test everywhere.
+function(kv_add_fuzz_target name)
+  cmake_parse_arguments(F "" "DICT" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT F_SOURCES OR NOT F_LIBS OR NOT F_CORPUS)
+    message(FATAL_ERROR "kv_add_fuzz_target(${name}): SOURCES, LIBS and CORPUS are required")
+  endif()
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  if(KESTROVAN_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  string(REPLACE ";" "," _libs "${F_LIBS}")
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${_libs}>")
+  add_dependencies(fuzz_targets ${name})
+  if(KESTROVAN_FUZZ)
+    string(REPLACE ";" " " _corpus "${F_CORPUS}")
+    # A tab is white space to the shell's read: an empty field would vanish,
+    # so a target without a dictionary says "-".
+    if(NOT F_DICT)
+      set(F_DICT "-")
+    endif()
+    set_property(GLOBAL APPEND_STRING PROPERTY KV_FUZZ_LIST
+                 "${name}\t$<TARGET_FILE:${name}>\t${F_DICT}\t${_corpus}\n")
+    get_property(_deferred GLOBAL PROPERTY KV_FUZZ_LIST_DEFERRED)
+    if(NOT _deferred)
+      set_property(GLOBAL PROPERTY KV_FUZZ_LIST_DEFERRED ON)
+      cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kv_write_fuzz_list)
+    endif()
+  elseif(KESTROVAN_TESTS)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz)
+  endif()
+endfunction()
+
+# One line per fuzz target: name, program, dictionary ("-" for none), seed
+# folders separated by blanks; tab-separated, for scripts/fuzz.sh.
+function(kv_write_fuzz_list)
+  get_property(_list GLOBAL PROPERTY KV_FUZZ_LIST)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${_list}")
+endfunction()

@@ -54,8 +54,10 @@ BiosProfile load_bios_config(const fs::path& path)
 
     TV root;
     try {
-        root = toml::parse(where);
+        root = toml_access::read_document(p.config_path);
     } catch (const toml::syntax_error& e) {
+        fail("TOML syntax error in {}: {}", where, e.what());
+    } catch (const toml_access::DocumentRefused& e) {
         fail("TOML syntax error in {}: {}", where, e.what());
     }
     if (opt(root, "runtime"))

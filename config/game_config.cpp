@@ -1050,83 +1050,6 @@ void read_controller(const TV& root, RuntimeConfig& rc)
                                        "[controller] anti_deadzone out of range (0..32767): {}", rc.anti_deadzone);
 }
 
-// The TOML library parses nested arrays and inline tables recursively and
-// builds dotted keys in quadratic time, so pathological nesting would exhaust
-// the stack or the clock before it could be reported. A lexical pre-scan
-// (strings and comments skipped) bounds both; real files nest a few levels.
-constexpr int kMaxNesting = 32;
-
-const char* nesting_problem(std::string_view s)
-{
-    int depth = 0;
-    int dots = 0;
-    for (size_t i = 0; i < s.size(); i++) {
-        const char c = s[i];
-        switch (c) {
-        case '#':
-            i = s.find('\n', i);
-            if (i == std::string_view::npos)
-                return nullptr;
-            dots = 0;
-            break;
-        case '"':
-        case '\'': {
-            const char triple[4] = {c, c, c, 0};
-            if (s.compare(i, 3, triple) == 0) {
-                size_t j = i + 3;
-                while (j < s.size() && s.compare(j, 3, triple) != 0)
-                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
-                i = j >= s.size() ? s.size() : j + 2;
-            } else {
-                size_t j = i + 1;
-                while (j < s.size() && s[j] != c && s[j] != '\n')
-                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
-                i = (j < s.size() && s[j] == '\n') ? j - 1 : j;
-            }
-            break;
-        }
-        case '[':
-        case '{':
-            if (++depth > kMaxNesting)
-                return "arrays or tables nested deeper than 32 levels";
-            dots = 0;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                depth--;
-            dots = 0;
-            break;
-        case '.':
-            if (++dots > kMaxNesting)
-                return "dotted key of more than 32 parts";
-            break;
-        case '=':
-        case ',':
-        case '\n':
-            dots = 0;
-            break;
-        default:
-            break;
-        }
-    }
-    return nullptr;
-}
-
-struct NestingRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Parses a document held in memory: a syntax error throws toml::syntax_error,
-// refused nesting NestingRefused.
-toml::value parse_document(std::string text, const std::string& fname)
-{
-    if (const char* problem = nesting_problem(text))
-        throw NestingRefused(problem);
-    std::istringstream in(std::move(text));
-    return toml::parse(in, fname);
-}
-
 } // namespace
 
 RuntimeConfig parse_runtime_block(const TomlDocument& doc, const fs::path& project_root)
@@ -1164,10 +1087,10 @@ GameConfig load_game_config(const fs::path& path)
         if (in.bad())
             throw std::runtime_error("toml::parse: file read error -> " + file);
         try {
-            doc.root = parse_document(std::move(text), file);
+            doc.root = toml_access::parse_text(text, file);
         } catch (const toml::syntax_error& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
-        } catch (const NestingRefused& e) {
+        } catch (const toml_access::DocumentRefused& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
         }
     }
@@ -1182,16 +1105,6 @@ GameConfig load_game_config(const fs::path& path)
     read_widescreen(L);
     cfg.runtime = parse_runtime_block(doc, cfg.project_root);
     return cfg;
-}
-
-bool toml_text_parses(const std::string& text)
-{
-    try {
-        (void)parse_document(text, "game.toml");
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace KestrovanV4

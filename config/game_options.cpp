@@ -8,6 +8,7 @@
 #include <toml.hpp>
 
 #include "config/config_shared.h"
+#include "config/toml_access.h"
 
 namespace KestrovanV4 {
 
@@ -22,7 +23,12 @@ std::vector<GameOption> load_game_options(const fs::path& path)
     const fs::file_status st = fs::status(path, ec);
     if (st.type() == fs::file_type::none || st.type() == fs::file_type::not_found)
         return options;
-    const toml::value root = toml::parse(path.string());
+    toml::value root;
+    try {
+        root = toml_access::read_document(path);
+    } catch (const toml_access::DocumentRefused& e) {
+        throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path.string(), e.what()));
+    }
     if (!root.contains("option"))
         return options;
     for (const toml::value& entry : toml::find(root, "option").as_array()) {

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <sstream>
 #include <system_error>
 
 #include <toml.hpp>
@@ -11,6 +10,7 @@
 #include "config/toml_access.h"
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace KestrovanV4 {
 
@@ -73,13 +73,27 @@ void get_text(const TV* table, const char* key, bool& has, std::string& out)
     }
 }
 
+// A path is a string, or the array of its bytes that the writer uses for a
+// name that is not UTF-8 text (legal in Linux file names, impossible in a
+// TOML string).
 void get_path(const TV* table, const char* key, bool& has, fs::path& out)
 {
     std::string s;
-    if (get_string(table, key, s) && !s.empty()) {
-        out = fs::path(s);
-        has = true;
+    if (get_string(table, key, s)) {
+        if (s.empty())
+            return;
+    } else {
+        const TV* v = key_of(table, key);
+        if (!v || !v->is_array() || v->as_array().empty())
+            return;
+        for (const TV& b : v->as_array()) {
+            if (!b.is_integer() || b.as_integer() < 1 || b.as_integer() > 255)
+                return;
+            s.push_back(static_cast<char>(b.as_integer()));
+        }
     }
+    out = fs::path(s);
+    has = true;
 }
 
 bool get_int(const TV* table, const char* key, int64_t& out)
@@ -358,6 +372,24 @@ void put_quoted(std::string& out, const std::string& text)
     out += "\"\n";
 }
 
+// Paths as TOML strings; a name that is not UTF-8 as the array of its bytes,
+// which the reader takes back unchanged.
+void put_path(std::string& out, const fs::path& path)
+{
+    const std::string text = path.generic_string();
+    if (platform_utf8_valid(text.data(), text.size(), nullptr)) {
+        put_quoted(out, text);
+        return;
+    }
+    out += '[';
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::to_string(static_cast<unsigned char>(text[i]));
+    }
+    out += "]  # the name's bytes: it is not UTF-8 text\n";
+}
+
 void put_bool(std::string& out, bool v)
 {
     out += v ? "true\n" : "false\n";
@@ -367,6 +399,29 @@ void put_num(std::string& out, int64_t v)
 {
     out += std::to_string(v);
     out += '\n';
+}
+
+// Texts that are not UTF-8 cannot stand in a TOML string (paths can: they
+// are written as bytes). Such a value comes only from outside the launcher's
+// own input; it is left out of the file with one line saying so.
+UserSettings without_unwritable_text(const UserSettings& in)
+{
+    UserSettings s = in;
+    auto check = [](bool& has, std::string& text, const char* key) {
+        if (has && !platform_utf8_valid(text.data(), text.size(), nullptr)) {
+            std::fprintf(stderr, "kestrovan: settings.toml: %s is not UTF-8 text and was not saved\n", key);
+            has = false;
+        }
+    };
+    check(s.has_player_name, s.player_name, "[netplay] player_name");
+    check(s.has_lobby_url, s.lobby_url, "[netplay] lobby_url");
+    check(s.has_language, s.language, "[localization] language");
+    check(s.has_timing_mode, s.timing_mode, "[quillory_timing] mode");
+    for (int k = 0; k < 5; ++k) {
+        const std::string key = std::string("[controller] ") + kDevKeys[k];
+        check(s.has_player_device[k], s.player_device[k], key.c_str());
+    }
+    return s;
 }
 
 } // namespace
@@ -384,10 +439,14 @@ UserSettings load_user_settings(const fs::path& path)
     }
     TV root;
     try {
-        std::istringstream in(text);
-        root = toml::parse(in, path.string());
-    } catch (const std::exception&) {
+        root = toml_access::parse_text(text, path.string());
+    } catch (const toml_access::DocumentRefused& e) {
         s.parse_error = true;
+        s.parse_message = path.string() + ": " + e.what();
+        return s;
+    } catch (const std::exception& e) {
+        s.parse_error = true;
+        s.parse_message = e.what();
         return s;
     }
     read_document(root, s);
@@ -460,17 +519,17 @@ std::string user_settings_text(const UserSettings& s)
         if (name) { o += "player_name = "; put_quoted(o, s.player_name); }
         if (lobby) { o += "lobby_url = "; put_quoted(o, s.lobby_url); }
     }
-    if (s.has_bios_path) { o += "\n[bios]\npath = "; put_quoted(o, s.bios_path.generic_string()); }
+    if (s.has_bios_path) { o += "\n[bios]\npath = "; put_path(o, s.bios_path); }
     if (s.has_disc_path || s.has_disc_selected) {
         o += "\n[disc]\n";
-        if (s.has_disc_path) { o += "path = "; put_quoted(o, s.disc_path.generic_string()); }
+        if (s.has_disc_path) { o += "path = "; put_path(o, s.disc_path); }
         if (s.has_disc_selected) { o += "selected = "; put_num(o, s.disc_selected); }
     }
     if (s.has_memcard_dir || s.has_card1 || s.has_card2 || s.has_enable1 || s.has_enable2) {
         o += "\n[memcard]\n";
-        if (s.has_memcard_dir) { o += "dir     = "; put_quoted(o, s.memcard_dir.generic_string()); }
-        if (s.has_card1) { o += "card1   = "; put_quoted(o, s.card1.generic_string()); }
-        if (s.has_card2) { o += "card2   = "; put_quoted(o, s.card2.generic_string()); }
+        if (s.has_memcard_dir) { o += "dir     = "; put_path(o, s.memcard_dir); }
+        if (s.has_card1) { o += "card1   = "; put_path(o, s.card1); }
+        if (s.has_card2) { o += "card2   = "; put_path(o, s.card2); }
         if (s.has_enable1) { o += "enable1 = "; put_bool(o, s.enable1); }
         if (s.has_enable2) { o += "enable2 = "; put_bool(o, s.enable2); }
     }
@@ -514,10 +573,17 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings)
     const UserSettings existing = load_user_settings(path);
     if (existing.read_error || existing.parse_error)
         return false;
+    const std::string text = user_settings_text(without_unwritable_text(settings));
+    // The file must stay readable whatever the record holds: a text that
+    // does not parse never replaces the old file.
+    if (!toml_text_parses(text)) {
+        std::fprintf(stderr, "kestrovan: settings not written to %s: the new text would not read back\n",
+                     path.c_str());
+        return false;
+    }
     std::error_code ec;
     if (path.has_parent_path())
         fs::create_directories(path.parent_path(), ec);
-    const std::string text = user_settings_text(settings);
     return platform_write_file_atomic(path.c_str(), text.data(), text.size()) == 0;
 }
 

@@ -123,6 +123,9 @@ struct UserSettings {
     // The file exists but could not be read (permissions, I/O error). Not a
     // syntax error: the file must not be moved aside or saved over.
     bool read_error = false;
+    // Why the file did not parse (parse_error), naming the file: the TOML
+    // library's message, or the byte where the text stops being UTF-8.
+    std::string parse_message;
 };
 
 // Never throws; problems are reported through parse_error / read_error.

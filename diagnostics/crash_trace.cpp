@@ -6,6 +6,15 @@
 #include "host/host_frame.h"
 
 static const char* s_fatal_reason = nullptr;
+static const char* s_exit_origin = nullptr;
+
+void psx_crash_trace_set_exit_origin(const char* origin)
+{
+    if (origin)
+        s_exit_origin = origin;
+}
+
+const char* psx_crash_trace_exit_origin(void) { return s_exit_origin; }
 
 struct DispatchMiss {
     uint32_t target, phys, ra, a0, a1, frame;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -104,6 +106,52 @@ bool retail_dump_by_crc(const fs::path& p)
     return read_crc(f.get(), size, crc) && crc == kRetailCrc;
 }
 
+// A size that is a disc image's rather than a BIOS dump's: BIOS dumps are
+// powers of two (512 KB for the PlayStation), disc images whole sectors.
+bool disc_image_size(uint64_t size)
+{
+    if (size >= (32u << 20))
+        return true;
+    const bool pow2 = (size & (size - 1)) == 0;
+    return size >= (1u << 20) && !pow2 && (size % 2352 == 0 || size % 2048 == 0);
+}
+
+// Says what is wrong with a file that cannot be a BIOS image at all (missing,
+// a folder, unreadable, empty, a disc image); false when it could be one.
+bool warn_not_a_bios_file(const fs::path& path)
+{
+    const std::string name = path.string();
+    struct stat st;
+    std::string title, text;
+    if (stat(name.c_str(), &st) != 0) {
+        title = "BIOS Not Found";
+        text = "There is no BIOS file at:\n" + name + "\n\n(" + std::strerror(errno) + ")";
+    } else if (S_ISDIR(st.st_mode)) {
+        title = "BIOS Is a Folder";
+        text = "This is a folder, not a BIOS image file:\n" + name +
+               "\n\nGive the BIOS file itself (usually SCPH1001.BIN, 512 KB).";
+    } else if (!S_ISREG(st.st_mode)) {
+        title = "BIOS Not a File";
+        text = "This is not a regular file, so it cannot be a BIOS image:\n" + name;
+    } else if (st.st_size == 0) {
+        title = "BIOS File Empty";
+        text = "The BIOS file is empty (0 bytes):\n" + name;
+    } else if (disc_image_size((uint64_t)st.st_size)) {
+        title = "BIOS Is a Disc Image";
+        text = "This file is " + std::to_string((unsigned long long)st.st_size) +
+               " bytes, the size of a disc image, not of a BIOS (a PlayStation BIOS is 512 KB):\n" + name +
+               "\n\nGive the disc image with --disc and the BIOS with --bios.";
+    } else {
+        File f(std::fopen(name.c_str(), "rb"));
+        if (f)
+            return false;
+        title = "BIOS Unreadable";
+        text = "The BIOS file cannot be read:\n" + name + "\n\n(" + std::strerror(errno) + ")";
+    }
+    launcher_warning(title.c_str(), text.c_str());
+    return true;
+}
+
 } // namespace
 
 void set_openbios_allowed(bool allowed)
@@ -161,6 +209,8 @@ bool validate_bios_for_launch(const fs::path& path)
     const PsxBiosBackend* backend = bios_backend_for_file(path, &crc, &size);
     if (backend)
         return psx_bios_activate(backend) != 0;
+    if (warn_not_a_bios_file(path))
+        return false;
     if (crc == 0 && size > 0 && size <= kReportCrcLimit) {
         uint64_t again = 0;
         File f = open_sized(path, again);
@@ -259,6 +309,9 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
         fs::path known;
         if (bios_explicit && bios_text && bios_text[0]) {
             known = resolve_bios_path(bios_text, argv0);
+            // Named but not there: say so before falling back or asking.
+            if (known.empty() || !runtime_path_exists(known))
+                warn_not_a_bios_file(known.empty() ? fs::path(bios_text) : known);
         } else {
             const fs::path remembered = read_cached_path(argv0, "bios.cfg");
             if (!remembered.empty() && runtime_path_exists(remembered))

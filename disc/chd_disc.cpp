@@ -123,6 +123,22 @@ bool chd_mode_is_raw(CHDTrackMode mode)
     return mode == CHD_MODE1_RAW || mode == CHD_MODE2_RAW || mode == CHD_AUDIO;
 }
 
+uint32_t chd_stored_bytes(CHDTrackMode mode)
+{
+    switch (mode) {
+    case CHD_MODE1:
+    case CHD_MODE2_FORM1:
+        return 2048;
+    case CHD_MODE2_FORM2:
+        return 2324;
+    case CHD_MODE2:
+    case CHD_MODE2_FORM_MIX:
+        return 2336;
+    default:
+        return CHD_SECTOR_BYTES;
+    }
+}
+
 CHDState* chd_state_open(const std::string& path, std::vector<CDTrack>& tracks)
 {
     tracks.clear();

@@ -57,6 +57,10 @@ bool read_chd_raw(CHDState* state, uint32_t lba, uint8_t* out2352, CHDTrackMode*
 uint32_t chd_user_data_offset(CHDTrackMode mode);
 // Whether frames of this mode hold whole raw sectors.
 bool chd_mode_is_raw(CHDTrackMode mode);
+// Bytes of sector data a frame of this mode stores from its start: 2352 for
+// raw modes, the cooked payload otherwise (2048 for Mode 1 and Form 1, 2324
+// for Form 2, 2336 for Mode 2 and mixed forms).
+uint32_t chd_stored_bytes(CHDTrackMode mode);
 
 } // namespace PS1
 

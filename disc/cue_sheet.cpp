@@ -46,6 +46,28 @@ int32_t msf_frames(int mm, int ss, int ff)
     return (int32_t)f;
 }
 
+constexpr uint32_t kRawSector = 2352;
+constexpr uint32_t kUserSector = 2048;
+
+uint32_t declared_sector_size(const char* type)
+{
+    if (std::strcmp(type, "MODE1/2352") == 0 || std::strcmp(type, "MODE2/2352") == 0 ||
+        std::strcmp(type, "AUDIO") == 0)
+        return kRawSector;
+    if (std::strcmp(type, "MODE1/2048") == 0 || std::strcmp(type, "MODE2/2048") == 0)
+        return kUserSector;
+    return 0;
+}
+
+std::string msf_text(int32_t frames)
+{
+    if (frames < 0)
+        return std::to_string(frames) + " frames";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", frames / 4500, frames / 75 % 60, frames % 75);
+    return buf;
+}
+
 bool exists_not_dir(const fs::path& p)
 {
     std::error_code ec;
@@ -140,6 +162,59 @@ fs::path resolve_cue_relative_file(const fs::path& base_dir, const std::string& 
     return candidate;
 }
 
+CueFileLayout cue_file_layout(uint64_t size, uint32_t declared)
+{
+    CueFileLayout l;
+    if (declared == kRawSector || declared == kUserSector) {
+        l.raw = declared == kRawSector;
+        l.sectors = size / declared;
+        l.partial_bytes = (uint32_t)(size % declared);
+        if (l.partial_bytes)
+            l.sectors += 1;
+        return l;
+    }
+    l.raw = size % kRawSector == 0;
+    l.sectors = size / (l.raw ? kRawSector : kUserSector);
+    return l;
+}
+
+std::string cue_index_problem(const CueSheet& sheet, const std::vector<uint64_t>& file_sectors)
+{
+    const CueTrack* prev = nullptr;
+    for (const CueTrack& t : sheet.tracks) {
+        if (t.file_index >= sheet.files.size() || t.file_index >= file_sectors.size())
+            continue;
+        const std::string file = "\"" + sheet.files[t.file_index].name + "\"";
+        const std::string track = "track " + std::to_string(t.number);
+        if (t.index01_frames < 0 || (t.has_index00 && t.index00_frames < 0))
+            return track + ": an INDEX position is negative";
+        if (t.has_index00 && t.index00_frames > t.index01_frames)
+            return track + ": INDEX 00 at " + msf_text(t.index00_frames) + " comes after its INDEX 01 at " +
+                   msf_text(t.index01_frames);
+        const int32_t first = t.has_index00 ? t.index00_frames : t.index01_frames;
+        if (prev && prev->file_index == t.file_index && first < prev->index01_frames)
+            return track + " begins at " + msf_text(first) + " in " + file + ", before track " +
+                   std::to_string(prev->number) + " at " + msf_text(prev->index01_frames);
+        const uint64_t sectors = file_sectors[t.file_index];
+        if ((uint64_t)t.index01_frames >= sectors)
+            return track + ": INDEX 01 at " + msf_text(t.index01_frames) + " is past the end of " + file + " (" +
+                   std::to_string(sectors) + " sectors)";
+        prev = &t;
+    }
+    return {};
+}
+
+std::string cue_layout_problem(const CueSheet& sheet)
+{
+    std::vector<uint64_t> sectors;
+    for (const CueFileRef& f : sheet.files) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(f.path, ec);
+        sectors.push_back(ec ? 0 : cue_file_layout(size, f.declared_sector_size).sectors);
+    }
+    return cue_index_problem(sheet, sectors);
+}
+
 CueSheet parse_cue_sheet(const fs::path& cue_path)
 {
     CueSheet sheet;
@@ -204,6 +279,13 @@ CueSheet parse_cue_sheet(const fs::path& cue_path)
         if (std::sscanf(u.c_str(), " TRACK %d %31s", &num, type) == 2) {
             cur_track = num;
             cur_audio = std::strstr(type, "AUDIO") != nullptr;
+            if (!sheet.files.empty()) {
+                // A raw declaration wins over a cooked one in the same file.
+                uint32_t& declared = sheet.files.back().declared_sector_size;
+                const uint32_t size = declared_sector_size(type);
+                if (size == kRawSector || declared == 0)
+                    declared = size ? size : declared;
+            }
             pending_index00 = 0;
             has_index00 = false;
             pending_pregap = 0;

@@ -16,6 +16,10 @@ struct CueFileRef {
     std::filesystem::path path;  // resolved against the cue's folder
     bool binary = false;         // type word BINARY, any letter case
     bool exists = false;         // path exists and is not a directory
+    // Sector size the TRACK lines of this FILE declare: 2352 for a raw type
+    // (MODE1/2352, MODE2/2352, AUDIO), 2048 for MODE1/2048 or MODE2/2048;
+    // 0 when they declare neither, and the file's size decides.
+    uint32_t declared_sector_size = 0;
 };
 
 struct CueTrack {
@@ -43,6 +47,26 @@ struct CueSheet {
 };
 
 CueSheet parse_cue_sheet(const std::filesystem::path& cue_path);
+
+// How a data file of size bytes divides into sectors. A declared sector
+// size holds whatever the size: a trailing partial sector still counts, and
+// reads of it fail like any unreadable sector. Without one, raw 2352-byte
+// sectors when the size is a multiple of 2352, else 2048-byte sectors, and a
+// trailing partial sector is not addressable.
+struct CueFileLayout {
+    bool raw = false;             // 2352-byte sectors
+    uint64_t sectors = 0;
+    uint32_t partial_bytes = 0;   // bytes of a counted partial last sector
+};
+CueFileLayout cue_file_layout(uint64_t size, uint32_t declared_sector_size);
+
+// The first track whose INDEX positions cannot be laid out over files of
+// the given sector counts (one per FILE): INDEX 00 after INDEX 01, a track
+// that starts before the previous track of its file, or an INDEX 01 at or
+// past the end of its file. Empty when the track table is sound.
+std::string cue_index_problem(const CueSheet& sheet, const std::vector<uint64_t>& file_sectors);
+// The same over the FILEs as they are on disk now (every FILE must exist).
+std::string cue_layout_problem(const CueSheet& sheet);
 
 // Extension (dot included) compared without regard to letter case; an
 // empty ext matches a path without extension.

@@ -197,15 +197,19 @@ void identify_chd(DiscIdentity& id, const fs::path& mount, const std::string& ex
     take_scan(id, area, scanned, expected_serial,
               "The CHD header is present, but its data track could not be scanned.");
     if (compute_crc) {
+        // Over what each track stores: raw sectors for raw tracks, the cooked
+        // payload for a track made from a 2048-byte image, so such a CHD has
+        // the CRC-32 of the .iso it was made from.
         uint32_t crc = 0xFFFFFFFFu;
-        uint8_t raw[2352];
+        uint8_t frame[2352];
         for (uint32_t lba = 0; lba < total; ++lba) {
-            if (!reader.ReadRawSector(lba, raw)) {
+            uint32_t size = 0;
+            if (!reader.ReadStoredSector(lba, frame, &size)) {
                 id.crc_computed = false;
                 id.error = "The CHD opened, but a raw sector could not be decoded.";
                 return;
             }
-            crc = crc32_update(crc, raw, sizeof(raw));
+            crc = crc32_update(crc, frame, size);
         }
         id.crc32 = ~crc;
         id.crc_computed = true;

@@ -50,7 +50,7 @@ std::string quoted_name(const fs::path& p) { return "\"" + p.filename().string()
 bool cue_owns(const fs::path& cue, const fs::path& image)
 {
     CueSheet sheet = parse_cue_sheet(cue);
-    if (!sheet.usable())
+    if (!sheet.usable() || !cue_layout_problem(sheet).empty())
         return false;
     for (const CueFileRef& f : sheet.files) {
         if (same_file_path(f.path, image))
@@ -105,7 +105,16 @@ void resolve_cue(DiscPathResolution& r)
 {
     const CueSheet sheet = parse_cue_sheet(r.requested_path);
     const std::size_t data = sheet.data_file_index();
+    const std::string cue_name = quoted_name(r.requested_path);
     if (sheet.usable()) {
+        // Its files are all there, but a track table that does not fit them
+        // would read the wrong sectors: refused, without a fallback that
+        // would hide the fault.
+        const std::string problem = cue_layout_problem(sheet);
+        if (!problem.empty()) {
+            r.note = "The cue sheet " + cue_name + " cannot be mounted: " + problem + ".";
+            return;
+        }
         r.mount_is_cue = true;
         r.data_path = data < sheet.files.size() ? sheet.files[data].path : r.requested_path;
         return;
@@ -125,7 +134,6 @@ void resolve_cue(DiscPathResolution& r)
     if (replacement.empty())
         replacement = find_sibling_image(r.requested_path);
 
-    const std::string cue_name = quoted_name(r.requested_path);
     if (!replacement.empty()) {
         r.mount_path = absolute_or_self(replacement);
         r.data_path = r.mount_path;

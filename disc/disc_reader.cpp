@@ -3,6 +3,7 @@
 #include "disc/iso_reader.h"
 #include "mods/mod_disc_patch.h"
 
+#include <cstdio>
 #include <new>
 
 static PS1::ISOReader* as_reader(IsoHandle h) { return static_cast<PS1::ISOReader*>(h); }
@@ -14,10 +15,16 @@ IsoHandle iso_open(const char* path)
     PS1::ISOReader* r = new (std::nothrow) PS1::ISOReader();
     if (!r)
         return nullptr;
+    // The drive mounts through here, so this is where the player learns what
+    // an image lacks or why it was refused.
     if (!r->Open(path)) {
+        if (!r->Note().empty())
+            std::fprintf(stderr, "kestrovan: disc image %s not mounted: %s\n", path, r->Note().c_str());
         delete r;
         return nullptr;
     }
+    if (!r->Note().empty())
+        std::fprintf(stderr, "kestrovan: disc image %s: %s\n", path, r->Note().c_str());
     return r;
 }
 

@@ -10,7 +10,9 @@ PSX_EXTERN_C_BEGIN
 
 typedef void* IsoHandle;
 
-/* New handle, or null when the image does not open. */
+/* New handle, or null when the image does not open. This is the drive's
+ * mount: what an image lacks (a partial last sector), or why it was
+ * refused when the reader can say, goes to standard error in one line. */
 IsoHandle iso_open(const char* path);
 /* 1 with 2048 bytes of user data, else 0. */
 int32_t iso_read_sector(IsoHandle h, int32_t lba, uint8_t* out);

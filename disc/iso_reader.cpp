@@ -56,6 +56,7 @@ void ISOReader::Close()
     volume_id_.clear();
     root_lba_ = 0;
     root_length_ = 0;
+    note_.clear();
     open_ = false;
 }
 
@@ -112,16 +113,20 @@ bool ISOReader::Open(const std::string& path)
         return OpenCHD(path);
 
     std::vector<std::string> files;
+    std::vector<uint32_t> declared;  // sector size a cue declares per file
     KestrovanV4::CueSheet sheet;
     const bool is_cue = KestrovanV4::path_has_extension_ci(path, ".cue");
     if (is_cue) {
         sheet = KestrovanV4::parse_cue_sheet(path);
         if (!sheet.ok || sheet.files.empty() || sheet.has_non_binary_file())
             return false;
-        for (const KestrovanV4::CueFileRef& f : sheet.files)
+        for (const KestrovanV4::CueFileRef& f : sheet.files) {
             files.push_back(f.path.string());
+            declared.push_back(f.declared_sector_size);
+        }
     } else {
         files.push_back(path);
+        declared.push_back(0);
     }
 
     // Generated pregaps per file, at the file position of their track's
@@ -159,8 +164,14 @@ bool ISOReader::Open(const std::string& path)
             Close();
             return false;
         }
-        seg.raw = (size % kRawSectorSize) == 0;
-        uint64_t count = size / (seg.raw ? kRawSectorSize : kUserSectorSize);
+        const KestrovanV4::CueFileLayout layout = KestrovanV4::cue_file_layout(size, declared[i]);
+        seg.raw = layout.raw;
+        const uint64_t count = layout.sectors;
+        if (layout.partial_bytes && note_.empty()) {
+            note_ = "the last sector of " + fs::path(files[i]).filename().string() + " is partial (" +
+                    std::to_string(layout.partial_bytes) + " of " +
+                    std::to_string(seg.raw ? kRawSectorSize : kUserSectorSize) + " bytes); it reads as unreadable";
+        }
         if (count > UINT32_MAX) {
             std::fclose(seg.stream);
             Close();
@@ -203,6 +214,20 @@ bool ISOReader::Open(const std::string& path)
                 segments_.back().start_lba = sp.start_lba;
                 break;
             }
+        }
+    }
+
+    // A track table with INDEX positions out of order or beyond their file
+    // would send reads to the wrong sectors: refuse the image instead.
+    if (is_cue) {
+        std::vector<uint64_t> sectors;
+        for (const BinSegment& seg : segments_)
+            sectors.push_back(seg.sector_count);
+        const std::string problem = KestrovanV4::cue_index_problem(sheet, sectors);
+        if (!problem.empty()) {
+            Close();
+            note_ = "cue sheet " + fs::path(path).filename().string() + ": " + problem;
+            return false;
         }
     }
 
@@ -335,6 +360,23 @@ bool ISOReader::ReadSectorAs(uint32_t lba, uint8_t* out, bool raw_out)
 bool ISOReader::ReadSector(uint32_t lba, uint8_t* out) { return ReadSectorAs(lba, out, false); }
 
 bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out) { return ReadSectorAs(lba, out, true); }
+
+bool ISOReader::ReadStoredSector(uint32_t lba, uint8_t* out, uint32_t* size)
+{
+    if (!open_ || !out || !size)
+        return false;
+    if (chd_) {
+        CHDTrackMode mode = CHD_MODE1;
+        if (!read_chd_raw(chd_, lba, out, &mode))
+            return false;
+        *size = chd_stored_bytes(mode);
+        return true;
+    }
+    const BinSegment* seg = SegmentForLBA(lba);
+    const bool raw = seg ? seg->raw : true;
+    *size = raw ? kRawSectorSize : kUserSectorSize;
+    return ReadSectorAs(lba, out, raw);
+}
 
 uint32_t ISOReader::GetSectorCount() const
 {

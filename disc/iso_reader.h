@@ -61,6 +61,10 @@ public:
 
     bool ReadSector(uint32_t lba, uint8_t* out2048);
     bool ReadRawSector(uint32_t lba, uint8_t* out2352);
+    // The sector as the image stores it: whole raw sectors where it keeps
+    // them, else its cooked payload (user data, or a CHD track's cooked
+    // frame). *size receives the byte count, at most 2352.
+    bool ReadStoredSector(uint32_t lba, uint8_t* out2352, uint32_t* size);
     uint32_t GetSectorCount() const;
 
     std::size_t TrackCount() const { return tracks_.size(); }
@@ -70,6 +74,12 @@ public:
     // The data file holding lba; null for a generated pregap or outside
     // the image.
     const BinSegment* SegmentForLBA(uint32_t lba) const;
+
+    // For the player, empty when there is nothing to say: after a failed
+    // Open, why the image was refused when the reader knows (a cue sheet's
+    // INDEX positions); on an open image, what it lacks (a trailing partial
+    // sector, which reads as unreadable).
+    const std::string& Note() const { return note_; }
 
     std::string GetBinPath() const { return image_path_; }
     std::string GetVolumeID() const { return volume_id_; }
@@ -103,6 +113,7 @@ private:
     bool open_ = false;
     std::string volume_id_;
     std::string image_path_;
+    std::string note_;
     uint32_t root_lba_ = 0;
     uint32_t root_length_ = 0;
     std::vector<CDTrack> tracks_;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "host/runtime_paths.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;
@@ -27,12 +28,20 @@ fs::path sidecar_cfg_path(const char* argv0, const char* name)
     return exe_dir_from_argv(argv0) / (name ? name : "");
 }
 
-void write_cached_path(const char* argv0, const char* name, const fs::path& path)
+bool write_cached_path(const char* argv0, const char* name, const fs::path& path)
 {
-    std::ofstream out(sidecar_cfg_path(argv0, name), std::ios::out | std::ios::trunc);
-    if (!out)
-        return;
-    out << path.string() << "\n";
+    const std::string text = path.string();
+    // The file holds one line: a line break inside the path would cut it
+    // (and a carriage return at its end is dropped on reading).
+    if (text.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "kestrovan: %s not written: the path holds a line break, which a one-line file "
+                             "cannot keep\n",
+                     name ? name : "");
+        return false;
+    }
+    const std::string line = text + "\n";
+    const fs::path file = sidecar_cfg_path(argv0, name);
+    return platform_write_file_atomic(file.c_str(), line.data(), line.size()) == 0;
 }
 
 fs::path read_cached_path(const char* argv0, const char* name)

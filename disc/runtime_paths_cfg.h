@@ -15,9 +15,11 @@ namespace KestrovanV4 {
 // The executable's folder joined with name.
 std::filesystem::path sidecar_cfg_path(const char* argv0, const char* name);
 
-// Stores the path's text and a line feed (an empty path as a bare line
-// feed). Silently does nothing when the file cannot be written.
-void write_cached_path(const char* argv0, const char* name, const std::filesystem::path& path);
+// Replaces the file (atomically) with the path's text and a line feed (an
+// empty path as a bare line feed). False when the file cannot be written,
+// silently, or when the path holds a line break, which is refused with one
+// line on standard error.
+bool write_cached_path(const char* argv0, const char* name, const std::filesystem::path& path);
 
 // The first line without trailing CR/LF characters; empty when the file is
 // missing, unreadable or its first line is empty. Existence of the named

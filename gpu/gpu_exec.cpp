@@ -205,7 +205,7 @@ static void draw_triangle(const PolyLayout& l, const int v[3], const int32_t xs[
                                  gpu_color15(cmd_word(iv[1] - 1)), xs[2], ys[2], gpu_color15(cmd_word(iv[2] - 1)));
         return;
     }
-    const uint32_t uv0 = cmd_word(2 + l.shaded), t[3] = {cmd_word(iv[0] + 1), cmd_word(iv[1] + 1),
+    const uint32_t uv0 = cmd_word(2), t[3] = {cmd_word(iv[0] + 1), cmd_word(iv[1] + 1),
                                                          cmd_word(iv[2] + 1)};
     const uint32_t cx = clut_x_of(uv0), cy = clut_y_of(uv0);
     if (!l.shaded) {

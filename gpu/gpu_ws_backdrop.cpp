@@ -39,6 +39,7 @@ uint32_t g_dbg_match_n = 0, g_dbg_match_tagged = 0;
 static uint32_t s_dbg_match_n = 0, s_dbg_match_tagged = 0;
 static uint32_t s_bdg_src_frame = 0xFFFFFFFFu;
 uint32_t g_bdg_src_lo = 0xFFFFFFFFu, g_bdg_src_hi = 0;
+uint32_t g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
 
 static uint32_t s_wood_batch_ot = 0, s_wood_code = 0, s_wood_glow = 0, s_wood_box = 0, s_sibling_ot = 0;
 

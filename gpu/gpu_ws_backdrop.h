@@ -38,6 +38,9 @@ extern uint32_t g_dbg_lo, g_dbg_hi;
 extern uint16_t g_dbg_clut;
 extern uint32_t g_dbg_match_n, g_dbg_match_tagged;
 extern uint32_t g_bdg_src_lo, g_bdg_src_hi;
+/* Guest address bounds of the backdrop data, as the interpreter last saw
+ * the game's backdrop routine set them up. */
+extern uint32_t g_ws_backdrop_lo, g_ws_backdrop_hi;
 
 void psx_ws_sprite_tag(CPUState* ctx);
 /* 1 and the anchor value when the current primitive is tagged fresh. */

@@ -22,12 +22,15 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
+#include "host/front_end.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
 #include "host/runtime_main.h"
+#include "input/controller_map.h"
+#include "input/pad_sample.h"
 #include "machine/dma.h"
 #include "machine/gte_hooks.h"
 #include "machine/interrupts.h"
@@ -188,17 +191,25 @@ static void start_video(void)
                     g_video_screen == 1 ? "crt" : (g_video_screen == 2 ? "composite" : "trinitron"));
 }
 
+/* Host player 0 from the settings, and SIO pad 0 to match. */
 static void start_pads(const RuntimeWork& rw)
 {
-    std::string source = trim_copy(rw.w.controller_source);
-    for (char& c : source)
-        c = (char)std::tolower((unsigned char)c);
-    const bool connected = !(source.empty() || source == "none");
-    const int32_t mode =
-        g_mod_controller_mode_override >= 0 ? g_mod_controller_mode_override : rw.w.p1_pad_mode;
-    sio_set_pad_connected(0, connected ? 1 : 0);
-    sio_set_pad_analog(0, mode == 1 ? 1 : 0, 128, 128, 128, 128);
-    sio_set_pad_config_capable(0, mode != 2 ? 1 : 0);
+    PlayerInput& p = g_players[0];
+    p.mode = g_mod_controller_mode_override >= 0 ? g_mod_controller_mode_override : rw.w.p1_pad_mode;
+    p.guid[0] = 0;
+    const std::string source = trim_copy(rw.w.controller_source);
+    p.source = KestrovanV4::launcher_source_from_device(source);
+    // A device name (not a kind of device) picks that pad by its GUID.
+    if (p.source == PSX_SOURCE_GAMEPAD && !KestrovanV4::device_text_names_pad_kind(source))
+        std::snprintf(p.guid, sizeof p.guid, "%.39s", source.c_str());
+    p.deadzone = (int32_t)(rw.w.has_p1_deadzone ? rw.w.p1_deadzone : 3277u);
+    front_end_set_deadzones(rw.w.has_p1_deadzone ? (int64_t)rw.w.p1_deadzone : 3277,
+                            rw.w.has_deadzone ? (int64_t)rw.w.deadzone : -1);
+
+    const int32_t m = effective_player_mode_for_sio(&p, 0);
+    sio_set_pad_connected(0, (dev_any_input_enabled() || p.source != PSX_SOURCE_NONE) ? 1 : 0);
+    sio_set_pad_analog(0, m == PSX_PAD_ANALOG ? 1 : 0, 128, 128, 128, 128);
+    sio_set_pad_config_capable(0, m != PSX_PAD_DIGITAL ? 1 : 0);
 }
 
 static int mount_disc(RuntimeWork& rw)

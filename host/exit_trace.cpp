@@ -8,6 +8,7 @@
 #include "diagnostics/fntrace.h"
 #include "host/front_end.h"
 #include "host/netplay.h"
+#include "input/controller_map.h"
 #include "machine/guest_peek.h"
 #include "platform/env.h"
 
@@ -51,6 +52,8 @@ void shutdown_runtime(void)
     psx_netplay_shutdown();
     memcard_flush_all();
     front_end_close_audio();
+    // A pad left rumbling would keep going after the process ends.
+    close_player();
 }
 
 int32_t runtime_finish(CPUState* cpu)

@@ -12,6 +12,8 @@
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
 #include "host/psx_window_icon.h"
+#include "input/controller_map.h"
+#include "input/pad_sample.h"
 #include "machine/interrupts.h"
 #include "machine/latency_ring.h"
 #include "platform/message_box.h"
@@ -122,6 +124,26 @@ static void report_cadence(void)
                     g_frame_period_ms);
 }
 
+static int64_t s_player1_deadzone = 3277;
+static int64_t s_global_deadzone = -1;
+
+void front_end_set_deadzones(int64_t player1, int64_t global)
+{
+    s_player1_deadzone = player1;
+    s_global_deadzone = global;
+}
+
+/* The settings' dead zones: the global one replaces the input module's
+ * (3277 unless set), player 1's becomes host player 0's, and the global
+ * threshold follows it. */
+static void apply_deadzones(void)
+{
+    const auto clamp = [](int64_t v) { return (int32_t)(v < 0 ? 0 : (v > 32767 ? 32767 : v)); };
+    controller_deadzone = s_global_deadzone < 0 ? 3277 : clamp(s_global_deadzone);
+    g_players[0].deadzone = s_player1_deadzone < 0 ? controller_deadzone : clamp(s_player1_deadzone);
+    controller_deadzone = g_players[0].deadzone;
+}
+
 int32_t front_end_start(const char* argv0, const char* window_title)
 {
     if (g_headless) {
@@ -144,6 +166,9 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
         return 1;
     }
+    load_input_config(argv0);
+    apply_deadzones();
+    refresh_player_devices();
     audio_trace_init();
 
     open_audio();
@@ -176,7 +201,7 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     }
     psx_apply_window_icon(sdl_window, argv0);
 
-    /* No hardware renderer is part of this build: an OpenGL or Vulkan
+    /* Neither hardware presenter is part of this build: an OpenGL or Vulkan
      * request ends in the software presenter, as a failed context does. */
     g_gl_active = false;
     g_vk_active = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "diagnostics/debug_server.h"
@@ -11,15 +12,38 @@
 #include "host/netplay.h"
 #include "host/runtime_main.h"
 #include "host/start_options.h"
+#include "input/host_keymap.h"
 #include "machine/bios_hle.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
 #include "machine/scheduler.h"
+#include "states/savestate.h"
 
 static GuestStartHook s_enter_hook = nullptr;
 
 void guest_start_set_enter_hook(GuestStartHook hook) { s_enter_hook = hook; }
+
+/* Save states belong to one game build and one BIOS: a run without
+ * game.toml (entry PC 0) has none. PSX_LOAD_SLOT only stages the load; the
+ * first safe point carries it out. */
+static void configure_save_states(const RuntimeWork& rw)
+{
+    if (rw.w.entry_pc == 0)
+        return;
+    savestate_set_disc_scope(rw.w.discs.size() >= 2 ? rw.w.disc_number : 0);
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    savestate_configure(rw.w.writable_dir.c_str(), memory_get_bios_checksum(), rw.w.entry_pc,
+                        psx_bios_image.bundled ? "openbios" : "scph1001",
+                        bundled && bundled->image ? bundled->image->image_wordsum : 0u);
+    const int32_t slot = start_options_env_load_slot();
+    if (slot < 0)
+        return;
+    if (psx_netplay_active())
+        std::printf("kestrovan: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", (int)slot);
+    else if (savestate_request_load(slot))
+        std::printf("kestrovan: PSX_LOAD_SLOT=%d staged\n", (int)slot);
+}
 
 /* Netplay needs a disc whose track table matches the session's; this
  * offline build can never start a session, so an admitted run still ends
@@ -90,6 +114,20 @@ static void plan_bios_hle(const RuntimeWork& rw)
                 psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
 }
 
+/* config.ini beside the executable, else in the working folder, else the
+ * built-in hotkeys. */
+static void load_hotkeys(const RuntimeWork& rw)
+{
+    std::error_code ec;
+    const std::filesystem::path beside = std::filesystem::path(rw.exe_dir) / "config.ini";
+    if (std::filesystem::is_regular_file(beside, ec))
+        host_keymap_load(beside.string().c_str());
+    else if (std::filesystem::is_regular_file("config.ini", ec))
+        host_keymap_load("config.ini");
+    else
+        host_keymap_load(nullptr);
+}
+
 int guest_start(RuntimeWork& rw, CPUState* cpu)
 {
     if (rw.net.enabled) {
@@ -101,12 +139,14 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     plan_bios_hle(rw);
     cpu->pc = PSX_RESET_PC;
     cpu->cop0[PSX_COP0_SR] = PSX_RESET_SR;
+    load_hotkeys(rw);
 
     psx_netplay_bind_guest_saves();
     memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
     debug_server_set_cpu(cpu);
     psx_netplay_bind_cpu(cpu);
+    configure_save_states(rw);
 
     std::printf("kestrovan runtime: executing from PC=0x%08X\n", cpu->pc);
     std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",

@@ -9,12 +9,16 @@
 #include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/exit_trace.h"
+#include "diagnostics/crash_trace.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
+#include "host/host_menus.h"
+#include "host/host_rumble.h"
 #include "host/mod_present.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 #include "host/present_route.h"
+#include "input/controller_map.h"
 #include "input/host_keymap.h"
 #include "input/pad_sample.h"
 #include "machine/interrupts.h"
@@ -23,8 +27,10 @@
 #include "overlays/host_osd.h"
 #include "platform/env.h"
 #include "platform/message_box.h"
-#include "platform/sdl_render.h"
+#include "platform/sdl_input.h"
 #include "states/host_volume_adjust.h"
+#include "states/psx_rewind.h"
+#include "states/psx_selfcheck.h"
 
 uint64_t s_frame_count = 0;
 uint32_t g_text_image_lo = 0x10000u;
@@ -122,8 +128,9 @@ static void fps_readout_tick(void)
 
 // ---- events and hotkeys -------------------------------------------------------
 
-static void quit_from_window(void)
+void host_frame_quit(const char* origin)
 {
+    psx_crash_trace_set_exit_origin(origin);
     shutdown_runtime();
     if (s_exit_fn)
         s_exit_fn(0);
@@ -164,13 +171,13 @@ static void handle_key_down(const SDL_KeyboardEvent* k)
         }
         return;
     }
-    // The menus and the rewind browser are not part of this build; their
-    // hotkeys are consumed without effect.
-    if (host_keymap_match_event(HOST_ACTION_REWIND, key, sc, mod) ||
-        host_keymap_match_event(HOST_ACTION_SAVE_STATE_MENU, key, sc, mod) ||
-        host_keymap_match(HOST_ACTION_RUNTIME_MENU, key, mod))
-        return;
-    if (host_keymap_match(HOST_ACTION_SWAP_CONTROLLER_PORTS, key, mod)) {
+    if (host_keymap_match_event(HOST_ACTION_REWIND, key, sc, mod)) {
+        rewind_hotkey();
+    } else if (host_keymap_match_event(HOST_ACTION_SAVE_STATE_MENU, key, sc, mod)) {
+        savestate_menu_hotkey(key);
+    } else if (host_keymap_match(HOST_ACTION_RUNTIME_MENU, key, mod)) {
+        runtime_settings_menu_hotkey(key);
+    } else if (host_keymap_match(HOST_ACTION_SWAP_CONTROLLER_PORTS, key, mod)) {
         controller_port_route_toggle();
     } else if (is_ctrl_c(k)) {
         printf("[DEBUG] Forzando reinserción de CD...\n");
@@ -193,14 +200,18 @@ static void drain_events(void)
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
         case SDL_EVENT_QUIT:
-            quit_from_window();
+            host_frame_quit("sdl_window_close");
             break;
         case SDL_EVENT_GAMEPAD_ADDED:
             refresh_player_devices();
             break;
         case SDL_EVENT_GAMEPAD_REMOVED:
-            // Only host player 0's own gamepad matters, and no player holds
-            // one until the controller layer exists.
+            // Only host player 0's own pad matters: its motors stop, it is
+            // closed, and another connected pad may take its place.
+            if (g_players[0].gamepad && (int32_t)e.gdevice.which == g_players[0].joystick_id) {
+                close_player();
+                refresh_player_devices();
+            }
             break;
         case SDL_EVENT_KEY_DOWN:
             handle_key_down(&e.key);
@@ -222,7 +233,12 @@ static bool turbo_held(void)
 
 static void sample_input(void)
 {
-    if (g_headless) {
+    uint16_t mash = 0xFFFFu;
+    if (psx_selfcheck_replay_input())
+        return;
+    if (psx_selfcheck_mash_override(&mash)) {
+        apply_input_override_to_sio(mash);
+    } else if (g_headless) {
         sio_set_pad_state_slot(0, 0xFFFFu);
         sio_set_pad_state_slot(1, 0xFFFFu);
     } else {
@@ -238,9 +254,17 @@ HostFrameResult sdl_vblank_present_body(void)
     psx_scheduler_top_level_resume_clear();
     s_frame_count++;
     fps_readout_tick();
-    if (!g_headless)
+    if (!g_headless) {
         drain_events();
+        host_menus_poll_chords();
+        psx_rewind_note_frame();
+        psx_rewind_present_tick((uint32_t)SDL_GetTicks());
+        host_menus_run();
+    }
     sample_input();
+    psx_selfcheck_finish_frame(false);
+    if (!g_headless)
+        update_controller_rumble();
     cdrom_savestate_boost_vblank();
     const HostSpeedState speed = host_speed_detect_and_audio();
     if (g_headless) {
@@ -259,7 +283,7 @@ HostFrameResult sdl_vblank_present_body(void)
         if (period > 0.0)
             frame_pacer_wait(&s_frame_pacer, period);
     }
-    if (g_low_latency_input) {
+    if (g_low_latency_input && !psx_selfcheck_input_locked()) {
         SDL_UpdateGamepads();
         SDL_PumpEvents();
         sample_input();

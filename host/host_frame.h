@@ -37,6 +37,10 @@ void sdl_audio_pump_midframe(void);
  * 1 on. */
 extern int32_t s_fps_telemetry_enabled;
 
+/* Records the exit origin, shuts the runtime down and ends the process
+ * with status 0 (returns only under the test seam below). */
+void host_frame_quit(const char* origin);
+
 /* Test seam: the quit event ends the process through this function
  * (exit by default) after the shutdown. */
 typedef void (*HostFrameExitFn)(int32_t status);

@@ -15,6 +15,7 @@
 #include "host/module_settings.h"
 #include "host/runtime_main.h"
 #include "host/runtime_paths.h"
+#include "input/controller_map.h"
 #include "machine/psx_bios_backend.h"
 #include "platform/sdl_core.h"
 #include "states/host_volume.h"
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 using KestrovanV4::UserSettings;
 
 static LauncherRunFn s_runner = nullptr;
+
+const char* const kPsxRendererLabels[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
+const char* const kPsxHostShortcutLabels[2] = {"Rewind", "Save states"};
 
 void launcher_handoff_set_runner(LauncherRunFn fn) { s_runner = fn; }
 
@@ -50,12 +54,6 @@ static int32_t source_kind(const std::string& text)
     return 2;
 }
 
-static bool names_pad_kind(const std::string& text)
-{
-    const std::string t = lower_trimmed(text);
-    return t == "auto" || t == "gamepad" || t == "controller";
-}
-
 static int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, const LauncherBlockContext& ctx)
@@ -72,7 +70,7 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
     b->audio_frequency = (int32_t)cur.frequency;
     b->volume = host_volume_get();
     b->source[0] = source_kind(cur.player_device[0]);
-    if (b->source[0] == 2 && !names_pad_kind(cur.player_device[0]))
+    if (b->source[0] == 2 && !KestrovanV4::device_text_names_pad_kind(cur.player_device[0]))
         std::snprintf(b->gamepad_guid[0], sizeof b->gamepad_guid[0], "%.39s",
                       trim_copy(cur.player_device[0]).c_str());
     b->deadzone[0] = (int32_t)(((int64_t)cur.player_deadzone[0] * 100 + 16383) / 32767);
@@ -150,7 +148,7 @@ void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, co
         cur.player_device[0] = "none";
     } else if (b->gamepad_guid[0][0] != '\0') {
         cur.player_device[0] = std::string(b->gamepad_guid[0], strnlen(b->gamepad_guid[0], 40));
-    } else if (source_kind(cur.player_device[0]) != 2) {
+    } else if (KestrovanV4::launcher_source_from_device(cur.player_device[0]) != 2) {
         cur.player_device[0] = "gamepad";
     }
     if (b->source[0] != 1 && (b->pad_mode[0] == 1 || b->pad_mode[0] == 2)) {
@@ -514,12 +512,12 @@ static int run_launcher(RuntimeWork& rw)
     for (const std::string& l : rw.languages)
         language_ptrs.push_back(l.c_str());
     std::vector<std::string> disc_paths;
-    std::vector<DudedoLauncherCDisc> disc_records;
+    std::vector<SetupDiscEntry> disc_records;
     if (w.discs.size() >= 2) {
         for (const std::string& d : w.discs)
             disc_paths.push_back(KestrovanV4::normalize_disc_path_for_launch(d).string());
         for (size_t i = 0; i < disc_paths.size(); ++i)
-            disc_records.push_back({(int32_t)i + 1, disc_paths[i].c_str()});
+            disc_records.push_back({(int32_t)i + 1, nullptr, disc_paths[i].c_str()});
     }
     DudedoLauncherCGameInfo info;
     std::memset(&info, 0, sizeof info);
@@ -535,7 +533,24 @@ static int run_launcher(RuntimeWork& rw)
     info.default_pad_mode = w.game_has_pad_mode ? w.game_pad_mode : 1;
     info.device_locked = w.lock_device;
     info.bios_selectable = bios_offered;
+    info.renderer_labels = kPsxRendererLabels;
     info.renderer_count = w.offer_vulkan ? 3 : 2;
+    info.media_word = "Disc";
+    info.window_size_offered = 1;
+    info.renderer_offered = 1;
+    info.supersampling_offered = 1;
+    info.antialiasing_offered = 1;
+    info.texture_filter_offered = 1;
+    info.screen_model_offered = 1;
+    info.audio_options_offered = 1;
+    info.deadzone_steps = 1;
+    info.perspective_offered = 1;
+    info.rewind_offered = 1;
+    info.vsync_offered = 1;
+    info.fmv_filter_offered = 1;
+    info.host_shortcuts_offered = 1;
+    info.host_shortcut_labels = kPsxHostShortcutLabels;
+    info.host_shortcut_count = 2;
     info.languages = language_ptrs.empty() ? nullptr : language_ptrs.data();
     info.language_count = (int32_t)language_ptrs.size();
     info.discs = disc_records.empty() ? nullptr : disc_records.data();

@@ -14,7 +14,7 @@
 
 int32_t g_frame_interpolation_blend = 0;
 char g_bezel_path[1024];
-ModControllerPolicy g_mod_controller_policy = {nullptr, 0, false};
+ModControllerPolicy g_mod_controller_policy = {nullptr, 1, false};
 
 static ModFrameHook* s_hooks = nullptr;
 static uint32_t s_hook_count = 0, s_hook_cap = 0;

@@ -16,7 +16,20 @@ extern int32_t g_frame_interpolation_blend; /* 0 linear crossfade, 1 motion-adap
  * folder), empty when none. */
 extern char g_bezel_path[1024];
 
-typedef int32_t (*ModControllerPolicyFn)(void* context, uint64_t a, uint8_t* bytes, uint64_t n);
+/* What the controller presentation policy is asked once per pad sample;
+ * it answers 1 (analog) or 2 (digital), anything else keeps the default. */
+typedef struct ControllerPolicyRequest {
+    uint32_t size;          /* 48 */
+    uint32_t player;        /* 1-based host player */
+    uint32_t reserved;
+    uint32_t default_mode;  /* 1 analog, 2 digital */
+    uint32_t current_mode;  /* equal to default_mode */
+    uint32_t stick_active;  /* a left stick is pushed beyond the dead zone */
+    uint32_t dpad_active;   /* a d-pad direction is held */
+    uint32_t buttons;       /* the pad word (active-low) */
+    uint32_t lx, ly, rx, ry;
+} ControllerPolicyRequest;
+typedef uint32_t (*ModControllerPolicyFn)(const ControllerPolicyRequest* request);
 typedef struct ModControllerPolicy {
     ModControllerPolicyFn callback;
     int32_t initial_mode;

@@ -13,6 +13,7 @@
 #include "disc/disc_select.h"
 #include "gpu/gpu_ws.h"
 #include "host/host_frame.h"
+#include "input/controller_map.h"
 #include "machine/gte_hooks.h"
 #include "machine/idle_skip.h"
 #include "machine/scheduler.h"
@@ -344,10 +345,8 @@ void module_settings_apply_game_config(const GameConfig& c, StartupWork& w)
         w.has_p1_deadzone = w.has_deadzone = true;
         w.p1_deadzone = w.deadzone = r.deadzone;
     }
-    if (r.has_anti_deadzone) {
-        w.has_anti_deadzone = true;
-        w.anti_deadzone = r.anti_deadzone;
-    }
+    if (r.has_anti_deadzone)
+        controller_anti_deadzone = (int32_t)r.anti_deadzone;
     if (r.has_multitap_port)
         sio_set_multitap_port((int32_t)r.multitap_port, r.multitap_port == 2 ? 1 : 0);
     if (r.has_multitap_analog) {

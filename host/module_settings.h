@@ -133,8 +133,6 @@ struct StartupWork {
     uint32_t p1_deadzone = 0;
     bool has_deadzone = false;
     uint32_t deadzone = 0;
-    bool has_anti_deadzone = false;
-    uint32_t anti_deadzone = 0;
     bool multitap = true;
     bool multitap_analog = true;
     bool fast_boot = false;

@@ -80,12 +80,14 @@ static int load_game(RuntimeWork& rw)
  * an older .bad copy) and the run goes on with defaults. When the move
  * fails the file stays where it is, and the settings writer refuses to
  * write over it, so the player's file is never lost. */
-static void recover_settings(const RuntimeWork& rw)
+static void recover_settings(const RuntimeWork& rw, const std::string& why)
 {
     fs::path bad;
     const bool moved = KestrovanV4::settings_move_aside(rw.settings_path, &bad);
     std::string text = "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
                        "(renderer, BIOS/disc paths, everything).\n\n";
+    if (!why.empty())
+        text += why + "\n\n";
     if (moved)
         text += "The broken file was preserved as:\n" + bad.string();
     else
@@ -101,7 +103,7 @@ static void load_settings(RuntimeWork& rw)
     copy_path(g_runtime_settings_path, sizeof g_runtime_settings_path, rw.settings_path);
     KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(rw.settings_path);
     if (s.parse_error) {
-        recover_settings(rw);
+        recover_settings(rw, s.parse_message);
         s = KestrovanV4::UserSettings();
     }
     std::string bios = rw.bios_path;
@@ -180,6 +182,11 @@ int runtime_startup(RuntimeWork& rw)
     psx_netplay_apply_env(&rw.net);
     start_options_defaults(&rw.opts);
     start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
+    if (rw.opts.show_help) {
+        std::fputs(start_options_usage(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     start_options_apply_headless_env(&rw.opts);
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();

@@ -85,6 +85,45 @@ enum ValueOption {
     OPT_NET_SESSION_ID,
 };
 
+const char* start_options_usage(void)
+{
+    return "Usage: kestrovan [options] [BIOS file]\n"
+           "\n"
+           "Runs the game. Without options the launcher opens, where the BIOS, the disc\n"
+           "image and every setting can be chosen. A path may be given unquoted even\n"
+           "when it holds blanks.\n"
+           "\n"
+           "Files:\n"
+           "  --bios PATH           PlayStation BIOS image (the same as a BIOS file given\n"
+           "                        without an option)\n"
+           "  --disc PATH           disc image: .cue (with its .bin), .bin, .img, .iso,\n"
+           "                        .car or .chd\n"
+           "  --game PATH           game description (default: game.toml beside the\n"
+           "                        program or above it)\n"
+           "  --memcard-dir PATH    folder for memory cards, save states and game options\n"
+           "\n"
+           "Window and start-up:\n"
+           "  --renderer NAME       software, opengl or vulkan\n"
+           "  --window-title TEXT   title of the game window\n"
+           "  --launcher            open the launcher even when settings say to skip it\n"
+           "  --no-launcher         start the game directly\n"
+           "  --headless            no window, no sound, no launcher; the game runs unpaced\n"
+           "                        (also PSX_HEADLESS=1)\n"
+           "\n"
+           "Netplay (not available in this build; asking for it ends the start-up):\n"
+           "  --netplay             start a netplay session\n"
+           "  --net-slot N          this side's slot\n"
+           "  --net-input-player N  the player this side controls\n"
+           "  --net-bind ADDRESS    local address to listen on\n"
+           "  --net-peer ADDRESS    the other side's address\n"
+           "  --net-delay FRAMES    input delay\n"
+           "  --net-session-id N    session number both sides agree on\n"
+           "\n"
+           "Other:\n"
+           "  --debug-port N        accepted for older launch scripts; has no effect\n"
+           "  -h, --help            show this text and exit\n";
+}
+
 static void apply_value_option(int which, const char* value, StartOptions* opts, NetplayConfig* net)
 {
     switch (which) {
@@ -98,6 +137,8 @@ static void apply_value_option(int which, const char* value, StartOptions* opts,
             opts->renderer_override = 1;
         else if (strcmp(value, "vulkan") == 0)
             opts->renderer_override = 2;
+        else
+            fprintf(stderr, "kestrovan: unknown renderer '%s' (software, opengl or vulkan); ignored\n", value);
         break;
     case OPT_WINDOW_TITLE:
         // Kept like the path values, so the title never depends on who owns argv.
@@ -191,7 +232,19 @@ void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char*
             opts->skip_launcher = true;
         } else if (strcmp(a, "--netplay") == 0) {
             net->enabled = 1;
-        } else if (a[0] != '-') {
+        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            opts->show_help = true;
+        } else if (a[0] == '-') {
+            bool wants_value = strcmp(a, "--memcard-dir") == 0;
+            for (const char* p : k_path_options)
+                wants_value = wants_value || strcmp(a, p) == 0;
+            for (const auto& o : k_value_options)
+                wants_value = wants_value || strcmp(a, o.name) == 0;
+            if (wants_value)
+                fprintf(stderr, "kestrovan: option %s needs a value; ignored\n", a);
+            else
+                fprintf(stderr, "kestrovan: unknown option %s ignored (kestrovan --help lists the options)\n", a);
+        } else {
             if (!positional_seen && !opts->bios_given) {
                 opts->bios_path = start_options_keep(a);
                 opts->bios_given = true;

@@ -22,6 +22,7 @@ typedef struct StartOptions {
     const char* window_title_override;
     bool force_launcher;
     bool skip_launcher;
+    bool show_help; /* --help or -h: print the usage text and end */
 } StartOptions;
 
 /* Headless run (no window, no launcher); 0 at load. */
@@ -30,8 +31,13 @@ extern int32_t g_headless;
 void start_options_defaults(StartOptions* opts);
 
 /* Reads argv left to right into opts and net (either may not be null).
- * A second positional item is reported on standard error and ignored. */
+ * A second positional item, an unknown option, an option whose value is
+ * missing and an unknown renderer word are each reported on standard error
+ * in one line and ignored. */
 void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char** argv);
+
+/* The usage text: every option with what it does. */
+const char* start_options_usage(void);
 
 /* The value of the path option at *index: the longest blank-joined run of
  * the following items that names an existing file-system entry, else the

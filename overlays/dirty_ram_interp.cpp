@@ -411,3 +411,6 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     dirty_ram_ld_delay_flush(cpu->gpr);
     return dispatch_end(cpu, pc, saved_active, saved_phase);
 }
+
+/* No address is watched by the boundary probe yet. */
+void dirty_ram_xprobe_call_note(const struct CPUState*, uint32_t, uint32_t, uint8_t) {}

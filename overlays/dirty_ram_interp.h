@@ -90,6 +90,10 @@ int32_t dirty_ram_pump_boundary(struct CPUState* cpu, uint32_t pc, int32_t site)
  * interpreting there; 1: leave with cpu->pc. */
 int32_t dispatch_nonlocal_call(struct CPUState* cpu, uint32_t target, uint32_t return_pc, uint32_t* next_pc);
 
+/* Boundary probe: a native module's call into generated code, once before
+ * it (after = 0) and once after it (after = 1). */
+void dirty_ram_xprobe_call_note(const struct CPUState* cpu, uint32_t target, uint32_t return_addr, uint8_t after);
+
 /* Answers of a game backend that supplies none of its own. */
 int32_t psx_game_address_in_text(uint32_t address);
 int32_t psx_game_text_native_ok(void);

@@ -8,6 +8,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_cull.h"
 #include "machine/gte_hooks.h"
+#include "machine/guest_peek.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
 #include "machine/psx_cycles.h"
@@ -346,19 +347,29 @@ WsDecision s_ws_cull_cache[WS_CACHE_SIZE];
 WsDecision s_ws_bltz_cache[WS_CACHE_SIZE];
 uint32_t s_ws_window[WS_WINDOW_WORDS];
 
-/* Copies up to 257 RAM words around pos; returns the count and the index
- * of pos in the window. */
-uint32_t ws_copy_window(uint32_t pos, uint32_t* index)
+/* Copies the RAM words from 512 bytes before pos to `after` bytes past it
+ * (at most max of them) into window; returns the count, with the window's
+ * start and the index of pos in it. */
+uint32_t ws_copy_window_into(uint32_t* window, uint32_t max, uint32_t pos, uint32_t after, uint32_t* start_out,
+                             uint32_t* index)
 {
     const uint32_t start = pos > WS_WINDOW_HALF ? pos - WS_WINDOW_HALF : 0u;
-    const uint32_t end = pos + WS_WINDOW_HALF < PSX_RAM_SIZE ? pos + WS_WINDOW_HALF : PSX_RAM_SIZE;
+    const uint32_t end = pos + after < PSX_RAM_SIZE ? pos + after : PSX_RAM_SIZE;
     uint32_t count = (end - start) / 4u;
-    if (count > WS_WINDOW_WORDS)
-        count = WS_WINDOW_WORDS;
+    if (count > max)
+        count = max;
     for (uint32_t i = 0; i < count; ++i)
-        s_ws_window[i] = ram_word(start + 4u * i);
+        window[i] = ram_word(start + 4u * i);
+    *start_out = start;
     *index = (pos - start) / 4u;
     return count;
+}
+
+/* Up to 257 words around pos for the cull decisions. */
+uint32_t ws_copy_window(uint32_t pos, uint32_t* index)
+{
+    uint32_t start;
+    return ws_copy_window_into(s_ws_window, WS_WINDOW_WORDS, pos, WS_WINDOW_HALF, &start, index);
 }
 
 WsDecision* ws_lookup(WsDecision* cache, uint32_t pc, uint32_t word, int* hit)
@@ -390,6 +401,167 @@ int ws_bltz_cull(uint32_t pc, uint32_t word)
     ws_store(e, pc, word, (uint32_t)decision);
     return decision;
 }
+
+/* ---- the backdrop idiom ----
+ * The game divides a position by 80 (a multiply by 0x66666667 and a shift)
+ * before it offsets the backdrop's edges; the add that applies the offset
+ * and the move beside it are rewritten with the widescreen backdrop value.
+ * The window reaches 516 bytes past the pc so that the tail of a division
+ * just before the pc stays in view. */
+enum : uint32_t { WS_BD_WINDOW_WORDS = 258u, WS_BD_AFTER = 516u, WS_BD_RECORDS = 32u };
+WsDecision s_ws_backdrop_cache[WS_CACHE_SIZE];
+uint32_t s_ws_bd_window[WS_BD_WINDOW_WORDS];
+
+inline uint32_t funct_of(uint32_t w) { return w & 63u; }
+
+/* LUI h, 0x6666; ORI h, h, 0x6667 and LH/LHU o, 0x176(...) in the 32 words
+ * before the multiply. */
+bool bd_pair_loaded(const uint32_t* W, uint32_t m, uint32_t h, uint32_t o)
+{
+    bool lui = false, ori = false, load = false;
+    for (uint32_t i = m > 32u ? m - 32u : 0u; i < m; ++i) {
+        const uint32_t w = W[i], op = w >> 26, imm = w & 0xFFFFu;
+        lui |= op == 15u && rt_of(w) == h && imm == 0x6666u;
+        ori |= op == 13u && rs_of(w) == h && rt_of(w) == h && imm == 0x6667u;
+        load |= (op == 33u || op == 37u) && rt_of(w) == o && imm == 0x176u;
+    }
+    return lui && ori && load;
+}
+
+struct BdRecord {
+    uint32_t addr;
+    int32_t kind;
+    int32_t amount;
+};
+
+/* Records the move and the add of the idiom whose MULT is W[m] with the
+ * register pair (h, o); false when they are not there. */
+bool bd_scan_pair(const uint32_t* W, uint32_t count, uint32_t base, uint32_t m, BdRecord* rec, uint32_t* nrec)
+{
+    const uint32_t fwd_end = m + 16u < count - 1u ? m + 16u : count - 1u;
+    uint32_t t = 32u, sra = 0, v = 0;
+    for (uint32_t i = m + 1u; i <= fwd_end; ++i) {
+        const uint32_t w = W[i], op = w >> 26, fn = funct_of(w);
+        if (op == 0 && fn == 16u) {
+            t = rd_of(w);
+        } else if ((op >= 1u && op <= 7u) || (op == 0 && (fn == 8u || fn == 9u))) {
+            break;
+        } else if (t != 32u && op == 0 && fn == 3u && rt_of(w) == t && ((w >> 6) & 31u) == 5u) {
+            sra = i;
+            v = rd_of(w);
+            break;
+        }
+    }
+    if (sra == 0 || sra == fwd_end)
+        return false;
+    const uint32_t tail_end = count < sra + 9u ? count : sra + 9u;
+    bool moved = false, added = false;
+    uint32_t E = 0, F = 0, D = 0;
+    int32_t amount = 0;
+    for (uint32_t i = sra + 1u; i < tail_end && !(moved && added); ++i) {
+        const uint32_t w = W[i], op = w >> 26, fn = funct_of(w), rs = rs_of(w), rt = rt_of(w);
+        if (!moved && op == 0 && (fn == 33u || fn == 37u) && ((rs == 0) != (rt == 0)) && (rs == 0 ? rt : rs) == v) {
+            moved = true;
+            E = base + 4u * i;
+            F = rd_of(w);
+        } else if (op == 0 && fn == 33u && rs != 0 && rt != 0 && (rs == v || rt == v)) {
+            v = rd_of(w);
+        } else if (op == 0 && fn == 35u && (rs == v || rt == v)) {
+            v = rd_of(w);
+        } else if (!added && (op == 8u || op == 9u) && (rs == v || (moved && rs == F))) {
+            added = true;
+            D = base + 4u * i;
+            amount = (int32_t)(int16_t)(w & 0xFFFFu);
+        }
+    }
+    if (!moved || !added || amount == 0)
+        return false;
+    const int32_t mag = amount < 0 ? -amount : amount;
+    const BdRecord both[2] = {{E, amount < 1 ? 2 : 1, mag}, {D, amount < 1 ? 1 : 2, mag}};
+    for (const BdRecord& r : both) {
+        bool known = false;
+        for (uint32_t k = 0; k < *nrec && !known; ++k)
+            known = rec[k].addr == r.addr;
+        if (!known && *nrec < WS_BD_RECORDS)
+            rec[(*nrec)++] = r;
+    }
+    return true;
+}
+
+int32_t backdrop_kind_in(const uint32_t* W, uint32_t count, uint32_t base, uint32_t target, int32_t* amount)
+{
+    BdRecord rec[WS_BD_RECORDS];
+    uint32_t nrec = 0;
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint32_t w = W[m], rs = rs_of(w), rt = rt_of(w);
+        if ((w >> 26) != 0 || funct_of(w) != 0x18u || rs == rt)
+            continue;
+        if (!(bd_pair_loaded(W, m, rs, rt) && bd_scan_pair(W, count, base, m, rec, &nrec)))
+            (void)(bd_pair_loaded(W, m, rt, rs) && bd_scan_pair(W, count, base, m, rec, &nrec));
+    }
+    for (uint32_t k = 0; k < nrec; ++k) {
+        if (rec[k].addr == target) {
+            if (amount)
+                *amount = rec[k].amount;
+            return rec[k].kind;
+        }
+    }
+    return 0;
+}
+
+/* Applies the backdrop value to an ADDU, OR, ADDI or ADDIU the idiom
+ * covers; 1 when the instruction was replaced. */
+__attribute__((noinline)) int ws_backdrop_apply(CPUState* cpu, uint32_t pc, uint32_t w)
+{
+    const uint32_t pos = pc & PHYS_MASK;
+    if (pos >= PSX_RAM_SIZE)
+        return 0;
+    int hit;
+    WsDecision* e = ws_lookup(s_ws_backdrop_cache, pc, w, &hit);
+    if (!hit) {
+        uint32_t start, index;
+        const uint32_t count =
+            ws_copy_window_into(s_ws_bd_window, WS_BD_WINDOW_WORDS, pos, WS_BD_AFTER, &start, &index);
+        int32_t amount = 0;
+        const int32_t kind = psx_ws_backdrop_kind_at((int32_t)count, start, pos, &amount);
+        ws_store(e, pc, w, (uint32_t)kind | ((uint32_t)amount << 16));
+    }
+    const int32_t kind = (int32_t)(e->decision & 0xFFu);
+    const int32_t amount = (int32_t)(e->decision >> 16);
+    if (kind == 0)
+        return 0;
+    uint32_t* g = cpu->gpr;
+    const uint32_t op = w >> 26;
+    uint32_t operand, dest;
+    if (op == 0) {
+        operand = rt_of(w) != 0 ? g[rt_of(w)] : g[rs_of(w)];
+        dest = rd_of(w);
+    } else {
+        operand = g[rs_of(w)] + simm(w);
+        dest = rt_of(w);
+    }
+    g_ws_bd_from_interp = 1;
+    const int32_t result = psx_ws_backdrop_value((int32_t)operand, kind == 2, amount);
+    set_reg(cpu, dest, (uint32_t)result);
+
+    const uint32_t s0 = g[16], s4 = g[20];
+    const int32_t n = (int32_t)(int16_t)(g[23] & 0xFFFFu);
+    uint32_t cam = 0, byte_word = 0;
+    (void)psx_guest_peek_word(0x1F800174u, &cam);
+    (void)psx_guest_peek_word(s0 + 3u, &byte_word);
+    const int32_t byte = (int32_t)((byte_word >> (((s0 + 3u) & 3u) * 8u)) & 0xFFu);
+    psx_ws_backdrop_ring_note((int32_t)pc, kind, amount, (int32_t)operand, result, n, (int32_t)(cam >> 16), byte,
+                              (int32_t)s4, (int32_t)s0);
+    if (n >= 1 && n <= 256) {
+        uint32_t span = 0;
+        (void)psx_guest_peek_word(s4 + 4u * (uint32_t)n, &span);
+        g_ws_backdrop_lo = s4;
+        g_ws_backdrop_hi = s4 + span + 1024u;
+    }
+    return 1;
+}
+
+inline int backdrop_on(void) { return psx_ws_backdrop_preload(); }
 
 /* The automatic cull test of SLTI and SLTIU. */
 inline int ws_auto_cull(uint32_t pc, uint32_t imm16)
@@ -557,8 +729,12 @@ __attribute__((always_inline)) inline int exec_special(CPUState* cpu, uint32_t p
         }
         psx_muldiv_set(cpu, DIV_LATENCY);
         goto muldiv_done;
-    case 32:
-    case 33: r = a + b; break;
+    case 33:
+        if (PSX_UNLIKELY(backdrop_on()) && ws_backdrop_apply(cpu, pc, w))
+            return 0;
+        r = a + b;
+        break;
+    case 32: r = a + b; break;
     case 34:
     case 35:
         r = a - b;
@@ -566,7 +742,11 @@ __attribute__((always_inline)) inline int exec_special(CPUState* cpu, uint32_t p
             r = (uint32_t)-psx_ws_x_margin() - b;
         break;
     case 36: set_reg(cpu, rd, a & b); return 0;
-    case 37: r = a | b; break;
+    case 37:
+        if (PSX_UNLIKELY(backdrop_on()) && ws_backdrop_apply(cpu, pc, w))
+            return 0;
+        r = a | b;
+        break;
     case 38: set_reg(cpu, rd, a ^ b); return 0;
     case 39: set_reg(cpu, rd, ~(a | b)); return 0;
     case 42:
@@ -830,6 +1010,8 @@ __attribute__((always_inline)) inline int32_t exec_body(CPUState* cpu, uint32_t 
     case 7: return branch(cpu, pc, w, (int32_t)a > 0);
     case 8:
     case 9:
+        if (PSX_UNLIKELY(backdrop_on()) && ws_backdrop_apply(cpu, pc, w))
+            return 0;
         r = PSX_UNLIKELY(g_ws_margin_live) ? ws_addi(pc, w, a) : a + simm(w);
         set_reg(cpu, rt, r);
         pgxp_alu(cpu, w, r, a, simm(w));
@@ -960,6 +1142,14 @@ int32_t interp_exec_at(CPUState* cpu, uint32_t pc, uint32_t* next)
     if (PSX_LIKELY(!s_ld.armed && !is_delayed_load_pc(pc)))
         return exec_body(cpu, pc, w, next);
     return exec_one_fetched(cpu, pc, w, next);
+}
+
+int32_t psx_ws_backdrop_kind_at(int32_t count, uint32_t window_base, uint32_t target, int32_t* amount)
+{
+    if (count <= 0)
+        return 0;
+    const uint32_t n = (uint32_t)count < WS_BD_WINDOW_WORDS ? (uint32_t)count : WS_BD_WINDOW_WORDS;
+    return backdrop_kind_in(s_ws_bd_window, n, window_base, target, amount);
 }
 
 int32_t ws_cull_site(uint32_t pc)

@@ -42,6 +42,12 @@ uint32_t psx_cyc_load_word(CPUState* cpu, uint32_t address, uint32_t rt, uint32_
  * pc, code generation and word). */
 int32_t ws_cull_site(uint32_t pc);
 
+/* The backdrop idiom over the interpreter's backdrop window (count words
+ * copied from guest address window_base on): 0 when target is neither the
+ * idiom's move nor its add, else its kind (1 or 2) with the offset's
+ * magnitude in *amount. */
+int32_t psx_ws_backdrop_kind_at(int32_t count, uint32_t window_base, uint32_t target, int32_t* amount);
+
 /* 1 when the word is a defined R3000A instruction by its fields. */
 int32_t dirty_ram_word_looks_decodable(uint32_t word);
 

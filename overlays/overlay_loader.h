@@ -1,8 +1,12 @@
-/* Native overlay modules: the hooks the machine core calls. */
+/* Native overlay modules: the module cache and its manifests, loading and
+ * registering modules, and the hooks the machine core and the interpreter
+ * call. The loader never prints; each of its messages replaces the previous
+ * one in a buffer that overlay_loader_last_msg returns. */
 #ifndef KESTROVAN_OVERLAYS_OVERLAY_LOADER_H
 #define KESTROVAN_OVERLAYS_OVERLAY_LOADER_H
 
 #include "machine/psx_abi.h"
+#include "overlays/overlay_module.h"
 
 PSX_EXTERN_C_BEGIN
 
@@ -12,6 +16,9 @@ extern int32_t g_psx_call_bail;
 /* Calls that bailed first, and bails the dispatcher resolved. */
 extern uint64_t g_psx_bail_first;
 extern uint64_t g_psx_bail_resolved;
+/* Set by a module that was entered where it has no code; the dispatcher
+ * reads and clears it after each native call. */
+extern int32_t g_native_bad_entry;
 
 struct CPUState;
 /* Native module entry points: 1 when a module ran the code at pc (or the
@@ -27,6 +34,106 @@ uint32_t overlay_loader_get_inprogress(void);
 int32_t overlay_loader_shadow_native_thread_switch_bail(void);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 void overlay_loader_shadow_escape_fixup(uint64_t exception_setjmp_epoch, uint64_t code);
+/* Calls into native module code now running (g_call_unit_depth). */
+int32_t overlay_loader_call_unit_depth(void);
+
+/* ---- start-up ----
+ * Resets every table, stores the cache root, game id and configuration
+ * hash, fills the callback table, scans the cache and loads the
+ * BIOS-resident modules. A cache root of more than 511 characters or a
+ * game id of more than 63 is refused (-1, loader left inactive) rather
+ * than cut to a different folder. */
+int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash);
+int32_t overlay_loader_active(void);
+/* The one table every module receives through overlay_init. */
+const OverlayCallbacks* overlay_loader_callbacks(void);
+/* "linux-x64". */
+const char* overlay_loader_arch_abi(void);
+const char* overlay_loader_last_msg(void);
+
+/* ---- module files and .ranges manifests ---- */
+#define OVERLAY_MAX_RANGES 16
+
+/* One F line of a manifest with its R lines. The entry is the KSEG0 form
+ * of the physical entry address; range starts are kept as written. */
+typedef struct OverlayManifestEntry {
+    uint32_t entry;
+    uint32_t crc;
+    uint32_t present;
+    uint32_t range_start[OVERLAY_MAX_RANGES];
+    uint32_t range_len[OVERLAY_MAX_RANGES];
+    int32_t range_count;
+} OverlayManifestEntry;
+
+/* 1 when name (no folder) is <8 hex>_<8 hex>.so or <8 hex>_<8 hex>_<8 hex>.so,
+ * storing the first two groups (region, crc) through the non-null
+ * pointers; 0 otherwise, storing nothing. */
+int32_t psx_overlay_cache_name_parse(const char* name, uint32_t* region, uint32_t* crc);
+
+/* Reads a manifest. All outputs are zeroed first; on success the entry
+ * array is returned (the caller frees it with free()) with the entry
+ * count, the P line's pair id and whether there was one, and the
+ * provenance (0 none, 1 hosted, 2 orphan, -1 unknown or repeated). Null
+ * for a missing, unreadable or invalid manifest. */
+OverlayManifestEntry* parse_manifest(const char* path, int32_t* count, uint64_t* pair_id, int32_t* has_pair_id,
+                                     int32_t* provenance);
+/* The same over manifest text already in memory. */
+OverlayManifestEntry* parse_manifest_text(const char* text, uint64_t size, int32_t* count, uint64_t* pair_id,
+                                          int32_t* has_pair_id, int32_t* provenance);
+/* One hexadecimal field of 1 to max_digits digits, after optional blanks
+ * and ending at a blank or the end of the text; advances *cursor past it.
+ * 1 on success. */
+int32_t manifest_hex_field(const char** cursor, int32_t max_digits, uint64_t* value);
+/* 1 when the entry may be registered: present, 1-16 word-aligned,
+ * non-overlapping KSEG0 ranges inside RAM, and its entry a whole word
+ * inside one of them. */
+int32_t man_structurally_valid(const OverlayManifestEntry* entry);
+/* 1 when every branch and jump in the ranges (of live guest RAM) has its
+ * delay slot inside the ranges and that slot is no branch, and no range
+ * holds a branch-likely or other instruction native code cannot stand in
+ * for. The same rule over a RAM image of 2 MiB. */
+int32_t ranges_delay_slots_hashed(const uint32_t* starts, const uint32_t* lengths, int32_t count);
+int32_t ranges_delay_slots_ok_in(const uint8_t* ram, const uint32_t* starts, const uint32_t* lengths, int32_t count);
+
+/* ---- the module cache ---- */
+void scan_cache_dir(void);
+void scan_one_cache_dir(const char* folder, int32_t tier);
+void abi_preflight_sweep(const char* folder);
+void warn_on_cgtag_mismatch(const char* tier_name);
+int32_t cache_path_is_bios_resident(const char* module_path);
+/* Paths are compared byte for byte with "/" as the only separator:
+ * Linux file names are case-sensitive. */
+int32_t cache_path_equal(const char* a, const char* b);
+int32_t path_component_eq(const char* path, const char* name);
+int32_t cache_path_has_root(const char* path);
+int32_t overlay_path_canonicalize(const char* path, char* out, int32_t size);
+int32_t overlay_path_canonicalize_handle(int32_t fd, char* out, int32_t size);
+void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- loading modules ---- */
+struct PlatformLibrary;
+/* Loads one module (mapping it unless lib is already its checked mapping,
+ * which it then owns). Candidates registered (>= 1), 0 when refused or
+ * nothing registered, -1 for a duplicate of a loaded pair. */
+int32_t load_one_dll(const char* path, struct PlatformLibrary* lib);
+int32_t try_load_region(uint32_t phys_pc);
+void load_bios_resident_shards(void);
+int32_t loaded_pair_find(int32_t tier, int32_t provenance, uint64_t pair_id, const OverlayManifestEntry* entries,
+                         int32_t count);
+int32_t range_candidate_matches(int32_t candidate, uint32_t phys_pc);
+int32_t overlay_find_by_range(uint32_t phys_pc);
+int32_t cache_entry_suppress_for_shortfall(int32_t entry, int32_t needed);
+int32_t overlay_loader_has_cached_crc(uint32_t region, uint32_t crc);
+void overlay_loader_check_cache(void);
+
+/* ---- what the loader hands to modules ---- */
+void overlay_dispatch_call_probed(struct CPUState* ctx, uint32_t target, uint32_t return_address);
+void overlay_ci_wrapper(struct CPUState* ctx);
+void overlay_ci_at_wrapper(struct CPUState* ctx, uint32_t resume_pc);
+/* The cycle charge modules make, exactly as generated code charges. */
+void overlay_advance_cycles(uint32_t cycles);
+void psx_native_bad_entry(void* unused, uint32_t owner, uint32_t pc);
+void overlay_loader_bad_entry_stats(uint32_t* owner, uint32_t* pc, uint64_t* count);
 
 PSX_EXTERN_C_END
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,30 @@ int32_t platform_is_bare_file_name(const char* name)
     return 1;
 }
 
+void platform_make_dirs(const char* path)
+{
+    if (!path || !path[0])
+        return;
+    char p[512];
+    size_t len = std::strlen(path);
+    if (len > sizeof p - 1)
+        len = sizeof p - 1;
+    std::memcpy(p, path, len);
+    p[len] = '\0';
+    while (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\'))
+        p[--len] = '\0';
+    for (size_t i = 1; i < len; ++i) {
+        if (p[i] != '/' && p[i] != '\\')
+            continue;
+        if (i == 2 && p[1] == ':')
+            continue;
+        p[i] = '\0';
+        (void)mkdir(p, 0777);
+        p[i] = '/';
+    }
+    (void)mkdir(p, 0777);
+}
+
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)
 {
     if (!buf || size == 0 || !name)
@@ -176,4 +201,119 @@ uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64
     if (why && reason)
         *why = reason;
     return data;
+}
+
+int32_t platform_list_dir(const char* dir, PlatformDirEntry** out)
+{
+    *out = nullptr;
+    const int dfd = dir ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0)
+            close(dfd);
+        return -1;
+    }
+    PlatformDirEntry* list = nullptr;
+    int32_t n = 0, cap = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        const size_t len = std::strlen(e->d_name);
+        struct stat st;
+        if (len >= sizeof list->name || fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (n == cap) {
+            if (cap >= INT32_MAX / 2)
+                break;
+            cap = cap ? cap * 2 : 64;
+            PlatformDirEntry* grown = (PlatformDirEntry*)std::realloc(list, (size_t)cap * sizeof *list);
+            if (!grown) {
+                std::free(list);
+                closedir(d);
+                return -1;
+            }
+            list = grown;
+        }
+        PlatformDirEntry* p = &list[n++];
+        std::memcpy(p->name, e->d_name, len + 1);
+        p->size = (uint64_t)st.st_size;
+        p->mtime_ns = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+        p->type = S_ISREG(st.st_mode)   ? PLATFORM_DIR_FILE
+                  : S_ISDIR(st.st_mode) ? PLATFORM_DIR_FOLDER
+                  : S_ISLNK(st.st_mode) ? PLATFORM_DIR_LINK
+                                        : PLATFORM_DIR_OTHER;
+    }
+    closedir(d);
+    if (n > 1)
+        std::qsort(list, (size_t)n, sizeof *list, [](const void* a, const void* b) {
+            return std::strcmp(((const PlatformDirEntry*)a)->name, ((const PlatformDirEntry*)b)->name);
+        });
+    *out = list;
+    return n;
+}
+
+int32_t platform_path_exists(const char* path)
+{
+    struct stat st;
+    return path && path[0] != '\0' && lstat(path, &st) == 0 ? 1 : 0;
+}
+
+static int32_t fs_copy_out(const char* text, char* buf, uint64_t size)
+{
+    const size_t len = std::strlen(text);
+    if (len == 0 || len + 1 > size)
+        return -1;
+    std::memcpy(buf, text, len + 1);
+    return 0;
+}
+
+int32_t platform_canonical_path(const char* path, char* buf, uint64_t size)
+{
+    if (!path || path[0] == '\0' || !buf || size < 2)
+        return -1;
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved))
+        return -1;
+    return fs_copy_out(resolved, buf, size);
+}
+
+int32_t platform_canonical_path_fd(int32_t fd, char* buf, uint64_t size)
+{
+    if (fd < 0 || !buf || size < 2)
+        return -1;
+    struct stat st;
+    // An unlinked file has no path left that names it.
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0)
+        return -1;
+    char link[64], resolved[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", (int)fd);
+    const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
+    if (n <= 0 || (size_t)n >= sizeof resolved - 1 || resolved[0] != '/')
+        return -1;
+    resolved[n] = '\0';
+    return fs_copy_out(resolved, buf, size);
+}
+
+int64_t platform_read_file_head(const char* path, void* buf, uint64_t max)
+{
+    if (!path || !buf)
+        return -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int64_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        got = 0;
+        while ((uint64_t)got < max) {
+            const ssize_t n = read(fd, (uint8_t*)buf + got, (size_t)(max - (uint64_t)got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+    }
+    close(fd);
+    return got;
 }

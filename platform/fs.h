@@ -22,8 +22,42 @@ int32_t platform_is_bare_file_name(const char* name);
  * of that size range or cannot be read; *why (when not null) then names the
  * reason. */
 uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
+/* Creates path and every missing parent (at most 511 characters are
+ * looked at; trailing separators, "/" or "\\", are ignored, and so is a
+ * drive prefix "X:"). Folders that exist and failures are ignored: the
+ * caller finds out when it uses the folder. */
+void platform_make_dirs(const char* path);
 /* Join folder and name into buf; -1 when it does not fit. */
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name);
+
+/* Reads at most max bytes from the start of a regular file (never waits on
+ * a pipe or device). Returns the count read, or -1. */
+int64_t platform_read_file_head(const char* path, void* buf, uint64_t max);
+/* One entry of a folder listing. */
+typedef enum PlatformDirEntryType {
+    PLATFORM_DIR_OTHER = 0,
+    PLATFORM_DIR_FILE = 1,
+    PLATFORM_DIR_FOLDER = 2,
+    PLATFORM_DIR_LINK = 3
+} PlatformDirEntryType;
+typedef struct PlatformDirEntry {
+    char name[256];
+    uint64_t size;
+    uint64_t mtime_ns; /* last modification, ns since the epoch */
+    int32_t type;      /* PlatformDirEntryType, of the entry itself (links not followed) */
+} PlatformDirEntry;
+/* Lists a folder without "." and "..", sorted by name (byte order) so that
+ * results never depend on the file system. Returns the count with *out a
+ * malloc'd array the caller frees (null when empty), or -1 when the folder
+ * cannot be read. */
+int32_t platform_list_dir(const char* dir, PlatformDirEntry** out);
+/* 1 when something exists at path (a link counts as itself). */
+int32_t platform_path_exists(const char* path);
+/* The canonical absolute path of an existing file or folder (links and
+ * "." / ".." resolved), or of the file open on fd. Returns 0, or -1 when it
+ * does not exist or does not fit in size bytes. */
+int32_t platform_canonical_path(const char* path, char* buf, uint64_t size);
+int32_t platform_canonical_path_fd(int32_t fd, char* buf, uint64_t size);
 
 PSX_EXTERN_C_END
 

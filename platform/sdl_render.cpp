@@ -1,38 +1,11 @@
 // SDL3-style 2D renderer, events, keyboard and gamepads over SDL 2. SDL 2's
 // header spells several of these types with other layouts or widths; they
 // are moved aside while it is included.
-#define SDL_Surface SDL2_Surface_
-#define SDL_WindowFlags SDL2_WindowFlags_
-#define SDL_FRect SDL2_FRect_
-#define SDL_Event SDL2_Event_
-#define SDL_CommonEvent SDL2_CommonEvent_
-#define SDL_KeyboardEvent SDL2_KeyboardEvent_
-#define SDL_WindowEvent SDL2_WindowEvent_
-#define SDL_Keycode SDL2_Keycode_
-#define SDL_Scancode SDL2_Scancode_
-#define SDL_Keymod SDL2_Keymod_
-#define SDL_JoystickID SDL2_JoystickID_
-#define SDL_PixelFormat SDL2_PixelFormat_
-#define SDL_ScaleMode SDL2_ScaleMode_
-#define SDL_TextureAccess SDL2_TextureAccess_
-#include <SDL.h>
-#undef SDL_Surface
-#undef SDL_WindowFlags
-#undef SDL_FRect
-#undef SDL_Event
-#undef SDL_CommonEvent
-#undef SDL_KeyboardEvent
-#undef SDL_WindowEvent
-#undef SDL_Keycode
-#undef SDL_Scancode
-#undef SDL_Keymod
-#undef SDL_JoystickID
-#undef SDL_PixelFormat
-#undef SDL_ScaleMode
-#undef SDL_TextureAccess
+#include "platform/sdl2_native.h"
 
 #define KV_SDL_ADAPTER
 #include "platform/sdl_render.h"
+#include "platform/sdl_adapter_shared.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -214,8 +187,7 @@ uint8_t* platform_sdl_render_read_rgb24(SDL_Renderer* renderer, int* w, int* h)
 
 static SDL_JoystickID instance_of_device_index(int index)
 {
-    const SDL2_JoystickID_ id = SDL_JoystickGetDeviceInstanceID(index);
-    return (SDL_JoystickID)id;
+    return platform_sdl_id_from_sdl2(SDL_JoystickGetDeviceInstanceID(index));
 }
 
 bool KV_SDL_PollEvent(SDL_Event* event)
@@ -240,12 +212,11 @@ bool KV_SDL_PollEvent(SDL_Event* event)
         break;
     case SDL_CONTROLLERDEVICEADDED: {
         // SDL 2 names the device by index here, SDL3 by instance id.
-        const SDL_JoystickID id = instance_of_device_index(e.cdevice.which);
-        event->gdevice.which = id == (SDL_JoystickID)-1 ? (SDL_JoystickID)e.cdevice.which : id;
+        event->gdevice.which = instance_of_device_index(e.cdevice.which);
         break;
     }
     case SDL_CONTROLLERDEVICEREMOVED:
-        event->gdevice.which = (SDL_JoystickID)e.cdevice.which;
+        event->gdevice.which = platform_sdl_id_from_sdl2(e.cdevice.which);
         break;
     case SDL_WINDOWEVENT:
         event->window.windowID = e.window.windowID;
@@ -257,6 +228,8 @@ bool KV_SDL_PollEvent(SDL_Event* event)
     }
     return true;
 }
+
+static int device_index_of(SDL_JoystickID id);
 
 bool KV_SDL_PushEvent(SDL_Event* event)
 {
@@ -277,8 +250,10 @@ bool KV_SDL_PushEvent(SDL_Event* event)
         e.key.keysym.mod = event->key.mod;
         break;
     case SDL_CONTROLLERDEVICEADDED:
+        e.cdevice.which = device_index_of(event->gdevice.which);
+        break;
     case SDL_CONTROLLERDEVICEREMOVED:
-        e.cdevice.which = (Sint32)event->gdevice.which;
+        e.cdevice.which = platform_sdl_id_to_sdl2(event->gdevice.which);
         break;
     default:
         break;
@@ -291,6 +266,11 @@ void KV_SDL_PumpEvents(void) { SDL_PumpEvents(); }
 const bool* KV_SDL_GetKeyboardState(int* numkeys)
 {
     static bool s_keys[SDL_NUM_SCANCODES];
+    if (const bool* stand_in = platform_sdl_keyboard_override()) {
+        if (numkeys)
+            *numkeys = SDL_NUM_SCANCODES;
+        return stand_in;
+    }
     int n = 0;
     const Uint8* k = SDL_GetKeyboardState(&n);
     if (n > SDL_NUM_SCANCODES)
@@ -302,7 +282,11 @@ const bool* KV_SDL_GetKeyboardState(int* numkeys)
     return s_keys;
 }
 
-SDL_Keymod KV_SDL_GetModState(void) { return (SDL_Keymod)SDL_GetModState(); }
+SDL_Keymod KV_SDL_GetModState(void)
+{
+    const int32_t stand_in = platform_sdl_mod_override();
+    return stand_in >= 0 ? (SDL_Keymod)stand_in : (SDL_Keymod)SDL_GetModState();
+}
 const char* KV_SDL_GetKeyName(SDL_Keycode key) { return SDL_GetKeyName((SDL2_Keycode_)key); }
 SDL_Keycode KV_SDL_GetKeyFromName(const char* name) { return name ? (SDL_Keycode)SDL_GetKeyFromName(name) : 0; }
 SDL_Scancode KV_SDL_GetScancodeFromName(const char* name)
@@ -341,7 +325,7 @@ SDL_JoystickID KV_SDL_GetGamepadID(SDL_Gamepad* gamepad)
 {
     if (!gamepad)
         return 0;
-    return (SDL_JoystickID)SDL_JoystickInstanceID(SDL_GameControllerGetJoystick((SDL_GameController*)gamepad));
+    return platform_sdl_id_from_sdl2(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick((SDL_GameController*)gamepad)));
 }
 
 bool KV_SDL_IsGamepad(SDL_JoystickID id)
@@ -371,6 +355,7 @@ const char* KV_SDL_GetGamepadName(SDL_Gamepad* gamepad)
 
 bool KV_SDL_RumbleGamepad(SDL_Gamepad* gamepad, uint16_t low, uint16_t high, uint32_t duration_ms)
 {
+    platform_sdl_rumble_note(low, high, duration_ms);
     return gamepad && SDL_GameControllerRumble((SDL_GameController*)gamepad, low, high, duration_ms) == 0;
 }
 

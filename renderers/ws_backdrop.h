@@ -10,6 +10,11 @@ PSX_EXTERN_C_BEGIN
 
 extern int32_t g_ws_bd_stretch_on;
 extern int32_t g_ws_bd_stretch_pct;
+/* 1: the widescreen engine's phase test decides which primitives are
+ * backdrop; 0: their position against the visible area does. */
+extern int32_t g_ws_bd_phase_mode;
+/* Pixels a backdrop primitive may reach past the visible area. */
+extern int32_t g_ws_bd_phase_thresh;
 
 PSX_EXTERN_C_END
 

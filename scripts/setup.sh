@@ -13,6 +13,10 @@ PACKAGES=(
   libsdl2-dev libstb-dev
   liblzma-dev libzstd-dev libflac-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  clang libclang-rt-14-dev
+  tcc
+  xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
+  mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
 )
 
 missing=()

@@ -328,4 +328,87 @@ TEST_F(UserSettingsTest, NeverSavesOverAFileThatWasNotRecovered)
     EXPECT_TRUE(fs::is_directory(at("unreadable.toml")));
 }
 
+// Linux file names may hold any byte but NUL and "/": every kind of name must
+// survive a save and a load, or the file would stop being readable.
+TEST_F(UserSettingsTest, EveryKindOfPathNameReadsBack)
+{
+    struct Case {
+        const char* kind;
+        std::string name;
+    } cases[] = {
+        {"plain", "/roms/Vale's Cairn (Disc 1).cue"},
+        {"quote", "/roms/a \"b\".bin"},
+        {"backslash", "/roms/a\\b\\\\c.bin"},
+        {"control", std::string("/roms/tab\there\nline\rcr\x01\x1F\x7F.bin")},
+        {"utf8", "/roms/caf\xC3\xA9/\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.bin"},
+        {"latin1", "/roms/caf\xE9/bios.bin"},
+        {"stray", std::string("/r/\x80\xFF\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80 x\"\\\n.bin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        UserSettings s;
+        s.has_bios_path = true;
+        s.bios_path = c.name;
+        s.has_disc_path = true;
+        s.disc_path = c.name + ".cue";
+        s.has_memcard_dir = true;
+        s.memcard_dir = c.name + "/cards";
+        s.has_card1 = s.has_card2 = true;
+        s.card1 = c.name + "1";
+        s.card2 = c.name + "2";
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(save_user_settings(at("settings.toml"), s));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const UserSettings back = load_user_settings(at("settings.toml"));
+        ASSERT_FALSE(back.parse_error) << back.parse_message;
+        EXPECT_EQ(back.bios_path.native(), s.bios_path.native());
+        EXPECT_EQ(back.disc_path.native(), s.disc_path.native());
+        EXPECT_EQ(back.memcard_dir.native(), s.memcard_dir.native());
+        EXPECT_EQ(back.card1.native(), s.card1.native());
+        EXPECT_EQ(back.card2.native(), s.card2.native());
+        // The next save writes the same text: nothing drifts.
+        EXPECT_EQ(user_settings_text(back), user_settings_text(s));
+    }
+}
+
+TEST_F(UserSettingsTest, PathBytesAreTakenOnlyAsBytes)
+{
+    struct Case {
+        const char* toml;
+        bool taken;
+        const char* path;
+    } cases[] = {
+        {"[bios]\npath = [47, 120, 233]\n", true, "/x\xE9"},
+        {"[bios]\npath = []\n", false, ""},
+        {"[bios]\npath = [47, 0, 65]\n", false, ""},
+        {"[bios]\npath = [47, 256]\n", false, ""},
+        {"[bios]\npath = [47, \"a\"]\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toml);
+        const UserSettings s = read(c.toml);
+        EXPECT_FALSE(s.parse_error);
+        EXPECT_EQ(s.has_bios_path, c.taken);
+        if (c.taken)
+            EXPECT_EQ(s.bios_path.native(), c.path);
+    }
+}
+
+TEST_F(UserSettingsTest, TextThatIsNotUtf8IsLeftOutWithOneLine)
+{
+    UserSettings s;
+    s.has_player_name = true;
+    s.player_name = "Ren\xE9";
+    s.has_language = true;
+    s.language = "fr";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_user_settings(at("settings.toml"), s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestrovan: settings.toml: [netplay] player_name is not UTF-8 text and was not saved\n");
+    const UserSettings back = load_user_settings(at("settings.toml"));
+    EXPECT_FALSE(back.parse_error);
+    EXPECT_FALSE(back.has_player_name);
+    EXPECT_EQ(back.language, "fr");
+}
+
 } // namespace

@@ -208,3 +208,29 @@ TEST_F(CdromTest, SnapshotOfControllerSpeedMattersNotBeforeGameStart)
     cdrom_set_instant_rate(5000);
     EXPECT_EQ(cdrom_get_instant_rate(), 4096);
 }
+
+// A raw track file cut short: the cue's MODE2/2352 keeps the sector size, the
+// cut sector stays in the image and answers like any unreadable sector, and
+// the mount says so once.
+TEST_F(CdromTest, PartialLastSectorOfACueTrackAnswersInt5)
+{
+    Bytes img = kvtest::raw_pattern_image(8);
+    img.resize(img.size() + 1000, 0x33);
+    kvtest::write_bytes(at("cut.bin"), img);
+    kvtest::write_text(at("cut.cue"), kvtest::cue_text({{"cut.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}}}));
+    testing::internal::CaptureStderr();
+    cdrom_init(at("cut.cue").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kestrovan: disc image " + at("cut.cue") +
+                       ": the last sector of cut.bin is partial (1000 of 2352 bytes); it reads as unreadable\n");
+    EXPECT_EQ(cdrom_has_disc(), 1);
+    exchange(0x0E, {0x80});
+    setloc(7);
+    std::vector<uint64_t> t = int1_times(1);
+    EXPECT_EQ(t.size(), 1u);
+    run_until_irq();
+    EXPECT_EQ(irq_flag(), 5);
+    Bytes r = response();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0] & 0x05, 0x05);
+}

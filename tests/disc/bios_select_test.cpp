@@ -40,6 +40,8 @@ protected:
     }
     void TearDown() override
     {
+        g_headless = 0;
+        set_picker_game_name("Kestrovan");
         fs::current_path(old_cwd_);
         runtime_paths_set_module_path_for_tests(nullptr);
         DiscTest::TearDown();
@@ -131,12 +133,54 @@ TEST_F(BiosSelectTest, ValidateActivatesOrWarns)
     EXPECT_EQ(psx_bios_active, fake_backend_retail());
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(validate_bios_for_launch(at("folder")));
     EXPECT_FALSE(validate_bios_for_launch(at("small.bin")));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              mismatch_text(0, 0, "fake-scph1001 (512 KB)") +
-                  mismatch_text(3, crc32_compute(reinterpret_cast<const uint8_t*>("abc"), 3), "fake-scph1001 (512 KB)"));
+              mismatch_text(3, crc32_compute(reinterpret_cast<const uint8_t*>("abc"), 3), "fake-scph1001 (512 KB)"));
     EXPECT_EQ(psx_bios_active, fake_backend_retail());
+}
+
+// A file that cannot be a BIOS at all is named for what it is, not reported
+// as a mismatch of 0 bytes.
+TEST_F(BiosSelectTest, NotABiosFileSaysWhatItIs)
+{
+    kvtest::make_dirs(at("folder"));
+    kvtest::write_text(at("empty.bin"), "");
+    auto sized = [&](const char* name, uint64_t size) {
+        kvtest::write_text(at(name), "");
+        fs::resize_file(at(name), size);
+    };
+    sized("game.bin", 2352ull * 1000);
+    sized("game.iso", 2048ull * 1000);
+    sized("huge.img", 64ull << 20);
+    sized("ps2.bin", 4ull << 20);  // a power of two: a BIOS dump of some console
+    struct Case {
+        const char* name;
+        std::string said;  // empty: the usual mismatch message
+    } cases[] = {
+        {"missing.bin", "BIOS Not Found: There is no BIOS file at:\n" + at("missing.bin") +
+                            "\n\n(No such file or directory)\n"},
+        {"folder", "BIOS Is a Folder: This is a folder, not a BIOS image file:\n" + at("folder") +
+                       "\n\nGive the BIOS file itself (usually SCPH1001.BIN, 512 KB).\n"},
+        {"empty.bin", "BIOS File Empty: The BIOS file is empty (0 bytes):\n" + at("empty.bin") + "\n"},
+        {"game.bin", "BIOS Is a Disc Image: This file is 2352000 bytes, the size of a disc image, not of a BIOS (a "
+                     "PlayStation BIOS is 512 KB):\n" +
+                         at("game.bin") + "\n\nGive the disc image with --disc and the BIOS with --bios.\n"},
+        {"game.iso", "BIOS Is a Disc Image: This file is 2048000 bytes"},
+        {"huge.img", "BIOS Is a Disc Image: This file is 67108864 bytes"},
+        {"ps2.bin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(validate_bios_for_launch(at(c.name)));
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.said.empty()) {
+            EXPECT_EQ(err.rfind("BIOS Mismatch: That BIOS (4194304 bytes", 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+            EXPECT_EQ(err.find("BIOS Mismatch"), std::string::npos) << err;
+        }
+    }
 }
 
 enum Registry { kFull, kKeptOnly, kRetailOnly, kEmpty };
@@ -163,7 +207,8 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         {"good bios.cfg", kFull, false, true, "retail", nullptr, false, kRetail, ""},
         {"deleted bios.cfg file, kept", kFull, true, true, "gone", nullptr, false, kKept, ""},
         {"deleted bios.cfg file, prompt", kFull, false, true, "gone", nullptr, false, kNone, "prompt"},
-        {"missing explicit file, prompt", kRetailOnly, true, false, nullptr, "nope.bin", true, kNone, "prompt"},
+        {"missing explicit file, prompt", kRetailOnly, true, false, nullptr, "nope.bin", true, kNone,
+         "BIOS Not Found|prompt"},
         {"kept image missing", kFull, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"kept image wrong", kKeptOnly, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"setup host", kEmpty, true, false, nullptr, nullptr, false, kNone, "Setup host"},
@@ -206,12 +251,14 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
             EXPECT_EQ(psx_bios_active, fake_backend_retail());
             break;
         }
-        const std::string m = c.messages;
-        EXPECT_EQ(err.find("BIOS Mismatch:") != std::string::npos, m == "BIOS Mismatch") << err;
-        EXPECT_EQ(err.find("Bundled BIOS Missing:") != std::string::npos, m == "Bundled BIOS Missing") << err;
-        EXPECT_EQ(err.find("Setup host") != std::string::npos, m == "Setup host") << err;
-        EXPECT_EQ(err.find("cannot prompt for") != std::string::npos, m == "prompt") << err;
-        if (m == "BIOS Mismatch" && c.registry == kEmpty)
+        const std::string m = std::string("|") + c.messages + "|";
+        auto said = [&](const char* title) { return m.find(std::string("|") + title + "|") != std::string::npos; };
+        EXPECT_EQ(err.find("BIOS Mismatch:") != std::string::npos, said("BIOS Mismatch")) << err;
+        EXPECT_EQ(err.find("BIOS Not Found:") != std::string::npos, said("BIOS Not Found")) << err;
+        EXPECT_EQ(err.find("Bundled BIOS Missing:") != std::string::npos, said("Bundled BIOS Missing")) << err;
+        EXPECT_EQ(err.find("Setup host") != std::string::npos, said("Setup host")) << err;
+        EXPECT_EQ(err.find("cannot prompt for") != std::string::npos, said("prompt")) << err;
+        if (said("BIOS Mismatch") && c.registry == kEmpty)
             EXPECT_NE(err.find("This build accepts: (this build ships its own BIOS)"), std::string::npos);
     }
 }

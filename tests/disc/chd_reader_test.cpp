@@ -179,4 +179,24 @@ TEST(ChdIdentity, IdentifiesAChdImage)
     EXPECT_EQ(id.error, "");
 }
 
+// A CHD made from a 2048-byte image (chdman createcd of an .iso stores a
+// cooked MODE1 track): identified like any other, with the CRC-32 of what
+// the track stores, which is the CRC-32 of the .iso it was made from.
+TEST(ChdIdentity, CookedTrackHasTheCrcOfItsIso)
+{
+    const Bytes iso = kvchd::cooked_track();
+    const uint32_t want_crc = (uint32_t)crc32(crc32(0, nullptr, 0), iso.data(), (uInt)iso.size());
+    KestrovanV4::DiscIdentity id =
+        KestrovanV4::identify_disc(fixture_path("cooked_cdzl.chd"), kvchd::kSerial, want_crc, true, true, nullptr);
+    EXPECT_TRUE(id.readable);
+    EXPECT_TRUE(id.iso9660_header);
+    EXPECT_EQ(id.volume_id, kvchd::kVolume);
+    EXPECT_EQ(id.serial, kvchd::kSerial);
+    EXPECT_TRUE(id.serial_in_image);
+    EXPECT_TRUE(id.crc_computed);
+    EXPECT_EQ(id.crc32, want_crc);
+    EXPECT_TRUE(id.crc_matches);
+    EXPECT_EQ(id.error, "");
+}
+
 } // namespace

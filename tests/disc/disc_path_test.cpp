@@ -1,4 +1,5 @@
 #include "disc/disc_path.h"
+#include "disc/disc_identity.h"
 
 #include <filesystem>
 
@@ -151,6 +152,31 @@ TEST_F(DiscPathTest, UnusableCueNotes)
         EXPECT_EQ(r.mount_path, fs::path(at(sub + "/Game.cue"))) << c.what;
         EXPECT_EQ(r.data_path, r.mount_path) << c.what;
     }
+}
+
+// A cue whose files are all there but whose INDEX positions do not fit them
+// is refused with a note: no fallback to its track file that would hide the
+// fault, and the track file picked on its own mounts alone.
+TEST_F(DiscPathTest, CueWithImpossibleIndexIsRefused)
+{
+    bin("Game.bin");
+    cue("Game.cue", "FILE \"Game.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+                    "TRACK 02 AUDIO\nINDEX 01 00:00:10\n");
+    DiscPathResolution r = resolve_disc_path(at("Game.cue"));
+    EXPECT_EQ(r.note, "The cue sheet " + q("Game.cue") +
+                          " cannot be mounted: track 2: INDEX 01 at 00:00:10 is past the end of \"Game.bin\" (4 "
+                          "sectors).");
+    EXPECT_FALSE(r.mount_is_cue);
+    EXPECT_FALSE(r.cue_fallback);
+    EXPECT_EQ(r.data_path, fs::path(at("Game.cue")));
+    const DiscIdentity id = identify_disc(at("Game.cue"), "", 0, false, false, nullptr);
+    EXPECT_FALSE(id.readable);
+    EXPECT_FALSE(id.toc_opened);
+    EXPECT_EQ(id.error, r.note);
+
+    r = resolve_disc_path(at("Game.bin"));
+    EXPECT_FALSE(r.substituted_cue);
+    EXPECT_EQ(r.mount_path, fs::path(at("Game.bin")));
 }
 
 TEST_F(DiscPathTest, SiblingImageFoundByListingInNameOrder)

@@ -35,12 +35,12 @@ TEST_F(DiscReaderTest, OpenFailuresGiveNull)
 TEST_F(DiscReaderTest, TrackTableThroughHandle)
 {
     kvtest::write_bytes(at("t1.bin"), kvtest::raw_pattern_image(100, 1));
-    kvtest::write_bytes(at("t2.bin"), kvtest::raw_pattern_image(50, 2));
+    kvtest::write_bytes(at("t2.bin"), kvtest::raw_pattern_image(200, 2));
     kvtest::write_text(at("g.cue"), kvtest::cue_text({{"t1.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
                                                       {"t2.bin", "BINARY", true, {{2, "AUDIO", -1, 0, 150}}}}));
     IsoHandle h = iso_open(at("g.cue").c_str());
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(iso_sector_count(h), 150);
+    EXPECT_EQ(iso_sector_count(h), 300);
     EXPECT_EQ(iso_track_count(h), 2);
     EXPECT_EQ(iso_track_start_lba(h, 2), 250);
     EXPECT_EQ(iso_track_pregap_lba(h, 2), 100);
@@ -50,7 +50,7 @@ TEST_F(DiscReaderTest, TrackTableThroughHandle)
     EXPECT_EQ(iso_read_raw_sector(h, 2351, raw, 2351), 0);
     EXPECT_EQ(iso_read_raw_sector(h, 0, raw, 2351), 0);
     EXPECT_EQ(iso_read_raw_sector(h, 0, raw, 2352), 1);
-    EXPECT_EQ(iso_read_raw_sector(h, 150, raw, 2352), 0);
+    EXPECT_EQ(iso_read_raw_sector(h, 300, raw, 2352), 0);
     iso_close(h);
 }
 

@@ -41,6 +41,8 @@ protected:
     }
     void TearDown() override
     {
+        g_headless = 0;
+        set_picker_game_name("Kestrovan");
         runtime_paths_set_module_path_for_tests(nullptr);
         DiscTest::TearDown();
     }

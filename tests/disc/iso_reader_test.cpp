@@ -1,4 +1,5 @@
 #include "disc/iso_reader.h"
+#include "disc/cue_sheet.h"
 
 #include <filesystem>
 #include <cstring>
@@ -246,6 +247,98 @@ TEST_F(IsoReaderTest, ReopenAndClose)
     EXPECT_FALSE(r.IsOpen());
     EXPECT_EQ(r.TrackCount(), 0u);
     EXPECT_EQ(r.GetSectorCount(), 0u);
+}
+
+// A cue's sector size holds whatever the file's size says: a raw track cut
+// short is still read as 2352-byte sectors (not taken for a 2048-byte image),
+// and its partial last sector is counted but unreadable.
+TEST_F(IsoReaderTest, CueDeclaredSectorSizeHoldsWhateverTheFileSize)
+{
+    struct Case {
+        const char* type;
+        size_t size;
+        uint32_t sectors;
+        bool raw;
+        uint32_t partial;  // bytes of a partial last sector, 0 for none
+    } cases[] = {
+        {"MODE2/2352", 2352 * 10 + 1000, 11, true, 1000},
+        {"MODE1/2352", 2048 * 100, 88, true, 2048 * 100 - 2352 * 87},
+        {"AUDIO", 2352 * 4 + 4, 5, true, 4},
+        {"MODE2/2352", 2352 * 5, 5, true, 0},
+        {"MODE1/2048", 301056, 147, false, 0},
+        {"MODE1/2048", 2048 * 3 + 7, 4, false, 7},
+        {"CDG", 2352 * 3 + 100, 3, false, 0},  // unknown: the size decides
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.size));
+        Bytes img(c.size);
+        for (size_t i = 0; i < img.size(); ++i)
+            img[i] = (uint8_t)(i * 7 + i / 2352);
+        kvtest::write_bytes(at("t.bin"), img);
+        kvtest::write_text(at("t.cue"), kvtest::cue_text({{"t.bin", "BINARY", true, {{1, c.type, -1, -1, 0}}}}));
+        PS1::ISOReader r;
+        ASSERT_TRUE(r.Open(at("t.cue")));
+        EXPECT_EQ(r.GetSectorCount(), c.sectors);
+        ASSERT_NE(r.SegmentForLBA(0), nullptr);
+        EXPECT_EQ(r.SegmentForLBA(0)->raw, c.raw);
+        const uint32_t size = c.raw ? 2352 : 2048;
+        const uint32_t last = c.sectors - 1;
+        uint8_t out[2352];
+        if (c.partial) {
+            EXPECT_NE(r.Note().find("is partial (" + std::to_string(c.partial) + " of " + std::to_string(size)),
+                      std::string::npos)
+                << r.Note();
+            EXPECT_FALSE(r.ReadSector(last, out));
+            EXPECT_FALSE(r.ReadRawSector(last, out));
+            // Sequential reads up to the cut fill the read-ahead, which must
+            // not hand out the partial sector either.
+            for (uint32_t lba = 0; lba < last; ++lba)
+                ASSERT_TRUE(r.ReadSector(lba, out)) << lba;
+            EXPECT_FALSE(r.ReadSector(last, out));
+        } else {
+            EXPECT_EQ(r.Note(), "");
+        }
+        ASSERT_TRUE(c.raw ? r.ReadRawSector(last - (c.partial ? 1 : 0), out)
+                          : r.ReadSector(last - (c.partial ? 1 : 0), out));
+        EXPECT_EQ(std::memcmp(out, img.data() + (size_t)(last - (c.partial ? 1 : 0)) * size, size), 0);
+    }
+}
+
+// INDEX positions that cannot be laid over their files refuse the image
+// with a note instead of opening it with a wrong track table.
+TEST_F(IsoReaderTest, CueIndexPositionsOutOfOrderOrPastTheEndAreRefused)
+{
+    kvtest::write_bytes(at("a.bin"), Bytes(2352 * 100));
+    kvtest::write_bytes(at("b.bin"), Bytes(2352 * 50));
+    using kvtest::CueTrackSpec;
+    struct Case {
+        const char* name;
+        std::vector<kvtest::CueFileSpec> files;
+        const char* note;  // empty: opens
+    } cases[] = {
+        {"sound", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}, {2, "AUDIO", -1, 60, 62}}}}, ""},
+        {"last sector", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 99}}}}, ""},
+        {"out of order",
+         {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}, {2, "AUDIO", -1, 60, 62}, {3, "AUDIO", -1, -1, 40}}}},
+         "cue sheet t.cue: track 3 begins at 00:00:40 in \"a.bin\", before track 2 at 00:00:62"},
+        {"index 00 after 01", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}, {2, "AUDIO", -1, 70, 65}}}},
+         "cue sheet t.cue: track 2: INDEX 00 at 00:00:70 comes after its INDEX 01 at 00:00:65"},
+        {"past the end", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}},
+                          {"b.bin", "BINARY", true, {{2, "AUDIO", -1, 0, 150}}}},
+         "cue sheet t.cue: track 2: INDEX 01 at 00:02:00 is past the end of \"b.bin\" (50 sectors)"},
+        {"at the end", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 100}}}},
+         "cue sheet t.cue: track 1: INDEX 01 at 00:01:25 is past the end of \"a.bin\" (100 sectors)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::write_text(at("t.cue"), kvtest::cue_text(c.files));
+        PS1::ISOReader r;
+        EXPECT_EQ(r.Open(at("t.cue")), c.note[0] == '\0');
+        EXPECT_EQ(r.Note(), c.note);
+        KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(at("t.cue"));
+        const std::string problem = KestrovanV4::cue_layout_problem(sheet);
+        EXPECT_EQ(problem.empty(), c.note[0] == '\0') << problem;
+    }
 }
 
 } // namespace

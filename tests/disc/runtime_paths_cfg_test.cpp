@@ -20,9 +20,12 @@ protected:
         kvtest::make_dirs(at("bin"));
         exe_ = at("bin/kestrovan");
         runtime_paths_set_module_path_for_tests(exe_.c_str());
+        g_headless = 0;
     }
     void TearDown() override
     {
+        g_headless = 0;
+        set_picker_game_name("Kestrovan");
         runtime_paths_set_module_path_for_tests(nullptr);
         DiscTest::TearDown();
     }
@@ -63,6 +66,24 @@ TEST_F(SidecarTest, MissingFileReadsEmptyAndWritingCreatesIt)
     write_cached_path(nullptr, "bios.cfg", fs::path());
     EXPECT_EQ(kvtest::read_file(at("bin/bios.cfg")), "\n");
     EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+}
+
+TEST_F(SidecarTest, PathWithALineBreakIsRefusedAndTheOldFileKept)
+{
+    ASSERT_TRUE(write_cached_path(nullptr, "disc.cfg", "/games/kept.cue"));
+    for (const char* bad : {"/games/two\nlines.cue", "/games/cr\r.cue", "/games/end.cue\r"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(write_cached_path(nullptr, "disc.cfg", bad));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kestrovan: disc.cfg not written: the path holds a line break, which a one-line file cannot "
+                  "keep\n");
+        EXPECT_EQ(kvtest::read_file(at("bin/disc.cfg")), "/games/kept.cue\n");
+    }
+    // Other bytes are kept as they are; the replace leaves no temporary.
+    const std::string odd = "/games/caf\xE9 \"x\" \\ \t.bin";
+    EXPECT_TRUE(write_cached_path(nullptr, "disc.cfg", odd));
+    EXPECT_EQ(read_cached_path(nullptr, "disc.cfg").native(), odd);
+    EXPECT_EQ(kvtest::list_dir(at("bin")), (std::vector<std::string>{"disc.cfg"}));
 }
 
 TEST_F(SidecarTest, UnwritableSidecarIsSilentlySkipped)

@@ -80,6 +80,15 @@ TEST(GpuExec, ShadedTrianglesPassVertexColours)
     EXPECT_TRUE(calls_starting("modulation").empty());
 }
 
+TEST(GpuExec, ShadedTexturedTriangleTakesItsColourTableFromTheFirstTexcoord)
+{
+    start();
+    const uint32_t clut = 2u | 3u << 6;
+    gp0({0x34FFFFFFu, xy(0, 0), clut << 16, 0xFFFFFFu, xy(8, 0), 0x0101u, 0x000003u, xy(0, 8), 0x0202u});
+    EXPECT_EQ(calls_starting("shaded_tex_tri"),
+              Calls{"shaded_tex_tri 0 0 0 0 ffffff 8 0 1 1 ffffff 0 8 2 2 000003 clut 32 3 page 000 raw 0"});
+}
+
 TEST(GpuExec, QuadWithOneOversizedTriangleDrawsTheOther)
 {
     start();

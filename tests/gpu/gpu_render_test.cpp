@@ -6,6 +6,8 @@
 
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 namespace {
 
@@ -64,17 +66,19 @@ TEST(GpuRender, SoftwareTableIsCompleteAndActiveByDefault)
     EXPECT_EQ(gr_backend(), 0);
 }
 
-TEST(GpuRender, SelectionFallsBackToSoftwareWithItsLine)
+TEST(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
 {
     struct Case {
         int32_t which;
         const char* out;
+        int32_t effective;
+        const GrBackend* table;
     };
     const Case cases[] = {
-        {1, "kestrovan: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n"},
-        {2, "kestrovan: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n"},
-        {7, ""},
-        {0, ""},
+        {1, "kestrovan: renderer = opengl (opengl)\n", 1, &GL_BACKEND},
+        {2, "kestrovan: renderer = vulkan (vulkan)\n", 2, &VK_BACKEND},
+        {7, "", 0, &SW_BACKEND},
+        {0, "", 0, &SW_BACKEND},
     };
     for (const Case& c : cases) {
         GrBackend other = partial_table(0);
@@ -82,9 +86,10 @@ TEST(GpuRender, SelectionFallsBackToSoftwareWithItsLine)
         testing::internal::CaptureStdout();
         gr_set_backend(c.which);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-        EXPECT_EQ(gr_backend(), 0);
-        EXPECT_EQ(gr_active_table(), &SW_BACKEND);
+        EXPECT_EQ(gr_backend(), c.effective);
+        EXPECT_EQ(gr_active_table(), c.table);
     }
+    gr_set_backend(0);
 }
 
 TEST(GpuRender, ForwardersNarrowSixteenBitArguments)

@@ -104,6 +104,7 @@ TEST_F(FrameEvents, FullscreenTogglesBothWays)
 TEST_F(FrameEvents, FpsTitleOnlyAfterOneSecondAndRestoredWhenOff)
 {
     setenv("PSX_FPS_TELEMETRY", "1", 1);
+    s_fps_telemetry_enabled = -1;  // earlier frames of this process read the switch unset
     platform_sdl_override_performance_counter(fake_counter, 1000000);
     SDL_SetWindowTitle(sdl_window, "Game");
     sdl_vblank_present();  // marks

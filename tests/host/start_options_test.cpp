@@ -25,6 +25,7 @@ Parsed parse(std::vector<std::string> items)
     for (auto& s : items)
         argv.push_back(s.data());
     Parsed p;
+    g_headless = 0;  // each parse starts from a fresh process's state
     start_options_defaults(&p.opts);
     psx_netplay_config_defaults(&p.net);
     testing::internal::CaptureStderr();
@@ -93,7 +94,7 @@ TEST(StartOptions, FirstValueItemIsTakenEvenWhenItLooksLikeAnOption)
     EXPECT_FALSE(p.opts.force_launcher);
 }
 
-TEST(StartOptions, ValueOptionsStandingLastAreIgnored)
+TEST(StartOptions, ValueOptionsStandingLastAreIgnoredWithALine)
 {
     for (const char* opt : {"--bios", "--game", "--renderer", "--net-slot", "--memcard-dir"}) {
         Parsed p = parse({opt});
@@ -102,8 +103,47 @@ TEST(StartOptions, ValueOptionsStandingLastAreIgnored)
         EXPECT_EQ(p.opts.renderer_override, -1) << opt;
         EXPECT_EQ(p.net.enabled, 0) << opt;
         EXPECT_EQ(p.opts.writable_dir, nullptr) << opt;
-        EXPECT_EQ(p.err, "") << opt;
+        EXPECT_EQ(p.err, std::string("kestrovan: option ") + opt + " needs a value; ignored\n") << opt;
     }
+}
+
+TEST(StartOptions, UnknownOptionsAreNamedAndIgnored)
+{
+    Parsed p = parse({"--fullscreen", "-x", "--launcher", "--BIOS", "b.bin"});
+    EXPECT_EQ(p.err, "kestrovan: unknown option --fullscreen ignored (kestrovan --help lists the options)\n"
+                     "kestrovan: unknown option -x ignored (kestrovan --help lists the options)\n"
+                     "kestrovan: unknown option --BIOS ignored (kestrovan --help lists the options)\n");
+    EXPECT_TRUE(p.opts.force_launcher);
+    EXPECT_STREQ(p.opts.bios_path, "b.bin");  // options are matched exactly; b.bin is positional
+    EXPECT_FALSE(p.opts.show_help);
+}
+
+TEST(StartOptions, HelpIsAskedForByEitherSpelling)
+{
+    for (const char* h : {"--help", "-h"}) {
+        Parsed p = parse({"--headless", h});
+        EXPECT_TRUE(p.opts.show_help) << h;
+        EXPECT_EQ(p.err, "") << h;
+    }
+    g_headless = 0;
+    // As the value of a path option it is a path.
+    Parsed v = parse({"--bios", "--help"});
+    EXPECT_FALSE(v.opts.show_help);
+    EXPECT_STREQ(v.opts.bios_path, "--help");
+}
+
+TEST(StartOptions, UsageNamesEveryOption)
+{
+    const std::string usage = start_options_usage();
+    for (const char* opt : {"--bios", "--game", "--disc", "--memcard-dir", "--debug-port", "--renderer",
+                            "--window-title", "--launcher", "--no-launcher", "--headless", "--netplay", "--net-slot",
+                            "--net-input-player", "--net-bind", "--net-peer", "--net-delay", "--net-session-id",
+                            "--help", "-h"})
+        EXPECT_TRUE(usage.find(std::string(opt) + " ") != std::string::npos ||
+                    usage.find(std::string(opt) + ",") != std::string::npos)
+            << opt;
+    for (const char* word : {"software", "opengl", "vulkan"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
 TEST(StartOptions, RendererWords)
@@ -115,6 +155,9 @@ TEST(StartOptions, RendererWords)
     for (const auto& c : cases) {
         Parsed p = parse({"--renderer", c.word});
         EXPECT_EQ(p.opts.renderer_override, c.expect) << c.word;
+        EXPECT_EQ(p.err, c.expect >= 0 ? std::string()
+                                       : std::string("kestrovan: unknown renderer '") + c.word +
+                                             "' (software, opengl or vulkan); ignored\n");
         // The word is consumed, never re-read as a positional BIOS.
         EXPECT_FALSE(p.opts.bios_given) << c.word;
     }
@@ -132,7 +175,8 @@ TEST(StartOptions, PositionalAndBiosOrder)
 
     Parsed c = parse({"one.bin", "two.bin", "-unknown"});
     EXPECT_STREQ(c.opts.bios_path, "one.bin");
-    EXPECT_EQ(c.err, "kestrovan: ignoring unexpected positional argument after BIOS selection: two.bin\n");
+    EXPECT_EQ(c.err, "kestrovan: ignoring unexpected positional argument after BIOS selection: two.bin\n"
+                     "kestrovan: unknown option -unknown ignored (kestrovan --help lists the options)\n");
 }
 
 TEST(StartOptions, FlagsAndLauncherChoices)

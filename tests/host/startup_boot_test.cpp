@@ -13,6 +13,7 @@
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
+#include "host/start_options.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -119,6 +120,46 @@ TEST(StartupBoot, FailureRowsEndWithTheirLineAndStatus)
                 if (row.backend)
                     fake_backend_install();
                 std::exit(run_main(f.exe(), row.args(f)));
+            },
+            testing::ExitedWithCode(1), row.stderr_regex);
+    }
+}
+
+TEST(StartupBoot, HelpPrintsTheUsageAndEnds)
+{
+    for (const char* h : {"--help", "-h"}) {
+        Folder f("help");
+        testing::internal::CaptureStdout();
+        const int rc = run_main(f.exe(), {h, "--headless"});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << h;
+        EXPECT_EQ(out, start_options_usage()) << h;
+    }
+}
+
+// A --bios that cannot be a BIOS says what it is, before start-up ends.
+TEST(StartupBoot, BiosThatIsNoBiosFileIsNamed)
+{
+    struct Row {
+        const char* name;
+        void (*make)(const Folder&);
+        const char* stderr_regex;
+    };
+    const Row rows[] = {
+        {"missing", [](const Folder&) {}, "BIOS Not Found: There is no BIOS file at:\n.*/given"},
+        {"folder", [](const Folder& f) { kvtest::make_dirs(f.path("given")); }, "BIOS Is a Folder: "},
+        {"disc image",
+         [](const Folder& f) { kvtest::write_bytes(f.path("given"), kvtest::raw_pattern_image(600)); },
+         "BIOS Is a Disc Image: This file is 1411200 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                Folder f("bios_kind");
+                fake_backend_install();
+                row.make(f);
+                std::exit(run_main(f.exe(), {"--headless", "--bios", f.path("given")}));
             },
             testing::ExitedWithCode(1), row.stderr_regex);
     }

@@ -22,14 +22,22 @@ protected:
         dir_ = kvtest::make_temp_dir("dialog");
         picked_ = dir_ + "/My Game (Disc 1).cue";
         kvtest::write_text(picked_, "x");
+        const char* path = std::getenv("PATH");
+        path_ = path ? path : "";
     }
-    void TearDown() override { kvtest::remove_tree(dir_); }
+    // Later tests start compilers and tools through PATH.
+    void TearDown() override
+    {
+        setenv("PATH", path_.c_str(), 1);
+        kvtest::remove_tree(dir_);
+    }
     int32_t ask(char* out, uint64_t size)
     {
         return platform_open_file_dialog("Pick \"it\"", kFilters, 2, out, size);
     }
     std::string dir_;
     std::string picked_;
+    std::string path_;
 };
 
 TEST_F(FileDialogTest, ZenityGetsOneArgumentPerItem)

@@ -33,7 +33,19 @@ FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::v
           << "printf '%s\\n' \"$a\"\n";
     }
     chmod(script.c_str(), 0755);
+    if (const char* old = std::getenv("PATH")) {
+        had_path_ = true;
+        old_path_ = old;
+    }
     setenv("PATH", dir.c_str(), 1);
+}
+
+FakeDialog::~FakeDialog()
+{
+    if (had_path_)
+        setenv("PATH", old_path_.c_str(), 1);
+    else
+        unsetenv("PATH");
 }
 
 int FakeDialog::runs() const

@@ -12,8 +12,12 @@ namespace kvtest {
 
 class FakeDialog {
 public:
-    // Writes dir/<program> and sets PATH to dir alone.
+    // Writes dir/<program> and sets PATH to dir alone until destroyed, when
+    // the PATH of before comes back (later tests start real programs).
     FakeDialog(const std::string& dir, const char* program, const std::vector<std::string>& answers);
+    ~FakeDialog();
+    FakeDialog(const FakeDialog&) = delete;
+    FakeDialog& operator=(const FakeDialog&) = delete;
     // Number of runs so far.
     int runs() const;
     // The argument vector of run n (1-based), program path first.
@@ -21,6 +25,8 @@ public:
 
 private:
     std::string dir_;
+    bool had_path_ = false;
+    std::string old_path_;
 };
 
 } // namespace kvtest

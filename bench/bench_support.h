@@ -1,0 +1,104 @@
+// Helpers shared by the benchmark programs: running a reference tool on the
+// same file (sha256sum) without a shell, reading its digest, and a reporter
+// that keeps each benchmark's rates for the ratio lines printed at the end.
+#ifndef KESTROVAN_BENCH_BENCH_SUPPORT_H
+#define KESTROVAN_BENCH_BENCH_SUPPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// Runs "<tool> <file>" by argument vector; its output goes to out_fd.
+inline bool bench_run_tool(const char* tool, const std::string& file, int out_fd)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+    std::string arg0 = tool;
+    std::string arg1 = file;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, tool, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The 64 hex digits the tool prints first, or "" when it failed.
+inline std::string bench_tool_digest(const char* tool, const std::string& file)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    const bool ok = bench_run_tool(tool, file, fds[1]);
+    close(fds[1]);
+    char buf[256] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (!ok || n < 64)
+        return "";
+    return std::string(buf, 64);
+}
+
+// Times a reference tool reading the same file, one run per iteration.
+inline void bench_time_tool(benchmark::State& state, const char* tool, const std::string& file, int64_t bytes)
+{
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        if (!bench_run_tool(tool, file, devnull)) {
+            state.SkipWithError("the reference tool failed");
+            break;
+        }
+    }
+    close(devnull);
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
+class BenchRateReporter : public benchmark::ConsoleReporter {
+public:
+    // Function name -> items and bytes per second.
+    std::map<std::string, double> items, bytes;
+
+    explicit BenchRateReporter(OutputOptions opts) : ConsoleReporter(opts) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end())
+                items[r.run_name.function_name] = it->second.value;
+            auto bt = r.counters.find("bytes_per_second");
+            if (bt != r.counters.end())
+                bytes[r.run_name.function_name] = bt->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Rates of a benchmark; 0 when it did not run.
+    double items_per_s(const char* name) const { return rate(items, name); }
+    double mb_per_s(const char* name) const { return rate(bytes, name) / 1e6; }
+
+private:
+    static double rate(const std::map<std::string, double>& m, const char* name)
+    {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    }
+};
+
+#endif

@@ -1,0 +1,48 @@
+# Run as a script (cmake -P) at build time: expands the `#include "x"`
+# lines of each GLSL file from the same folder, checks every expanded
+# source with glslangValidator, and only when all of them pass writes one
+# C++ file holding them as string constants named kv_glsl_<name>_<stage>.
+# Inputs: VALIDATOR, SOURCES (semicolon list), OUT.
+
+function(_kv_expand path out_var)
+  get_filename_component(_dir ${path} DIRECTORY)
+  file(STRINGS ${path} _lines)
+  set(_text "")
+  foreach(_l IN LISTS _lines)
+    if(_l MATCHES "^#include \"([^\"]+)\"")
+      file(READ ${_dir}/${CMAKE_MATCH_1} _inc)
+      string(APPEND _text "${_inc}")
+    else()
+      string(APPEND _text "${_l}\n")
+    endif()
+  endforeach()
+  set(${out_var} "${_text}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "|" ";" SOURCES "${SOURCES}")
+get_filename_component(_outdir ${OUT} DIRECTORY)
+file(MAKE_DIRECTORY ${_outdir})
+set(_cpp "// Generated from renderers/shaders at build time; do not edit.\n")
+string(APPEND _cpp "#include \"renderers/gl_shaders.h\"\n\n")
+set(_failed 0)
+foreach(_src IN LISTS SOURCES)
+  get_filename_component(_name ${_src} NAME_WE)
+  get_filename_component(_ext ${_src} LAST_EXT)
+  string(SUBSTRING ${_ext} 1 -1 _stage)
+  _kv_expand(${_src} _text)
+  set(_tmp ${_outdir}/${_name}.${_stage}.checked)
+  file(WRITE ${_tmp} "${_text}")
+  execute_process(COMMAND ${VALIDATOR} -S ${_stage} ${_tmp}
+                  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(SEND_ERROR "GLSL check failed for ${_src}:\n${_out}${_err}")
+    set(_failed 1)
+  endif()
+  string(APPEND _cpp "const char* const kv_glsl_${_name}_${_stage} = R\"KVGLSL(${_text})KVGLSL\";\n")
+endforeach()
+if(_failed)
+  file(REMOVE ${OUT})
+  message(FATAL_ERROR "shader check failed")
+endif()
+file(WRITE ${OUT}.tmp "${_cpp}")
+file(RENAME ${OUT}.tmp ${OUT})

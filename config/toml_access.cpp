@@ -1,0 +1,150 @@
+// Reading and checking TOML documents before the library parses them.
+#include "config/toml_access.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "config/config_shared.h"
+#include "platform/utf8.h"
+
+namespace KestrovanV4 {
+
+namespace toml_access {
+
+namespace {
+
+// The TOML library parses nested arrays and inline tables recursively and
+// builds dotted keys in quadratic time, so pathological nesting would exhaust
+// the stack or the clock before it could be reported. A lexical pre-scan
+// (strings and comments skipped) bounds both; real files nest a few levels.
+constexpr int kMaxNesting = 32;
+
+const char* nesting_problem(std::string_view s)
+{
+    int depth = 0;
+    int dots = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        const char c = s[i];
+        switch (c) {
+        case '#':
+            i = s.find('\n', i);
+            if (i == std::string_view::npos)
+                return nullptr;
+            dots = 0;
+            break;
+        case '"':
+        case '\'': {
+            const char triple[4] = {c, c, c, 0};
+            if (s.compare(i, 3, triple) == 0) {
+                size_t j = i + 3;
+                while (j < s.size() && s.compare(j, 3, triple) != 0)
+                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
+                i = j >= s.size() ? s.size() : j + 2;
+            } else {
+                size_t j = i + 1;
+                while (j < s.size() && s[j] != c && s[j] != '\n')
+                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
+                i = (j < s.size() && s[j] == '\n') ? j - 1 : j;
+            }
+            break;
+        }
+        case '[':
+        case '{':
+            if (++depth > kMaxNesting)
+                return "arrays or tables nested deeper than 32 levels";
+            dots = 0;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                depth--;
+            dots = 0;
+            break;
+        case '.':
+            if (++dots > kMaxNesting)
+                return "dotted key of more than 32 parts";
+            break;
+        case '=':
+        case ',':
+        case '\n':
+            dots = 0;
+            break;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string document_problem(std::string_view text)
+{
+    size_t bad = 0;
+    if (!platform_utf8_valid(text.data(), text.size(), &bad))
+        return fmt::format("not UTF-8 text: byte {} (0x{:02X}) does not start a valid UTF-8 sequence", bad,
+                           static_cast<unsigned char>(text[bad]));
+    if (const char* problem = nesting_problem(text))
+        return problem;
+    return {};
+}
+
+toml::value parse_text(std::string_view text, const std::string& file_name)
+{
+    std::string problem = document_problem(text);
+    if (!problem.empty())
+        throw DocumentRefused(problem);
+    std::istringstream in{std::string(text)};
+    return toml::parse(in, file_name);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    const std::string name = path.string();
+    struct stat st;
+    // A pipe or a device would block or never end; only regular files are
+    // documents.
+    if (stat(name.c_str(), &st) != 0)
+        throw FileUnreadable(fmt::format("{}: {}", name, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw FileUnreadable(fmt::format("{}: not a regular file", name));
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name.c_str(), "rb"));
+    if (!f)
+        throw FileUnreadable(fmt::format("{}: {}", name, std::strerror(errno)));
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        throw FileUnreadable(fmt::format("{}: not a regular file", name));
+    if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes)
+        throw FileUnreadable(fmt::format("{}: {} bytes is too large for a settings document", name, st.st_size));
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    const size_t got = std::fread(text.data(), 1, text.size(), f.get());
+    if (got != text.size() || std::ferror(f.get()))
+        throw FileUnreadable(fmt::format("{}: read error", name));
+    return text;
+}
+
+toml::value read_document(const std::filesystem::path& path)
+{
+    return parse_text(read_file(path), path.string());
+}
+
+} // namespace toml_access
+
+bool toml_text_parses(const std::string& text)
+{
+    try {
+        (void)toml_access::parse_text(text, "game.toml");
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace KestrovanV4

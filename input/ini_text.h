@@ -1,0 +1,40 @@
+// Small text helpers shared by the readers of the binding files (input.ini,
+// keybinds.ini, the KeyMap section of config.ini): ASCII-only trimming,
+// case folding and value parsing, independent of the locale.
+#ifndef KESTROVAN_INPUT_INI_TEXT_H
+#define KESTROVAN_INPUT_INI_TEXT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// White space as the C locale's isspace sees it.
+bool ini_is_space(char c);
+bool ini_is_alnum(char c);
+std::string_view ini_trim(std::string_view text);
+std::string ini_lower(std::string_view text);
+bool ini_iequals(std::string_view a, std::string_view b);
+// "1", "true", "yes", "on" set *flag, "0", "false", "no", "off" clear it
+// (any case); other text leaves it and returns false.
+bool ini_parse_flag(std::string_view value, bool* flag);
+// A leading decimal number (optional sign) clamped to lo..hi; text that does
+// not start with a number reads as 0 (then clamped).
+int64_t ini_parse_clamped(std::string_view value, int64_t lo, int64_t hi);
+
+// One trimmed line of a keybinds.ini. A "[playerN]" header (N the digits
+// right after "player") makes *player N - 1 when N is 1..max_players and -1
+// otherwise, as does any other header. A "key = primary, alternate" line
+// while *player is not -1 fills *out (the key lower-cased, both values
+// trimmed, the alternate empty without a comma) and returns true. Empty and
+// comment lines ('#', ';') return false.
+struct IniPlayerBinding {
+    std::string key;
+    std::string primary, alternate;
+};
+bool ini_player_binding_line(std::string_view line, int32_t max_players, int32_t* player, IniPlayerBinding* out);
+
+// "mouse1".."mouse5" (already lower-cased) to the binding codes 513..517;
+// 0 for anything else.
+int32_t ini_mouse_button_code(std::string_view lower_name);
+
+#endif

@@ -1,0 +1,245 @@
+// Installed mod packages: the records one package version's manifest.toml is
+// read into, the shared rules for ids, versions, option values and safe
+// names, and the manifest reader. Packages never change after they were read.
+#ifndef KESTROVAN_MODS_MOD_PACKAGES_H
+#define KESTROVAN_MODS_MOD_PACKAGES_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace KestrovanV4 {
+
+enum class ModOptionType : uint32_t { boolean = 0, choice = 1, integer = 2 };
+enum class ModConstraintKind : uint32_t { ordered_integer = 0, requires_feature = 1 };
+// disc_raw addresses raw 2352-byte sectors, disc_user the 2048 user bytes of
+// each sector.
+enum class ModPatchTarget : uint32_t { main_exe = 0, disc_raw = 1, disc_user = 2 };
+enum class ModValueEncoding : uint32_t { u8 = 0, u16le = 1, u32le = 2, mips_lui_ori_u32 = 3 };
+enum class ModIntegerPredicateOp : uint32_t { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
+
+// Bytes an encoded value occupies in the guard (a LUI/ORI pair is two words)
+// and the largest value the encoding carries.
+uint64_t mod_encoding_width(ModValueEncoding e);
+uint64_t mod_encoding_max(ModValueEncoding e);
+
+struct ModAuthorLink {
+    std::string name;
+    std::string url;
+};
+
+struct ModTarget {
+    std::string game_id;  // "*" for any game
+    std::string exe_sha256;
+    std::string disc_sha256;
+};
+
+struct ModRequirement {
+    std::string id;
+    std::string version = "*";
+};
+
+struct ModFeature {
+    std::string id;
+    std::string name;
+    std::string author;
+    std::string description;
+    std::string group = "General";
+    bool default_enabled = false;
+    bool hidden = false;
+    // Only the one feature a package without [[feature]] tables is given.
+    bool legacy = false;
+};
+
+struct ModChoice {
+    std::string value;
+    std::string label;
+};
+
+struct ModOption {
+    std::string feature;
+    std::string id;
+    std::string label;
+    std::string description;
+    std::string group = "General";
+    ModOptionType type = ModOptionType::boolean;
+    std::string default_value;
+    int64_t min = 0;
+    int64_t max = 0;
+    int64_t step = 1;
+    std::vector<ModChoice> choices;
+    std::string disabled_by;
+};
+
+struct ModConstraint {
+    std::string feature;
+    ModConstraintKind kind = ModConstraintKind::ordered_integer;
+    uint32_t nonincreasing = 0;
+    std::vector<std::string> options;
+    std::string requires_feature;
+    std::string requires_option;
+    std::string requires_value;
+};
+
+struct ModPatchField {
+    uint64_t offset = 0;
+    std::vector<uint8_t> replace;
+    std::string option;
+    ModValueEncoding encoding = ModValueEncoding::u8;
+    int64_t addend = 0;
+};
+
+struct ModPatch {
+    std::string feature;
+    ModPatchTarget target = ModPatchTarget::main_exe;
+    uint64_t offset = 0;
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> replace;
+    std::string replace_from_option;
+    ModValueEncoding encoding = ModValueEncoding::u8;
+    uint64_t replace_from_offset = 0;
+    int64_t addend = 0;
+    bool omit_when_default = false;
+    std::string when_option;
+    std::string when_value;
+    std::map<std::string, std::string> when;
+    bool has_when_integer = false;
+    std::string when_integer_option;
+    ModIntegerPredicateOp when_integer_op = ModIntegerPredicateOp::eq;
+    int64_t when_integer_value = 0;
+    std::vector<ModPatchField> fields;
+    int64_t order = 0;
+};
+
+struct ModOverlay {
+    std::string feature;
+    ModPatchTarget target = ModPatchTarget::disc_raw;
+    uint64_t offset = 0;
+    std::filesystem::path file;
+    std::string sha256;
+    std::string expected_sha256;
+    uint64_t payload_size = 0;
+    std::map<std::string, std::string> when;
+    bool has_when_feature = false;
+    std::string when_feature_package;
+    std::string when_feature_feature;
+    bool when_feature_enabled = true;
+    int64_t order = 0;
+};
+
+struct ModPlugin {
+    std::string feature;
+    std::string id;
+    std::map<std::string, std::string> when;
+    int64_t order = 0;
+};
+
+struct ModResource {
+    std::string feature;
+    std::string id;
+    std::string label;
+    std::string description;
+    std::string file_patterns;
+    std::string file_description;
+    std::string format = "file";
+    bool required = false;
+};
+
+struct ModDerivedDisc {
+    std::string kind = "vcdiff";
+    std::filesystem::path patch;
+    std::string patch_sha256;
+    int64_t output_size = 0;
+    std::string output_sha256;
+    std::string when_option;
+    std::string when_value;
+    std::map<std::string, std::string> when;
+};
+
+struct ModPackage {
+    uint32_t format_version = 0;
+    std::string id;
+    std::string version;
+    std::string name;
+    std::string author;
+    std::vector<ModAuthorLink> author_links;
+    std::string description;
+    std::string license;
+    std::string source_name;
+    std::string source_url;
+    std::string resolver = "declarative";  // or "builtin:<id>"
+    std::string save_compatibility = "shared";  // or "isolated"
+    std::filesystem::path directory;
+    std::vector<ModTarget> targets;
+    std::vector<ModRequirement> dependencies;
+    std::vector<std::string> conflicts;
+    std::vector<ModFeature> features;
+    std::vector<ModOption> options;
+    std::vector<ModConstraint> constraints;
+    std::vector<ModPatch> patches;
+    std::vector<ModOverlay> overlays;
+    std::vector<ModPlugin> plugins;
+    std::vector<ModResource> resources;
+    std::vector<ModDerivedDisc> derived_discs;
+};
+
+struct SemanticVersion {
+    int64_t major = 0;
+    int64_t minor = 0;
+    int64_t patch = 0;
+    std::string prerelease;
+    bool valid = false;
+};
+
+// Shared rules of the package code. None of them throws for bad input.
+
+// 1 to 96 bytes of a-z, 0-9, '-', '.', '_', neither starting nor ending in '.'.
+bool valid_id(const std::string& id);
+// MAJOR.MINOR.PATCH with an optional "-" and free pre-release text.
+SemanticVersion parse_semver(const std::string& text);
+// Version order; texts that are not versions compare as plain bytes.
+int compare_semver(const std::string& a, const std::string& b);
+// Requirements: "" or "*", ">=V", "<=V", ">V", "<V", "^V", or an exact text.
+bool version_satisfies(const std::string& version, const std::string& requirement);
+// Hex digits with blanks and '_' allowed between them; false on an odd count
+// or a non-digit.
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& out);
+// Only the form an integer prints as: no '+', blanks or leading zeros.
+bool parse_canonical_int64(const std::string& text, int64_t& out);
+bool valid_option_value(const ModOption& option, const std::string& value);
+// Whether every option value plus the addend fits the encoding.
+bool option_range_fits_encoding(const ModOption& option, ModValueEncoding encoding, int64_t addend);
+// The current value of an option, by id.
+using ModOptionValueFn = std::function<std::string(const std::string& option_id)>;
+// Evaluates an ordered_integer constraint; any other kind gives false. The
+// detail of a failure goes to *error when error is not null.
+bool constraint_satisfied(const ModPackage& package, const ModConstraint& constraint, const ModOptionValueFn& value_of,
+                          std::string* error = nullptr);
+const ModFeature* find_feature(const ModPackage& package, const std::string& feature_id);
+const ModOption* find_option(const ModPackage& package, const std::string& feature_id, const std::string& option_id);
+const ModOption* find_option(const std::vector<ModOption>& options, const std::string& feature_id,
+                             const std::string& option_id);
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string fingerprint_text(std::string_view text);
+// A relative name that stays below the folder it is joined to, judged on the
+// text alone (both '/' and '\' separate).
+bool safe_archive_name(const std::string& name);
+// Whole regular file of at most 256 MiB; the reason goes to *error.
+bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
+
+class ModPackageManager {
+public:
+    // Reads and validates one manifest.toml into package. On failure the
+    // message is "<path>: <first broken rule>", package is partly filled and
+    // must not be used.
+    static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,
+                              std::string* error = nullptr);
+};
+
+} // namespace KestrovanV4
+
+#endif

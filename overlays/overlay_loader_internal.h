@@ -1,0 +1,259 @@
+/* The native overlay loader's tables, shared by its sources (cache scan,
+ * module loading, dispatch, publication) and read by the tests. Everything
+ * here is main-thread state unless a comment says otherwise. */
+#ifndef KESTROVAN_OVERLAYS_OVERLAY_LOADER_INTERNAL_H
+#define KESTROVAN_OVERLAYS_OVERLAY_LOADER_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "overlays/overlay_loader.h"
+#include "platform/dynlib.h"
+
+enum : int32_t {
+    OVL_CACHE_IDX_CAP = 4096,
+    OVL_LAZY_CAP = 65536,
+    OVL_LAZY_HASH = 65536,
+    OVL_LAZY_LINK_CAP = 524288,
+    OVL_CAND_CAP = 32768,
+    OVL_IDX_SLOTS = 65536,
+    OVL_RANGE_LINK_CAP = 262144,
+    OVL_RANGE_CACHE = 16384,
+    OVL_MAX_DLLS = 4096,
+    OVL_MAX_LOADED = 4096,
+    OVL_MAX_PAIRS = 4096,
+    OVL_CHECKED_CAP = 256,
+    OVL_RAM_PAGES = 512,
+    OVL_PATH_MAX = 768,
+    OVL_ROOT_MAX = 511,
+    OVL_GAME_ID_MAX = 63,
+};
+
+#define OVL_RAM_BYTES 0x200000u
+#define OVL_PHYS(a) ((uint32_t)(a) & 0x1FFFFFFFu)
+#define OVL_HASH_MUL 0x9E3779B1u
+
+/* Candidate states. */
+enum : int32_t { OVL_VALID = 0, OVL_STALE = 1, OVL_BLACKLISTED = 2 };
+/* Lazy record states. */
+enum : uint8_t { OVL_LAZY_MATCH = 0, OVL_LAZY_NO_MATCH = 1, OVL_LAZY_UNCHECKED = 255 };
+
+/* One module file of the cache. */
+struct OverlayCacheEntry {
+    uint32_t region;
+    uint32_t crc;
+    uint64_t write_time; /* ns since the epoch */
+    int32_t function_count;
+    int32_t indexed_count;
+    uint8_t tier;           /* 2 gcc, 1 tcc */
+    uint8_t manifest_valid;
+    uint8_t load_failed;    /* never cleared */
+    uint8_t abi_rejected;   /* the preflight refused the file as it is now */
+    int32_t bios_resident;
+    int32_t suppressed;
+    char path[OVL_PATH_MAX];
+};
+
+/* A manifest entry of a cached module, findable before the module loads. */
+struct OverlayLazyManifest {
+    int32_t cache_entry;
+    OverlayManifestEntry man;
+    uint32_t sum;
+    uint8_t state;
+    int32_t next_entry;  /* same entry hash */
+    int32_t next_bundle; /* same module */
+};
+
+struct OverlayLink {
+    int32_t item;
+    int32_t next;
+};
+
+/* One registered native function. */
+struct OverlayCandidate {
+    uint32_t entry; /* physical */
+    OverlayFunction fn;
+    uint32_t range_start[OVERLAY_MAX_RANGES]; /* physical */
+    uint32_t range_len[OVERLAY_MAX_RANGES];
+    int32_t range_count;
+    uint32_t crc;
+    uint32_t sum;
+    int32_t state;
+    int32_t module;
+    uint8_t tier;
+    int32_t next;
+    uint32_t diff_passes;
+    int32_t device_touch;
+};
+
+struct OverlayIdxSlot {
+    uint32_t entry; /* physical; 0 = empty */
+    int32_t first;
+};
+
+struct OverlayRangePcCache {
+    uint32_t pc;
+    uint32_t gen;
+    int32_t cand;
+};
+
+struct OverlayLoadedPair {
+    uint64_t pair_id;
+    OverlayManifestEntry* entries;
+    int32_t count;
+    int32_t tier;
+    int32_t provenance;
+};
+
+/* Shared with the image-warm thread: every change is a compare-and-swap or
+ * an exchange, so exactly one side releases each mapping. */
+enum : int32_t { OVL_WARM_IDLE = 0, OVL_WARM_QUEUED = 1, OVL_WARM_MAPPED = 2, OVL_WARM_CANCELLED = 3,
+                 OVL_WARM_FAILED = -1 };
+struct OverlayImageWarmSlot {
+    std::atomic<int32_t> state;
+    std::atomic<PlatformLibrary*> handle;
+};
+
+/* What the preflight found for a file as it was: kept or rejected. */
+struct OverlayPreflightVerdict {
+    uint64_t size;
+    uint64_t mtime_ns;
+    int32_t kept;
+    char path[OVL_PATH_MAX];
+};
+
+/* Finds one of up to 4096 items by its path in constant time (open
+ * addressing over item numbers; items are only ever added). */
+struct OverlayPathIndex {
+    enum : uint32_t { SLOTS = 8192 };
+    int32_t slot[SLOTS]; /* item + 1, 0 = empty */
+    const char* (*path_of)(int32_t item);
+
+    void clear();
+    int32_t find(const char* path) const;
+    void add(int32_t item, const char* path);
+};
+
+/* ---- configuration and messages ---- */
+extern char s_cache_dir[OVL_ROOT_MAX + 1];
+extern char s_game_id[OVL_GAME_ID_MAX + 1];
+extern uint32_t s_config_hash;
+extern int32_t s_configured;
+extern int32_t s_active;
+extern char s_last_msg[256];
+extern char s_cache_root_canon[OVL_PATH_MAX];
+extern int32_t s_cache_root_canon_ok;
+extern uint32_t s_last_crc;
+
+/* ---- cache index and lazy manifest index ---- */
+extern OverlayCacheEntry s_cache_idx[OVL_CACHE_IDX_CAP];
+extern int32_t s_cache_idx_count;
+extern OverlayLazyManifest s_lazy_man[OVL_LAZY_CAP];
+extern int32_t s_lazy_man_n;
+extern int32_t s_lazy_entry_head[OVL_LAZY_HASH];
+extern int32_t s_lazy_entry_tail[OVL_LAZY_HASH];
+extern int32_t s_lazy_bundle_head[OVL_CACHE_IDX_CAP];
+extern int32_t s_lazy_page_head[OVL_RAM_PAGES];
+extern int32_t s_lazy_page_tail[OVL_RAM_PAGES];
+extern OverlayLink s_lazy_range_links[OVL_LAZY_LINK_CAP];
+extern int32_t s_lazy_range_link_n;
+extern int32_t s_lazy_man_overflow;
+extern uint32_t s_exact_entry_bitmap[OVL_RAM_BYTES / 4 / 32];
+extern OverlayPreflightVerdict s_preflight_verdicts[OVL_CACHE_IDX_CAP];
+extern int32_t s_preflight_verdict_n;
+/* Module files the preflight mapped (diagnostics). */
+extern uint64_t s_preflight_maps;
+
+/* ---- candidates ---- */
+extern OverlayCandidate s_cand[OVL_CAND_CAP];
+extern int32_t s_cand_n;
+extern OverlayIdxSlot s_idx[OVL_IDX_SLOTS];
+extern int32_t s_range_page_head[OVL_RAM_PAGES];
+extern int32_t s_range_page_tail[OVL_RAM_PAGES];
+extern OverlayLink s_range_links[OVL_RANGE_LINK_CAP];
+extern int32_t s_range_link_n;
+extern int32_t s_range_index_overflow;
+extern OverlayRangePcCache s_range_pc_cache[OVL_RANGE_CACHE];
+extern uint32_t s_range_candidate_generation;
+
+/* ---- modules ---- */
+extern OverlayFlushFn s_dll_flush[OVL_MAX_DLLS];
+extern PlatformLibrary* s_dll_lib[OVL_MAX_DLLS];
+extern int32_t s_ndlls;
+extern char s_loaded_paths[OVL_MAX_LOADED][OVL_PATH_MAX];
+extern int32_t s_nloaded_paths;
+extern OverlayLoadedPair s_loaded_pairs[OVL_MAX_PAIRS];
+extern int32_t s_loaded_pair_n;
+extern uint64_t s_load_last_us, s_load_max_us, s_load_total_us;
+extern uint64_t s_cand_overflow;
+extern uint32_t s_no_manifest;
+extern uint64_t s_pair_aliases;
+extern int32_t s_valid_count;
+extern uint64_t s_gen_fastpath, s_rehashes, s_rehash_miss, s_invalidations, s_stale_blocked;
+extern uint32_t s_checked[OVL_CHECKED_CAP];
+extern int32_t s_nchecked;
+extern int32_t s_last_file_found;
+extern uint32_t s_lazy_loader_gen;
+extern OverlayImageWarmSlot s_image_warm[OVL_CACHE_IDX_CAP];
+extern int32_t s_capacity_warm_dropped;
+
+/* ---- bad-entry reports ---- */
+extern uint64_t s_bad_entry_count;
+extern uint32_t s_bad_entry_owner;
+extern uint32_t s_bad_entry_pc;
+
+/* ---- helpers shared by the sources ---- */
+/* Empties every table (start-up): the cache side and the candidate side. */
+void overlay_loader_tables_reset(void);
+void overlay_cache_reset(void);
+void overlay_candidates_reset(void);
+/* The cache entry whose path equals path, or -1. */
+int32_t overlay_cache_find(const char* path);
+/* The tier the path's folders imply: 2 under "gcc", 1 under "tcc", else 0. */
+int32_t overlay_tier_from_path(const char* path);
+/* module path with its ".so" replaced by ext; 0 when it does not end in
+ * ".so" or the result does not fit. */
+int32_t overlay_module_sibling(const char* module_path, const char* ext, char* out, uint64_t size);
+/* One CRC-32 over the ranges' bytes of live guest RAM, in order. */
+uint32_t overlay_ranges_crc(const uint32_t* starts, const uint32_t* lengths, int32_t count);
+uint32_t overlay_ranges_pagegen_sum(const uint32_t* starts, const uint32_t* lengths, int32_t count);
+int32_t lazy_man_matches(int32_t record);
+inline uint32_t overlay_hash16(uint32_t phys) { return (uint32_t)(phys * OVL_HASH_MUL) & 0xFFFFu; }
+inline void overlay_bitmap_set(uint32_t* map, uint32_t phys)
+{
+    map[phys >> 7] |= 1u << ((phys >> 2) & 31u);
+}
+inline int overlay_bitmap_test(const uint32_t* map, uint32_t phys)
+{
+    return (int)((map[phys >> 7] >> ((phys >> 2) & 31u)) & 1u);
+}
+/* A set of per-page lists (one per 4 KiB page of RAM) through a link
+ * table: the lazy index's and the candidates' range index. */
+struct OverlayPageLists {
+    int32_t* head;
+    int32_t* tail;
+    OverlayLink* links;
+    int32_t* used;
+    int32_t cap;
+};
+/* Appends item once to the list of every page its ranges touch (pages past
+ * RAM's last are capped to it); false when the link table is full. */
+bool overlay_pages_link(const OverlayPageLists& lists, int32_t item, const uint32_t* starts, const uint32_t* lengths,
+                        int32_t count);
+/* Eight hexadecimal digits at p; false on any other character. */
+bool overlay_hex8(const char* p, uint32_t* out);
+/* The exact-entry slot of a physical address, or -1. */
+int32_t overlay_idx_find(uint32_t phys);
+int32_t overlay_path_is_loaded(const char* path);
+/* Advances the module generation that validates the dispatcher's misses. */
+void overlay_loader_gen_advance(void);
+/* Image warm, the main thread's side: a queued preload becomes cancelled;
+ * a finished one hands its extra mapping back. */
+void overlay_image_warm_cancel(int32_t entry);
+void overlay_image_warm_release(int32_t entry);
+
+/* Test hook: marks n candidate slots and n loaded paths as used (dummy
+ * entries that never match), to reach the table limits quickly. */
+void overlay_loader_test_fill(int32_t candidates, int32_t loaded_paths);
+
+#endif

@@ -1,0 +1,386 @@
+#include "platform/dynlib.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct PlatformLibrary {
+    void* handle;
+    int fd;
+    uint64_t size;
+    uint64_t mtime_ns;
+    uintptr_t base;
+};
+
+/* A module file larger than this is not read for its exports. */
+static const uint64_t MAX_LIBRARY_BYTES = 256ull << 20;
+
+static void set_why(char* why, uint64_t size, const char* fmt, const char* detail)
+{
+    if (why && size > 0)
+        std::snprintf(why, (size_t)size, fmt, detail ? detail : "");
+}
+
+static int owner_ok(uid_t owner, int allow_root)
+{
+    const uid_t me = geteuid();
+    return owner == me || (allow_root && owner == 0);
+}
+
+PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size)
+{
+    if (why && why_size > 0)
+        why[0] = '\0';
+    if (!path || path[0] == '\0') {
+        set_why(why, why_size, "empty path%s", nullptr);
+        return nullptr;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    char folder[4096];
+    if (!slash) {
+        std::snprintf(folder, sizeof folder, ".");
+    } else if (slash == path) {
+        std::snprintf(folder, sizeof folder, "/");
+    } else {
+        const size_t len = (size_t)(slash - path);
+        if (len >= sizeof folder) {
+            set_why(why, why_size, "path too long%s", nullptr);
+            return nullptr;
+        }
+        std::memcpy(folder, path, len);
+        folder[len] = '\0';
+    }
+    if (name[0] == '\0') {
+        set_why(why, why_size, "no file name%s", nullptr);
+        return nullptr;
+    }
+
+    const int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        set_why(why, why_size, "folder cannot be opened: %s", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || !owner_ok(st.st_uid, 1)) {
+        close(dfd);
+        set_why(why, why_size, "folder not owned by the user%s", nullptr);
+        return nullptr;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        close(dfd);
+        set_why(why, why_size, "folder writable by other users%s", nullptr);
+        return nullptr;
+    }
+    // Non-blocking so that a FIFO put in the module's place cannot hang
+    // the open; only regular files get past the checks below.
+    const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int open_errno = errno;
+    close(dfd);
+    if (fd < 0) {
+        if (open_errno == ELOOP)
+            set_why(why, why_size, "a symbolic link%s", nullptr);
+        else
+            set_why(why, why_size, "cannot be opened: %s", std::strerror(open_errno));
+        return nullptr;
+    }
+    const char* refusal = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refusal = "not a regular file";
+    else if (!owner_ok(st.st_uid, 0))
+        refusal = "not owned by the user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        refusal = "writable by other users";
+    if (refusal) {
+        close(fd);
+        set_why(why, why_size, "%s", refusal);
+        return nullptr;
+    }
+
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    void* handle = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* err = dlerror();
+        close(fd);
+        set_why(why, why_size, "%s", err ? err : "cannot be mapped");
+        return nullptr;
+    }
+    struct link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+        dlclose(handle);
+        close(fd);
+        set_why(why, why_size, "no link map%s", nullptr);
+        return nullptr;
+    }
+    PlatformLibrary* lib = (PlatformLibrary*)std::calloc(1, sizeof(PlatformLibrary));
+    if (!lib) {
+        dlclose(handle);
+        close(fd);
+        set_why(why, why_size, "out of memory%s", nullptr);
+        return nullptr;
+    }
+    lib->handle = handle;
+    lib->fd = fd;
+    lib->size = (uint64_t)st.st_size;
+    lib->mtime_ns = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+    lib->base = (uintptr_t)map->l_addr;
+    return lib;
+}
+
+void* platform_library_symbol(PlatformLibrary* lib, const char* name)
+{
+    if (!lib || !lib->handle || !name)
+        return nullptr;
+    return dlsym(lib->handle, name);
+}
+
+int32_t platform_library_fd(const PlatformLibrary* lib) { return lib ? lib->fd : -1; }
+
+void platform_library_file_stat(const PlatformLibrary* lib, uint64_t* size, uint64_t* mtime_ns)
+{
+    if (size)
+        *size = lib ? lib->size : 0;
+    if (mtime_ns)
+        *mtime_ns = lib ? lib->mtime_ns : 0;
+}
+
+void platform_library_release_file(PlatformLibrary* lib)
+{
+    if (lib && lib->fd >= 0) {
+        close(lib->fd);
+        lib->fd = -1;
+    }
+}
+
+void platform_library_close(PlatformLibrary* lib)
+{
+    if (!lib)
+        return;
+    platform_library_release_file(lib);
+    if (lib->handle)
+        dlclose(lib->handle);
+    std::free(lib);
+}
+
+namespace {
+
+struct ExportWalk {
+    PlatformLibraryExportFn fn;
+    void* user;
+    uintptr_t base;
+};
+
+int32_t export_at_base(void* user, const char* name, uint64_t value)
+{
+    const ExportWalk* w = (const ExportWalk*)user;
+    return w->fn(w->user, name, (void*)(w->base + (uintptr_t)value));
+}
+
+} // namespace
+
+int32_t platform_library_exports(PlatformLibrary* lib, PlatformLibraryExportFn fn, void* user)
+{
+    if (!lib || lib->fd < 0 || !fn)
+        return -1;
+    struct stat st;
+    if (fstat(lib->fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > MAX_LIBRARY_BYTES)
+        return -1;
+    const uint64_t size = (uint64_t)st.st_size;
+    uint8_t* image = (uint8_t*)std::malloc((size_t)size);
+    if (!image)
+        return -1;
+    uint64_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(lib->fd, image + got, (size_t)(size - got), (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (uint64_t)n;
+    }
+    ExportWalk walk{fn, user, lib->base};
+    const int32_t r = platform_elf_exported_functions(image, got, export_at_base, &walk);
+    std::free(image);
+    return r;
+}
+
+/* ---- the ELF dynamic symbol table ---- */
+
+namespace {
+
+struct Image {
+    const uint8_t* p;
+    uint64_t size;
+    uint64_t phoff;
+    uint32_t phnum;
+
+    Elf64_Phdr phdr(uint32_t i) const
+    {
+        Elf64_Phdr h;
+        std::memcpy(&h, p + phoff + (uint64_t)i * sizeof h, sizeof h);
+        return h;
+    }
+
+    bool fits(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
+
+    template <typename T> bool read(uint64_t off, T* out) const
+    {
+        if (!fits(off, sizeof(T)))
+            return false;
+        std::memcpy(out, p + off, sizeof(T));
+        return true;
+    }
+
+    /* File offset of a virtual address inside a loaded segment's file
+     * bytes. */
+    bool offset_of(uint64_t vaddr, uint64_t* off) const
+    {
+        for (uint32_t i = 0; i < phnum; ++i) {
+            const Elf64_Phdr h = phdr(i);
+            if (h.p_type != PT_LOAD || vaddr < h.p_vaddr)
+                continue;
+            const uint64_t d = vaddr - h.p_vaddr;
+            if (d < h.p_filesz && h.p_offset <= UINT64_MAX - d) {
+                *off = h.p_offset + d;
+                return *off < size;
+            }
+        }
+        return false;
+    }
+
+    bool executable(uint64_t vaddr) const
+    {
+        for (uint32_t i = 0; i < phnum; ++i) {
+            const Elf64_Phdr h = phdr(i);
+            if (h.p_type == PT_LOAD && (h.p_flags & PF_X) && vaddr >= h.p_vaddr && vaddr - h.p_vaddr < h.p_memsz)
+                return true;
+        }
+        return false;
+    }
+};
+
+/* Number of dynamic symbols as the GNU hash table implies: one past the
+ * last symbol any bucket chain reaches. */
+bool gnu_hash_count(const Image& im, uint64_t off, uint64_t* count)
+{
+    uint32_t hdr[4];
+    if (!im.read(off, &hdr))
+        return false;
+    const uint64_t nbuckets = hdr[0], symoffset = hdr[1], bloom = hdr[2];
+    const uint64_t buckets = off + 16 + bloom * 8;
+    if (bloom > im.size / 8 || nbuckets > im.size / 4 || !im.fits(buckets, nbuckets * 4))
+        return false;
+    uint64_t last = 0;
+    for (uint64_t b = 0; b < nbuckets; ++b) {
+        uint32_t v;
+        std::memcpy(&v, im.p + buckets + b * 4, 4);
+        if (v > last)
+            last = v;
+    }
+    if (last < symoffset) {
+        *count = symoffset;
+        return true;
+    }
+    const uint64_t chains = buckets + nbuckets * 4;
+    for (uint64_t i = last;; ++i) {
+        uint32_t h;
+        if (!im.read(chains + (i - symoffset) * 4, &h))
+            return false;
+        if (h & 1u) {
+            *count = i + 1;
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+int32_t platform_elf_exported_functions(const uint8_t* image, uint64_t size, PlatformElfExportFn fn, void* user)
+{
+    if (!image || !fn)
+        return -1;
+    Elf64_Ehdr eh;
+    if (size < sizeof eh)
+        return -1;
+    std::memcpy(&eh, image, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_phentsize != sizeof(Elf64_Phdr))
+        return -1;
+    const Image im{image, size, eh.e_phoff, eh.e_phnum};
+    if (!im.fits(eh.e_phoff, (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr)))
+        return -1;
+
+    uint64_t dyn_off = 0, dyn_size = 0;
+    bool have_dyn = false;
+    for (uint32_t i = 0; i < im.phnum && !have_dyn; ++i) {
+        const Elf64_Phdr h = im.phdr(i);
+        if (h.p_type == PT_DYNAMIC) {
+            dyn_off = h.p_offset;
+            dyn_size = h.p_filesz;
+            have_dyn = true;
+        }
+    }
+    if (!have_dyn || !im.fits(dyn_off, dyn_size))
+        return -1;
+
+    uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Elf64_Sym), hash = 0, gnu_hash = 0;
+    bool has_symtab = false, has_strtab = false, has_hash = false, has_gnu = false;
+    for (uint64_t at = dyn_off; at + sizeof(Elf64_Dyn) <= dyn_off + dyn_size; at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn d;
+        std::memcpy(&d, image + at, sizeof d);
+        if (d.d_tag == DT_NULL)
+            break;
+        switch (d.d_tag) {
+        case DT_SYMTAB: symtab = d.d_un.d_ptr; has_symtab = true; break;
+        case DT_STRTAB: strtab = d.d_un.d_ptr; has_strtab = true; break;
+        case DT_STRSZ: strsz = d.d_un.d_val; break;
+        case DT_SYMENT: syment = d.d_un.d_val; break;
+        case DT_HASH: hash = d.d_un.d_ptr; has_hash = true; break;
+        case DT_GNU_HASH: gnu_hash = d.d_un.d_ptr; has_gnu = true; break;
+        default: break;
+        }
+    }
+    uint64_t sym_off, str_off;
+    if (!has_symtab || !has_strtab || syment != sizeof(Elf64_Sym) || !im.offset_of(symtab, &sym_off) ||
+        !im.offset_of(strtab, &str_off) || !im.fits(str_off, strsz))
+        return -1;
+
+    uint64_t count = 0;
+    uint64_t hash_off;
+    if (has_hash && im.offset_of(hash, &hash_off)) {
+        uint32_t nb[2];
+        if (!im.read(hash_off, &nb))
+            return -1;
+        count = nb[1];
+    } else if (!(has_gnu && im.offset_of(gnu_hash, &hash_off) && gnu_hash_count(im, hash_off, &count))) {
+        return -1;
+    }
+    if (count > size / sizeof(Elf64_Sym) || !im.fits(sym_off, count * sizeof(Elf64_Sym)))
+        return -1;
+
+    int32_t visited = 0;
+    for (uint64_t i = 1; i < count; ++i) {
+        Elf64_Sym s;
+        std::memcpy(&s, image + sym_off + i * sizeof s, sizeof s);
+        const unsigned bind = ELF64_ST_BIND(s.st_info), type = ELF64_ST_TYPE(s.st_info);
+        if (s.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) || type != STT_FUNC ||
+            s.st_name >= strsz || !im.executable(s.st_value))
+            continue;
+        const char* name = (const char*)image + str_off + s.st_name;
+        if (!std::memchr(name, '\0', (size_t)(strsz - s.st_name)))
+            continue;
+        visited++;
+        if (fn(user, name, s.st_value))
+            break;
+    }
+    return visited;
+}

@@ -1,0 +1,18 @@
+/* Host memory hints. */
+#ifndef KESTROVAN_PLATFORM_MEMORY_H
+#define KESTROVAN_PLATFORM_MEMORY_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+/* Asks the kernel to back the whole 2 MiB blocks inside [data, data + size)
+ * with huge pages when they are first touched. Worth it for a buffer of
+ * many megabytes that is about to be filled once: it is faulted in by the
+ * hundred instead of by the ten thousand. Only a hint; nothing changes for
+ * a small buffer or where the kernel declines. */
+void platform_advise_huge_pages(void* data, uint64_t size);
+
+PSX_EXTERN_C_END
+
+#endif

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets as libFuzzer programs (clang, ASan, UBSan) in a
+# build folder of their own and runs each for a bounded time.
+#
+#   scripts/fuzz.sh [target names...]    (default: every target)
+#
+# KESTROVAN_FUZZ_SECONDS  time per target (default 60)
+# KESTROVAN_FUZZ_DIR      build folder (default build-fuzz)
+#
+# Each run starts from the target's committed corpus and writes what it
+# learns to a scratch corpus in the build folder, never into the sources.
+# A crash leaves its input as <build>/artifacts/<target>-crash-* and fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
+SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"
+
+if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTROVAN_FUZZ=ON -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF >/dev/null
+fi
+cmake --build "$FUZZ_DIR" --target fuzz_targets
+
+mkdir -p "$FUZZ_DIR/artifacts"
+status=0
+while IFS=$'\t' read -r name program dict seeds; do
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then
+    continue
+  fi
+  work="$FUZZ_DIR/corpus/$name"
+  mkdir -p "$work"
+  args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  echo "== $name: ${SECONDS_EACH}s"
+  # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
+  if ! "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
+    status=1
+    echo "$name: FAILED, see $FUZZ_DIR/$name.log"
+    tail -n 40 "$FUZZ_DIR/$name.log"
+  else
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb|cov: " "$FUZZ_DIR/$name.log" | tail -n 3
+  fi
+done < "$FUZZ_DIR/fuzz_targets.txt"
+exit $status

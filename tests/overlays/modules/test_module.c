@@ -1,0 +1,83 @@
+/* A native overlay module for the loader tests, built with gcc or tcc.
+ * Its shape is chosen by macros:
+ *   KV_FUNCS      KV_DEFINE(8001A000) KV_DEFINE(8001A100) ... one per export
+ *   KV_ABI        the value overlay_abi returns (default: the runtime's tag)
+ *   KV_PAIR_ID    export overlay_pair_id returning this value
+ *   KV_NO_INIT    leave out overlay_init
+ *   KV_NO_FLUSH   leave out overlay_flush_cycles
+ * Each function adds its entry address to v0 and to a0 what the callback
+ * table's slot 24 answers for an operand of 1, charges 3 cycles (flushed
+ * through slot 3) and reports through slot 16 when entered at another
+ * address. When KV_MODULE_CTOR_LOG names a file, loading the module appends
+ * a line to it, so tests can tell whether its initialisers ran. */
+#define KESTROVAN_OVERLAY_MODULE 1
+#include "overlays/overlay_module.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#ifndef KV_ABI
+#define KV_ABI OVERLAY_ABI_TAG
+#endif
+
+static const OverlayCallbacks* s_cb;
+static uint32_t s_pending;
+
+#ifdef __TINYC__
+/* tcc 0.9.27 ignores the constructor attribute; a call placed in .init
+ * (between the start-up files' prologue and epilogue) does the same. */
+void kv_module_loaded(void);
+__asm__(".section .init\n\tcall kv_module_loaded\n\t.text\n");
+#else
+__attribute__((constructor)) static void kv_module_loaded(void);
+#endif
+
+void kv_module_loaded(void)
+{
+    const char* log = getenv("KV_MODULE_CTOR_LOG");
+    FILE* f = log ? fopen(log, "a") : NULL;
+    if (f) {
+        fputs("loaded\n", f);
+        fclose(f);
+    }
+}
+
+OVERLAY_EXPORT uint32_t overlay_abi(void) { return KV_ABI; }
+
+#ifdef KV_PAIR_ID
+OVERLAY_EXPORT uint64_t overlay_pair_id(void) { return KV_PAIR_ID; }
+#endif
+
+#ifndef KV_NO_INIT
+OVERLAY_EXPORT void overlay_init(const OverlayCallbacks* callbacks) { s_cb = callbacks; }
+#endif
+
+#ifndef KV_NO_FLUSH
+OVERLAY_EXPORT void overlay_flush_cycles(void)
+{
+    uint32_t n = s_pending;
+    s_pending = 0;
+    if (n != 0)
+        s_cb->advance_cycles(n);
+}
+#endif
+
+/* What overlay_init received, for the tests. */
+OVERLAY_EXPORT const OverlayCallbacks* kv_module_table(void) { return s_cb; }
+
+#define KV_DEFINE(hex)                                                                                                 \
+    OVERLAY_EXPORT void func_##hex(CPUState* ctx)                                                                      \
+    {                                                                                                                  \
+        if (ctx->pc != 0 && ctx->pc != 0x##hex##u) {                                                                   \
+            s_cb->native_bad_entry(0, 0x##hex##u, ctx->pc);                                                            \
+            return;                                                                                                    \
+        }                                                                                                              \
+        ctx->gpr[2] += 0x##hex##u;                                                                                     \
+        ctx->gpr[4] += s_cb->mult_latency_s(1);                                                                        \
+        s_pending += 3;                                                                                                \
+        ctx->pc = 0;                                                                                                   \
+    }
+
+#ifdef KV_FUNCS
+KV_FUNCS
+#endif

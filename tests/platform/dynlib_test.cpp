@@ -1,0 +1,246 @@
+// Checked mapping of shared libraries and the walk of their exported
+// functions; folder listings and canonical paths.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "overlay_module_builder.h"
+#include "test_files.h"
+#include "platform/dynlib.h"
+#include "platform/fs.h"
+
+namespace {
+
+class Dynlib : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        dir_ = kvtest::make_temp_dir("dynlib");
+        ASSERT_FALSE(dir_.empty());
+        chmod(dir_.c_str(), 0755);
+        log_ = dir_ + "/ctor.log";
+        setenv("KV_MODULE_CTOR_LOG", log_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KV_MODULE_CTOR_LOG");
+        kvtest::remove_tree(dir_);
+    }
+
+    std::string build(const std::string& name, const std::vector<std::string>& funcs)
+    {
+        kvtest::ModuleSpec spec;
+        spec.funcs = funcs;
+        const std::string path = dir_ + "/" + name;
+        std::string msg;
+        EXPECT_TRUE(kvtest::build_module(GetParam(), spec, path, msg)) << msg;
+        return path;
+    }
+
+    // Tries the checked open; returns the refusal text ("" when it mapped)
+    // and whether the module's initialisers ran.
+    std::string refusal(const std::string& path, bool* ran)
+    {
+        std::remove(log_.c_str());
+        char why[256] = "unset";
+        PlatformLibrary* lib = platform_library_open_checked(path.c_str(), why, sizeof why);
+        *ran = access(log_.c_str(), F_OK) == 0;
+        if (lib) {
+            platform_library_close(lib);
+            return "";
+        }
+        return why;
+    }
+
+    std::string dir_, log_;
+};
+
+int32_t collect(void* user, const char* name, void* address)
+{
+    (*(std::map<std::string, void*>*)user)[name] = address;
+    return 0;
+}
+
+TEST_P(Dynlib, MapsACheckedModuleAndWalksItsExports)
+{
+    const std::string path = build("m.so", {"8001A000", "8001A100"});
+    char why[256];
+    PlatformLibrary* lib = platform_library_open_checked(path.c_str(), why, sizeof why);
+    ASSERT_NE(lib, nullptr) << why;
+    auto abi = (uint32_t(*)(void))platform_library_symbol(lib, "overlay_abi");
+    ASSERT_NE(abi, nullptr);
+    EXPECT_EQ(abi(), 21u);
+    EXPECT_EQ(platform_library_symbol(lib, "func_8001a000"), nullptr) << "names are case-sensitive";
+    uint64_t size = 0, mtime = 0;
+    platform_library_file_stat(lib, &size, &mtime);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(size, (uint64_t)st.st_size);
+    EXPECT_EQ(mtime, (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec);
+
+    std::map<std::string, void*> exports;
+    EXPECT_GE(platform_library_exports(lib, collect, &exports), 6);
+    for (const char* name : {"overlay_abi", "overlay_init", "overlay_flush_cycles", "func_8001A000", "func_8001A100"}) {
+        ASSERT_EQ(exports.count(name), 1u) << name;
+        EXPECT_EQ(exports[name], platform_library_symbol(lib, name)) << name;
+    }
+    // Only defined functions count: tcc's modules also export data and
+    // section-bound symbols.
+    for (const char* name : {"_GLOBAL_OFFSET_TABLE_", "_etext", "_edata", "_end", "s_cb"})
+        EXPECT_EQ(exports.count(name), 0u) << name;
+
+    platform_library_release_file(lib);
+    EXPECT_EQ(platform_library_fd(lib), -1);
+    EXPECT_EQ(platform_library_exports(lib, collect, &exports), -1) << "the walk reads the checked descriptor";
+    EXPECT_EQ(abi(), 21u) << "the mapping outlives the descriptor";
+    platform_library_close(lib);
+}
+
+TEST_P(Dynlib, RefusesBeforeMappingAnythingUnchecked)
+{
+    const std::string good = build("good.so", {"80010000"});
+    bool ran = false;
+    EXPECT_EQ(refusal(good, &ran), "");
+    EXPECT_TRUE(ran) << "a module that passes the checks is mapped";
+
+    const std::string link = dir_ + "/link.so";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    EXPECT_EQ(refusal(link, &ran), "a symbolic link");
+    EXPECT_FALSE(ran);
+
+    const std::string shared = build("shared.so", {"80010000"});
+    chmod(shared.c_str(), 0664);
+    EXPECT_EQ(refusal(shared, &ran), "writable by other users");
+    EXPECT_FALSE(ran);
+
+    const std::string fifo = dir_ + "/fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(refusal(fifo, &ran), "not a regular file");
+
+    EXPECT_EQ(refusal(dir_ + "/missing.so", &ran).rfind("cannot be opened: ", 0), 0u);
+
+    const std::string open_dir = dir_ + "/open";
+    kvtest::make_private_dirs(open_dir);
+    const std::string in_open = open_dir + "/m.so";
+    std::string msg;
+    kvtest::ModuleSpec spec;
+    ASSERT_TRUE(kvtest::build_module(GetParam(), spec, in_open, msg)) << msg;
+    chmod(open_dir.c_str(), 0775);
+    EXPECT_EQ(refusal(in_open, &ran), "folder writable by other users");
+    EXPECT_FALSE(ran);
+    chmod(open_dir.c_str(), 0755);
+    EXPECT_EQ(refusal(in_open, &ran), "");
+
+    // A file of another user: as root, give it away; otherwise a system
+    // file stands in (its folder passes, its owner does not).
+    std::string foreign = "/etc/passwd";
+    if (geteuid() == 0) {
+        foreign = build("foreign.so", {"80010000"});
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(refusal(foreign, &ran), "not owned by the user");
+    EXPECT_FALSE(ran);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(open_dir.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(refusal(in_open, &ran), "folder not owned by the user");
+        EXPECT_FALSE(ran);
+    }
+}
+
+TEST_P(Dynlib, ElfWalkSurvivesDamage)
+{
+    const std::string path = build("m.so", {"8001A000"});
+    const std::string text = kvtest::read_file(path);
+    std::vector<uint8_t> image(text.begin(), text.end());
+    int32_t whole = platform_elf_exported_functions(image.data(), image.size(),
+                                                    [](void*, const char*, uint64_t) -> int32_t { return 0; }, nullptr);
+    ASSERT_GE(whole, 5);
+    auto count = [](const std::vector<uint8_t>& img) {
+        return platform_elf_exported_functions(img.data(), img.size(),
+                                               [](void*, const char* n, uint64_t) -> int32_t {
+                                                   volatile size_t len = std::strlen(n);
+                                                   (void)len;
+                                                   return 0;
+                                               },
+                                               nullptr);
+    };
+    // Every truncation either fails or finds no more than the whole file.
+    for (size_t len = 0; len < image.size(); len += 7) {
+        std::vector<uint8_t> cut(image.begin(), image.begin() + (long)len);
+        EXPECT_LE(count(cut), whole) << len;
+    }
+    // Flipped bytes anywhere: no crash, no read outside the buffer.
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> bad = image;
+        for (int k = 0; k < 4; ++k) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            bad[s % bad.size()] ^= (uint8_t)(1u << (s >> 61));
+        }
+        (void)count(bad);
+    }
+    // Without a dynamic segment there is no export table at all.
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_DYNAMIC) {
+            ph.p_type = PT_NULL;
+            std::memcpy(image.data() + eh.e_phoff + i * sizeof ph, &ph, sizeof ph);
+        }
+    }
+    EXPECT_EQ(count(image), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, Dynlib, ::testing::Values("gcc", "tcc"));
+
+TEST(PlatformFs, SortedListingWithTypesAndTimes)
+{
+    const std::string dir = kvtest::make_temp_dir("listing");
+    kvtest::write_private_file(dir + "/b.so", "bb");
+    kvtest::write_private_file(dir + "/a.so", "a");
+    kvtest::make_private_dirs(dir + "/c");
+    ASSERT_EQ(symlink("a.so", (dir + "/d").c_str()), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/a.so").c_str(), times, 0), 0);
+
+    PlatformDirEntry* list = nullptr;
+    ASSERT_EQ(platform_list_dir(dir.c_str(), &list), 4);
+    EXPECT_STREQ(list[0].name, "a.so");
+    EXPECT_EQ(list[0].type, PLATFORM_DIR_FILE);
+    EXPECT_EQ(list[0].size, 1u);
+    EXPECT_EQ(list[0].mtime_ns, 1234567890987654321ull);
+    EXPECT_STREQ(list[1].name, "b.so");
+    EXPECT_EQ(list[2].type, PLATFORM_DIR_FOLDER);
+    EXPECT_EQ(list[3].type, PLATFORM_DIR_LINK);
+    std::free(list);
+    EXPECT_EQ(platform_list_dir((dir + "/missing").c_str(), &list), -1);
+    EXPECT_EQ(list, nullptr);
+
+    char canon[4096];
+    ASSERT_EQ(platform_canonical_path((dir + "/c/../d").c_str(), canon, sizeof canon), 0);
+    EXPECT_EQ(std::string(canon), dir + "/a.so");
+    char tiny[4];
+    EXPECT_EQ(platform_canonical_path((dir + "/a.so").c_str(), tiny, sizeof tiny), -1);
+    EXPECT_EQ(platform_path_exists((dir + "/d").c_str()), 1);
+    EXPECT_EQ(platform_path_exists((dir + "/e").c_str()), 0);
+    char head[8];
+    EXPECT_EQ(platform_read_file_head((dir + "/b.so").c_str(), head, sizeof head), 2);
+    EXPECT_EQ(platform_read_file_head((dir + "/c").c_str(), head, sizeof head), -1);
+    kvtest::remove_tree(dir);
+}
+
+} // namespace

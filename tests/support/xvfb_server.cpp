@@ -1,0 +1,182 @@
+#include "xvfb_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "test_files.h"
+
+extern char** environ;
+
+namespace kvtest {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 15000;
+
+void put_u16(std::string& out, size_t v)
+{
+    out.push_back((char)((v >> 8) & 0xFF));
+    out.push_back((char)(v & 0xFF));
+}
+
+void put_field(std::string& out, const std::string& s)
+{
+    put_u16(out, s.size());
+    out += s;
+}
+
+// One Xauthority entry that matches any address and display number
+// (family 0xFFFF, empty number), so the cookie can be written before the
+// server has chosen its display.
+bool write_auth_file(const std::string& path, std::string* why)
+{
+    unsigned char cookie[16];
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    if (!rnd.read(reinterpret_cast<char*>(cookie), sizeof cookie)) {
+        *why = "cannot read /dev/urandom for the X cookie";
+        return false;
+    }
+    std::string entry;
+    put_u16(entry, 0xFFFF);
+    put_field(entry, "");
+    put_field(entry, "");
+    put_field(entry, "MIT-MAGIC-COOKIE-1");
+    put_field(entry, std::string(reinterpret_cast<char*>(cookie), sizeof cookie));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, entry.data(), entry.size()) != (ssize_t)entry.size()) {
+        if (fd >= 0)
+            close(fd);
+        *why = "cannot write " + path;
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+std::string XvfbServer::start()
+{
+    if (pid_ > 0)
+        return "";
+    dir_ = make_temp_dir("xvfb");
+    const std::string auth = dir_ + "/Xauthority", log = dir_ + "/xvfb.log";
+    std::string why;
+    if (!write_auth_file(auth, &why))
+        return why;
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::string("pipe: ") + std::strerror(errno);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd_arg = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-nolisten", "tcp", "-auth", auth,
+                                     "-screen", "0", "1024x768x24", "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return std::string("cannot start Xvfb (is the xvfb package installed?): ") + std::strerror(rc);
+    }
+    pid_ = pid;
+
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    bool done = false;
+    while (!done) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, kStartTimeoutMs);
+        if (ready <= 0)
+            break;
+        char c;
+        const ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0)
+            break;
+        if (c == '\n')
+            done = true;
+        else
+            number.push_back(c);
+    }
+    close(fds[0]);
+    if (!done || number.empty()) {
+        const std::string msg = "Xvfb did not start: " + file_text(log);
+        stop();
+        return msg;
+    }
+    display_ = std::atoi(number.c_str());
+    const std::string disp = ":" + number;
+    setenv("DISPLAY", disp.c_str(), 1);
+    setenv("XAUTHORITY", auth.c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("LP_NUM_THREADS", "2", 1);
+    return "";
+}
+
+void XvfbServer::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    display_ = -1;
+    if (!dir_.empty()) {
+        remove_tree(dir_);
+        dir_.clear();
+    }
+}
+
+XvfbServer& XvfbEnvironment::server()
+{
+    static XvfbServer s;
+    return s;
+}
+
+std::string XvfbEnvironment::ensure() { return server().start(); }
+
+void XvfbEnvironment::TearDown() { server().stop(); }
+
+} // namespace kvtest
