@@ -110,8 +110,9 @@ static inline bool raster_pool_on(void)
     if (PSX_UNLIKELY(g_raster_pool < 0))
         raster_pool_decide();
     /* At native resolution a primitive is too small to repay handing it to
-     * one or two other threads: those hosts draw it here, as before. */
-    if (g_raster_pool > 0 && (g_scale > 1 || g_raster_pool >= 3) && gr_active_table() == &SW_BACKEND)
+     * other threads on a host that is busy with other work (and a frame
+     * takes a few milliseconds on one thread): it is drawn here. */
+    if (g_raster_pool > 0 && g_scale > 1 && gr_active_table() == &SW_BACKEND)
         return true;
     if (PSX_UNLIKELY(g_raster_queued))
         sw_raster_sync();

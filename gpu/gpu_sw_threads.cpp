@@ -89,10 +89,12 @@ int32_t s_pending_any = 0;
 
 inline void cpu_relax() { _mm_pause(); }
 
-/* Idle threads spin this long before they sleep: the gaps between the
- * bursts of a frame's primitives are shorter, and waking a thread costs
- * more than the spin. */
-constexpr int64_t kSpinNs = 50000;
+/* Idle workers spin this long before they sleep, the recorder (which
+ * waits on them) longer: the gaps between a frame's bursts of primitives
+ * are short, but a spinning worker takes a processor the recorder or a
+ * busy worker may need on a busy host. */
+constexpr int64_t kWorkerSpinNs = 50000;
+constexpr int64_t kRecorderSpinNs = 50000;
 
 inline int64_t now_ns(void)
 {
@@ -184,7 +186,7 @@ bool help(int32_t first, uint64_t pub)
 
 /* Spins until done() or the spin time is up; true when done. */
 template <typename Done>
-bool spin_until(Done done)
+bool spin_until(int64_t spin_ns, Done done)
 {
     const int64_t start = now_ns();
     for (int i = 1;; ++i) {
@@ -192,7 +194,7 @@ bool spin_until(Done done)
             return true;
         cpu_relax();
         if ((i & 63) == 0) {
-            if (now_ns() - start > kSpinNs)
+            if (now_ns() - start > spin_ns)
                 return false;
             /* On a busy host the thread holding the work may be waiting
              * for a processor this one is spinning on. */
@@ -211,7 +213,7 @@ void worker_main(int32_t self)
             return;
         if (help(first, s_published.load(std::memory_order_acquire)))
             continue;
-        const bool work = spin_until([] {
+        const bool work = spin_until(kWorkerSpinNs, [] {
             const uint64_t pub = s_published.load(std::memory_order_acquire);
             if (s_stop.load(std::memory_order_relaxed))
                 return true;
@@ -253,13 +255,32 @@ void publish_now(void)
 
 /* The recorder's wait until every band has drawn the jobs below index: it
  * draws bands itself meanwhile. */
+uint64_t total_progress(void)
+{
+    uint64_t sum = 0;
+    for (const Band& b : s_bands)
+        sum += b.progress.load(std::memory_order_relaxed);
+    return sum;
+}
+
 void recorder_wait(uint64_t index)
 {
     publish_now();
     while (slowest_band() < index) {
         if (help(0, s_recorded))
             continue;
-        if (spin_until([index] { return slowest_band() >= index; }))
+        /* While the bands keep moving the end is near: waking up again
+         * after a sleep can take far longer on a busy host than the wait. */
+        uint64_t moved = total_progress();
+        bool done = false;
+        while (!done) {
+            done = spin_until(kRecorderSpinNs, [index] { return slowest_band() >= index; });
+            const uint64_t now = total_progress();
+            if (now == moved)
+                break;
+            moved = now;
+        }
+        if (done || slowest_band() >= index)
             break;
         s_wait_target.store(index, std::memory_order_seq_cst);
         const uint32_t seen = s_progress.load(std::memory_order_seq_cst);

@@ -1,8 +1,9 @@
 // The drawing threads change nothing: random command streams (every kind of
 // primitive and state, fills, copies, transfers and reads in between,
 // textures both clear of the drawing and inside it, wide surfaces) give the
-// same VRAM, shadow, wide surfaces, dirty rows and read-backs on four
-// threads as on the calling thread alone, at every scale.
+// same VRAM, shadow, wide surfaces, dirty rows and read-backs with four
+// workers as on the calling thread alone, at every scale (at scale 1 the
+// primitives stay on the calling thread whatever the pool).
 #include <gtest/gtest.h>
 
 #include <cstdint>
