@@ -156,7 +156,10 @@ void seed_vram(std::vector<uint16_t>& v)
         v[i] = (uint16_t)(rng() & 0xFFFFu);
 }
 
-Picture draw(uint32_t seed, int scale, bool wide, int workers)
+// other_table: a table other than the software one takes over before the
+// picture is read straight from the arrays, as a hardware renderer that
+// keeps the software one as its CPU copy does.
+Picture draw(uint32_t seed, int scale, bool wide, int workers, bool other_table)
 {
     gr_set_backend(GR_BACKEND_SOFTWARE); // the threads draw for the software renderer only
     sw_raster_set_workers(workers);
@@ -170,7 +173,12 @@ Picture draw(uint32_t seed, int scale, bool wide, int workers)
     gpu_vram_dirty_clear();
     Picture p;
     Stream(seed).run(&p, wide);
-    sw_raster_sync();
+    static GrBackend other;
+    other = SW_BACKEND;
+    if (other_table)
+        gr_install_table(&other, GR_BACKEND_OPENGL);
+    else
+        sw_raster_sync();
     p.vram = vram;
     if (swr::g_hr)
         p.shadow.assign(swr::g_hr, swr::g_hr + (size_t)swr::g_hr_w * (size_t)swr::g_hr_h);
@@ -183,6 +191,7 @@ Picture draw(uint32_t seed, int scale, bool wide, int workers)
     sw_wide_configure(0, 0);
     sw_renderer_set_scale(1);
     sw_raster_set_workers(-1);
+    gr_set_backend(GR_BACKEND_SOFTWARE);
     return p;
 }
 
@@ -198,6 +207,7 @@ struct Case {
     int scale;
     bool wide;
     uint32_t seed;
+    bool other_table;
 };
 
 class SwThreads : public ::testing::TestWithParam<Case> {};
@@ -205,8 +215,8 @@ class SwThreads : public ::testing::TestWithParam<Case> {};
 TEST_P(SwThreads, FourThreadsDrawWhatOneDraws)
 {
     const Case c = GetParam();
-    const Picture one = draw(c.seed, c.scale, c.wide, 0);
-    const Picture four = draw(c.seed, c.scale, c.wide, 4);
+    const Picture one = draw(c.seed, c.scale, c.wide, 0, false);
+    const Picture four = draw(c.seed, c.scale, c.wide, 4, c.other_table);
     EXPECT_EQ(first_difference(one.vram, four.vram), SIZE_MAX) << "VRAM";
     EXPECT_EQ(one.shadow.size(), four.shadow.size());
     EXPECT_EQ(first_difference(one.shadow, four.shadow), SIZE_MAX) << "shadow";
@@ -219,11 +229,13 @@ TEST_P(SwThreads, FourThreadsDrawWhatOneDraws)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SwThreads,
-                         ::testing::Values(Case{1, false, 1}, Case{1, true, 2}, Case{2, false, 3}, Case{2, true, 4},
-                                           Case{4, false, 5}, Case{4, true, 6}),
+                         ::testing::Values(Case{1, false, 1, false}, Case{1, true, 2, false},
+                                           Case{2, false, 3, false}, Case{2, true, 4, false},
+                                           Case{4, false, 5, false}, Case{4, true, 6, false},
+                                           Case{2, true, 7, true}),
                          [](const ::testing::TestParamInfo<Case>& p) {
                              return "scale" + std::to_string(p.param.scale) + (p.param.wide ? "_wide" : "") + "_seed" +
-                                    std::to_string(p.param.seed);
+                                    std::to_string(p.param.seed) + (p.param.other_table ? "_then_other_table" : "");
                          });
 
 // The seam itself: 0 draws on the calling thread, n starts n workers, and
