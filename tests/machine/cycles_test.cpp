@@ -107,6 +107,12 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The fake devices start with no events in every test.
+        for (FakeDevice& d : g_dev)
+            d = FakeDevice{};
+        g_log.clear();
+        g_on_advance = nullptr;
+        g_on_sched = nullptr;
         psx_cycles_reset_for_boot();
         psx_clock_set_devices(&kFakeTable);
         g_plp_cycle_diag = 1;
