@@ -12,7 +12,12 @@
  * every direct pixel access must. */
 struct SwVram {
     std::vector<uint16_t> px = std::vector<uint16_t>(1024 * 512, 0);
-    SwVram() { sw_renderer_init(px.data()); }
+    // At scale 1 whatever an earlier test in the binary left.
+    SwVram()
+    {
+        sw_renderer_init(px.data());
+        sw_renderer_set_scale(1);
+    }
     uint16_t& at(int x, int y)
     {
         sw_raster_sync();
