@@ -6,6 +6,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_internal.h"
@@ -41,6 +42,7 @@ static void reset_registers(void)
 
 void gpu_reset_state(int32_t clear_vram)
 {
+    sw_raster_sync();
     if (clear_vram) {
         std::memset(g_vram_store, 0, sizeof(g_vram_store));
         gpu_vram_dirty_mark_all();
@@ -78,8 +80,19 @@ void gpu_init(void)
 
 void gpu_set_gp0_source(uint32_t address) { g_gpu.gp0_next_source_addr = address; }
 
-uint16_t* gpu_get_vram(void) { return g_vram_store; }
-uint16_t* gpu_get_vram_ptr(void) { return g_vram_store; }
+/* Whoever takes the array reads or writes pixels directly: the drawing
+ * threads must be done first. */
+uint16_t* gpu_get_vram(void)
+{
+    sw_raster_sync();
+    return g_vram_store;
+}
+
+uint16_t* gpu_get_vram_ptr(void)
+{
+    sw_raster_sync();
+    return g_vram_store;
+}
 uint32_t gpu_get_vram_bytes(void) { return GPU_VRAM_BYTES; }
 
 static const int8_t k_gp0_word_count[256] = {

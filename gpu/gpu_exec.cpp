@@ -5,6 +5,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws_present.h"
 #include "machine/gte_hooks.h"
 #include "machine/interrupts.h"
@@ -495,6 +496,8 @@ static void decode_transfer_rect(uint16_t* x, uint16_t* y, uint16_t* w, uint16_t
 
 static void exec_cpu_to_vram_setup(void)
 {
+    /* The words that follow are stored straight into VRAM. */
+    sw_raster_sync();
     decode_transfer_rect(&g_gpu.vram_write_x, &g_gpu.vram_write_y, &g_gpu.vram_write_w, &g_gpu.vram_write_h);
     g_gpu.vram_write_remaining = ((uint32_t)g_gpu.vram_write_w * g_gpu.vram_write_h + 1u) >> 1;
     g_gpu.vram_write_col = 0;

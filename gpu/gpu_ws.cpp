@@ -211,7 +211,18 @@ int32_t ws_disp_w(void)
     const int32_t div = g_gpu.hres2 ? 7 : k_div[g_gpu.hres1 & 3u];
     if (g_gpu.h_display_x1 >= g_gpu.h_display_x2)
         return nominal;
-    int32_t w = (int32_t)(((g_gpu.h_display_x2 - g_gpu.h_display_x1) / (uint32_t)div + 2u) & ~3u);
+    /* Asked for every polygon: constant divisors instead of a division by
+     * a variable. */
+    const uint32_t span = g_gpu.h_display_x2 - g_gpu.h_display_x1;
+    uint32_t q;
+    switch (div) {
+    case 10: q = span / 10u; break;
+    case 8: q = span / 8u; break;
+    case 5: q = span / 5u; break;
+    case 4: q = span / 4u; break;
+    default: q = span / 7u; break;
+    }
+    int32_t w = (int32_t)((q + 2u) & ~3u);
     if (w == 0)
         w = 4;
     return w > 640 ? 640 : w;

@@ -15,6 +15,7 @@
 #include "gpu/gpu_ws_internal.h"
 #include "machine/memory.h"
 #include "platform/fs.h"
+#include "platform/threads.h"
 
 uint16_t gp0_ot_rank = 0xFFFFu;
 
@@ -658,30 +659,54 @@ void gpu_ws_note_overhang(int32_t xmin, int32_t xmax)
 
 /* ---- census ---- */
 
-/* The census ring is 48 MiB; it is taken zeroed at the first record, and
- * calloc's fresh pages cost nothing until the ring reaches them. */
+/* The census ring is 48 MiB, taken zeroed at the first record; during its
+ * first pass a helper makes its pages resident some 8 MiB ahead of the
+ * writes, so no record stops on a page fault. */
 static int32_t ws_census_on = 1;
 static WsCensusRecord* ws_census = nullptr;
 static uint64_t ws_census_seq = 0;
+static size_t s_census_requested = 0;
 static char s_census_dir[4096] = "";
 static int32_t s_census_dir_valid = 1;
+
+#define WS_CENSUS_BYTES ((size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord))
+#define WS_CENSUS_AHEAD ((size_t)8 << 20)
+
+static int census_allocate(void)
+{
+    ws_census = (WsCensusRecord*)std::calloc(WS_CENSUS_SIZE, sizeof(WsCensusRecord));
+    s_census_requested = 0;
+    if (!ws_census) {
+        ws_census_on = 0;
+        return 0;
+    }
+    return 1;
+}
+
+/* The camera words are read straight from the scratchpad: a diagnostic
+ * read must not show up as a guest access to the bus's recorders. */
+static inline int16_t scratch_half(uint32_t offset)
+{
+    int16_t v;
+    std::memcpy(&v, memory_get_scratchpad_ptr() + offset, 2);
+    return v;
+}
 
 void gpu_ws_census_record(uint32_t opcode, int32_t x, int32_t y, int32_t xmin, int32_t xmax)
 {
     if (!ws_census_on)
         return;
-    if (!ws_census) {
-        ws_census = (WsCensusRecord*)std::calloc(WS_CENSUS_SIZE, sizeof(WsCensusRecord));
-        if (!ws_census) {
-            ws_census_on = 0;
-            return;
-        }
-    }
+    if (PSX_UNLIKELY(!ws_census) && !census_allocate())
+        return;
+    if (ws_census_seq < WS_CENSUS_SIZE)
+        platform_prefault_ahead(ws_census, WS_CENSUS_BYTES, (size_t)ws_census_seq * sizeof(WsCensusRecord),
+                                WS_CENSUS_AHEAD, &s_census_requested);
     WsCensusRecord* r = &ws_census[ws_census_seq & (WS_CENSUS_SIZE - 1u)];
+    __builtin_prefetch(&ws_census[(ws_census_seq + 32u) & (WS_CENSUS_SIZE - 1u)], 1);
     r->frame = ws_frame();
     r->src_addr = g_gpu.gp0_cmd_source_addr;
-    r->cam_x = (int16_t)psx_read_half(0x1F800176u);
-    r->cam_y = (int16_t)psx_read_half(0x1F800186u);
+    r->cam_x = scratch_half(0x176u);
+    r->cam_y = scratch_half(0x186u);
     r->x = (int16_t)x;
     r->y = (int16_t)y;
     r->xmin = (int16_t)xmin;

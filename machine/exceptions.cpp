@@ -582,6 +582,9 @@ static void deliver(CPUState* cpu, uint32_t pending)
     if (!(sr & SR_IEC))
         cpu->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
 
+    /* Leaving the handler may end a vblank hold: devices the clock let
+     * lag behind during the hold must first reach the current cycle. */
+    psx_devices_catch_up();
     in_exception = f.saved_in_exception;
     if (exception_nest_depth > 0)
         exception_nest_depth--;

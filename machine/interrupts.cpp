@@ -162,6 +162,29 @@ static int vblank_held_for_card(uint32_t period)
     return now - last_sio_progress_cycle < (uint64_t)CARD_HOLD_PERIODS * period;
 }
 
+int32_t interrupts_vblank_held(void)
+{
+    const uint32_t period = vblank_period();
+    if (cycles_since_vblank < period)
+        return 0;
+    return in_exception || vblank_held_for_card(period);
+}
+
+uint32_t interrupts_cycles_to_vblank_release(void)
+{
+    const uint32_t period = vblank_period();
+    if (cycles_since_vblank < period)
+        return period - cycles_since_vblank;
+    if (in_exception)
+        return 0xFFFFFFFFu;
+    if (!vblank_held_for_card(period))
+        return 0;
+    const uint64_t release = last_sio_progress_cycle + (uint64_t)CARD_HOLD_PERIODS * period;
+    const uint64_t now = psx_get_cycle_count();
+    const uint64_t d = release > now ? release - now : 1u;
+    return d >= 0xFFFFFFFFu ? 0xFFFFFFFEu : (uint32_t)d;
+}
+
 void interrupts_deliver_due_vblanks(void)
 {
     if (in_exception)

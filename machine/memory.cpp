@@ -609,6 +609,7 @@ static void io_write(uint32_t p, uint32_t v, uint32_t n)
     io_enter();
     debug_server_trace_mmio_write(p, v);
     io_write_reg(p, v, n);
+    psx_devices_io_written(p);
 }
 
 /* ---- physical decode ---- */

@@ -34,6 +34,12 @@ void psx_devices_mmio_sync(void);
 /* A register write scheduled a device event `distance` cycles from now:
  * pull the service deadline in so it never lies beyond that event. */
 void psx_devices_event_scheduled(uint32_t distance);
+/* After a register write at physical address phys: the deadline moves in
+ * to any nearer event the write gave the devices behind that register. */
+void psx_devices_io_written(uint32_t phys);
+/* Bring devices that were left behind while a vblank was held up to the
+ * clock (before the handler returns and so ends the hold). */
+void psx_devices_catch_up(void);
 void psx_advance_cycles_slow(uint32_t n);
 /* The rarer branches of one instruction step's one-cycle charge. */
 void psx_cyc_step_charge_slow(void);

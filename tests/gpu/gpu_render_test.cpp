@@ -151,6 +151,7 @@ TEST_F(GpuRender, SoftwareVramOperationsWrap)
     EXPECT_EQ(gr_vram_read(0, 511), 5);
     EXPECT_EQ(gr_vram_read(3, 511), 8);
     gr_fill_rect(1008, 0, 32, 1, 0x7FFF);
+    sw_raster_sync(); // the array is read directly
     EXPECT_EQ(vram[1008], 0x7FFF);
     EXPECT_EQ(vram[15], 0x7FFF);
     EXPECT_EQ(vram[16], 0);

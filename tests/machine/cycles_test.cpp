@@ -107,6 +107,7 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The fake devices start with no events in every test.
         for (FakeDevice& d : g_dev)
             d = FakeDevice{};
         g_log.clear();
