@@ -121,7 +121,10 @@ void fold_plugins(ModResolution& plan)
 bool write_accepted(ModResolution& plan, const std::vector<Write>& accepted, const Write& w)
 {
     for (const Write& a : accepted) {
-        if (a.target != w.target)
+        // Owned spans lie inside the guard: writes whose guards do not meet
+        // cannot disagree. Most pairs of a large plan end here.
+        uint64_t lo, hi;
+        if (a.target != w.target || !intersect(a.offset, a.expected.size(), w.offset, w.expected.size(), lo, hi))
             continue;
         if (same_write(a, w))
             return false;
@@ -157,7 +160,8 @@ bool overlay_accepted(ModResolution& plan, const std::vector<Write>& writes, con
                       const Overlay& o)
 {
     for (const Write& w : writes) {
-        if (w.target != o.target)
+        uint64_t glo, ghi;
+        if (w.target != o.target || !intersect(w.offset, w.expected.size(), o.offset, o.payload.size(), glo, ghi))
             continue;
         for (const Span& s : owned_spans(w)) {
             uint64_t lo, hi;
