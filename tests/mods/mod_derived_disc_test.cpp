@@ -211,17 +211,7 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
     setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
     std::string error;
     ASSERT_TRUE(mod_runtime_initialize(state.manager.root, "g", 0, "", &error)) << error;
-    ModPackage p = plan_package("old");
-    Package b("old");
-    b.legacy();
-    p.features = b.p.features;
-    p.options.clear();
-    ModDerivedDisc d;
-    d.patch = delta;
-    d.patch_sha256 = plan.derived_discs[0].patch_sha256;
-    d.output_size = int64_t(target.size());
-    d.output_sha256 = sha_of(target);
-    p.derived_discs = {d};
+    const ModPackage p = legacy_package("old", delta, plan.derived_discs[0].patch_sha256, target.size(), sha_of(target));
     add(mod_runtime_state().manager, p);
     mod_runtime_state().manager.selections["old"].enabled = true;
     testing::internal::CaptureStdout();

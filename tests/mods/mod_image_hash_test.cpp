@@ -18,6 +18,18 @@ std::string sha_of(const Bytes& b)
 
 class ModImageHash : public ModsFolder {
 protected:
+    // The bin chdman extracts from a CHD fixture.
+    fs::path extract(const std::string& chd)
+    {
+        const std::string cue = (root / "x.cue").string();
+        const std::string bin = (root / "x.bin").string();
+        const char* argv[] = {"/usr/bin/chdman", "extractcd", "-f", "-i", chd.c_str(), "-o", cue.c_str(), "-ob",
+                              bin.c_str(), nullptr};
+        int32_t code = -1;
+        EXPECT_EQ(platform_process_run(argv, &code), 0);
+        EXPECT_EQ(code, 0);
+        return bin;
+    }
     fs::path put(const std::string& name, const Bytes& b)
     {
         kvtest::write_bytes((root / name).string(), b);
@@ -81,13 +93,7 @@ class ModImageHashChd : public ModImageHash, public ::testing::WithParamInterfac
 TEST_P(ModImageHashChd, EqualsTheExtractedBin)
 {
     const std::string chd = std::string(KV_TEST_DATA_DIR) + "/chd/" + GetParam() + ".chd";
-    const std::string cue = (root / "x.cue").string();
-    const std::string bin = (root / "x.bin").string();
-    const char* argv[] = {"/usr/bin/chdman", "extractcd", "-f", "-i", chd.c_str(), "-o", cue.c_str(), "-ob",
-                          bin.c_str(), nullptr};
-    int32_t code = -1;
-    ASSERT_EQ(platform_process_run(argv, &code), 0);
-    ASSERT_EQ(code, 0);
+    const fs::path bin = extract(chd);
     std::string from_chd, from_bin;
     ASSERT_TRUE(sha256_file(chd, from_chd));
     ASSERT_TRUE(sha256_file(bin, from_bin));
@@ -148,13 +154,7 @@ TEST_F(ModImageHash, StockRanges)
 TEST_F(ModImageHash, StockRangesOfAChd)
 {
     const std::string chd = std::string(KV_TEST_DATA_DIR) + "/chd/data_cdzl.chd";
-    const std::string bin = (root / "x.bin").string();
-    const std::string cue = (root / "x.cue").string();
-    const char* argv[] = {"/usr/bin/chdman", "extractcd", "-f", "-i", chd.c_str(), "-o", cue.c_str(), "-ob",
-                          bin.c_str(), nullptr};
-    int32_t code = -1;
-    ASSERT_EQ(platform_process_run(argv, &code), 0);
-    ASSERT_EQ(code, 0);
+    const fs::path bin = extract(chd);
     for (ModPatchTarget t : {ModPatchTarget::disc_raw, ModPatchTarget::disc_user}) {
         std::string a, b;
         ASSERT_TRUE(sha256_disc_range(chd, t, 2040, 3000, a));

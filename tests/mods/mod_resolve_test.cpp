@@ -112,12 +112,7 @@ TEST(ModResolve, NothingActiveIsAnEmptyPlanOfTheDisc)
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.fingerprint, fingerprint_text("source_disc=" + kDisc + "\n"));
     // A legacy package without a stored choice stays off.
-    ModPackage legacy = plan_package("old");
-    legacy.features = {};
-    Package b("old");
-    b.legacy();
-    legacy.features = b.p.features;
-    legacy.options.clear();
+    ModPackage legacy = legacy_package("old");
     legacy.patches.push_back(literal_patch(ModPatchTarget::main_exe, 0x10, {1}, {2}, "legacy"));
     add(m, legacy);
     r = m.resolve("g", "", kDisc);
@@ -252,17 +247,8 @@ TEST_F(ModResolveFiles, EntryProblemsOfEveryPackageAreAllReported)
 
 TEST(ModResolve, TwoDerivedDiscsAreRefused)
 {
-    ModPackage p = plan_package("old");
-    Package b("old");
-    b.legacy();
-    p.features = b.p.features;
-    p.options.clear();
-    ModDerivedDisc d;
-    d.patch = "x.vcdiff";
-    d.patch_sha256 = std::string(64, '1');
-    d.output_size = 1048576;
-    d.output_sha256 = std::string(64, '2');
-    p.derived_discs = {d, d};
+    ModPackage p = legacy_package("old", "x.vcdiff", std::string(64, '1'), 1048576, std::string(64, '2'));
+    p.derived_discs.push_back(p.derived_discs[0]);
     ModPackageManager m;
     add(m, p);
     m.selections["old"].enabled = true;

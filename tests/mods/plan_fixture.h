@@ -103,6 +103,25 @@ inline ModPackage plan_package(const std::string& id, const std::string& version
     return p;
 }
 
+// A legacy package (one "legacy" feature, switched by the package-level
+// switch) for any game, with one derived disc from delta.
+inline ModPackage legacy_package(const std::string& id, const fs::path& delta = {}, const std::string& patch_sha256 = "",
+                                 uint64_t output_size = 0, const std::string& output_sha256 = "")
+{
+    ModPackage p = plan_package(id);
+    p.features = Package(id).legacy().p.features;
+    p.options.clear();
+    if (!delta.empty()) {
+        ModDerivedDisc d;
+        d.patch = delta;
+        d.patch_sha256 = patch_sha256;
+        d.output_size = int64_t(output_size);
+        d.output_sha256 = output_sha256;
+        p.derived_discs.push_back(d);
+    }
+    return p;
+}
+
 inline ModPatch literal_patch(ModPatchTarget t, uint64_t offset, Bytes expected, Bytes replace,
                               const std::string& feature = "f")
 {
