@@ -78,11 +78,11 @@ static int commit_mods(RuntimeWork& rw)
 {
     std::string error;
     if (rw.net.enabled) {
-        if (!mod_runtime_clear_for_netplay(error)) {
+        if (!KestrovanV4::mod_runtime_clear_for_netplay(&error)) {
             std::fprintf(stderr, "kestrovan: cannot clear mods for netplay: %s\n", error.c_str());
             return 1;
         }
-    } else if (!mod_runtime_commit(rw.w.disc_path, error)) {
+    } else if (!KestrovanV4::mod_runtime_commit(rw.w.disc_path, &error)) {
         std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
         return 1;
     }
@@ -95,7 +95,7 @@ static int commit_mods(RuntimeWork& rw)
     g_turbo_load_wall_multiplier = 0;
     g_turbo_load_release_frames = 6;
     g_turbo_loads_enabled = 0;
-    mod_runtime_activate_plugins();
+    KestrovanV4::mod_runtime_activate_plugins();
     if (g_mod_load_wall_multiplier >= 0) {
         g_turbo_loads_enabled = 1;
         g_turbo_load_wall_multiplier = g_mod_load_wall_multiplier;
@@ -141,7 +141,7 @@ static int choose_bios_and_disc(RuntimeWork& rw)
         }
     }
     rw.effective_disc = rw.w.disc_path;
-    const std::string derived = mod_runtime_effective_disc_path();
+    const std::string derived = KestrovanV4::mod_runtime_effective_disc_path().string();
     if (!derived.empty()) {
         std::printf("kestrovan: stock disc remains %s; mounting private mod cache %s\n", rw.w.disc_path.c_str(),
                     derived.c_str());
@@ -264,7 +264,7 @@ static int mount_disc(RuntimeWork& rw)
         if (!id.region.empty())
             std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
     }
-    mod_runtime_enable_disc_patches();
+    KestrovanV4::mod_runtime_enable_disc_patches();
     int divisor = boot_disc_speed_divisor(rw.disc_speed.c_str());
     if (g_mod_disc_speed_divisor >= 0)
         divisor = g_mod_disc_speed_divisor;

@@ -219,8 +219,8 @@ int runtime_startup(RuntimeWork& rw)
         arm_game_options(rw);
 
     std::string error;
-    if (!mod_runtime_initialize((fs::path(rw.exe_dir) / "mods").string(), rw.w.game_id, rw.w.entry_pc,
-                                rw.w.exe_path, error))
+    if (!KestrovanV4::mod_runtime_initialize(fs::path(rw.exe_dir) / "mods", rw.w.game_id, rw.w.entry_pc,
+                                             rw.w.exe_path, &error))
         std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());
     launcher_boot_timing_mark("host:pre_overlay_worker");
 
