@@ -37,6 +37,12 @@ static int owner_ok(uid_t owner, int allow_root)
 
 PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size)
 {
+    return platform_library_open_verified(path, nullptr, nullptr, why, why_size);
+}
+
+PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibraryVerifyFn verify, void* user,
+                                                char* why, uint64_t why_size)
+{
     if (why && why_size > 0)
         why[0] = '\0';
     if (!path || path[0] == '\0') {
@@ -102,6 +108,10 @@ PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint
     if (refusal) {
         close(fd);
         set_why(why, why_size, "%s", refusal);
+        return nullptr;
+    }
+    if (verify && verify(user, fd, why, why_size) != 0) {
+        close(fd);
         return nullptr;
     }
 
