@@ -115,6 +115,7 @@ TEST_F(DirtyRamDispatch, ReturnSentinelEndsTheCall)
     EXPECT_EQ(run(0x80000048u, 0), 1);
     EXPECT_EQ(cpu_.pc, 0x80123450u);
     EXPECT_EQ(g_async_rfe_fire_count, fired + 1);
+    g_async_rfe_resume_pc = 0; // later tests return through the sentinel
 }
 
 TEST_F(DirtyRamDispatch, CleanPcIsLeftToTheCaller)
@@ -250,16 +251,23 @@ TEST_F(DirtyRamDispatch, FullProbeWindowStillInterprets)
 
 TEST_F(DirtyRamDispatch, RecursionGuardHaltsAboveTheLimit)
 {
+    // The limit is read once per process, so each child is a fresh one;
+    // it writes its report where the parent looks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!std::getenv("KV_RECURSION_REPORT_DIR"))
+        setenv("KV_RECURSION_REPORT_DIR", dir_.c_str(), 1);
+    const std::string report_dir = std::getenv("KV_RECURSION_REPORT_DIR");
     struct Case {
         const char* env;
         int32_t limit;
     };
     for (const Case& c : {Case{nullptr, 256}, Case{"", 256}, Case{"5", 32}, Case{"100", 100}}) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
-        const std::string dir = dir_;
         const char* env = c.env;
         auto dispatch_at_depth = [&](int32_t depth) {
-            if (chdir(dir.c_str()) != 0)
+            if (dir_ != report_dir)
+                kvtest::remove_tree(dir_);
+            if (chdir(report_dir.c_str()) != 0)
                 std::exit(3);
             if (env)
                 setenv("PSX_RECURSION_LIMIT", env, 1);
@@ -274,6 +282,7 @@ TEST_F(DirtyRamDispatch, RecursionGuardHaltsAboveTheLimit)
         EXPECT_NE(kvtest::read_file(dir_ + "/psx_last_run_report.json").find("dispatch recursion guard tripped"),
                   std::string::npos);
     }
+    unsetenv("KV_RECURSION_REPORT_DIR");
 }
 
 } // namespace

@@ -10,8 +10,9 @@
  * callback table's slot 24 answers for an operand of 1, charges 3 cycles
  * (flushed through slot 3) and reports through slot 16 when entered at
  * another address. A KV_GUEST function is the native twin of the guest
- * function the tests write at its entry (KV_GUEST_WORDS below). When KV_MODULE_CTOR_LOG names a file, loading the module appends
- * a line to it, so tests can tell whether its initialisers ran. */
+ * function the tests write at its entry (kvtest::guest_twin_words). When
+ * KV_MODULE_CTOR_LOG names a file, loading the module appends a line to
+ * it, so tests can tell whether its initialisers ran. */
 #define KESTROVAN_OVERLAY_MODULE 1
 #include "overlays/overlay_module.h"
 
