@@ -1,5 +1,6 @@
 #include "platform/dynlib.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,55 +36,23 @@ static int owner_ok(uid_t owner, int allow_root)
     return owner == me || (allow_root && owner == 0);
 }
 
-/* The dynamic loader hands back a library already mapped under the same
- * name without looking at the file, and a released descriptor's number is
- * soon reused: mapping a second module through /proc/self/fd/N, once the
- * first one mapped that way has closed N, would return the first module.
- * So the descriptor is mapped under a name no loaded library has, through
- * a duplicate numbered past every name in use. */
-struct NameSpares {
-    int fd[16];
-    int n;
-};
+/* The dynamic loader hands back a library it already knows by the same
+ * name (or by any name it was once asked for) without looking at the file,
+ * and a released descriptor's number is soon reused: mapping a second
+ * module through /proc/self/fd/N, once another one was mapped that way,
+ * could return the other module. So every mapping goes through a name
+ * never used before: the descriptor's folder spelled with a serial number
+ * of no-op steps ("/." for a 0 bit, "/../fd" for a 1 bit). A file already
+ * mapped is still found by its identity, which is right. */
+static std::atomic<uint64_t> s_map_serial{0};
 
-static void close_name_spares(NameSpares* spares)
+static void unique_fd_name(int fd, char* name, size_t size)
 {
-    while (spares->n > 0)
-        close(spares->fd[--spares->n]);
-}
-
-static bool fd_name_taken(const char* name)
-{
-    void* old = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
-    if (!old)
-        return false;
-    // The same file mapped under another name is found by its identity;
-    // only a library known by this very name stands in the way.
-    struct link_map* map = nullptr;
-    const bool taken = dlinfo(old, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name &&
-                       std::strcmp(map->l_name, name) == 0;
-    dlclose(old);
-    return taken;
-}
-
-static bool unused_fd_name(int fd, char* name, size_t size, NameSpares* spares)
-{
-    int candidate = fd;
-    for (;;) {
-        std::snprintf(name, size, "/proc/self/fd/%d", candidate);
-        if (!fd_name_taken(name))
-            return true;
-        if (spares->n == (int)(sizeof spares->fd / sizeof spares->fd[0]))
-            break;
-        // The duplicate stays open while looking, so the next one gets
-        // another number.
-        candidate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (candidate < 0)
-            break;
-        spares->fd[spares->n++] = candidate;
-    }
-    close_name_spares(spares);
-    return false;
+    size_t len = (size_t)std::snprintf(name, size, "/proc/self/fd");
+    for (uint64_t serial = s_map_serial.fetch_add(1) + 1; serial != 0 && len < size; serial >>= 1)
+        len += (size_t)std::snprintf(name + len, size - len, "%s", (serial & 1u) ? "/../fd" : "/.");
+    if (len < size)
+        std::snprintf(name + len, size - len, "/%d", fd);
 }
 
 PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size)
@@ -166,15 +135,9 @@ PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibrar
         return nullptr;
     }
 
-    char proc[64];
-    NameSpares spares{{}, 0};
-    if (!unused_fd_name(fd, proc, sizeof proc, &spares)) {
-        close(fd);
-        set_why(why, why_size, "no free descriptor name to map it under%s", nullptr);
-        return nullptr;
-    }
+    char proc[512];
+    unique_fd_name(fd, proc, sizeof proc);
     void* handle = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
-    close_name_spares(&spares);
     if (!handle) {
         const char* err = dlerror();
         close(fd);

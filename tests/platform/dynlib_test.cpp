@@ -116,6 +116,11 @@ TEST_P(Dynlib, AModuleMappedAfterAnotherReleasedItsFileIsItself)
     ASSERT_NE(first, nullptr) << why;
     const int32_t number = platform_library_fd(first);
     platform_library_release_file(first);
+    // The same file again is the same mapping, whatever name it came by.
+    PlatformLibrary* again = platform_library_open_checked(a.c_str(), why, sizeof why);
+    ASSERT_NE(again, nullptr) << why;
+    EXPECT_EQ(platform_library_symbol(again, "func_80010000"), platform_library_symbol(first, "func_80010000"));
+    platform_library_release_file(again);
     PlatformLibrary* second = platform_library_open_checked(b.c_str(), why, sizeof why);
     ASSERT_NE(second, nullptr) << why;
     EXPECT_EQ(platform_library_fd(second), number);
@@ -126,6 +131,7 @@ TEST_P(Dynlib, AModuleMappedAfterAnotherReleasedItsFileIsItself)
     platform_library_exports(second, collect, &exports);
     EXPECT_EQ(exports["func_80020100"], f) << "exports read from the file that was mapped";
     platform_library_close(second);
+    platform_library_close(again);
     platform_library_close(first);
 }
 
