@@ -16,6 +16,7 @@
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
 
 using namespace ovltest;
 
@@ -254,6 +255,50 @@ TEST_F(NativeDispatch, StaleHigherTierHandsTheEntryToTheNextCandidate)
     EXPECT_EQ(s_nring[0].address, 0x100000u);
     EXPECT_EQ(s_nring[0].seq, 1u);
 }
+
+// ---- the call/return watch ----
+
+struct WatchedCall {
+    const char* name;
+    int32_t native;
+    uint32_t exit_code;
+};
+
+class CallReturnWatch : public NativeDispatch, public ::testing::WithParamInterface<WatchedCall> {};
+
+TEST_P(CallReturnWatch, RecordsHowAWatchedJalrEnded)
+{
+    constexpr uint32_t kJalrCaller = 0x80050100u;
+    using namespace mips;
+    mips_poke_words(kJalrCaller, {addu(s0, ra, zero), jalr(ra, t9), nop(), addu(ra, s0, zero), jr(ra), nop()});
+    place_twins();
+    ASSERT_EQ(init(), 0);
+    overlay_loader_set_native_exec(GetParam().native);
+    dirty_ram_xprobe_reset();
+    g_callret_lo = kJalrCaller;
+    g_callret_hi = kJalrCaller + 0x10;
+    EXPECT_EQ(callret_armed(), 1);
+    start_state();
+    cpu_.gpr[t9] = kE1;
+    ASSERT_TRUE(mips_harness_call(&cpu_, kJalrCaller));
+    ASSERT_EQ(g_callret_seq, 1u);
+    const CallRetEntry& e = g_callret_ring[0];
+    EXPECT_EQ(e.exit_code, GetParam().exit_code);
+    EXPECT_EQ(e.call_pc, kJalrCaller + 4);
+    EXPECT_EQ(e.target, kE1);
+    EXPECT_EQ(e.sp, 0x801FFF00u);
+    EXPECT_EQ(e.s0, 0x80000048u) << "the caller saved its return address";
+    EXPECT_EQ(e.exit_sp, 0x801FFF00u);
+    if (GetParam().native)
+        EXPECT_EQ(e.exit_v0, 12u + 112u) << "the twin's result";
+    EXPECT_EQ(cpu_.gpr[v0], 12u + 112u);
+    dirty_ram_xprobe_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, CallReturnWatch,
+                         ::testing::Values(WatchedCall{"native_returned", 1, 10},
+                                           WatchedCall{"interpreted", 0, 14}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the miss cache ----
 
