@@ -55,14 +55,16 @@ OVERLAY_EXPORT uint64_t overlay_pair_id(void) { return KV_PAIR_ID; }
 OVERLAY_EXPORT void overlay_init(const OverlayCallbacks* callbacks) { s_cb = callbacks; }
 #endif
 
-#ifndef KV_NO_FLUSH
-OVERLAY_EXPORT void overlay_flush_cycles(void)
+static void kv_flush(void)
 {
     uint32_t n = s_pending;
     s_pending = 0;
     if (n != 0)
         s_cb->advance_cycles(n);
 }
+
+#ifndef KV_NO_FLUSH
+OVERLAY_EXPORT void overlay_flush_cycles(void) { kv_flush(); }
 #endif
 
 /* What overlay_init received, for the tests. */
@@ -127,12 +129,5 @@ KV_FUNCS
     }
 
 #ifdef KV_GUESTS
-static void kv_flush(void)
-{
-    uint32_t n = s_pending;
-    s_pending = 0;
-    if (n != 0)
-        s_cb->advance_cycles(n);
-}
 KV_GUESTS
 #endif
