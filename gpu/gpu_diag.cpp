@@ -437,6 +437,26 @@ void gpu_vertical_split_debug(int32_t* split, int32_t* left_age, int32_t* right_
     put(right_age, split_recent_right_age);
 }
 
+/* The records of a new machine: nothing counted, recorded or captured. The
+ * GP0 ring keeps its memory; entries before the sequence are not read. */
+void gpu_diag_reset_records(void)
+{
+    gp0_write_count = 0;
+    std::memset(gp0_opcode_count, 0, sizeof gp0_opcode_count);
+    gp0_nop_count = gp0_fill_count = gp0_draw_count = gp0_env_count = gp0_copy_count = 0;
+    gp0_undefined_count = gp1_undefined_count = 0;
+    gp0_ring_head = 0;
+    gp0_ring_seq = 0;
+    s_ring_last_sp = 0;
+    a0_history_count = 0;
+    a0_capture_slot = -1;
+    c0_history_count_fwd = 0;
+    c0_capture_slot_fwd = -1;
+    sq_cap_armed = 0;
+    sq_cap_count = 0;
+    std::memset(s_texcorr, 0, sizeof s_texcorr);
+}
+
 /* ---- texture correction ---- */
 
 void gpu_texture_correction_set(int32_t on)

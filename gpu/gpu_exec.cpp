@@ -7,6 +7,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws_present.h"
 #include "machine/gte_hooks.h"
+#include "machine/interrupts.h"
 #include "machine/pgxp.h"
 #include "mods/mod_runtime.h"
 
@@ -627,8 +628,12 @@ void gp0_execute_command(void)
     if (op == 0x02u) {
         exec_fill();
     } else if (op == 0x1Fu) {
-        /* The GPU interrupt request: latched in GPUSTAT until GP1 02h. */
-        g_gpu.irq1_flag = 1;
+        /* The GPU interrupt request: latched in GPUSTAT bit 24 until GP1 02h;
+         * only the latch's rising edge requests IRQ 1. */
+        if (!g_gpu.irq1_flag) {
+            g_gpu.irq1_flag = 1;
+            psx_irq_raise(PSX_IRQ_GPU, 0);
+        }
     } else if (op >= 0x20u && op < 0x40u) {
         if (op & 0x08u)
             exec_quad(op);

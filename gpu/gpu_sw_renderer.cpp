@@ -181,6 +181,12 @@ void sw_renderer_init(uint16_t* vram)
     g_mod_r = g_mod_g = g_mod_b = 16;
     g_raw_texture = 0;
     g_texture_filter = 0;
+    // A filtered primitive or a one-triangle flag left over from before
+    // must not shape the first primitive drawn after a reset.
+    g_uv_lim[0] = g_uv_lim[1] = 0;
+    g_uv_lim[2] = g_uv_lim[3] = 255;
+    g_precise_valid = 0;
+    g_perspective_valid = 0;
 }
 
 void sw_renderer_set_scale(int32_t scale)

@@ -26,6 +26,14 @@ void gpu_vram_dirty_set_tracking(int32_t on)
     }
 }
 
+void gpu_vram_dirty_reset(void)
+{
+    g_psx_vram_dirty_tracking = 0;
+    std::memset(s_mask, 0, sizeof(s_mask));
+    s_all = 1;
+    s_verify = -1;
+}
+
 int32_t gpu_vram_dirty_tracking(void) { return g_psx_vram_dirty_tracking ? 1 : 0; }
 
 void gpu_vram_dirty_mark_row_impl(uint32_t row)

@@ -20,6 +20,8 @@ int32_t gpu_vram_dirty_any(void);
 uint32_t gpu_vram_dirty_row_count(void);
 const uint64_t* gpu_vram_dirty_mask(void);
 int32_t gpu_vram_dirty_verify_enabled(void);
+/* Start-up: tracking off, every row due, the verify switch read again. */
+void gpu_vram_dirty_reset(void);
 
 PSX_EXTERN_C_END
 

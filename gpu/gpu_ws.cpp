@@ -91,6 +91,30 @@ void gpu_ws_test_set_present_native_43(int32_t value) { s_forced_43 = value < 0 
 
 static int32_t forced_2d(void) { return platform_env_cached(&s_force_2d, "PSX_WS_FORCE_2D", platform_env_starts_with_1); }
 
+void ws_movie_cache_reset(void)
+{
+    s_fmv_frame_cache = -1;
+    s_fmv_cached = 0;
+}
+
+void ws_modes_reset_runtime(void)
+{
+    ws_last_tag_stamp = ws_last_gte_stamp = ws_last_3d_stamp = ws_sust_ovh_stamp = (uint32_t)-1000;
+    ws_ovh_prev = 0;
+    s_force_2d = -1;
+    ws_movie_cache_reset();
+}
+
+void gpu_ws_reset_runtime(void)
+{
+    ws_modes_reset_runtime();
+    ws_cull_reset_runtime();
+    ws_cone_reset_runtime();
+    ws_backdrop_reset_runtime();
+    ws_bg2d_reset_runtime();
+    ws_present_reset_runtime();
+}
+
 /* Movies and 24-bit pictures are always shown 4:3; asked once per frame. */
 static int32_t movie_frame(void)
 {

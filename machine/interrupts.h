@@ -16,6 +16,7 @@ PSX_EXTERN_C_BEGIN
 /* Interrupt lines. */
 enum {
     PSX_IRQ_VBLANK = 0,
+    PSX_IRQ_GPU = 1,
     PSX_IRQ_CDROM = 2,
     PSX_IRQ_DMA = 3,
     PSX_IRQ_TIMER0 = 4,

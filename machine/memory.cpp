@@ -863,6 +863,7 @@ void memory_init(const char* bios_path)
     std::memset(s_mdec_shadow, 0, sizeof s_mdec_shadow);
     i_stat = 0;
     i_mask = 0;
+    s_dorv_evcb_protect = -1; /* read again on first use */
     dirty_ram_reset_for_boot();
     psx_kernel_bless_reset_for_boot();
 

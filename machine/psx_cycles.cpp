@@ -373,6 +373,16 @@ void psx_cycles_reset_for_boot(void)
     g_psx_cycle_fast_limit = 0;
     s_next_watchdog = 0;
     s_next_pc_sample = 0;
+    /* A new machine starts from the process's own start state: no replay
+     * open and every switch read again on first use. */
+    s_cycle_replay_live = 0;
+    s_cycle_replay_active = 0;
+    s_conservative_env = -1;
+    g_event_step_conservative = 0;
+    g_plp_svc_calls = 0;
+    psx_cyc_loads_reset_switches();
+    psx_icache_reset_for_boot();
+    psx_idle_reset_for_boot();
 }
 
 void psx_cycles_resync_after_restore(CPUState* cpu)

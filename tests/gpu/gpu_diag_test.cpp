@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "host/host_frame.h"
@@ -13,8 +14,9 @@ using kvtest::gp0;
 
 TEST(GpuDiag, RingIsTakenAtFirstRecordAndKeepsWords)
 {
+    // The ring is taken once for the life of the process.
+    KV_IN_FRESH_PROCESS(kvtest::gpu_start_recording(); EXPECT_EQ(gpu_gp0_ring_allocated(), 0));
     kvtest::gpu_start_recording();
-    EXPECT_EQ(gpu_gp0_ring_allocated(), 0);
     EXPECT_EQ(gpu_gp0_ring_capacity(), 0x100000u);
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12);
     uint32_t first = 9, last = 9;

@@ -6,11 +6,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "gpu/gpu_sw_renderer.h"
 
+// The rasterizer's scale and surfaces are the process's: a test that
+// changes them leaves them as start-up found them, and the backend never
+// keeps pointing at this VRAM once the test is over.
 struct SwVram {
     std::vector<uint16_t> px = std::vector<uint16_t>(1024 * 512, 0);
     SwVram() { sw_renderer_init(px.data()); }
+    ~SwVram()
+    {
+        sw_renderer_set_scale(1);
+        sw_renderer_init(gpu_get_vram());
+    }
+    SwVram(const SwVram&) = delete;
+    SwVram& operator=(const SwVram&) = delete;
     uint16_t& at(int x, int y) { return px[(size_t)(y & 511) * 1024 + (size_t)(x & 1023)]; }
     int count(uint16_t v) const
     {

@@ -1,7 +1,5 @@
 #include "mips_harness.h"
 
-#include <cstring>
-
 #include "fake_backend.h"
 #include "host/host_frame.h"
 #include "machine/interrupts.h"
@@ -81,6 +79,8 @@ PsxBiosBackend s_backend;
 
 bool mips_harness_init(CPUState* cpu, const std::string& dir, std::string& message)
 {
+    g_mips_harness_stops = 0;
+    g_mips_harness_calls = 0;
     const std::string bios = dir + "/bios.bin";
     if (fake_bios_write_file(bios.c_str(), 1) != 0) {
         message = "cannot write " + bios;
@@ -93,14 +93,6 @@ bool mips_harness_init(CPUState* cpu, const std::string& dir, std::string& messa
         return false;
     }
     cpu_state_reset(cpu);
-    // The interpreter's counters live for the process; each test counts
-    // from zero.
-    g_mips_harness_calls = 0;
-    g_mips_harness_stops = 0;
-    g_dirty_ram_insns_run = 0;
-    g_dirty_ram_guard_yields = 0;
-    g_dirty_ram_unsupported_midblock = 0;
-    std::memset(g_dirty_ram_pc_table, 0, sizeof g_dirty_ram_pc_table);
     psx_cycles_reset_for_boot();
     memory_init(bios.c_str());
     memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
