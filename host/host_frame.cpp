@@ -57,7 +57,7 @@ void host_frame_fps_marks_reset(void)
 
 void host_frame_reset_for_boot(void)
 {
-    fps_marks_reset();
+    host_frame_fps_marks_reset();
     s_fps_base_title[0] = '\0';
     /* The first frame of the run decides the readout again. */
     s_fps_telemetry_enabled = -1;
