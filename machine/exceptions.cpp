@@ -336,6 +336,9 @@ typedef struct ExcFrame {
     uint32_t prev_safe_pc;
     int32_t prev_dispatch_depth;
     int32_t prev_exec_phase;
+    /* Native module calls running at delivery: an escape back to this
+     * anchor skips the bookkeeping of the calls made inside the handler. */
+    OverlayNativeMark prev_native;
     jmp_buf prev_jmpbuf;
 } ExcFrame;
 
@@ -528,6 +531,7 @@ static void deliver(CPUState* cpu, uint32_t pending)
         g_dirty_safe_resume_pc = 0;
     f.prev_dispatch_depth = g_psx_dispatch_depth;
     f.prev_exec_phase = g_exec_phase;
+    overlay_loader_native_mark(&f.prev_native);
     std::memcpy(f.prev_jmpbuf, exception_jmpbuf, sizeof(jmp_buf));
     g_exec_phase = 3;
     g_psx_dispatch_depth = 0;
@@ -543,6 +547,7 @@ static void deliver(CPUState* cpu, uint32_t pending)
     g_exec_phase = f.prev_exec_phase;
     g_dirty_interp_active = f.prev_interp_active;
     g_psx_dispatch_depth = f.prev_dispatch_depth;
+    overlay_loader_native_restore(&f.prev_native);
 
     uint32_t new_thread = read_current_thread(cpu);
     int same = f.old_thread != 0 && f.old_thread == new_thread;
