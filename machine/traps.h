@@ -18,7 +18,6 @@ PSX_NORETURN void psx_break(CPUState* cpu, uint32_t code, uint32_t pc);
 PSX_NORETURN void psx_arith_overflow(CPUState* cpu);
 PSX_NORETURN void psx_unaligned_access(CPUState* cpu, uint32_t address, uint32_t pc);
 void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t phys_target);
-uint32_t traps_parity_rw(CPUState* cpu, uint32_t address);
 
 PSX_EXTERN_C_END
 

@@ -3,3 +3,5 @@
 /* No mods or translation tables are loaded yet. */
 void mod_runtime_on_vblank(void) {}
 void psx_mod_function_entry(struct CPUState*, uint32_t) {}
+/* No mod plan is resolved into the running machine yet. */
+void mod_runtime_on_dispatch(uint32_t) {}

@@ -94,6 +94,23 @@ int32_t dispatch_nonlocal_call(struct CPUState* cpu, uint32_t target, uint32_t r
  * it (after = 0) and once after it (after = 1). */
 void dirty_ram_xprobe_call_note(const struct CPUState* cpu, uint32_t target, uint32_t return_addr, uint8_t after);
 
+/* The last dirty-block record and its counter (nothing writes it in this
+ * build; the run report shows it when it is set). */
+typedef struct DirtyRamBlockLog {
+    uint64_t seq;
+    uint32_t target, ra, a0, a1, a2, a3, t0, t1, sp, frame;
+} DirtyRamBlockLog;
+extern DirtyRamBlockLog g_dirty_ram_block_log;
+extern uint64_t g_dirty_ram_block_log_seq;
+/* Set once the instruction log is frozen: by the dispatch hook on a target
+ * below physical 0x40; it stops the function-entry trace. */
+extern uint32_t g_insn_log_frozen;
+/* Side fragments of the run report: the game-site call statistics and the
+ * cross-probe state. Neither is collected in this build: both write
+ * nothing and return 0. */
+int32_t dirty_ram_re954_json(char* buf, int32_t size);
+int32_t dirty_ram_xprobe_json(char* buf, int32_t size);
+
 /* Answers of a game backend that supplies none of its own. */
 int32_t psx_game_address_in_text(uint32_t address);
 int32_t psx_game_text_native_ok(void);

@@ -45,6 +45,25 @@ int32_t overlay_loader_call_unit_depth(void);
  * than cut to a different folder. */
 int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash);
 int32_t overlay_loader_active(void);
+/* What the run report shows of the loader. Every pointer may be null.
+ * Status: active flag, registered (valid) count, regions checked, cache
+ * folder, game id, up to capacity checked region addresses with their
+ * count, last CRC and last file-found flag. */
+void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
+                               int32_t cache_dir_size, char* game_id, int32_t game_id_size, uint32_t* checked,
+                               int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found);
+/* Counters: modules loaded, invalidations, functions without a manifest,
+ * native dispatches, interpreter fallbacks, stale-blocked dispatches, the
+ * last code write's pc, address and size, modules loaded again, and
+ * revalidations. Those the loader does not keep read 0. */
+void overlay_loader_get_counters(uint32_t* loads, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* native_dispatches, uint64_t* interp_fallbacks, uint64_t* stale_blocked,
+                                 uint32_t* last_write_pc, uint32_t* last_write_addr, uint32_t* last_write_size,
+                                 uint32_t* loaded, uint32_t* revalidations);
+/* Loading is never frozen in this build: 0. */
+int32_t overlay_loader_load_frozen(void);
+/* The valid-module count. */
+int32_t overlay_loader_registered_count(void);
 /* The one table every module receives through overlay_init. */
 const OverlayCallbacks* overlay_loader_callbacks(void);
 /* "linux-x64". */

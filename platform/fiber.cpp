@@ -23,6 +23,9 @@ struct PsxFiber {
     /* Where the sanitizer finds this fiber's stack while it runs. */
     const void* asan_bottom;
     size_t asan_size;
+    /* Usable stack of a created fiber; both 0 for the converted thread. */
+    uint64_t stack_lo;
+    uint64_t stack_hi;
 };
 
 static PsxFiber s_thread_fiber;
@@ -109,6 +112,8 @@ PsxFiber* psx_fiber_create(uint64_t stack_size, PsxFiberStart start, void* param
     f->param = param;
     f->asan_bottom = (char*)map + page;
     f->asan_size = stack;
+    f->stack_lo = (uint64_t)(uintptr_t)((char*)map + page);
+    f->stack_hi = f->stack_lo + stack;
     f->ctx.uc_stack.ss_sp = (char*)map + page;
     f->ctx.uc_stack.ss_size = stack;
     f->ctx.uc_link = nullptr;
@@ -146,4 +151,13 @@ uint64_t psx_fiber_stack_size(const PsxFiber* fiber)
     if (!fiber || !fiber->map)
         return 0;
     return fiber->map_size - page_size();
+}
+
+int32_t psx_fiber_stack_range(const PsxFiber* fiber, uint64_t* lo, uint64_t* hi)
+{
+    if (!fiber || fiber->stack_hi == 0)
+        return 0;
+    *lo = fiber->stack_lo;
+    *hi = fiber->stack_hi;
+    return 1;
 }

@@ -30,6 +30,10 @@ void psx_fiber_switch(PsxFiber* fiber);
 void psx_fiber_destroy(PsxFiber* fiber);
 /* Bytes of usable stack of a created fiber (0 for null or the thread). */
 uint64_t psx_fiber_stack_size(const PsxFiber* fiber);
+/* The usable stack of a created fiber: 1 with its bounds, 0 for null or
+ * the converted thread. Reads only the record, so a signal handler may
+ * call it. */
+int32_t psx_fiber_stack_range(const PsxFiber* fiber, uint64_t* lo, uint64_t* hi);
 
 PSX_EXTERN_C_END
 
