@@ -115,6 +115,13 @@ constexpr uint64_t kReportLimit = kReportBytes - 1; // the last byte is never us
 char s_report[kReportBytes];
 uint64_t s_pos = 0;
 
+/* A stack slot. The walks read whole frames, padding included, which the
+ * address sanitizer would take for overflows. */
+__attribute__((no_sanitize("address"))) uint64_t load_slot(uint64_t addr)
+{
+    return *(const volatile uint64_t*)(uintptr_t)addr;
+}
+
 /* One fragment goes in whole or not at all: a fragment that does not fit
  * leaves the position where it started, and what follows overwrites it. */
 uint64_t s_frag_start = 0;
@@ -496,8 +503,7 @@ void append_fault(const PlatformFaultInfo* f)
     for (int i = 0; i < 512 && emitted < 24 && slot != 0; ++i, slot += 8) {
         if (slot < stack_lo || slot + 8 > stack_hi)
             break;
-        uint64_t v;
-        std::memcpy(&v, (const void*)(uintptr_t)slot, 8);
+        const uint64_t v = load_slot(slot);
         const char* mpath = nullptr;
         uint64_t mbase = 0, tlo = 0, thi = 0;
         if (v <= 0xFFFF || !platform_crash_module_of(v, &mpath, &mbase, &tlo, &thi) || v < tlo || v >= thi)
@@ -736,8 +742,7 @@ void append_native_stack(const PlatformFaultInfo* fault)
     int run_n = 0;
     const bool walk = stack_hi != 0 && text_hi != 0 && slot >= stack_lo && slot < stack_hi;
     for (; walk && slot + 8 <= stack_hi && total < 300000; slot += 8) {
-        uint64_t p;
-        std::memcpy(&p, (const void*)(uintptr_t)slot, 8);
+        const uint64_t p = load_slot(slot);
         if (p < text_lo + 7 || p >= text_hi)
             continue;
         const uint8_t* b = (const uint8_t*)(uintptr_t)p;

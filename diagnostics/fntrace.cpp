@@ -33,6 +33,19 @@ static uint32_t s_game_started = 0;
 static uint32_t s_game_entry_phys = 0;
 static uint64_t s_last_flat = 0;
 
+void fntrace_init(void)
+{
+    g_fntrace_seq = 0;
+    g_disp_tail_seq = 0;
+    g_spdom_seq = 0;
+    s_spdom_prev_sp = 0;
+    fntrace_arm_clear();
+    s_boot_all = -1;
+    s_game_started = 0;
+    s_game_entry_phys = 0;
+    s_last_flat = g_psx_bail_flattened;
+}
+
 int32_t fntrace_is_game_started(void) { return (int32_t)s_game_started; }
 
 void fntrace_set_game_range(uint32_t entry, uint32_t)

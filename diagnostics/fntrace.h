@@ -10,6 +10,9 @@ PSX_EXTERN_C_BEGIN
 
 struct CPUState;
 
+/* Start state: empty rings, nothing armed, the game not started and no
+ * entry set; PSX_FNTRACE_ALL is read again on the next dispatch. */
+void fntrace_init(void);
 /* The dispatch hook: called with the context and the target address
  * every time generated code enters a guest function. */
 void fntrace_record(struct CPUState* cpu, uint32_t target);

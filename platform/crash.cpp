@@ -181,6 +181,8 @@ int install_action(int sig, void (*fn)(int, siginfo_t*, void*))
 
 int32_t platform_crash_thread_init(void)
 {
+    if (s_module_count == 0)
+        dl_iterate_phdr(add_module, nullptr);
     record_thread_stack();
     if (t_alt_ready)
         return 0;
@@ -206,7 +208,6 @@ int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler 
 {
     int32_t rc = 0;
     s_module_count = 0;
-    dl_iterate_phdr(add_module, nullptr);
     if (platform_crash_thread_init() != 0)
         rc = -1;
     s_fault = fault;

@@ -39,7 +39,7 @@ typedef void (*PlatformSignalHandler)(int32_t signal);
 int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler abort_handler,
                                PlatformSignalHandler stop);
 /* Gives the calling thread its alternate signal stack and records its
- * stack bounds. platform_crash_install does this for its own thread;
+ * stack bounds (the first call also builds the module table). platform_crash_install does this for its own thread;
  * every other thread that may fault calls it once. Returns 0 or -1. */
 int32_t platform_crash_thread_init(void);
 /* The stack that holds sp on the calling thread (sp 0: the caller's own
