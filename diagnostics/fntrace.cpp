@@ -123,7 +123,7 @@ void fntrace_record(CPUState* cpu, uint32_t target)
     d.target = target;
     d.ra = ra;
     d.sp = sp;
-    const uint64_t cycle = psx_get_cycle_count();
+    const uint64_t cycle = psx_cycle_count_now();
     g_disp_tail_seq = dseq + 1;
     d.cycle = cycle;
 
@@ -132,7 +132,7 @@ void fntrace_record(CPUState* cpu, uint32_t target)
 
     text_xlate_on_dispatch(cpu, target);
 
-    if (PSX_UNLIKELY(parity_trace_is_armed()))
+    if (PSX_UNLIKELY(g_parity_record_live))
         parity_trace_record(0, target, ra, sp, target, parity_rw_cb, cpu);
 
     if (PSX_UNLIKELY(g_psx_bail_flattened != s_last_flat)) {

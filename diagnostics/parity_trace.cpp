@@ -28,8 +28,13 @@ static uint32_t s_wtcb[PARITY_WATCH_MAX];
 static uint32_t s_last_current_tcb = 0;
 
 uint32_t g_parity_watch_live = 0;
+uint32_t g_parity_record_live = 0;
 
-static void update_live(void) { g_parity_watch_live = s_armed && !s_frozen && s_watch_count > 0; }
+static void update_live(void)
+{
+    g_parity_record_live = s_armed && !s_frozen;
+    g_parity_watch_live = g_parity_record_live && s_watch_count > 0;
+}
 
 uint32_t parity_rw_cb(void* context, uint32_t address) { return ((CPUState*)context)->read_word(address); }
 uint32_t parity_host_frame(void) { return (uint32_t)s_frame_count; }

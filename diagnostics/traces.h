@@ -61,6 +61,9 @@ const char* parity_kind_str(uint32_t kind);
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
                          ParityTraceReader read, void* context);
 
+/* Nonzero while a record would be taken (armed, not frozen): the dispatch
+ * hook tests it before calling the recorder. */
+extern uint32_t g_parity_record_live;
 /* Nonzero while a store may concern a watched word (armed, not frozen,
  * something watched): the memory bus tests it before calling the note. */
 extern uint32_t g_parity_watch_live;
