@@ -702,6 +702,21 @@ int32_t write_report_file(const char* text, uint64_t size)
     return 0;
 }
 
+/* One finished run of equal return addresses; at most 256 are written. */
+void emit_run(uint32_t rva, int n, int* runs)
+{
+    if (n <= 0 || *runs >= 256)
+        return;
+    frag_begin();
+    puts_(*runs ? ",{\"rva\":\"0x" : "{\"rva\":\"0x");
+    put_hex(rva, 1);
+    puts_("\",\"n\":");
+    put_u64((uint64_t)n);
+    puts_("}");
+    frag_end();
+    ++*runs;
+}
+
 /* Return addresses on the stack: slots pointing just past a call into the
  * executable's code. Runs of one address and the first 24 distinct ones. */
 void append_native_stack(const PlatformFaultInfo* fault)
@@ -756,16 +771,7 @@ void append_native_stack(const PlatformFaultInfo* fault)
         if (run_n > 0 && rva == run_rva) {
             ++run_n;
         } else {
-            if (run_n > 0 && runs < 256) {
-                frag_begin();
-                puts_(runs ? ",{\"rva\":\"0x" : "{\"rva\":\"0x");
-                put_hex(run_rva, 1);
-                puts_("\",\"n\":");
-                put_u64((uint64_t)run_n);
-                puts_("}");
-                frag_end();
-                ++runs;
-            }
+            emit_run(run_rva, run_n, &runs);
             run_rva = rva;
             run_n = 1;
         }
@@ -777,16 +783,7 @@ void append_native_stack(const PlatformFaultInfo* fault)
         else if (hist_n < 24)
             hist[hist_n++] = {rva, 1};
     }
-    if (run_n > 0 && runs < 256) {
-        frag_begin();
-        puts_(runs ? ",{\"rva\":\"0x" : "{\"rva\":\"0x");
-        put_hex(run_rva, 1);
-        puts_("\",\"n\":");
-        put_u64((uint64_t)run_n);
-        puts_("}");
-        frag_end();
-        ++runs;
-    }
+    emit_run(run_rva, run_n, &runs);
     frag_begin();
     puts_("],\n    \"total_frames\": ");
     put_u64((uint64_t)total);

@@ -83,7 +83,8 @@ struct ExitCase {
 
 void act_exit() { std::exit(0); }
 void act_fatal() { psx_fatal_halt(nullptr); }
-void act_null_write() { *(volatile int*)(uintptr_t)0 = 1; }
+// The sanitizer build would stop at the null store before the fault does.
+__attribute__((no_sanitize("undefined", "address"))) void act_null_write() { *(volatile int*)(uintptr_t)0 = 1; }
 void act_abort() { std::abort(); }
 void act_sigterm()
 {
