@@ -1,12 +1,43 @@
 #include "diagnostics/crash_trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
+#include "diagnostics/debug_server.h"
+#include "diagnostics/freeze_heartbeat.h"
 #include "host/host_frame.h"
+#include "host/netplay.h"
+#include "machine/cpu_state.h"
+#include "machine/memory.h"
+#include "machine/psx_bios_backend.h"
+#include "overlays/autocompile.h"
+#include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
+#include "overlays/overlay_loader.h"
 
-static const char* s_fatal_reason = nullptr;
-static const char* s_exit_origin = nullptr;
+/* Everything on the crash paths below is async-signal-safe: the report is
+ * built in static buffers by our own formatting (no stdio, no malloc, no
+ * locks) and written with open/write/fsync/rename. */
+
+const char* volatile g_psx_fatal_reason = nullptr;
+uint32_t g_psx_recent_fn[64];
+uint32_t g_psx_recent_fn_i = 0;
+uint32_t g_psx_recursion_func = 0;
+
+static const char* volatile s_exit_origin = "unknown";
+static std::atomic<int> s_halted{0};
+static char s_signal_reason[64];
+
+static const char kReportPath[] = "psx_last_run_report.json";
+static const char kReportTmpPath[] = "psx_last_run_report.json.tmp";
+static const char kBuildText[] = "unknown (" __DATE__ " " __TIME__ ")";
 
 void psx_crash_trace_set_exit_origin(const char* origin)
 {
@@ -16,65 +47,978 @@ void psx_crash_trace_set_exit_origin(const char* origin)
 
 const char* psx_crash_trace_exit_origin(void) { return s_exit_origin; }
 
-struct DispatchMiss {
-    uint32_t target, phys, ra, a0, a1, frame;
+// ---- unknown dispatches ---------------------------------------------------------
+
+static CrashUnknownDispatch s_unknown_ring[65536];
+static uint64_t s_unknown_seq = 0;
+struct UnknownUnique {
+    uint32_t phys;
+    uint64_t hits;
 };
-static DispatchMiss s_miss_ring[65536];
-static uint64_t s_miss_seq = 0;
-static uint32_t s_miss_table_key[1024];
-static uint32_t s_miss_table_count[1024];
-
-static void write_run_report(const char* reason)
-{
-    FILE* f = std::fopen("psx_last_run_report.json", "w");
-    if (!f)
-        return;
-    std::fputs("{\"reason\":\"", f);
-    for (const char* p = reason; *p; ++p) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '"' || c == '\\')
-            std::fprintf(f, "\\%c", c);
-        else if (c < 0x20)
-            std::fprintf(f, "\\u%04x", c);
-        else
-            std::fputc(c, f);
-    }
-    std::fputs("\"}\n", f);
-    std::fclose(f);
-}
-
-void psx_fatal_halt(const char* reason)
-{
-    if (!s_fatal_reason)
-        s_fatal_reason = reason ? reason : "(fatal)";
-    write_run_report(s_fatal_reason);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(1);
-}
-
-void psx_crash_trace_dump(const char* reason, const void*)
-{
-    write_run_report(reason ? reason : "(none)");
-}
+static UnknownUnique s_unknown_unique[1024];
+static uint32_t s_unknown_unique_count = 0;
 
 void psx_unknown_dispatch_record(uint32_t target, uint32_t phys_target, uint32_t ra, uint32_t a0, uint32_t a1)
 {
-    s_miss_ring[s_miss_seq & 0xFFFF] = {target, phys_target, ra, a0, a1, (uint32_t)s_frame_count};
-    s_miss_seq++;
+    const uint64_t seq = s_unknown_seq;
+    s_unknown_ring[seq & 0xFFFFu] = {seq, target, phys_target, ra, a0, a1, (uint32_t)s_frame_count};
+    s_unknown_seq = seq + 1;
     /* Open addressing on the physical target; a full table stops counting
      * new targets rather than evicting known ones. */
-    uint32_t h = (phys_target * 2654435761u) >> 22;
+    const uint32_t h = (phys_target / 4u) & 1023u;
     for (uint32_t i = 0; i < 1024; ++i) {
-        uint32_t slot = (h + i) & 1023;
-        if (s_miss_table_count[slot] == 0 || s_miss_table_key[slot] == phys_target) {
-            s_miss_table_key[slot] = phys_target;
-            s_miss_table_count[slot]++;
+        UnknownUnique& u = s_unknown_unique[(h + i) & 1023u];
+        if (u.hits != 0 && u.phys == phys_target) {
+            u.hits++;
+            return;
+        }
+        if (u.hits == 0) {
+            u.phys = phys_target;
+            u.hits = 1;
+            s_unknown_unique_count++;
             return;
         }
     }
 }
 
+void crash_trace_unknown_get(CrashUnknownDispatch* out, uint64_t index)
+{
+    if (out)
+        *out = s_unknown_ring[index & 0xFFFFu];
+}
+
+uint64_t crash_trace_unknown_seq_get(void) { return s_unknown_seq; }
+uint32_t crash_trace_unknown_unique_count(void) { return s_unknown_unique_count; }
+
+uint64_t crash_trace_unknown_hits(uint32_t phys_target)
+{
+    const uint32_t h = (phys_target / 4u) & 1023u;
+    for (uint32_t i = 0; i < 1024; ++i) {
+        const UnknownUnique& u = s_unknown_unique[(h + i) & 1023u];
+        if (u.hits == 0)
+            return 0;
+        if (u.phys == phys_target)
+            return u.hits;
+    }
+    return 0;
+}
+
 /* The dispatch ring of the crash trace is not kept in this build. */
 uint64_t crash_trace_dispatch_seq_get(void) { return 0; }
 uint32_t crash_trace_dispatch_ring_get(uint32_t) { return 0; }
+
+// ---- report text ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kReportBytes = 8388608;
+constexpr uint64_t kReportLimit = kReportBytes - 1; // the last byte is never used
+char s_report[kReportBytes];
+uint64_t s_pos = 0;
+
+/* A stack slot. The walks read whole frames, padding included, which the
+ * address sanitizer would take for overflows. */
+__attribute__((no_sanitize("address"))) uint64_t load_slot(uint64_t addr)
+{
+    return *(const volatile uint64_t*)(uintptr_t)addr;
+}
+
+/* One fragment goes in whole or not at all: a fragment that does not fit
+ * leaves the position where it started, and what follows overwrites it. */
+uint64_t s_frag_start = 0;
+bool s_frag_failed = false;
+
+char s_side[1048576];                 // the largest producer's buffer
+uint8_t s_scratch_copy[1024];
+char s_esc_reason[384];
+char s_esc_degraded[640];
+char s_esc_module[520];
+
+/* Only one report builds in the buffer at a time. */
+std::atomic<int> s_report_busy{0};
+/* Where the interrupted code's stack was, for a report made in the abort
+ * handler, which has no fault record to pass. */
+uint64_t s_walk_from = 0;
+
+void frag_begin()
+{
+    s_frag_start = s_pos;
+    s_frag_failed = false;
+}
+
+void frag_end()
+{
+    if (s_frag_failed)
+        s_pos = s_frag_start;
+    s_report[s_pos] = 0;
+}
+
+void put(const char* p, size_t n)
+{
+    if (s_frag_failed)
+        return;
+    if (s_pos + n > kReportLimit) {
+        s_frag_failed = true;
+        return;
+    }
+    std::memcpy(s_report + s_pos, p, n);
+    s_pos += n;
+}
+
+void puts_(const char* s) { put(s, std::strlen(s)); }
+
+void put_u64(uint64_t v)
+{
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10u);
+        v /= 10u;
+    } while (v != 0);
+    char out[24];
+    for (int i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
+    put(out, (size_t)n);
+}
+
+void put_i64(int64_t v)
+{
+    if (v < 0) {
+        put("-", 1);
+        put_u64((uint64_t)0 - (uint64_t)v);
+    } else {
+        put_u64((uint64_t)v);
+    }
+}
+
+/* Upper-case hexadecimal with at least min_digits digits. */
+void put_hex(uint64_t v, int min_digits)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = kDigits[v & 15u];
+        v >>= 4;
+    } while (v != 0);
+    while (n < min_digits && n < 16)
+        tmp[n++] = '0';
+    char out[16];
+    for (int i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
+    put(out, (size_t)n);
+}
+
+/* "0x%08X" */
+void put_word(uint32_t v)
+{
+    put("0x", 2);
+    put_hex(v, 8);
+}
+
+/* A quoted key and a quoted guest word: "key":"0x%08X" */
+void put_qword(const char* before, uint32_t v, const char* after)
+{
+    puts_(before);
+    put_word(v);
+    puts_(after);
+}
+
+/* Escapes for the report: quote and backslash get a backslash; control
+ * characters are dropped, or become a blank with blank_controls. The output
+ * stays within size bytes with its NUL. */
+void escape(char* out, size_t size, const char* in, bool blank_controls)
+{
+    size_t n = 0;
+    if (in) {
+        for (const unsigned char* p = (const unsigned char*)in; *p; ++p) {
+            unsigned char c = *p;
+            if (c < 0x20) {
+                if (!blank_controls)
+                    continue;
+                c = ' ';
+            }
+            const size_t need = (c == '"' || c == '\\') ? 2 : 1;
+            if (n + need + 1 > size - 1)
+                break;
+            if (need == 2)
+                out[n++] = '\\';
+            out[n++] = (char)c;
+        }
+    }
+    out[n] = 0;
+}
+
+/* The last part of a path. */
+const char* base_name(const char* path)
+{
+    const char* b = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            b = p + 1;
+    return b;
+}
+
+/* UTC calendar date of a count of days since 1970-01-01. */
+void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = (unsigned)(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = (int64_t)yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+/* "%Y-%m-%dT%H:%M:%SZ" without the C library's time zone lock. */
+void format_timestamp(char* out, size_t size)
+{
+    out[0] = 0;
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0 || size < 21)
+        return;
+    const int64_t secs = ts.tv_sec;
+    int64_t y;
+    unsigned mo, d;
+    civil_from_days(secs / 86400, &y, &mo, &d);
+    const unsigned sod = (unsigned)(secs % 86400);
+    const unsigned v[6] = {(unsigned)y, mo, d, sod / 3600, sod / 60 % 60, sod % 60};
+    if (y > 9999)
+        return;
+    char* p = out;
+    p[0] = (char)('0' + v[0] / 1000 % 10);
+    p[1] = (char)('0' + v[0] / 100 % 10);
+    p[2] = (char)('0' + v[0] / 10 % 10);
+    p[3] = (char)('0' + v[0] % 10);
+    p += 4;
+    const char seps[5] = {'-', '-', 'T', ':', ':'};
+    for (int i = 1; i < 6; ++i) {
+        *p++ = seps[i - 1];
+        *p++ = (char)('0' + v[i] / 10);
+        *p++ = (char)('0' + v[i] % 10);
+    }
+    *p++ = 'Z';
+    *p = 0;
+}
+
+void put_hex_bytes(const uint8_t* bytes, uint32_t n)
+{
+    static const char kLower[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < n; ++i) {
+        if (s_pos + 2 > kReportLimit)
+            break;
+        s_report[s_pos++] = kLower[bytes[i] >> 4];
+        s_report[s_pos++] = kLower[bytes[i] & 15u];
+    }
+    s_report[s_pos] = 0;
+}
+
+/* Where a guest address's bytes live for a peek: the scratchpad, main RAM,
+ * or nowhere (I/O, ROM, a missing memory). */
+const uint8_t* peek_source(uint32_t addr, uint32_t* len)
+{
+    const uint32_t phys = addr & 0x1FFFFFFFu;
+    if (phys - 0x1F800000u <= 1023u) {
+        const uint8_t* sp = memory_get_scratchpad_ptr();
+        const uint32_t off = phys - 0x1F800000u;
+        if (!sp) {
+            *len = 0;
+            return nullptr;
+        }
+        if (*len > 1024u - off)
+            *len = 1024u - off;
+        return sp + off;
+    }
+    if ((addr & 0x1F800000u) == 0) {
+        const uint8_t* ram = memory_get_ram_ptr();
+        const uint32_t off = addr & 0x1FFFFFu;
+        if (!ram) {
+            *len = 0;
+            return nullptr;
+        }
+        if (*len > 0x200000u - off)
+            *len = 0x200000u - off;
+        return ram + off;
+    }
+    *len = 0;
+    return nullptr;
+}
+
+void append_ram_peek(const char* name, uint32_t addr, uint32_t len, bool comma)
+{
+    const uint8_t* src = peek_source(addr, &len);
+    frag_begin();
+    if (comma)
+        put(",", 1);
+    put("\"", 1);
+    puts_(name);
+    puts_("\":{\"addr\":\"");
+    put_word(addr);
+    puts_("\",\"len\":");
+    put_u64(src ? len : 0);
+    puts_(",\"hex\":\"");
+    frag_end();
+    if (src)
+        put_hex_bytes(src, len);
+    frag_begin();
+    puts_("\"}");
+    frag_end();
+}
+
+/* The word 8 bytes before a return address, when it can be read. */
+bool read_call_word(uint32_t ra, uint32_t* word)
+{
+    if (ra < 8)
+        return false;
+    const uint32_t a = ra - 8u;
+    uint32_t len = 4;
+    if (ra < 32) {
+        const uint8_t* ram = memory_get_ram_ptr();
+        if (!ram)
+            return false;
+        std::memcpy(word, ram + (a & 0x1FFFFFu), 4);
+        return true;
+    }
+    const uint8_t* src = peek_source(a, &len);
+    if (!src || len < 4)
+        return false;
+    std::memcpy(word, src, 4);
+    return true;
+}
+
+void append_header(const char* reason)
+{
+    char ts[32];
+    format_timestamp(ts, sizeof ts);
+    escape(s_esc_reason, sizeof s_esc_reason, reason, false);
+    const char* degraded = autocompile_degraded_reason();
+    escape(s_esc_degraded, sizeof s_esc_degraded, degraded, true);
+
+    frag_begin();
+    puts_("{\n  \"reason\": \"");
+    puts_(s_esc_reason[0] ? s_esc_reason : "(unknown)");
+    puts_("\",\n  \"exit_origin\": \"");
+    puts_(s_exit_origin);
+    puts_("\",\n  \"autocompile_degraded\": ");
+    put_u64(degraded ? 1 : 0);
+    puts_(",\n  \"autocompile_degraded_reason\": \"");
+    puts_(s_esc_degraded);
+    puts_("\",\n  \"build\": \"");
+    puts_(kBuildText);
+    puts_("\",\n  \"timestamp\": \"");
+    puts_(ts);
+    puts_("\",\n  \"frame\": ");
+    put_u64(s_frame_count);
+    puts_(",\n  \"dispatch_depth\": ");
+    put_i64(g_psx_dispatch_depth);
+    put_qword(",\n  \"last_func_addr\": \"", g_debug_current_func_addr, "\"");
+    put_qword(",\n  \"last_store_pc\": \"", g_debug_last_store_pc, "\"");
+    puts_(",\n  \"interp_unsupported\": {\n    \"midblock_count\": ");
+    put_u64(g_dirty_ram_unsupported_midblock);
+    put_qword(",\n    \"pc\": \"", g_dirty_ram_last_unsupported_pc, "\"");
+    put_qword(",\n    \"insn\": \"", g_dirty_ram_last_unsupported_insn, "\"");
+    puts_(",\n    \"reason\": \"");
+    puts_(g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)");
+    put_qword("\",\n    \"block_entry\": \"", g_dirty_ram_last_unsupported_entry, "\"");
+    put_qword(",\n    \"entry_ra\": \"", g_dirty_ram_last_unsupported_entry_ra, "\"");
+    put_qword(",\n    \"entry_sp\": \"", g_dirty_ram_last_unsupported_entry_sp, "\"");
+    puts_(",\n    \"insns_into_block\": ");
+    put_u64((uint32_t)g_dirty_ram_last_unsupported_insns);
+    puts_("\n  },\n");
+    frag_end();
+}
+
+/* "0x%016llX": a host address. */
+void put_host_addr(uint64_t v)
+{
+    put("0x", 2);
+    put_hex(v, 16);
+}
+
+void append_fault(const PlatformFaultInfo* f)
+{
+    uint64_t stack_lo = 0, stack_hi = 0;
+    platform_crash_stack_bounds(f->rsp, &stack_lo, &stack_hi);
+    frag_begin();
+    puts_("  \"seh\": {\n    \"code\": \"0x");
+    put_hex((uint32_t)f->signal, 8);
+    puts_("\",\n    \"address\": \"");
+    put_host_addr(f->rip);
+    puts_("\",\n    \"access\": \"");
+    puts_(f->access ? f->access : "?");
+    puts_("\",\n    \"fault_addr\": \"");
+    put_host_addr(f->fault_addr);
+    puts_("\",\n    \"rip\": \"0x");
+    put_hex(f->rip, 1);
+    puts_("\",\n    \"rsp\": \"0x");
+    put_hex(f->rsp, 1);
+    puts_("\",\n    \"stack_base\": \"0x");
+    put_hex(stack_hi, 1);
+    puts_("\",\n    \"stack_limit\": \"0x");
+    put_hex(stack_lo, 1);
+    puts_("\",\n");
+    frag_end();
+
+    frag_begin();
+    puts_("    \"thread_id\": ");
+    put_u64(platform_crash_thread_id());
+    const char* names[5] = {"rax", "rcx", "rdx", "r8", "r9"};
+    const uint64_t regs[5] = {f->rax, f->rcx, f->rdx, f->r8, f->r9};
+    puts_(",\n    \"registers\": {");
+    for (int i = 0; i < 5; ++i) {
+        puts_(i ? ",\"" : "\"");
+        puts_(names[i]);
+        puts_("\":\"0x");
+        put_hex(regs[i], 1);
+        puts_("\"");
+    }
+    puts_("},\n");
+    frag_end();
+
+    const char* path = "?";
+    uint64_t base = 0;
+    if (!platform_crash_module_of(f->rip, &path, &base, nullptr, nullptr)) {
+        path = "?";
+        base = 0;
+    }
+    escape(s_esc_module, sizeof s_esc_module, path, false);
+    frag_begin();
+    puts_("    \"module\": \"");
+    puts_(s_esc_module);
+    puts_("\",\n    \"module_base\": \"");
+    put_host_addr(base);
+    puts_("\",\n    \"module_offset\": \"0x");
+    put_hex(f->rip - base, 1);
+    puts_("\",\n");
+    frag_end();
+
+    frag_begin();
+    puts_("    \"stack_scan\": [");
+    frag_end();
+    /* Slots of the faulting stack that point into a module's code. */
+    int emitted = 0;
+    uint64_t slot = f->rsp & ~(uint64_t)7;
+    for (int i = 0; i < 512 && emitted < 24 && slot != 0; ++i, slot += 8) {
+        if (slot < stack_lo || slot + 8 > stack_hi)
+            break;
+        const uint64_t v = load_slot(slot);
+        const char* mpath = nullptr;
+        uint64_t mbase = 0, tlo = 0, thi = 0;
+        if (v <= 0xFFFF || !platform_crash_module_of(v, &mpath, &mbase, &tlo, &thi) || v < tlo || v >= thi)
+            continue;
+        escape(s_esc_module, sizeof s_esc_module, base_name(mpath), false);
+        frag_begin();
+        puts_(emitted ? ",\n      {\"module\": \"" : "\n      {\"module\": \"");
+        puts_(s_esc_module);
+        puts_("\", \"offset\": \"0x");
+        put_hex(v - mbase, 1);
+        puts_("\"}");
+        frag_end();
+        ++emitted;
+    }
+    frag_begin();
+    puts_("\n    ]\n  },\n");
+    frag_end();
+}
+
+void append_cpu(const CPUState* cpu)
+{
+    frag_begin();
+    if (!cpu) {
+        puts_("  \"cpu\": null,\n");
+        frag_end();
+        return;
+    }
+    const uint32_t sr = cpu->cop0[PSX_COP0_SR];
+    puts_("  \"cpu\": {\n");
+    put_qword("    \"pc\": \"", cpu->pc, "\",\n");
+    put_qword("    \"hi\": \"", cpu->hi, "\",\n");
+    put_qword("    \"lo\": \"", cpu->lo, "\",\n");
+    put_qword("    \"sr\": \"", sr, "\",\n");
+    put_qword("    \"cause\": \"", cpu->cop0[PSX_COP0_CAUSE], "\",\n");
+    put_qword("    \"epc\": \"", cpu->cop0[PSX_COP0_EPC], "\",\n");
+    puts_("    \"iec\": ");
+    put_u64(sr & 1u);
+    puts_(",\n    \"im2\": ");
+    put_u64((sr >> 10) & 1u);
+    puts_(",\n    \"gpr\": [");
+    for (int i = 0; i < 32; ++i)
+        put_qword(i ? ",\"" : "\"", cpu->gpr[i], "\"");
+    puts_("]\n  },\n");
+    frag_end();
+}
+
+void append_peeks(const CPUState* cpu)
+{
+    uint32_t ra_win = 0, s0_win = 0, jal_target = 0;
+    if (cpu) {
+        const uint32_t ra = cpu->gpr[31] & ~3u;
+        const uint32_t s0 = cpu->gpr[16] & ~3u;
+        ra_win = ra >= 32 ? ra - 32 : ra;
+        s0_win = s0 > 15 ? s0 - 16 : s0;
+        uint32_t word = 0;
+        if (read_call_word(ra, &word) && ((word >> 26) == 2 || (word >> 26) == 3))
+            jal_target = ((word << 2) & 0x0FFFFFFCu) | ((ra - 8u) & 0xF0000000u);
+    }
+    frag_begin();
+    puts_("  \"ram_peeks\": {");
+    frag_end();
+    append_ram_peek("ra", ra_win, 64, false);
+    append_ram_peek("s0", s0_win, 48, true);
+    if (jal_target != 0) {
+        append_ram_peek("jal_target", jal_target, 64, true);
+    } else {
+        frag_begin();
+        puts_(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
+        frag_end();
+    }
+    append_ram_peek("overlay_80165000", 0x80165000u, 64, true);
+
+    const uint8_t* sp = memory_get_scratchpad_ptr();
+    frag_begin();
+    puts_(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":");
+    put_u64(sp ? 1024 : 0);
+    puts_(",\"hex\":\"");
+    frag_end();
+    if (sp) {
+        std::memcpy(s_scratch_copy, sp, sizeof s_scratch_copy);
+        put_hex_bytes(s_scratch_copy, sizeof s_scratch_copy);
+    }
+    frag_begin();
+    puts_("\"}},\n");
+    frag_end();
+}
+
+void append_overlay_loader(void)
+{
+    int32_t active = 0, valid = 0, checked = 0, file_found = 0;
+    uint32_t last_crc = 0, loads = 0, invalidations = 0, revalidations = 0;
+    uint64_t stale = 0, native = 0, interp = 0;
+    overlay_loader_get_status(&active, &valid, &checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, &last_crc,
+                              &file_found);
+    overlay_loader_get_counters(&loads, &invalidations, nullptr, &native, &interp, &stale, nullptr, nullptr, nullptr,
+                                nullptr, &revalidations);
+    const int32_t frozen = overlay_loader_load_frozen();
+    const int32_t resim = psx_netplay_is_resimulating();
+    frag_begin();
+    put_qword("  \"overlay_loader\": {\n    \"inprogress\": \"", overlay_loader_get_inprogress(), "\",\n");
+    puts_("    \"load_freeze\": ");
+    put_i64(frozen);
+    puts_(",\n    \"resimulating\": ");
+    put_i64(resim);
+    puts_(",\n    \"loads_allowed\": ");
+    put_u64(frozen == 0 && resim == 0);
+    puts_(",\n    \"active\": ");
+    put_i64(active);
+    puts_(",\n    \"valid_count\": ");
+    put_i64(valid);
+    puts_(",\n    \"registered\": ");
+    put_i64(overlay_loader_registered_count());
+    puts_(",\n    \"regions_checked\": ");
+    put_i64(checked);
+    put_qword(",\n    \"last_crc\": \"", last_crc, "\",\n");
+    puts_("    \"last_file_found\": ");
+    put_i64(file_found);
+    puts_(",\n    \"loads\": ");
+    put_u64(loads);
+    puts_(",\n    \"invalidations\": ");
+    put_u64(invalidations);
+    puts_(",\n    \"revalidations\": ");
+    put_u64(revalidations);
+    puts_(",\n    \"stale_blocked\": ");
+    put_u64(stale);
+    puts_(",\n    \"disp_native\": ");
+    put_u64(native);
+    puts_(",\n    \"disp_interp\": ");
+    put_u64(interp);
+    puts_("\n  },\n");
+    frag_end();
+}
+
+void append_recent_fn(void)
+{
+    const uint32_t total = g_psx_recent_fn_i;
+    const uint32_t count = total < 64 ? total : 64;
+    frag_begin();
+    put_qword("  \"recursion_func\": \"", g_psx_recursion_func, "\",\n");
+    puts_("  \"recent_fn\": {\n    \"total\": ");
+    put_u64(total);
+    puts_(",\n    \"count\": ");
+    put_u64(count);
+    puts_(",\n    \"addrs\": [");
+    for (uint32_t i = 0; i < count; ++i)
+        put_qword(i ? ",\"" : "\"", g_psx_recent_fn[(total - count + i) & 63u], "\"");
+    puts_("]\n  },\n");
+    frag_end();
+}
+
+/* A producer's fragment, only when it wrote something and it fits. */
+void append_side(const char* key, int32_t (*producer)(char*, int32_t), int32_t size)
+{
+    const int32_t n = producer(s_side, size);
+    if (n <= 0 || n >= size)
+        return;
+    frag_begin();
+    if (key) {
+        puts_("  \"");
+        puts_(key);
+        puts_("\": ");
+    }
+    put(s_side, (size_t)n);
+    if (key)
+        puts_(",\n");
+    frag_end();
+}
+
+/* Replaces the report file: the reader sees the old report or the new one,
+ * never a cut one. */
+int32_t write_report_file(const char* text, uint64_t size)
+{
+    const int fd = open(kReportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    uint64_t done = 0;
+    bool ok = true;
+    while (done < size) {
+        const ssize_t w = write(fd, text + done, size - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        done += (uint64_t)w;
+    }
+    if (ok && fsync(fd) != 0)
+        ok = false;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(kReportTmpPath, kReportPath) != 0) {
+        unlink(kReportTmpPath);
+        return -1;
+    }
+    return 0;
+}
+
+/* One finished run of equal return addresses; at most 256 are written. */
+void emit_run(uint32_t rva, int n, int* runs)
+{
+    if (n <= 0 || *runs >= 256)
+        return;
+    frag_begin();
+    puts_(*runs ? ",{\"rva\":\"0x" : "{\"rva\":\"0x");
+    put_hex(rva, 1);
+    puts_("\",\"n\":");
+    put_u64((uint64_t)n);
+    puts_("}");
+    frag_end();
+    ++*runs;
+}
+
+/* Return addresses on the stack: slots pointing just past a call into the
+ * executable's code. Runs of one address and the first 24 distinct ones. */
+void append_native_stack(const PlatformFaultInfo* fault)
+{
+    uint64_t text_lo = 0, text_hi = 0, base = 0;
+    const char* path = nullptr;
+    platform_crash_module_of((uint64_t)(uintptr_t)&append_native_stack, &path, &base, &text_lo, &text_hi);
+    /* In a signal handler this frame is on the alternate stack: the walk
+     * starts where the interrupted code was. */
+    volatile uint64_t local = 0;
+    uint64_t start = (uint64_t)(uintptr_t)&local;
+    if (fault && fault->has_context)
+        start = fault->rsp;
+    else if (s_walk_from != 0)
+        start = s_walk_from;
+    uint64_t stack_lo = 0, stack_hi = 0;
+    platform_crash_stack_bounds(start, &stack_lo, &stack_hi);
+
+    frag_begin();
+    puts_("  \"native_stack\": {\n    \"module_base\": \"0x");
+    put_hex(base, 1);
+    puts_("\",\n    \"text_lo_rva\": \"0x");
+    put_hex(text_lo - base, 1);
+    puts_("\",\n    \"text_hi_rva\": \"0x");
+    put_hex(text_hi - base, 1);
+    puts_("\",\n    \"frames\": [");
+    frag_end();
+
+    uint64_t slot = start & ~(uint64_t)7;
+    struct Hist {
+        uint32_t rva;
+        uint32_t count;
+    };
+    static Hist hist[24];
+    int hist_n = 0;
+    int total = 0, runs = 0;
+    uint32_t run_rva = 0;
+    int run_n = 0;
+    const bool walk = stack_hi != 0 && text_hi != 0 && slot >= stack_lo && slot < stack_hi;
+    for (; walk && slot + 8 <= stack_hi && total < 300000; slot += 8) {
+        const uint64_t p = load_slot(slot);
+        if (p < text_lo + 7 || p >= text_hi)
+            continue;
+        const uint8_t* b = (const uint8_t*)(uintptr_t)p;
+        const bool call = b[-5] == 0xE8 || (b[-3] == 0xFF && ((b[-2] >= 0xD0 && b[-2] <= 0xD7) ||
+                                                             (b[-2] >= 0x10 && b[-2] <= 0x17))) ||
+                          (b[-6] == 0xFF && b[-5] == 0x15) || (b[-4] == 0xFF && b[-3] >= 0x50 && b[-3] <= 0x57);
+        if (!call)
+            continue;
+        const uint32_t rva = (uint32_t)(p - base);
+        ++total;
+        if (run_n > 0 && rva == run_rva) {
+            ++run_n;
+        } else {
+            emit_run(run_rva, run_n, &runs);
+            run_rva = rva;
+            run_n = 1;
+        }
+        int h = 0;
+        while (h < hist_n && hist[h].rva != rva)
+            ++h;
+        if (h < hist_n)
+            hist[h].count++;
+        else if (hist_n < 24)
+            hist[hist_n++] = {rva, 1};
+    }
+    emit_run(run_rva, run_n, &runs);
+    frag_begin();
+    puts_("],\n    \"total_frames\": ");
+    put_u64((uint64_t)total);
+    puts_(",\n    \"runs_emitted\": ");
+    put_u64((uint64_t)runs);
+    puts_(",\n    \"histogram\": [");
+    for (int i = 0; i < hist_n; ++i) {
+        puts_(i ? ",{\"rva\":\"0x" : "{\"rva\":\"0x");
+        put_hex(hist[i].rva, 1);
+        puts_("\",\"n\":");
+        put_u64(hist[i].count);
+        puts_("}");
+    }
+    puts_("]\n  },\n");
+    frag_end();
+}
+
+void append_tails(void)
+{
+    const uint64_t dtotal = crash_trace_dispatch_seq_get();
+    const uint64_t dcount = dtotal < 256 ? dtotal : 256;
+    frag_begin();
+    puts_("  \"dispatch_tail\": {\n    \"total\": ");
+    put_u64(dtotal);
+    puts_(",\n    \"count\": ");
+    put_u64(dcount);
+    puts_(",\n    \"addrs\": [");
+    for (uint64_t i = 0; i < dcount; ++i)
+        put_qword(i ? ",\"" : "\"", crash_trace_dispatch_ring_get((uint32_t)((dtotal - dcount + i) & 0xFFFFu)), "\"");
+    puts_("]\n  },\n");
+    frag_end();
+
+    const uint64_t utotal = crash_trace_unknown_seq_get();
+    const uint64_t ucount = utotal < 50 ? utotal : 50;
+    frag_begin();
+    puts_("  \"unknown_dispatch_tail\": {\n    \"total\": ");
+    put_u64(utotal);
+    puts_(",\n    \"count\": ");
+    put_u64(ucount);
+    puts_(",\n    \"entries\": [");
+    frag_end();
+    for (uint64_t i = 0; i < ucount; ++i) {
+        CrashUnknownDispatch e;
+        crash_trace_unknown_get(&e, utotal - ucount + i);
+        frag_begin();
+        puts_(i ? ",{\"seq\":" : "{\"seq\":");
+        put_u64(e.seq);
+        put_qword(",\"addr\":\"", e.addr, "\"");
+        put_qword(",\"phys\":\"", e.phys, "\"");
+        put_qword(",\"ra\":\"", e.ra, "\"");
+        put_qword(",\"a0\":\"", e.a0, "\"");
+        put_qword(",\"a1\":\"", e.a1, "\"");
+        puts_(",\"frame\":");
+        put_u64(e.frame);
+        puts_("}");
+        frag_end();
+    }
+    frag_begin();
+    puts_("]\n  },\n");
+    frag_end();
+
+    const uint64_t btotal = g_dirty_ram_block_log_seq;
+    frag_begin();
+    puts_("  \"dirty_block_tail\": {\n    \"total\": ");
+    put_u64(btotal);
+    puts_(",\n    \"count\": ");
+    put_u64(btotal != 0 ? 1 : 0);
+    puts_(",\n    \"entries\": [");
+    if (btotal != 0) {
+        const DirtyRamBlockLog& b = g_dirty_ram_block_log;
+        puts_("{\"seq\":");
+        put_u64(b.seq);
+        put_qword(",\"target\":\"", b.target, "\"");
+        put_qword(",\"ra\":\"", b.ra, "\"");
+        put_qword(",\"a0\":\"", b.a0, "\"");
+        put_qword(",\"a1\":\"", b.a1, "\"");
+        puts_(",\"frame\":");
+        put_u64(b.frame);
+        puts_("}");
+    }
+    puts_("]\n  }\n}\n");
+    frag_end();
+}
+
+bool take_report_buffer(void)
+{
+    /* A second report (another thread, or a fault inside this one's walk)
+     * waits briefly; if the first does not finish, it is skipped rather
+     * than interleaved with it. */
+    for (int i = 0; i < 200; ++i) {
+        int expected = 0;
+        if (s_report_busy.compare_exchange_strong(expected, 1))
+            return true;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+} // namespace
+
+int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
+{
+    if (!take_report_buffer())
+        return -1;
+    s_pos = 0;
+    s_report[0] = 0;
+    const CPUState* cpu = debug_cpu_ptr;
+    append_header(reason);
+    if (fault)
+        append_fault(fault);
+    append_cpu(cpu);
+    append_peeks(cpu);
+    append_overlay_loader();
+    append_recent_fn();
+    append_side(nullptr, dirty_ram_re954_json, 8192);
+    append_side("stack_profile", stack_profile_json, 24576);
+    append_side("xprobe", dirty_ram_xprobe_json, 1048576);
+    append_side("ce_profile", ce_profile_json, 49152);
+
+    /* A whole report is on disk before the riskier stack walk. */
+    static const char kProvisionalTail[] = "  \"native_stack\": null\n}\n";
+    const uint64_t body = s_pos;
+    int32_t rc = -1;
+    if (body + sizeof kProvisionalTail - 1 <= kReportLimit) {
+        std::memcpy(s_report + body, kProvisionalTail, sizeof kProvisionalTail);
+        rc = write_report_file(s_report, body + sizeof kProvisionalTail - 1);
+    }
+    s_report[body] = 0;
+    append_native_stack(fault);
+    append_tails();
+    const int32_t rc2 = write_report_file(s_report, s_pos);
+    s_report_busy.store(0);
+    return rc2 == 0 ? 0 : rc;
+}
+
+// ---- exits and signals -------------------------------------------------------------
+
+void psx_atexit_handler(void)
+{
+    if (!g_psx_fatal_reason)
+        psx_crash_trace_dump("atexit", nullptr);
+}
+
+void psx_seh_handler(const PlatformFaultInfo* fault)
+{
+    psx_crash_trace_dump("seh", fault);
+    if (!g_psx_fatal_reason)
+        g_psx_fatal_reason = "seh";
+    freeze_heartbeat_fatal_dump("seh");
+}
+
+static void format_signal_reason(int32_t sig)
+{
+    static const char kPrefix[] = "signal_";
+    std::memcpy(s_signal_reason, kPrefix, sizeof kPrefix - 1);
+    size_t n = sizeof kPrefix - 1;
+    char digits[12];
+    int d = 0;
+    uint32_t v = sig < 0 ? 0u : (uint32_t)sig;
+    do {
+        digits[d++] = (char)('0' + v % 10u);
+        v /= 10u;
+    } while (v != 0);
+    while (d > 0)
+        s_signal_reason[n++] = digits[--d];
+    s_signal_reason[n] = 0;
+}
+
+void psx_signal_handler(int32_t sig)
+{
+    format_signal_reason(sig);
+    psx_crash_trace_dump(s_signal_reason, nullptr);
+    if (!g_psx_fatal_reason)
+        g_psx_fatal_reason = s_signal_reason;
+    freeze_heartbeat_fatal_dump(s_signal_reason);
+}
+
+void psx_soft_exit_handler(int32_t)
+{
+    /* The memory cards and option values are flushed by the exit handlers,
+     * which must not run inside a signal: the host frame quits on its own
+     * thread, and only a frame that never comes lets this thread exit. */
+    host_frame_request_quit();
+    struct timespec ts = {2, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    std::exit(0);
+}
+
+static void on_fault(const PlatformFaultInfo* info) { psx_seh_handler(info); }
+
+static void on_abort(const PlatformFaultInfo* info)
+{
+    s_walk_from = info->has_context ? info->rsp : 0;
+    psx_signal_handler(info->signal);
+    s_walk_from = 0;
+}
+
+int32_t psx_crash_trace_install_handlers(void)
+{
+    /* Once per process, however often start-up runs (tests run it again). */
+    static int32_t s_installed = -1;
+    if (s_installed >= 0)
+        return s_installed;
+    platform_crash_install(on_fault, on_abort, psx_soft_exit_handler);
+    s_installed = std::atexit(psx_atexit_handler);
+    return s_installed;
+}
+
+void psx_fatal_halt(const char* reason)
+{
+    int expected = 0;
+    if (s_halted.compare_exchange_strong(expected, 1)) {
+        if (!reason)
+            reason = "(fatal)";
+        g_psx_fatal_reason = reason;
+        psx_crash_trace_dump(reason, nullptr);
+        freeze_heartbeat_fatal_dump(g_psx_fatal_reason);
+    }
+    int32_t port = 0;
+    if (!debug_server_get_status(&port)) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    std::fprintf(stderr,
+                 "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem ring "
+                 "queries.\n",
+                 g_psx_fatal_reason, (int)port);
+    std::fflush(stderr);
+    for (;;) {
+        debug_server_poll();
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}

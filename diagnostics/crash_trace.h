@@ -1,19 +1,64 @@
-/* Fatal halt, run reports and the dispatch-miss record. */
+/* The run report (psx_last_run_report.json), the fatal halt, the crash and
+ * stop handlers, and the unknown-dispatch record. */
 #ifndef KESTROVAN_DIAGNOSTICS_CRASH_TRACE_H
 #define KESTROVAN_DIAGNOSTICS_CRASH_TRACE_H
 
 #include "machine/psx_abi.h"
+#include "platform/crash.h"
 
 PSX_EXTERN_C_BEGIN
 
-PSX_NORETURN void psx_fatal_halt(const char* reason);
+/* Reason of the first fatal event, null until one happened. */
+extern const char* volatile g_psx_fatal_reason;
+/* Words generated code may keep up to date: recently entered guest
+ * functions (a ring indexed by count modulo 64), the number ever written,
+ * and a function suspected of runaway recursion. */
+extern uint32_t g_psx_recent_fn[64];
+extern uint32_t g_psx_recent_fn_i;
+extern uint32_t g_psx_recursion_func;
+
+/* Installs the fault, abort and stop handlers and the exit handler;
+ * returns the exit handler's registration result (0 on success). */
+int32_t psx_crash_trace_install_handlers(void);
+/* Builds the report and writes it (first with "native_stack": null, then
+ * whole). fault is the signal's record or null. Returns 0 when the file was
+ * written, -1 when it could not be (or another report held the buffer).
+ * Async-signal-safe. */
+int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault);
 /* Records why the coming exit happens ("sdl_window_close", ...) for the
  * run report; a null name changes nothing. */
 void psx_crash_trace_set_exit_origin(const char* origin);
-/* The origin last recorded, or null. */
+/* The origin last recorded ("unknown" until one is). */
 const char* psx_crash_trace_exit_origin(void);
-void psx_crash_trace_dump(const char* reason, const void* context);
+PSX_NORETURN void psx_fatal_halt(const char* reason);
+
+/* The handlers, exported for the platform layer and for tests. */
+void psx_atexit_handler(void);
+void psx_seh_handler(const PlatformFaultInfo* fault);
+void psx_signal_handler(int32_t signal);
+/* A stop request (SIGINT, SIGTERM, SIGHUP), on the watcher thread: asks the
+ * host frame to quit and ends the process with status 0 itself when the
+ * frame has not done so within two seconds. */
+void psx_soft_exit_handler(int32_t signal);
+
+/* Unknown dispatches: a ring of the last 65536 and a table of distinct
+ * physical targets. */
+typedef struct CrashUnknownDispatch {
+    uint64_t seq;
+    uint32_t addr;
+    uint32_t phys;
+    uint32_t ra;
+    uint32_t a0;
+    uint32_t a1;
+    uint32_t frame;
+} CrashUnknownDispatch;
 void psx_unknown_dispatch_record(uint32_t target, uint32_t phys_target, uint32_t ra, uint32_t a0, uint32_t a1);
+/* Copy of the entry at index modulo 65536. */
+void crash_trace_unknown_get(CrashUnknownDispatch* out, uint64_t index);
+uint64_t crash_trace_unknown_seq_get(void);
+/* Distinct physical targets seen (at most 1024), and the hits of one. */
+uint32_t crash_trace_unknown_unique_count(void);
+uint64_t crash_trace_unknown_hits(uint32_t phys_target);
 uint64_t crash_trace_dispatch_seq_get(void);
 uint32_t crash_trace_dispatch_ring_get(uint32_t index);
 

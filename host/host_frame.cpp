@@ -1,5 +1,6 @@
 #include "host/host_frame.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,13 @@ static void fps_readout_tick(void)
 
 // ---- events and hotkeys -------------------------------------------------------
 
+static std::atomic<int32_t> s_quit_requested{0};
+
+void host_frame_request_quit(void) { s_quit_requested.store(1); }
+int32_t host_frame_quit_requested(void) { return s_quit_requested.load(); }
+
+int32_t stack_profile_json(char*, int32_t) { return 0; }
+
 void host_frame_quit(const char* origin)
 {
     psx_crash_trace_set_exit_origin(origin);
@@ -265,6 +273,8 @@ HostFrameResult sdl_vblank_present_body(void)
     HostFrameResult r = {false, false, -1};
     psx_scheduler_top_level_resume_clear();
     s_frame_count++;
+    if (PSX_UNLIKELY(s_quit_requested.load(std::memory_order_relaxed)) && s_quit_requested.exchange(0))
+        host_frame_quit(nullptr);
     fps_readout_tick();
     if (!g_headless) {
         drain_events();

@@ -43,6 +43,15 @@ void host_frame_fps_marks_reset(void);
  * with status 0 (returns only under the test seam below). */
 void host_frame_quit(const char* origin);
 
+/* Asks the host frame to quit at its next frame, as a closed window does
+ * but keeping the exit origin; callable from any thread. */
+void host_frame_request_quit(void);
+/* 1 while a quit request waits for the next frame. */
+int32_t host_frame_quit_requested(void);
+/* The guest stack-depth profile object; not sampled in this build, so it
+ * writes nothing and returns 0. */
+int32_t stack_profile_json(char* buf, int32_t size);
+
 /* Test seam: the quit event ends the process through this function
  * (exit by default) after the shutdown. */
 typedef void (*HostFrameExitFn)(int32_t status);

@@ -11,6 +11,8 @@
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "disc/bios_select.h"
+#include "diagnostics/crash_trace.h"
+#include "diagnostics/traces.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/boot.h"
 #include "host/front_end.h"
@@ -177,6 +179,8 @@ int runtime_startup(RuntimeWork& rw)
     std::fflush(stderr);
     launcher_boot_timing_mark("host:main_enter");
     psx_game_codegen_forward_if_built(rw.argc, rw.argv);
+    psx_crash_trace_install_handlers();
+    parity_trace_arm_from_env();
     launcher_boot_timing_mark("host:crash_handlers");
 
     psx_netplay_config_defaults(&rw.net);

@@ -39,6 +39,7 @@ uint64_t post_exception_cooldown_until = 0;
 uint64_t exception_entries_total = 0;
 uint64_t exception_reentry_blocks = 0;
 uint64_t g_psx_bail_anomaly = 0;
+uint64_t g_psx_bail_flattened = 0;
 
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_vblank_deliver_count = 0;

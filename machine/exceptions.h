@@ -78,6 +78,9 @@ extern uint64_t post_exception_cooldown_until;
 extern uint64_t exception_entries_total;
 extern uint64_t exception_reentry_blocks;
 extern uint64_t g_psx_bail_anomaly;
+/* Calls generated code flattened after a bail; the dispatch hook books a
+ * bail in the ledger whenever it changes. */
+extern uint64_t g_psx_bail_flattened;
 
 extern uint64_t g_irq_deliver_count;
 extern uint64_t g_vblank_deliver_count;

@@ -261,12 +261,26 @@ static MEM_INLINE void ram_note_text_write(uint32_t r, uint32_t v, uint32_t n)
         text_modified_bitmap[r >> 17] |= 1u << ((r >> 12) & 31u);
 }
 
+/* The parity trace's note of a store, behind its one flag so that a run
+ * without the trace pays a load and a branch. KV_NO_PARITY_NOTE builds the
+ * bus without it: the benchmark's peer. */
+static MEM_INLINE void parity_note(uint32_t r, uint32_t n)
+{
+#ifndef KV_NO_PARITY_NOTE
+    if (PSX_UNLIKELY(g_parity_watch_live))
+        parity_trace_note_write(r, n, store_note_pc());
+#else
+    (void)r;
+    (void)n;
+#endif
+}
+
 /* The trace notes of a store: the debug server's write check, the parity
  * trace and the memory-card probe. */
 static __attribute__((noinline)) void ram_store_notes(uint32_t r, uint32_t old, uint32_t v, uint32_t n)
 {
     debug_server_trace_write_check(r, old, v, (int32_t)n);
-    parity_trace_note_write(r, (int32_t)n, store_note_pc());
+    parity_note(r, n);
     card_data_writes_check(r, v, (uint8_t)n);
 }
 
@@ -277,7 +291,7 @@ static MEM_COLD void ram_store_tracked(uint32_t r, uint32_t v, uint32_t n)
 {
     uint32_t old = wrap_load(ram, RAM_MASK, r, n);
     debug_server_trace_write_check(r, old, v, (int32_t)n);
-    parity_trace_note_write(r, (int32_t)n, store_note_pc());
+    parity_note(r, n);
     card_data_writes_check(r, v, (uint8_t)n);
     if (r <= 0xFFFFu)
         ram_note_low_write(r);

@@ -461,13 +461,7 @@ void psx_cyc_step_charge_slow(void)
     psx_cyc_charge(b);
 }
 
-uint64_t psx_get_cycle_count(void)
-{
-    uint64_t now = psx_cycle_count + g_psx_cyc_batch;
-    if (g_psx_cyc_local_acc != nullptr)
-        now += *g_psx_cyc_local_acc;
-    return now;
-}
+uint64_t psx_get_cycle_count(void) { return psx_cycle_count_now(); }
 
 /* ---- cycle replay ---- */
 

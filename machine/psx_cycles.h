@@ -52,6 +52,17 @@ void psx_cycles_resync_after_restore(CPUState* cpu);
 void psx_cycles_watchdog_fire(void);
 void psx_cycles_pc_sample_fire(void);
 
+/* The guest cycle count including the batch not yet committed and a
+ * native module's local accumulator (psx_get_cycle_count, inline for the
+ * per-dispatch hook). */
+PSX_INLINE uint64_t psx_cycle_count_now(void)
+{
+    uint64_t now = psx_cycle_count + g_psx_cyc_batch;
+    if (g_psx_cyc_local_acc != NULL)
+        now += *g_psx_cyc_local_acc;
+    return now;
+}
+
 /* Add n cycles to the clock without folding the batch: replay and
  * conservative stepping take the slow path, otherwise the clock moves and
  * the devices are serviced when the deadline is reached. */

@@ -3,6 +3,7 @@
  * them through their callback table). */
 #include "machine/psx_cycles.h"
 
+extern inline uint64_t psx_cycle_count_now(void);
 extern inline void psx_cyc_charge(uint32_t n);
 extern inline void psx_advance_cycles(uint32_t n);
 extern inline void psx_cyc_step_cycle(void);

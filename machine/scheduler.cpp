@@ -428,11 +428,6 @@ static uint32_t switch_fallback(CPUState* cpu)
     return 1;
 }
 
-static uint32_t parity_reader(void* context, uint32_t address)
-{
-    return traps_parity_rw((CPUState*)context, address);
-}
-
 static uint32_t switch_to_self(CPUState* cpu, uint32_t tcb)
 {
     debug_server_log_thread_event(TEV_SWITCH_SELF, cpu, tcb, tcb, cpu->pc);
@@ -463,7 +458,7 @@ static uint32_t hle_switch(CPUState* cpu, uint32_t old_tcb, uint32_t new_tcb)
     g_sched_return_tcb = old_tcb;
     escape_event(cpu, old_tcb, new_tcb);
     if (parity_trace_is_armed())
-        parity_trace_record(3, cpu->pc, cpu->gpr[31], cpu->gpr[29], new_tcb, parity_reader, cpu);
+        parity_trace_record(3, cpu->pc, cpu->gpr[31], cpu->gpr[29], new_tcb, parity_rw_cb, cpu);
     debug_server_log_thread_event(TEV_SWITCH, cpu, old_tcb, new_tcb, cpu->pc);
     anchor_longjmp();
 }

@@ -338,14 +338,10 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t phys_target)
                       "psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it — "
                       "recompiler/seeds/ — and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
                       target, phys_target, cpu->gpr[R_RA], cpu->gpr[R_A0], cpu->gpr[R_A1]);
-        psx_crash_trace_dump("fail_fast_unknown_dispatch", cpu);
+        psx_crash_trace_dump("fail_fast_unknown_dispatch", nullptr);
         trap_crash(msg);
     }
     cpu->pc = 0;
     g_pc0_reason = PSX_PC0_UNKNOWN_DISPATCH_GAVE_UP;
 }
 
-uint32_t traps_parity_rw(CPUState* cpu, uint32_t address)
-{
-    return cpu->read_word(address);
-}

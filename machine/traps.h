@@ -21,7 +21,6 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t phys_target);
 /* A new machine (start-up): counters at zero, the fail-fast switch read
  * again on first use. */
 void psx_traps_reset_for_boot(void);
-uint32_t traps_parity_rw(CPUState* cpu, uint32_t address);
 
 PSX_EXTERN_C_END
 

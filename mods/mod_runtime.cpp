@@ -4,3 +4,5 @@
 void mod_runtime_on_vblank(void) {}
 void mod_runtime_on_savestate_loaded(void) {}
 void psx_mod_function_entry(struct CPUState*, uint32_t) {}
+/* No mod plan is resolved into the running machine yet. */
+void mod_runtime_on_dispatch(uint32_t) {}

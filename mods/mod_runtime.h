@@ -14,6 +14,10 @@ struct CPUState;
 /* Function-entry hooks that mod plugins registered for pc. */
 void psx_mod_function_entry(struct CPUState* cpu, uint32_t pc);
 int32_t text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);
+/* Dispatch hooks, called first on every dispatch into a guest function:
+ * the mod plan's writes at its trigger, and the text translator. */
+void mod_runtime_on_dispatch(uint32_t target);
+void text_xlate_on_dispatch(struct CPUState* cpu, uint32_t target);
 
 PSX_EXTERN_C_END
 

@@ -6,3 +6,6 @@ int32_t autocompile_configured(void) { return 0; }
 int32_t autocompile_request(void) { return 0; }
 int32_t autocompile_busy(void) { return 0; }
 void autocompile_poll_main(void) {}
+
+/* It never degrades while it never runs. */
+const char* autocompile_degraded_reason(void) { return nullptr; }

@@ -1,5 +1,6 @@
 /* Background autocompile: compile runs of captured overlay code into
- * native modules, driven from the host frame. */
+ * native modules, driven from the host frame, and its state as the
+ * diagnostics see it. */
 #ifndef KESTROVAN_OVERLAYS_AUTOCOMPILE_H
 #define KESTROVAN_OVERLAYS_AUTOCOMPILE_H
 
@@ -15,6 +16,8 @@ int32_t autocompile_request(void);
 int32_t autocompile_busy(void);
 /* The main thread's share of a run (commits, rescans), once per frame. */
 void autocompile_poll_main(void);
+/* Why the autocompiler degraded, or null while it has not. */
+const char* autocompile_degraded_reason(void);
 
 PSX_EXTERN_C_END
 

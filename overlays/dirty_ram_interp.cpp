@@ -202,6 +202,9 @@ void dirty_ram_irq_ambient_resync_after_restore(void)
     s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
 }
 
+DirtyRamBlockLog g_dirty_ram_block_log;
+uint64_t g_dirty_ram_block_log_seq = 0;
+
 int32_t psx_game_address_in_text(uint32_t) { return 0; }
 int32_t psx_game_text_native_ok(void) { return 0; }
 int32_t psx_game_text_native_ok_full(void) { return 0; }

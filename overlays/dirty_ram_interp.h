@@ -93,6 +93,15 @@ int32_t dirty_ram_pump_boundary(struct CPUState* cpu, uint32_t pc, int32_t site)
  * interpreting there; 1: leave with cpu->pc. */
 int32_t dispatch_nonlocal_call(struct CPUState* cpu, uint32_t target, uint32_t return_pc, uint32_t* next_pc);
 
+/* The last dirty-block record and its counter (nothing writes it in this
+ * build; the run report shows it when it is set). */
+typedef struct DirtyRamBlockLog {
+    uint64_t seq;
+    uint32_t target, ra, a0, a1, a2, a3, t0, t1, sp, frame;
+} DirtyRamBlockLog;
+extern DirtyRamBlockLog g_dirty_ram_block_log;
+extern uint64_t g_dirty_ram_block_log_seq;
+
 /* Answers of a game backend that supplies none of its own. */
 int32_t psx_game_address_in_text(uint32_t address);
 int32_t psx_game_text_native_ok(void);

@@ -247,3 +247,69 @@ void overlay_loader_rescan(void)
 
 int32_t overlay_loader_active(void) { return s_active; }
 
+static void copy_text(char* dst, int32_t size, const char* src)
+{
+    if (!dst || size <= 0)
+        return;
+    int32_t n = 0;
+    while (src[n] && n < size - 1) {
+        dst[n] = src[n];
+        ++n;
+    }
+    dst[n] = 0;
+}
+
+void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
+                               int32_t cache_dir_size, char* game_id, int32_t game_id_size, uint32_t* checked,
+                               int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found)
+{
+    if (active)
+        *active = s_active;
+    if (registered)
+        *registered = s_valid_count;
+    if (regions_checked)
+        *regions_checked = s_nchecked;
+    copy_text(cache_dir, cache_dir_size, s_cache_dir);
+    copy_text(game_id, game_id_size, s_game_id);
+    const int32_t n = s_nchecked < OVL_CHECKED_CAP ? s_nchecked : OVL_CHECKED_CAP;
+    if (checked)
+        for (int32_t i = 0; i < n && i < capacity; ++i)
+            checked[i] = s_checked[i];
+    if (checked_count)
+        *checked_count = n;
+    if (last_crc)
+        *last_crc = s_last_crc;
+    if (file_found)
+        *file_found = s_last_file_found;
+}
+
+void overlay_loader_get_counters(uint32_t* loads, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* native_dispatches, uint64_t* interp_fallbacks, uint64_t* stale_blocked,
+                                 uint32_t* last_write_pc, uint32_t* last_write_addr, uint32_t* last_write_size,
+                                 uint32_t* loaded, uint32_t* revalidations)
+{
+    if (loads)
+        *loads = (uint32_t)s_ndlls;
+    if (invalidations)
+        *invalidations = (uint32_t)s_invalidations;
+    if (no_manifest)
+        *no_manifest = s_no_manifest;
+    if (native_dispatches)
+        *native_dispatches = s_disp_native;
+    if (interp_fallbacks)
+        *interp_fallbacks = s_disp_interp;
+    if (stale_blocked)
+        *stale_blocked = s_stale_blocked;
+    if (last_write_pc)
+        *last_write_pc = s_last_write_pc;
+    if (last_write_addr)
+        *last_write_addr = s_last_write_addr;
+    if (last_write_size)
+        *last_write_size = s_last_write_size;
+    if (loaded)
+        *loaded = (uint32_t)s_ndlls;
+    if (revalidations)
+        *revalidations = s_revalidations;
+}
+
+int32_t overlay_loader_registered_count(void) { return s_valid_count; }

@@ -137,6 +137,24 @@ typedef struct OverlayCodeProvider {
 void code_provider_init(const char* configured, int32_t gcc_available);
 /* Never null. */
 const OverlayCodeProvider* code_provider_active(void);
+
+/* What the run report shows of the loader. Every pointer may be null.
+ * Status: active flag, registered (valid) count, regions checked, cache
+ * folder, game id, up to capacity checked region addresses with their
+ * count, last CRC and last file-found flag. */
+void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
+                               int32_t cache_dir_size, char* game_id, int32_t game_id_size, uint32_t* checked,
+                               int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found);
+/* Counters: modules loaded, invalidations, functions without a manifest,
+ * native dispatches, interpreter fallbacks, stale-blocked dispatches, the
+ * last code write's pc, address and size, modules loaded again, and
+ * revalidations. Those the loader does not keep read 0. */
+void overlay_loader_get_counters(uint32_t* loads, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* native_dispatches, uint64_t* interp_fallbacks, uint64_t* stale_blocked,
+                                 uint32_t* last_write_pc, uint32_t* last_write_addr, uint32_t* last_write_size,
+                                 uint32_t* loaded, uint32_t* revalidations);
+/* The valid-module count. */
+int32_t overlay_loader_registered_count(void);
 /* The one table every module receives through overlay_init. */
 const OverlayCallbacks* overlay_loader_callbacks(void);
 /* "linux-x64". */

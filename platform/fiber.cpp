@@ -23,6 +23,9 @@ struct PsxFiber {
     /* Where the sanitizer finds this fiber's stack while it runs. */
     const void* asan_bottom;
     size_t asan_size;
+    /* Usable stack of a created fiber; both 0 for the converted thread. */
+    uint64_t stack_lo;
+    uint64_t stack_hi;
 };
 
 static PsxFiber s_thread_fiber;
@@ -109,6 +112,8 @@ PsxFiber* psx_fiber_create(uint64_t stack_size, PsxFiberStart start, void* param
     f->param = param;
     f->asan_bottom = (char*)map + page;
     f->asan_size = stack;
+    f->stack_lo = (uint64_t)(uintptr_t)((char*)map + page);
+    f->stack_hi = f->stack_lo + stack;
     f->ctx.uc_stack.ss_sp = (char*)map + page;
     f->ctx.uc_stack.ss_size = stack;
     f->ctx.uc_link = nullptr;
@@ -150,10 +155,9 @@ uint64_t psx_fiber_stack_size(const PsxFiber* fiber)
 
 int32_t psx_fiber_stack_bounds(const PsxFiber* fiber, uint64_t* low, uint64_t* high)
 {
-    if (!fiber || !fiber->map)
+    if (!fiber || fiber->stack_hi == 0)
         return 0;
-    const uint64_t base = (uint64_t)(uintptr_t)fiber->map + page_size();
-    *low = base;
-    *high = (uint64_t)(uintptr_t)fiber->map + fiber->map_size;
+    *low = fiber->stack_lo;
+    *high = fiber->stack_hi;
     return 1;
 }

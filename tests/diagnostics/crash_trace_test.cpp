@@ -1,37 +1,350 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_files.h"
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
+#include "machine/cpu_state.h"
+#include "machine/memory.h"
+#include "test_files.h"
 
-TEST(FatalHalt, ExitsWithStatusOneAndReportsTheReason)
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::vector<std::string> kTopKeys = {
+    "reason",           "exit_origin",    "autocompile_degraded", "autocompile_degraded_reason",
+    "build",            "timestamp",      "frame",                "dispatch_depth",
+    "last_func_addr",   "last_store_pc",  "interp_unsupported",   "cpu",
+    "ram_peeks",        "overlay_loader", "recursion_func",       "recent_fn",
+    // The interpreter's re-entry sites and the boundary probe write their
+    // fragments whether or not they saw anything.
+    "reentry_interp_8001A954", "dispatch_8001A954", "dispatch_80046264", "xprobe",
+    "ce_profile",       "native_stack",   "dispatch_tail",        "unknown_dispatch_tail",
+    "dirty_block_tail",
+};
+
+std::vector<std::string> keys_of(const Json& j)
 {
-    struct Case {
-        const char* reason;
-        const char* report;
-    } cases[] = {
-        {"disc \"lost\"", "{\"reason\":\"disc \\\"lost\\\"\"}\n"},
-        {nullptr, "{\"reason\":\"(fatal)\"}\n"},
-    };
-    for (const Case& c : cases) {
-        const std::string dir = kvtest::make_temp_dir("fatal");
-        EXPECT_EXIT(
-            {
-                if (chdir(dir.c_str()) != 0)
-                    std::_Exit(3);
-                psx_fatal_halt(c.reason);
-            },
-            ::testing::ExitedWithCode(1), "");
-        EXPECT_EQ(kvtest::read_file(dir + "/psx_last_run_report.json"), c.report);
-        kvtest::remove_tree(dir);
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        k.push_back(it.key());
+    return k;
+}
+
+std::vector<std::string> expected_keys(bool with_seh)
+{
+    std::vector<std::string> k = kTopKeys;
+    if (with_seh)
+        k.insert(k.begin() + 11, "seh");
+    return k;
+}
+
+// Runs fn in a child process whose working folder is dir; returns the
+// wait status.
+int run_child(const std::string& dir, const std::function<void()>& fn)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(99);
+        fn();
+        _exit(98);
     }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+Json read_report(const std::string& dir)
+{
+    const std::string text = kvtest::read_file(dir + "/psx_last_run_report.json");
+    return Json::parse(text, nullptr, false);
+}
+
+struct ExitCase {
+    const char* name;
+    void (*act)();
+    int exit_code; // -1: killed by signal
+    int signal;
+    const char* reason;
+};
+
+void act_exit() { std::exit(0); }
+void act_fatal() { psx_fatal_halt(nullptr); }
+// The sanitizer build would stop at the null store before the fault does.
+__attribute__((no_sanitize("undefined", "address"))) void act_null_write() { *(volatile int*)(uintptr_t)0 = 1; }
+void act_abort() { std::abort(); }
+void act_sigterm()
+{
+    kill(getpid(), SIGTERM);
+    for (;;)
+        pause();
+}
+
+class ExitPath : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitPath, LeavesAReportThatParsesWithTheKeysInOrder)
+{
+    const ExitCase& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("exitpath");
+    const int status = run_child(dir, [&] {
+        psx_crash_trace_install_handlers();
+        c.act();
+    });
+    if (c.exit_code >= 0) {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+    }
+    const Json r = read_report(dir);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["reason"], c.reason);
+    EXPECT_EQ(r["exit_origin"], "unknown");
+    const bool seh = std::string(c.reason) == "seh";
+    EXPECT_EQ(keys_of(r), expected_keys(seh));
+    EXPECT_TRUE(r["native_stack"].is_object());
+    if (seh) {
+        EXPECT_EQ(r["seh"]["code"], "0x0000000B");
+        EXPECT_EQ(r["seh"]["access"], "write");
+        EXPECT_EQ(r["seh"]["fault_addr"], "0x0000000000000000");
+        EXPECT_NE(r["seh"]["module"], "?");
+    }
+    // No temporary file is left beside the report.
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ExitPath,
+                         ::testing::Values(ExitCase{"NormalExit", act_exit, 0, 0, "atexit"},
+                                           ExitCase{"FatalHalt", act_fatal, 1, 0, "(fatal)"},
+                                           ExitCase{"NullWrite", act_null_write, -1, SIGSEGV, "seh"},
+                                           ExitCase{"Abort", act_abort, -1, SIGABRT, "signal_6"},
+                                           ExitCase{"Sigterm", act_sigterm, 0, 0, "atexit"}),
+                         [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+TEST(FatalHalt, TheFirstReasonStaysAndTheExitOriginIsReported)
+{
+    const std::string dir = kvtest::make_temp_dir("fatal");
+    const int status = run_child(dir, [] {
+        psx_crash_trace_install_handlers();
+        psx_crash_trace_set_exit_origin("sdl_window_close");
+        psx_crash_trace_set_exit_origin(nullptr);
+        psx_fatal_halt("disc lost");
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Json r = read_report(dir);
+    EXPECT_EQ(r["reason"], "disc lost");
+    EXPECT_EQ(r["exit_origin"], "sdl_window_close");
+    kvtest::remove_tree(dir);
+}
+
+// ---- report contents, written in-process ----------------------------------------
+
+CPUState s_cpu;
+
+void put_ram_word(uint32_t addr, uint32_t v) { std::memcpy(memory_get_ram_ptr() + (addr & 0x1FFFFFu), &v, 4); }
+
+std::string hex_of(const uint8_t* p, size_t n)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+struct ContentCase {
+    const char* name;
+    const char* reason;
+    void (*setup)();
+    void (*check)(const Json& r);
+};
+
+void no_context() { debug_server_set_cpu(nullptr); }
+void check_no_context(const Json& r)
+{
+    EXPECT_TRUE(r["cpu"].is_null());
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x00000000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x00000000");
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 0);
+    EXPECT_EQ(r["ram_peeks"]["scratchpad"]["len"], 1024);
+}
+
+void jal_before_ra(uint32_t ra)
+{
+    put_ram_word(ra - 8, (3u << 26) | ((0x80031000u >> 2) & 0x03FFFFFFu));
+    for (uint32_t i = 0; i < 64; i += 4)
+        put_ram_word(0x31000u + i, 0xA5000000u + i);
+    s_cpu.gpr[31] = ra;
+    s_cpu.gpr[16] = 0x80020013u;
+    debug_server_set_cpu(&s_cpu);
+}
+void jal_kseg0() { jal_before_ra(0x80012348u); }
+void jal_kseg1() { jal_before_ra(0xA0012348u); }
+void check_jal(const Json& r, const char* addr)
+{
+    ASSERT_TRUE(r["cpu"].is_object());
+    EXPECT_EQ(r["cpu"]["gpr"].size(), 32u);
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"], "0x80012328");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x80020000");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 48);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], addr);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 64);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["hex"], hex_of(memory_get_ram_ptr() + 0x31000, 64));
+}
+void check_jal_kseg0(const Json& r) { check_jal(r, "0x80031000"); }
+void check_jal_kseg1(const Json& r)
+{
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["addr"], "0xA0031000");
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 64);
+}
+
+void scratchpad_edge()
+{
+    s_cpu.gpr[31] = 0x1F800410u; // window at 0x1F8003F0, 16 bytes before the end
+    s_cpu.gpr[16] = 0x1F801810u; // window at an I/O address
+    debug_server_set_cpu(&s_cpu);
+}
+void check_scratchpad_edge(const Json& r)
+{
+    EXPECT_EQ(r["ram_peeks"]["ra"]["len"], 16);
+    EXPECT_EQ(r["ram_peeks"]["ra"]["hex"], hex_of(memory_get_scratchpad_ptr() + 0x3F0, 16));
+    EXPECT_EQ(r["ram_peeks"]["s0"]["addr"], "0x1F801800");
+    EXPECT_EQ(r["ram_peeks"]["s0"]["len"], 0);
+    EXPECT_EQ(r["ram_peeks"]["s0"]["hex"], "");
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"], 0);
+}
+
+void check_escaped(const Json& r) { EXPECT_EQ(r["reason"], "say \"hi\" \\ there"); }
+
+void recent_functions()
+{
+    debug_server_set_cpu(nullptr);
+    for (uint32_t i = 0; i < 70; ++i)
+        g_psx_recent_fn[i & 63u] = 0x80010000u + i * 16;
+    g_psx_recent_fn_i = 70;
+    g_psx_recursion_func = 0x80045678u;
+    for (uint32_t i = 0; i < 3; ++i)
+        psx_unknown_dispatch_record(0x80070000u + i * 4, 0x00070000u + i * 4, 0x80011110u, i, i + 1);
+    psx_unknown_dispatch_record(0x80070000u, 0x00070000u, 0x80011114u, 9, 9);
+}
+void check_recent_functions(const Json& r)
+{
+    EXPECT_EQ(r["recursion_func"], "0x80045678");
+    EXPECT_EQ(r["recent_fn"]["total"], 70);
+    EXPECT_EQ(r["recent_fn"]["count"], 64);
+    ASSERT_EQ(r["recent_fn"]["addrs"].size(), 64u);
+    EXPECT_EQ(r["recent_fn"]["addrs"][0], "0x80010060"); // the 7th written, oldest still held
+    EXPECT_EQ(r["recent_fn"]["addrs"][63], "0x80010450");
+    const Json& u = r["unknown_dispatch_tail"];
+    EXPECT_EQ(u["total"], 4);
+    ASSERT_EQ(u["entries"].size(), 4u);
+    EXPECT_EQ(u["entries"][0]["addr"], "0x80070000");
+    EXPECT_EQ(u["entries"][3]["seq"], 3);
+    EXPECT_EQ(u["entries"][3]["ra"], "0x80011114");
+    EXPECT_EQ(crash_trace_unknown_unique_count(), 3u);
+    EXPECT_EQ(crash_trace_unknown_hits(0x00070000u), 2u);
+}
+
+class ReportContents : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(ReportContents, AreWrittenAsTheyStand)
+{
+    const ContentCase& c = GetParam();
+    platform_crash_thread_init();
+    cpu_state_reset(&s_cpu);
+    g_psx_recent_fn_i = 0;
+    c.setup();
+    const std::string dir = kvtest::make_temp_dir("report");
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const int32_t rc = psx_crash_trace_dump(c.reason, nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
+    debug_server_set_cpu(nullptr);
+    EXPECT_EQ(rc, 0);
+    const Json r = read_report(dir);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(keys_of(r), expected_keys(false));
+    // The walk runs on this thread's own stack, which holds this test's
+    // callers.
+    EXPECT_GT(r["native_stack"]["total_frames"].get<int>(), 0);
+    c.check(r);
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportContents,
+    ::testing::Values(ContentCase{"NoContext", "x", no_context, check_no_context},
+                      ContentCase{"JalBeforeRaKseg0", "x", jal_kseg0, check_jal_kseg0},
+                      ContentCase{"JalBeforeRaKseg1", "x", jal_kseg1, check_jal_kseg1},
+                      ContentCase{"ScratchpadEdgeAndIo", "x", scratchpad_edge, check_scratchpad_edge},
+                      ContentCase{"Escaping", "say \"hi\" \\\n there", no_context, check_escaped},
+                      ContentCase{"RecentAndUnknown", "x", recent_functions, check_recent_functions}),
+    [](const ::testing::TestParamInfo<ContentCase>& i) { return std::string(i.param.name); });
+
+// A walk that faults leaves the report written before it.
+void* faulting_walk(void* top)
+{
+    // Claim the stack up to and past its top, where the guard page is.
+    const uint64_t here = (uint64_t)(uintptr_t)__builtin_frame_address(0);
+    platform_crash_set_thread_stack(here - 65536, (uint64_t)(uintptr_t)top + 4096);
+    psx_crash_trace_dump("walk", nullptr);
+    return nullptr;
+}
+
+TEST(NativeStack, AWalkThatFaultsLeavesTheProvisionalReport)
+{
+    const std::string dir = kvtest::make_temp_dir("walk");
+    const int status = run_child(dir, [] {
+        psx_crash_trace_install_handlers();
+        const size_t stack = 256 * 1024, page = 4096;
+        char* mem = (char*)mmap(nullptr, stack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED || mprotect(mem + stack, page, PROT_NONE) != 0)
+            _exit(97);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, mem, stack);
+        pthread_t th;
+        if (pthread_create(&th, &attr, faulting_walk, mem + stack) != 0)
+            _exit(96);
+        pthread_join(th, nullptr);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string text = kvtest::read_file(dir + "/psx_last_run_report.json");
+    const Json r = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << text.substr(0, 200);
+    EXPECT_EQ(r["reason"], "walk");
+    EXPECT_TRUE(r["native_stack"].is_null());
+    EXPECT_EQ(text.substr(text.size() - 25), "  \"native_stack\": null\n}\n");
+    kvtest::remove_tree(dir);
 }
 
 TEST(DebugServerHooks, GuestRegistersComeFromTheRegisteredContext)
 {
+    debug_server_set_cpu(nullptr);
     EXPECT_EQ(debug_guest_ra(), 0u);
     CPUState cpu{};
     cpu.gpr[29] = 0x801FFF00u;
@@ -40,4 +353,7 @@ TEST(DebugServerHooks, GuestRegistersComeFromTheRegisteredContext)
     EXPECT_EQ(debug_guest_sp(), 0x801FFF00u);
     EXPECT_EQ(debug_guest_ra(), 0x80012345u);
     EXPECT_EQ(crash_trace_dispatch_seq_get(), 0u);
+    debug_server_set_cpu(nullptr);
 }
+
+} // namespace

@@ -63,7 +63,7 @@ TEST(FramePresent, KindsAndWidthsAppearInThePresentRing)
     gpu_write_gp1(0x03000000u);  // display on; the game has not started
     kvh::draw_test_scene(320, 240);
     sdl_vblank_present();
-    fntrace_mark_game_started();  // engages the projection (4:3: canonical)
+    fntrace_mark_game_started(nullptr);  // engages the projection (4:3: canonical)
     sdl_vblank_present();
     sdl_vblank_present();
     const auto r = ring_since(first);

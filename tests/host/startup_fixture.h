@@ -31,7 +31,8 @@ public:
     }
     ~Folder()
     {
-        if (chdir("/") == 0)
+        // The run report is written in the working folder at exit.
+        if (chdir("/tmp") == 0)
             kvtest::remove_tree(dir_);
     }
     const std::string& dir() const { return dir_; }

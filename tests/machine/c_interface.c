@@ -1,6 +1,7 @@
 /* Compiled as C11: the generated-code interface must be usable from C. */
 #include <stddef.h>
 
+#include "diagnostics/fntrace.h"
 #include "machine/cpu_state.h"
 #include "machine/event_ring.h"
 #include "machine/guest_tty.h"

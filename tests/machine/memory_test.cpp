@@ -652,7 +652,7 @@ TEST_F(RamStorePath, BootCodeFiltersApplyToWordStoresAfterGameStart)
         SCOPED_TRACE(testing::Message() << std::hex << c.addr << " pc " << c.pc << " w" << c.width
                                         << (c.started ? " started" : ""));
         if (c.started)
-            fntrace_mark_game_started();
+            fntrace_mark_game_started(nullptr);
         std::memset(ram(), 0, 32);
         g_debug_last_store_pc = c.pc;
         write_w(c.addr, 0xFFFFFFFFu, c.width);
@@ -670,7 +670,7 @@ void lay_card_event(uint32_t r)
 
 TEST_F(RamStorePath, CardEventGuardIsOffWithoutItsSwitch)
 {
-    fntrace_mark_game_started();
+    fntrace_mark_game_started(nullptr);
     lay_card_event(0x1000);
     g_debug_last_store_pc = 0xBFC117E4u;
     psx_write_word(0x80001000u, 0x2000u);
@@ -685,7 +685,7 @@ TEST_F(RamStorePath, CardEventGuardKeepsABusyCardEventBusy)
     psx_write_word(0x80001000u, 0x2000u); // game not started yet
     EXPECT_EQ(ram_word(0x1000), 0x2000u);
 
-    fntrace_mark_game_started();
+    fntrace_mark_game_started(nullptr);
     lay_card_event(0x1000);
     psx_write_word(0x80001000u, 0x2000u);
     EXPECT_EQ(ram_word(0x1000), 0x4000u);

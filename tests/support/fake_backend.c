@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "diagnostics/fntrace.h"
 #include "machine/checksum.h"
 #include "machine/psx_cycles.h"
 
@@ -108,6 +109,7 @@ static void f_bfc00150(CPUState* cpu) { cpu->gpr[V0] = cpu->read_byte(cpu->gpr[A
 
 static void fake_dispatch(CPUState* cpu, uint32_t pc)
 {
+    fntrace_record(cpu, pc);
     g_psx_dispatch_depth++;
     switch (pc) {
     case 0x80010000u: f_80010000(cpu); break;

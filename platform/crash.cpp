@@ -1,0 +1,295 @@
+#include "platform/crash.h"
+
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/fiber.h"
+
+namespace {
+
+/* The loaded modules as they were at install; lookups from a signal
+ * handler must not call the loader, which takes locks. */
+struct ModuleRecord {
+    uint64_t base;
+    uint64_t lo;       /* whole mapped span */
+    uint64_t hi;
+    uint64_t text_lo;  /* executable segment */
+    uint64_t text_hi;
+    char path[256];
+};
+constexpr int kMaxModules = 128;
+ModuleRecord s_modules[kMaxModules];
+int s_module_count = 0;
+
+constexpr size_t kAltStackBytes = 256 * 1024;
+
+__thread uint64_t t_stack_lo __attribute__((tls_model("initial-exec"))) = 0;
+__thread uint64_t t_stack_hi __attribute__((tls_model("initial-exec"))) = 0;
+__thread int t_alt_ready __attribute__((tls_model("initial-exec"))) = 0;
+
+PlatformFaultHandler s_fault = nullptr;
+PlatformFaultHandler s_abort = nullptr;
+PlatformSignalHandler s_stop = nullptr;
+
+void copy_path(char* dst, size_t size, const char* src)
+{
+    size_t n = std::strlen(src);
+    if (n >= size)
+        n = size - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+int add_module(dl_phdr_info* info, size_t, void*)
+{
+    if (s_module_count >= kMaxModules)
+        return 1;
+    ModuleRecord& m = s_modules[s_module_count];
+    m = ModuleRecord{};
+    m.base = info->dlpi_addr;
+    bool any = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        const uint64_t lo = info->dlpi_addr + ph.p_vaddr;
+        const uint64_t hi = lo + ph.p_memsz;
+        if (!any || lo < m.lo)
+            m.lo = lo;
+        if (!any || hi > m.hi)
+            m.hi = hi;
+        any = true;
+        if ((ph.p_flags & PF_X) && m.text_hi == 0) {
+            m.text_lo = lo;
+            m.text_hi = hi;
+        }
+    }
+    if (!any)
+        return 0;
+    const char* name = info->dlpi_name;
+    if (!name || !name[0]) {
+        /* The executable itself has no name in the list. */
+        char exe[256];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = 0;
+            copy_path(m.path, sizeof m.path, exe);
+        } else {
+            copy_path(m.path, sizeof m.path, "?");
+        }
+    } else {
+        copy_path(m.path, sizeof m.path, name);
+    }
+    ++s_module_count;
+    return 0;
+}
+
+void record_thread_stack(void)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+        t_stack_lo = (uint64_t)(uintptr_t)addr;
+        t_stack_hi = t_stack_lo + size;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void fill_info(PlatformFaultInfo& info, int sig, siginfo_t* si, void* uc_raw)
+{
+    info.signal = sig;
+    info.access = "?";
+    const ucontext_t* uc = (const ucontext_t*)uc_raw;
+    if (uc) {
+        const greg_t* g = uc->uc_mcontext.gregs;
+        info.has_context = 1;
+        info.rip = (uint64_t)g[REG_RIP];
+        info.rsp = (uint64_t)g[REG_RSP];
+        info.rax = (uint64_t)g[REG_RAX];
+        info.rcx = (uint64_t)g[REG_RCX];
+        info.rdx = (uint64_t)g[REG_RDX];
+        info.r8 = (uint64_t)g[REG_R8];
+        info.r9 = (uint64_t)g[REG_R9];
+        if (sig == SIGSEGV || sig == SIGBUS) {
+            /* Page-fault error code: bit 1 a write, bit 4 an instruction fetch. */
+            const uint64_t err = (uint64_t)g[REG_ERR];
+            info.access = (err & 0x10u) ? "execute" : (err & 0x2u) ? "write" : "read";
+        }
+    }
+    if ((sig == SIGSEGV || sig == SIGBUS) && si)
+        info.fault_addr = (uint64_t)(uintptr_t)si->si_addr;
+}
+
+void on_fault(int sig, siginfo_t* si, void* uc_raw)
+{
+    PlatformFaultInfo info{};
+    fill_info(info, sig, si, uc_raw);
+    if (s_fault)
+        s_fault(&info);
+    /* A raised signal would not come back by itself on return. */
+    platform_crash_reraise(sig);
+}
+
+void on_abort(int sig, siginfo_t* si, void* uc_raw)
+{
+    PlatformFaultInfo info{};
+    fill_info(info, sig, si, uc_raw);
+    if (s_abort)
+        s_abort(&info);
+    platform_crash_reraise(sig);
+}
+
+void* stop_watcher(void*)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (s_stop)
+            s_stop(sig);
+    }
+    return nullptr;
+}
+
+int install_action(int sig, void (*fn)(int, siginfo_t*, void*))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = fn;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+int32_t platform_crash_thread_init(void)
+{
+    if (s_module_count == 0)
+        dl_iterate_phdr(add_module, nullptr);
+    record_thread_stack();
+    if (t_alt_ready)
+        return 0;
+    void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED)
+        return -1;
+    stack_t ss;
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackBytes;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kAltStackBytes);
+        return -1;
+    }
+    /* The stack stays for the thread's life: a handler may need it up to
+     * the last instruction the thread runs. */
+    t_alt_ready = 1;
+    return 0;
+}
+
+int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler abort_handler,
+                               PlatformSignalHandler stop)
+{
+    int32_t rc = 0;
+    s_module_count = 0;
+    if (platform_crash_thread_init() != 0)
+        rc = -1;
+    s_fault = fault;
+    s_abort = abort_handler;
+    s_stop = stop;
+    if (fault) {
+        for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+            if (install_action(sig, on_fault) != 0)
+                rc = -1;
+    }
+    if (abort_handler && install_action(SIGABRT, on_abort) != 0)
+        rc = -1;
+    if (stop) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_t th;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        /* Blocked before the watcher starts, so it inherits the mask that
+         * sigwait needs and no signal can slip past it in between. */
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 || pthread_create(&th, &attr, stop_watcher, nullptr) != 0)
+            rc = -1;
+        else
+            pthread_setname_np(th, "psx-stop");
+        pthread_attr_destroy(&attr);
+    }
+    return rc;
+}
+
+void platform_crash_stack_bounds(uint64_t sp, uint64_t* lo, uint64_t* hi)
+{
+    const uint64_t here = sp ? sp : (uint64_t)(uintptr_t)__builtin_frame_address(0);
+    uint64_t flo = 0, fhi = 0;
+    /* The fiber record is global, so it counts only when this thread is
+     * the one running on that stack. */
+    if (psx_fiber_stack_bounds(psx_fiber_current(), &flo, &fhi) && here >= flo && here < fhi) {
+        *lo = flo;
+        *hi = fhi;
+        return;
+    }
+    *lo = t_stack_lo;
+    *hi = t_stack_hi;
+}
+
+void platform_crash_set_thread_stack(uint64_t lo, uint64_t hi)
+{
+    t_stack_lo = lo;
+    t_stack_hi = hi;
+}
+
+int32_t platform_crash_module_of(uint64_t addr, const char** path, uint64_t* base, uint64_t* text_lo,
+                                 uint64_t* text_hi)
+{
+    for (int i = 0; i < s_module_count; ++i) {
+        const ModuleRecord& m = s_modules[i];
+        if (addr >= m.lo && addr < m.hi) {
+            if (path)
+                *path = m.path;
+            if (base)
+                *base = m.base;
+            if (text_lo)
+                *text_lo = m.text_lo;
+            if (text_hi)
+                *text_hi = m.text_hi;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void platform_crash_reraise(int32_t sig)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    raise(sig);
+}
+
+uint64_t platform_crash_thread_id(void) { return (uint64_t)syscall(SYS_gettid); }
