@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "platform/message_box.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -34,18 +35,8 @@ std::vector<std::string> split(const std::string& text, char sep)
 // The program's full path when an executable of that name is on PATH.
 std::string find_on_path(const char* program)
 {
-    const char* path = platform_env_get("PATH");
-    if (!path || !path[0])
-        return {};
-    for (const std::string& dir : split(path, ':')) {
-        if (dir.empty())
-            continue;
-        const std::string candidate = dir + "/" + program;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
+    char buf[4096];
+    return platform_find_program(program, buf, sizeof buf) == 0 ? std::string(buf) : std::string();
 }
 
 // "*.*" means "every file" to the player; on Linux that spelling would hide
@@ -132,14 +123,7 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
         break;
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (!WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return platform_wait_exit(pid);
 }
 
 } // namespace
