@@ -12,6 +12,11 @@ struct CPUState;
 void psx_mod_function_entry(struct CPUState* cpu, uint32_t pc);
 int32_t text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 
+/* The mod operations offered to the launcher: one table for the whole
+ * process. */
+struct DudedoLauncherCModProvider;
+const struct DudedoLauncherCModProvider* mod_runtime_launcher_provider(void);
+
 PSX_EXTERN_C_END
 
 #endif
