@@ -2,12 +2,16 @@
 #ifndef KESTROVAN_TESTS_LAUNCHER_TEST_UTIL_H
 #define KESTROVAN_TESTS_LAUNCHER_TEST_UTIL_H
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/runtime_paths.h"
 #include "launcher/launcher_model.h"
 #include "test_files.h"
 
@@ -73,6 +77,34 @@ public:
 
 private:
     std::string dir_;
+};
+
+// The working folder and the executable's folder, where the model writes
+// its setup sidecars, both temporary for the test's life.
+class WorkFolders {
+public:
+    WorkFolders()
+    {
+        if (!getcwd(old_cwd_, sizeof old_cwd_) || chdir(cwd_.dir().c_str()) != 0)
+            std::abort();
+        exe_path_ = exe_.path("kestrovan");
+        runtime_paths_set_module_path_for_tests(exe_path_.c_str());
+    }
+    ~WorkFolders()
+    {
+        runtime_paths_set_module_path_for_tests(nullptr);
+        if (chdir(old_cwd_) != 0)
+            std::abort();
+    }
+    const TempDir& cwd() const { return cwd_; }
+    const TempDir& exe() const { return exe_; }
+    const std::string& exe_path() const { return exe_path_; }
+
+private:
+    char old_cwd_[4096];
+    TempDir cwd_{"lwork_cwd"};
+    TempDir exe_{"lwork_exe"};
+    std::string exe_path_;
 };
 
 } // namespace kvlaunch
