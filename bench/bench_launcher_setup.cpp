@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "bench_support.h"
 #include "launcher/ips_patch.h"
 #include "launcher/launcher_model_internal.h"
 #include "patch_builder.h"
@@ -156,13 +157,7 @@ BENCHMARK(BM_ZlibCrc64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void build_patches()
 {
     g_source.resize(kBytes);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint8_t& b : g_source) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = (uint8_t)x;
-    }
+    bench_fill_noise(g_source);
     g_target = g_source;
     kvtest::BpsBuilder bps;
     kvtest::IpsBuilder ips(true); // IPS offsets stop at 16 MiB

@@ -186,6 +186,20 @@ void launcher_model_start_rebuild(LauncherModel* m)
     start_job(m, PREP_KIND_REBUILD, m->rom_path, "", label_or(m->rebuild_busy_label, "Building game…"));
 }
 
+/* The FMV passes start from their confirmation dialog, on the chosen disc. */
+static void start_confirmed(LauncherModel* m, DudedoLauncherSetupJobFn fn, uint8_t* confirm_open, int32_t kind,
+                            const char* no_disc, const char* title, const char* busy_label)
+{
+    if (!m || job_running(m) || !fn)
+        return;
+    *confirm_open = 0;
+    if (m->rom_path[0] == '\0') {
+        lm_copy_text(m->job_status, sizeof m->job_status, no_disc);
+        return;
+    }
+    start_job(m, kind, m->rom_path, title, busy_label);
+}
+
 void launcher_model_request_pgo_optimize(LauncherModel* m)
 {
     if (m && !job_running(m) && m->pgo_optimize)
@@ -200,15 +214,10 @@ void launcher_model_pgo_confirm_cancel(LauncherModel* m)
 
 void launcher_model_pgo_confirm_accept(LauncherModel* m)
 {
-    if (!m || job_running(m) || !m->pgo_optimize)
-        return;
-    m->pgo_confirm_open = 0;
-    if (m->rom_path[0] == '\0') {
-        lm_copy_text(m->job_status, sizeof m->job_status, "Select a disc image before optimizing FMV.");
-        return;
-    }
-    start_job(m, PREP_KIND_PGO, m->rom_path, "Optimize FMV Playback",
-              label_or(m->pgo_busy_label, "Optimizing FMV (instrument → train → rebuild)…"));
+    if (m)
+        start_confirmed(m, m->pgo_optimize, &m->pgo_confirm_open, PREP_KIND_PGO,
+                        "Select a disc image before optimizing FMV.", "Optimize FMV Playback",
+                        label_or(m->pgo_busy_label, "Optimizing FMV (instrument → train → rebuild)…"));
 }
 
 void launcher_model_request_fmv_timing_optimize(LauncherModel* m)
@@ -225,15 +234,10 @@ void launcher_model_fmv_timing_confirm_cancel(LauncherModel* m)
 
 void launcher_model_fmv_timing_confirm_accept(LauncherModel* m)
 {
-    if (!m || job_running(m) || !m->fmv_timing_optimize)
-        return;
-    m->fmv_timing_confirm_open = 0;
-    if (m->rom_path[0] == '\0') {
-        lm_copy_text(m->job_status, sizeof m->job_status, "Select a disc image before applying FMV timing.");
-        return;
-    }
-    start_job(m, PREP_KIND_FMV_TIMING, m->rom_path, "Apply FMV Timing Opt",
-              label_or(m->fmv_timing_busy_label, "Regenerating sources and rebuilding…"));
+    if (m)
+        start_confirmed(m, m->fmv_timing_optimize, &m->fmv_timing_confirm_open, PREP_KIND_FMV_TIMING,
+                        "Select a disc image before applying FMV timing.", "Apply FMV Timing Opt",
+                        label_or(m->fmv_timing_busy_label, "Regenerating sources and rebuilding…"));
 }
 
 /* --- The build-tools step --- */

@@ -167,9 +167,7 @@ TEST(LauncherSaveRam, ImportKeepsABackupAndNeverLeavesACutSave)
     const std::string save = dir.path("game.srm");
     const std::string backup = save + ".bak";
     auto m = make_model();
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.console_name = "SUPER NINTENDO";
+    DudedoLauncherCGameInfo gi = kvlaunch::console_info("SUPER NINTENDO");
     gi.save_ram_path = save.c_str();
     launcher_model_init(m.get(), nullptr, &gi, nullptr);
 
@@ -207,9 +205,7 @@ int32_t fake_tpak_inspect(const char* rom, const char* save, DudedoLauncherCTpak
 TEST(LauncherTpak, PortsSwitchInspectAndClear)
 {
     auto m = make_model();
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.console_name = "NINTENDO 64";
+    DudedoLauncherCGameInfo gi = kvlaunch::console_info("NINTENDO 64");
     gi.tpak_ports = 2;
     gi.tpak_inspect = fake_tpak_inspect;
     launcher_model_init(m.get(), nullptr, &gi, nullptr);
@@ -253,9 +249,7 @@ TEST(LauncherTpak, PortsSwitchInspectAndClear)
 TEST(LauncherFeatures, SolarTextsTrimAndNumbersClamp)
 {
     auto m = make_model();
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.console_name = "GAME BOY ADVANCE";
+    DudedoLauncherCGameInfo gi = kvlaunch::console_info("GAME BOY ADVANCE");
     launcher_model_init(m.get(), nullptr, &gi, nullptr);
     launcher_model_set_solar_zip(m.get(), "12345");
     EXPECT_STREQ(m->settings.solar_zip, ""); // not offered
@@ -291,8 +285,7 @@ class LauncherPassword : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memset(&gi_, 0, sizeof gi_);
-        gi_.console_name = "NINTENDO ENTERTAINMENT SYSTEM";
+        gi_ = kvlaunch::console_info("NINTENDO ENTERTAINMENT SYSTEM");
         gi_.password_save_path = save_.c_str();
         gi_.password_offset = 100;
         gi_.password_file_size = 0;
@@ -335,9 +328,7 @@ TEST(LauncherPasswordText, TextFileHoldsOneLine)
     TempDir dir("lpass");
     const std::string text = dir.path("password.txt");
     auto m = make_model();
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.console_name = "NINTENDO ENTERTAINMENT SYSTEM";
+    DudedoLauncherCGameInfo gi = kvlaunch::console_info("NINTENDO ENTERTAINMENT SYSTEM");
     gi.password_text_path = text.c_str();
     launcher_model_init(m.get(), nullptr, &gi, nullptr);
     launcher_model_password_commit(m.get(), "GOLD BEAR");
@@ -357,8 +348,7 @@ protected:
         ostrelui_sha1_compute(rom_.data(), rom_.size(), digest);
         ostrelui_sha1_hex(digest, rom_sha1_);
         sha_list_[0] = rom_sha1_;
-        std::memset(&gi_, 0, sizeof gi_);
-        gi_.console_name = "SUPER NINTENDO";
+        gi_ = kvlaunch::console_info("SUPER NINTENDO");
         gi_.rom_crc32 = crc;
         gi_.has_rom_crc32 = 1;
         gi_.rom_sha1 = sha_list_;

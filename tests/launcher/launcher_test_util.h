@@ -44,6 +44,15 @@ inline DudedoLauncherCGameInfo psx_info()
     return gi;
 }
 
+// A record that names only the console (another console's profile).
+inline DudedoLauncherCGameInfo console_info(const char* console_name)
+{
+    DudedoLauncherCGameInfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    gi.console_name = console_name;
+    return gi;
+}
+
 inline std::unique_ptr<LauncherModel> make_model()
 {
     std::unique_ptr<LauncherModel> m(new LauncherModel);
