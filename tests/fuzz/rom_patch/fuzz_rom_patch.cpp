@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t kCeiling = 16u << 20;
+constexpr uint64_t kCeiling = 1u << 20;
 
 void put_le32(uint8_t* p, uint32_t v)
 {
