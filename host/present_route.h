@@ -49,6 +49,8 @@ void present_route_frame(void);
 
 /* Save-state load notification's share of the routing state. */
 void present_route_on_state_loaded(void);
+/* Boot: no disabled frame shown yet, no forced present, no 24-bit cut-over. */
+void present_route_reset_for_boot(void);
 
 PSX_EXTERN_C_END
 

@@ -162,6 +162,22 @@ void exceptions_reset_state(int32_t kind)
         g_psx_dispatch_depth = 0;
         s_irq_path_entry = 0;
         exception_entries_total = 0;
+        /* Power-on also forgets the diagnostics a restore keeps and reads
+         * the switches again on first use. */
+        s_last = 0;
+        s_last_istat = 0;
+        s_irq_path_fast_sr = s_irq_path_fast_none = s_irq_path_eval = 0;
+        s_need_irq = s_need_defer = 0;
+        s_skip_none = s_skip_sr = s_skip_cooldown = s_skip_nested = 0;
+        exception_reentry_blocks = 0;
+        g_psx_bail_anomaly = 0;
+        g_irq_deliver_count = g_vblank_deliver_count = g_cdrom_deliver_count = 0;
+        g_nestgate_depth = g_nestgate_rfepend = g_nestgate_escreason = g_nestgate_iec = 0;
+        g_irqctx_seq = 0;
+        s_clear_resume_latch_env = -1;
+        s_same_thread_restore_env = -1;
+        s_same_thread_restore_read = 0;
+        s_defer_switch_env = -1;
     } else {
         g_ls_suppress_record = 0;
     }
@@ -320,6 +336,9 @@ typedef struct ExcFrame {
     uint32_t prev_safe_pc;
     int32_t prev_dispatch_depth;
     int32_t prev_exec_phase;
+    /* Native module calls running at delivery: an escape back to this
+     * anchor skips the bookkeeping of the calls made inside the handler. */
+    OverlayNativeMark prev_native;
     jmp_buf prev_jmpbuf;
 } ExcFrame;
 
@@ -512,6 +531,7 @@ static void deliver(CPUState* cpu, uint32_t pending)
         g_dirty_safe_resume_pc = 0;
     f.prev_dispatch_depth = g_psx_dispatch_depth;
     f.prev_exec_phase = g_exec_phase;
+    overlay_loader_native_mark(&f.prev_native);
     std::memcpy(f.prev_jmpbuf, exception_jmpbuf, sizeof(jmp_buf));
     g_exec_phase = 3;
     g_psx_dispatch_depth = 0;
@@ -527,6 +547,7 @@ static void deliver(CPUState* cpu, uint32_t pending)
     g_exec_phase = f.prev_exec_phase;
     g_dirty_interp_active = f.prev_interp_active;
     g_psx_dispatch_depth = f.prev_dispatch_depth;
+    overlay_loader_native_restore(&f.prev_native);
 
     uint32_t new_thread = read_current_thread(cpu);
     int same = f.old_thread != 0 && f.old_thread == new_thread;
@@ -566,6 +587,9 @@ static void deliver(CPUState* cpu, uint32_t pending)
     if (!(sr & SR_IEC))
         cpu->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
 
+    /* Leaving the handler may end a vblank hold: devices the clock let
+     * lag behind during the hold must first reach the current cycle. */
+    psx_devices_catch_up();
     in_exception = f.saved_in_exception;
     if (exception_nest_depth > 0)
         exception_nest_depth--;

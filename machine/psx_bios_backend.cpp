@@ -13,6 +13,7 @@ PsxBiosImage psx_bios_image;
 const PsxKernelBody* psx_bios_kernel_bodies = nullptr;
 uint32_t psx_bios_kernel_body_count = 0;
 int32_t g_psx_dispatch_depth = 0;
+uint32_t g_psx_cps_mode = 0;
 
 void psx_bios_registry_install(const PsxBiosBackend* const* entries, uint32_t count)
 {

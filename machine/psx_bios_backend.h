@@ -70,6 +70,10 @@ extern PsxBiosImage psx_bios_image;
 extern const PsxKernelBody* psx_bios_kernel_bodies;
 extern uint32_t psx_bios_kernel_body_count;
 extern int32_t g_psx_dispatch_depth;
+/* Nonzero when the generated game code was built in CPS mode (only the
+ * generated code sets it): native overlay code may then be entered in the
+ * middle of a function. */
+extern uint32_t g_psx_cps_mode;
 
 /* Install a registry (the generated code's, or a test's); resets nothing. */
 void psx_bios_registry_install(const PsxBiosBackend* const* entries, uint32_t count);

@@ -4,6 +4,7 @@
 
 /* No mods or translation tables are loaded yet. */
 void mod_runtime_on_vblank(void) {}
+void mod_runtime_on_savestate_loaded(void) {}
 void psx_mod_function_entry(struct CPUState*, uint32_t) {}
 
 /* Every slot empty: the launcher offers no mod operation yet. */

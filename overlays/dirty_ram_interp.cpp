@@ -12,6 +12,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/traps.h"
 #include "mods/mod_runtime.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/interp_core.h"
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
@@ -47,6 +48,7 @@ uint64_t g_dirty_ram_native_handoffs = 0;
 uint64_t g_dirty_pump_count = 0;
 uint64_t g_dirty_pump_max_gap_insns = 0;
 uint64_t g_sentinel_reach_dirty = 0;
+uint64_t g_dispatch_static_hits = 0;
 
 uint64_t g_pczero_count = 0;
 int32_t g_pczero_latched = 0;
@@ -61,6 +63,8 @@ namespace {
 enum : uint32_t {
     PHYS_MASK = 0x1FFFFFFFu,
     RETURN_SENTINEL = 0x80000048u,
+    REENTRY_SITE_A954 = 0x8001A954u,
+    REENTRY_SITE_6264 = 0x80046264u,
     KERNEL_AREA_END = 0x10000u,
     PUMP_GAP = 4095u,
     DEBUG_POLL_INTERVAL = 4096u,
@@ -263,6 +267,10 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     fntrace_maybe_mark_game_started(cpu, pc);
     const int32_t saved_active = g_dirty_interp_active;
     const int32_t saved_phase = g_exec_phase;
+    if (PSX_UNLIKELY(pc == REENTRY_SITE_A954))
+        dirty_ram_reentry_note(&g_site_dd954);
+    else if (PSX_UNLIKELY(pc == REENTRY_SITE_6264))
+        dirty_ram_reentry_note(&g_site_dd264);
     g_dirty_interp_active = 1;
     g_exec_phase = 1;
 
@@ -292,6 +300,7 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
         return dispatch_end(cpu, pc, saved_active, saved_phase);
 
     if (!dirty_ram_is_dirty(phys)) {
+        g_dispatch_static_hits++;
         g_dirty_interp_active = saved_active;
         g_exec_phase = saved_phase;
         return 0;
@@ -411,6 +420,3 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     dirty_ram_ld_delay_flush(cpu->gpr);
     return dispatch_end(cpu, pc, saved_active, saved_phase);
 }
-
-/* No address is watched by the boundary probe yet. */
-void dirty_ram_xprobe_call_note(const struct CPUState*, uint32_t, uint32_t, uint8_t) {}

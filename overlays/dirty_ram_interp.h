@@ -59,6 +59,9 @@ extern uint64_t g_dirty_ram_native_handoffs;
 extern uint64_t g_dirty_pump_count;
 extern uint64_t g_dirty_pump_max_gap_insns;
 extern uint64_t g_sentinel_reach_dirty;
+/* Dispatches handed back because the pc is not dirty: generated code runs
+ * it. */
+extern uint64_t g_dispatch_static_hits;
 
 /* Dispatches that ended with pc 0; the first one is latched. */
 extern uint64_t g_pczero_count;
@@ -89,10 +92,6 @@ int32_t dirty_ram_pump_boundary(struct CPUState* cpu, uint32_t pc, int32_t site)
  * the active code backend. 0 with *next_pc = return_pc: continue
  * interpreting there; 1: leave with cpu->pc. */
 int32_t dispatch_nonlocal_call(struct CPUState* cpu, uint32_t target, uint32_t return_pc, uint32_t* next_pc);
-
-/* Boundary probe: a native module's call into generated code, once before
- * it (after = 0) and once after it (after = 1). */
-void dirty_ram_xprobe_call_note(const struct CPUState* cpu, uint32_t target, uint32_t return_addr, uint8_t after);
 
 /* Answers of a game backend that supplies none of its own. */
 int32_t psx_game_address_in_text(uint32_t address);

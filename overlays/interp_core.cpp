@@ -16,6 +16,7 @@
 #include "machine/traps.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/ls_shadow.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/overlay_loader.h"
 
 int32_t g_unsupported_seen = 0;
@@ -289,49 +290,62 @@ inline int store(CPUState* cpu, uint32_t pc, uint32_t w, uint32_t addr, uint32_t
     return 0;
 }
 
-/* A call (JAL, or JALR linking r31) whose delay slot has run. */
-int call_out(CPUState* cpu, uint32_t pc, uint32_t target, int is_jal, uint32_t* next)
+/* A call (JAL, or JALR linking r31) whose delay slot has run. *exit_code
+ * tells how its handling ended (the call/return watch's codes). */
+int call_out(CPUState* cpu, uint32_t pc, uint32_t target, int is_jal, uint32_t* next, uint32_t* exit_code)
 {
     if (g_precise_mode || g_ls_replay_active) {
         cpu->pc = target;
+        *exit_code = 1;
         return 1;
     }
     const uint32_t ret = pc + 8u;
     cpu->pc = 0;
     const uint32_t sp_before = cpu->gpr[R_SP];
     if (overlay_loader_call_native(cpu, target)) {
-        if (g_psx_call_bail || cpu->pc != 0)
+        if (g_psx_call_bail || cpu->pc != 0) {
+            *exit_code = g_psx_call_bail ? 7u : 8u;
             return 1;
+        }
         const uint32_t ra = cpu->gpr[R_RA];
         if (cpu->gpr[R_SP] != sp_before || ((ra ^ ret) & PHYS_MASK) != 0) {
             g_psx_call_bail = 1;
             g_psx_bail_first++;
             psx_bail_record(ret, sp_before, ra, cpu->gpr[R_SP]);
             cpu->pc = ra;
+            *exit_code = 9;
             return 1;
         }
         cpu->pc = ret;
-        if (dirty_ram_pump_boundary(cpu, ret, 5))
+        if (dirty_ram_pump_boundary(cpu, ret, 5)) {
+            *exit_code = 256u + 10u;
             return 1;
+        }
         cpu->pc = 0;
         *next = ret;
+        *exit_code = 10;
         return 0;
     }
     const uint32_t phys = target & PHYS_MASK;
     if (phys >= 0x10000u && dirty_ram_is_dirty(phys)) {
         if (!is_jal) {
             cpu->pc = target;
+            *exit_code = 14;
             return 1;
         }
         const uint32_t first = interp_fetch_word(cpu, target);
         if (first != 0xFFFFFFFFu && first != 0xFFFFFFFDu && dirty_ram_word_looks_decodable(first)) {
             cpu->pc = target;
+            *exit_code = 14;
             return 1;
         }
     }
-    return dispatch_nonlocal_call(cpu, target, ret, next);
+    const int r = dispatch_nonlocal_call(cpu, target, ret, next);
+    *exit_code = g_nl_exit_code;
+    if (g_nl_exit_code == 13u)
+        *exit_code = r ? 256u + 13u : 13u | (target & 3u);
+    return r;
 }
-
 
 /* Widescreen decisions that need a scan of the surrounding function, cached
  * per pc. An entry holds while the code generation and the word at pc are
@@ -666,10 +680,16 @@ __attribute__((always_inline)) inline int exec_special(CPUState* cpu, uint32_t p
             return address_error(cpu, pc, a, EXC_ADEL);
         set_reg(cpu, rd, pc + 8u);
         exec_delay_slot(cpu, pc + 4u);
+        const uint64_t watch = PSX_UNLIKELY(g_callret_lo < g_callret_hi) ? callret_open(cpu, pc, a) : 0;
+        uint32_t code = 14;
+        int r = 1;
         if (rd == R_RA)
-            return call_out(cpu, pc, a, 0, next);
-        cpu->pc = a;
-        return 1;
+            r = call_out(cpu, pc, a, 0, next, &code);
+        else
+            cpu->pc = a;
+        if (PSX_UNLIKELY(watch != 0))
+            callret_end(watch, cpu, code);
+        return r;
     }
     case 12: /* SYSCALL */
         cpu->pc = pc;
@@ -1002,7 +1022,8 @@ __attribute__((always_inline)) inline int32_t exec_body(CPUState* cpu, uint32_t 
         const uint32_t target = ((w << 2) & 0x0FFFFFFCu) | ((pc + 4u) & 0xF0000000u);
         set_reg(cpu, R_RA, pc + 8u);
         exec_delay_slot(cpu, pc + 4u);
-        return call_out(cpu, pc, target, 1, next);
+        uint32_t code;
+        return call_out(cpu, pc, target, 1, next, &code);
     }
     case 4: return branch(cpu, pc, w, a == g[rt]);
     case 5: return branch(cpu, pc, w, a != g[rt]);

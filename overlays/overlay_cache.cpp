@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "machine/checksum.h"
 #include "machine/dirty_ram.h"
@@ -21,7 +22,7 @@ uint32_t s_config_hash = 0;
 int32_t s_configured = 0;
 char s_last_msg[256];
 char s_cache_root_canon[OVL_PATH_MAX];
-int32_t s_cache_root_canon_ok = 0;
+std::atomic<int32_t> s_cache_root_canon_ok{0};
 uint32_t s_last_crc = 0;
 
 OverlayCacheEntry s_cache_idx[OVL_CACHE_IDX_CAP];
@@ -148,6 +149,31 @@ int32_t overlay_path_canonicalize_handle(int32_t fd, char* out, int32_t size)
     if (fd < 0 || !out || size < 2)
         return 0;
     return canonical_result(platform_canonical_path_fd(fd, out, (uint64_t)size), out, size);
+}
+
+int32_t overlay_cache_root_ready(void)
+{
+    if (s_cache_root_canon_ok.load(std::memory_order_acquire))
+        return 1;
+    // The publisher thread and the main thread may both get here first.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (s_cache_root_canon_ok.load(std::memory_order_relaxed))
+        return 1;
+    if (!overlay_path_canonicalize(s_cache_dir, s_cache_root_canon, (int32_t)sizeof s_cache_root_canon)) {
+        s_cache_root_canon[0] = '\0';
+        return 0;
+    }
+    s_cache_root_canon_ok.store(1, std::memory_order_release);
+    return 1;
+}
+
+int32_t overlay_module_name_ok(const char* path)
+{
+    if (!path)
+        return 0;
+    const char* slash = std::strrchr(path, '/');
+    return psx_overlay_cache_name_parse(slash ? slash + 1 : path, nullptr, nullptr);
 }
 
 int32_t overlay_tier_from_path(const char* path)

@@ -40,7 +40,6 @@ uint64_t s_gen_fastpath = 0, s_rehashes = 0, s_rehash_miss = 0, s_invalidations 
 uint32_t s_checked[OVL_CHECKED_CAP];
 int32_t s_nchecked = 0;
 int32_t s_last_file_found = 0;
-uint32_t s_lazy_loader_gen = 1;
 OverlayImageWarmSlot s_image_warm[OVL_CACHE_IDX_CAP];
 int32_t s_capacity_warm_dropped = 0;
 
@@ -57,12 +56,6 @@ static void loaded_path_add(const char* path)
     const int32_t k = s_nloaded_paths++;
     std::snprintf(s_loaded_paths[k], OVL_PATH_MAX, "%s", path);
     s_loaded_index.add(k, s_loaded_paths[k]);
-}
-
-void overlay_loader_gen_advance(void)
-{
-    if (++s_lazy_loader_gen == 0)
-        s_lazy_loader_gen = 1;
 }
 
 void overlay_image_warm_cancel(int32_t entry)
@@ -651,17 +644,27 @@ int32_t range_candidate_matches(int32_t k, uint32_t pc)
     }
     if (sum == c.sum && c.state == OVL_STALE)
         return 0;
+    return overlay_candidate_rehash(k, sum, 1);
+}
+
+int32_t overlay_candidate_rehash(int32_t k, uint32_t sum, int32_t stale_on_miss)
+{
+    OverlayCandidate& c = s_cand[k];
     s_rehashes++;
     const uint32_t crc = overlay_ranges_crc(c.range_start, c.range_len, c.range_count);
     s_last_crc = crc;
     c.sum = sum;
     if (crc == c.crc && ranges_delay_slots_hashed(c.range_start, c.range_len, c.range_count)) {
         if (c.state != OVL_VALID) {
+            if (c.state == OVL_STALE)
+                s_revalidations++;
             c.state = OVL_VALID;
             s_valid_count++;
         }
         return 1;
     }
+    if (!stale_on_miss)
+        return 0;
     s_rehash_miss++;
     if (c.state == OVL_VALID) {
         s_invalidations++;
@@ -731,6 +734,7 @@ void overlay_candidates_reset(void)
     }
     for (int32_t p = 0; p < s_loaded_pair_n; ++p)
         std::free(s_loaded_pairs[p].entries);
+    overlay_image_warm_quiesce();
     for (int32_t i = 0; i < OVL_CACHE_IDX_CAP; ++i) {
         overlay_image_warm_release(i);
         s_image_warm[i].state.store(OVL_WARM_IDLE);
@@ -756,7 +760,6 @@ void overlay_candidates_reset(void)
     s_gen_fastpath = s_rehashes = s_rehash_miss = s_invalidations = s_stale_blocked = 0;
     s_nchecked = 0;
     s_last_file_found = 0;
-    s_lazy_loader_gen = 1;
     s_capacity_warm_dropped = 0;
 }
 

@@ -14,9 +14,13 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "machine/traps.h"
+#include "host/netplay.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader_internal.h"
+#include "platform/clock.h"
+#include "platform/env.h"
 
 void (*g_overlay_flush_pending_cycles)(void) = nullptr;
 int32_t g_psx_call_bail = 0;
@@ -111,30 +115,20 @@ const OverlayCallbacks* overlay_loader_callbacks(void) { return &s_callbacks; }
 
 /* ---- slot entry points ---- */
 
+/* A module's call into guest code outside it, through the code backend.
+ * The crossing depth is a diagnostic: a long jump out of the call leaves it
+ * raised until the probe's next frame resets it. */
 void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t return_address)
 {
     dirty_ram_xprobe_call_note(ctx, target, return_address, 0);
     const int32_t phase = g_exec_phase;
     g_exec_phase = 3;
+    g_mixed_depth++;
     psx_dispatch_call(ctx, target, return_address);
+    if (g_mixed_depth > 0)
+        g_mixed_depth--;
     g_exec_phase = phase;
     dirty_ram_xprobe_call_note(ctx, target, return_address, 1);
-}
-
-/* Interrupt check points of module code. A native call made as one unit
- * from the interpreter delivers its interrupts after it returns. */
-void overlay_ci_wrapper(CPUState* ctx)
-{
-    if (g_call_unit_depth > 0)
-        return;
-    psx_check_interrupts(ctx);
-}
-
-void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc)
-{
-    if (g_call_unit_depth > 0)
-        return;
-    psx_check_interrupts_at(ctx, resume_pc);
 }
 
 /* Charges n after the batch, without folding the batch in again. */
@@ -196,6 +190,7 @@ void overlay_loader_tables_reset(void)
 {
     overlay_cache_reset();
     overlay_candidates_reset();
+    overlay_dispatch_reset();
     s_bad_entry_count = 0;
     s_bad_entry_owner = 0;
     s_bad_entry_pc = 0;
@@ -207,6 +202,7 @@ int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_
     s_active = 0;
     s_configured = 0;
     overlay_loader_tables_reset();
+    s_native_hot_enabled = platform_env_flag("PSX_RUNTIME_PERF_DIAG");
     // A cut root or game id would name another folder: the loader then
     // stays off and every overlay runs in the interpreter.
     const size_t root_len = cache_root ? std::strlen(cache_root) : 0;
@@ -230,39 +226,24 @@ int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_
     callbacks_fill();
     scan_cache_dir();
     load_bios_resident_shards();
+    const char* warm = platform_env_get("PSX_OVERLAY_IMAGE_WARM");
+    s_image_warm_enabled = !(warm && (warm[0] == '0' || warm[0] == 'N' || warm[0] == 'n'));
+    s_image_warm_not_before_ms = platform_monotonic_ms() + s_image_warm_delay_ms;
+    overlay_image_warm_seed_boot_text();
+    overlay_dispatch_read_switches();
     s_active = 1;
     return 0;
 }
 
+void overlay_loader_rescan(void)
+{
+    if (!s_active || s_load_freeze || psx_netplay_is_resimulating())
+        return;
+    scan_cache_dir();
+    load_bios_resident_shards();
+    overlay_loader_gen_advance();
+    s_nchecked = 0;
+}
+
 int32_t overlay_loader_active(void) { return s_active; }
 
-/* ---- hooks the machine core calls ---- */
-
-/* No module is ever run yet, so there is nothing to validate, flush or
- * clean up. */
-void overlay_loader_note_code_write(void) {}
-void overlay_loader_active_write_check(uint32_t, uint32_t) {}
-void overlay_loader_resync_validation_after_restore(void) {}
-uint32_t overlay_loader_get_inprogress(void) { return 0; }
-int32_t overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
-void overlay_loader_shadow_scheduler_escape_fixup(void)
-{
-    void (*flush)(void) = g_overlay_flush_pending_cycles;
-    g_overlay_flush_pending_cycles = nullptr;
-    if (flush)
-        flush();
-}
-
-void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
-{
-    overlay_loader_shadow_scheduler_escape_fixup();
-}
-
-/* Native code does not run from dispatch yet: every pc falls back to the
- * interpreter. */
-int32_t overlay_loader_dispatch(struct CPUState*, uint32_t) { return 0; }
-int32_t overlay_loader_call_native(struct CPUState*, uint32_t) { return 0; }
-int32_t overlay_loader_is_candidate(uint32_t) { return 0; }
-
-int32_t overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }

@@ -21,21 +21,76 @@ extern uint64_t g_psx_bail_resolved;
 extern int32_t g_native_bad_entry;
 
 struct CPUState;
-/* Native module entry points: 1 when a module ran the code at pc (or the
- * call to target), 0 when the interpreter must run it. */
+/* ---- native dispatch ----
+ * Native module entry points: 1 when a module ran the code at pc (or the
+ * call to target; cpu->pc then holds 0 after a return to the caller or the
+ * guest address to continue at), 0 when the interpreter must run it. A
+ * module runs only while the live guest bytes of its ranges still match the
+ * manifest's CRC. */
 int32_t overlay_loader_dispatch(struct CPUState* cpu, uint32_t pc);
 int32_t overlay_loader_call_native(struct CPUState* cpu, uint32_t target);
-int32_t overlay_loader_is_candidate(uint32_t phys);
+/* 1 when the loader is active and some module or manifest has an exact
+ * entry at the pc's physical address. */
+int32_t overlay_loader_is_candidate(uint32_t pc);
+/* The interrupt check after each native call (PSX_OVERLAY_IRQ_POST_PUMP). */
+void overlay_post_dispatch_irq_pump(struct CPUState* ctx);
 
+/* Guest stores into watched pages: the self-modification guard and the
+ * generation that invalidates cached misses. */
 void overlay_loader_note_code_write(void);
 void overlay_loader_active_write_check(uint32_t ram_offset, uint32_t width);
+/* After guest RAM was restored: every candidate is rehashed before it
+ * runs again. */
 void overlay_loader_resync_validation_after_restore(void);
+/* Forgets every cached miss and the regions already looked at. */
+void overlay_loader_clear_lazy_miss(void);
+
+/* While frozen, no module is loaded (dispatch, rescans, publication). */
+void overlay_loader_set_load_freeze(int32_t on);
+int32_t overlay_loader_load_frozen(void);
+int32_t overlay_loader_set_native_exec(int32_t on);
+int32_t overlay_loader_get_native_exec(void);
+/* Entry address of the innermost native function running, 0 when none. */
+uint32_t overlay_loader_native_inprogress(void);
 uint32_t overlay_loader_get_inprogress(void);
+/* Entry addresses that never run natively (at most 64): the list length,
+ * or -1 when the list is full. */
+int32_t overlay_loader_native_block_add(uint32_t address);
+void overlay_loader_native_block_clear(void);
+int32_t overlay_loader_native_block_list(uint32_t* out, int32_t max);
+uint64_t overlay_loader_native_block_hits(void);
+/* Diagnostics of range entry at one pc (every output may be null). */
+void overlay_loader_cps_probe_set(uint32_t pc);
+void overlay_loader_cps_probe_get(uint32_t* pc, uint64_t* count, uint32_t* found, int32_t* candidate,
+                                  int32_t* range_count, int32_t* matched, int32_t* outcome, int32_t* in_range);
+/* PSX_OVERLAY_UNIT_DEFER: a native call from the interpreter runs as one
+ * unit, its interrupts delivered after it returns. */
+int32_t overlay_unit_defer_enabled(void);
+int32_t overlay_loader_set_irq_suppress(int32_t on, uint32_t ratelimit);
+void overlay_loader_get_irq_suppress(int32_t* on, uint32_t* ratelimit, uint64_t* suppressed);
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* none, uint64_t* sr,
+                                     uint64_t* not_needed, uint64_t* entered);
+/* Calls into native module code now running (g_call_unit_depth). */
+int32_t overlay_loader_call_unit_depth(void);
+int32_t overlay_loader_set_diff_mode(int32_t on);
+
+/* ---- non-local exits out of native code ----
+ * A long jump skips the bookkeeping of every native call it leaves. The
+ * scheduler's anchor runs below every native call, so its fix-up empties
+ * that bookkeeping; an exception anchor takes a mark when it is set and
+ * puts it back when control returns to it. */
+typedef struct OverlayNativeMark {
+    int32_t active_depth;
+    uint32_t inprogress;
+    int32_t call_unit_depth;
+    int32_t pad_;
+    void (*flush)(void);
+} OverlayNativeMark;
+void overlay_loader_native_mark(OverlayNativeMark* mark);
+void overlay_loader_native_restore(const OverlayNativeMark* mark);
 int32_t overlay_loader_shadow_native_thread_switch_bail(void);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 void overlay_loader_shadow_escape_fixup(uint64_t exception_setjmp_epoch, uint64_t code);
-/* Calls into native module code now running (g_call_unit_depth). */
-int32_t overlay_loader_call_unit_depth(void);
 
 /* ---- start-up ----
  * Resets every table, stores the cache root, game id and configuration
@@ -45,6 +100,43 @@ int32_t overlay_loader_call_unit_depth(void);
  * than cut to a different folder. */
 int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash);
 int32_t overlay_loader_active(void);
+/* Re-indexes the cache and loads new BIOS-resident modules (not while
+ * loading is frozen or netplay resimulates). */
+void overlay_loader_rescan(void);
+
+/* ---- publication of freshly built modules ----
+ * prepare (any thread) checks a module under the cache root and maps it;
+ * commit (main thread) registers it and always consumes the record:
+ * candidates registered, -1 for a duplicate pair, 0 otherwise. */
+typedef struct OverlayPublication OverlayPublication;
+OverlayPublication* overlay_loader_prepare_published(const char* path);
+int32_t overlay_loader_commit_published(OverlayPublication* publication);
+void overlay_loader_discard_prepared(OverlayPublication* publication);
+
+/* ---- image warm: small boot-area modules mapped ahead of use ---- */
+void overlay_image_warm_seed_boot_text(void);
+uint32_t overlay_image_warm_main(void* job);
+/* Queued items not yet processed, and libraries mapped. */
+int32_t overlay_image_warm_pending(void);
+int32_t overlay_image_warm_loaded(void);
+
+/* ---- compiler tier and code provider ----
+ * The tier: 1 gcc, 3 tcc. */
+uint32_t overlay_backend_resolve(const char* configured, int32_t gcc_available);
+uint8_t overlay_backend_active(void);
+const char* overlay_backend_name(int32_t tier);
+
+/* The autocompile operations the host frame and the capture store call. */
+typedef struct OverlayCodeProvider {
+    const char* name;
+    int32_t (*configured)(void);
+    int32_t (*request)(void);
+    int32_t (*busy)(void);
+    void (*poll_main)(void);
+} OverlayCodeProvider;
+void code_provider_init(const char* configured, int32_t gcc_available);
+/* Never null. */
+const OverlayCodeProvider* code_provider_active(void);
 /* The one table every module receives through overlay_init. */
 const OverlayCallbacks* overlay_loader_callbacks(void);
 /* "linux-x64". */

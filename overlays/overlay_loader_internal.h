@@ -142,7 +142,9 @@ extern int32_t s_configured;
 extern int32_t s_active;
 extern char s_last_msg[256];
 extern char s_cache_root_canon[OVL_PATH_MAX];
-extern int32_t s_cache_root_canon_ok;
+/* Set (release) once s_cache_root_canon holds the canonical root; the
+ * publisher thread reads it too. */
+extern std::atomic<int32_t> s_cache_root_canon_ok;
 extern uint32_t s_last_crc;
 
 /* ---- cache index and lazy manifest index ---- */
@@ -193,9 +195,99 @@ extern uint64_t s_gen_fastpath, s_rehashes, s_rehash_miss, s_invalidations, s_st
 extern uint32_t s_checked[OVL_CHECKED_CAP];
 extern int32_t s_nchecked;
 extern int32_t s_last_file_found;
-extern uint32_t s_lazy_loader_gen;
 extern OverlayImageWarmSlot s_image_warm[OVL_CACHE_IDX_CAP];
 extern int32_t s_capacity_warm_dropped;
+
+/* ---- native dispatch ---- */
+enum : int32_t {
+    OVL_MISS_CACHE = 16384,
+    OVL_NATIVE_BLOCK_CAP = 64,
+    OVL_ACTIVE_CAP = 64,
+    OVL_NRING = 16384,
+    OVL_HOT = 256,
+};
+
+/* A pc known to have no native code, valid while all three generations
+ * are the ones stored. */
+struct OverlayMissEntry {
+    uint32_t pc;
+    uint32_t code_gen;
+    uint32_t watched_gen;
+    uint32_t loader_gen;
+};
+
+struct OverlayNativeRingEntry {
+    uint32_t address;
+    uint32_t crc;
+    uint32_t frame;
+    uint64_t seq;
+    int32_t returned;
+};
+
+struct OverlayHotEntry {
+    uint32_t entry;
+    uint64_t calls;
+};
+
+extern OverlayMissEntry s_lazy_miss_cache[OVL_MISS_CACHE];
+extern uint32_t s_lazy_watched_code_gen;
+extern uint32_t s_lazy_loader_gen;
+extern int32_t s_native_exec;
+extern uint32_t s_native_block[OVL_NATIVE_BLOCK_CAP];
+extern int32_t s_native_block_n;
+extern uint64_t s_native_block_hits;
+/* Candidates running natively, innermost last; s_active_depth counts every
+ * nesting level, only the first OVL_ACTIVE_CAP are recorded. */
+extern int32_t s_active_stack[OVL_ACTIVE_CAP];
+extern int32_t s_active_depth;
+extern uint32_t s_native_inprogress;
+extern OverlayNativeRingEntry s_nring[OVL_NRING];
+extern uint64_t s_nring_pos;
+extern uint64_t s_nring_seq;
+extern OverlayHotEntry s_native_hot[OVL_HOT];
+extern int32_t s_native_hot_enabled;
+extern uint64_t s_disp_native, s_disp_interp, s_native_calls_total, s_would_run_native, s_diffgate_interp;
+extern uint32_t s_revalidations;
+extern int32_t s_load_freeze;
+extern int32_t s_suppress_irq;
+extern uint32_t s_irq_ratelimit;
+extern uint32_t s_irq_callcount;
+extern uint64_t s_irq_suppressed;
+extern uint32_t s_irq_budget_cycles;
+extern uint64_t s_irq_last_check_cycle;
+extern int32_t s_irq_suppress_cdrom_only;
+extern int32_t s_irq_defer_cdrom;
+extern int32_t s_irq_post_dispatch_pump;
+extern uint64_t s_ci_skip_unit, s_ci_skip_supp, s_ci_skip_none, s_ci_skip_sr, s_ci_skip_deliv, s_ci_enter;
+extern int32_t s_selfmod;
+extern uint32_t s_last_write_addr, s_last_write_size, s_last_write_pc;
+
+/* ---- shadow diff (its run is not built yet: nothing is ever selected) ---- */
+extern int32_t s_diff_mode;
+extern uint32_t s_diff_addr;
+extern int32_t s_in_shadow;
+extern int32_t s_shadow_cand; /* -1 when no native half runs */
+int32_t cand_selected_for_diff(int32_t candidate);
+void run_shadow_diff(struct CPUState* ctx, int32_t candidate, uint32_t pc);
+/* Fingerprint log: a register snapshot and the record of one call. */
+struct OverlayRegsSnap {
+    uint32_t gpr[32];
+    uint32_t hi;
+    uint32_t lo;
+};
+int32_t overlay_fp_enabled(void);
+void overlay_regs_snap(OverlayRegsSnap* snap, const struct CPUState* ctx);
+uint32_t overlay_fp_log(uint32_t pc, const OverlayRegsSnap* input, struct CPUState* output, int32_t native);
+
+/* ---- image warm ---- */
+extern int32_t s_image_warm_enabled;
+extern uint64_t s_image_warm_not_before_ms;
+/* How long after start-up the warm thread waits before it maps anything
+ * (5000 ms; tests shorten it). */
+extern uint64_t s_image_warm_delay_ms;
+/* Test hook: called by the warm thread after each mapping attempt, before
+ * it publishes the result (null: none). */
+extern void (*s_image_warm_after_map)(int32_t entry);
 
 /* ---- bad-entry reports ---- */
 extern uint64_t s_bad_entry_count;
@@ -245,8 +337,24 @@ bool overlay_hex8(const char* p, uint32_t* out);
 /* The exact-entry slot of a physical address, or -1. */
 int32_t overlay_idx_find(uint32_t phys);
 int32_t overlay_path_is_loaded(const char* path);
-/* Advances the module generation that validates the dispatcher's misses. */
+/* Advances the module generation that validates the dispatcher's misses
+ * (a wrap clears the miss cache instead). */
 void overlay_loader_gen_advance(void);
+/* Rehashes candidate k against live RAM with the page-generation sum just
+ * taken: 1 when it matches (a stale one becomes valid), 0 when it does not
+ * (a valid one becomes stale when stale_on_miss is set). */
+int32_t overlay_candidate_rehash(int32_t k, uint32_t sum, int32_t stale_on_miss);
+/* Start-up state of dispatch (every switch at its default, every table
+ * empty) and of the image warm (the warm thread finished, every slot idle). */
+void overlay_dispatch_reset(void);
+void overlay_image_warm_quiesce(void);
+/* Step 8 of start-up: the dispatch switches of the environment. */
+void overlay_dispatch_read_switches(void);
+/* Computes the canonical cache root once (either thread); 0 when it does
+ * not canonicalize. */
+int32_t overlay_cache_root_ready(void);
+/* 1 when the last component of path is a module file name. */
+int32_t overlay_module_name_ok(const char* path);
 /* Image warm, the main thread's side: a queued preload becomes cancelled;
  * a finished one hands its extra mapping back. */
 void overlay_image_warm_cancel(int32_t entry);

@@ -12,6 +12,8 @@ uint64_t platform_monotonic_ns(void)
     return (uint64_t)ts.tv_sec * k_ns_per_s + (uint64_t)ts.tv_nsec;
 }
 
+uint64_t platform_monotonic_ms(void) { return platform_monotonic_ns() / 1000000ull; }
+
 void platform_sleep_until_ns(uint64_t deadline_ns)
 {
     struct timespec ts;

@@ -1,5 +1,6 @@
 #include "platform/dynlib.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,32 @@ static int owner_ok(uid_t owner, int allow_root)
     return owner == me || (allow_root && owner == 0);
 }
 
+/* The dynamic loader hands back a library it already knows by the same
+ * name (or by any name it was once asked for) without looking at the file,
+ * and a released descriptor's number is soon reused: mapping a second
+ * module through /proc/self/fd/N, once another one was mapped that way,
+ * could return the other module. So every mapping goes through a name
+ * never used before: the descriptor's folder spelled with a serial number
+ * of no-op steps ("/." for a 0 bit, "/../fd" for a 1 bit). A file already
+ * mapped is still found by its identity, which is right. */
+static std::atomic<uint64_t> s_map_serial{0};
+
+static void unique_fd_name(int fd, char* name, size_t size)
+{
+    size_t len = (size_t)std::snprintf(name, size, "/proc/self/fd");
+    for (uint64_t serial = s_map_serial.fetch_add(1) + 1; serial != 0 && len < size; serial >>= 1)
+        len += (size_t)std::snprintf(name + len, size - len, "%s", (serial & 1u) ? "/../fd" : "/.");
+    if (len < size)
+        std::snprintf(name + len, size - len, "/%d", fd);
+}
+
 PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size)
+{
+    return platform_library_open_verified(path, nullptr, nullptr, why, why_size);
+}
+
+PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibraryVerifyFn verify, void* user,
+                                                char* why, uint64_t why_size)
 {
     if (why && why_size > 0)
         why[0] = '\0';
@@ -104,9 +130,13 @@ PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint
         set_why(why, why_size, "%s", refusal);
         return nullptr;
     }
+    if (verify && verify(user, fd, why, why_size) != 0) {
+        close(fd);
+        return nullptr;
+    }
 
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    char proc[512];
+    unique_fd_name(fd, proc, sizeof proc);
     void* handle = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* err = dlerror();

@@ -18,6 +18,13 @@ typedef struct PlatformLibrary PlatformLibrary;
  * Null on failure with the reason in why (when not null). The descriptor
  * stays open for platform_library_exports until released. */
 PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size);
+/* The same with one more check of the caller's, made on the checked
+ * descriptor before anything is mapped (for example where the file really
+ * lies); a nonzero result refuses the file, with the reason the check wrote
+ * into why. A null check is no check. */
+typedef int32_t (*PlatformLibraryVerifyFn)(void* user, int32_t fd, char* why, uint64_t why_size);
+PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibraryVerifyFn verify, void* user,
+                                                char* why, uint64_t why_size);
 /* The address of an exported symbol, or null. */
 void* platform_library_symbol(PlatformLibrary* lib, const char* name);
 

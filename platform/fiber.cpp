@@ -147,3 +147,13 @@ uint64_t psx_fiber_stack_size(const PsxFiber* fiber)
         return 0;
     return fiber->map_size - page_size();
 }
+
+int32_t psx_fiber_stack_bounds(const PsxFiber* fiber, uint64_t* low, uint64_t* high)
+{
+    if (!fiber || !fiber->map)
+        return 0;
+    const uint64_t base = (uint64_t)(uintptr_t)fiber->map + page_size();
+    *low = base;
+    *high = (uint64_t)(uintptr_t)fiber->map + fiber->map_size;
+    return 1;
+}

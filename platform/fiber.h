@@ -30,6 +30,9 @@ void psx_fiber_switch(PsxFiber* fiber);
 void psx_fiber_destroy(PsxFiber* fiber);
 /* Bytes of usable stack of a created fiber (0 for null or the thread). */
 uint64_t psx_fiber_stack_size(const PsxFiber* fiber);
+/* The usable stack of a created fiber as [low, high); 0 for null or the
+ * converted thread, whose stack is the thread's own. */
+int32_t psx_fiber_stack_bounds(const PsxFiber* fiber, uint64_t* low, uint64_t* high);
 
 PSX_EXTERN_C_END
 

@@ -33,3 +33,6 @@ int32_t gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t 
             return 1;
     return 0;
 }
+
+// The presenter keeps no probe counters yet.
+void gl_renderer_present_probe_reset(void) {}

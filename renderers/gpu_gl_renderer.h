@@ -35,6 +35,8 @@ void gl_renderer_restage_vram_after_savestate(void);
 
 /* Presentation state shared with the coherence rules. */
 void gl_renderer_invalidate_present(void);
+/* Resets the presenter's counters that the post-load probe reads. */
+void gl_renderer_present_probe_reset(void);
 /* 1 when a 16 x 16 present tile covering the rectangle changed since it
  * was last presented. */
 int32_t gl_renderer_present_rect_dirty(int32_t x, int32_t y, int32_t w, int32_t h);

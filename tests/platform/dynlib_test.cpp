@@ -106,6 +106,35 @@ TEST_P(Dynlib, MapsACheckedModuleAndWalksItsExports)
     platform_library_close(lib);
 }
 
+TEST_P(Dynlib, AModuleMappedAfterAnotherReleasedItsFileIsItself)
+{
+    // The second open gets the descriptor number the first one released.
+    const std::string a = build("a.so", {"80010000"});
+    const std::string b = build("b.so", {"80020000", "80020100"});
+    char why[256];
+    PlatformLibrary* first = platform_library_open_checked(a.c_str(), why, sizeof why);
+    ASSERT_NE(first, nullptr) << why;
+    const int32_t number = platform_library_fd(first);
+    platform_library_release_file(first);
+    // The same file again is the same mapping, whatever name it came by.
+    PlatformLibrary* again = platform_library_open_checked(a.c_str(), why, sizeof why);
+    ASSERT_NE(again, nullptr) << why;
+    EXPECT_EQ(platform_library_symbol(again, "func_80010000"), platform_library_symbol(first, "func_80010000"));
+    platform_library_release_file(again);
+    PlatformLibrary* second = platform_library_open_checked(b.c_str(), why, sizeof why);
+    ASSERT_NE(second, nullptr) << why;
+    EXPECT_EQ(platform_library_fd(second), number);
+    EXPECT_EQ(platform_library_symbol(second, "func_80010000"), nullptr);
+    void* f = platform_library_symbol(second, "func_80020100");
+    ASSERT_NE(f, nullptr);
+    std::map<std::string, void*> exports;
+    platform_library_exports(second, collect, &exports);
+    EXPECT_EQ(exports["func_80020100"], f) << "exports read from the file that was mapped";
+    platform_library_close(second);
+    platform_library_close(again);
+    platform_library_close(first);
+}
+
 TEST_P(Dynlib, RefusesBeforeMappingAnythingUnchecked)
 {
     const std::string good = build("good.so", {"80010000"});

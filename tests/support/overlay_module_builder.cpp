@@ -11,6 +11,7 @@
 #include "disc_builder.h"
 #include "machine/checksum.h"
 #include "machine/memory.h"
+#include "mips_harness.h"
 #include "test_files.h"
 
 namespace kvtest {
@@ -37,6 +38,11 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
         funcs += "KV_DEFINE(" + f + ")";
     if (!funcs.empty())
         defines.push_back("-DKV_FUNCS=" + funcs);
+    std::string guests;
+    for (const auto& g : spec.guests)
+        guests += "KV_GUEST(" + g.first + "," + g.second + ")";
+    if (!guests.empty())
+        defines.push_back("-DKV_GUESTS=" + guests);
     defines.push_back("-DKV_ABI=" + std::to_string(spec.abi) + "u");
     if (spec.pair)
         defines.push_back("-DKV_PAIR_ID=" + std::to_string(spec.pair_id) + "ull");
@@ -72,7 +78,7 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
         cmd.insert(cmd.end(), {"-o", out, src});
         const int rc = run_program(cmd);
         if (rc != 0) {
-            message = compiler + " failed (status " + std::to_string(rc) + ") building " + funcs;
+            message = compiler + " failed (status " + std::to_string(rc) + ") building " + funcs + guests;
             std::remove(out.c_str());
             return false;
         }
@@ -123,6 +129,13 @@ std::string manifest_text(const std::vector<ManifestFunc>& funcs, const std::str
         }
     }
     return t;
+}
+
+std::vector<uint32_t> guest_twin_words(uint32_t callee)
+{
+    using namespace mips;
+    return {addu(v0, a0, a1), sw(v0, 0, a2),  addu(t0, ra, zero), jal(callee),
+            addu(a0, v0, a3), addu(ra, t0, zero), jr(ra),          addu(v0, v0, a0)};
 }
 
 uint32_t guest_crc(uint32_t address, uint32_t length)

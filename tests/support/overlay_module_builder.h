@@ -12,6 +12,8 @@ namespace kvtest {
 
 struct ModuleSpec {
     std::vector<std::string> funcs; // export suffixes as written: "8001A000"
+    // Native twins of guest functions: {entry, callee} as written.
+    std::vector<std::pair<std::string, std::string>> guests;
     uint32_t abi = 21;
     bool pair = false;
     uint64_t pair_id = 0;
@@ -40,6 +42,10 @@ struct ManifestFunc {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
 };
 std::string manifest_text(const std::vector<ManifestFunc>& funcs, const std::string& extra = "");
+
+// The guest function a module's guest twin stands for (see KV_GUEST in
+// tests/overlays/modules/test_module.c): eight words calling callee.
+std::vector<uint32_t> guest_twin_words(uint32_t callee);
 
 // CRC-32 of bytes of guest RAM, as the manifest states it.
 uint32_t guest_crc(uint32_t address, uint32_t length);
