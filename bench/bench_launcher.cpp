@@ -193,13 +193,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     g_data.resize(kBytes);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint8_t& b : g_data) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = (uint8_t)x;
-    }
+    bench_fill_noise(g_data);
     if (ostrelui_crc32_compute(g_data.data(), kBytes) != (uint32_t)crc32_z(0, g_data.data(), kBytes)) {
         std::fprintf(stderr, "launcher crc32 disagrees with zlib\n");
         return 1;

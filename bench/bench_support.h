@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,5 +101,17 @@ private:
         return it == m.end() ? 0.0 : it->second;
     }
 };
+
+// Fills data with xorshift noise, the same bytes in every program.
+inline void bench_fill_noise(std::vector<uint8_t>& data)
+{
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = (uint8_t)x;
+    }
+}
 
 #endif

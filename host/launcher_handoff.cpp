@@ -16,6 +16,8 @@
 #include "host/runtime_main.h"
 #include "host/runtime_paths.h"
 #include "input/controller_map.h"
+#include "input/launcher_binds.h"
+#include "launcher/launcher_callbacks.h"
 #include "machine/psx_bios_backend.h"
 #include "platform/sdl_core.h"
 #include "states/host_volume.h"
@@ -519,40 +521,26 @@ static int run_launcher(RuntimeWork& rw)
         for (size_t i = 0; i < disc_paths.size(); ++i)
             disc_records.push_back({(int32_t)i + 1, nullptr, disc_paths[i].c_str()});
     }
+    std::snprintf(g_rui_config_ini_path, sizeof g_rui_config_ini_path, "%s", config_ini.c_str());
+    std::snprintf(g_rui_keybinds_path, sizeof g_rui_keybinds_path, "%s", keybinds.c_str());
+    g_lnch_expected_serial = w.game_id;
+    g_lnch_expected_crc = w.disc_crc;
+    g_lnch_has_crc = w.has_disc_crc;
     DudedoLauncherCGameInfo info;
     std::memset(&info, 0, sizeof info);
-    info.title = w.game_name.empty() ? nullptr : w.game_name.c_str();
-    info.region = region.empty() ? nullptr : region.c_str();
-    info.max_players = w.players;
-    info.console_name = "PLAYSTATION";
-    info.system_id = "psx";
-    info.config_ini_path = config_ini.c_str();
-    info.bindings_path = keybinds.c_str();
-    info.pad_modes = 1;
-    info.pad_modes_selectable = !w.lock_mode;
-    info.default_pad_mode = w.game_has_pad_mode ? w.game_pad_mode : 1;
-    info.device_locked = w.lock_device;
+    ae_fill_psx_launcher_game_info(&info, w.game_name.empty() ? nullptr : w.game_name.c_str(),
+                                   region.empty() ? nullptr : region.c_str(), w.players, w.offer_vulkan,
+                                   w.lock_mode, w.lock_device, w.game_has_pad_mode ? w.game_pad_mode : 0,
+                                   language_ptrs.empty() ? nullptr : language_ptrs.data(),
+                                   (int32_t)language_ptrs.size());
+    /* Without a linked BIOS backend this runtime is where the player picks
+     * the BIOS the game will be generated with. */
     info.bios_selectable = bios_offered;
-    info.renderer_labels = kPsxRendererLabels;
-    info.renderer_count = w.offer_vulkan ? 3 : 2;
-    info.media_word = "Disc";
-    info.window_size_offered = 1;
-    info.renderer_offered = 1;
-    info.supersampling_offered = 1;
-    info.antialiasing_offered = 1;
-    info.texture_filter_offered = 1;
-    info.screen_model_offered = 1;
-    info.audio_options_offered = 1;
-    info.deadzone_steps = 1;
-    info.perspective_offered = 1;
-    info.rewind_offered = 1;
-    info.vsync_offered = 1;
-    info.fmv_filter_offered = 1;
-    info.host_shortcuts_offered = 1;
-    info.host_shortcut_labels = kPsxHostShortcutLabels;
-    info.host_shortcut_count = 2;
-    info.languages = language_ptrs.empty() ? nullptr : language_ptrs.data();
-    info.language_count = (int32_t)language_ptrs.size();
+    if (!find_upward(fs::path(rw.exe_dir), "tools/prepare_disc.py").empty()) {
+        info.prepare_disc = ae_prepare_disc;
+        info.prepare_label = kPrepareDiscLabel;
+        info.prepare_hint = kPrepareDiscHint;
+    }
     info.discs = disc_records.empty() ? nullptr : disc_records.data();
     info.disc_count = (int32_t)disc_records.size();
 

@@ -23,6 +23,8 @@
 // The paths handed to launcher_binds_load; borrowed from the launcher.
 const char* g_launcher_keybinds_path = nullptr;
 const char* g_launcher_config_path = nullptr;
+char g_rui_config_ini_path[1024];
+char g_rui_keybinds_path[1024];
 
 namespace {
 

@@ -3,9 +3,10 @@
  * the player edits in place (and its defaults), and launcher-only state:
  * view, player, exit action, disc roster, capture, setup jobs, lobby page and
  * the binding names shown. Every operation is a plain function over the
- * model on the main thread; none allocates, locks or fails: a request that
- * does not apply, a null model or a feature the game does not offer changes
- * nothing. Texts copied into fixed fields are cut to the field and always
+ * model on the main thread; none fails: a request that does not apply, a
+ * null model or a feature the game does not offer changes nothing. Only the
+ * setup jobs share state with another thread (one job record under one
+ * lock). Texts copied into fixed fields are cut to the field and always
  * terminated. Label functions return a fixed text or one formatted into a
  * buffer of their own that their next call overwrites. */
 #ifndef KESTROVAN_LAUNCHER_LAUNCHER_MODEL_H
@@ -513,8 +514,85 @@ int32_t launcher_model_visible_player_count(const LauncherModel* m);
 int32_t launcher_model_multitap_analog_available(const LauncherModel* m);
 int32_t launcher_model_multitap_analog_enabled(const LauncherModel* m);
 void launcher_model_toggle_multitap_analog(LauncherModel* m);
+/* Writes a blank formatted card to path (replacing a card there, which the
+ * save dialog has had the player confirm) and selects it. */
+void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path);
+
+/* --- The other consoles' features --- */
+void launcher_model_set_tpak_rom(LauncherModel* m, int32_t port, const char* path);
+void launcher_model_set_tpak_save(LauncherModel* m, int32_t port, const char* path);
+void launcher_model_clear_tpak(LauncherModel* m, int32_t port);
+int32_t launcher_model_tpak_enabled(const LauncherModel* m, int32_t port);
+void launcher_model_toggle_tpak(LauncherModel* m, int32_t port);
+/* The current save is copied to "<save>.bak" first; without that copy the
+ * save is left as it is. */
+void launcher_model_import_sram(LauncherModel* m, const char* source);
+void launcher_model_clear_sram(LauncherModel* m);
+void launcher_model_set_audio_device(LauncherModel* m, const char* name);
+const char* launcher_model_audio_device_label(const LauncherModel* m);
+void launcher_model_toggle_msu1(LauncherModel* m);
+void launcher_model_set_msu1_dir(LauncherModel* m, const char* path);
+void launcher_model_apply_msu1_patch(LauncherModel* m);
+void launcher_model_skip_msu1_patch(LauncherModel* m);
+void launcher_model_set_solar_zip(LauncherModel* m, const char* text);
+void launcher_model_set_solar_country(LauncherModel* m, const char* text);
+void launcher_model_set_solar_source(LauncherModel* m, int32_t source);
+void launcher_model_set_solar_manual_step(LauncherModel* m, int32_t step);
+void launcher_model_set_solar_full_sun(LauncherModel* m, int32_t watts);
+void launcher_model_toggle_hdpack(LauncherModel* m);
+void launcher_model_set_hdpack_dir(LauncherModel* m, const char* path);
+void launcher_model_toggle_zapper_mouse(LauncherModel* m);
+void launcher_model_toggle_zapper_crosshair(LauncherModel* m);
 void launcher_model_password_reload(LauncherModel* m);
+void launcher_model_password_commit(LauncherModel* m, const char* text);
+void launcher_model_set_rom_patch(LauncherModel* m, const char* path);
+void launcher_model_clear_rom_patch(LauncherModel* m);
+void launcher_model_toggle_rom_patch(LauncherModel* m);
+/* Run before PLAY: 1 when the game may start with the effective ROM path
+ * (the verified patched copy in the cache when patching is on), 0 with the
+ * reason in patch_message. */
+int32_t launcher_model_prepare_rom_patch(LauncherModel* m);
+
+/* --- Setup jobs: one at a time, on a worker thread, polled each frame --- */
+typedef struct PrepJob PrepJob;
+void launcher_model_start_prepare_disc(LauncherModel* m, const char* path);
+void launcher_model_start_rebuild(LauncherModel* m);
+void launcher_model_request_pgo_optimize(LauncherModel* m);
+void launcher_model_pgo_confirm_cancel(LauncherModel* m);
+void launcher_model_pgo_confirm_accept(LauncherModel* m);
+void launcher_model_request_fmv_timing_optimize(LauncherModel* m);
+void launcher_model_fmv_timing_confirm_cancel(LauncherModel* m);
+void launcher_model_fmv_timing_confirm_accept(LauncherModel* m);
+int32_t launcher_model_can_advance_toolchain(const LauncherModel* m);
+void launcher_model_skip_toolchain_update(LauncherModel* m);
+void launcher_model_start_ensure_toolchain(LauncherModel* m);
+/* Once per frame: takes progress and, once the worker is done, the result
+ * (a successful generate may chain a rebuild at once). No allocation. */
+void launcher_model_poll_prepare_disc(LauncherModel* m);
+/* The worker's body (job: the PrepJob) and the progress callback handed to
+ * the host (user: the PrepJob). */
+int32_t prep_thread_main(void* job);
+void prep_progress_cb(void* user, float fraction, const char* text);
+
+/* --- The BIOS choice and the setup gates --- */
 void launcher_model_refresh_bios_status(LauncherModel* m);
+void launcher_model_set_bios_path(LauncherModel* m, const char* path);
+/* The player's choice. Paths are compared byte for byte after resolving
+ * them, so another spelling of the same file changes nothing while a name
+ * that differs in letter case is another file. */
+void launcher_model_request_bios_path(LauncherModel* m, const char* path);
+void launcher_model_bios_confirm_cancel(LauncherModel* m);
+void launcher_model_bios_confirm_accept(LauncherModel* m);
+int32_t launcher_model_bios_blocks_play(const LauncherModel* m);
+void launcher_model_bios_play_prompt(LauncherModel* m);
+void launcher_model_bios_play_cancel(LauncherModel* m);
+void launcher_model_bios_play_use_openbios(LauncherModel* m);
+void launcher_model_bios_play_generate(LauncherModel* m);
+int32_t launcher_model_setup_media_confirm_only(const LauncherModel* m);
+int32_t launcher_model_can_finish_setup(const LauncherModel* m);
+void launcher_model_finish_setup(LauncherModel* m);
+int32_t launcher_model_can_launch(const LauncherModel* m);
+int32_t launcher_model_netplay_disc_ok(const LauncherModel* m);
 
 /* --- Setup sidecars and file utilities --- */
 void lm_persist_setup_sidecars(const LauncherModel* m);

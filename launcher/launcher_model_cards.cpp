@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "launcher/launcher_model_internal.h"
+#include "launcher/memcard_format.h"
 
 /* --- Memory cards --- */
 
@@ -24,6 +25,20 @@ void launcher_model_set_memcard_path(LauncherModel* m, int32_t slot, const char*
             card.used_mask |= (uint16_t)(1u << b);
     card.inspected = 1;
     card.formatted = info.formatted != 0;
+}
+
+void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path)
+{
+    /* A path the settings cannot hold whole would name another file. */
+    if (!m || slot < 0 || slot > 1 || !lm_has_text(path) || std::strlen(path) >= 512)
+        return;
+    /* The path may be one of the model's own buffers. */
+    char chosen[512];
+    lm_copy_text(chosen, sizeof chosen, path);
+    if (ostrelui_memcard_format_file(chosen) != 0)
+        return;
+    launcher_model_set_memcard_path(m, slot, chosen);
+    m->memcards[slot].created = 1;
 }
 
 void launcher_model_toggle_memcard(LauncherModel* m, int32_t slot)
@@ -80,50 +95,4 @@ void launcher_model_toggle_multitap_analog(LauncherModel* m)
 {
     if (launcher_model_multitap_analog_available(m))
         m->settings.multitap_analog = !m->settings.multitap_analog;
-}
-
-/* --- Passwords and the BIOS status ---
- * The password save record and the BIOS choice come with the setup flow;
- * until then the password is the text file's first line and the status
- * is what the game's BIOS check says of the settings' path. */
-
-void launcher_model_password_reload(LauncherModel* m)
-{
-    if (!m)
-        return;
-    m->password_text[0] = '\0';
-    if (lm_has_text(m->password_save_path) || !lm_has_text(m->password_text_path))
-        return;
-    FILE* f = std::fopen(m->password_text_path, "rb");
-    if (!f)
-        return;
-    char line[128];
-    if (std::fgets(line, sizeof line, f)) {
-        size_t n = std::strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-            line[--n] = '\0';
-        lm_copy_text(m->password_text, sizeof m->password_text, line);
-    }
-    std::fclose(f);
-}
-
-void launcher_model_refresh_bios_status(LauncherModel* m)
-{
-    if (!m)
-        return;
-    m->bios_ok = m->bios_warning = m->bios_needs_rebuild = 0;
-    m->bios_message[0] = '\0';
-    const char* path = m->settings.bios_path;
-    if (path[0] == '\0' || !m->bios_verify) {
-        m->bios_ok = 1;
-        return;
-    }
-    DudedoLauncherCBiosVerify v;
-    std::memset(&v, 0, sizeof v);
-    m->bios_verify(path, &v);
-    v.message[sizeof v.message - 1] = '\0';
-    m->bios_ok = v.ok != 0;
-    m->bios_warning = v.crc_warning != 0;
-    m->bios_needs_rebuild = v.needs_rebuild != 0;
-    lm_copy_text(m->bios_message, sizeof m->bios_message, v.message);
 }

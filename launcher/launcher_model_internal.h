@@ -2,8 +2,10 @@
 #ifndef KESTROVAN_LAUNCHER_LAUNCHER_MODEL_INTERNAL_H
 #define KESTROVAN_LAUNCHER_LAUNCHER_MODEL_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "launcher/launcher_model.h"
 
@@ -26,5 +28,45 @@ void lm_apply_source_pad_mode(LauncherModel* m, int32_t p);
 
 /* Player 1's default key names for the first twelve buttons. */
 extern const char* const kP1Defaults[12];
+
+/* After a failed generate or build, and when nothing can be generated: the
+ * BIOS a confirmation replaced comes back (nothing happens unless armed). */
+void lm_restore_bios(LauncherModel* m);
+
+/* The one setup job of the process, shared by the launcher's main thread
+ * and one worker thread. The worker writes ok, out_path and message without
+ * the lock and then publishes them with a release store of done; the poll
+ * reads them only after an acquire load of done has seen 1. The callback is
+ * copied in at the start so the worker never reads the model, which may be
+ * gone before a job ends. */
+struct PrepJob {
+    LauncherModel* model; /* null: no job pending */
+    char src_path[512];
+    char out_path[512];
+    char message[256];
+    char progress_text[256];
+    char toolchain_zip[512];
+    float progress;
+    int32_t kind;
+    int32_t toolchain_mode;
+    int32_t ok;
+    std::atomic<int32_t> done;
+    int32_t progress_dirty;
+    DudedoLauncherSetupJobFn job_fn;
+    DudedoLauncherPrepareDiscFn prepare_fn;
+    DudedoLauncherEnsureToolchainFn ensure_fn;
+};
+
+/* PrepJobKind */
+enum { PREP_KIND_PREPARE = 0, PREP_KIND_REBUILD = 1, PREP_KIND_TOOLCHAIN = 2, PREP_KIND_PGO = 3, PREP_KIND_FMV_TIMING = 4 };
+
+extern PrepJob g_prep_job;
+extern std::mutex g_prep_lock;
+
+/* 1 once the current job's worker has published its result. */
+int32_t prep_job_finished(void);
+/* Test seam: starts the worker for the job; false means no thread could be
+ * started. Null restores the real starter. */
+void prep_set_thread_starter_for_tests(bool (*start)(PrepJob* job));
 
 #endif

@@ -19,6 +19,11 @@ int32_t text_xlate_vram_upload(int32_t x, int32_t y, int32_t w, int32_t h);
 void mod_runtime_on_dispatch(uint32_t target);
 void text_xlate_on_dispatch(struct CPUState* cpu, uint32_t target);
 
+/* The mod operations offered to the launcher: one table for the whole
+ * process. */
+struct DudedoLauncherCModProvider;
+const struct DudedoLauncherCModProvider* mod_runtime_launcher_provider(void);
+
 PSX_EXTERN_C_END
 
 #endif

@@ -354,29 +354,6 @@ TEST_F(BiosSelectTest, ResolveBiosPathLookups)
     EXPECT_TRUE(resolve_bios_path(nullptr, nullptr).empty());
 }
 
-// Appends four bytes to data so that its CRC-32 becomes target.
-void forge_crc(std::vector<uint8_t>& data, uint32_t target)
-{
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        table[i] = c;
-    }
-    const uint32_t state = crc32_update(0xFFFFFFFFu, data.data(), data.size());
-    uint32_t f = target ^ 0xFFFFFFFFu;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t j = 0;
-        while ((table[j] >> 24) != (f >> 24))
-            ++j;
-        f = ((f ^ table[j]) << 8) | j;
-    }
-    f ^= state;
-    for (int i = 0; i < 4; ++i)
-        data.push_back(static_cast<uint8_t>(f >> (8 * i)));
-}
-
 TEST_F(BiosSelectTest, DiscoverRetailDumpNearTheExecutable)
 {
     // The bios folder is searched first, but its same-size dump of another
@@ -395,7 +372,7 @@ TEST_F(BiosSelectTest, DiscoverWithoutRegistryChecksTheRetailCrc)
 {
     install({});
     std::vector<uint8_t> img(FAKE_BIOS_SIZE - 4, 0x5A);
-    forge_crc(img, 0x37157331u);
+    kvtest::forge_crc32(img, 0x37157331u);
     ASSERT_EQ(crc32_compute(img.data(), img.size()), 0x37157331u);
     std::vector<uint8_t> wrong = img;
     wrong[0] ^= 1;

@@ -52,25 +52,16 @@ protected:
     void SetUp() override
     {
         g_persisted = Persisted{};
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(chdir(cwd_.dir().c_str()), 0);
-        exe_path_ = exe_.path("kestrovan");
-        runtime_paths_set_module_path_for_tests(exe_path_.c_str());
         gi_ = psx_info();
         gi_.setup_host = 1;
         gi_.persist_setup = on_persist;
         gi_.persist_setup_discs = on_persist_discs;
         gi_.bios_selectable = 1;
     }
-    void TearDown() override
-    {
-        runtime_paths_set_module_path_for_tests(nullptr);
-        ASSERT_EQ(chdir(old_cwd_), 0);
-    }
-    char old_cwd_[4096];
-    TempDir cwd_{"lside_cwd"};
-    TempDir exe_{"lside_exe"};
-    std::string exe_path_;
+    kvlaunch::WorkFolders folders_;
+    const TempDir& cwd_ = folders_.cwd();
+    const TempDir& exe_ = folders_.exe();
+    const std::string& exe_path_ = folders_.exe_path();
     DudedoLauncherCGameInfo gi_;
     std::unique_ptr<LauncherModel> m_ = make_model();
 };

@@ -2,12 +2,16 @@
 #ifndef KESTROVAN_TESTS_LAUNCHER_TEST_UTIL_H
 #define KESTROVAN_TESTS_LAUNCHER_TEST_UTIL_H
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/runtime_paths.h"
 #include "launcher/launcher_model.h"
 #include "test_files.h"
 
@@ -37,6 +41,15 @@ inline DudedoLauncherCGameInfo psx_info()
     gi.host_shortcuts_offered = 1;
     gi.host_shortcut_labels = kShortcuts;
     gi.host_shortcut_count = 2;
+    return gi;
+}
+
+// A record that names only the console (another console's profile).
+inline DudedoLauncherCGameInfo console_info(const char* console_name)
+{
+    DudedoLauncherCGameInfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    gi.console_name = console_name;
     return gi;
 }
 
@@ -73,6 +86,34 @@ public:
 
 private:
     std::string dir_;
+};
+
+// The working folder and the executable's folder, where the model writes
+// its setup sidecars, both temporary for the test's life.
+class WorkFolders {
+public:
+    WorkFolders()
+    {
+        if (!getcwd(old_cwd_, sizeof old_cwd_) || chdir(cwd_.dir().c_str()) != 0)
+            std::abort();
+        exe_path_ = exe_.path("kestrovan");
+        runtime_paths_set_module_path_for_tests(exe_path_.c_str());
+    }
+    ~WorkFolders()
+    {
+        runtime_paths_set_module_path_for_tests(nullptr);
+        if (chdir(old_cwd_) != 0)
+            std::abort();
+    }
+    const TempDir& cwd() const { return cwd_; }
+    const TempDir& exe() const { return exe_; }
+    const std::string& exe_path() const { return exe_path_; }
+
+private:
+    char old_cwd_[4096];
+    TempDir cwd_{"lwork_cwd"};
+    TempDir exe_{"lwork_exe"};
+    std::string exe_path_;
 };
 
 } // namespace kvlaunch

@@ -21,13 +21,7 @@ std::vector<uint8_t> body(size_t n)
     return v;
 }
 
-DudedoLauncherCGameInfo cart_info()
-{
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.console_name = "SUPER NINTENDO";
-    return gi;
-}
+DudedoLauncherCGameInfo cart_info() { return kvlaunch::console_info("SUPER NINTENDO"); }
 
 TEST(LauncherRom, CartridgeHashedPastCopierAndINesHeaders)
 {

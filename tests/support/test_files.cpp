@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/checksum.h"
+
 namespace kvtest {
 
 std::string make_temp_dir(const char* tag)
@@ -59,6 +61,30 @@ void remove_tree(const std::string& dir)
             std::remove(p.c_str());
     }
     rmdir(dir.c_str());
+}
+
+void forge_crc32(std::vector<uint8_t>& data, uint32_t target)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    // Walk the register back from the wanted final value through four
+    // steps; each table entry has a distinct top byte, which names it.
+    const uint32_t state = crc32_update(0xFFFFFFFFu, data.data(), data.size());
+    uint32_t f = target ^ 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t j = 0;
+        while ((table[j] >> 24) != (f >> 24))
+            ++j;
+        f = ((f ^ table[j]) << 8) | j;
+    }
+    f ^= state;
+    for (int i = 0; i < 4; ++i)
+        data.push_back(static_cast<uint8_t>(f >> (8 * i)));
 }
 
 } // namespace kvtest
