@@ -20,6 +20,21 @@ void host_osd_draw_sdl(void* renderer);
 const char* host_osd_last_message(void);
 const char* host_osd_status(void);
 
+/* Overlay images for the hardware presenters: 32-bit pixels (blue in the
+ * low byte), rows top to bottom, owned here and valid until the next call.
+ * Non-zero with an image to show; 0 with a null pointer and zero size. */
+int32_t host_osd_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+int32_t host_osd_volume_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+/* Non-zero while an overlay is shown, and once more after it has gone, so
+ * that presents of an unchanged picture are not skipped. */
+int32_t host_osd_needs_present(void);
+/* A frame was presented; returns whether an overlay is still shown. */
+int32_t host_osd_present_done(void);
+
+/* Test seam: images handed out instead of rasterised text (null: none). */
+void host_osd_test_set_images(const uint32_t* message, int32_t width, int32_t height, const uint32_t* volume,
+                              int32_t volume_width, int32_t volume_height);
+
 PSX_EXTERN_C_END
 
 #endif

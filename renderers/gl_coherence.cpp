@@ -18,7 +18,7 @@ namespace glr {
 UploadQueue s_up = {{}, 0, 16};
 int32_t s_gpu_dirty = 0;
 int32_t s_cpu_auth_dual = 0;
-uint64_t s_present_dirty[32];
+PresentTiles s_present_tiles;
 
 } // namespace glr
 
@@ -95,19 +95,6 @@ void blit_two_passes(int32_t count, int32_t first_set, int32_t second_set, int32
     p_glUniform1i(s_blit_uStpPass, 2);
     apply_mask_stencil(second_set, check);
     draw_arrays(GL_TRIANGLES, 0, count);
-}
-
-void mark_present_tiles(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
-{
-    x0 = maxi(x0, 0);
-    y0 = maxi(y0, 0);
-    x1 = mini(x1, 1023);
-    y1 = mini(y1, 511);
-    if (x1 < x0 || y1 < y0)
-        return;
-    const uint64_t bits = present_tile_columns(x0, x1);
-    for (int32_t r = y0 >> 4; r <= (y1 >> 4); r++)
-        s_present_dirty[r] |= bits;
 }
 
 void depth24_band(Box* out)
@@ -193,8 +180,10 @@ void coh_record(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     e->x1 = (int16_t)x1;
     e->y1 = (int16_t)y1;
     s_coh_seq++;
-    if (kind == GL_COH_UPLOAD || kind == GL_COH_FILL || kind == GL_COH_COPY_DST || kind == GL_COH_PRIM)
-        mark_present_tiles(x0, y0, x1, y1);
+    if (kind == GL_COH_UPLOAD || kind == GL_COH_FILL || kind == GL_COH_COPY_DST || kind == GL_COH_PRIM) {
+        present_tiles_mark(&s_present_tiles, x0, y0, x1, y1);
+        s_probe_dirty_marks++;
+    }
 }
 
 void pack_dirty_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1) { box_add(&s_pack_dirty, x0, y0, x1, y1); }
@@ -213,11 +202,8 @@ void coherence_reset(void)
     s_gpu_dirty = 0;
     s_stencil_valid = 1;
     s_last_present_path = -1;
-    g_wide_w = g_wide_off = 0;
-    g_wide_cur = 0;
-    g_wide_cur_base = 0;
-    for (uint64_t& row : s_present_dirty)
-        row = ~0ull;
+    wide_reset();
+    present_tiles_set_all(&s_present_tiles);
 }
 
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -551,6 +537,12 @@ void gl_renderer_diag(int32_t* gpu_dirty, GlPendingUploads* pending, GlPackState
         const Box& b = s_pack_dirty;
         *pack = b.valid ? GlPackState{1, b.x0, b.y0, b.x1, b.y1} : GlPackState{0, 0, 0, 0, 0};
     }
+}
+
+void gl_renderer_runtime_diag(uint64_t out[6])
+{
+    for (int i = 0; i < 6; i++)
+        out[i] = s_rt_up_diag[i];
 }
 
 void gl_renderer_counters(GlRendererCounters* out)

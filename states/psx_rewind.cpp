@@ -6,3 +6,16 @@ void psx_rewind_present_tick(uint32_t) {}
 bool psx_rewind_is_open(void) { return false; }
 void psx_rewind_toggle(void) {}
 void psx_rewind_nav_held(bool, bool, bool, bool, uint32_t) {}
+
+int32_t psx_rewind_overlay_image(const uint32_t** pixels, int32_t* width, int32_t* height)
+{
+    if (pixels)
+        *pixels = nullptr;
+    if (width)
+        *width = 0;
+    if (height)
+        *height = 0;
+    return 0;
+}
+
+float psx_rewind_slide(void) { return 0.0f; }

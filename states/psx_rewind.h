@@ -17,6 +17,11 @@ bool psx_rewind_is_open(void);
 void psx_rewind_toggle(void);
 /* Browser navigation from the held controls, with held-key repeat. */
 void psx_rewind_nav_held(bool left, bool right, bool accept, bool cancel, uint32_t now_ms);
+/* The browser panel's image (32-bit pixels, blue in the low byte, rows top
+ * to bottom) while it is open or still sliding; 0 with none. */
+int32_t psx_rewind_overlay_image(const uint32_t** pixels, int32_t* width, int32_t* height);
+/* The panel's slide position, 0 hidden to 1 fully shown. */
+float psx_rewind_slide(void);
 
 PSX_EXTERN_C_END
 

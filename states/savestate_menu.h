@@ -17,6 +17,9 @@ void psx_savestate_menu_set_state(int32_t open, int32_t slot);
 void psx_savestate_menu_set_runtime_ui(DudedoRuntimeUi* menu);
 /* The overlay's copy of the runtime settings panel state. */
 void psx_savestate_menu_set_runtime_settings(bool open, bool swapped, bool swap_available);
+/* The save-state or runtime-settings menu image (32-bit pixels, blue in the
+ * low byte, rows top to bottom) while such a menu is open; 0 with none. */
+int32_t psx_savestate_menu_overlay_image(const uint32_t** pixels, int32_t* width, int32_t* height);
 /* The modal loop of the save-state menu; returns once it is closed. */
 void savestate_menu_host_pause_loop(void);
 

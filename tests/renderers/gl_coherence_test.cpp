@@ -109,7 +109,7 @@ TEST_F(GlCoherence, RenderToTexturePacksBeforeSampling)
 
 TEST_F(GlCoherence, CoherenceEventsAndPresentTiles)
 {
-    for (uint64_t& row : glr::s_present_dirty)
+    for (uint64_t& row : glr::s_present_tiles.rows)
         row = 0;
     s_frame_count = 42;
     const uint64_t from = gl_renderer_coh_total();
