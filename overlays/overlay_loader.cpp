@@ -244,6 +244,55 @@ void overlay_loader_note_code_write(void) {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore(void) {}
 uint32_t overlay_loader_get_inprogress(void) { return 0; }
+
+/* Native dispatch is not part of this build yet: nothing is loaded,
+ * dispatched or timed, so every counter reads 0. */
+void overlay_loader_get_counters(uint32_t* loaded, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* native, uint64_t* interp, uint64_t* stale, uint32_t* last_write_pc,
+                                 uint32_t* last_write_addr, uint32_t* last_write_size, uint32_t* loaded_again,
+                                 uint32_t* revalidations)
+{
+    for (uint32_t* p : {loaded, invalidations, no_manifest, last_write_pc, last_write_addr, last_write_size,
+                        loaded_again, revalidations})
+        if (p)
+            *p = 0;
+    for (uint64_t* p : {native, interp, stale})
+        if (p)
+            *p = 0;
+}
+
+void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count)
+{
+    if (address)
+        *address = 0;
+    if (count)
+        *count = 0;
+}
+
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_address)
+{
+    if (calls)
+        *calls = 0;
+    if (divergences)
+        *divergences = 0;
+    if (detail_address)
+        *detail_address = 0;
+}
+
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us)
+{
+    for (uint64_t* p : {total_us, max_us, last_us})
+        if (p)
+            *p = 0;
+}
+
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* none, uint64_t* sr,
+                                     uint64_t* not_needed, uint64_t* entered)
+{
+    for (uint64_t* p : {unit, suppressed, none, sr, not_needed, entered})
+        if (p)
+            *p = 0;
+}
 int32_t overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
 
 void overlay_loader_shadow_scheduler_escape_fixup(void)
