@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -14,7 +12,6 @@
 #include "platform/sdl_render.h"
 #include "png_writer.h"
 
-#include "platform/png_decode.h"
 
 namespace kvh {
 
@@ -83,22 +80,7 @@ void quiet_presentation()
     g_video_scale = 1;
 }
 
-std::vector<uint32_t> load_png(const std::string& path, int* w, int* h)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int32_t pw = 0, ph = 0;
-    uint8_t* px = platform_png_decode_rgba(file.data(), file.size(), 1u << 14, &pw, &ph);
-    if (!px)
-        return {};
-    *w = pw;
-    *h = ph;
-    std::vector<uint32_t> out((size_t)pw * (size_t)ph);
-    for (size_t i = 0; i < out.size(); i++)
-        out[i] = 0xFF000000u | (uint32_t)px[4 * i] << 16 | (uint32_t)px[4 * i + 1] << 8 | px[4 * i + 2];
-    free(px);
-    return out;
-}
+std::vector<uint32_t> load_png(const std::string& path, int* w, int* h) { return png_read_argb(path, w, h); }
 
 void expect_golden(const std::string& name, const std::string& shot_path)
 {
