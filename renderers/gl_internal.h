@@ -304,6 +304,12 @@ enum {
 };
 void gl_renderer_test_inject_fault(int32_t fault, const char* entry_point);
 
+/* Benchmark seams: a function called instead of the buffer swap (null: the
+ * swap), and one told each blended present's deadline and the counter
+ * values when it started and when its swap returned. */
+void gl_renderer_test_set_swap(void (*swap)(SDL_Window* window));
+void gl_renderer_test_on_blended_present(void (*fn)(uint64_t deadline, uint64_t started, uint64_t swapped));
+
 /* Counters for tests and benchmarks. */
 typedef struct GlRendererCounters {
     uint64_t draw_calls;

@@ -25,6 +25,7 @@ FrameInterpolationSchedule s_interp_schedule;
 uint64_t s_interp_captures = 0, s_interp_swaps = 0;
 int32_t s_interp_diag = 0;
 GLuint s_interp_fbo = 0;
+void (*s_test_timing)(uint64_t, uint64_t, uint64_t) = nullptr;
 
 /* Cadence report: the time and counts of the last report. */
 bool s_report_started = false;
@@ -171,6 +172,7 @@ void interp_present_source_interval(void)
     float weight = 0.0f;
     while (frame_interpolation_schedule_next(&s_interp_schedule, SDL_GetPerformanceCounter(), &deadline, &weight)) {
         wait_until(deadline);
+        const uint64_t started = s_test_timing ? SDL_GetPerformanceCounter() : 0;
         latency_ring_mark(2);
         if (interp_active() && s_interp_valid > 0) {
             draw_blend(weight);
@@ -178,6 +180,8 @@ void interp_present_source_interval(void)
             s_interp_swaps++;
         }
         latency_ring_mark(3);
+        if (s_test_timing)
+            s_test_timing(deadline, started, SDL_GetPerformanceCounter());
     }
     wait_until(frame_interpolation_schedule_end(&s_interp_schedule));
     report_cadence();
@@ -197,6 +201,11 @@ void interp_shutdown(void)
 }
 
 } // namespace glr
+
+void gl_renderer_test_on_blended_present(void (*fn)(uint64_t deadline, uint64_t started, uint64_t swapped))
+{
+    s_test_timing = fn;
+}
 
 void gl_renderer_set_interpolation(int32_t enable, double host_hz, double target_hz, double source_hz,
                                    int32_t blend_mode)

@@ -52,6 +52,8 @@ int32_t s_probe_env = -1;
 
 uint64_t s_probe_skip = 0, s_probe_swap = 0;
 
+void (*s_test_swap)(SDL_Window*) = nullptr;
+
 inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
 
 void count_down_forced(void)
@@ -336,7 +338,10 @@ void swap_with_osd(void)
     draw_overlays();
     host_osd_present_done();
     present_shot_capture();
-    SDL_GL_SwapWindow(s_win);
+    if (s_test_swap)
+        s_test_swap(s_win);
+    else
+        SDL_GL_SwapWindow(s_win);
 }
 
 void hold_capture_source(GLuint fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t force_4_3, int32_t linear)
@@ -611,6 +616,8 @@ void gl_renderer_present_probe_take(uint64_t* skips, uint64_t* swaps, uint64_t* 
         *forced = s_force_present_remaining;
     gl_renderer_present_probe_reset();
 }
+
+void gl_renderer_test_set_swap(void (*swap)(SDL_Window* window)) { s_test_swap = swap; }
 
 uint64_t gl_renderer_pres_total(void) { return s_pres_seq; }
 
