@@ -215,6 +215,9 @@ void wide_free_all(void);
 void wide_blit_center(GLuint surface_fbo);
 GLuint wide_fbo_for(int32_t base);
 GLuint wide_find(int32_t base);
+/* The existing surface for base with everything queued drawn (0 when
+ * there is no context, pipeline, wide width or surface). */
+GLuint wide_surface_flushed(int32_t base);
 GLuint wide_tex_of(GLuint fbo);
 void wide_debug_snapshot(void);
 void apply_blend(int32_t semi);

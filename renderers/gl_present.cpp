@@ -265,6 +265,25 @@ void read_rgb(GLuint fbo, int32_t x, int32_t y, uint8_t out[3])
     std::memcpy(out, px, 3);
 }
 
+/* The skip test of the VRAM and wide paths, which take the backdrop debug
+ * snapshot either way; true when the present is skipped. */
+bool skip_unchanged(int32_t path, int32_t x, int32_t y, int32_t w, int32_t h, int32_t tiles_dirty)
+{
+    PresentSkipQuery q;
+    q.forced_remaining = s_force_present_remaining;
+    q.same_source = s_last_present_path == path && x == s_last_dx && y == s_last_dy && w == s_last_dw &&
+                    h == s_last_dh;
+    q.tiles_dirty = tiles_dirty;
+    q.overlay_needs = host_osd_needs_present();
+    q.vsync_owns_cadence = psx_present_vsync_owns_cadence();
+    q.blend_owns_cadence = gl_renderer_interpolation_owns_cadence();
+    wide_debug_snapshot();
+    if (!present_may_skip(&q))
+        return false;
+    s_probe_skip++;
+    return true;
+}
+
 } // namespace
 
 namespace glr {
@@ -382,19 +401,8 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int32_
     flush_batches();
     if (s_up.n > 0)
         flush_cpu_upload();
-    PresentSkipQuery q;
-    q.forced_remaining = s_force_present_remaining;
-    q.same_source = s_last_present_path == GL_PRES_VRAM && x == s_last_dx && y == s_last_dy && w == s_last_dw &&
-                    h == s_last_dh;
-    q.tiles_dirty = w > 0 && h > 0 && present_tiles_any(&s_present_tiles, x, y, x + w - 1, y + h - 1);
-    q.overlay_needs = host_osd_needs_present();
-    q.vsync_owns_cadence = psx_present_vsync_owns_cadence();
-    q.blend_owns_cadence = gl_renderer_interpolation_owns_cadence();
-    wide_debug_snapshot();
-    if (present_may_skip(&q)) {
-        s_probe_skip++;
+    if (skip_unchanged(GL_PRES_VRAM, x, y, w, h, present_tiles_any(&s_present_tiles, x, y, x + w - 1, y + h - 1)))
         return;
-    }
     int32_t W = 0, H = 0;
     window_size(&W, &H);
     const PresentBox vp = display_box(W, H, force_4_3);
@@ -423,27 +431,11 @@ void gl_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int32_
 
 int32_t gl_renderer_present_wide_fbo(int32_t base, int32_t y, int32_t h, int32_t linear)
 {
-    if (!s_ctx || !s_raster_ok || g_wide_w <= 0)
-        return 0;
-    const GLuint fbo = wide_find(base);
+    const GLuint fbo = wide_surface_flushed(base);
     if (!fbo)
         return 0;
-    flush_batches();
-    if (s_up.n > 0)
-        flush_cpu_upload();
-    PresentSkipQuery q;
-    q.forced_remaining = s_force_present_remaining;
-    q.same_source = s_last_present_path == GL_PRES_WIDE && base == s_last_dx && y == s_last_dy &&
-                    g_wide_w == s_last_dw && h == s_last_dh;
-    q.tiles_dirty = present_tiles_any_rows(&s_present_tiles, y, y + h - 1);
-    q.overlay_needs = host_osd_needs_present();
-    q.vsync_owns_cadence = psx_present_vsync_owns_cadence();
-    q.blend_owns_cadence = gl_renderer_interpolation_owns_cadence();
-    wide_debug_snapshot();
-    if (present_may_skip(&q)) {
-        s_probe_skip++;
+    if (skip_unchanged(GL_PRES_WIDE, base, y, g_wide_w, h, present_tiles_any_rows(&s_present_tiles, y, y + h - 1)))
         return 1;
-    }
     int32_t W = 0, H = 0;
     window_size(&W, &H);
     const PresentBox vp = display_box(W, H, 0);

@@ -93,18 +93,13 @@ void read_rows(GLuint fbo, int32_t first, int32_t count, int32_t width, uint32_t
     }
 }
 
-/* Flushes, the centre copy and a wait for the GPU before a surface is
- * read; the surface for base, or 0. */
+/* The centre copy and a wait for the GPU before a surface is read; the
+ * surface for base, or 0. */
 GLuint prepare_read(int32_t base)
 {
-    if (!s_raster_ok || !s_ctx || g_wide_w <= 0)
-        return 0;
-    const GLuint fbo = wide_find(base);
+    const GLuint fbo = wide_surface_flushed(base);
     if (!fbo)
         return 0;
-    flush_batches();
-    if (s_up.n > 0)
-        flush_cpu_upload();
     wide_blit_center(fbo);
     p_glFinish();
     return fbo;
@@ -120,6 +115,19 @@ GLuint wide_find(int32_t base)
         if (s_wide_fbo[i] && s_wide_base[i] == base)
             return s_wide_fbo[i];
     return 0;
+}
+
+GLuint wide_surface_flushed(int32_t base)
+{
+    if (!s_raster_ok || !s_ctx || g_wide_w <= 0)
+        return 0;
+    const GLuint fbo = wide_find(base);
+    if (!fbo)
+        return 0;
+    flush_batches();
+    if (s_up.n > 0)
+        flush_cpu_upload();
+    return fbo;
 }
 
 GLuint wide_tex_of(GLuint fbo)

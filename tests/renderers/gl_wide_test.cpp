@@ -10,6 +10,7 @@
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "renderers/ws_backdrop.h"
+#include "tests/gpu/ws_test_util.h"
 
 using namespace kvtest;
 
@@ -17,39 +18,18 @@ namespace {
 
 constexpr uint32_t kRed = 0xFFFF0000u, kBlack = 0xFF000000u;
 
-// 320-wide NTSC display at VRAM (0, 0), display on, drawing area over it.
-void display_320()
-{
-    gpu_init();
-    gpu_write_gp1(0x08000001u);
-    gpu_write_gp1(0x05000000u);
-    gpu_write_gp1(0x06000000u | 3168u << 12 | 608u);
-    gpu_write_gp1(0x07000000u | 256u << 10 | 16u);
-    gpu_write_gp1(0x03000000u);
-    gp0_words({0xE3000000u, 0xE4000000u | 239u << 10 | 319u, 0xE5000000u});
-}
-
-uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
-
-// The widescreen tests' native-wide scene: a shaded backdrop and three HUD
-// boxes, at 16:9 with the backdrop and HUD corners on.
+// The widescreen tests' native-wide scene on the active renderer, read
+// from its wide surface.
 std::vector<uint32_t> native_wide_scene()
 {
-    display_320();
-    gpu_ws_set_full_2d(1);
-    gpu_ws_set_nw_backdrop(1);
-    gpu_ws_set_nw_hud_corners(1);
-    gpu_ws_configure(16, 9, 0, 0, 2);
-    gp0_words({0x38000000u | rgb(200, 40, 40), xy(0, 0), rgb(40, 40, 200), xy(320, 0), rgb(40, 200, 40), xy(0, 240),
-               rgb(200, 200, 40), xy(320, 240)});
-    const uint32_t white = 0x28FFFFFFu;
-    gp0_words({white, xy(8, 200), xy(40, 200), xy(8, 224), xy(40, 224)});
-    gp0_words({white, xy(150, 10), xy(170, 10), xy(150, 20), xy(170, 20)});
-    gp0_words({white, xy(280, 200), xy(312, 200), xy(280, 224), xy(312, 224)});
+    wstest::display_320(true);
+    wstest::nw_backdrop_hud_scene();
     std::vector<uint32_t> px((size_t)426 * 240);
     EXPECT_EQ(gr_render_wide_display(px.data(), 426 * 4, 0, 0, 240), 426 * 240);
     return px;
 }
+
+void display_320() { wstest::display_320(true); }
 
 class GlWide : public GlTest {
 protected:
