@@ -114,18 +114,7 @@ void BM_Sha256_KestrovanPortable(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kShaBytes);
 }
 
-void BM_Sha256_Sha256sum(benchmark::State& state)
-{
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (auto _ : state) {
-        if (!bench_run_tool("sha256sum", g_sha_file, devnull)) {
-            state.SkipWithError("sha256sum failed");
-            break;
-        }
-    }
-    close(devnull);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kShaBytes);
-}
+void BM_Sha256_Sha256sum(benchmark::State& state) { bench_time_tool(state, "sha256sum", g_sha_file, (int64_t)kShaBytes); }
 
 BENCHMARK(BM_Crc32_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Crc32_KestrovanSliceBy8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,20 @@ inline std::string bench_tool_digest(const char* tool, const std::string& file)
     if (!ok || n < 64)
         return "";
     return std::string(buf, 64);
+}
+
+// Times a reference tool reading the same file, one run per iteration.
+inline void bench_time_tool(benchmark::State& state, const char* tool, const std::string& file, int64_t bytes)
+{
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        if (!bench_run_tool(tool, file, devnull)) {
+            state.SkipWithError("the reference tool failed");
+            break;
+        }
+    }
+    close(devnull);
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
 }
 
 class BenchRateReporter : public benchmark::ConsoleReporter {

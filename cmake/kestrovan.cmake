@@ -64,6 +64,11 @@ function(kv_add_fuzz_target name)
   add_dependencies(fuzz_targets ${name})
   if(KESTROVAN_FUZZ)
     string(REPLACE ";" " " _corpus "${F_CORPUS}")
+    # A tab is white space to the shell's read: an empty field would vanish,
+    # so a target without a dictionary says "-".
+    if(NOT F_DICT)
+      set(F_DICT "-")
+    endif()
     set_property(GLOBAL APPEND_STRING PROPERTY KV_FUZZ_LIST
                  "${name}\t$<TARGET_FILE:${name}>\t${F_DICT}\t${_corpus}\n")
     get_property(_deferred GLOBAL PROPERTY KV_FUZZ_LIST_DEFERRED)
@@ -77,7 +82,7 @@ function(kv_add_fuzz_target name)
   endif()
 endfunction()
 
-# One line per fuzz target: name, program, dictionary (may be empty), seed
+# One line per fuzz target: name, program, dictionary ("-" for none), seed
 # folders separated by blanks; tab-separated, for scripts/fuzz.sh.
 function(kv_write_fuzz_list)
   get_property(_list GLOBAL PROPERTY KV_FUZZ_LIST)

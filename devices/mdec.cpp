@@ -384,10 +384,11 @@ uint32_t mdec_snapshot_bytes(void)
     return n > 0xFFFFFFFFull ? 0 : (uint32_t)n;
 }
 
-void mdec_snapshot_write(uint8_t* dst)
+int32_t mdec_snapshot_write(uint8_t* dst)
 {
-    if (!dst || mdec_snapshot_bytes() == 0)
-        return;
+    const uint32_t total = mdec_snapshot_bytes();
+    if (!dst || total == 0 || total > 0x7FFFFFFFu)
+        return 0;
     const MdecState& m = g_mdec;
     const uint32_t words[] = {kSnapshotVersion,     m.command,          m.expected_halfwords,
                               m.last_status,        m.decode_macroblocks, m.decode_blocks,
@@ -419,6 +420,7 @@ void mdec_snapshot_write(uint8_t* dst)
     p += 2ull * m.input_count;
     if (m.output_size)
         memcpy(p, m.output, m.output_size);
+    return (int32_t)total;
 }
 
 /* A section is checked in full, and the buffers are grown, before any field

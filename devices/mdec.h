@@ -68,8 +68,10 @@ uint64_t mdec_debug_get_event_total(void);
 uint32_t mdec_debug_copy_events(uint64_t from, uint64_t to, MdecTraceEvent* out, uint32_t max);
 void mdec_debug_clear(void);
 
+/* The writer returns the bytes it wrote (0 when the section cannot be
+ * written); the buffer holds mdec_snapshot_bytes() bytes. */
 uint32_t mdec_snapshot_bytes(void);
-void mdec_snapshot_write(uint8_t* dst);
+int32_t mdec_snapshot_write(uint8_t* dst);
 int32_t mdec_snapshot_read(const uint8_t* src, uint32_t size);
 
 PSX_EXTERN_C_END

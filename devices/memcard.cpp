@@ -266,28 +266,6 @@ int32_t memcard_summary_path(const char* path, MemcardSummary* out)
 
 /* ---- start-up ---- */
 
-static void memcard_ensure_dir(const char* dir)
-{
-    char p[MEMCARD_PATH_MAX];
-    size_t len = std::strlen(dir);
-    if (len > MEMCARD_PATH_MAX - 1)
-        len = MEMCARD_PATH_MAX - 1;
-    std::memcpy(p, dir, len);
-    p[len] = '\0';
-    while (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\'))
-        p[--len] = '\0';
-    for (size_t i = 1; i < len; ++i) {
-        if (p[i] != '/' && p[i] != '\\')
-            continue;
-        if (i == 2 && p[1] == ':')
-            continue;
-        p[i] = '\0';
-        (void)mkdir(p, 0777);
-        p[i] = '/';
-    }
-    (void)mkdir(p, 0777);
-}
-
 static void memcard_startup_diag(const char* dir, uint32_t port, const char* outcome, size_t bytes)
 {
     const MemcardRecord* c = &cards[port];
@@ -359,7 +337,7 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
     // An empty folder text would put the cards at the file-system root.
     int has_dir = dir && dir[0];
     if (has_dir)
-        memcard_ensure_dir(dir);
+        platform_make_dirs(dir);
     for (uint32_t port = 0; port < 2; ++port) {
         MemcardRecord* c = &cards[port];
         if (config && !config[port].enabled) {
@@ -515,7 +493,7 @@ int32_t memcard_rebind_dir(const char* dir)
 {
     if (!dir || !dir[0])
         return -1;
-    memcard_ensure_dir(dir);
+    platform_make_dirs(dir);
     for (uint32_t port = 0; port < 2; ++port) {
         MemcardRecord* c = &cards[port];
         if (!c->present && !c->path[0])

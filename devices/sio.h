@@ -152,8 +152,9 @@ int32_t card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t widt
 #define SIO_SNAPSHOT_BYTES 545u
 #define SIO_SNAPSHOT_BYTES_NO_RUMBLE 537u
 
+/* The writer returns the bytes it wrote, 0 when it could not write them all. */
 uint32_t sio_snapshot_bytes(void);
-void sio_snapshot_write(uint8_t* buffer);
+int32_t sio_snapshot_write(uint8_t* buffer);
 int32_t sio_snapshot_read(const uint8_t* bytes, uint32_t size);
 void sio_snapshot_section_ends(uint32_t out_ends[5]);
 

@@ -119,12 +119,12 @@ void sio_snapshot_section_ends(uint32_t out_ends[5])
     sio_snap_emit_all(&s, out_ends);
 }
 
-void sio_snapshot_write(uint8_t* buffer)
+int32_t sio_snapshot_write(uint8_t* buffer)
 {
     if (!buffer)
-        return;
+        return 0;
     PstStream s = {buffer, buffer + sio_snapshot_bytes(), 0};
-    sio_snap_emit_all(&s, nullptr);
+    return sio_snap_emit_all(&s, nullptr) ? (int32_t)s.size : 0;
 }
 
 /* ---- reader ---- */

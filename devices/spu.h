@@ -148,8 +148,9 @@ int16_t rev_read(uint32_t reg, int32_t byte_offset);
 void rev_write(uint32_t reg, int32_t byte_offset, int32_t value);
 
 /* ---- snapshot, digests, inspection ---- */
+/* The writer returns the bytes it wrote, 0 when it could not write them all. */
 int32_t spu_snapshot_bytes(void);
-void spu_snapshot_write(uint8_t* dst);
+int32_t spu_snapshot_write(uint8_t* dst);
 int32_t spu_snapshot_read(const uint8_t* src, int32_t size);
 void spu_snapshot_part_digests(SpuPartDigests* out);
 void spu_debug_info(SpuDebugInfo* out);

@@ -77,12 +77,14 @@ static void write_section(PstStream* s)
 
 int32_t spu_snapshot_bytes(void) { return SPU_SNAPSHOT_BYTES; }
 
-void spu_snapshot_write(uint8_t* dst)
+int32_t spu_snapshot_write(uint8_t* dst)
 {
     if (!dst)
-        return;
+        return 0;
     PstStream s = {dst, dst + SPU_SNAPSHOT_BYTES, 0};
     write_section(&s);
+    // Each field write that did not fit left size short.
+    return s.size == SPU_SNAPSHOT_BYTES ? (int32_t)s.size : 0;
 }
 
 /* ---- reading, with every field checked against what the SPU can reach:

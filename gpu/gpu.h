@@ -60,9 +60,10 @@ extern int32_t g_doff_min_this, g_doff_max_this, g_doff_cnt_this;
 extern int32_t g_doff_min_last, g_doff_max_last, g_doff_cnt_last;
 extern uint64_t g_pollhack_vblank_count;
 
-/* Register snapshot section (288 bytes). */
+/* Register snapshot section (288 bytes). The writer returns the bytes it
+ * wrote, 0 when it could not write them all. */
 uint32_t gpu_snapshot_bytes(void);
-void gpu_snapshot_write(uint8_t* buf);
+int32_t gpu_snapshot_write(uint8_t* buf);
 int32_t gpu_snapshot_read(const uint8_t* buf, uint32_t size);
 
 /* Distinct display-start X values seen by GP1 05h, oldest first. */

@@ -4,31 +4,33 @@
 
 #include "gpu/gpu_sw_renderer.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 static const GrBackend* g_b = &SW_BACKEND;
 static int32_t g_effective = GR_BACKEND_SOFTWARE;
 
-/* A renderer whose table is not part of this build is answered with the
- * software table and the fallback line. */
+/* Makes a hardware table active with its report line; 0 (after the
+ * fallback line) when the build has no such table. */
+static int select_hardware(const GrBackend* table, int32_t which, const char* kind)
+{
+    if (table) {
+        g_b = table;
+        g_effective = which;
+        std::printf("kestrovan: renderer = %s (%s)\n", kind, table->name);
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf("kestrovan: renderer = %s requested but unavailable \xE2\x80\x94 falling back to software\n", kind);
+    std::fflush(stdout);
+    return 0;
+}
+
 void gr_set_backend(int32_t which)
 {
-    if (which == GR_BACKEND_OPENGL) {
-        const GrBackend* gl = gl_backend_get();
-        if (gl) {
-            g_b = gl;
-            g_effective = GR_BACKEND_OPENGL;
-            std::printf("kestrovan: renderer = opengl (%s)\n", gl->name);
-            std::fflush(stdout);
-            return;
-        }
-        std::fputs("kestrovan: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n",
-                   stdout);
-        std::fflush(stdout);
-    } else if (which == GR_BACKEND_VULKAN) {
-        std::fputs("kestrovan: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n",
-                   stdout);
-        std::fflush(stdout);
-    }
+    if (which == GR_BACKEND_OPENGL && select_hardware(gl_backend_get(), which, "opengl"))
+        return;
+    if (which == GR_BACKEND_VULKAN && select_hardware(vk_backend_get(), which, "vulkan"))
+        return;
     g_b = &SW_BACKEND;
     g_effective = GR_BACKEND_SOFTWARE;
 }

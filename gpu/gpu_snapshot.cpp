@@ -125,13 +125,13 @@ uint32_t gpu_snapshot_bytes(void)
     return (uint32_t)st.size;
 }
 
-void gpu_snapshot_write(uint8_t* buf)
+int32_t gpu_snapshot_write(uint8_t* buf)
 {
     if (!buf)
-        return;
+        return 0;
     PstStream st = {buf, buf + gpu_snapshot_bytes(), 0};
     SnapState s = capture_state();
-    gpu_snap_emit(&st, s);
+    return gpu_snap_emit(&st, s) ? (int32_t)st.size : 0;
 }
 
 /* Indexes and sizes that address the command buffer, VRAM rows and the

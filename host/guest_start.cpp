@@ -18,10 +18,32 @@
 #include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
 #include "machine/scheduler.h"
+#include "states/savestate.h"
 
 static GuestStartHook s_enter_hook = nullptr;
 
 void guest_start_set_enter_hook(GuestStartHook hook) { s_enter_hook = hook; }
+
+/* Save states belong to one game build and one BIOS: a run without
+ * game.toml (entry PC 0) has none. PSX_LOAD_SLOT only stages the load; the
+ * first safe point carries it out. */
+static void configure_save_states(const RuntimeWork& rw)
+{
+    if (rw.w.entry_pc == 0)
+        return;
+    savestate_set_disc_scope(rw.w.discs.size() >= 2 ? rw.w.disc_number : 0);
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    savestate_configure(rw.w.writable_dir.c_str(), memory_get_bios_checksum(), rw.w.entry_pc,
+                        psx_bios_image.bundled ? "openbios" : "scph1001",
+                        bundled && bundled->image ? bundled->image->image_wordsum : 0u);
+    const int32_t slot = start_options_env_load_slot();
+    if (slot < 0)
+        return;
+    if (psx_netplay_active())
+        std::printf("kestrovan: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", (int)slot);
+    else if (savestate_request_load(slot))
+        std::printf("kestrovan: PSX_LOAD_SLOT=%d staged\n", (int)slot);
+}
 
 /* Netplay needs a disc whose track table matches the session's; this
  * offline build can never start a session, so an admitted run still ends
@@ -124,6 +146,7 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
     debug_server_set_cpu(cpu);
     psx_netplay_bind_cpu(cpu);
+    configure_save_states(rw);
 
     std::printf("kestrovan runtime: executing from PC=0x%08X\n", cpu->pc);
     std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",

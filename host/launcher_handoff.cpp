@@ -25,6 +25,9 @@ using KestrovanV4::UserSettings;
 
 static LauncherRunFn s_runner = nullptr;
 
+const char* const kPsxRendererLabels[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
+const char* const kPsxHostShortcutLabels[2] = {"Rewind", "Save states"};
+
 void launcher_handoff_set_runner(LauncherRunFn fn) { s_runner = fn; }
 
 static void copy_text(char* dst, size_t size, const std::string& text)
@@ -509,12 +512,12 @@ static int run_launcher(RuntimeWork& rw)
     for (const std::string& l : rw.languages)
         language_ptrs.push_back(l.c_str());
     std::vector<std::string> disc_paths;
-    std::vector<DudedoLauncherCDisc> disc_records;
+    std::vector<SetupDiscEntry> disc_records;
     if (w.discs.size() >= 2) {
         for (const std::string& d : w.discs)
             disc_paths.push_back(KestrovanV4::normalize_disc_path_for_launch(d).string());
         for (size_t i = 0; i < disc_paths.size(); ++i)
-            disc_records.push_back({(int32_t)i + 1, disc_paths[i].c_str()});
+            disc_records.push_back({(int32_t)i + 1, nullptr, disc_paths[i].c_str()});
     }
     DudedoLauncherCGameInfo info;
     std::memset(&info, 0, sizeof info);
@@ -530,7 +533,24 @@ static int run_launcher(RuntimeWork& rw)
     info.default_pad_mode = w.game_has_pad_mode ? w.game_pad_mode : 1;
     info.device_locked = w.lock_device;
     info.bios_selectable = bios_offered;
+    info.renderer_labels = kPsxRendererLabels;
     info.renderer_count = w.offer_vulkan ? 3 : 2;
+    info.media_word = "Disc";
+    info.window_size_offered = 1;
+    info.renderer_offered = 1;
+    info.supersampling_offered = 1;
+    info.antialiasing_offered = 1;
+    info.texture_filter_offered = 1;
+    info.screen_model_offered = 1;
+    info.audio_options_offered = 1;
+    info.deadzone_steps = 1;
+    info.perspective_offered = 1;
+    info.rewind_offered = 1;
+    info.vsync_offered = 1;
+    info.fmv_filter_offered = 1;
+    info.host_shortcuts_offered = 1;
+    info.host_shortcut_labels = kPsxHostShortcutLabels;
+    info.host_shortcut_count = 2;
     info.languages = language_ptrs.empty() ? nullptr : language_ptrs.data();
     info.language_count = (int32_t)language_ptrs.size();
     info.discs = disc_records.empty() ? nullptr : disc_records.data();

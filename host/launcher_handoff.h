@@ -16,6 +16,10 @@ typedef int32_t (*LauncherRunFn)(const char* title, DudedoLauncherCSettings* set
  * dudedo_launcher_run_window). */
 void launcher_handoff_set_runner(LauncherRunFn fn);
 
+/* The label tables this runtime hands the launcher. */
+extern const char* const kPsxRendererLabels[3];
+extern const char* const kPsxHostShortcutLabels[2];
+
 PSX_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -66,3 +66,39 @@ int64_t ini_parse_clamped(std::string_view value, int64_t lo, int64_t hi)
         v = -v;
     return v < lo ? lo : (v > hi ? hi : v);
 }
+
+bool ini_player_binding_line(std::string_view line, int32_t max_players, int32_t* player, IniPlayerBinding* out)
+{
+    if (line.empty() || line[0] == '#' || line[0] == ';')
+        return false;
+    if (line[0] == '[') {
+        std::string_view head = line.substr(1);
+        head = head.substr(0, head.find(']'));
+        *player = -1;
+        if (head.substr(0, 6) == "player") {
+            int32_t n = 0;
+            size_t i = 6;
+            for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && n < 1000; i++)
+                n = n * 10 + (head[i] - '0');
+            if (i > 6 && n >= 1 && n <= max_players)
+                *player = n - 1;
+        }
+        return false;
+    }
+    const size_t eq = line.find('=');
+    if (*player < 0 || eq == std::string_view::npos)
+        return false;
+    out->key = ini_lower(ini_trim(line.substr(0, eq)));
+    const std::string_view value = ini_trim(line.substr(eq + 1));
+    const size_t comma = value.find(',');
+    out->primary = ini_trim(value.substr(0, comma));
+    out->alternate = comma == std::string_view::npos ? std::string_view() : ini_trim(value.substr(comma + 1));
+    return true;
+}
+
+int32_t ini_mouse_button_code(std::string_view lower_name)
+{
+    if (lower_name.size() == 6 && lower_name.substr(0, 5) == "mouse" && lower_name[5] >= '1' && lower_name[5] <= '5')
+        return 513 + (lower_name[5] - '1');
+    return 0;
+}

@@ -21,4 +21,20 @@ bool ini_parse_flag(std::string_view value, bool* flag);
 // not start with a number reads as 0 (then clamped).
 int64_t ini_parse_clamped(std::string_view value, int64_t lo, int64_t hi);
 
+// One trimmed line of a keybinds.ini. A "[playerN]" header (N the digits
+// right after "player") makes *player N - 1 when N is 1..max_players and -1
+// otherwise, as does any other header. A "key = primary, alternate" line
+// while *player is not -1 fills *out (the key lower-cased, both values
+// trimmed, the alternate empty without a comma) and returns true. Empty and
+// comment lines ('#', ';') return false.
+struct IniPlayerBinding {
+    std::string key;
+    std::string primary, alternate;
+};
+bool ini_player_binding_line(std::string_view line, int32_t max_players, int32_t* player, IniPlayerBinding* out);
+
+// "mouse1".."mouse5" (already lower-cased) to the binding codes 513..517;
+// 0 for anything else.
+int32_t ini_mouse_button_code(std::string_view lower_name);
+
 #endif

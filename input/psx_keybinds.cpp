@@ -112,8 +112,8 @@ int32_t fallback_code(std::string_view name)
         return 41;
     if (starts_with(n, "backspace"))
         return 42;
-    if (n.size() == 6 && starts_with(n, "mouse") && n[5] >= '1' && n[5] <= '5')
-        return PSX_KEYBIND_MOUSE1 + (n[5] - '1');
+    if (const int32_t mouse = ini_mouse_button_code(n))
+        return mouse;
     if (n == "lmb" || n == "mouse left")
         return 513;
     if (n == "mmb" || n == "mouse middle")
@@ -220,43 +220,17 @@ void psx_keybinds_apply_text(const char* text, uint64_t size)
         // is dropped.
         std::string_view line = ini_trim(rest.substr(0, end < 255 ? end : 255));
         rest.remove_prefix(end < rest.size() ? end + 1 : end);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
+        IniPlayerBinding b;
+        if (!ini_player_binding_line(line, PSX_KEYBINDS_PLAYERS, &player, &b))
             continue;
-        if (line[0] == '[') {
-            std::string_view head = line.substr(1);
-            const size_t close = head.find(']');
-            if (close != std::string_view::npos)
-                head = head.substr(0, close);
-            player = -1;
-            if (starts_with(head, "player")) {
-                head.remove_prefix(6);
-                int32_t n = 0;
-                size_t digits = 0;
-                while (digits < head.size() && head[digits] >= '0' && head[digits] <= '9' && n < 1000)
-                    n = n * 10 + (head[digits++] - '0');
-                if (digits > 0 && n >= 1 && n <= PSX_KEYBINDS_PLAYERS)
-                    player = n - 1;
-            }
-            continue;
-        }
-        if (player < 0)
-            continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string key = ini_lower(ini_trim(line.substr(0, eq)));
         int input = -1;
         for (int i = 0; i < PSX_KEYBINDS_INPUTS; i++)
-            if (key == k_inputs[i].name)
+            if (b.key == k_inputs[i].name)
                 input = i;
         if (input < 0)
             continue;
-        const std::string_view value = ini_trim(line.substr(eq + 1));
-        const size_t comma = value.find(',');
-        const std::string primary(ini_trim(value.substr(0, comma)));
-        const std::string alt(comma == std::string_view::npos ? std::string_view() : ini_trim(value.substr(comma + 1)));
-        s_binds[player][input] = psx_keybinds_code_from_name(primary.c_str());
-        s_alt_binds[player][input] = psx_keybinds_code_from_name(alt.c_str());
+        s_binds[player][input] = psx_keybinds_code_from_name(b.primary.c_str());
+        s_alt_binds[player][input] = psx_keybinds_code_from_name(b.alternate.c_str());
     }
     for (int p = 0; p < PSX_KEYBINDS_PLAYERS; p++) {
         bool any = false;

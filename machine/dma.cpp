@@ -841,12 +841,14 @@ static void stream_state(PstStream* s, DmaChannel* ch, uint32_t* dp, uint32_t* d
     }
 }
 
-void dma_snapshot_write(uint8_t* buffer)
+int32_t dma_snapshot_write(uint8_t* buffer)
 {
     if (buffer == NULL)
-        return;
+        return 0;
     PstStream s = {buffer, buffer + DMA_SNAPSHOT_BYTES, 0};
     stream_state(&s, channels, &dpcr, &dicr, mdec_async, &cdrom_async, &gpu_linked_list, delayed_complete, 1);
+    /* a field that did not fit was not counted */
+    return s.size == DMA_SNAPSHOT_BYTES ? (int32_t)s.size : 0;
 }
 
 int32_t dma_snapshot_read(const uint8_t* buffer, int32_t size)

@@ -101,8 +101,10 @@ uint32_t dma_get_dicr(void);
 uint32_t dma_get_dpcr(void);
 uint8_t dma_cdrom_transfer_active(void);
 
+/* Snapshot section: the writer returns the bytes it wrote, 0 when it could
+ * not write them all. */
 uint32_t dma_snapshot_bytes(void);
-void dma_snapshot_write(uint8_t* buffer);
+int32_t dma_snapshot_write(uint8_t* buffer);
 int32_t dma_snapshot_read(const uint8_t* buffer, int32_t size);
 
 /* The channel-2 walker as it stands (debug views and tests). */

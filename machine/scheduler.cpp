@@ -25,6 +25,7 @@
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
 #include "platform/fiber.h"
+#include "states/pst_stream.h"
 #include "states/savestate.h"
 
 int32_t g_in_scheduler_run = 0;
@@ -618,26 +619,13 @@ uint32_t psx_scheduler_snapshot_return_tcb(void) { return g_sched_return_tcb; }
 int32_t psx_scheduler_top_level_resume_active(void) { return g_sched_top_level_resume; }
 void psx_scheduler_top_level_resume_clear(void) { g_sched_top_level_resume = 0; }
 
-static void put_u32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get_u32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 void psx_scheduler_snapshot_write(uint8_t* buffer, int32_t size)
 {
     if (buffer == nullptr || size != 16)
         return;
-    put_u32(buffer, g_sched_return_tcb);
+    pst_put_u32(buffer, g_sched_return_tcb);
     for (int i = 1; i < 4; ++i)
-        put_u32(buffer + 4 * i, 0);
+        pst_put_u32(buffer + 4 * i, 0);
 }
 
 int32_t psx_scheduler_snapshot_read(const uint8_t* buffer, int32_t size, CPUState* cpu)
@@ -645,9 +633,9 @@ int32_t psx_scheduler_snapshot_read(const uint8_t* buffer, int32_t size, CPUStat
     if (size != 16 || buffer == nullptr || cpu == nullptr)
         return 0;
     for (int i = 1; i < 4; ++i)
-        if (get_u32(buffer + 4 * i) != 0)
+        if (pst_get_u32(buffer + 4 * i) != 0)
             return 0;
-    uint32_t tcb = get_u32(buffer);
+    uint32_t tcb = pst_get_u32(buffer);
     if (tcb != 0 && !psx_sched_tcb_valid(cpu, tcb))
         return 0;
     g_sched_return_tcb = tcb;

@@ -313,3 +313,5 @@ void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
 int32_t overlay_loader_dispatch(struct CPUState*, uint32_t) { return 0; }
 int32_t overlay_loader_call_native(struct CPUState*, uint32_t) { return 0; }
 int32_t overlay_loader_is_candidate(uint32_t) { return 0; }
+
+int32_t overlay_loader_call_unit_depth(void) { return g_call_unit_depth; }

@@ -34,6 +34,8 @@ uint32_t overlay_loader_get_inprogress(void);
 int32_t overlay_loader_shadow_native_thread_switch_bail(void);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 void overlay_loader_shadow_escape_fixup(uint64_t exception_setjmp_epoch, uint64_t code);
+/* Calls into native module code now running (g_call_unit_depth). */
+int32_t overlay_loader_call_unit_depth(void);
 
 /* ---- start-up ----
  * Resets every table, stores the cache root, game id and configuration

@@ -129,6 +129,30 @@ int32_t platform_is_bare_file_name(const char* name)
     return 1;
 }
 
+void platform_make_dirs(const char* path)
+{
+    if (!path || !path[0])
+        return;
+    char p[512];
+    size_t len = std::strlen(path);
+    if (len > sizeof p - 1)
+        len = sizeof p - 1;
+    std::memcpy(p, path, len);
+    p[len] = '\0';
+    while (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\'))
+        p[--len] = '\0';
+    for (size_t i = 1; i < len; ++i) {
+        if (p[i] != '/' && p[i] != '\\')
+            continue;
+        if (i == 2 && p[1] == ':')
+            continue;
+        p[i] = '\0';
+        (void)mkdir(p, 0777);
+        p[i] = '/';
+    }
+    (void)mkdir(p, 0777);
+}
+
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)
 {
     if (!buf || size == 0 || !name)

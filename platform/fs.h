@@ -22,6 +22,11 @@ int32_t platform_is_bare_file_name(const char* name);
  * of that size range or cannot be read; *why (when not null) then names the
  * reason. */
 uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
+/* Creates path and every missing parent (at most 511 characters are
+ * looked at; trailing separators, "/" or "\\", are ignored, and so is a
+ * drive prefix "X:"). Folders that exist and failures are ignored: the
+ * caller finds out when it uses the folder. */
+void platform_make_dirs(const char* path);
 /* Join folder and name into buf; -1 when it does not fit. */
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name);
 

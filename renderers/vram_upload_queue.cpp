@@ -50,10 +50,11 @@ void upload_queue_add(UploadQueue* q, int32_t x0, int32_t y0, int32_t x1, int32_
         if (merge_into(&q->rects[i], n))
             return;
     if (q->n >= q->cap) {
-        if (ready && flush) {
+        /* A flush that could not upload leaves its rectangles queued; they
+         * then collapse with the new one rather than be lost. */
+        if (ready && flush)
             flush();
-            upload_queue_clear(q);
-        } else {
+        if (q->n >= q->cap) {
             UploadRect box;
             upload_queue_bounds(q, &box);
             box.x0 = min32(box.x0, n.x0);
@@ -96,6 +97,18 @@ void upload_queue_add_transfer(UploadQueue* q, int32_t x, int32_t y, int32_t w, 
     const int32_t n = vram_wrap_split(x, y, w, h, parts);
     for (int32_t i = 0; i < n; i++)
         upload_queue_add(q, parts[i].x0, parts[i].y0, parts[i].x1, parts[i].y1, ready, flush);
+}
+
+void vram_box_merge(UploadRect* box, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+{
+    if (!box->used) {
+        *box = UploadRect{x0, y0, x1, y1, 1};
+        return;
+    }
+    box->x0 = min32(box->x0, x0);
+    box->y0 = min32(box->y0, y0);
+    box->x1 = max32(box->x1, x1);
+    box->y1 = max32(box->y1, y1);
 }
 
 int32_t upload_queue_bounds(const UploadQueue* q, UploadRect* out)

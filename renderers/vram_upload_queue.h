@@ -44,6 +44,9 @@ int32_t vram_wrap_split(int32_t x, int32_t y, int32_t w, int32_t h, UploadRect o
 void upload_queue_add_transfer(UploadQueue* q, int32_t x, int32_t y, int32_t w, int32_t h, int32_t ready,
                                void (*flush)(void));
 
+/* Widens a box to include (x0, y0)-(x1, y1); an unused box becomes it. */
+void vram_box_merge(UploadRect* box, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
 /* Bounding box of the pending rectangles; 0 when none is pending. */
 int32_t upload_queue_bounds(const UploadQueue* q, UploadRect* out);
 

@@ -32,7 +32,7 @@ while IFS=$'\t' read -r name program dict seeds; do
   mkdir -p "$work"
   args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
-  [ -n "$dict" ] && args+=(-dict="$dict")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
   echo "== $name: ${SECONDS_EACH}s"
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
   if ! "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then

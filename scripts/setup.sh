@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   tcc
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
+  mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
 )
 
 missing=()

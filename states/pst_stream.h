@@ -15,6 +15,20 @@ typedef struct PstStream {
     uint64_t size;
 } PstStream;
 
+/* Little-endian words at a known-good place (no bounds to check). */
+static inline void pst_put_u32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+static inline uint32_t pst_get_u32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 /* Writes fail (0, nothing moves, size unchanged) when the bytes do not fit
  * before end or there is no end; in counting mode they only add to size. */
 static inline int pst_write_bytes(PstStream* s, const void* p, uint64_t n)

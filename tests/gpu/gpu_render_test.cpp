@@ -7,6 +7,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(GpuRender, SoftwareTableIsCompleteAndActiveByDefault)
     EXPECT_EQ(gr_backend(), 0);
 }
 
-TEST(GpuRender, SelectionTakesTheOpenGLTableAndFallsBackForOthers)
+TEST(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
 {
     struct Case {
         int32_t which;
@@ -75,8 +76,7 @@ TEST(GpuRender, SelectionTakesTheOpenGLTableAndFallsBackForOthers)
     };
     const Case cases[] = {
         {1, "kestrovan: renderer = opengl (opengl)\n", 1, &GL_BACKEND},
-        {2, "kestrovan: renderer = vulkan requested but unavailable \xE2\x80\x94 falling back to software\n", 0,
-         &SW_BACKEND},
+        {2, "kestrovan: renderer = vulkan (vulkan)\n", 2, &VK_BACKEND},
         {7, "", 0, &SW_BACKEND},
         {0, "", 0, &SW_BACKEND},
     };

@@ -20,6 +20,7 @@
 #include "input/controller_map.h"
 #include "input/host_keymap.h"
 #include "renderers/gl_internal.h"
+#include "launcher/launcher_model.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -227,6 +228,65 @@ TEST_F(StartupLauncher, RelaunchStartsTheExecutableAgainOrFails)
             std::exit(9);
         },
         testing::ExitedWithCode(1), "");
+}
+
+DudedoLauncherCSettings g_before;
+DudedoLauncherCSettings g_after;
+
+// A launcher entry that runs the real model over what start-up hands it:
+// the player's actions reach settings.toml through the committed block.
+int32_t model_run(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info, const char*,
+                  const char* disc_path, char* out_disc, int32_t out_size)
+{
+    g_launcher.calls++;
+    static LauncherModel s_model;
+    LauncherModel* m = &s_model;
+    g_before = *block;
+    launcher_model_init(m, block, info, disc_path);
+    if (m->profile != &kSystemProfilePsx || !m->renderer_offered)
+        return LAUNCHER_RESULT_FAILED;
+    launcher_model_cycle_window_size(m);    // 960 -> 1280
+    launcher_model_toggle_renderer(m);      // OpenGL -> Software
+    launcher_model_cycle_supersampling(m);  // 1 -> 2
+    launcher_model_cycle_aa(m);             // 0 -> 2
+    launcher_model_cycle_rewind_depth(m);   // 50 -> 100
+    // settings.toml keeps 1, 4, 8, 12 or 15 of the launcher's ring.
+    for (int i = 0; i < 6 && m->settings.rewind_interval != 4; ++i)
+        launcher_model_cycle_rewind_interval(m);
+    launcher_model_cycle_fmv_filter(m);     // 4 -> 1
+    launcher_model_toggle_spu_hq(m);
+    launcher_model_set_source(m, 0, 1, 0, nullptr, nullptr); // keyboard (digital)
+    launcher_model_cycle_deadzone_pct(m);
+    launcher_model_commit(m, block);
+    g_after = *block;
+    std::snprintf(out_disc, (size_t)out_size, "%s", launcher_model_effective_rom_path(m));
+    return LAUNCHER_RESULT_PLAY;
+}
+
+TEST_F(StartupLauncher, PlayThroughTheModelLandsTheChoicesInSettings)
+{
+    kvtest::write_text(folder_.path("settings.toml"), "[video]\nwindow_width = 960\nsupersampling = 1\n"
+                                                      "antialiasing = false\nfmv_filter = 3\n"
+                                                      "[audio]\nspu_hq = false\n[controller]\ndevice = \"gamepad\"\n");
+    launcher_handoff_set_runner(model_run);
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(g_launcher.calls, 1);
+    const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+    EXPECT_FALSE(s.parse_error);
+    EXPECT_EQ(s.window_width, 1280);
+    EXPECT_EQ(s.renderer, 0);
+    EXPECT_EQ(s.supersampling, 2);
+    EXPECT_TRUE(s.antialiasing);
+    EXPECT_EQ(s.rewind_depth, 100);
+    EXPECT_NE(g_after.rewind_interval, g_before.rewind_interval);
+    EXPECT_EQ(s.rewind_interval, g_after.rewind_interval);
+    EXPECT_NE(g_after.fmv_filter, g_before.fmv_filter);
+    EXPECT_EQ(s.fmv_filter, g_after.fmv_filter - 1);
+    EXPECT_TRUE(s.spu_hq);
+    EXPECT_EQ(s.player_device[0], "keyboard");
+    EXPECT_EQ(s.player_pad_mode[0], KestrovanV4::PadMode::Digital);
+    EXPECT_EQ(g_after.deadzone[0] % 5, 0);
+    EXPECT_EQ(s.player_deadzone[0], (uint32_t)g_after.deadzone[0] * 32767u / 100u);
 }
 
 TEST_F(StartupLauncher, UnrecoverableSettingsAreNeverSavedOver)

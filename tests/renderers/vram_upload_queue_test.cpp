@@ -91,6 +91,20 @@ TEST(UploadQueue, FullQueueCollapsesWhenNotReady)
     EXPECT_EQ(pending(q), (std::vector<R>{{0, 0, 501, 301}}));
 }
 
+void failing_flush(void) { g_flushes++; }
+
+TEST(UploadQueue, FullQueueWhoseFlushFailsCollapsesInsteadOfLosingRectangles)
+{
+    UploadQueue q;
+    upload_queue_init(&q, 16);
+    g_flushes = 0;
+    for (int i = 0; i < 16; i++)
+        upload_queue_add(&q, i * 10, i, i * 10, i, 1, failing_flush);
+    upload_queue_add(&q, 500, 300, 501, 301, 1, failing_flush);
+    EXPECT_EQ(g_flushes, 1);
+    EXPECT_EQ(pending(q), (std::vector<R>{{0, 0, 501, 301}}));
+}
+
 TEST(UploadQueue, CapacityIsThePeersChoice)
 {
     UploadQueue q;

@@ -14,6 +14,9 @@ namespace kvtest {
 // set when either fails. `opengl` asks for a 3.3 core context with double
 // buffering and an 8-bit stencil, as start-up does.
 SDL_Window* open_test_window(bool opengl, int w, int h, std::string* why);
+// The same for Vulkan: a hidden window made for Vulkan surfaces (SDL then
+// loads the Vulkan loader, so vulkan_env.h's set-up must come first).
+SDL_Window* open_vulkan_test_window(int w, int h, std::string* why);
 // Destroys the window and stops SDL's video.
 void close_test_window(SDL_Window* window);
 

@@ -1,0 +1,233 @@
+// The launcher model and its checksums: building the model from the
+// settings block and game information (no ROM hashing), every label of the
+// settings page once as a frame draws them, and the launcher's CRC-32 and
+// SHA-1 on the same 64 MiB beside zlib's crc32 and the sha1sum tool.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "bench_support.h"
+#include "launcher/launcher_model.h"
+#include "launcher/ostrelui_hash.h"
+
+namespace {
+
+constexpr size_t kBytes = 64u << 20;
+std::vector<uint8_t> g_data;
+std::string g_file;
+
+const char* const kRenderers[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
+const char* const kShortcuts[2] = {"Rewind", "Save states"};
+const char* const kLanguages[3] = {"English", "Japanese", "French"};
+
+DudedoLauncherCGameInfo psx_info()
+{
+    DudedoLauncherCGameInfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    gi.title = "Vale's Cairn";
+    gi.console_name = "PLAYSTATION";
+    gi.system_id = "psx";
+    gi.max_players = 8;
+    gi.pad_modes = gi.pad_modes_selectable = 1;
+    gi.default_pad_mode = 1;
+    gi.window_size_offered = gi.renderer_offered = gi.supersampling_offered = 1;
+    gi.antialiasing_offered = gi.texture_filter_offered = gi.screen_model_offered = 1;
+    gi.audio_options_offered = gi.deadzone_steps = 1;
+    gi.perspective_offered = gi.rewind_offered = gi.vsync_offered = gi.fmv_filter_offered = 1;
+    gi.media_word = "Disc";
+    gi.renderer_labels = kRenderers;
+    gi.renderer_count = 3;
+    gi.host_shortcuts_offered = 1;
+    gi.host_shortcut_labels = kShortcuts;
+    gi.host_shortcut_count = 2;
+    gi.languages = kLanguages;
+    gi.language_count = 3;
+    return gi;
+}
+
+LauncherModel* new_model()
+{
+    LauncherModel* m = (LauncherModel*)std::calloc(1, sizeof(LauncherModel));
+    if (!m)
+        std::abort();
+    return m;
+}
+
+void BM_ModelInit(benchmark::State& state)
+{
+    const DudedoLauncherCGameInfo gi = psx_info();
+    DudedoLauncherCSettings s;
+    std::memset(&s, 0, sizeof s);
+    s.window_width = 1280;
+    s.supersampling = 2;
+    s.rewind_depth = 100;
+    s.rewind_interval = 8;
+    s.deadzone[0] = 17;
+    LauncherModel* m = new_model();
+    for (auto _ : state) {
+        launcher_model_init(m, &s, &gi, nullptr);
+        benchmark::DoNotOptimize(m->settings.deadzone[1]);
+    }
+    std::free(m);
+}
+
+void BM_SettingsLabels(benchmark::State& state)
+{
+    const DudedoLauncherCGameInfo gi = psx_info();
+    LauncherModel* m = new_model();
+    launcher_model_init(m, nullptr, &gi, nullptr);
+    m->settings.window_width = 1600;
+    m->settings.frame_interpolation_fps = 144;
+    for (auto _ : state) {
+        size_t n = 0;
+        n += std::strlen(launcher_model_scale_label(m));
+        n += std::strlen(launcher_model_scaling_filter_label(m));
+        n += std::strlen(launcher_model_view_mode_label(m));
+        n += std::strlen(launcher_model_aspect_label(m));
+        n += std::strlen(launcher_model_display_layout_label(m));
+        n += std::strlen(launcher_model_ws_cells_label(m));
+        n += std::strlen(launcher_model_window_size_label(m));
+        n += std::strlen(launcher_model_renderer_label(m));
+        n += std::strlen(launcher_model_supersampling_label(m));
+        n += std::strlen(launcher_model_aa_label(m));
+        n += std::strlen(launcher_model_texture_filter_label(m));
+        n += std::strlen(launcher_model_fmv_filter_label(m));
+        n += std::strlen(launcher_model_screen_kind_label(m));
+        n += std::strlen(launcher_model_interp_fps_label(m));
+        n += std::strlen(launcher_model_vsync_label(m));
+        n += std::strlen(launcher_model_fullscreen_label(m));
+        n += std::strlen(launcher_model_freq_label(m));
+        n += std::strlen(launcher_model_language_label(m));
+        n += std::strlen(launcher_model_rewind_depth_label(m));
+        n += std::strlen(launcher_model_rewind_interval_label(m));
+        n += std::strlen(launcher_model_deadzone_pct_label(m));
+        for (int p = 0; p < 8; ++p)
+            n += std::strlen(launcher_model_player_src_label(m, p));
+        n += (size_t)launcher_model_geometry_correction_inert(m);
+        benchmark::DoNotOptimize(n);
+    }
+    std::free(m);
+}
+
+void BM_Crc32_Launcher(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ostrelui_crc32_compute(g_data.data(), kBytes));
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
+}
+
+void BM_Crc32_Zlib(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_z(0, g_data.data(), kBytes));
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
+}
+
+void BM_Sha1_Launcher(benchmark::State& state)
+{
+    uint8_t d[20];
+    for (auto _ : state) {
+        ostrelui_sha1_compute(g_data.data(), kBytes, d);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kBytes);
+}
+
+void BM_Sha1_Sha1sum(benchmark::State& state) { bench_time_tool(state, "sha1sum", g_file, (int64_t)kBytes); }
+
+BENCHMARK(BM_ModelInit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsLabels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Crc32_Launcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Crc32_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha1_Launcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The child's time is wall time only; it also reads the file from the page cache.
+BENCHMARK(BM_Sha1_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+bool write_file()
+{
+    char path[] = "/tmp/kv_bench_launcher_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    g_file = path;
+    size_t off = 0;
+    while (off < kBytes) {
+        const ssize_t n = write(fd, g_data.data() + off, kBytes - off);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        off += (size_t)n;
+    }
+    return close(fd) == 0;
+}
+
+// The first 40 characters sha1sum prints for the file.
+std::string sha1sum_of_file()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    const bool ok = bench_run_tool("sha1sum", g_file, fds[1]);
+    close(fds[1]);
+    char buf[128] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    return ok && n >= 40 ? std::string(buf, 40) : std::string();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    g_data.resize(kBytes);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint8_t& b : g_data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = (uint8_t)x;
+    }
+    if (ostrelui_crc32_compute(g_data.data(), kBytes) != (uint32_t)crc32_z(0, g_data.data(), kBytes)) {
+        std::fprintf(stderr, "launcher crc32 disagrees with zlib\n");
+        return 1;
+    }
+    if (!write_file()) {
+        std::fprintf(stderr, "cannot write the temporary file\n");
+        return 1;
+    }
+    uint8_t d[20];
+    char ours[41];
+    ostrelui_sha1_compute(g_data.data(), kBytes, d);
+    ostrelui_sha1_hex(d, ours);
+    const std::string theirs = sha1sum_of_file();
+    if (theirs != ours) {
+        std::fprintf(stderr, "launcher sha1 disagrees with sha1sum (%s)\n", theirs.empty() ? "not run" : theirs.c_str());
+        unlink(g_file.c_str());
+        return 1;
+    }
+    BenchRateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                           : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+    unlink(g_file.c_str());
+    const double crc = rep.mb_per_s("BM_Crc32_Launcher"), zlib = rep.mb_per_s("BM_Crc32_Zlib");
+    const double sha = rep.mb_per_s("BM_Sha1_Launcher"), tool = rep.mb_per_s("BM_Sha1_Sha1sum");
+    if (crc > 0 && zlib > 0)
+        std::printf("crc32 (64 MiB): launcher %.0f MB/s, zlib %.0f MB/s, ratio %.2f\n", crc, zlib, crc / zlib);
+    if (sha > 0 && tool > 0)
+        std::printf("sha1 (64 MiB): launcher %.0f MB/s, sha1sum %.0f MB/s, ratio %.2f\n", sha, tool, sha / tool);
+    return 0;
+}

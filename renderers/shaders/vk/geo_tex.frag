@@ -1,0 +1,103 @@
+#version 450
+// The console's texel fetch from the raw 16-bit VRAM, its modulation and
+// the mask split. Colours are computed in 5-bit integers as the console
+// does and written as channel * 8 / 255, so the target holds the 15-bit
+// value shifted left by three, the grid every upload and pack uses.
+layout(set = 0, binding = 0) uniform usampler2D u_vram;
+
+layout(location = 0) noperspective in vec2 v_uv;
+layout(location = 1) in vec2 v_uvp;
+layout(location = 2) noperspective in vec4 v_col;
+layout(location = 3) flat in int v_persp;
+layout(location = 4) flat in ivec2 v_page;
+layout(location = 5) flat in ivec2 v_clut;
+layout(location = 6) flat in int v_depth;
+layout(location = 7) flat in int v_raw;
+layout(location = 8) flat in ivec4 v_lim;
+layout(location = 0) out vec4 o_col;
+
+layout(push_constant) uniform Tex {
+    float bias;
+    float x_shift;
+    float half_width;
+    int pass; // 1: texels without the mask bit only, 2: with it only
+    int mask_set;
+    int filter_on;
+    layout(offset = 32) ivec4 twin; // mask x, mask y, offset x, offset y
+} pc;
+
+uint vram_at(int x, int y) { return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r; }
+
+uint fetch(int u, int v)
+{
+    u &= 255;
+    v &= 255;
+    if (pc.twin.x != 0 || pc.twin.y != 0) {
+        u = (u & ~(pc.twin.x * 8)) | ((pc.twin.z & pc.twin.x) * 8);
+        v = (v & ~(pc.twin.y * 8)) | ((pc.twin.w & pc.twin.y) * 8);
+    } else {
+        u = clamp(u, v_lim.x, v_lim.z);
+        v = clamp(v, v_lim.y, v_lim.w);
+    }
+    int y = v_page.y + v;
+    if (v_depth == 0) {
+        uint word = vram_at(v_page.x + (u >> 2), y);
+        uint index = (word >> uint((u & 3) * 4)) & 15u;
+        return vram_at(v_clut.x + int(index), v_clut.y);
+    }
+    if (v_depth == 1) {
+        uint word = vram_at(v_page.x + (u >> 1), y);
+        uint index = (word >> uint((u & 1) * 8)) & 255u;
+        return vram_at(v_clut.x + int(index), v_clut.y);
+    }
+    return vram_at(v_page.x + u, y);
+}
+
+ivec3 channels(uint t) { return ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u)); }
+
+void main()
+{
+    vec2 uv = v_persp != 0 ? v_uvp : v_uv;
+    ivec3 c;
+    bool mask;
+    if (pc.filter_on == 0) {
+        uint t = fetch(int(floor(uv.x)), int(floor(uv.y)));
+        if (t == 0u)
+            discard;
+        c = channels(t);
+        mask = (t & 0x8000u) != 0u;
+    } else {
+        // Weights in 1/256 steps toward the neighbour on the side of the
+        // sample; transparent texels carry no weight.
+        uv += pc.bias;
+        ivec2 i = ivec2(floor(uv));
+        ivec2 f = ivec2((uv - vec2(i)) * 256.0);
+        ivec2 n = ivec2(f.x >= 128 ? i.x + 1 : i.x - 1, f.y >= 128 ? i.y + 1 : i.y - 1);
+        ivec2 w = abs(f - 128);
+        uint t0 = fetch(i.x, i.y);
+        if (t0 == 0u)
+            discard;
+        uint t1 = fetch(n.x, i.y);
+        uint t2 = fetch(i.x, n.y);
+        uint t3 = fetch(n.x, n.y);
+        int w0 = (256 - w.x) * (256 - w.y);
+        int w1 = t1 == 0u ? 0 : w.x * (256 - w.y);
+        int w2 = t2 == 0u ? 0 : (256 - w.x) * w.y;
+        int w3 = t3 == 0u ? 0 : w.x * w.y;
+        int l = w0 + w1 + w2 + w3;
+        ivec3 s = channels(t0) * w0 + channels(t1) * w1 + channels(t2) * w2 + channels(t3) * w3;
+        c = s / l;
+        int m = ((t0 & 0x8000u) != 0u ? w0 : 0) + ((t1 & 0x8000u) != 0u ? w1 : 0) +
+                ((t2 & 0x8000u) != 0u ? w2 : 0) + ((t3 & 0x8000u) != 0u ? w3 : 0);
+        mask = 2 * m >= l;
+    }
+    if (pc.pass == 1 && mask)
+        discard;
+    if (pc.pass == 2 && !mask)
+        discard;
+    if (v_raw == 0) {
+        ivec3 m = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
+        c = min((c * m) >> 4, ivec3(31));
+    }
+    o_col = vec4(vec3(c * 8) / 255.0, (mask || pc.mask_set != 0) ? 1.0 : 0.0);
+}

@@ -1,0 +1,50 @@
+// Start-up with a game description configures save states for its build
+// and BIOS, and PSX_LOAD_SLOT stages a load for the first safe point.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "disc_builder.h"
+#include "startup_fixture.h"
+#include "states/savestate.h"
+
+namespace {
+
+using kvstart::contains;
+using kvstart::Folder;
+using kvstart::run_main;
+
+const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
+                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
+                              "[recompiler]\nseeds = \"seeds.json\"\n";
+
+TEST(StartupSaveStates, GameDescriptionConfiguresSlotsAndStagesTheStartSlot)
+{
+    Folder f("boot_states");
+    fake_backend_install();
+    kvtest::write_text(f.path("game.toml"), kGameToml);
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    setenv("PSX_LOAD_SLOT", "2", 1);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("PSX_LOAD_SLOT");
+    EXPECT_EQ(rc, 0) << out;
+    // a retail image: its own folder in the writable-state directory
+    EXPECT_EQ(std::string(savestate_dir()), f.path("scph1001"));
+    struct stat st;
+    EXPECT_EQ(stat(f.path(".pst_bios_isolated").c_str(), &st), 0);
+    EXPECT_TRUE(contains(kvtest::read_file(f.path("writable-state.log")), "event=startup slot=-1 root=\"" + f.dir()));
+    EXPECT_TRUE(contains(out, "kestrovan: PSX_LOAD_SLOT=2 staged\n")) << out;
+    // the slot is empty, so the load is refused at the first safe point
+    EXPECT_TRUE(contains(err, "savestate: LOAD FAILED slot 2 " + f.path("scph1001/state_80010000_slot02.pst"))) << err;
+    EXPECT_EQ(savestate_pending(), 0);
+}
+
+} // namespace

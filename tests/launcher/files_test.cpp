@@ -1,0 +1,193 @@
+// Setup sidecars and the launcher's file utilities: one path per line,
+// deleted for an empty value, replaced whole; copies that never leave a cut
+// target behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/runtime_paths.h"
+#include "launcher_test_util.h"
+
+namespace {
+
+using kvlaunch::make_model;
+using kvlaunch::psx_info;
+using kvlaunch::TempDir;
+using kvlaunch::write_bytes;
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+struct Persisted {
+    int calls = 0;
+    int disc_calls = 0;
+    std::string rom, bios;
+    std::vector<std::string> discs;
+};
+Persisted g_persisted;
+
+int32_t on_persist(void*, const char* rom, const char* bios)
+{
+    g_persisted.calls++;
+    g_persisted.rom = rom;
+    g_persisted.bios = bios;
+    return 0;
+}
+
+int32_t on_persist_discs(void*, const char* const* discs, int32_t count, const char* bios)
+{
+    g_persisted.disc_calls++;
+    g_persisted.discs.assign(discs, discs + count);
+    g_persisted.bios = bios;
+    return 0;
+}
+
+// The working folder and the executable's folder are both temporary ones.
+class LauncherSidecars : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_persisted = Persisted{};
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        ASSERT_EQ(chdir(cwd_.dir().c_str()), 0);
+        exe_path_ = exe_.path("kestrovan");
+        runtime_paths_set_module_path_for_tests(exe_path_.c_str());
+        gi_ = psx_info();
+        gi_.setup_host = 1;
+        gi_.persist_setup = on_persist;
+        gi_.persist_setup_discs = on_persist_discs;
+        gi_.bios_selectable = 1;
+    }
+    void TearDown() override
+    {
+        runtime_paths_set_module_path_for_tests(nullptr);
+        ASSERT_EQ(chdir(old_cwd_), 0);
+    }
+    char old_cwd_[4096];
+    TempDir cwd_{"lside_cwd"};
+    TempDir exe_{"lside_exe"};
+    std::string exe_path_;
+    DudedoLauncherCGameInfo gi_;
+    std::unique_ptr<LauncherModel> m_ = make_model();
+};
+
+TEST_F(LauncherSidecars, SingleDiscWritesOnePathPerFileAndDeletesEmptyBios)
+{
+    const std::string disc = cwd_.path("game.cue");
+    write_bytes(disc, {1});
+    write_bytes(cwd_.path("bios.cfg"), {'o', 'l', 'd', '\n'});
+    write_bytes(exe_.path("bios.cfg"), {'o', 'l', 'd', '\n'});
+    launcher_model_init(m_.get(), nullptr, &gi_, disc.c_str());
+    lm_persist_setup_sidecars(m_.get());
+    for (const TempDir* d : {&cwd_, &exe_}) {
+        EXPECT_EQ(kvtest::read_file(d->path("rom.cfg")), disc + "\n");
+        EXPECT_EQ(kvtest::read_file(d->path("disc.cfg")), disc + "\n");
+        EXPECT_FALSE(exists(d->path("bios.cfg"))); // OpenBIOS: no file
+    }
+    EXPECT_EQ(g_persisted.calls, 1);
+    EXPECT_EQ(g_persisted.rom, disc);
+    EXPECT_EQ(g_persisted.bios, "");
+    // No temporary files stay behind.
+    EXPECT_EQ(kvtest::list_dir(exe_.dir()).size(), 2u);
+}
+
+TEST_F(LauncherSidecars, MultiDiscWritesTheRosterFromDefaults)
+{
+    const std::string d1 = cwd_.path("Game (Disc 1).cue");
+    const std::string d2 = cwd_.path("Game (Disc 2).cue");
+    write_bytes(d1, {1});
+    const SetupDiscEntry discs[2] = {{1, nullptr, d1.c_str()}, {2, nullptr, d2.c_str()}};
+    gi_.discs = discs;
+    gi_.disc_count = 2;
+    DudedoLauncherCSettings s = kvlaunch::zero_settings();
+    std::snprintf(s.bios_path, sizeof s.bios_path, "%s", "/bios/scph1001.bin");
+    launcher_model_init(m_.get(), &s, &gi_, d1.c_str());
+    std::snprintf(m_->relaunch_path, sizeof m_->relaunch_path, "%s/sub/game", cwd_.dir().c_str());
+    ASSERT_EQ(mkdir(cwd_.path("sub").c_str(), 0755), 0);
+    lm_persist_setup_sidecars(m_.get());
+    EXPECT_EQ(kvtest::read_file(cwd_.path("disc.cfg")), d1 + "\n" + d2 + "\n");
+    EXPECT_EQ(kvtest::read_file(cwd_.path("rom.cfg")), d1 + "\n");
+    EXPECT_EQ(kvtest::read_file(cwd_.path("bios.cfg")), "/bios/scph1001.bin\n");
+    EXPECT_EQ(kvtest::read_file(cwd_.path("sub/disc.cfg")), d1 + "\n" + d2 + "\n");
+    EXPECT_EQ(g_persisted.calls, 0);
+    ASSERT_EQ(g_persisted.disc_calls, 1);
+    EXPECT_EQ(g_persisted.discs, (std::vector<std::string>{d1, d2}));
+    EXPECT_EQ(g_persisted.bios, "/bios/scph1001.bin");
+
+    // No roster disc on disk: disc.cfg holds the ROM path.
+    const std::string other = cwd_.path("other.cue");
+    ASSERT_EQ(unlink(d1.c_str()), 0);
+    launcher_model_set_disc_path(m_.get(), 0, cwd_.path("gone.cue").c_str());
+    launcher_model_set_rom(m_.get(), other.c_str());
+    lm_persist_setup_sidecars(m_.get());
+    EXPECT_EQ(kvtest::read_file(cwd_.path("disc.cfg")), other + "\n");
+}
+
+TEST(LauncherFiles, SidecarInFolder)
+{
+    TempDir dir("lside");
+    EXPECT_EQ(lm_write_sidecar_in_dir((dir.dir() + "/").c_str(), "rom.cfg", "/a/b.cue"), 1);
+    EXPECT_EQ(kvtest::read_file(dir.path("rom.cfg")), "/a/b.cue\n");
+    EXPECT_EQ(lm_write_sidecar_in_dir(dir.dir().c_str(), "rom.cfg", ""), 1);
+    EXPECT_FALSE(exists(dir.path("rom.cfg")));
+    EXPECT_EQ(lm_write_sidecar_in_dir(dir.dir().c_str(), "", "x"), 1);
+    EXPECT_EQ(lm_write_sidecar_in_dir(dir.path("missing").c_str(), "rom.cfg", "x"), 0);
+    EXPECT_EQ(kvtest::list_dir(dir.dir()).size(), 0u);
+}
+
+TEST(LauncherFiles, CopyReplacesWholeOrNotAtAll)
+{
+    TempDir dir("lcopy");
+    std::vector<uint8_t> big(20000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = (uint8_t)i;
+    write_bytes(dir.path("src.srm"), big);
+    write_bytes(dir.path("dst.srm"), {9, 9, 9});
+    EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("dst.srm").c_str()), 1);
+    EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), std::string(big.begin(), big.end()));
+
+    // A missing source or an unwritable folder reports failure and keeps
+    // the target as it was.
+    write_bytes(dir.path("dst.srm"), {9, 9, 9});
+    EXPECT_EQ(lm_copy_file(dir.path("none.srm").c_str(), dir.path("dst.srm").c_str()), 0);
+    EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
+    EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("no/dst.srm").c_str()), 0);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0555), 0);
+        EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("dst.srm").c_str()), 0);
+        EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
+        chmod(dir.dir().c_str(), 0755);
+    }
+}
+
+TEST(LauncherFiles, ReadWholeStemAndCompare)
+{
+    TempDir dir("lread");
+    write_bytes(dir.path("empty"), {});
+    uint8_t* data = nullptr;
+    size_t size = 7;
+    ASSERT_EQ(lm_read_whole_file(dir.path("empty").c_str(), &data, &size), 1);
+    EXPECT_EQ(size, 0u);
+    std::free(data);
+    EXPECT_EQ(lm_read_whole_file(dir.path("nothing").c_str(), &data, &size), 0);
+
+    char stem[128];
+    EXPECT_EQ(lm_path_stem("C:\\games\\Disc.One.CUE", stem), 8);
+    EXPECT_STREQ(stem, "disc.one");
+    EXPECT_EQ(lm_path_stem("/x/.hidden", stem), 7);
+    EXPECT_STREQ(stem, ".hidden");
+    EXPECT_EQ(lm_path_stem("/x/", stem), 0);
+    EXPECT_STREQ(stem, "");
+    const std::string long_name = "/" + std::string(300, 'A') + ".bin";
+    EXPECT_EQ(lm_path_stem(long_name.c_str(), stem), 127);
+
+    EXPECT_EQ(lps_streq_ci("PlayStation", "playstation"), 1);
+    EXPECT_EQ(lps_streq_ci("Play", "Playstation"), 0);
+    EXPECT_EQ(lps_streq_ci("", ""), 1);
+}
+
+} // namespace

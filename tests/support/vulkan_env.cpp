@@ -1,0 +1,84 @@
+#include "vulkan_env.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_files.h"
+
+namespace kvtest {
+
+namespace {
+
+const char* const kLavapipeIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+const char* const kValidationLayer = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
+
+std::string s_log;
+size_t s_log_seen = 0;
+
+// The settings and the log go with the process.
+struct LayerDir {
+    std::string path;
+    ~LayerDir()
+    {
+        if (!path.empty())
+            remove_tree(path);
+    }
+} s_layer_dir;
+int s_prepared = -1; // -1 not yet, 0 without validation, 1 with
+
+bool is_file(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+std::string vulkan_env_prepare(bool validation)
+{
+    if (s_prepared >= 0)
+        return validation && s_prepared == 0 ? "Vulkan was prepared without the validation layer" : "";
+    if (!is_file(kLavapipeIcd))
+        return std::string("lavapipe's driver file is missing (is mesa-vulkan-drivers installed?): ") + kLavapipeIcd;
+    setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
+    setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
+    if (validation) {
+        if (!is_file(kValidationLayer))
+            return std::string("the validation layer is missing (is vulkan-validationlayers installed?): ") +
+                   kValidationLayer;
+        const std::string dir = make_temp_dir("vklayer");
+        s_layer_dir.path = dir;
+        s_log = dir + "/validation.log";
+        std::ofstream settings(dir + "/vk_layer_settings.txt");
+        settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                 << "khronos_validation.log_filename = " << s_log << "\n"
+                 << "khronos_validation.report_flags = error,warn\n";
+        if (!settings)
+            return "cannot write the validation layer's settings in " + dir;
+        setenv("VK_LAYER_SETTINGS_PATH", dir.c_str(), 1);
+        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    }
+    s_prepared = validation ? 1 : 0;
+    return "";
+}
+
+std::string vulkan_validation_reports()
+{
+    if (s_log.empty())
+        return "";
+    std::ifstream in(s_log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    if (all.size() <= s_log_seen)
+        return "";
+    const std::string fresh = all.substr(s_log_seen);
+    s_log_seen = all.size();
+    return fresh;
+}
+
+} // namespace kvtest
