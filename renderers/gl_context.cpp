@@ -427,14 +427,13 @@ void glb_init(uint16_t* vram)
     /* The filter is a setting, not GPU state: both copies keep drawing
      * with the same one. */
     sw_set_texture_filter(s_tex_filter);
+    /* A GPU reset keeps VRAM, and the GPU copies may hold drawing the CPU
+     * VRAM lacks: primitives already queued are drawn, and nothing is
+     * restaged over them. A machine state that replaces VRAM restages
+     * through gl_renderer_restage_vram_after_savestate. */
+    if (s_raster_ok)
+        flush_batches();
     draw_state_reset();
-    /* A GPU reset replaced the CPU VRAM under a live pipeline: the GPU
-     * copies start again from it, so nothing drawn before the reset can
-     * come back through a read-back. */
-    if (s_raster_ok) {
-        gl_renderer_restage_vram_after_savestate();
-        s_gpu_dirty = 0;
-    }
 }
 
 void glb_set_scale(int32_t scale)
