@@ -163,24 +163,20 @@ TEST(PresentSkip, OnlyAnUnchangedUnforcedPictureWithNothingOwningTheCadence)
 {
     const PresentSkipQuery base = {0, 1, 0, 0, 0, 0};
     EXPECT_TRUE(present_may_skip(&base));
-    PresentSkipQuery q = base;
-    q.forced_remaining = 1;
-    EXPECT_FALSE(present_may_skip(&q));
-    q = base;
-    q.same_source = 0;
-    EXPECT_FALSE(present_may_skip(&q));
-    q = base;
-    q.tiles_dirty = 1;
-    EXPECT_FALSE(present_may_skip(&q));
-    q = base;
-    q.overlay_needs = 1;
-    EXPECT_FALSE(present_may_skip(&q));
-    q = base;
-    q.vsync_owns_cadence = 1;
-    EXPECT_FALSE(present_may_skip(&q));
-    q = base;
-    q.blend_owns_cadence = 1;
-    EXPECT_FALSE(present_may_skip(&q));
+    // Each change alone makes the present happen.
+    const struct {
+        int32_t PresentSkipQuery::*field;
+        int32_t value;
+    } changes[] = {
+        {&PresentSkipQuery::forced_remaining, 1}, {&PresentSkipQuery::same_source, 0},
+        {&PresentSkipQuery::tiles_dirty, 1},      {&PresentSkipQuery::overlay_needs, 1},
+        {&PresentSkipQuery::vsync_owns_cadence, 1}, {&PresentSkipQuery::blend_owns_cadence, 1},
+    };
+    for (const auto& c : changes) {
+        PresentSkipQuery q = base;
+        q.*c.field = c.value;
+        EXPECT_FALSE(present_may_skip(&q)) << &c - changes;
+    }
 }
 
 } // namespace
