@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -139,29 +138,21 @@ void BM_TomlParseTypicalManifest(benchmark::State& state)
 }
 BENCHMARK(BM_TomlParseTypicalManifest)->Unit(benchmark::kMicrosecond);
 
-// Every packages/<id>/<version>/manifest.toml in sorted order, as a scan of
-// the mods folder reads them.
+// The package store's scan of the mods folder: every
+// packages/<id>/<version>/manifest.toml.
 void BM_ScanFiftyPackages(benchmark::State& state)
 {
-    const fs::path packages = g_root / "mods/packages";
+    ModPackageManager m(g_root / "mods");
     size_t read = 0;
     for (auto _ : state) {
-        read = 0;
-        std::vector<fs::path> ids;
-        for (const auto& e : fs::directory_iterator(packages))
-            ids.push_back(e.path());
-        std::sort(ids.begin(), ids.end());
-        for (const fs::path& id : ids) {
-            std::vector<fs::path> versions;
-            for (const auto& e : fs::directory_iterator(id))
-                versions.push_back(e.path());
-            std::sort(versions.begin(), versions.end());
-            for (const fs::path& v : versions) {
-                ModPackage p;
-                if (ModPackageManager::read_manifest(v / "manifest.toml", p, nullptr))
-                    read++;
-            }
+        std::string error;
+        if (!m.scan(&error)) {
+            state.SkipWithError(error.c_str());
+            break;
         }
+        read = 0;
+        for (const auto& [id, versions] : m.packages)
+            read += versions.size();
         benchmark::DoNotOptimize(read);
     }
     if (read != 50)
@@ -237,7 +228,7 @@ int main(int argc, char** argv)
     install(g_root / "single", "single.pkg");
     for (int i = 0; i < 50; i++) {
         const std::string id = "pkg" + std::to_string(i / 2) + (i % 2 ? "b" : "a");
-        install(g_root / "mods/packages" / id / "1.0.0", id);
+        install(g_root / "mods/packages" / id / "1.4.2", id);
     }
     int status = 0;
     std::vector<uint8_t> bytes;

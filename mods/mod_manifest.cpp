@@ -161,15 +161,7 @@ bool resolves_inside(const fs::path& folder_real, const fs::path& joined)
     const fs::path full = fs::weakly_canonical(joined, ec);
     if (ec || folder_real.empty())
         return false;
-    auto f = full.begin();
-    for (const fs::path& part : folder_real) {
-        if (part.empty())
-            continue;
-        if (f == full.end() || *f != part)
-            return false;
-        ++f;
-    }
-    return f != full.end();
+    return path_depth_below(full, folder_real) > 0;
 }
 
 struct ManifestReader {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "machine/checksum.h"
@@ -313,6 +314,19 @@ bool safe_archive_name(const std::string& name)
             return false;
     }
     return true;
+}
+
+int path_depth_below(const fs::path& path, const fs::path& folder)
+{
+    auto p = path.begin();
+    for (const fs::path& part : folder) {
+        if (part.empty())
+            continue;
+        if (p == path.end() || *p != part)
+            return -1;
+        ++p;
+    }
+    return int(std::distance(p, path.end()));
 }
 
 bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* error)

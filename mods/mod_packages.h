@@ -1,6 +1,7 @@
 // Installed mod packages: the records one package version's manifest.toml is
 // read into, the shared rules for ids, versions, option values and safe
-// names, and the manifest reader. Packages never change after they were read.
+// names, the manifest reader, and the package store of the mods folder with
+// the player's selections. Packages never change after they were read.
 #ifndef KESTROVAN_MODS_MOD_PACKAGES_H
 #define KESTROVAN_MODS_MOD_PACKAGES_H
 
@@ -8,9 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mods/mod_selection.h"
 
 namespace KestrovanV4 {
 
@@ -228,16 +232,113 @@ std::string fingerprint_text(std::string_view text);
 // A relative name that stays below the folder it is joined to, judged on the
 // text alone (both '/' and '\' separate).
 bool safe_archive_name(const std::string& name);
+// How many parts path has below folder (0 when it is folder itself), or -1
+// when it lies elsewhere; compared part by part, so both should be resolved
+// paths.
+int path_depth_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 // Whole regular file of at most 256 MiB; the reason goes to *error.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
 
+// Installed versions of each package: package id -> version text -> package.
+using ModPackageVersions = std::map<std::string, ModPackage>;
+using ModPackageMap = std::map<std::string, ModPackageVersions>;
+
+// What a selection means for the installed packages. A selection never
+// stored for an id is the empty one.
+
+// The version a selection means: the pinned one (none when it is not
+// installed), else the newest by version order.
+const ModPackage* find_selected(const ModPackageMap& packages, const std::string& package_id,
+                                const ModSelection& selection);
+bool is_feature_enabled(const ModPackage& package, const ModSelection& selection, const ModFeature& feature);
+// At least one feature is on: the version is active.
+bool has_enabled_feature(const ModPackage& package, const ModSelection& selection);
+// The chosen value, else the declared default, else "".
+std::string effective_option_value(const ModPackage& package, const ModSelection& selection,
+                                   const std::string& feature_id, const std::string& option_id);
+std::filesystem::path effective_resource_path(const ModPackage& package, const ModSelection& selection,
+                                              const std::string& feature_id, const std::string& resource_id);
+// Every option id -> value pair equals the option's effective value.
+bool conditions_match(const ModPackage& package, const ModSelection& selection, const std::string& feature_id,
+                      const std::map<std::string, std::string>& conditions);
+
+// The feature constraints under a selection. A constraint binds only while
+// its own feature is on.
+bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection& selection,
+                                  const ModConstraint& constraint, std::string* message = nullptr);
+// At the first broken constraint: false, its feature id and its message.
+bool package_constraints_satisfied(const ModPackage& package, const ModSelection& selection, std::string* feature,
+                                   std::string* message);
+// Switches on, explicitly, every feature that feature_id requires (with the
+// required option values), recursively; visiting ends cycles.
+bool apply_feature_requirements(const ModPackage& package, ModSelection& selection, const std::string& feature_id,
+                                std::set<std::string>& visiting, std::string* error = nullptr);
+// Switches off, explicitly, every enabled feature whose requirement no
+// longer holds, until nothing changes.
+void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection);
+
+// The mods folder: installed package versions under packages/<id>/<version>,
+// the player's selections saved in state.toml, and archives installed
+// through a staging folder. Nothing throws: failures return false with one
+// message in the optional error text. Main thread only.
 class ModPackageManager {
 public:
+    std::filesystem::path root;
+    ModPackageMap packages;
+    // May name packages that are not installed; nothing removes an entry.
+    std::map<std::string, ModSelection> selections;
+
+    ModPackageManager() = default;
+    explicit ModPackageManager(std::filesystem::path mods_root);
+
+    // Forgets packages and selections; touches no file.
+    void set_root(const std::filesystem::path& mods_root);
+    // Rereads packages from disk; versions whose manifest is missing or
+    // broken are left out. Selections stay.
+    bool scan(std::string* error = nullptr);
+
+    const ModPackage* selected_package(const std::string& package_id) const;
+    const ModFeature* selected_feature(const std::string& package_id, const std::string& feature_id) const;
+    bool feature_enabled(const std::string& package_id, const std::string& feature_id) const;
+    std::filesystem::path feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                                const std::string& resource_id) const;
+    std::string feature_option_value(const std::string& package_id, const std::string& feature_id,
+                                     const std::string& option_id) const;
+
+    // Selection changes; a refused change leaves everything as it was.
+    bool set_enabled(const std::string& package_id, bool enabled, std::string* error = nullptr);
+    bool select_version(const std::string& package_id, const std::string& version, std::string* error = nullptr);
+    // Deletes an installed version that is neither active nor needed by an
+    // active package.
+    bool remove_version(const std::string& package_id, const std::string& version, std::string* error = nullptr);
+    bool set_option(const std::string& package_id, const std::string& option_id, const std::string& value,
+                    std::string* error = nullptr);
+    bool set_feature_enabled(const std::string& package_id, const std::string& feature_id, bool enabled,
+                             std::string* error = nullptr);
+    bool set_feature_option(const std::string& package_id, const std::string& feature_id,
+                            const std::string& option_id, const std::string& value, std::string* error = nullptr);
+    bool set_feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                   const std::string& resource_id, const std::filesystem::path& path,
+                                   std::string* error = nullptr);
+
+    // state.toml in root. A failed load keeps what was read before the
+    // failure; a failed save leaves the previous file in place.
+    bool load_state(std::string* error = nullptr);
+    bool save_state(std::string* error = nullptr) const;
+
+    // Unpacks a mod archive (ZIP) into packages/<id>/<version> and registers
+    // it; selections are not changed. On failure nothing is left behind.
+    bool install_archive(const std::filesystem::path& archive, std::string* installed_id = nullptr,
+                         std::string* installed_version = nullptr, std::string* error = nullptr);
+
     // Reads and validates one manifest.toml into package. On failure the
     // message is "<path>: <first broken rule>", package is partly filled and
     // must not be used.
     static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,
                               std::string* error = nullptr);
+
+private:
+    const ModSelection& selection_of(const std::string& package_id) const;
 };
 
 } // namespace KestrovanV4

@@ -10,12 +10,13 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
-# Disc images and configuration files come from outside: their suites run
-# whole again with ASan and UBSan (only those suites are built there).
+# Disc images, configuration files and mod archives come from outside: their
+# suites run whole again with ASan and UBSan (only those suites are built
+# there).
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF >/dev/null
-cmake --build "$ASAN_DIR" --target test_disc test_config fuzz_targets
-for suite in test_disc test_config; do
+cmake --build "$ASAN_DIR" --target test_disc test_config test_mods fuzz_targets
+for suite in test_disc test_config test_mods; do
   "$ASAN_DIR/tests/$suite" --gtest_brief=1
 done
 ctest --test-dir "$ASAN_DIR" --output-on-failure -L fuzz

@@ -1,0 +1,380 @@
+#include "mods/mod_inflate.h"
+
+#include <cstring>
+
+namespace KestrovanV4 {
+
+namespace {
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr uint32_t kFastMask = (1u << kDeflateFastBits) - 1;
+
+// Tops the bit buffer up to at least 56 bits while input lasts. Bits above
+// bit_count are either zero or the following input's own bits, so OR-ing
+// those bytes in again later changes nothing.
+inline void refill(DeflateBits& b)
+{
+    if (b.end - b.next >= 8) {
+        uint64_t w;
+        std::memcpy(&w, b.next, 8);
+        b.bit_buffer |= w << b.bit_count;
+        b.next += (63 - b.bit_count) >> 3;
+        b.bit_count |= 56;
+        return;
+    }
+    while (b.bit_count < 56 && b.next < b.end) {
+        b.bit_buffer |= uint64_t(*b.next++) << b.bit_count;
+        b.bit_count += 8;
+    }
+}
+
+inline bool need(DeflateBits& b, uint32_t n)
+{
+    while (b.bit_count < n) {
+        if (b.next == b.end)
+            return false;
+        b.bit_buffer |= uint64_t(*b.next++) << b.bit_count;
+        b.bit_count += 8;
+    }
+    return true;
+}
+
+// n of at most 32 bits, least significant first.
+inline bool take(DeflateBits& b, uint32_t n, uint32_t& value)
+{
+    if (!need(b, n))
+        return false;
+    value = uint32_t(b.bit_buffer & ((uint64_t(1) << n) - 1));
+    b.bit_buffer >>= n;
+    b.bit_count -= n;
+    return true;
+}
+
+inline bool symbol(DeflateBits& b, const DeflateHuffman& h, uint32_t& sym)
+{
+    const uint16_t e = h.fast[b.bit_buffer & kFastMask];
+    const uint32_t len = e >> 12;
+    if (len != 0 && len <= b.bit_count) {
+        sym = e & 0x1FF;
+        b.bit_buffer >>= len;
+        b.bit_count -= len;
+        return true;
+    }
+    return decode_symbol(b, h, sym);
+}
+
+uint32_t reverse_bits(uint32_t code, uint32_t len)
+{
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+struct FixedTables {
+    DeflateHuffman lit;
+    DeflateHuffman dist;
+    FixedTables()
+    {
+        uint8_t lengths[288];
+        for (uint32_t i = 0; i < 288; i++)
+            lengths[i] = i < 144 ? 8 : (i < 256 ? 9 : (i < 280 ? 7 : 8));
+        build_huffman(lengths, 288, lit);
+        std::memset(lengths, 5, 30 + 2);
+        build_huffman(lengths, 32, dist);
+    }
+};
+
+const FixedTables& fixed_tables()
+{
+    static const FixedTables s_tables;
+    return s_tables;
+}
+
+struct Inflater {
+    DeflateBits b;
+    uint8_t* out;
+    size_t capacity;
+    size_t pos = 0;
+    DeflateNotes* notes;
+
+    bool stored()
+    {
+        // The rest of the current byte is padding; whole bytes still in the
+        // bit buffer go back to the input.
+        b.bit_count &= ~7u;
+        const uint8_t* p = b.next - b.bit_count / 8;
+        b.bit_buffer = 0;
+        b.bit_count = 0;
+        if (b.end - p < 4)
+            return false;
+        const uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        const uint32_t nlen = uint32_t(p[2]) | uint32_t(p[3]) << 8;
+        p += 4;
+        if ((len ^ 0xFFFFu) != nlen || size_t(b.end - p) < len || capacity - pos < len)
+            return false;
+        if (len != 0)
+            std::memcpy(out + pos, p, len);
+        pos += len;
+        b.next = p + len;
+        return true;
+    }
+
+    bool dynamic_tables(DeflateHuffman& lit, DeflateHuffman& dist)
+    {
+        uint32_t hlit, hdist, hclen;
+        if (!take(b, 5, hlit) || !take(b, 5, hdist) || !take(b, 4, hclen))
+            return false;
+        const uint32_t nlen = hlit + 257;
+        const uint32_t ndist = hdist + 1;
+        if (notes && (nlen > 286 || ndist > 30))
+            notes->counts_over_max = true;
+        uint8_t lengths[288 + 32] = {};
+        for (uint32_t i = 0; i < hclen + 4; i++) {
+            uint32_t v;
+            if (!take(b, 3, v))
+                return false;
+            lengths[kCodeLengthOrder[i]] = uint8_t(v);
+        }
+        DeflateHuffman codes;
+        if (!build_huffman(lengths, 19, codes))
+            return false;
+        note_incomplete(codes);
+        std::memset(lengths, 0, 19);
+        for (uint32_t i = 0; i < nlen + ndist;) {
+            refill(b);
+            uint32_t sym;
+            if (!symbol(b, codes, sym))
+                return false;
+            if (sym < 16) {
+                lengths[i++] = uint8_t(sym);
+                continue;
+            }
+            uint8_t value = 0;
+            uint32_t repeat;
+            if (sym == 16) {
+                if (i == 0 || !take(b, 2, repeat))
+                    return false;
+                value = lengths[i - 1];
+                repeat += 3;
+            } else if (sym == 17) {
+                if (!take(b, 3, repeat))
+                    return false;
+                repeat += 3;
+            } else {
+                if (!take(b, 7, repeat))
+                    return false;
+                repeat += 11;
+            }
+            if (repeat > nlen + ndist - i)
+                return false;
+            std::memset(lengths + i, value, repeat);
+            i += repeat;
+        }
+        if (!build_huffman(lengths, nlen, lit))
+            return false;
+        note_incomplete(lit);
+        if (!build_huffman(lengths + nlen, ndist, dist)) {
+            bool all_zero = true;
+            for (uint32_t i = 0; i < ndist; i++)
+                all_zero = all_zero && lengths[nlen + i] == 0;
+            if (notes && all_zero)
+                notes->empty_distance_code = true;
+            return false;
+        }
+        note_incomplete(dist);
+        return true;
+    }
+
+    void note_incomplete(const DeflateHuffman& h)
+    {
+        if (notes && h.incomplete)
+            notes->incomplete_code = true;
+    }
+
+    bool codes(const DeflateHuffman& lit, const DeflateHuffman& dist)
+    {
+        for (;;) {
+            refill(b);
+            uint32_t sym;
+            if (!symbol(b, lit, sym))
+                return false;
+            if (sym < 256) {
+                if (pos == capacity)
+                    return false;
+                out[pos++] = uint8_t(sym);
+                continue;
+            }
+            if (sym == 256)
+                return true;
+            sym -= 257;
+            if (sym >= 29)
+                return false;
+            uint32_t extra;
+            if (!take(b, kLengthExtra[sym], extra))
+                return false;
+            const uint32_t length = kLengthBase[sym] + extra;
+            // A full refill left enough bits for the rest of this pair;
+            // near the end of the input the checked reads decide.
+            uint32_t dsym;
+            if (!symbol(b, dist, dsym) || dsym >= 30 || !take(b, kDistExtra[dsym], extra))
+                return false;
+            const size_t distance = kDistBase[dsym] + extra;
+            if (distance > pos || capacity - pos < length)
+                return false;
+            copy_match(distance, length);
+        }
+    }
+
+    void copy_match(size_t distance, uint32_t length)
+    {
+        uint8_t* dst = out + pos;
+        const uint8_t* src = dst - distance;
+        const size_t room = capacity - pos;
+        pos += length;
+        if (distance >= 8 && room >= size_t(length) + 8) {
+            // Eight bytes at a time, each chunk read after the chunk it
+            // depends on was written; the overshoot lands in output space
+            // that later bytes overwrite.
+            for (uint32_t i = 0; i < length; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, src + i, 8);
+                std::memcpy(dst + i, &w, 8);
+            }
+        } else if (distance == 1) {
+            std::memset(dst, src[0], length);
+        } else {
+            for (uint32_t i = 0; i < length; i++)
+                dst[i] = src[i];
+        }
+    }
+
+    bool run()
+    {
+        for (;;) {
+            uint32_t final_block, type;
+            if (!take(b, 1, final_block) || !take(b, 2, type))
+                return false;
+            bool ok;
+            if (type == 0) {
+                ok = stored();
+            } else if (type == 1) {
+                ok = codes(fixed_tables().lit, fixed_tables().dist);
+            } else if (type == 2) {
+                DeflateHuffman lit, dist;
+                ok = dynamic_tables(lit, dist) && codes(lit, dist);
+            } else {
+                ok = false;
+            }
+            if (!ok)
+                return false;
+            if (final_block)
+                return true;
+        }
+    }
+};
+
+}  // namespace
+
+bool build_huffman(const uint8_t* lengths, uint32_t count, DeflateHuffman& h)
+{
+    if (count > kDeflateMaxSymbols)
+        return false;
+    std::memset(h.counts, 0, sizeof h.counts);
+    for (uint32_t i = 0; i < count; i++) {
+        if (lengths[i] > 15)
+            return false;
+        h.counts[lengths[i]]++;
+    }
+    if (h.counts[0] == count)
+        return false;
+    int32_t left = 1;
+    for (uint32_t len = 1; len <= 15; len++) {
+        left = (left << 1) - h.counts[len];
+        if (left < 0)
+            return false;
+    }
+    h.incomplete = left > 0;
+
+    uint16_t offsets[16];
+    offsets[1] = 0;
+    for (uint32_t len = 1; len < 15; len++)
+        offsets[len + 1] = uint16_t(offsets[len] + h.counts[len]);
+    uint16_t next_code[16];
+    uint32_t code = 0;
+    next_code[0] = 0;
+    for (uint32_t len = 1; len <= 15; len++) {
+        code = (code + (len > 1 ? h.counts[len - 1] : 0)) << 1;
+        next_code[len] = uint16_t(code);
+    }
+    std::memset(h.fast, 0, sizeof h.fast);
+    for (uint32_t sym = 0; sym < count; sym++) {
+        const uint32_t len = lengths[sym];
+        if (len == 0)
+            continue;
+        h.symbols[offsets[len]++] = uint16_t(sym);
+        const uint32_t c = next_code[len]++;
+        if (len <= kDeflateFastBits) {
+            const uint16_t entry = uint16_t(len << 12 | sym);
+            for (uint32_t i = reverse_bits(c, len); i <= kFastMask; i += 1u << len)
+                h.fast[i] = entry;
+        }
+    }
+    h.symbol_count = count - h.counts[0];
+    return true;
+}
+
+bool decode_symbol(DeflateBits& b, const DeflateHuffman& h, uint32_t& sym)
+{
+    int32_t code = 0;   // the bits read so far
+    int32_t first = 0;  // the first code of the current length
+    int32_t index = 0;  // its index in symbols
+    for (uint32_t len = 1; len <= 15; len++) {
+        if (!need(b, 1))
+            return false;
+        code |= int32_t(b.bit_buffer & 1);
+        b.bit_buffer >>= 1;
+        b.bit_count--;
+        const int32_t count = h.counts[len];
+        if (code - count < first) {
+            const uint32_t at = uint32_t(index + (code - first));
+            if (at >= h.symbol_count)
+                return false;
+            sym = h.symbols[at];
+            return true;
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return false;
+}
+
+bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity, size_t* produced,
+                 DeflateNotes* notes)
+{
+    Inflater inf;
+    inf.b.next = in;
+    inf.b.end = in + in_size;
+    inf.out = out;
+    inf.capacity = capacity;
+    inf.notes = notes;
+    const bool ok = inf.run();
+    if (produced)
+        *produced = inf.pos;
+    return ok;
+}
+
+}  // namespace KestrovanV4

@@ -1,0 +1,267 @@
+// The package store: the scan of packages/<id>/<version> folders, and the
+// rules that say which installed version and which features a selection
+// means, shared by the queries, the selection changes and resolution.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "mods/mod_packages.h"
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+// The sub-folders of dir in byte order, links followed. False with the
+// system's message when dir cannot be listed.
+bool list_folders(const fs::path& dir, std::vector<std::string>& names, std::string& message)
+{
+    names.clear();
+    PlatformDirEntry* entries = nullptr;
+    errno = 0;
+    const int32_t n = platform_list_dir(dir.c_str(), &entries);
+    if (n < 0) {
+        message = std::error_code(errno ? errno : EIO, std::system_category()).message();
+        return false;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        const PlatformDirEntry& e = entries[i];
+        bool folder = e.type == PLATFORM_DIR_FOLDER;
+        if (e.type == PLATFORM_DIR_LINK || e.type == PLATFORM_DIR_OTHER) {
+            std::error_code ec;
+            folder = fs::is_directory(dir / e.name, ec);
+        }
+        if (folder)
+            names.emplace_back(e.name);
+    }
+    std::free(entries);
+    return true;
+}
+
+struct ScannedVersion {
+    ScannedVersion(const std::string& i, const std::string& v, fs::path m) : id(i), version(v), manifest(std::move(m))
+    {
+    }
+    std::string id;
+    std::string version;
+    fs::path manifest;
+    bool read = false;
+    ModPackage package;
+};
+
+// Reads each manifest that exists; a version without one, or whose manifest
+// is refused, stays unread. Parsing the TOML text is nearly all of a scan's
+// time, so a large mods folder is shared by up to eight threads, one for
+// every sixteen manifests (a small one stays on the calling thread).
+void read_scanned_manifests(std::vector<ScannedVersion>& found)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
+            ScannedVersion& v = found[i];
+            std::error_code ec;
+            v.read = fs::exists(v.manifest, ec) && ModPackageManager::read_manifest(v.manifest, v.package, nullptr);
+        }
+    };
+    const size_t wanted =
+        std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < wanted)
+            helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads only make the scan slower.
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+}
+
+}  // namespace
+
+const ModPackage* find_selected(const ModPackageMap& packages, const std::string& package_id,
+                                const ModSelection& selection)
+{
+    auto it = packages.find(package_id);
+    if (it == packages.end() || it->second.empty())
+        return nullptr;
+    const ModPackageVersions& versions = it->second;
+    if (!selection.version.empty()) {
+        auto v = versions.find(selection.version);
+        return v == versions.end() ? nullptr : &v->second;
+    }
+    // Newest by version order; among equals the first in text order stays.
+    auto best = versions.begin();
+    for (auto v = std::next(best); v != versions.end(); ++v) {
+        if (compare_semver(v->first, best->first) > 0)
+            best = v;
+    }
+    return &best->second;
+}
+
+bool is_feature_enabled(const ModPackage& package, const ModSelection& selection, const ModFeature& feature)
+{
+    if (feature.legacy)
+        return selection.enabled;
+    const ModFeature* declared = find_feature(package, feature.id);
+    if (declared && !declared->legacy) {
+        auto it = selection.features.find(feature.id);
+        if (it != selection.features.end() && it->second.enabled_set)
+            return it->second.enabled;
+    }
+    return feature.default_enabled;
+}
+
+bool has_enabled_feature(const ModPackage& package, const ModSelection& selection)
+{
+    for (const ModFeature& f : package.features) {
+        if (is_feature_enabled(package, selection, f))
+            return true;
+    }
+    return false;
+}
+
+std::string effective_option_value(const ModPackage& package, const ModSelection& selection,
+                                   const std::string& feature_id, const std::string& option_id)
+{
+    const ModFeature* feature = find_feature(package, feature_id);
+    if (feature && feature->legacy) {
+        auto v = selection.values.find(option_id);
+        if (v != selection.values.end())
+            return v->second;
+    } else if (feature) {
+        auto f = selection.features.find(feature_id);
+        if (f != selection.features.end()) {
+            auto v = f->second.values.find(option_id);
+            if (v != f->second.values.end())
+                return v->second;
+        }
+    }
+    const ModOption* option = find_option(package, feature_id, option_id);
+    return option ? option->default_value : std::string();
+}
+
+fs::path effective_resource_path(const ModPackage& package, const ModSelection& selection,
+                                 const std::string& feature_id, const std::string& resource_id)
+{
+    const ModFeature* feature = find_feature(package, feature_id);
+    if (!feature || feature->legacy)
+        return {};
+    auto f = selection.features.find(feature_id);
+    if (f == selection.features.end())
+        return {};
+    auto r = f->second.resources.find(resource_id);
+    if (r == f->second.resources.end())
+        return {};
+    return fs::path(r->second);
+}
+
+bool conditions_match(const ModPackage& package, const ModSelection& selection, const std::string& feature_id,
+                      const std::map<std::string, std::string>& conditions)
+{
+    for (const auto& [option_id, value] : conditions) {
+        if (effective_option_value(package, selection, feature_id, option_id) != value)
+            return false;
+    }
+    return true;
+}
+
+ModPackageManager::ModPackageManager(fs::path mods_root) : root(std::move(mods_root)) {}
+
+void ModPackageManager::set_root(const fs::path& mods_root)
+{
+    root = mods_root;
+    packages.clear();
+    selections.clear();
+}
+
+bool ModPackageManager::scan(std::string* error)
+{
+    packages.clear();
+    const fs::path dir = root / "packages";
+    std::error_code ec;
+    if (!fs::exists(dir, ec) || ec)
+        return true;
+    auto fail = [&](std::string message) {
+        if (error)
+            *error = std::move(message);
+        return false;
+    };
+    std::string message;
+    std::vector<std::string> ids;
+    if (!list_folders(dir, ids, message))
+        return fail("cannot scan packages: " + message);
+    // Every version folder up to the first id folder that cannot be listed;
+    // the scan reports that failure after the folders before it.
+    std::vector<ScannedVersion> found;
+    std::string list_failure;
+    std::vector<std::string> versions;
+    for (const std::string& id : ids) {
+        if (!list_folders(dir / id, versions, message)) {
+            list_failure = "cannot scan packages: " + message;
+            break;
+        }
+        for (const std::string& version : versions)
+            found.emplace_back(id, version, dir / id / version / "manifest.toml");
+    }
+    read_scanned_manifests(found);
+    for (ScannedVersion& v : found) {
+        if (!v.read)
+            continue;
+        if (v.package.id != v.id || v.package.version != v.version)
+            return fail("package path does not match manifest id/version: " + v.manifest.string());
+        packages[v.id][v.version] = std::move(v.package);
+    }
+    if (!list_failure.empty())
+        return fail(list_failure);
+    return true;
+}
+
+const ModSelection& ModPackageManager::selection_of(const std::string& package_id) const
+{
+    static const ModSelection kNone;
+    auto it = selections.find(package_id);
+    return it == selections.end() ? kNone : it->second;
+}
+
+const ModPackage* ModPackageManager::selected_package(const std::string& package_id) const
+{
+    return find_selected(packages, package_id, selection_of(package_id));
+}
+
+const ModFeature* ModPackageManager::selected_feature(const std::string& package_id,
+                                                      const std::string& feature_id) const
+{
+    const ModPackage* package = selected_package(package_id);
+    return package ? find_feature(*package, feature_id) : nullptr;
+}
+
+bool ModPackageManager::feature_enabled(const std::string& package_id, const std::string& feature_id) const
+{
+    const ModPackage* package = selected_package(package_id);
+    const ModFeature* feature = package ? find_feature(*package, feature_id) : nullptr;
+    return feature && is_feature_enabled(*package, selection_of(package_id), *feature);
+}
+
+fs::path ModPackageManager::feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                                  const std::string& resource_id) const
+{
+    const ModPackage* package = selected_package(package_id);
+    return package ? effective_resource_path(*package, selection_of(package_id), feature_id, resource_id) : fs::path();
+}
+
+std::string ModPackageManager::feature_option_value(const std::string& package_id, const std::string& feature_id,
+                                                    const std::string& option_id) const
+{
+    const ModPackage* package = selected_package(package_id);
+    return package ? effective_option_value(*package, selection_of(package_id), feature_id, option_id) : std::string();
+}
+
+}  // namespace KestrovanV4
