@@ -1,11 +1,16 @@
 // Cost of the clock's per-instruction paths: the inline instruction step
-// with the service deadline far away, and a charged RAM load.
+// with the service deadline far away, and a charged RAM load; and emulated
+// cycles per host second through the real devices, with the vblank running
+// and while a due vblank is held back by the guest's exception handler.
+//   emulated cycles per host second with the vblank held (goal >= 34 M/s)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "machine/cpu_state.h"
+#include "machine/exceptions.h"
+#include "machine/interrupts.h"
 #include "machine/psx_cycles.h"
 
 namespace {
@@ -98,6 +103,33 @@ void BM_CycLoadWordRam(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CycLoadWordRam);
+
+// Straight-line instruction steps against the real devices, 64 per
+// iteration; with held = 1 a vblank is due while the handler runs, so the
+// clock must watch for the end of the hold at every cycle.
+void BM_EmulatedCycles(benchmark::State& state)
+{
+    const bool held = state.range(0) != 0;
+    CPUState cpu;
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.pending_load_reg = PSX_NO_REG;
+    psx_cycles_reset_for_boot();
+    interrupts_init();
+    if (held) {
+        in_exception = 1;
+        psx_advance_cycles(PSX_VBLANK_PERIOD_NTSC + 1);
+    }
+    const uint64_t start = psx_get_cycle_count();
+    for (auto _ : state)
+        for (int i = 0; i < 64; ++i)
+            benchmark::DoNotOptimize(psx_cyc_step(&cpu, kMasks[i & 7]));
+    const double cycles = (double)(psx_get_cycle_count() - start);
+    state.counters["cycles/s"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
+    if (held && interrupts_cycles_to_vblank() != 0)
+        state.SkipWithError("the vblank was not held");
+    in_exception = 0;
+}
+BENCHMARK(BM_EmulatedCycles)->ArgName("vblank_held")->Arg(0)->Arg(1);
 
 } // namespace
 

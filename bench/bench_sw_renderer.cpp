@@ -1,5 +1,9 @@
 // Software rasterizer throughput. Pixel rates are items_per_second (one item
-// = one covered pixel); the console itself fills about 33 Mpixel/s.
+// = one covered pixel); the console itself fills about 33 Mpixel/s. The
+// single-primitive figures run on the calling thread; the 3D frame runs on
+// one thread and on the host's default pool of drawing threads, waiting at
+// the end until the frame is drawn.
+//   3D frame at scale 1 / 2 / 4, all cores (goals <= 3 / 8 / 16 ms)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,16 +15,22 @@ namespace {
 
 std::vector<uint16_t> s_vram(1024 * 512);
 
-void start(int scale)
+// Textures at pages 12 to 15 (4-bit at 12, 8-bit at 13, direct from 14)
+// and CLUTs on row 500, outside the 640 x 480 area the frame draws, as a
+// game keeps them.
+constexpr uint16_t kPage4 = 12, kPage8 = 13 | 1 << 7, kPage15 = 14 | 2 << 7;
+constexpr uint16_t kClutY = 500;
+
+void start(int scale, int workers = 0)
 {
+    sw_raster_set_workers(workers);
     sw_renderer_init(s_vram.data());
     sw_renderer_set_scale(scale);
-    // 4-bit and 8-bit textures at pages 8 and 9, CLUTs on row 480, direct at page 10.
     for (int y = 0; y < 256; y++)
-        for (int x = 512; x < 768; x++)
+        for (int x = 768; x < 1024; x++)
             s_vram[(size_t)y * 1024 + x] = (uint16_t)((x * 7 + y * 13) | 0x0101);
     for (int i = 0; i < 256; i++)
-        s_vram[480 * 1024 + i] = (uint16_t)(0x4000 | i * 97 | (i & 1 ? 0x8000 : 0));
+        s_vram[kClutY * 1024 + i] = (uint16_t)(0x4000 | i * 97 | (i & 1 ? 0x8000 : 0));
 }
 
 constexpr int kLeg = 128;
@@ -60,7 +70,7 @@ void BM_TexturedClut4(benchmark::State& state)
     start(1);
     sw_set_color_modulation(128, 128, 128, 0);
     run_triangles(state, [](int x, int y) {
-        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 127, 0, x, y + kLeg, 0, 127, 0, 480, 8);
+        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 127, 0, x, y + kLeg, 0, 127, 0, kClutY, kPage4);
     });
 }
 BENCHMARK(BM_TexturedClut4);
@@ -70,7 +80,7 @@ void BM_TexturedClut8Modulated(benchmark::State& state)
     start(1);
     sw_set_color_modulation(200, 90, 128, 0);
     run_triangles(state, [](int x, int y) {
-        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 127, 0, x, y + kLeg, 0, 127, 0, 480, 9 | 1 << 7);
+        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 127, 0, x, y + kLeg, 0, 127, 0, kClutY, kPage8);
     });
 }
 BENCHMARK(BM_TexturedClut8Modulated);
@@ -81,7 +91,7 @@ void BM_SemiTransparentTextured(benchmark::State& state)
     sw_set_semi_transparency(1, 0);
     run_triangles(state, [](int x, int y) {
         sw_draw_shaded_textured_triangle(x, y, 0, 0, 0x808080, x + kLeg, y, 127, 0, 0x40C0FF, x, y + kLeg, 0, 127,
-                                         0xFF8040, 0, 480, 8, 0);
+                                         0xFF8040, 0, kClutY, kPage4, 0);
     });
 }
 BENCHMARK(BM_SemiTransparentTextured);
@@ -91,7 +101,7 @@ void BM_BilinearTextured(benchmark::State& state)
     start(1);
     sw_set_texture_filter(1);
     run_triangles(state, [](int x, int y) {
-        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 63, 0, x, y + kLeg, 0, 63, 0, 480, 10 | 2 << 7);
+        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 63, 0, x, y + kLeg, 0, 63, 0, kClutY, kPage15);
     });
 }
 BENCHMARK(BM_BilinearTextured);
@@ -103,7 +113,7 @@ void BM_TriangleSetup(benchmark::State& state)
     int i = 0;
     for (auto _ : state) {
         const int x = i & 511, y = (i >> 9) & 255;
-        sw_draw_textured_triangle(x, y, 0, 0, x + 1, y, 1, 0, x, y + 1, 0, 1, 0, 480, 8);
+        sw_draw_textured_triangle(x, y, 0, 0, x + 1, y, 1, 0, x, y + 1, 0, 1, 0, kClutY, kPage4);
         i++;
     }
     state.SetItemsProcessed(state.iterations());
@@ -115,7 +125,7 @@ void BM_Sprite16(benchmark::State& state)
     start(1);
     int i = 0;
     for (auto _ : state) {
-        sw_draw_textured_rect((i * 17) % 600, (i * 11) % 460, 16, 16, (i * 16) & 255, 0, 0, 480, 8);
+        sw_draw_textured_rect((i * 17) % 600, (i * 11) % 460, 16, 16, (i * 16) & 255, 0, 0, kClutY, kPage4);
         i++;
     }
     state.SetItemsProcessed(state.iterations());
@@ -137,27 +147,36 @@ void draw_frame(void)
         sw_set_semi_transparency(kind == 9, 0);
         if (kind < 5) {
             sw_draw_shaded_textured_triangle(x, y, 0, 0, 0x808080, x + l, y + rnd(4), l, 0, 0x6080A0, x + rnd(4),
-                                             y + l, 0, l, 0xA08060, 0, 480, (uint16_t)(8 | (k & 1) << 7), 0);
+                                             y + l, 0, l, 0xA08060, 0, kClutY, (k & 1) ? kPage8 : kPage4, 0);
         } else if (kind < 7) {
-            sw_draw_textured_triangle(x, y, 0, 0, x + l, y, l, 0, x, y + l, 0, l, 0, 480, 9 | 1 << 7);
+            sw_draw_textured_triangle(x, y, 0, 0, x + l, y, l, 0, x, y + l, 0, l, 0, kClutY, kPage8);
         } else if (kind == 7) {
             sw_draw_gouraud_triangle(x, y, 0x001F, x + l, y, 0x03E0, x, y + l, 0x7C00);
         } else if (kind == 8) {
             sw_draw_flat_triangle(x, y, x + l, y, x, y + l, 0x2345);
         } else {
-            sw_draw_textured_rect(x, y, 16, 8, 0, 0, 0, 480, 8);
+            sw_draw_textured_rect(x, y, 16, 8, 0, 0, 0, kClutY, kPage4);
         }
     }
 }
 
+// threads 1: drawn on the calling thread; 0: the host's default pool.
 void BM_Frame3D(benchmark::State& state)
 {
-    start((int)state.range(0));
-    for (auto _ : state)
+    start((int)state.range(0), state.range(1) == 1 ? 0 : -1);
+    for (auto _ : state) {
         draw_frame();
+        sw_raster_sync();
+    }
     state.counters["frames/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["workers"] = sw_raster_workers();
+    sw_raster_set_workers(0);
 }
-BENCHMARK(BM_Frame3D)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame3D)
+    ->ArgNames({"scale", "threads"})
+    ->ArgsProduct({{1, 2, 4}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RenderDisplay(benchmark::State& state)
 {

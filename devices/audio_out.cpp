@@ -35,6 +35,21 @@ static constexpr int32_t kFrameBytes = 4;
 
 static int32_t s_legacy_mode = -1;
 
+void audio_out_init(void)
+{
+    sdl_audio_fadein_left = 0;
+    s_audio_gate = 0;
+    g_audio_cycle_resync = 0;
+    g_audio_unmute_resync = 0;
+    g_turbo_audio_sink_frames = 0;
+    g_legacy_underruns = 0;
+    s_last_cycles = 0;
+    s_cycle_carry = 0;
+    s_prev_underruns = 0;
+    s_had_audio = 0;
+    s_legacy_mode = -1;
+}
+
 bool audio_legacy_mode(void)
 {
     return platform_env_cached(&s_legacy_mode, "KESTROVAN_AUDIO_LEGACY", platform_env_flag) != 0;

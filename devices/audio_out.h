@@ -109,6 +109,10 @@ extern int32_t g_audio_host_rate;
 extern RabState s_drc;
 extern int32_t s_drc_ready;
 
+/* Start of the host's audio output (before the stream opens and the first
+ * pump): the pump's clock, gate, fade and counters at their start values,
+ * the legacy switch read again on first use. */
+void audio_out_init(void);
 void sdl_audio_pump(bool sink);
 void sdl_audio_pump_midframe(void);
 void sdl_drc_callback(void* userdata, uint8_t* buffer, int32_t len);

@@ -558,7 +558,7 @@ int32_t cdrom_init(const char* path)
     }
     reset_xa();
     spu_cd_audio_reset();
-    accel_reset_routes();
+    accel_reset_for_init();
     g_speed_divisor = 1;
     if (path) {
         if (g.iso_handle)

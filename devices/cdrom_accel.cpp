@@ -57,6 +57,13 @@ void accel_reset_routes()
     s_warm_route_consumer_waits = s_warm_route_consumer_wait_cycles = 0;
 }
 
+void accel_reset_for_init()
+{
+    accel_reset_routes();
+    s_savestate_cd_boost_vblanks = 0;
+    s_probe_env = -1;
+}
+
 int32_t warm_route_active() { return s_warm_route_active; }
 
 int32_t warm_route_delay()

@@ -142,6 +142,9 @@ int32_t xa_decode_sector(const uint8_t* raw, uint8_t coding, int16_t* out);
 
 // load acceleration
 void accel_reset_routes();
+/* Machine start: the routes as above, no boost, the probe switch read again
+ * (the bursts live for the process). */
+void accel_reset_for_init();
 void warm_route_on_setloc(int32_t lba);
 int32_t warm_route_active();
 int32_t warm_route_delay();

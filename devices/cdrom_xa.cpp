@@ -1,6 +1,8 @@
 // CD audio of the CD-ROM controller: XA-ADPCM sectors met during a read and
 // CD-DA tracks started by Play, both handed to the SPU's CD input as
 // stereo 44100 Hz frames after the guest's volume matrix.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "devices/cdrom.h"
@@ -56,19 +58,21 @@ void apply_volume(int16_t* f, int32_t count)
 }
 
 // One sound unit: 28 samples from the nibbles of one half of the group.
-static void decode_unit(const uint8_t* group, int unit, int32_t* hist, int16_t* out, int stride)
+// The filter is a template argument so its weights are constants: the
+// sample-to-sample chain (the only serial work) stays a few cycles long.
+template <int F>
+static void decode_unit_f(const uint8_t* data, bool high, int32_t shift, int32_t* hist, int16_t* out, int stride)
 {
-    uint8_t p = group[4 + unit];
-    int32_t shift = (p & 0x0F) < 13 ? 12 - (p & 0x0F) : 0;
-    int32_t f = (p >> 4) & 3;
-    int i = unit >> 1;
-    bool high = unit & 1;
     int32_t s1 = hist[0], s2 = hist[1];
+    const int32_t nib_shift = high ? 24 : 28;
     for (int j = 0; j < 28; ++j) {
-        uint8_t b = group[16 + i + 4 * j];
-        int32_t n = high ? (b >> 4) : (b & 0x0F);
-        n = (int32_t)((uint32_t)n << 28) >> 28;
-        int32_t s = clamp16((n << shift) + ((s1 * kK0[f] + s2 * kK1[f] + 32) >> 6));
+        /* (n << shift) + (x >> 6) is (x + (n << (shift + 6))) >> 6: the
+         * nibble joins the sum off the chain through s1. */
+        const int32_t n = (int32_t)((uint32_t)data[4 * j] << nib_shift) >> 28;
+        const int32_t m = (int32_t)((uint32_t)n << (shift + 6)) + 32;
+        int32_t s = (s1 * kK0[F] + (s2 * kK1[F] + m)) >> 6;
+        if (PSX_UNLIKELY((uint32_t)(s + 32768) > 65535u))
+            s = s < 0 ? -32768 : 32767;
         s2 = s1;
         s1 = s;
         out[j * stride] = (int16_t)s;
@@ -77,11 +81,25 @@ static void decode_unit(const uint8_t* group, int unit, int32_t* hist, int16_t* 
     hist[1] = s2;
 }
 
-static void trace_zero_runs(const int16_t* f, int32_t count, int32_t lba, uint32_t out_bit)
+static void decode_unit(const uint8_t* group, int unit, int32_t* hist, int16_t* out, int stride)
+{
+    uint8_t p = group[4 + unit];
+    int32_t shift = (p & 0x0F) < 13 ? 12 - (p & 0x0F) : 0;
+    const uint8_t* data = group + 16 + (unit >> 1);
+    bool high = unit & 1;
+    switch ((p >> 4) & 3) {
+    case 0: decode_unit_f<0>(data, high, shift, hist, out, stride); break;
+    case 1: decode_unit_f<1>(data, high, shift, hist, out, stride); break;
+    case 2: decode_unit_f<2>(data, high, shift, hist, out, stride); break;
+    default: decode_unit_f<3>(data, high, shift, hist, out, stride); break;
+    }
+}
+
+static void trace_zero_runs(const int16_t* f, int32_t count, int32_t lba, uint32_t out_bit, int32_t channels)
 {
     int32_t run = 0;
     for (int32_t i = 0; i <= count; ++i) {
-        if (i < count && f[2 * i] == 0 && f[2 * i + 1] == 0) {
+        if (i < count && f[channels * i] == 0 && f[channels * i + channels - 1] == 0) {
             ++run;
             continue;
         }
@@ -93,6 +111,9 @@ static void trace_zero_runs(const int16_t* f, int32_t count, int32_t lba, uint32
     }
 }
 
+// Stereo sectors interleave left and right frames; mono ones are decoded
+// as one channel (the resampler duplicates it), so a mono sector's twice
+// as many samples cost no second pass.
 static int32_t xa_decode_input(const uint8_t* raw, bool stereo, int16_t* in)
 {
     int32_t frames = 0;
@@ -104,12 +125,9 @@ static int32_t xa_decode_input(const uint8_t* raw, bool stereo, int16_t* in)
                 decode_unit(group, 2 * i + 1, g.xa_hist_r, in + 2 * frames + 1, 2);
                 frames += 28;
             } else {
-                for (int u = 0; u < 2; ++u) {
-                    decode_unit(group, 2 * i + u, g.xa_hist_l, in + 2 * frames, 2);
-                    for (int k = 0; k < 28; ++k)
-                        in[2 * (frames + k) + 1] = in[2 * (frames + k)];
-                    frames += 28;
-                }
+                decode_unit(group, 2 * i, g.xa_hist_l, in + frames, 1);
+                decode_unit(group, 2 * i + 1, g.xa_hist_l, in + frames + 28, 1);
+                frames += 56;
             }
         }
     }
@@ -120,26 +138,105 @@ static int32_t xa_decode_input(const uint8_t* raw, bool stereo, int16_t* in)
     return frames;
 }
 
-static int32_t resample(const int16_t* in, int32_t count, int32_t rate, bool mono, int16_t* out)
+// Both input rates are multiples of 6300 and so is 44100: the position
+// between two input samples is always k/7 of the way, k = 0..6, and the
+// step d * w / 44100 (taken without overflow) equals d * k / 7, which even
+// a full-scale swing keeps far inside 32 bits.
+static inline int32_t lerp7(int32_t d, int32_t k) { return d * k / 7; }
+
+// The resampler's state after whole periods of 7 outputs is back at k = 0
+// with j moved by `step` inputs, so whole periods are computed with the
+// positions as constants (no per-output state or branches); the tail goes
+// through the stepping loop.
+template <int STEP, int CH>
+static int32_t resample_periods(const int16_t* in, int32_t count, int16_t* out, int32_t max_out, int32_t* j_out)
 {
-    int32_t j = 0, w = 0, k = 0;
     const int32_t last = count - 1;
-    while (j < count && k < kMaxOut) {
-        int32_t j2 = j + (j < last);
-        // A full-scale swing (65535) times a phase near 44100 overflows 32
-        // bits, so the step is taken in 64.
-        int32_t l = in[2 * j], r = in[2 * j + 1];
-        int16_t ol = (int16_t)(l + (int64_t)(in[2 * j2] - l) * w / 44100);
-        out[2 * k] = ol;
-        out[2 * k + 1] = mono ? ol : (int16_t)(r + (int64_t)(in[2 * j2 + 1] - r) * w / 44100);
-        ++k;
-        w += rate;
-        if (w >= 44100) {
-            j += 1;
-            w -= 44100;
+    int32_t j = 0, o = 0;
+    for (; j + STEP <= last && o + 7 <= max_out; j += STEP, o += 7) {
+#pragma GCC unroll 7
+        for (int i = 0; i < 7; ++i) {
+            const int32_t jo = j + (STEP * i) / 7, k = (STEP * i) % 7;
+            for (int c = 0; c < CH; ++c) {
+                const int32_t a = in[CH * jo + c];
+                const int16_t v = (int16_t)(k == 0 ? a : a + lerp7(in[CH * (jo + 1) + c] - a, k));
+                if (CH == 2) {
+                    out[2 * (o + i) + c] = v;
+                } else {
+                    const uint32_t pair = (uint16_t)v * 0x00010001u;
+                    std::memcpy(out + 2 * (o + i), &pair, 4);
+                }
+            }
         }
     }
-    return k;
+    *j_out = j;
+    return o;
+}
+
+// Mono at 18900 Hz, the costliest kind (4032 inputs become 9408 frames):
+// one period (inputs a b c d, seven outputs) per step in vector lanes. The
+// quotient is formed in single precision: d * k is exact there and a
+// correctly rounded division by 7 truncates to the integer quotient (a
+// fraction r/7 never rounds across an integer at these magnitudes), and
+// every result lies between two samples, so packing it to 16 bits is exact.
+static int32_t resample_mono_18900(const int16_t* in, int32_t count, int16_t* out, int32_t* j_out)
+{
+    const int32_t last = count - 1;
+    const __m128 k_lo = _mm_setr_ps(0.0f, 3.0f, 6.0f, 2.0f), k_hi = _mm_setr_ps(5.0f, 1.0f, 4.0f, 0.0f);
+    const __m128 seven = _mm_set1_ps(7.0f);
+    int32_t j = 0, o = 0;
+    /* Eight lanes are stored per period of seven, so the last period
+     * (whose extra lane would pass the end) is left to the scalar loop. */
+    for (; j + 3 <= last && o + 8 <= kMaxOut; j += 3, o += 7) {
+        __m128i v = _mm_loadl_epi64((const __m128i*)(in + j)); /* a b c d */
+        v = _mm_unpacklo_epi64(v, v);
+        const __m128i av = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x40), 0xA9); /* a a a b | b c c c */
+        const __m128i bv = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0x95), 0xFE); /* b b b c | c d d d */
+        const __m128i a_lo = _mm_srai_epi32(_mm_unpacklo_epi16(av, av), 16);
+        const __m128i a_hi = _mm_srai_epi32(_mm_unpackhi_epi16(av, av), 16);
+        const __m128i d_lo = _mm_sub_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(bv, bv), 16), a_lo);
+        const __m128i d_hi = _mm_sub_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(bv, bv), 16), a_hi);
+        const __m128i q_lo = _mm_cvttps_epi32(_mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(d_lo), k_lo), seven));
+        const __m128i q_hi = _mm_cvttps_epi32(_mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(d_hi), k_hi), seven));
+        const __m128i r = _mm_packs_epi32(_mm_add_epi32(a_lo, q_lo), _mm_add_epi32(a_hi, q_hi));
+        _mm_storeu_si128((__m128i*)(out + 2 * o), _mm_unpacklo_epi16(r, r));
+        _mm_storeu_si128((__m128i*)(out + 2 * o + 8), _mm_unpackhi_epi16(r, r));
+    }
+    *j_out = j;
+    return o;
+}
+
+static int32_t resample(const int16_t* in, int32_t count, int32_t rate, bool mono, int16_t* out)
+{
+    const int32_t step = rate / 6300;
+    int32_t j = 0, o;
+    if (step == 3 && mono)
+        o = resample_mono_18900(in, count, out, &j);
+    else if (step == 3)
+        o = resample_periods<3, 2>(in, count, out, kMaxOut, &j);
+    else
+        o = mono ? resample_periods<6, 1>(in, count, out, kMaxOut, &j)
+                 : resample_periods<6, 2>(in, count, out, kMaxOut, &j);
+    int32_t k = 0;
+    const int32_t last = count - 1, ch = mono ? 1 : 2;
+    while (j < count && o < kMaxOut) {
+        const int32_t j2 = j + (j < last);
+        const int32_t l = in[ch * j];
+        out[2 * o] = (int16_t)(l + lerp7(in[ch * j2] - l, k));
+        if (mono) {
+            out[2 * o + 1] = out[2 * o];
+        } else {
+            const int32_t r = in[2 * j + 1];
+            out[2 * o + 1] = (int16_t)(r + lerp7(in[2 * j2 + 1] - r, k));
+        }
+        ++o;
+        k += step;
+        if (k >= 7) {
+            j += 1;
+            k -= 7;
+        }
+    }
+    return o;
 }
 
 int32_t xa_decode_sector(const uint8_t* raw, uint8_t coding, int16_t* out)
@@ -176,10 +273,10 @@ int32_t maybe_deliver_xa_audio(const uint8_t* raw, int32_t lba, uint8_t mode, ui
     int16_t in[4032 * 2];
     int16_t out[kMaxOut * 2];
     int32_t n = xa_decode_input(raw, coding & 1, in);
-    trace_zero_runs(in, n, lba, 0);
+    trace_zero_runs(in, n, lba, 0, (coding & 1) ? 2 : 1);
     int32_t k = resample(in, n, ((coding >> 2) & 3) ? 18900 : 37800, !(coding & 1), out);
     apply_volume(out, k);
-    trace_zero_runs(out, k, lba, 1u << 28);
+    trace_zero_runs(out, k, lba, 1u << 28, 2);
     spu_cd_audio_push(out, k);
     trace('A', 0, (uint32_t)file << 24 | (uint32_t)channel << 16 | (uint32_t)coding << 8 | ((k / 32) & 0xFF), 0);
     return 1;

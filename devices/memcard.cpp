@@ -93,11 +93,32 @@ static void* writer_main(void*)
     return nullptr;
 }
 
+/* A forked child has only the forking thread: the writer is not there,
+ * and its lock must not be left held by it. The fork waits until the
+ * writer is outside its critical section; the child starts a writer of
+ * its own when it next needs one. */
+static void writer_fork_prepare(void) { pthread_mutex_lock(&s_wr_mu); }
+static void writer_fork_parent(void) { pthread_mutex_unlock(&s_wr_mu); }
+static void writer_fork_child(void)
+{
+    s_wr_started = 0;
+    s_wr_busy = 0;
+    /* The parent's writer may have been waiting on them: start afresh. */
+    pthread_cond_init(&s_wr_work_cv, nullptr);
+    pthread_cond_init(&s_wr_idle_cv, nullptr);
+    pthread_mutex_unlock(&s_wr_mu);
+}
+
 /* Called with s_wr_mu held. */
 static int writer_start_locked(void)
 {
     if (s_wr_started)
         return 0;
+    static bool s_fork_handlers = false;
+    if (!s_fork_handlers) {
+        pthread_atfork(writer_fork_prepare, writer_fork_parent, writer_fork_child);
+        s_fork_handlers = true;
+    }
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -333,6 +354,8 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
     std::memset(s_wr_fail_gen, 0, sizeof s_wr_fail_gen);
     pthread_mutex_unlock(&s_wr_mu);
     std::memset(cards, 0, sizeof cards);
+    card_read_summary_reset();
+    card_data_writes_reset();
 
     // An empty folder text would put the cards at the file-system root.
     int has_dir = dir && dir[0];

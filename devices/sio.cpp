@@ -148,6 +148,8 @@ void sio_init(void)
     sio_irq_pending_byte_seq = 0;
     active_device = SIO_DEV_NONE;
     selected_slot = 0;
+    /* Rings, counters and holds live on; the switch is read again. */
+    s_pad_sync_env = -1;
 }
 
 void sio_defer_thread_switch_until(uint64_t cycle)

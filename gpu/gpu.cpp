@@ -6,7 +6,10 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_internal.h"
 #include "gpu/gpu_ws_present.h"
 #include "machine/event_ring.h"
 #include "machine/interrupts.h"
@@ -39,6 +42,7 @@ static void reset_registers(void)
 
 void gpu_reset_state(int32_t clear_vram)
 {
+    sw_raster_sync();
     if (clear_vram) {
         std::memset(g_vram_store, 0, sizeof(g_vram_store));
         gpu_vram_dirty_mark_all();
@@ -47,14 +51,48 @@ void gpu_reset_state(int32_t clear_vram)
     reset_registers();
     gpu_display_reset();
     gpu_diag_reset_split_trace();
+    ws_movie_cache_reset();
 }
 
-void gpu_init(void) { gpu_reset_state(1); }
+static int32_t s_undefined_logged[2];
+
+void gpu_init(void)
+{
+    /* Start-up: what GP1 00h keeps returns to its start state as well (the
+     * display-start list, the poll hack, the records and their logs, the
+     * dirty-row switches, the drawing-offset statistics, and no host frame
+     * until the front end installs one). */
+    gpu_set_vblank_callback(nullptr);
+    gpu_vram_dirty_reset();
+    std::memset(ws_fb_base, 0, sizeof ws_fb_base);
+    ws_fb_n = 0;
+    g_pollhack_vblank_count = 0;
+    s_pollhack_vblank = -1;
+    s_undefined_logged[0] = s_undefined_logged[1] = 0;
+    g_doff_min_this = 0x7FFFFFFF;
+    g_doff_max_this = -2147483647;
+    g_doff_cnt_this = 0;
+    g_doff_min_last = g_doff_max_last = g_doff_cnt_last = 0;
+    gpu_diag_reset_records();
+    gpu_ws_reset_runtime();
+    gpu_reset_state(1);
+}
 
 void gpu_set_gp0_source(uint32_t address) { g_gpu.gp0_next_source_addr = address; }
 
-uint16_t* gpu_get_vram(void) { return g_vram_store; }
-uint16_t* gpu_get_vram_ptr(void) { return g_vram_store; }
+/* Whoever takes the array reads or writes pixels directly: the drawing
+ * threads must be done first. */
+uint16_t* gpu_get_vram(void)
+{
+    sw_raster_sync();
+    return g_vram_store;
+}
+
+uint16_t* gpu_get_vram_ptr(void)
+{
+    sw_raster_sync();
+    return g_vram_store;
+}
 uint32_t gpu_get_vram_bytes(void) { return GPU_VRAM_BYTES; }
 
 static const int8_t k_gp0_word_count[256] = {
@@ -80,12 +118,11 @@ int32_t gp0_command_word_count(uint8_t opcode) { return k_gp0_word_count[opcode]
 
 void gpu_note_undefined(int32_t port, uint32_t code, uint32_t word)
 {
-    static int32_t s_logged[2];
     uint64_t* counter = port == 0 ? &gp0_undefined_count : &gp1_undefined_count;
     (*counter)++;
-    if (s_logged[port & 1])
+    if (s_undefined_logged[port & 1])
         return;
-    s_logged[port & 1] = 1;
+    s_undefined_logged[port & 1] = 1;
     char msg[96];
     std::snprintf(msg, sizeof(msg), port == 0 ? "GPU GP0 unknown command 0x%02X (word 0x%08X)"
                                               : "GPU GP1 unknown command 0x%02X (word 0x%08X)",

@@ -12,6 +12,7 @@
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
+#include "platform/threads.h"
 
 uint64_t gp0_write_count = 0;
 uint32_t gp0_opcode_count[256];
@@ -43,10 +44,7 @@ static int is_call_return_site(const uint8_t* ram, uint32_t v)
  * VRAM-to-VRAM copy. */
 static void ring_stack_scan(Gp0RingEntry* e)
 {
-    if (debug_cpu_ptr)
-        s_ring_last_sp = debug_cpu_ptr->gpr[29];
-    const uint32_t sp = s_ring_last_sp;
-    e->sp = sp;
+    const uint32_t sp = e->sp;
     const uint8_t* ram = memory_get_ram_ptr();
     if ((sp & 0x1F800000u) || !ram)
         return;
@@ -65,32 +63,78 @@ static void ring_stack_scan(Gp0RingEntry* e)
     }
 }
 
+/* Reading the guest stack is for the debug server's dump of copies; it runs
+ * only while that reader is armed. */
+static int32_t s_ring_stack_scan = 0;
+
+void gpu_gp0_ring_set_stack_scan(int32_t on) { s_ring_stack_scan = on != 0; }
+int32_t gpu_gp0_ring_stack_scan(void) { return s_ring_stack_scan; }
+
+/* The ring's pages are made resident by a helper thread some 16 MiB ahead
+ * of the head during its first pass, rather than faulted in one by one by
+ * the writes mid-frame; memory not yet reached stays untouched. */
+static size_t s_ring_requested = 0;
+#define GP0_RING_BYTES ((size_t)GP0_RING_CAPACITY * sizeof(Gp0RingEntry))
+#define GP0_RING_AHEAD ((size_t)16 << 20)
+
+static Gp0RingEntry* ring_allocate(void)
+{
+    gp0_ring = (Gp0RingEntry*)std::calloc(GP0_RING_CAPACITY, sizeof(Gp0RingEntry));
+    s_ring_requested = 0;
+    return gp0_ring;
+}
+
+/* Only the words a command has are written: an entry is read back through
+ * ring_copy_out, which clears the rest, so no record clears a whole entry. */
 void gp0_ring_record(const uint32_t* words, int32_t n)
 {
-    if (!gp0_ring) {
-        gp0_ring = (Gp0RingEntry*)std::calloc(GP0_RING_CAPACITY, sizeof(Gp0RingEntry));
-        if (!gp0_ring)
-            return;
-    }
+    if (PSX_UNLIKELY(!gp0_ring) && !ring_allocate())
+        return;
+    if (gp0_ring_seq < GP0_RING_CAPACITY)
+        platform_prefault_ahead(gp0_ring, GP0_RING_BYTES, (size_t)gp0_ring_head * sizeof(Gp0RingEntry),
+                                GP0_RING_AHEAD, &s_ring_requested);
     Gp0RingEntry* e = &gp0_ring[gp0_ring_head];
+    /* The ring is far larger than the caches: ask for the lines of a later
+     * entry now so its stores do not wait on memory then. */
+    const char* ahead = (const char*)&gp0_ring[(gp0_ring_head + 16u) & (GP0_RING_CAPACITY - 1u)];
+    __builtin_prefetch(ahead, 1);
+    __builtin_prefetch(ahead + 64, 1);
     e->frame = (uint32_t)s_frame_count;
     e->seq = (uint32_t)gp0_ring_seq;
     e->source_addr = g_gpu.gp0_cmd_source_addr;
     e->store_pc = g_debug_last_store_pc;
     e->func = g_debug_current_func_addr;
     e->ra = debug_guest_ra();
-    e->opcode = (uint8_t)(words[0] >> 24);
+    const uint32_t opcode = words[0] >> 24;
+    e->opcode = (uint8_t)opcode;
     e->word_count = n < 0 ? 1 : (n > 255 ? 255 : (uint8_t)n);
     e->ot_rank = gp0_ot_rank;
     const int32_t keep = n < 0 ? 1 : (n > GP0_RING_MAX_WORDS ? GP0_RING_MAX_WORDS : n);
     std::memcpy(e->words, words, (size_t)keep * 4u);
-    std::memset(e->words + keep, 0, (size_t)(GP0_RING_MAX_WORDS - keep) * 4u);
-    std::memset(e->stack_ras, 0, sizeof(e->stack_ras));
-    e->sp = 0;
-    if (e->opcode == 0x80u)
-        ring_stack_scan(e);
+    if (PSX_UNLIKELY(opcode == 0x80u)) {
+        std::memset(e->stack_ras, 0, sizeof(e->stack_ras));
+        if (debug_cpu_ptr)
+            s_ring_last_sp = debug_cpu_ptr->gpr[29];
+        e->sp = s_ring_last_sp;
+        if (s_ring_stack_scan)
+            ring_stack_scan(e);
+    }
     gp0_ring_head = (gp0_ring_head + 1u) & (GP0_RING_CAPACITY - 1u);
     gp0_ring_seq++;
+}
+
+/* An entry as recorded: words past the command's count, and the stack
+ * fields of anything but a copy, read as 0. */
+static void ring_copy_out(const Gp0RingEntry* e, Gp0RingEntry* out)
+{
+    *out = *e;
+    const int32_t keep = e->word_count > GP0_RING_MAX_WORDS ? GP0_RING_MAX_WORDS : e->word_count;
+    for (int32_t i = keep; i < GP0_RING_MAX_WORDS; i++)
+        out->words[i] = 0;
+    if (e->opcode != 0x80u) {
+        std::memset(out->stack_ras, 0, sizeof(out->stack_ras));
+        out->sp = 0;
+    }
 }
 
 uint64_t gpu_gp0_ring_total(void) { return gp0_ring_seq; }
@@ -127,7 +171,7 @@ int32_t gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingEntry* out, int32_t max)
     for (uint32_t i = 0; i < held && n < max; i++) {
         const Gp0RingEntry* e = &gp0_ring[(oldest + i) & (GP0_RING_CAPACITY - 1u)];
         if (e->frame == frame)
-            out[n++] = *e;
+            ring_copy_out(e, &out[n++]);
     }
     return n;
 }
@@ -435,6 +479,26 @@ void gpu_vertical_split_debug(int32_t* split, int32_t* left_age, int32_t* right_
     put(split, (uint32_t)gpu_last_frame_vertical_split_screen());
     put(left_age, split_recent_left_age);
     put(right_age, split_recent_right_age);
+}
+
+/* The records of a new machine: nothing counted, recorded or captured. The
+ * GP0 ring keeps its memory; entries before the sequence are not read. */
+void gpu_diag_reset_records(void)
+{
+    gp0_write_count = 0;
+    std::memset(gp0_opcode_count, 0, sizeof gp0_opcode_count);
+    gp0_nop_count = gp0_fill_count = gp0_draw_count = gp0_env_count = gp0_copy_count = 0;
+    gp0_undefined_count = gp1_undefined_count = 0;
+    gp0_ring_head = 0;
+    gp0_ring_seq = 0;
+    s_ring_last_sp = 0;
+    a0_history_count = 0;
+    a0_capture_slot = -1;
+    c0_history_count_fwd = 0;
+    c0_capture_slot_fwd = -1;
+    sq_cap_armed = 0;
+    sq_cap_count = 0;
+    std::memset(s_texcorr, 0, sizeof s_texcorr);
 }
 
 /* ---- texture correction ---- */

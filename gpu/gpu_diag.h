@@ -43,6 +43,11 @@ void gpu_gp0_ring_frame_span(uint32_t* first, uint32_t* last);
 int32_t gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingEntry* out, int32_t max);
 /* 1 once the ring's memory exists (it is taken at the first record). */
 int32_t gpu_gp0_ring_allocated(void);
+/* The return addresses on the guest stack of a VRAM-to-VRAM copy ("bld" in
+ * the debug server's frame dump) are searched only while the server's
+ * reader arms this; off at start-up. The stack pointer is kept always. */
+void gpu_gp0_ring_set_stack_scan(int32_t on);
+int32_t gpu_gp0_ring_stack_scan(void);
 
 uint32_t gpu_get_opcode_count(uint32_t op);
 uint64_t gpu_get_gp0_count(void);

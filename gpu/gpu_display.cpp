@@ -5,6 +5,7 @@
 #include "gpu/color_lut.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "host/netplay.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
@@ -182,6 +183,7 @@ static inline const uint8_t* vram_row_bytes(const GpuDisplayInfo* info, int32_t 
 
 void gpu_depth24_present_row(const GpuDisplayInfo* info, int32_t y, uint32_t* out, uint32_t n)
 {
+    sw_raster_sync();
     if (!info || !out)
         return;
     const uint32_t vx = (uint32_t)info->vram_x & 0x3FFu;
@@ -223,6 +225,7 @@ static const ColorLut* screen_lut(void)
 
 void gpu_display_pixel_rgb(const GpuDisplayInfo* info, int32_t x, int32_t y, uint8_t* r, uint8_t* g, uint8_t* b)
 {
+    sw_raster_sync();
     uint8_t rr = 0, gg = 0, bb = 0;
     if (info && info->depth24) {
         const uint32_t off = 2u * ((uint32_t)info->vram_x & 0x3FFu) + 3u * (uint32_t)x;

@@ -5,8 +5,10 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws_present.h"
 #include "machine/gte_hooks.h"
+#include "machine/interrupts.h"
 #include "machine/pgxp.h"
 #include "mods/mod_runtime.h"
 
@@ -494,6 +496,8 @@ static void decode_transfer_rect(uint16_t* x, uint16_t* y, uint16_t* w, uint16_t
 
 static void exec_cpu_to_vram_setup(void)
 {
+    /* The words that follow are stored straight into VRAM. */
+    sw_raster_sync();
     decode_transfer_rect(&g_gpu.vram_write_x, &g_gpu.vram_write_y, &g_gpu.vram_write_w, &g_gpu.vram_write_h);
     g_gpu.vram_write_remaining = ((uint32_t)g_gpu.vram_write_w * g_gpu.vram_write_h + 1u) >> 1;
     g_gpu.vram_write_col = 0;
@@ -627,8 +631,12 @@ void gp0_execute_command(void)
     if (op == 0x02u) {
         exec_fill();
     } else if (op == 0x1Fu) {
-        /* The GPU interrupt request: latched in GPUSTAT until GP1 02h. */
-        g_gpu.irq1_flag = 1;
+        /* The GPU interrupt request: latched in GPUSTAT bit 24 until GP1 02h;
+         * only the latch's rising edge requests IRQ 1. */
+        if (!g_gpu.irq1_flag) {
+            g_gpu.irq1_flag = 1;
+            psx_irq_raise(PSX_IRQ_GPU, 0);
+        }
     } else if (op >= 0x20u && op < 0x40u) {
         if (op & 0x08u)
             exec_quad(op);

@@ -70,6 +70,7 @@ void gp0_commit_cpu_to_vram(void);
 /* Reset of the per-module state that gpu_reset_state clears. */
 void gpu_display_reset(void);
 void gpu_diag_reset_split_trace(void);
+void gpu_diag_reset_records(void);
 /* Display width and height as the display rectangle computes them. */
 int32_t gpu_display_width(int32_t* narrow);
 /* Notes an undefined GP0/GP1 code: counted, the first one logged. */

@@ -25,8 +25,12 @@ static int select_hardware(const GrBackend* table, int32_t which, const char* ki
     return 0;
 }
 
+/* A hardware renderer keeps the software one as its CPU copy and reads and
+ * writes that VRAM array on its own: whatever the drawing threads still
+ * hold for the software table is drawn before another table takes over. */
 void gr_set_backend(int32_t which)
 {
+    sw_raster_sync();
     if (which == GR_BACKEND_OPENGL && select_hardware(gl_backend_get(), which, "opengl"))
         return;
     if (which == GR_BACKEND_VULKAN && select_hardware(vk_backend_get(), which, "vulkan"))
@@ -40,6 +44,7 @@ const GrBackend* gr_active_table(void) { return g_b; }
 
 void gr_install_table(const GrBackend* table, int32_t which)
 {
+    sw_raster_sync();
     g_b = table ? table : &SW_BACKEND;
     g_effective = table ? which : GR_BACKEND_SOFTWARE;
 }

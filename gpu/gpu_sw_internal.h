@@ -3,13 +3,16 @@
 #ifndef KESTROVAN_GPU_GPU_SW_INTERNAL_H
 #define KESTROVAN_GPU_GPU_SW_INTERNAL_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
 
-/* 15-bit colour to a host pixel 0xFFRRGGBB. */
+/* 15-bit colour to a host pixel 0xFFRRGGBB; a row of n of them. */
 uint32_t sw_host_pixel(uint16_t p);
+void sw_host_pixels(uint32_t* out, const uint16_t* in, int32_t n);
 
 namespace swr {
 
@@ -47,10 +50,73 @@ static inline int32_t round16(int64_t n)
     return n >= 0 ? (int32_t)((n + 32768) >> 16) : -(int32_t)((32768 - n) >> 16);
 }
 
+/* Where a drawing thread notes the VRAM rows it wrote (merged into the
+ * dirty rows when the queue is drained); null on the recording thread,
+ * which marks them directly. */
+extern thread_local uint64_t* t_dirty_rows;
+
 static inline void mark_row(const SwRasterTarget* t, int32_t y)
 {
-    if (t->pixels == g_vram && g_psx_vram_dirty_tracking)
-        gpu_vram_dirty_mark_row_impl((uint32_t)y);
+    if (t->pixels == g_vram && g_psx_vram_dirty_tracking) {
+        uint64_t* sink = t_dirty_rows;
+        if (sink)
+            sink[((uint32_t)y & 511u) >> 6] |= 1ull << ((uint32_t)y & 63u);
+        else
+            gpu_vram_dirty_mark_row_impl((uint32_t)y);
+    }
+}
+
+/* The drawing state a raster routine reads, taken when the primitive is
+ * issued: the routine may run later on another thread. */
+struct RasterState {
+    int32_t semi;    /* 0 off, 1..4: blend mode 0..3 */
+    int32_t mchk;    /* destination mask bit checked */
+    uint16_t set_or; /* 0x8000 when the mask bit is set on write */
+    uint8_t mod_r, mod_g, mod_b;
+    uint8_t raw;    /* textures unmodulated */
+    uint8_t filter; /* bilinear texture filter */
+};
+
+/* VRAM as a grid of 32 x 16 tiles of 32 x 32 pixels, one bit each. */
+struct SwTiles {
+    uint64_t m[8];
+};
+/* Adds the tiles of the rectangle x0..x1, y0..y1 (inclusive, wrapping at
+ * the VRAM edges). */
+void tiles_rect(SwTiles* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
+/* One raster operation: a routine and its arguments, drawn on a target. */
+typedef void (*SwJobRun)(const void* payload, const SwRasterTarget* t);
+constexpr size_t kSwJobPayload = 240;
+
+/* Draws run(payload, t), at once without drawing threads, else in order on
+ * the threads, each drawing the rows of its bands (t arrives with its clip
+ * rows narrowed to them). rows: the rows of t it may write. writes: the
+ * VRAM tiles it writes when t is VRAM; reads: the VRAM tiles it samples
+ * (either may be null). The payload is copied. */
+void raster_submit(SwJobRun run, const void* payload, size_t size, const SwRasterTarget* t, int32_t row0,
+                   int32_t row1, const SwTiles* writes, const SwTiles* reads);
+
+/* Whether primitives go to drawing threads: without them the raster
+ * routines are called directly and nothing is recorded. Only while the
+ * software table is the active renderer: another renderer that keeps this
+ * one as its CPU copy may touch the VRAM array on its own, so for it the
+ * copy is drawn on the calling thread (after anything still queued). */
+extern int32_t g_raster_pool;   /* workers, -1 until the host is asked */
+extern int32_t g_raster_queued; /* operations queued and not yet known drawn */
+void raster_pool_decide(void);
+static inline bool raster_pool_on(void)
+{
+    if (PSX_UNLIKELY(g_raster_pool < 0))
+        raster_pool_decide();
+    /* At native resolution a primitive is too small to repay handing it to
+     * other threads on a host that is busy with other work (and a frame
+     * takes a few milliseconds on one thread): it is drawn here. */
+    if (g_raster_pool > 0 && g_scale > 1 && gr_active_table() == &SW_BACKEND)
+        return true;
+    if (PSX_UNLIKELY(g_raster_queued))
+        sw_raster_sync();
+    return false;
 }
 
 /* Texture addressing resolved once per primitive. */
@@ -69,6 +135,8 @@ struct TexCtx {
 /* Captures the texture window and the current UV limits, so the limits
  * must be set before. */
 void tex_ctx_init(TexCtx* c, uint16_t clut_x, uint16_t clut_y, uint16_t page);
+/* The VRAM a texture context samples: its page and CLUT. */
+void tiles_texture(SwTiles* s, const TexCtx* c);
 
 template <int DEPTH>
 static inline uint16_t tex_fetch(const TexCtx* c, uint32_t u, uint32_t v)
@@ -191,6 +259,17 @@ static inline uint16_t blend(uint16_t bk, uint16_t f)
     return (uint16_t)(r | g << 5 | b << 10);
 }
 
+/* n pixels set to v, eight per store. */
+static inline void fill_pixels(uint16_t* p, int32_t n, uint16_t v)
+{
+    const __m128i x = _mm_set1_epi16((short)v);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128((__m128i*)(p + i), x);
+    for (; i < n; i++)
+        p[i] = v;
+}
+
 /* Steps 3 to 5 of the pixel pipeline; `may_blend` is the texel's bit 15
  * for textured primitives and true otherwise. */
 template <int SEMI, bool MCHK>
@@ -207,6 +286,20 @@ static inline void plot(uint16_t* p, uint16_t src, bool may_blend, uint16_t set_
 
 static inline int32_t semi_index(void) { return g_semi_trans_enabled ? 1 + (g_semi_trans_mode & 3) : 0; }
 static inline uint16_t set_or_value(void) { return g_mask_set_bit ? 0x8000u : 0u; }
+
+static inline RasterState raster_state_now(void)
+{
+    RasterState r;
+    r.semi = semi_index();
+    r.mchk = g_mask_check_bit ? 1 : 0;
+    r.set_or = set_or_value();
+    r.mod_r = g_mod_r;
+    r.mod_g = g_mod_g;
+    r.mod_b = g_mod_b;
+    r.raw = g_raw_texture ? 1 : 0;
+    r.filter = g_texture_filter ? 1 : 0;
+    return r;
+}
 
 /* Inclusive row and exclusive column limits of a target's clip. */
 static inline void clip_limits(const SwRasterTarget* t, int32_t* x0, int32_t* x1e, int32_t* y0, int32_t* y1i)
@@ -235,7 +328,8 @@ static inline int32_t wide_stretch(int32_t x, double mid, double k)
     return (int32_t)(v >= 0 ? v + 0.5 : v - 0.5);
 }
 
-/* Raster routines shared between the operations. */
+/* Raster routines shared between the operations: each queues its work on
+ * target t with the current drawing state. */
 void raster_flat_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
 void raster_textured_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
                           uint16_t clut_x, uint16_t clut_y, uint16_t page);

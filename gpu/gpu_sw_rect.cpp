@@ -10,10 +10,10 @@ struct TexMod {
     uint32_t r, g, b;
 };
 
-TexMod tex_mod_state(void)
+TexMod tex_mod_state(const RasterState& rs)
 {
-    TexMod m{false, g_mod_r, g_mod_g, g_mod_b};
-    m.active = !g_raw_texture && !(m.r == 16 && m.g == 16 && m.b == 16);
+    TexMod m{false, rs.mod_r, rs.mod_g, rs.mod_b};
+    m.active = !rs.raw && !(m.r == 16 && m.g == 16 && m.b == 16);
     return m;
 }
 
@@ -27,9 +27,9 @@ inline void tex_plot(uint16_t* p, uint16_t t, const TexMod& m, uint16_t set_or)
 }
 
 template <bool MCHK>
-inline void plot_sel(uint16_t* p, uint16_t c, uint16_t set_or)
+inline void plot_sel(uint16_t* p, uint16_t c, uint16_t set_or, int32_t semi)
 {
-    switch (semi_index()) {
+    switch (semi) {
     case 0: plot<0, MCHK>(p, c, true, set_or); break;
     case 1: plot<1, MCHK>(p, c, true, set_or); break;
     case 2: plot<2, MCHK>(p, c, true, set_or); break;
@@ -39,12 +39,12 @@ inline void plot_sel(uint16_t* p, uint16_t c, uint16_t set_or)
 }
 
 /* Generic pixel for the rare paths (lines): the blend mode picked per call. */
-inline void plot_dyn(uint16_t* p, uint16_t c)
+inline void plot_dyn(uint16_t* p, uint16_t c, const RasterState& rs)
 {
-    if (g_mask_check_bit)
-        plot_sel<true>(p, c, set_or_value());
+    if (rs.mchk)
+        plot_sel<true>(p, c, rs.set_or, rs.semi);
     else
-        plot_sel<false>(p, c, set_or_value());
+        plot_sel<false>(p, c, rs.set_or, rs.semi);
 }
 
 struct RectSpan {
@@ -64,15 +64,14 @@ bool rect_clip(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t
 }
 
 template <int SEMI, bool MCHK>
-void flat_rect_impl(const SwRasterTarget* t, const RectSpan& s, uint16_t color)
+void flat_rect_impl(const SwRasterTarget* t, const RectSpan& s, uint16_t color, const RasterState& rs)
 {
-    const uint16_t set_or = set_or_value();
+    const uint16_t set_or = rs.set_or;
     const uint16_t c = (uint16_t)((color & 0x7FFFu) | set_or);
     for (int32_t y = s.y0; y <= s.y1i; y++) {
         uint16_t* row = t->pixels + (size_t)y * (size_t)t->width;
         if (SEMI == 0 && !MCHK) {
-            for (int32_t x = s.x0; x < s.x1e; x++)
-                row[x] = c;
+            fill_pixels(row + s.x0, s.x1e - s.x0, c);
         } else {
             for (int32_t x = s.x0; x < s.x1e; x++)
                 plot<SEMI, MCHK>(row + x, color, true, set_or);
@@ -81,7 +80,7 @@ void flat_rect_impl(const SwRasterTarget* t, const RectSpan& s, uint16_t color)
     }
 }
 
-typedef void (*FlatRectFn)(const SwRasterTarget*, const RectSpan&, uint16_t);
+typedef void (*FlatRectFn)(const SwRasterTarget*, const RectSpan&, uint16_t, const RasterState&);
 const FlatRectFn k_flat_rect[5][2] = {
     {flat_rect_impl<0, false>, flat_rect_impl<0, true>}, {flat_rect_impl<1, false>, flat_rect_impl<1, true>},
     {flat_rect_impl<2, false>, flat_rect_impl<2, true>}, {flat_rect_impl<3, false>, flat_rect_impl<3, true>},
@@ -94,12 +93,13 @@ struct TexRectArgs {
 };
 
 template <int DEPTH, int SEMI, bool MCHK>
-void tex_rect_impl(const SwRasterTarget* t, const RectSpan& s, const TexRectArgs& a, const TexCtx* tc)
+void tex_rect_impl(const SwRasterTarget* t, const RectSpan& s, const TexRectArgs& a, const TexCtx* tc,
+                   const RasterState& rs)
 {
-    const uint16_t set_or = set_or_value();
-    const TexMod m = tex_mod_state();
+    const uint16_t set_or = rs.set_or;
+    const TexMod m = tex_mod_state(rs);
     const int32_t sc = t->scale;
-    const bool filter = g_texture_filter != 0;
+    const bool filter = rs.filter != 0;
     const float kb = 0.5f / (float)sc - 1.0f / 64.0f;
     const int64_t du = (int64_t)a.u1 - a.u0, dv = (int64_t)a.v1 - a.v0;
     for (int32_t y = s.y0; y <= s.y1i; y++) {
@@ -145,7 +145,8 @@ void tex_rect_impl(const SwRasterTarget* t, const RectSpan& s, const TexRectArgs
     }
 }
 
-typedef void (*TexRectFn)(const SwRasterTarget*, const RectSpan&, const TexRectArgs&, const TexCtx*);
+typedef void (*TexRectFn)(const SwRasterTarget*, const RectSpan&, const TexRectArgs&, const TexCtx*,
+                          const RasterState&);
 #define KV_TR_ROW(D)                                                                                                  \
     {                                                                                                                 \
         {tex_rect_impl<D, 0, false>, tex_rect_impl<D, 0, true>}, {tex_rect_impl<D, 1, false>, tex_rect_impl<D, 1, true>}, \
@@ -157,14 +158,58 @@ typedef void (*TexRectFn)(const SwRasterTarget*, const RectSpan&, const TexRectA
 const TexRectFn k_tex_rect[3][5][2] = {KV_TR_ROW(0), KV_TR_ROW(1), KV_TR_ROW(2)};
 #undef KV_TR_ROW
 
-void tex_rect_run(const SwRasterTarget* t, const TexRectArgs& a, uint16_t clut_x, uint16_t clut_y, uint16_t page)
+struct RectJob {
+    bool textured;
+    uint16_t color;
+    TexRectArgs a;
+    TexCtx tc;
+    RasterState rs;
+};
+static_assert(sizeof(RectJob) <= kSwJobPayload, "a rectangle fits a job");
+
+void rect_job_run(const void* p, const SwRasterTarget* t)
+{
+    const RectJob* j = static_cast<const RectJob*>(p);
+    RectSpan s;
+    if (!rect_clip(t, j->a.x, j->a.y, j->a.w, j->a.h, &s))
+        return;
+    if (j->textured)
+        k_tex_rect[j->tc.depth][j->rs.semi][j->rs.mchk](t, s, j->a, &j->tc, j->rs);
+    else
+        k_flat_rect[j->rs.semi][j->rs.mchk](t, s, j->color, j->rs);
+}
+
+/* Queues a rectangle: its rows, and on VRAM the tiles it covers. */
+void rect_submit(const SwRasterTarget* t, RectJob* j)
 {
     RectSpan s;
-    if (a.w <= 0 || a.h <= 0 || !rect_clip(t, a.x, a.y, a.w, a.h, &s))
+    if (j->a.w <= 0 || j->a.h <= 0 || !rect_clip(t, j->a.x, j->a.y, j->a.w, j->a.h, &s))
         return;
-    TexCtx tc;
-    tex_ctx_init(&tc, clut_x, clut_y, page);
-    k_tex_rect[tc.depth][semi_index()][g_mask_check_bit ? 1 : 0](t, s, a, &tc);
+    j->rs = raster_state_now();
+    if (!raster_pool_on()) {
+        if (j->textured)
+            k_tex_rect[j->tc.depth][j->rs.semi][j->rs.mchk](t, s, j->a, &j->tc, j->rs);
+        else
+            k_flat_rect[j->rs.semi][j->rs.mchk](t, s, j->color, j->rs);
+        return;
+    }
+    SwTiles writes{}, reads{};
+    if (t->pixels == g_vram)
+        tiles_rect(&writes, s.x0, s.y0, s.x1e - 1, s.y1i);
+    if (j->textured)
+        tiles_texture(&reads, &j->tc);
+    raster_submit(rect_job_run, j, sizeof *j, t, s.y0, s.y1i, t->pixels == g_vram ? &writes : nullptr,
+                  j->textured ? &reads : nullptr);
+}
+
+void tex_rect_run(const SwRasterTarget* t, const TexRectArgs& a, uint16_t clut_x, uint16_t clut_y, uint16_t page)
+{
+    RectJob j;
+    j.textured = true;
+    j.color = 0;
+    j.a = a;
+    tex_ctx_init(&j.tc, clut_x, clut_y, page);
+    rect_submit(t, &j);
 }
 
 } // namespace
@@ -173,10 +218,11 @@ namespace swr {
 
 void raster_flat_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
 {
-    RectSpan s;
-    if (w <= 0 || h <= 0 || !rect_clip(t, x, y, w, h, &s))
-        return;
-    k_flat_rect[semi_index()][g_mask_check_bit ? 1 : 0](t, s, color);
+    RectJob j;
+    j.textured = false;
+    j.color = color;
+    j.a = TexRectArgs{x, y, w, h, 0, 0, 0, 0, false};
+    rect_submit(t, &j);
 }
 
 void raster_textured_rect(const SwRasterTarget* t, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
@@ -264,7 +310,7 @@ void sw_draw_textured_rect_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
 }
 
 /* One line point on one target: a scale x scale block at (px, py). */
-static void line_point(const SwRasterTarget* t, int32_t px, int32_t py, uint16_t color)
+static void line_point(const SwRasterTarget* t, int32_t px, int32_t py, uint16_t color, const RasterState& rs)
 {
     int32_t cx0, cx1e, cy0, cy1;
     clip_limits(t, &cx0, &cx1e, &cy0, &cy1);
@@ -276,24 +322,12 @@ static void line_point(const SwRasterTarget* t, int32_t px, int32_t py, uint16_t
         for (int32_t c = px; c < px + t->scale; c++) {
             if (c < cx0 || c >= cx1e)
                 continue;
-            plot_dyn(row + c, color);
+            plot_dyn(row + c, color, rs);
             any = true;
         }
         if (any)
             mark_row(t, r);
     }
-}
-
-static void line_point_all(int32_t x, int32_t y, uint16_t color)
-{
-    SwRasterTarget t;
-    const int32_t s = g_scale;
-    if (target_vram(&t))
-        line_point(&t, x, y, color);
-    if (target_shadow(&t))
-        line_point(&t, s * x, s * y, color);
-    if (target_wide(&t))
-        line_point(&t, wide_x(x), s * y, color);
 }
 
 static inline uint16_t lerp_color(uint16_t c0, uint16_t c1, int64_t k, int64_t n)
@@ -306,8 +340,20 @@ static inline uint16_t lerp_color(uint16_t c0, uint16_t c1, int64_t k, int64_t n
     return out;
 }
 
-static void line_walk(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, bool shaded)
+/* A line's points in VRAM coordinates; on a target of scale S point (x, y)
+ * is the S x S block at (S x + add_x, S y). */
+struct LineJob {
+    int32_t x0, y0, x1, y1;
+    uint16_t c0, c1;
+    bool shaded;
+    int32_t add_x;
+    RasterState rs;
+};
+
+static void line_job_run(const void* p, const SwRasterTarget* t)
 {
+    const LineJob* j = static_cast<const LineJob*>(p);
+    const int32_t x0 = j->x0, y0 = j->y0, x1 = j->x1, y1 = j->y1, s = t->scale;
     const int32_t dx = x1 > x0 ? x1 - x0 : x0 - x1;
     const int32_t dy = -(y1 > y0 ? y1 - y0 : y0 - y1);
     const int32_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
@@ -316,7 +362,7 @@ static void line_walk(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y
         n = 1;
     int32_t err = dx + dy, x = x0, y = y0;
     for (int64_t k = 0;; k++) {
-        line_point_all(x, y, shaded ? lerp_color(c0, c1, k, n) : c0);
+        line_point(t, s * x + j->add_x, s * y, j->shaded ? lerp_color(j->c0, j->c1, k, n) : j->c0, j->rs);
         if (x == x1 && y == y1)
             break;
         const int32_t e2 = 2 * err;
@@ -331,12 +377,43 @@ static void line_walk(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y
     }
 }
 
+static void line_submit(const SwRasterTarget* t, LineJob* j)
+{
+    if (!raster_pool_on()) {
+        line_job_run(j, t);
+        return;
+    }
+    const int32_t s = t->scale;
+    const int32_t ylo = j->y0 < j->y1 ? j->y0 : j->y1, yhi = j->y0 < j->y1 ? j->y1 : j->y0;
+    const int32_t xlo = j->x0 < j->x1 ? j->x0 : j->x1, xhi = j->x0 < j->x1 ? j->x1 : j->x0;
+    SwTiles writes{};
+    if (t->pixels == g_vram)
+        tiles_rect(&writes, xlo < 0 ? 0 : xlo, ylo < 0 ? 0 : ylo, xhi > 1023 ? 1023 : xhi, yhi > 511 ? 511 : yhi);
+    raster_submit(line_job_run, j, sizeof *j, t, s * ylo, s * yhi + s - 1, t->pixels == g_vram ? &writes : nullptr,
+                  nullptr);
+}
+
+static void line_draw(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, bool shaded)
+{
+    LineJob j{x0, y0, x1, y1, c0, c1, shaded, 0, raster_state_now()};
+    SwRasterTarget t;
+    const int32_t s = g_scale;
+    if (target_vram(&t))
+        line_submit(&t, &j);
+    if (target_shadow(&t))
+        line_submit(&t, &j);
+    if (target_wide(&t)) {
+        j.add_x = s * (g_wide_off - g_wide_cur_base);
+        line_submit(&t, &j);
+    }
+}
+
 void sw_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color)
 {
-    line_walk(x0, y0, color, x1, y1, color, false);
+    line_draw(x0, y0, color, x1, y1, color, false);
 }
 
 void sw_draw_shaded_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1)
 {
-    line_walk(x0, y0, c0, x1, y1, c1, true);
+    line_draw(x0, y0, c0, x1, y1, c1, true);
 }

@@ -1,5 +1,7 @@
 #include "gpu/gpu_sw_renderer.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,7 @@ uint16_t texel_fetch_bilinear_ctx(const TexCtx* c, float u, float v)
 
 uint16_t texel_fetch(int32_t u, int32_t v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
 {
+    sw_raster_sync();
     if (!g_vram)
         return 0;
     TexCtx c;
@@ -122,6 +125,7 @@ uint16_t texel_fetch(int32_t u, int32_t v, uint16_t page, uint16_t clut_x, uint1
 
 uint16_t texel_fetch_bilinear(float u, float v, uint16_t page, uint16_t clut_x, uint16_t clut_y)
 {
+    sw_raster_sync();
     if (!g_vram)
         return 0;
     TexCtx c;
@@ -168,6 +172,7 @@ static inline void mark_rows(uint32_t y, int32_t h)
 
 void sw_renderer_init(uint16_t* vram)
 {
+    sw_raster_sync();
     g_vram = vram;
     g_clip_x1 = 0;
     g_clip_y1 = 0;
@@ -181,10 +186,17 @@ void sw_renderer_init(uint16_t* vram)
     g_mod_r = g_mod_g = g_mod_b = 16;
     g_raw_texture = 0;
     g_texture_filter = 0;
+    // A filtered primitive or a one-triangle flag left over from before
+    // must not shape the first primitive drawn after a reset.
+    g_uv_lim[0] = g_uv_lim[1] = 0;
+    g_uv_lim[2] = g_uv_lim[3] = 255;
+    g_precise_valid = 0;
+    g_perspective_valid = 0;
 }
 
 void sw_renderer_set_scale(int32_t scale)
 {
+    sw_raster_sync();
     std::free(g_hr);
     g_hr = nullptr;
     wide_free_all();
@@ -277,6 +289,32 @@ static inline void shadow_block(int32_t x, int32_t y, uint16_t value)
     }
 }
 
+/* A fill on VRAM or the shadow: the target's rows from the first, wrapping
+ * at its height, each written only if it lies within t's clip rows (the
+ * rows of the drawing thread's bands; all of them when drawn at once). */
+struct FillJob {
+    int32_t x, y, w, h; /* in the target's pixels */
+    uint16_t color;
+};
+
+static void fill_job_run(const void* p, const SwRasterTarget* t)
+{
+    const FillJob* j = static_cast<const FillJob*>(p);
+    const int32_t c0 = j->x, c1 = j->x + j->w;
+    int32_t r = j->y % t->height;
+    for (int32_t i = 0; i < j->h; i++, r = r + 1 == t->height ? 0 : r + 1) {
+        if (r < t->clip_y1 || r > t->clip_y2)
+            continue;
+        uint16_t* row = t->pixels + (size_t)r * (size_t)t->width;
+        if (c1 <= t->width) {
+            fill_pixels(row + c0, c1 - c0, j->color);
+        } else {
+            for (int32_t c = c0; c < c1; c++)
+                row[c % t->width] = j->color;
+        }
+    }
+}
+
 void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
 {
     if (!g_vram)
@@ -285,35 +323,25 @@ void sw_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)
     y &= 511;
     if (w <= 0 || h <= 0)
         return;
-    for (int32_t i = 0; i < h; i++) {
-        uint16_t* row = g_vram + (size_t)((y + i) & 511) * 1024u;
-        if (x + w <= 1024) {
-            for (int32_t j = 0; j < w; j++)
-                row[x + j] = color;
-        } else {
-            for (int32_t j = 0; j < w; j++)
-                row[(x + j) & 1023] = color;
-        }
-    }
+    /* A fill takes neither the mask bits nor the drawing area: its rows are
+     * known now. */
     mark_rows((uint32_t)y, h);
+    SwTiles writes{};
+    tiles_rect(&writes, x, y, x + (w > 1024 ? 1024 : w) - 1, y + (h > 512 ? 512 : h) - 1);
+    const SwRasterTarget vt{g_vram, 1024, 512, 1, 0, 0, 1023, 511};
+    const FillJob vj{x, y, w, h, color};
+    raster_submit(fill_job_run, &vj, sizeof vj, &vt, 0, 511, &writes, nullptr);
     if (g_hr) {
         const int32_t s = g_scale;
-        const int32_t c0 = s * x, c1 = s * (x + w);
-        for (int32_t r = s * y; r < s * (y + h); r++) {
-            uint16_t* row = g_hr + (size_t)(r % g_hr_h) * (size_t)g_hr_w;
-            if (c1 <= g_hr_w) {
-                for (int32_t c = c0; c < c1; c++)
-                    row[c] = color;
-            } else {
-                for (int32_t c = c0; c < c1; c++)
-                    row[c % g_hr_w] = color;
-            }
-        }
+        const SwRasterTarget st{g_hr, g_hr_w, g_hr_h, s, 0, 0, g_hr_w - 1, g_hr_h - 1};
+        const FillJob sj{s * x, s * y, s * w, s * h, color};
+        raster_submit(fill_job_run, &sj, sizeof sj, &st, 0, g_hr_h - 1, nullptr, nullptr);
     }
 }
 
 void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!g_vram || w <= 0 || h <= 0)
         return;
     if (w > 1024)
@@ -365,6 +393,7 @@ void sw_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
 
 void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 {
+    sw_raster_sync();
     if (!g_vram)
         return;
     x &= 1023;
@@ -378,6 +407,7 @@ void sw_vram_write(int32_t x, int32_t y, uint16_t value)
 
 uint16_t sw_vram_read(int32_t x, int32_t y)
 {
+    sw_raster_sync();
     return g_vram ? g_vram[(size_t)(y & 511) * 1024u + (uint32_t)(x & 1023)] : 0;
 }
 
@@ -399,6 +429,7 @@ static void shadow_rebuild(void)
 
 void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* src)
 {
+    sw_raster_sync();
     if (!src || !g_vram || w <= 0 || h <= 0)
         return;
     if (x == 0 && y == 0 && w == 1024 && h == 512) {
@@ -441,6 +472,7 @@ void sw_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint1
 
 void sw_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* dst)
 {
+    sw_raster_sync();
     if (!dst || !g_vram || w <= 0 || h <= 0)
         return;
     if (x == 0 && y == 0 && w == 1024 && h == 512) {
@@ -471,13 +503,35 @@ uint32_t sw_host_pixel(uint16_t p)
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+/* sw_host_pixel on eight pixels at once. */
+static inline void host_pixels8(uint32_t* o, const uint16_t* p)
+{
+    const __m128i v = _mm_loadu_si128((const __m128i*)p), k31 = _mm_set1_epi16(31);
+    const __m128i r = _mm_and_si128(v, k31), g = _mm_and_si128(_mm_srli_epi16(v, 5), k31),
+                  b = _mm_and_si128(_mm_srli_epi16(v, 10), k31);
+    const __m128i r8 = _mm_or_si128(_mm_slli_epi16(r, 3), _mm_srli_epi16(r, 2));
+    const __m128i g8 = _mm_or_si128(_mm_slli_epi16(g, 3), _mm_srli_epi16(g, 2));
+    const __m128i b8 = _mm_or_si128(_mm_slli_epi16(b, 3), _mm_srli_epi16(b, 2));
+    const __m128i lo = _mm_or_si128(b8, _mm_slli_epi16(g8, 8));               /* GGBB */
+    const __m128i hi = _mm_or_si128(r8, _mm_set1_epi16((short)0xFF00));          /* FFRR */
+    _mm_storeu_si128((__m128i*)o, _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128((__m128i*)(o + 4), _mm_unpackhi_epi16(lo, hi));
+}
+
+void sw_host_pixels(uint32_t* o, const uint16_t* p, int32_t n)
+{
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        host_pixels8(o + i, p + i);
+    for (; i < n; i++)
+        o[i] = sw_host_pixel(p[i]);
+}
+
 /* Converts `n` pixels of one row, wrapping columns at `wrap`. */
 static void convert_row(uint32_t* o, const uint16_t* row, int32_t x, int32_t n, int32_t wrap)
 {
     if (x >= 0 && x + n <= wrap) {
-        const uint16_t* p = row + x;
-        for (int32_t i = 0; i < n; i++)
-            o[i] = sw_host_pixel(p[i]);
+        sw_host_pixels(o, row + x, n);
     } else {
         for (int32_t i = 0; i < n; i++) {
             int32_t c = (x + i) % wrap;
@@ -490,6 +544,7 @@ static void convert_row(uint32_t* o, const uint16_t* row, int32_t x, int32_t n, 
 
 int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!out || !g_vram || w <= 0 || h <= 0)
         return 0;
     for (int32_t r = 0; r < h; r++) {
@@ -501,6 +556,7 @@ int32_t sw_render_display(uint32_t* out, int32_t pitch, int32_t x, int32_t y, in
 
 int32_t sw_render_display_hires(uint32_t* out, int32_t pitch, int32_t x, int32_t y, int32_t w, int32_t h)
 {
+    sw_raster_sync();
     if (!g_hr || g_scale <= 1)
         return sw_render_display(out, pitch, x, y, w, h);
     const int32_t s = g_scale, sw = s * w, sh = s * h;

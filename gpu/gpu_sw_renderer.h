@@ -74,6 +74,20 @@ void sw_wide_emit_tile(int32_t top, int32_t x, int32_t y, int32_t u, int32_t v, 
 /* The bilinear fetch's clamp range: u_min, v_min, u_max, v_max. */
 void sw_get_uv_limits(int32_t out[4]);
 
+/* Above native resolution, primitives are drawn by a pool of threads
+ * sized from the host's processors (one fewer than the process may use, so
+ * the caller keeps one): the drawing operations above queue their work and
+ * return. Every operation here that reads or writes pixels in any other way
+ * waits for the queue first, and so must any code that touches the VRAM
+ * array (or a shadow or wide surface) directly: sw_raster_sync returns
+ * once every queued primitive is drawn. The picture is the same with any
+ * number of threads. sw_raster_set_workers is a seam for tests and
+ * benchmarks: 0 draws on the calling thread, n > 0 uses n workers, -1 the
+ * host's default. */
+void sw_raster_sync(void);
+void sw_raster_set_workers(int32_t n);
+int32_t sw_raster_workers(void);
+
 PSX_EXTERN_C_END
 
 #endif

@@ -20,10 +20,11 @@ struct TriV {
 
 struct TriSetup {
     uint16_t color; /* flat */
-    bool raw;       /* shaded textured: texels unmodulated */
+    bool raw;       /* texels unmodulated */
     bool persp;
     float q[3];
     TexCtx tex;
+    RasterState rs;
 };
 
 /* An edge stepped in 32.32 fixed point; x(y) is computed directly from the
@@ -267,13 +268,13 @@ void raster_tri(const SwRasterTarget* t, const TriV* in, const TriSetup* s)
     if (ys > ye)
         return;
     const Edge el = make_edge(a, c), e1 = make_edge(a, b), e2 = make_edge(b, c);
-    const uint16_t set_or = set_or_value();
+    const uint16_t set_or = s->rs.set_or;
     const bool textured = KIND == K_TEX || KIND == K_TEXG;
     const bool persp = textured && s->persp;
-    const bool filter = textured && g_texture_filter;
+    const bool filter = textured && s->rs.filter;
     const float kb = 0.5f / (float)t->scale - 1.0f / 64.0f;
-    const uint32_t mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-    const bool raw = KIND == K_TEXG ? s->raw : g_raw_texture != 0;
+    const uint32_t mr = s->rs.mod_r, mg = s->rs.mod_g, mb = s->rs.mod_b;
+    const bool raw = s->raw;
     const bool modulate_on = KIND == K_TEX && !raw && !(mr == 16 && mg == 16 && mb == 16);
     for (int32_t y = ys; y <= ye; y++) {
         const bool upper = y < b->y;
@@ -288,9 +289,7 @@ void raster_tri(const SwRasterTarget* t, const TriV* in, const TriSetup* s)
         mark_row(t, y);
         if (KIND == K_FLAT) {
             if (SEMI == 0 && !MCHK) {
-                const uint16_t cc = (uint16_t)((s->color & 0x7FFFu) | set_or);
-                for (int32_t x = x0; x < x1; x++)
-                    row[x] = cc;
+                fill_pixels(row + x0, x1 - x0, (uint16_t)((s->color & 0x7FFFu) | set_or));
             } else {
                 for (int32_t x = x0; x < x1; x++)
                     plot<SEMI, MCHK>(row + x, s->color, true, set_or);
@@ -377,9 +376,9 @@ const TriFn k_tex[3][5][2] = {KV_TRI_SEMI(K_TEX, 0), KV_TRI_SEMI(K_TEX, 1), KV_T
 const TriFn k_texg[3][5][2] = {KV_TRI_SEMI(K_TEXG, 0), KV_TRI_SEMI(K_TEXG, 1), KV_TRI_SEMI(K_TEXG, 2)};
 #undef KV_TRI_SEMI
 
-TriFn pick(int kind, int depth)
+TriFn pick(int kind, int depth, const RasterState& rs)
 {
-    const int si = semi_index(), mc = g_mask_check_bit ? 1 : 0;
+    const int si = rs.semi, mc = rs.mchk;
     switch (kind) {
     case K_FLAT: return k_flat[si][mc];
     case K_GOURAUD: return k_gouraud[si][mc];
@@ -388,17 +387,73 @@ TriFn pick(int kind, int depth)
     }
 }
 
+struct TriJob {
+    TriFn fn;
+    TriV v[3];
+    TriSetup s;
+};
+static_assert(sizeof(TriJob) <= kSwJobPayload, "a triangle fits a job");
+
+void tri_job_run(const void* p, const SwRasterTarget* t)
+{
+    const TriJob* j = static_cast<const TriJob*>(p);
+    j->fn(t, j->v, &j->s);
+}
+
+/* Queues the triangle on one target: rows from the top vertex to the row
+ * above the bottom one, and on VRAM the tiles of its clipped box. */
+void tri_submit(const SwRasterTarget* t, TriFn fn, const TriV* v, const TriSetup* s, const SwTiles* reads)
+{
+    if (!raster_pool_on()) {
+        fn(t, v, s);
+        return;
+    }
+    int32_t x0 = v[0].x, x1 = v[0].x, y0 = v[0].y, y1 = v[0].y;
+    for (int i = 1; i < 3; i++) {
+        x0 = std::min(x0, v[i].x);
+        x1 = std::max(x1, v[i].x);
+        y0 = std::min(y0, v[i].y);
+        y1 = std::max(y1, v[i].y);
+    }
+    if (y0 == y1)
+        return;
+    TriJob j;
+    j.fn = fn;
+    for (int i = 0; i < 3; i++)
+        j.v[i] = v[i];
+    j.s = *s;
+    SwTiles writes{}, *w = nullptr;
+    if (t->pixels == g_vram) {
+        const int32_t cx0 = std::max(x0, t->clip_x1), cx1 = std::min(x1, t->clip_x2);
+        const int32_t cy0 = std::max(y0, t->clip_y1), cy1 = std::min(y1 - 1, t->clip_y2);
+        if (cx0 > cx1 || cy0 > cy1)
+            return;
+        tiles_rect(&writes, cx0, cy0, cx1, cy1);
+        w = &writes;
+    }
+    raster_submit(tri_job_run, &j, sizeof j, t, y0, y1 - 1, w, reads);
+}
+
 /* Draws on VRAM, the shadow and the current wide surface, then drops the
  * one-triangle precise and perspective data. */
 void tri_fanout(TriV* v, int kind, TriSetup* s)
 {
-    const TriFn fn = pick(kind, s->tex.depth);
+    s->rs = raster_state_now();
+    if (kind == K_TEX)
+        s->raw = s->rs.raw;
+    const TriFn fn = pick(kind, s->tex.depth, s->rs);
     s->persp = g_perspective_valid != 0;
     for (int i = 0; i < 3; i++)
         s->q[i] = g_perspective_q[i];
+    SwTiles reads{};
+    const SwTiles* r = nullptr;
+    if ((kind == K_TEX || kind == K_TEXG) && raster_pool_on()) {
+        tiles_texture(&reads, &s->tex);
+        r = &reads;
+    }
     SwRasterTarget t;
     if (target_vram(&t))
-        fn(&t, v, s);
+        tri_submit(&t, fn, v, s, r);
     const int32_t sc = g_scale;
     TriV m[3];
     if (target_shadow(&t)) {
@@ -407,7 +462,7 @@ void tri_fanout(TriV* v, int kind, TriSetup* s)
             m[i].x = g_precise_valid ? round16((int64_t)sc * g_precise_x16[i]) : sc * v[i].x;
             m[i].y = g_precise_valid ? round16((int64_t)sc * g_precise_y16[i]) : sc * v[i].y;
         }
-        fn(&t, m, s);
+        tri_submit(&t, fn, m, s, r);
     }
     if (target_wide(&t)) {
         double mid = 0, k = 1;
@@ -418,7 +473,7 @@ void tri_fanout(TriV* v, int kind, TriSetup* s)
                                      : wide_x(stretch ? wide_stretch(v[i].x, mid, k) : v[i].x);
             m[i].y = g_precise_valid ? round16((int64_t)sc * g_precise_y16[i]) : sc * v[i].y;
         }
-        fn(&t, m, s);
+        tri_submit(&t, fn, m, s, r);
     }
     g_precise_valid = 0;
     g_perspective_valid = 0;

@@ -37,6 +37,7 @@ static uint16_t* wide_get(int32_t key)
 
 void swr::wide_free_all(void)
 {
+    sw_raster_sync();
     for (int i = 0; i < 4; i++) {
         std::free(g_wide_surf[i]);
         g_wide_surf[i] = nullptr;
@@ -87,6 +88,7 @@ static void wide_rows(int32_t y, int32_t h, int32_t* r0, int32_t* r1)
 
 void sw_wide_clear(int32_t key, int32_t y, int32_t h, uint16_t color)
 {
+    sw_raster_sync();
     uint16_t* surf = wide_get(key);
     if (!surf)
         return;
@@ -102,6 +104,7 @@ void sw_wide_clear(int32_t key, int32_t y, int32_t h, uint16_t color)
 
 void sw_wide_clear_margins(int32_t key, int32_t y, int32_t h, uint16_t color, int32_t sides)
 {
+    sw_raster_sync();
     uint16_t* surf = wide_get(key);
     const int32_t w = g_scale * g_wide_w, m = g_scale * g_wide_off;
     if (!surf || m <= 0 || 2 * m >= w)
@@ -121,6 +124,7 @@ void sw_wide_clear_margins(int32_t key, int32_t y, int32_t h, uint16_t color, in
 
 int32_t sw_render_wide_display(uint32_t* out, int32_t pitch, int32_t key, int32_t y, int32_t h)
 {
+    sw_raster_sync();
     const uint16_t* surf = wide_find(key);
     const int32_t s = g_scale, w = s * g_wide_w;
     if (!out || !surf || g_wide_w <= 0 || s * h <= 0)
@@ -130,21 +134,20 @@ int32_t sw_render_wide_display(uint32_t* out, int32_t pitch, int32_t key, int32_
         sr = sr < 0 ? 0 : (sr > s * 512 - 1 ? s * 512 - 1 : sr);
         const uint16_t* row = surf + (size_t)sr * (size_t)w;
         uint32_t* o = (uint32_t*)((uint8_t*)out + (ptrdiff_t)r * pitch);
-        for (int32_t i = 0; i < w; i++)
-            o[i] = sw_host_pixel(row[i]);
+        sw_host_pixels(o, row, w);
     }
     return w * s * h;
 }
 
 int32_t sw_wide_dump_full(uint32_t* out, int32_t capacity, int32_t* width, int32_t* height, int32_t key)
 {
+    sw_raster_sync();
     const uint16_t* surf = wide_find(key);
     const int32_t s = g_scale, w = s * g_wide_w, h = s * 512;
     if (!out || !surf || g_wide_w <= 0 || (int64_t)capacity < (int64_t)w * h)
         return 0;
-    const size_t n = (size_t)w * (size_t)h;
-    for (size_t i = 0; i < n; i++)
-        out[i] = sw_host_pixel(surf[i]);
+    for (int32_t r = 0; r < h; r++)
+        sw_host_pixels(out + (size_t)r * (size_t)w, surf + (size_t)r * (size_t)w, w);
     if (width)
         *width = w;
     if (height)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gpu/gpu_sw_renderer.h"
 #include "platform/env.h"
 
 int32_t g_psx_vram_dirty_tracking = 0;
@@ -15,6 +16,7 @@ static void set_all_bits(void) { std::memset(s_mask, 0xFF, sizeof(s_mask)); }
 
 void gpu_vram_dirty_set_tracking(int32_t on)
 {
+    sw_raster_sync();
     if (on) {
         g_psx_vram_dirty_tracking = 1;
         s_all = 1;
@@ -24,6 +26,14 @@ void gpu_vram_dirty_set_tracking(int32_t on)
         g_psx_vram_dirty_tracking = 0;
         std::memset(s_mask, 0, sizeof(s_mask));
     }
+}
+
+void gpu_vram_dirty_reset(void)
+{
+    g_psx_vram_dirty_tracking = 0;
+    std::memset(s_mask, 0, sizeof(s_mask));
+    s_all = 1;
+    s_verify = -1;
 }
 
 int32_t gpu_vram_dirty_tracking(void) { return g_psx_vram_dirty_tracking ? 1 : 0; }
@@ -53,6 +63,14 @@ void gpu_vram_dirty_mark_rect(int32_t, uint32_t y, int32_t w, int32_t h)
         gpu_vram_dirty_mark_rows(y, (uint32_t)h);
 }
 
+void gpu_vram_dirty_merge(const uint64_t rows[8])
+{
+    if (!g_psx_vram_dirty_tracking)
+        return;
+    for (int i = 0; i < 8; i++)
+        s_mask[i] |= rows[i];
+}
+
 void gpu_vram_dirty_mark_all(void)
 {
     if (!g_psx_vram_dirty_tracking)
@@ -63,6 +81,7 @@ void gpu_vram_dirty_mark_all(void)
 
 void gpu_vram_dirty_clear(void)
 {
+    sw_raster_sync();
     if (!g_psx_vram_dirty_tracking)
         return;
     s_all = 0;
@@ -71,6 +90,7 @@ void gpu_vram_dirty_clear(void)
 
 int32_t gpu_vram_dirty_any(void)
 {
+    sw_raster_sync();
     if (!g_psx_vram_dirty_tracking || s_all)
         return 1;
     for (uint64_t w : s_mask)
@@ -81,6 +101,7 @@ int32_t gpu_vram_dirty_any(void)
 
 uint32_t gpu_vram_dirty_row_count(void)
 {
+    sw_raster_sync();
     if (!g_psx_vram_dirty_tracking || s_all)
         return 512u;
     uint32_t n = 0;
@@ -89,7 +110,11 @@ uint32_t gpu_vram_dirty_row_count(void)
     return n;
 }
 
-const uint64_t* gpu_vram_dirty_mask(void) { return s_mask; }
+const uint64_t* gpu_vram_dirty_mask(void)
+{
+    sw_raster_sync();
+    return s_mask;
+}
 
 int32_t gpu_vram_dirty_verify_enabled(void)
 {

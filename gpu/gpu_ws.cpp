@@ -91,6 +91,30 @@ void gpu_ws_test_set_present_native_43(int32_t value) { s_forced_43 = value < 0 
 
 static int32_t forced_2d(void) { return platform_env_cached(&s_force_2d, "PSX_WS_FORCE_2D", platform_env_starts_with_1); }
 
+void ws_movie_cache_reset(void)
+{
+    s_fmv_frame_cache = -1;
+    s_fmv_cached = 0;
+}
+
+void ws_modes_reset_runtime(void)
+{
+    ws_last_tag_stamp = ws_last_gte_stamp = ws_last_3d_stamp = ws_sust_ovh_stamp = (uint32_t)-1000;
+    ws_ovh_prev = 0;
+    s_force_2d = -1;
+    ws_movie_cache_reset();
+}
+
+void gpu_ws_reset_runtime(void)
+{
+    ws_modes_reset_runtime();
+    ws_cull_reset_runtime();
+    ws_cone_reset_runtime();
+    ws_backdrop_reset_runtime();
+    ws_bg2d_reset_runtime();
+    ws_present_reset_runtime();
+}
+
 /* Movies and 24-bit pictures are always shown 4:3; asked once per frame. */
 static int32_t movie_frame(void)
 {
@@ -187,7 +211,18 @@ int32_t ws_disp_w(void)
     const int32_t div = g_gpu.hres2 ? 7 : k_div[g_gpu.hres1 & 3u];
     if (g_gpu.h_display_x1 >= g_gpu.h_display_x2)
         return nominal;
-    int32_t w = (int32_t)(((g_gpu.h_display_x2 - g_gpu.h_display_x1) / (uint32_t)div + 2u) & ~3u);
+    /* Asked for every polygon: constant divisors instead of a division by
+     * a variable. */
+    const uint32_t span = g_gpu.h_display_x2 - g_gpu.h_display_x1;
+    uint32_t q;
+    switch (div) {
+    case 10: q = span / 10u; break;
+    case 8: q = span / 8u; break;
+    case 5: q = span / 5u; break;
+    case 4: q = span / 4u; break;
+    default: q = span / 7u; break;
+    }
+    int32_t w = (int32_t)((q + 2u) & ~3u);
     if (w == 0)
         w = 4;
     return w > 640 ? 640 : w;

@@ -22,6 +22,9 @@ void gpu_ws_test_set_present_native_43(int32_t value);
 /* Mode 0 plain 4:3, 1 squash, 2 native wide; num/den the display aspect
  * (<= 0 gives 4/3). Re-syncs the renderer's wide target. */
 void gpu_ws_configure(int32_t num, int32_t den, uint32_t anchor_addr, uint8_t hud_sprt, int32_t mode);
+/* Start-up (gpu_init): stamps, tags, rings, object memory and statistics
+ * back to their start values; the settings stay as configured. */
+void gpu_ws_reset_runtime(void);
 void gpu_ws_set_full_2d(int32_t flag);
 void gpu_ws_set_clear_reveal(int32_t flag);
 void gpu_ws_set_gameplay_state_gate(uint32_t addr, const uint32_t* values, int32_t count);

@@ -5,6 +5,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_ws.h"
@@ -42,6 +43,22 @@ uint32_t g_bdg_src_lo = 0xFFFFFFFFu, g_bdg_src_hi = 0;
 uint32_t g_ws_backdrop_lo = 0, g_ws_backdrop_hi = 0;
 
 static uint32_t s_wood_batch_ot = 0, s_wood_code = 0, s_wood_glow = 0, s_wood_box = 0, s_sibling_ot = 0;
+
+void ws_backdrop_reset_runtime(void)
+{
+    std::memset(s_tags, 0, sizeof s_tags);
+    std::memset(s_bd_ring, 0, sizeof s_bd_ring);
+    s_bd_ring_seq = 0;
+    g_ws_bd_from_interp = 0;
+    s_bg_phase_frame = 0xFFFFFFFFu;
+    s_bg_phase_over = 0;
+    g_dbg_match_n = g_dbg_match_tagged = 0;
+    s_dbg_match_n = s_dbg_match_tagged = 0;
+    s_bdg_src_frame = 0xFFFFFFFFu;
+    g_bdg_src_lo = 0xFFFFFFFFu;
+    g_bdg_src_hi = 0;
+    s_wood_batch_ot = s_wood_code = s_wood_glow = s_wood_box = s_sibling_ot = 0;
+}
 
 static int tag_fresh(const WsSpriteTag* t, uint32_t f) { return f - t->frame <= 2u; }
 

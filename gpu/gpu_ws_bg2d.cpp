@@ -27,6 +27,14 @@ static uint32_t s_refill_frame = 0xFFFFFFFFu;
 static int32_t s_refill_cols = 0;
 static uint32_t s_stage_frame = 0xFFFFFFFFu;
 
+void ws_bg2d_reset_runtime(void)
+{
+    s_native_cols = 21;
+    s_refill_frame = 0xFFFFFFFFu;
+    s_refill_cols = 0;
+    s_stage_frame = 0xFFFFFFFFu;
+}
+
 void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
                            uint32_t layer_stride_addr, int32_t ring_cols, int32_t layer_count,
                            int32_t layer_struct_stride, int32_t packet_cap)

@@ -53,6 +53,16 @@ static int32_t s_wide_latched = 0;
 
 /* ---- angle sites ---- */
 
+void ws_cone_reset_runtime(void)
+{
+    s_angle_calls = s_angle_identity = 0;
+    s_angle_max_vanilla = s_angle_max_widened = 0;
+    std::memset(s_totals, 0, sizeof s_totals);
+    std::memset(s_highwater, 0, sizeof s_highwater);
+    std::memset(s_objects, 0, sizeof s_objects);
+    s_wide_latched = 0;
+}
+
 void gpu_ws_set_angle_sites(const uint32_t* sites, const uint32_t* expected, int32_t count)
 {
     s_angle_n = sites && expected ? (count < 0 ? 0 : (count > WS_ANGLE_MAX ? WS_ANGLE_MAX : count)) : 0;

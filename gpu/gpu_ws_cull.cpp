@@ -51,6 +51,16 @@ static int32_t s_precise_nclip_cfg = 0;
 static int32_t s_precise_nclip_forced = -1;
 static uint64_t s_margin_evaluations = 0;
 
+void ws_cull_reset_runtime(void)
+{
+    s_gte_frame = (uint32_t)-1;
+    s_gte_count = 0;
+    ws_gte_prev_verts = 0;
+    ws_last_world3d_stamp = ws_sust_world3d_stamp = (uint32_t)-1000;
+    s_gte_projected = 0;
+    s_margin_evaluations = 0;
+}
+
 static int32_t clamp_count(int32_t n, int32_t cap) { return n < 0 ? 0 : (n > cap ? cap : n); }
 
 static void list_set(SiteList* l, const uint32_t* sites, int32_t count)

@@ -49,6 +49,17 @@ static inline int32_t ws_nw_margin_for(int32_t W)
 {
     return (4 * ws_cfg_den + (3 * ws_cfg_num - 4 * ws_cfg_den) * W) / (8 * ws_cfg_den);
 }
+/* Start-up: the per-frame state, stamps, rings, tags and statistics of each
+ * part of the engine back to their start values (settings stay). */
+void ws_modes_reset_runtime(void);
+void ws_cull_reset_runtime(void);
+void ws_cone_reset_runtime(void);
+void ws_backdrop_reset_runtime(void);
+void ws_bg2d_reset_runtime(void);
+void ws_present_reset_runtime(void);
+/* The once-per-frame movie test forgets its answer. */
+void ws_movie_cache_reset(void);
+
 /* Re-derive g_ws_margin_live after a mode or override change. */
 void ws_margin_refresh_live(void);
 /* Height of the display (240 when it reads 0). */

@@ -15,6 +15,7 @@
 #include "gpu/gpu_ws_internal.h"
 #include "machine/memory.h"
 #include "platform/fs.h"
+#include "platform/threads.h"
 
 uint16_t gp0_ot_rank = 0xFFFFu;
 
@@ -609,6 +610,21 @@ static uint32_t s_ovh_frame = (uint32_t)-1000;
 static uint32_t s_ovh_count = 0;
 static uint32_t s_last_ovh_stamp = (uint32_t)-1000;
 
+void ws_present_reset_runtime(void)
+{
+    gp0_ot_rank = 0xFFFFu;
+    ws_auto_ui_dense = 0;
+    ws_ui_prepass_rank = 0xFFFFu;
+    ws_auto_ui_candidate_count = 0;
+    ws_auto_ui_transform_count = 0;
+    s_ui_n = 0;
+    s_rankdrop_n = 0;
+    std::memset(s_reject, 0, sizeof s_reject);
+    s_ovh_frame = (uint32_t)-1000;
+    s_ovh_count = 0;
+    s_last_ovh_stamp = (uint32_t)-1000;
+}
+
 void gpu_ws_note_prim_phase(uint32_t opcode)
 {
     const uint32_t f = ws_frame();
@@ -643,29 +659,54 @@ void gpu_ws_note_overhang(int32_t xmin, int32_t xmax)
 
 /* ---- census ---- */
 
-/* The census ring is 48 MiB; it is taken zeroed at the first record, and
- * calloc's fresh pages cost nothing until the ring reaches them. */
+/* The census ring is 48 MiB, taken zeroed at the first record; during its
+ * first pass a helper makes its pages resident some 8 MiB ahead of the
+ * writes, so no record stops on a page fault. */
 static int32_t ws_census_on = 1;
 static WsCensusRecord* ws_census = nullptr;
 static uint64_t ws_census_seq = 0;
+static size_t s_census_requested = 0;
 static char s_census_dir[4096] = "";
+static int32_t s_census_dir_valid = 1;
+
+#define WS_CENSUS_BYTES ((size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord))
+#define WS_CENSUS_AHEAD ((size_t)8 << 20)
+
+static int census_allocate(void)
+{
+    ws_census = (WsCensusRecord*)std::calloc(WS_CENSUS_SIZE, sizeof(WsCensusRecord));
+    s_census_requested = 0;
+    if (!ws_census) {
+        ws_census_on = 0;
+        return 0;
+    }
+    return 1;
+}
+
+/* The camera words are read straight from the scratchpad: a diagnostic
+ * read must not show up as a guest access to the bus's recorders. */
+static inline int16_t scratch_half(uint32_t offset)
+{
+    int16_t v;
+    std::memcpy(&v, memory_get_scratchpad_ptr() + offset, 2);
+    return v;
+}
 
 void gpu_ws_census_record(uint32_t opcode, int32_t x, int32_t y, int32_t xmin, int32_t xmax)
 {
     if (!ws_census_on)
         return;
-    if (!ws_census) {
-        ws_census = (WsCensusRecord*)std::calloc(WS_CENSUS_SIZE, sizeof(WsCensusRecord));
-        if (!ws_census) {
-            ws_census_on = 0;
-            return;
-        }
-    }
+    if (PSX_UNLIKELY(!ws_census) && !census_allocate())
+        return;
+    if (ws_census_seq < WS_CENSUS_SIZE)
+        platform_prefault_ahead(ws_census, WS_CENSUS_BYTES, (size_t)ws_census_seq * sizeof(WsCensusRecord),
+                                WS_CENSUS_AHEAD, &s_census_requested);
     WsCensusRecord* r = &ws_census[ws_census_seq & (WS_CENSUS_SIZE - 1u)];
+    __builtin_prefetch(&ws_census[(ws_census_seq + 32u) & (WS_CENSUS_SIZE - 1u)], 1);
     r->frame = ws_frame();
     r->src_addr = g_gpu.gp0_cmd_source_addr;
-    r->cam_x = (int16_t)psx_read_half(0x1F800176u);
-    r->cam_y = (int16_t)psx_read_half(0x1F800186u);
+    r->cam_x = scratch_half(0x176u);
+    r->cam_y = scratch_half(0x186u);
     r->x = (int16_t)x;
     r->y = (int16_t)y;
     r->xmin = (int16_t)xmin;
@@ -696,9 +737,11 @@ void gpu_ws_census_set_dump_dir(const char* dir)
     const size_t n = dir ? std::strlen(dir) : 0;
     if (n >= sizeof s_census_dir) {
         s_census_dir[0] = '\0';
+        s_census_dir_valid = 0;
         return;
     }
     std::memcpy(s_census_dir, dir ? dir : "", n + 1);
+    s_census_dir_valid = 1;
 }
 
 int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path)
@@ -706,27 +749,34 @@ int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char
     /* The name comes from a debug client: a plain file name inside the
      * diagnostics folder only, never a path that could reach elsewhere. */
     const char* name = path ? path : "psx_census.csv";
-    if (!platform_is_bare_file_name(name))
+    if (!platform_is_bare_file_name(name) || !s_census_dir_valid)
         return -1;
     if (!ws_census)
         return 0;
     char target[4096 + 256];
     if (platform_path_join(target, sizeof target, s_census_dir, name) != 0)
         return -1;
-    FILE* f = std::fopen(target, "w");
-    if (!f)
-        return -1;
-    std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
+    static const char header[] = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
+    /* The widest row: the frame, the address and seven signed halves. */
+    static const size_t row_max = 10 + 12 + 7 * 7 + 5 + 4 + 1;
     const uint64_t n = ws_census_seq < WS_CENSUS_SIZE ? ws_census_seq : WS_CENSUS_SIZE;
+    const size_t cap = sizeof header + (size_t)n * row_max;
+    char* text = (char*)std::malloc(cap);
+    if (!text)
+        return -1;
+    size_t len = sizeof header - 1;
+    std::memcpy(text, header, len);
     int32_t rows = 0;
     for (uint64_t s = ws_census_seq - n; s < ws_census_seq; s++) {
         const WsCensusRecord* r = &ws_census[s & (WS_CENSUS_SIZE - 1u)];
         if (r->frame < first_frame || r->frame > last_frame)
             continue;
-        std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r->frame, r->src_addr, r->cam_x, r->cam_y, r->x,
-                     r->y, r->xmin, r->xmax, r->base_x, r->opcode, r->tagged);
+        len += (size_t)std::snprintf(text + len, cap - len, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r->frame,
+                                     r->src_addr, r->cam_x, r->cam_y, r->x, r->y, r->xmin, r->xmax, r->base_x,
+                                     r->opcode, r->tagged);
         rows++;
     }
-    std::fclose(f);
-    return rows;
+    const int32_t written = platform_write_file_atomic(target, text, len);
+    std::free(text);
+    return written == 0 ? rows : -1;
 }

@@ -93,9 +93,13 @@ void gpu_ws_census_record(uint32_t opcode, int32_t x, int32_t y, int32_t xmin, i
 int32_t gpu_ws_census_set(int32_t on);
 uint64_t gpu_ws_census_seq(void);
 /* path is a bare file name inside the diagnostics folder (null gives
- * "psx_census.csv"); anything with a separator or ".." is refused (-1). */
+ * "psx_census.csv"); anything with a separator or ".." is refused (-1).
+ * The file is replaced whole (temporary file, then rename): readers see
+ * the old dump or the new one. -1 also when it cannot be written. */
 int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* path);
-/* Folder the census is written to (null or "" = the working directory). */
+/* Folder the census is written to (null or "" = the working directory). A
+ * folder name too long to keep is refused: dumps then fail until a usable
+ * folder is set, rather than landing somewhere else. */
 void gpu_ws_census_set_dump_dir(const char* dir);
 /* Record of sequence seq, or null when the ring does not exist or the
  * record has been overwritten. */

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/game_options_store.h"
+#include "devices/audio_out.h"
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
 #include "devices/memcard.h"
@@ -22,12 +23,17 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
+#include "host/fast_forward.h"
+#include "host/frame_interpolation.h"
+#include "host/frame_pacing.h"
 #include "host/front_end.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "host/present_cadence.h"
+#include "host/present_ring.h"
+#include "host/present_route.h"
 #include "host/present_sw.h"
 #include "host/runtime_main.h"
 #include "input/controller_map.h"
@@ -38,8 +44,11 @@
 #include "machine/latency_ring.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
+#include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
+#include "machine/scheduler.h"
 #include "machine/timers.h"
+#include "machine/traps.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/message_box.h"
 
@@ -70,11 +79,11 @@ static int commit_mods(RuntimeWork& rw)
 {
     std::string error;
     if (rw.net.enabled) {
-        if (!mod_runtime_clear_for_netplay(error)) {
+        if (!KestrovanV4::mod_runtime_clear_for_netplay(&error)) {
             std::fprintf(stderr, "kestrovan: cannot clear mods for netplay: %s\n", error.c_str());
             return 1;
         }
-    } else if (!mod_runtime_commit(rw.w.disc_path, error)) {
+    } else if (!KestrovanV4::mod_runtime_commit(rw.w.disc_path, &error)) {
         std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
         return 1;
     }
@@ -87,7 +96,7 @@ static int commit_mods(RuntimeWork& rw)
     g_turbo_load_wall_multiplier = 0;
     g_turbo_load_release_frames = 6;
     g_turbo_loads_enabled = 0;
-    mod_runtime_activate_plugins();
+    KestrovanV4::mod_runtime_activate_plugins();
     if (g_mod_load_wall_multiplier >= 0) {
         g_turbo_loads_enabled = 1;
         g_turbo_load_wall_multiplier = g_mod_load_wall_multiplier;
@@ -133,7 +142,7 @@ static int choose_bios_and_disc(RuntimeWork& rw)
         }
     }
     rw.effective_disc = rw.w.disc_path;
-    const std::string derived = mod_runtime_effective_disc_path();
+    const std::string derived = KestrovanV4::mod_runtime_effective_disc_path().string();
     if (!derived.empty()) {
         std::printf("kestrovan: stock disc remains %s; mounting private mod cache %s\n", rw.w.disc_path.c_str(),
                     derived.c_str());
@@ -143,14 +152,27 @@ static int choose_bios_and_disc(RuntimeWork& rw)
     return -1;
 }
 
-static void reset_for_boot(void)
+void host_reset_for_boot(void)
 {
     psx_cycles_reset_for_boot();
+    psx_scheduler_reset_for_boot();
+    psx_traps_reset_for_boot();
     starvation_ring_reset();
+    host_frame_reset_for_boot();
+    s_frame_pacer = FramePacer{};
+    host_speed_reset_for_boot();
+    present_route_reset_for_boot();
+    present_cadence_reset_for_boot();
+    load_transition_reset_for_boot();
+    sdl_audio_fadein_left = 0;
+    smooth_60_reset();
     present_sw_reset_hold();
     gpu_vblank_clear_deferred_present();
     psx_netplay_cold_reset();
     s_frame_count = 0;
+    g_debug_last_store_pc = 0;
+    g_debug_current_func_addr = 0;
+    g_psx_dispatch_depth = 0;
 }
 
 static void start_video(void)
@@ -245,7 +267,7 @@ static int mount_disc(RuntimeWork& rw)
         if (!id.region.empty())
             std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
     }
-    mod_runtime_enable_disc_patches();
+    KestrovanV4::mod_runtime_enable_disc_patches();
     int divisor = boot_disc_speed_divisor(rw.disc_speed.c_str());
     if (g_mod_disc_speed_divisor >= 0)
         divisor = g_mod_disc_speed_divisor;
@@ -269,7 +291,7 @@ int boot_machine(RuntimeWork& rw)
     rc = choose_bios_and_disc(rw);
     if (rc >= 0)
         return rc;
-    reset_for_boot();
+    host_reset_for_boot();
     if (!KestrovanV4::validate_bios_for_launch(rw.bios_path)) {
         std::fprintf(stderr, "kestrovan: BIOS activate failed for %s\n", rw.bios_path.c_str());
         return 1;

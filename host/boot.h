@@ -10,6 +10,12 @@ struct RuntimeWork;
  * status after printing why. */
 int boot_machine(RuntimeWork& rw);
 
+/* The boot resets: the clock, the scheduler, the traps and the host's
+ * presentation state (FPS title and sample, pacer, present skips, 24-bit
+ * cut-over, audio fade-in, 60 FPS smoothing, software hold, forced-present
+ * and disabled-frame flags), the frame counter and the debug trackers. */
+void host_reset_for_boot(void);
+
 /* The divisor a disc speed text names: "instant" 0, "4x" 4, "2x" 2, else 1. */
 int boot_disc_speed_divisor(const char* text);
 #endif

@@ -194,4 +194,9 @@ void host_speed_reset_for_boot(void)
 {
     s_turbo_present_skip = 0;
     s_fmv_skip_present_skip = 0;
+    s_load_turbo = LoadTurboState{};
+    s_fmv_skip = FmvSkipState{};
+    s_turbo_was_down = false;
+    s_turbo_skip = 0;
+    g_turbo_loads_frames = 0;
 }

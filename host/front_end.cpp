@@ -17,6 +17,7 @@
 #include "input/pad_sample.h"
 #include "machine/interrupts.h"
 #include "machine/latency_ring.h"
+#include "overlays/host_osd.h"
 #include "platform/message_box.h"
 #include "renderers/gpu_gl_renderer.h"
 
@@ -207,6 +208,7 @@ static void apply_deadzones(void)
 
 int32_t front_end_start(const char* argv0, const char* window_title)
 {
+    audio_out_init();
     if (g_headless) {
         audio_trace_init();
         psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
@@ -318,6 +320,7 @@ void front_end_release(void)
         sdl_texture = nullptr;
     }
     if (sdl_renderer) {
+        host_osd_release_renderer(sdl_renderer);
         SDL_DestroyRenderer(sdl_renderer);
         sdl_renderer = nullptr;
     }

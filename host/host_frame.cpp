@@ -55,12 +55,24 @@ void host_frame_test_set_turbo_held(int32_t held) { s_test_turbo_held = held; }
 
 // ---- FPS readout ------------------------------------------------------------
 
-static void fps_marks_reset(void) { s_fps_last_time = s_fps_last_frame = s_fps_last_vblank = s_fps_last_cycles = 0; }
+void host_frame_fps_marks_reset(void)
+{
+    s_fps_last_time = s_fps_last_frame = s_fps_last_vblank = s_fps_last_cycles = 0;
+}
+
+void host_frame_reset_for_boot(void)
+{
+    host_frame_fps_marks_reset();
+    s_fps_base_title[0] = '\0';
+    /* The first frame of the run decides the readout again. */
+    s_fps_telemetry_enabled = -1;
+    s_fps_telemetry_log = -1;
+}
 
 static void fps_readout_toggle(void)
 {
     s_fps_telemetry_enabled = s_fps_telemetry_enabled > 0 ? 0 : 1;
-    fps_marks_reset();
+    host_frame_fps_marks_reset();
     if (s_fps_telemetry_enabled) {
         host_osd_push("FPS readout on", 1500);
     } else {

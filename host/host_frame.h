@@ -36,6 +36,8 @@ void sdl_audio_pump_midframe(void);
 /* FPS readout: -1 undecided (PSX_FPS_TELEMETRY on the first frame), 0 off,
  * 1 on. */
 extern int32_t s_fps_telemetry_enabled;
+/* Forgets the readout's reference point (a toggle, a state load). */
+void host_frame_fps_marks_reset(void);
 
 /* Records the exit origin, shuts the runtime down and ends the process
  * with status 0 (returns only under the test seam below). */
@@ -45,6 +47,8 @@ void host_frame_quit(const char* origin);
  * (exit by default) after the shutdown. */
 typedef void (*HostFrameExitFn)(int32_t status);
 void host_frame_set_exit_fn(HostFrameExitFn fn);
+/* Boot: the FPS readout's base title and last sample forgotten. */
+void host_frame_reset_for_boot(void);
 
 /* Test seam: held state of the Turbo hotkey (-1: read the keyboard). */
 void host_frame_test_set_turbo_held(int32_t held);

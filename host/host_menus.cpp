@@ -23,21 +23,25 @@ bool savestate_menu_ignore_toggle_release = false;
 bool runtime_settings_menu_open = false;
 int32_t runtime_settings_menu_open_key = 0;
 DudedoRuntimeUi* g_runtime_settings_ui = nullptr;
-DudedoRuntimeUi* g_runtime_ui_context = nullptr;
+PsxRuntimeUiContext g_runtime_ui_context = {nullptr};
 
 static DudedoRuntimeUi* create_standard_menu(void)
 {
     return dudedo_runtime_ui_create_standard(runtime_settings_ui_standard_desc());
 }
 
+static void menu_handle_input(DudedoRuntimeUi* menu, int32_t action, int32_t pressed, int32_t repeat)
+{
+    dudedo_runtime_ui_handle_input(menu, (uint32_t)action, pressed, repeat);
+}
+
 static const HostMenuServices k_real_services = {
     savestate_menu_host_pause_loop,   psx_rewind_is_open,     psx_rewind_toggle,
     psx_rewind_nav_held,              create_standard_menu,   dudedo_runtime_ui_open,
-    dudedo_runtime_ui_handle_input,   runtime_settings_menu_close, runtime_settings_menu_sync_overlay,
+    menu_handle_input,                runtime_settings_menu_close, runtime_settings_menu_sync_overlay,
     rewind_pause_present,
 };
 static const HostMenuServices* s_services = &k_real_services;
-static bool s_runtime_ui_created = false;
 
 void host_menus_set_services_for_tests(const HostMenuServices* services)
 {
@@ -59,8 +63,8 @@ void host_menus_reset_for_tests(void)
     savestate_menu_ignore_toggle_release = false;
     runtime_settings_menu_open = false;
     runtime_settings_menu_open_key = 0;
-    g_runtime_settings_ui = g_runtime_ui_context = nullptr;
-    s_runtime_ui_created = false;
+    g_runtime_settings_ui = nullptr;
+    g_runtime_ui_context.ui = nullptr;
     s_chord_save_state_prev = s_chord_rewind_prev = false;
     s_nav_prev_bits = 0;
     s_fallback_toggle_prev = s_fallback_cancel_prev = false;
@@ -78,9 +82,7 @@ static void savestate_menu_toggle(int32_t keycode)
         savestate_menu_ignore_toggle_release = true;
         psx_savestate_menu_set_state(1, savestate_menu_slot);
     } else {
-        savestate_menu_open = false;
-        psx_savestate_menu_set_state(0, savestate_menu_slot);
-        host_osd_push("Save states closed", 800);
+        savestate_menu_close(1);
     }
 }
 
@@ -90,13 +92,12 @@ void rewind_hotkey(void) { s_services->rewind_toggle(); }
 
 static void runtime_settings_ui_ensure_created(void)
 {
-    if (s_runtime_ui_created)
+    if (g_runtime_settings_ui)
         return;
-    // Once per process, whatever the outcome: a failed creation leaves the
-    // loop's fallback for the rest of the run.
-    s_runtime_ui_created = true;
+    // A failed creation shows the route-only panel this time; the next
+    // press tries again.
     g_runtime_settings_ui = s_services->runtime_ui_create();
-    g_runtime_ui_context = g_runtime_settings_ui;
+    g_runtime_ui_context.ui = g_runtime_settings_ui;
     psx_savestate_menu_set_runtime_ui(g_runtime_settings_ui);
 }
 
@@ -150,7 +151,7 @@ static void runtime_menu_fallback_close(void)
 {
     runtime_settings_menu_open = false;
     psx_savestate_menu_set_runtime_ui(nullptr);
-    psx_savestate_menu_set_runtime_settings(false, g_controller_ports_swapped != 0, !psx_netplay_active());
+    psx_savestate_menu_set_runtime_settings(0, g_controller_ports_swapped != 0, !psx_netplay_active());
     host_osd_push("Runtime settings closed", 800);
 }
 

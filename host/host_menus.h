@@ -9,6 +9,7 @@
 #include <stdbool.h>
 
 #include "machine/psx_abi.h"
+#include "host/runtime_settings_ui.h"
 #include "states/dudedo_runtime_ui.h"
 
 PSX_EXTERN_C_BEGIN
@@ -20,7 +21,7 @@ extern bool savestate_menu_ignore_toggle_release;
 extern bool runtime_settings_menu_open;
 extern int32_t runtime_settings_menu_open_key;  /* cleared when that key is released */
 extern DudedoRuntimeUi* g_runtime_settings_ui;
-extern DudedoRuntimeUi* g_runtime_ui_context;
+extern PsxRuntimeUiContext g_runtime_ui_context;  /* the callbacks' user: the same menu */
 
 /* The hotkeys, for a fresh key-down (keycode, scancode, modifiers). */
 void rewind_hotkey(void);

@@ -89,6 +89,18 @@ double present_frame_period_ms(void)
 
 static int32_t s_prev_pal = -1;
 
+void present_cadence_reset_for_boot(void)
+{
+    s_prev_pal = -1;
+    s_d24_cutover_blank = 0;
+    g_present_slow_count = 0;
+    /* What the front end and the presenters learn again after boot. */
+    g_host_refresh_hz = 0.0;
+    g_present_vsync_disabled = false;
+    g_gl_active = false;
+    g_vk_active = false;
+}
+
 void present_track_video_standard(void)
 {
     const int32_t pal = gpu_video_standard_is_pal() ? 1 : 0;

@@ -34,6 +34,9 @@ bool host_refresh_matches_guest_cadence(void);
 int32_t present_effective_swap_interval(void);
 void apply_present_cadence(void);
 void present_track_video_standard(void);
+/* Boot: the video standard is reported again, no 24-bit cut-over blank, and
+ * nothing known of the panel or the presenter until the front end starts. */
+void present_cadence_reset_for_boot(void);
 /* The pacing period of one guest frame in ms; 0 or less: do not pace. */
 double present_frame_period_ms(void);
 

@@ -68,6 +68,8 @@ static LoadTransitionEntry s_load_transitions[LOAD_TRANSITION_RING_SIZE];
 static std::atomic<uint64_t> s_load_transition_total{0};
 static int32_t s_lt_prev_read = -1, s_lt_prev_load = -1, s_lt_prev_turbo = -1;
 
+void load_transition_reset_for_boot(void) { s_lt_prev_read = s_lt_prev_load = s_lt_prev_turbo = -1; }
+
 void load_transition_note(uint32_t frame, uint32_t host_ms, int32_t load_run, int32_t read, int32_t load,
                           int32_t turbo)
 {

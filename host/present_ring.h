@@ -49,6 +49,8 @@ int32_t present_ring_get(uint64_t seq, PresentRingEntry* out);
  * (the first call always does). */
 void load_transition_note(uint32_t frame, uint32_t host_ms, int32_t load_run, int32_t read, int32_t load,
                           int32_t turbo);
+/* Boot: the first frame of the run notes its state whatever came before. */
+void load_transition_reset_for_boot(void);
 uint64_t load_transition_total(void);
 int32_t load_transition_get(uint64_t seq, LoadTransitionEntry* out);
 

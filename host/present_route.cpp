@@ -19,6 +19,14 @@ bool s_force_present_after_load = false;
 bool s_d24_prev_mdec = false;
 bool s_d24_saw_gap = false;
 
+void present_route_reset_for_boot(void)
+{
+    s_disabled_frame_presented = false;
+    s_force_present_after_load = false;
+    s_d24_prev_mdec = false;
+    s_d24_saw_gap = false;
+}
+
 PresentDecision present_decide(const GpuDisplayInfo* info)
 {
     PresentDecision d = {PRESENT_KIND_BLANK, 0, false};

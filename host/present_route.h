@@ -55,6 +55,8 @@ extern bool g_present_speed_up;
 
 /* Save-state load notification's share of the routing state. */
 void present_route_on_state_loaded(void);
+/* Boot: no disabled frame shown yet, no forced present, no 24-bit cut-over. */
+void present_route_reset_for_boot(void);
 
 PSX_EXTERN_C_END
 

@@ -12,6 +12,7 @@
 #include "overlays/host_osd.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "states/psx_rewind.h"
+#include "states/psx_savestate_menu.h"
 
 SDL_Renderer* sdl_renderer = nullptr;
 SDL_Texture* sdl_texture = nullptr;
@@ -108,11 +109,14 @@ int32_t ensure_sw_sdl_present(void)
 
 int32_t present_sw_staging_ensure(void)
 {
-    if (sdl_pixel_buf)
-        return 0;
     // Sized for the widest frame, not the 4:3 VRAM area: a wide frame of a
-    // 640-pixel display is wider than 640.
+    // 640-pixel display is wider than 640. The scale may grow after the
+    // first frame, and the buffer with it.
     const uint32_t n = (uint32_t)(kMaxFrameWidth * present_sw_scale()) * (uint32_t)(kMaxFrameHeight * present_sw_scale());
+    if (sdl_pixel_buf && sdl_pixel_cap >= n)
+        return 0;
+    free(sdl_pixel_buf);
+    sdl_pixel_cap = 0;
     sdl_pixel_buf = (uint32_t*)malloc((size_t)n * 4u);
     if (!sdl_pixel_buf) {
         fprintf(stderr, "kestrovan: netplay SW present: staging alloc failed\n");
@@ -222,7 +226,9 @@ void rewind_pause_present(void)
         return;
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);
-    if (s_sw_hold_valid && sdl_texture)
+    // An open menu's image is opaque and covers the whole target: the held
+    // frame under it would never be seen.
+    if (s_sw_hold_valid && sdl_texture && !psx_savestate_menu_needs_present())
         SDL_RenderTexture(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
     host_osd_draw_sdl(sdl_renderer);
     SDL_RenderPresent(sdl_renderer);
@@ -232,6 +238,7 @@ void present_sw_reset_hold(void) { s_sw_hold_valid = false; }
 
 void present_sw_shutdown(void)
 {
+    host_osd_release_renderer(sdl_renderer);
     SDL_DestroyTexture(sdl_texture);
     sdl_texture = nullptr;
     SDL_DestroyRenderer(sdl_renderer);

@@ -22,11 +22,17 @@ static const size_t k_exe_path_buffer = 260;
 
 static std::string s_exe_path_override;
 static bool s_exe_path_overridden = false;
+/* The search runs once per run; its answer is kept here. */
+static std::string s_icon_path;
+static bool s_icon_resolved = false;
 
 void psx_window_icon_override_exe_path(const char* path)
 {
     s_exe_path_overridden = path != nullptr;
     s_exe_path_override = path ? path : "";
+    /* Another executable means another search. */
+    s_icon_path.clear();
+    s_icon_resolved = false;
 }
 
 static std::string exe_path(void)
@@ -77,9 +83,8 @@ static fs::path icon_search_dir(const char* argv0)
 
 const char* psx_window_icon_path(const char* argv0)
 {
-    static std::string cached;
-    static bool resolved = false;
-    if (resolved)
+    std::string& cached = s_icon_path;
+    if (s_icon_resolved)
         return cached.c_str();
     const fs::path d = icon_search_dir(argv0);
     const fs::path candidates[] = {
@@ -94,7 +99,7 @@ const char* psx_window_icon_path(const char* argv0)
             break;
         }
     }
-    resolved = true;
+    s_icon_resolved = true;
     return cached.c_str();
 }
 

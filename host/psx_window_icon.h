@@ -13,7 +13,7 @@ const char* psx_window_icon_path(const char* argv0);
 void psx_apply_window_icon(SDL_Window* window, const char* argv0);
 
 /* Test seam: the executable path the search starts from (null restores
- * /proc/self/exe). */
+ * /proc/self/exe); the next query searches again. */
 void psx_window_icon_override_exe_path(const char* path);
 
 PSX_EXTERN_C_END

@@ -16,6 +16,7 @@
 #include "host/front_end.h"
 #include "host/guest_start.h"
 #include "host/launcher_handoff.h"
+#include "host/module_settings.h"
 #include "host/runtime_paths.h"
 #include "launcher/launcher_entry.h"
 #include "mods/mod_runtime_start.h"
@@ -181,6 +182,7 @@ int runtime_startup(RuntimeWork& rw)
     psx_netplay_config_defaults(&rw.net);
     psx_netplay_apply_env(&rw.net);
     start_options_defaults(&rw.opts);
+    module_settings_reset(); /* the settings game.toml and settings.toml fill start from their defaults */
     start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
     if (rw.opts.show_help) {
         std::fputs(start_options_usage(), stdout);
@@ -217,8 +219,8 @@ int runtime_startup(RuntimeWork& rw)
         arm_game_options(rw);
 
     std::string error;
-    if (!mod_runtime_initialize((fs::path(rw.exe_dir) / "mods").string(), rw.w.game_id, rw.w.entry_pc,
-                                rw.w.exe_path, error))
+    if (!KestrovanV4::mod_runtime_initialize(fs::path(rw.exe_dir) / "mods", rw.w.game_id, rw.w.entry_pc,
+                                             rw.w.exe_path, &error))
         std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());
     launcher_boot_timing_mark("host:pre_overlay_worker");
 

@@ -421,6 +421,12 @@ int32_t post_load_probe_arm(void)
     return 1;
 }
 
+void post_load_probe_disarm(void)
+{
+    s_probe.left = 0;
+    g_plp_cycle_diag = 0;
+}
+
 int32_t post_load_probe_frames_left(void) { return s_probe.left; }
 
 void post_load_probe_on_vblank(int32_t turbo, int32_t presented)

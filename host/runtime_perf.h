@@ -94,6 +94,8 @@ int32_t stack_profile_json(char* buffer, int32_t size);
 /* The save-state load notification arms the probe when PSX_POST_LOAD_PROBE
  * begins with "1" (read once); 1 when armed. */
 int32_t post_load_probe_arm(void);
+/* Off: no frames left, the cycle diagnostics off. */
+void post_load_probe_disarm(void);
 /* End of every host frame: turbo active, frame presented. */
 void post_load_probe_on_vblank(int32_t turbo, int32_t presented);
 int32_t post_load_probe_frames_left(void);

@@ -32,6 +32,7 @@ void start_options_defaults(StartOptions* opts)
     memset(opts, 0, sizeof(*opts));
     opts->bios_path = k_default_bios;
     opts->renderer_override = -1;
+    g_headless = 0; /* the module flag the options set */
 }
 
 static bool path_exists(const std::string& path)

@@ -3,9 +3,9 @@
 #include "devices/sio.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
+#include "host/runtime_settings_ui.h"
 #include "input/pad_sample.h"
 #include "overlays/host_osd.h"
-#include "states/dudedo_runtime_ui.h"
 
 uint8_t g_controller_ports_swapped = 0;
 

@@ -118,6 +118,9 @@ void psx_bios_hle_configure(int32_t call_hle, int32_t boot_skip)
     s_call_hle_on = call_hle && psx_bios_image.deliver_event_ret != 0;
     s_boot_skip_on = boot_skip && psx_bios_image.shell_entry_phys != 0;
     s_shell_skipped = 0;
+    /* Configured once per machine start (backend activation, then the
+     * plan), before the guest runs: a new machine starts an empty ring. */
+    s_ring_seq = 0;
     g_psx_bios_hle_hook = (s_call_hle_on || s_boot_skip_on) ? bios_hle_dispatch : nullptr;
 }
 

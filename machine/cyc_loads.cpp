@@ -34,6 +34,13 @@ int32_t psx_load_delay_enabled(void)
     return platform_env_cached(&g_psx_load_delay, "PSX_LOAD_DELAY", platform_env_default_on);
 }
 
+void psx_cyc_loads_reset_switches(void)
+{
+    g_psx_load_delay = -1;
+    s_mw = -1;
+    s_pp = -1;
+}
+
 static inline int32_t mmio_wait_enabled(void)
 {
     return platform_env_cached(&s_mw, "PSX_MMIO_WAIT", platform_env_default_on);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +23,8 @@ int32_t g_ds_recording = 0;
 #define DS_HEADER_WORDS 8u
 #define DS_KEY_WORDS 5u
 #define DS_FIXED_BYTES ((DS_HEADER_WORDS + DS_KEY_WORDS + DS_REG_COUNT) * 4u)
+static_assert(DS_FILE_MAX_BYTES == DS_FIXED_BYTES + 2u * (8u + 1u) * DS_SPACE_SIZE,
+              "the file cap is the parser's largest acceptable file");
 #define DS_REPLAY_STEP 2048u
 #define DS_OFFSET_DEVICE 0xFFFFFFFFu
 #define DS_OFFSET_IGNORED 0xFFFFFFFEu
@@ -70,10 +71,36 @@ static std::string safe_component(const char* game)
     return out;
 }
 
+static void clear_recording(void);
+
+/* A new cache folder starts a new machine's shard store: nothing recorded,
+ * loaded or counted yet, and shards off until asked for. */
+static void ds_reset(void)
+{
+    for (DataShard*& head : s_buckets) {
+        while (head != NULL) {
+            DataShard* next = head->next;
+            free(head);
+            head = next;
+        }
+    }
+    s_loaded_n = 0;
+    if (s_rd_flag != NULL)
+        clear_recording();
+    g_ds_recording = 0;
+    s_poisoned = 0;
+    s_arm_key = 0;
+    s_arm_cpu = NULL;
+    s_st = DataShardStats{};
+    s_enabled = 0;
+    s_cache_dir[0] = '\0';
+}
+
 void ds_init(const char* root, const char* game)
 {
     if (root == NULL || game == NULL)
         return;
+    ds_reset();
     std::filesystem::path dir = std::filesystem::path(root) / safe_component(game) / "datashards";
     std::string text = dir.string();
     if (text.size() >= sizeof s_cache_dir)
@@ -513,10 +540,16 @@ void ds_load_key(uint32_t func)
             files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
+    /* The cache folder is writable by others: only a regular file is read
+     * (a link is not followed, a FIFO does not block), and one larger than
+     * any valid shard is refused before a byte is read. */
     for (const auto& path : files) {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        DataShard* s = ds_parse_file(bytes.data(), bytes.size(), func);
+        uint64_t size = 0;
+        uint8_t* bytes = platform_read_regular_file_limited(path.c_str(), DS_FILE_MAX_BYTES, &size, NULL);
+        if (bytes == NULL)
+            continue;
+        DataShard* s = ds_parse_file(bytes, size, func);
+        free(bytes);
         if (s != NULL)
             push_shard(s);
     }

@@ -17,6 +17,9 @@ PSX_EXTERN_C_BEGIN
 #define DS_REG_COUNT 19u
 #define DS_BUCKETS 64u
 #define DS_MAX_LOADED_KEYS 256u
+/* The largest file the parser can accept: every count and length as large
+ * as the shard space. A larger file is refused before it is read. */
+#define DS_FILE_MAX_BYTES ((8u + 5u + DS_REG_COUNT) * 4u + 18u * DS_SPACE_SIZE)
 
 typedef struct DsRange {
     uint32_t offset;

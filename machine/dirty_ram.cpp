@@ -417,7 +417,12 @@ void psx_kernel_bless_reset_for_boot(void)
 {
     kbless_enabled = -1;
     s_kb_lo = s_kb_span = s_kb_rom_off = 0;
+    s_kb_reach_before = s_kb_reach_after = 0;
     std::memset(kbless_state, 0, sizeof kbless_state);
+    kbless_verifies = 0;
+    kbless_mismatches = 0;
+    kbless_native_hits = 0;
+    kbless_invalidations = 0;
 }
 
 void psx_kernel_bless_resync_after_restore(void) { std::memset(kbless_state, 0, sizeof kbless_state); }
@@ -553,6 +558,15 @@ void dirty_ram_reset_for_boot(void)
     std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
     g_dirty_ram_code_gen++;
+    g_text_native_blocked = 0;
+    g_text_exact_mismatches = 0;
+    g_text_exact_last_range_lo = g_text_exact_last_range_len = g_text_exact_last_mismatch = 0;
+    g_text_exact_last_live = g_text_exact_last_ref = 0;
+    /* The interpreter switches and the block list are read again on first
+     * use, as at process start. */
+    s_aot_block_n = -1;
+    s_force_interp = -1;
+    s_shellwin_interp = -1;
 }
 
 void dirty_ram_text_guard_resync_after_restore(void) { text_guard_clear(); }

@@ -70,8 +70,11 @@ uint32_t dma_get_dpcr(void) { return dpcr; }
 const DmaChannel* dma_channel_regs(uint32_t ch) { return &channels[ch < DMA_CHANNELS ? ch : 0]; }
 const GpuLlWalker* dma_get_gpu_walker(void) { return &gpu_linked_list; }
 
+static int32_t s_node_filter = -1;
+
 void dma_init(void)
 {
+    s_node_filter = -1;
     memset(channels, 0, sizeof channels);
     memset(mdec_async, 0, sizeof mdec_async);
     memset(&cdrom_async, 0, sizeof cdrom_async);
@@ -111,8 +114,6 @@ static void arm_delayed(uint32_t ch, uint32_t words, uint32_t cycles)
 }
 
 /* ---- the GPU walker's callbacks ---- */
-
-static int32_t s_node_filter = -1;
 
 static int32_t node_filter_enabled(void)
 {

@@ -162,6 +162,22 @@ void exceptions_reset_state(int32_t kind)
         g_psx_dispatch_depth = 0;
         s_irq_path_entry = 0;
         exception_entries_total = 0;
+        /* Power-on also forgets the diagnostics a restore keeps and reads
+         * the switches again on first use. */
+        s_last = 0;
+        s_last_istat = 0;
+        s_irq_path_fast_sr = s_irq_path_fast_none = s_irq_path_eval = 0;
+        s_need_irq = s_need_defer = 0;
+        s_skip_none = s_skip_sr = s_skip_cooldown = s_skip_nested = 0;
+        exception_reentry_blocks = 0;
+        g_psx_bail_anomaly = 0;
+        g_irq_deliver_count = g_vblank_deliver_count = g_cdrom_deliver_count = 0;
+        g_nestgate_depth = g_nestgate_rfepend = g_nestgate_escreason = g_nestgate_iec = 0;
+        g_irqctx_seq = 0;
+        s_clear_resume_latch_env = -1;
+        s_same_thread_restore_env = -1;
+        s_same_thread_restore_read = 0;
+        s_defer_switch_env = -1;
     } else {
         g_ls_suppress_record = 0;
     }
@@ -566,6 +582,9 @@ static void deliver(CPUState* cpu, uint32_t pending)
     if (!(sr & SR_IEC))
         cpu->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
 
+    /* Leaving the handler may end a vblank hold: devices the clock let
+     * lag behind during the hold must first reach the current cycle. */
+    psx_devices_catch_up();
     in_exception = f.saved_in_exception;
     if (exception_nest_depth > 0)
         exception_nest_depth--;

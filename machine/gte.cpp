@@ -656,7 +656,7 @@ static void depth_cue(GTEState& s, const int64_t* p, int sh, bool lm)
 {
     for (int i = 1; i <= 3; ++i) {
         int64_t diff = mac_check(s, i, (int64_t)far_colour(s, i) * 0x1000 - p[i - 1]);
-        int16_t ir = ir_sat(s, i, diff >> sh, false);
+        int16_t ir = ir_sat(s, i, mac_out(diff, sh), false);
         int64_t sum = wrap44(p[i - 1] + (int64_t)ir * s.IR0);
         store_row(s, i, sum, sh, lm);
     }

@@ -11,10 +11,27 @@ static uint64_t s_guest_tty_total = 0;
 static char s_guest_tty_line[GUEST_TTY_LINE_MAX + 1];
 static uint32_t s_guest_tty_line_len = 0;
 
+/* Text from the disc reaches the terminal: control bytes other than tab
+ * are shown escaped (\x1b) so that no sequence in it can drive the
+ * terminal. Each byte takes at most four characters. */
 static void guest_tty_flush_line(void)
 {
-    s_guest_tty_line[s_guest_tty_line_len] = '\0';
-    std::fprintf(stderr, "tty: %s\n", s_guest_tty_line);
+    static const char hex[] = "0123456789abcdef";
+    char shown[GUEST_TTY_LINE_MAX * 4 + 1];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < s_guest_tty_line_len; ++i) {
+        const uint8_t c = (uint8_t)s_guest_tty_line[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            shown[n++] = '\\';
+            shown[n++] = 'x';
+            shown[n++] = hex[c >> 4];
+            shown[n++] = hex[c & 0xF];
+        } else {
+            shown[n++] = (char)c;
+        }
+    }
+    shown[n] = '\0';
+    std::fprintf(stderr, "tty: %s\n", shown);
     s_guest_tty_line_len = 0;
 }
 

@@ -216,3 +216,18 @@ void psx_idle_resync_after_restore(uint64_t cycle)
     s_idle_progress_reg = PROGRESS_UNKNOWN;
     s_idle_last_cycle = cycle;
 }
+
+void psx_idle_reset_for_boot(void)
+{
+    forget();
+    s_idle_quantum = 0;
+    s_idle_progress_reg = PROGRESS_UNKNOWN;
+    s_idle_progress_delta = 0;
+    s_idle_last_cycle = 0;
+    s_idle_last_stores = 0;
+    s_idle_last_mmio = 0;
+    g_idle_skip_count = 0;
+    g_idle_skip_cycles = 0;
+    g_idle_skip_last_pc = 0;
+    g_idle_skip_last_quantum = 0;
+}

@@ -27,6 +27,8 @@ void psx_idle_note_check(CPUState* cpu, uint32_t pc);
 uint32_t psx_idle_cycles_to_next_observable_event(void);
 /* Forget the watched loop after a machine-state restore. */
 void psx_idle_resync_after_restore(uint64_t cycle);
+/* A new machine: nothing watched, nothing skipped yet (the switch stays). */
+void psx_idle_reset_for_boot(void);
 
 PSX_EXTERN_C_END
 

@@ -65,6 +65,23 @@ void interrupts_init(void)
     cycles_since_vblank = 0;
     g_vblank_raise_count = 0;
     dispatch_count = 0;
+    /* Power-on: no audio pump until the front end installs one, the sample
+     * switch read again, the sample diagnostics from zero. */
+    s_midframe_audio_pump = nullptr;
+    s_spu_events_env = -1;
+    g_spu_sample_deadline_queries = 0;
+    g_spu_sample_mode_rejects = 0;
+    g_spu_sample_pump_null_rejects = 0;
+    g_spu_sample_ctrl_rejects = 0;
+    g_spu_sample_enabled_queries = 0;
+    g_spu_sample_service_checks = 0;
+    g_spu_sample_enabled_services = 0;
+    g_spu_sample_raw_boundaries = 0;
+    g_spu_sample_deferred_mismatches = 0;
+    g_spu_sample_service_pumps = 0;
+    g_spu_sample_last_query_phase = 0;
+    g_spu_sample_last_query_delta = 0;
+    g_spu_sample_last_service_phase = 0;
     exceptions_reset_state(EXC_RESET_INIT);
     note_sio_baseline();
     psx_irq_refresh_cause_ip2();
@@ -143,6 +160,29 @@ static int vblank_held_for_card(uint32_t period)
     if (now < last_sio_progress_cycle)
         return 1;
     return now - last_sio_progress_cycle < (uint64_t)CARD_HOLD_PERIODS * period;
+}
+
+int32_t interrupts_vblank_held(void)
+{
+    const uint32_t period = vblank_period();
+    if (cycles_since_vblank < period)
+        return 0;
+    return in_exception || vblank_held_for_card(period);
+}
+
+uint32_t interrupts_cycles_to_vblank_release(void)
+{
+    const uint32_t period = vblank_period();
+    if (cycles_since_vblank < period)
+        return period - cycles_since_vblank;
+    if (in_exception)
+        return 0xFFFFFFFFu;
+    if (!vblank_held_for_card(period))
+        return 0;
+    const uint64_t release = last_sio_progress_cycle + (uint64_t)CARD_HOLD_PERIODS * period;
+    const uint64_t now = psx_get_cycle_count();
+    const uint64_t d = release > now ? release - now : 1u;
+    return d >= 0xFFFFFFFFu ? 0xFFFFFFFEu : (uint32_t)d;
 }
 
 void interrupts_deliver_due_vblanks(void)

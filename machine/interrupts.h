@@ -16,6 +16,7 @@ PSX_EXTERN_C_BEGIN
 /* Interrupt lines. */
 enum {
     PSX_IRQ_VBLANK = 0,
+    PSX_IRQ_GPU = 1,
     PSX_IRQ_CDROM = 2,
     PSX_IRQ_DMA = 3,
     PSX_IRQ_TIMER0 = 4,
@@ -54,6 +55,14 @@ void psx_irq_set_cause_ptr(uint32_t* cause);
 void psx_set_midframe_audio_pump(void (*pump)(void));
 
 uint32_t interrupts_cycles_to_vblank(void);
+/* Like interrupts_cycles_to_vblank, but a due vblank that is held counts
+ * by the end of its hold: the cycles until a stalled memory-card exchange
+ * gives it up, or 0xFFFFFFFF while the handler runs (its return is no
+ * timed event). 0 only when a due vblank can be delivered. */
+uint32_t interrupts_cycles_to_vblank_release(void);
+/* 1 while a due vblank is held back (handler running, or a memory-card
+ * exchange that is still progressing). */
+int32_t interrupts_vblank_held(void);
 uint32_t interrupts_get_cycles_since_vblank(void);
 void interrupts_set_cycles_since_vblank(uint32_t cycles);
 void interrupts_advance_cycles(uint32_t n);

@@ -123,8 +123,16 @@ int psx_icache_enabled(void)
     return platform_env_cached(&s_icache_env, "PSX_ICACHE", platform_env_default_on);
 }
 
+void psx_icache_reset_for_boot(void)
+{
+    s_icache_env = -1;
+    g_psx_icache_active = -1;
+    s_icache_shadow_state = SHADOW_IDLE;
+}
+
 void psx_icache_reset(void)
 {
+    s_icache_env = -1;
     g_psx_icache_active = psx_icache_enabled();
     for (uint32_t i = 0; i < ICACHE_SLOTS; ++i)
         g_psx_icache_tv[i] = ICACHE_RESET_TAG;

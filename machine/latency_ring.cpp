@@ -18,6 +18,8 @@ void latency_ring_set_counter(uint64_t (*now)(void), uint64_t frequency)
 {
     s_now = now ? now : platform_monotonic_ns;
     s_frequency = now ? frequency : 1000000000u;
+    /* Stamps of the old counter mean nothing against the new one. */
+    s_head = 0;
 }
 
 uint64_t latency_ring_frame_begin(void)

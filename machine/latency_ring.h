@@ -27,7 +27,7 @@ int32_t latency_ring_summary_json(char* buf, int32_t size, int32_t n);
 int32_t latency_ring_dump_json(char* buf, int32_t size, int32_t n);
 
 /* Test seam: the counter the stamps read and its frequency (null restores
- * the host's monotonic nanosecond counter). */
+ * the host's monotonic nanosecond counter); the ring starts over. */
 void latency_ring_set_counter(uint64_t (*now)(void), uint64_t frequency);
 
 void starvation_ring_record(uint32_t kind, uint32_t value);

@@ -609,6 +609,7 @@ static void io_write(uint32_t p, uint32_t v, uint32_t n)
     io_enter();
     debug_server_trace_mmio_write(p, v);
     io_write_reg(p, v, n);
+    psx_devices_io_written(p);
 }
 
 /* ---- physical decode ---- */
@@ -863,6 +864,7 @@ void memory_init(const char* bios_path)
     std::memset(s_mdec_shadow, 0, sizeof s_mdec_shadow);
     i_stat = 0;
     i_mask = 0;
+    s_dorv_evcb_protect = -1; /* read again on first use */
     dirty_ram_reset_for_boot();
     psx_kernel_bless_reset_for_boot();
 

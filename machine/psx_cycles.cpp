@@ -5,6 +5,8 @@
  * no recursion into the walk. */
 #include "machine/psx_cycles.h"
 
+#include <stdint.h>
+
 #include "devices/cdrom.h"
 #include "devices/sio.h"
 #include "machine/dma.h"
@@ -65,28 +67,71 @@ static const PsxClockDevices s_default_devices = {
 };
 
 static PsxClockDevices s_dev = s_default_devices;
+/* With the real devices, the walk counts a held vblank by the end of its
+ * hold; a recording table is walked exactly as its queries answer. */
+static uint32_t (*s_vblank_release)(void) = interrupts_cycles_to_vblank_release;
+
+/* Each device's next event as an absolute cycle (UINT64_MAX: none), taken
+ * when the walk starts and again only after a step that reached one of
+ * them: a step that ends short of every event changes no distance but by
+ * its own length. */
+static uint64_t s_event_at[PSX_CLOCK_DEV_COUNT];
+
+/* While a due vblank is held the deadline stays one cycle ahead (the hold
+ * may end at any cycle). Charges below this cycle reach no device event
+ * and leave the hold to be checked, so they skip the walk; the devices
+ * catch up at the next real service. 0 when unknown. */
+static uint64_t s_held_until = 0;
+static int32_t s_devices_lagging = 0;
+
+static const int k_query_order[PSX_CLOCK_DEV_COUNT] = {
+    PSX_CLOCK_DEV_VBLANK, PSX_CLOCK_DEV_TIMERS, PSX_CLOCK_DEV_CDROM,
+    PSX_CLOCK_DEV_DMA, PSX_CLOCK_DEV_SIO, PSX_CLOCK_DEV_SPU_SAMPLES,
+};
 
 void psx_clock_set_devices(const PsxClockDevices* table)
 {
     s_dev = table ? *table : s_default_devices;
+    s_vblank_release = table ? nullptr : interrupts_cycles_to_vblank_release;
+    s_held_until = 0;
+}
+
+static inline uint64_t event_cycle(uint32_t d)
+{
+    return d == NO_EVENT ? UINT64_MAX : psx_cycle_count + d;
 }
 
 /* The nearest device event, 0 when one is due now. The queries run in a
  * fixed order (vblank first) so that their side effects, if any, are
- * reproducible; only the minimum is used. */
-static uint32_t devices_min_distance(void)
+ * reproducible; only the minimum is used. Each answer lands in d. */
+static uint32_t devices_query_all(uint32_t d[PSX_CLOCK_DEV_COUNT])
 {
-    static const int order[PSX_CLOCK_DEV_COUNT] = {
-        PSX_CLOCK_DEV_VBLANK, PSX_CLOCK_DEV_TIMERS, PSX_CLOCK_DEV_CDROM,
-        PSX_CLOCK_DEV_DMA, PSX_CLOCK_DEV_SIO, PSX_CLOCK_DEV_SPU_SAMPLES,
-    };
     uint32_t next = NO_EVENT;
     for (int i = 0; i < PSX_CLOCK_DEV_COUNT; ++i) {
-        uint32_t d = s_dev.device[order[i]].cycles_to_event(0xFFFFFFFFu);
-        if (d < next)
-            next = d;
+        const int dev = k_query_order[i];
+        d[dev] = s_dev.device[dev].cycles_to_event(0xFFFFFFFFu);
+        if (d[dev] < next)
+            next = d[dev];
     }
     return next;
+}
+
+static void walk_query_all(void)
+{
+    uint32_t d[PSX_CLOCK_DEV_COUNT];
+    devices_query_all(d);
+    if (d[PSX_CLOCK_DEV_VBLANK] == 0 && s_vblank_release)
+        d[PSX_CLOCK_DEV_VBLANK] = s_vblank_release();
+    for (int i = 0; i < PSX_CLOCK_DEV_COUNT; ++i)
+        s_event_at[i] = event_cycle(d[i]);
+}
+
+static uint64_t walk_next_event(void)
+{
+    uint64_t at = s_event_at[0];
+    for (int i = 1; i < PSX_CLOCK_DEV_COUNT; ++i)
+        at = s_event_at[i] < at ? s_event_at[i] : at;
+    return at;
 }
 
 /* Move the clock and every device forward by k cycles, in table order. */
@@ -99,26 +144,52 @@ static void devices_advance(uint32_t k)
 
 static void devices_set_deadline(void)
 {
-    uint32_t d = devices_min_distance();
+    uint32_t q[PSX_CLOCK_DEV_COUNT];
+    uint32_t d = devices_query_all(q);
     if (d == 0)
         d = 1;
     if (d > PSX_SERVICE_HORIZON)
         d = PSX_SERVICE_HORIZON;
     psx_next_service_cycle = psx_cycle_count + d;
+
+    s_held_until = 0;
+    if (q[PSX_CLOCK_DEV_VBLANK] == 0 && s_vblank_release && !(g_ls_replay_active | g_event_step_conservative)) {
+        const uint32_t release = s_vblank_release();
+        if (release != 0) {
+            q[PSX_CLOCK_DEV_VBLANK] = release;
+            uint64_t until = s_devices_synced_cycle + PSX_SERVICE_HORIZON;
+            for (int i = 0; i < PSX_CLOCK_DEV_COUNT; ++i) {
+                const uint64_t at = event_cycle(q[i]);
+                until = at < until ? at : until;
+            }
+            s_held_until = until;
+        }
+    }
 }
 
 /* ---- the device service ---- */
 
-void psx_devices_service_to_now(void)
+static void service_cadence(uint64_t target)
 {
-    if (psx_in_device_service)
-        return;
+    if (target >= s_next_watchdog) {
+        s_next_watchdog = target + WATCHDOG_PERIOD;
+        s_dev.watchdog_check();
+    }
+    if (target >= s_next_pc_sample) {
+        s_next_pc_sample = target + PC_SAMPLE_PERIOD;
+        s_dev.pc_sample();
+    }
+}
+
+static void devices_service_full(void)
+{
     if (g_plp_cycle_diag)
         ++g_plp_svc_calls;
 
     uint64_t target = psx_cycle_count;
     g_psx_cycle_fast_limit = 0;
     psx_in_device_service = 1;
+    s_devices_lagging = 0;
 
     if (s_devices_synced_cycle < target) {
         /* The clock walks forward with the devices so that each device
@@ -126,12 +197,13 @@ void psx_devices_service_to_now(void)
          * event rather than the end of the charge. */
         psx_cycle_count = s_devices_synced_cycle;
         s_dev.service_scheduled_events();
+        walk_query_all();
         while (psx_cycle_count < target) {
             uint64_t span = target - psx_cycle_count;
             uint32_t remaining = span > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)span;
-            uint32_t next = devices_min_distance();
-            if (next == 0)
-                next = 1;
+            const uint64_t at = walk_next_event();
+            const uint64_t ahead = at > psx_cycle_count ? at - psx_cycle_count : 1u;
+            uint32_t next = ahead > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)ahead;
             uint32_t step = next < remaining ? next : remaining;
             if (step > 1 && next <= remaining) {
                 /* Stop one cycle short so the event itself lands on a
@@ -142,21 +214,39 @@ void psx_devices_service_to_now(void)
                 devices_advance(step);
             }
             s_dev.service_scheduled_events();
+            if (psx_cycle_count >= at)
+                walk_query_all();
         }
         s_devices_synced_cycle = target;
     }
 
     devices_set_deadline();
     psx_in_device_service = 0;
+    service_cadence(target);
+}
 
-    if (target >= s_next_watchdog) {
-        s_next_watchdog = target + WATCHDOG_PERIOD;
-        s_dev.watchdog_check();
+void psx_devices_service_to_now(void)
+{
+    if (psx_in_device_service)
+        return;
+    const uint64_t target = psx_cycle_count;
+    if (target < s_held_until && interrupts_vblank_held()) {
+        /* A held vblank and no device event reached: nothing to walk. */
+        if (g_plp_cycle_diag)
+            ++g_plp_svc_calls;
+        g_psx_cycle_fast_limit = 0;
+        s_devices_lagging = 1;
+        psx_next_service_cycle = target + 1;
+        service_cadence(target);
+        return;
     }
-    if (target >= s_next_pc_sample) {
-        s_next_pc_sample = target + PC_SAMPLE_PERIOD;
-        s_dev.pc_sample();
-    }
+    devices_service_full();
+}
+
+void psx_devices_catch_up(void)
+{
+    if (s_devices_lagging && !psx_in_device_service && s_devices_synced_cycle < psx_cycle_count)
+        devices_service_full();
 }
 
 void psx_devices_mmio_sync(void)
@@ -173,19 +263,61 @@ void psx_devices_mmio_sync(void)
         g_psx_cyc_batch_limit = 0;
         psx_cyc_charge(b);
     }
-    if (psx_cycle_count != s_devices_synced_cycle)
-        psx_devices_service_to_now();
-    else
+    if (psx_cycle_count != s_devices_synced_cycle) {
+        if (!psx_in_device_service)
+            devices_service_full();
+    } else {
         devices_set_deadline();
+    }
 }
 
 void psx_devices_event_scheduled(uint32_t distance)
 {
+    s_held_until = 0;
     if (psx_in_device_service || distance == NO_EVENT)
         return;
     uint64_t at = psx_cycle_count + (distance ? distance : 1u);
     if (at < psx_next_service_cycle)
         psx_next_service_cycle = at;
+}
+
+/* Which devices a register write can give a nearer event. */
+static uint32_t devices_of_register(uint32_t p)
+{
+    const uint32_t all = (1u << PSX_CLOCK_DEV_COUNT) - 1u;
+    if (p >= 0x1F801040u && p < 0x1F801060u)
+        return 1u << PSX_CLOCK_DEV_SIO;
+    if (p >= 0x1F801070u && p < 0x1F801100u)
+        return all; /* interrupt acknowledges and DMA starts reach other devices */
+    if (p >= 0x1F801100u && p < 0x1F801130u)
+        return 1u << PSX_CLOCK_DEV_TIMERS;
+    if (p >= 0x1F801800u && p < 0x1F801804u)
+        return 1u << PSX_CLOCK_DEV_CDROM;
+    if (p >= 0x1F801814u && p < 0x1F801818u)
+        return 1u << PSX_CLOCK_DEV_VBLANK; /* GP1: the video standard sets the period */
+    if (p >= 0x1F801820u && p < 0x1F801828u)
+        return 1u << PSX_CLOCK_DEV_DMA;
+    if (p >= 0x1F801C00u && p < 0x1F802000u)
+        return 1u << PSX_CLOCK_DEV_SPU_SAMPLES;
+    return 0;
+}
+
+void psx_devices_io_written(uint32_t phys)
+{
+    s_held_until = 0;
+    if (psx_in_device_service)
+        return;
+    uint32_t mask = devices_of_register(phys);
+    while (mask != 0) {
+        const int dev = __builtin_ctz(mask);
+        mask &= mask - 1u;
+        const uint32_t d = s_dev.device[dev].cycles_to_event(0xFFFFFFFFu);
+        if (d == NO_EVENT)
+            continue;
+        const uint64_t at = psx_cycle_count + (d ? d : 1u);
+        if (at < psx_next_service_cycle)
+            psx_next_service_cycle = at;
+    }
 }
 
 /* ---- slow charging ---- */
@@ -240,10 +372,20 @@ void psx_advance_cycles_slow(uint32_t n)
     psx_in_device_service = 0;
     psx_next_service_cycle = 0;
     s_devices_synced_cycle = psx_cycle_count;
+    s_held_until = 0;
 }
 
 void psx_cyc_step_charge_slow(void)
 {
+    /* The usual way in: a step after a charge folded the batch, nothing
+     * special going on and the deadline at least a full batch away. */
+    if (g_psx_cyc_batch == 0 && g_psx_cyc_local_acc == nullptr && g_psx_cyc_bb_defer <= 0 &&
+        !(g_ls_replay_active | g_event_step_conservative | psx_in_device_service) &&
+        psx_cycle_count < psx_next_service_cycle && psx_next_service_cycle - psx_cycle_count >= PSX_BATCH_MAX) {
+        g_psx_cyc_batch_limit = PSX_BATCH_MAX;
+        g_psx_cyc_batch = 1;
+        return;
+    }
     if (g_ls_replay_active | g_event_step_conservative) {
         uint32_t b = g_psx_cyc_batch;
         g_psx_cyc_batch = 0;
@@ -373,6 +515,18 @@ void psx_cycles_reset_for_boot(void)
     g_psx_cycle_fast_limit = 0;
     s_next_watchdog = 0;
     s_next_pc_sample = 0;
+    /* A new machine starts from the process's own start state: no replay
+     * open and every switch read again on first use. */
+    s_cycle_replay_live = 0;
+    s_cycle_replay_active = 0;
+    s_conservative_env = -1;
+    g_event_step_conservative = 0;
+    g_plp_svc_calls = 0;
+    psx_cyc_loads_reset_switches();
+    psx_icache_reset_for_boot();
+    psx_idle_reset_for_boot();
+    s_held_until = 0;
+    s_devices_lagging = 0;
 }
 
 void psx_cycles_resync_after_restore(CPUState* cpu)
@@ -387,6 +541,8 @@ void psx_cycles_resync_after_restore(CPUState* cpu)
     psx_next_service_cycle = 0;
     psx_in_device_service = 0;
     s_devices_synced_cycle = now;
+    s_held_until = 0;
+    s_devices_lagging = 0;
     psx_idle_resync_after_restore(now);
     if (cpu != nullptr) {
         for (int i = 0; i < 33; ++i)

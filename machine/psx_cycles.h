@@ -34,6 +34,12 @@ void psx_devices_mmio_sync(void);
 /* A register write scheduled a device event `distance` cycles from now:
  * pull the service deadline in so it never lies beyond that event. */
 void psx_devices_event_scheduled(uint32_t distance);
+/* After a register write at physical address phys: the deadline moves in
+ * to any nearer event the write gave the devices behind that register. */
+void psx_devices_io_written(uint32_t phys);
+/* Bring devices that were left behind while a vblank was held up to the
+ * clock (before the handler returns and so ends the hold). */
+void psx_devices_catch_up(void);
 void psx_advance_cycles_slow(uint32_t n);
 /* The rarer branches of one instruction step's one-cycle charge. */
 void psx_cyc_step_charge_slow(void);
@@ -136,6 +142,8 @@ void psx_cyc_load_word_timing_only(CPUState* cpu, uint32_t address, uint32_t des
 uint32_t psx_cyc_lwc2_read(CPUState* cpu, uint32_t address);
 int32_t psx_load_delay_enabled(void);
 extern int32_t g_psx_load_delay;
+/* Forget the load switches so the next load reads them again (boot). */
+void psx_cyc_loads_reset_switches(void);
 
 /* ---- execution-unit latencies and the instruction cache ---- */
 extern const uint8_t PSX_MULT_TAB24[24];
@@ -156,6 +164,9 @@ void psx_icache_fetch_miss(CPUState* cpu, uint32_t pc);
 void psx_icache_fetch_fn(CPUState* cpu, uint32_t pc);
 int psx_icache_enabled(void);
 void psx_icache_reset(void);
+/* A new machine: the switch unread, the model unresolved until the first
+ * fetch or psx_icache_reset. */
+void psx_icache_reset_for_boot(void);
 int psx_icache_shadow_record_begin(void);
 int psx_icache_shadow_replay_begin(void);
 void psx_icache_shadow_replay_end(void);

@@ -128,6 +128,35 @@ void psx_hle_scheduler_set_default(int32_t on)
     s_hle_default = on != 0;
 }
 
+void psx_scheduler_reset_for_boot(void)
+{
+    /* Fibers left by an earlier run are suspended with their stacks
+     * abandoned, so they can be freed; the main thread's fiber stays. */
+    PsxFiber* running = psx_fiber_current();
+    for (PsxHostThread& e : s_host_threads) {
+        if (e.in_use && e.owns_fiber && e.fiber != nullptr && e.fiber != running && e.fiber != s_main_fiber)
+            psx_fiber_destroy(e.fiber);
+        std::memset(&e, 0, sizeof e);
+    }
+    std::memset(s_bail_ledger, 0, sizeof s_bail_ledger);
+    s_bail_unique = 0;
+    s_bail_any = 0;
+    s_hle_mode = -1;
+    s_fiber_stack_kb = -1;
+    s_anchor_jump_pending = 0;
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+    g_sched_return_tcb = 0;
+    g_sched_snapshot_boundary = 0;
+    g_sched_top_level_resume = 0;
+    g_return_to_lobby_req = 0;
+    g_thread_ctx_ring_seq = 0;
+    g_sched_escape_seq = 0;
+    g_bail_first_site_ra = g_bail_first_wild_pc = g_bail_first_site_sp = 0;
+    g_bail_first_guest_sp = g_bail_first_frame = g_bail_first_in_exc = 0;
+    g_ra_tw_latched = g_ra_tw_site = g_ra_tw_pc = g_ra_tw_prev_ra = 0;
+    g_ra_tw_frame = g_ra_tw_in_exc = g_ra_tw_sp = 0;
+}
+
 uint32_t psx_sched_fiber_stack_kb(void)
 {
     if (s_fiber_stack_kb < 0) {

@@ -113,6 +113,9 @@ extern uint32_t g_ra_tw_sp;
 int32_t psx_scheduler_run(CPUState* cpu);
 int32_t psx_hle_scheduler_enabled(void);
 void psx_hle_scheduler_set_default(int32_t on);
+/* A new machine (start-up): no guest threads on fibers, no escapes or
+ * records yet, the mode and the fiber stack size read again on first use. */
+void psx_scheduler_reset_for_boot(void);
 /* Fiber stack size in KiB (PSX_FIBER_STACK_KB, read once). */
 uint32_t psx_sched_fiber_stack_kb(void);
 

@@ -27,6 +27,7 @@ void timers_init(void)
     for (uint32_t n = 0; n < 3; ++n) {
         timers[n] = RootCounter{};
         timer_frac[n] = 0;
+        g_timer_irq_fired[n] = 0;
     }
     refresh_divisors();
 }

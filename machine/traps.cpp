@@ -33,6 +33,14 @@ enum { R_V0 = 2, R_A0 = 4, R_A1 = 5, R_A2 = 6, R_A3 = 7, R_S0 = 16, R_S1 = 17, R
 /* Room for both lines of the message with every value in it. */
 #define FAIL_FAST_MESSAGE_SIZE 384u
 
+void psx_traps_reset_for_boot(void)
+{
+    g_sentinel_reach_traps = 0;
+    g_sentinel_reach_async = 0;
+    g_async_rfe_fire_count = 0;
+    s_fail_fast = -1;
+}
+
 void trap_crash(const char* message)
 {
     FILE* f = std::fopen("psx_crash.txt", "w");

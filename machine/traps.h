@@ -18,6 +18,9 @@ PSX_NORETURN void psx_break(CPUState* cpu, uint32_t code, uint32_t pc);
 PSX_NORETURN void psx_arith_overflow(CPUState* cpu);
 PSX_NORETURN void psx_unaligned_access(CPUState* cpu, uint32_t address, uint32_t pc);
 void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t phys_target);
+/* A new machine (start-up): counters at zero, the fail-fast switch read
+ * again on first use. */
+void psx_traps_reset_for_boot(void);
 uint32_t traps_parity_rw(CPUState* cpu, uint32_t address);
 
 PSX_EXTERN_C_END

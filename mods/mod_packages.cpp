@@ -282,17 +282,24 @@ const ModOption* find_option(const ModPackage& package, const std::string& featu
     return find_option(package.options, feature_id, option_id);
 }
 
-std::string fingerprint_text(std::string_view text)
+std::string hex_bytes(const uint8_t* data, size_t size)
 {
     static const char kHex[] = "0123456789abcdef";
-    uint8_t digest[32];
-    psx_sha256_compute(text.data(), text.size(), digest);
-    std::string out(64, '0');
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
+    std::string out(2 * size, '0');
+    for (size_t i = 0; i < size; i++) {
+        out[2 * i] = kHex[data[i] >> 4];
+        out[2 * i + 1] = kHex[data[i] & 15];
     }
     return out;
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& bytes) { return hex_bytes(bytes.data(), bytes.size()); }
+
+std::string fingerprint_text(std::string_view text)
+{
+    uint8_t digest[32];
+    psx_sha256_compute(text.data(), text.size(), digest);
+    return hex_bytes(digest, sizeof digest);
 }
 
 bool safe_archive_name(const std::string& name)

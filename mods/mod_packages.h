@@ -18,6 +18,8 @@
 
 namespace KestrovanV4 {
 
+struct ModResolution;
+
 enum class ModOptionType : uint32_t { boolean = 0, choice = 1, integer = 2 };
 enum class ModConstraintKind : uint32_t { ordered_integer = 0, requires_feature = 1 };
 // disc_raw addresses raw 2352-byte sectors, disc_user the 2048 user bytes of
@@ -229,6 +231,9 @@ const ModOption* find_option(const std::vector<ModOption>& options, const std::s
                              const std::string& option_id);
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string fingerprint_text(std::string_view text);
+// Two lower-case hex digits per byte, no separators.
+std::string hex_bytes(const uint8_t* data, size_t size);
+std::string hex_bytes(const std::vector<uint8_t>& bytes);
 // A relative name that stays below the folder it is joined to, judged on the
 // text alone (both '/' and '\' separate).
 bool safe_archive_name(const std::string& name);
@@ -325,6 +330,12 @@ public:
     // failure; a failed save leaves the previous file in place.
     bool load_state(std::string* error = nullptr);
     bool save_state(std::string* error = nullptr) const;
+
+    // The plan of the installed packages and selections for one game, its
+    // executable and its disc image (SHA-256 texts, empty when unknown).
+    // Every problem is an error of the result; nothing is changed.
+    ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                          const std::string& disc_sha256) const;
 
     // Unpacks a mod archive (ZIP) into packages/<id>/<version> and registers
     // it; selections are not changed. On failure nothing is left behind.

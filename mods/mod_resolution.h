@@ -88,6 +88,39 @@ struct ModBuiltinResolverContext {
     const std::map<std::string, ModSelection>* selections = nullptr;
 };
 
+// The packages that take part in one resolution, by id.
+using ModCandidateMap = std::map<std::string, const ModPackage*>;
+
+// "main_exe", "disc_raw" or "disc_user".
+const char* mod_target_name(ModPatchTarget target);
+// The contested byte at address as "<target>:0x<a>-0x<a+1>".
+std::string overlap_resource(ModPatchTarget target, uint64_t address);
+// The first address where the bytes two writes own meet with different
+// bytes or guards (a's spans in order, then w's, ascending).
+bool write_overlap_mismatch(const ModResolution::Write& a, const ModResolution::Write& w, uint64_t& address);
+
+// The writes a declarative package's selected patches produce, in order,
+// with their encoding errors.
+void append_patch_writes(const ModPackage& package, const ModSelection& selection,
+                         std::vector<ModResolution::Write>& writes, std::vector<std::string>& errors);
+// Folds duplicates and drops every plugin, write and overlay that disagrees
+// with an earlier one, recording why in diagnostics and errors.
+void apply_collision_rules(ModResolution& plan);
+
+// The text an accepted plan's fingerprint is the SHA-256 of: one line per
+// package, feature, option, write, overlay, derived disc, plugin and resource.
+std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
+                                 const std::map<std::string, ModSelection>& selections,
+                                 const std::vector<ModResolution::Write>& writes,
+                                 const std::vector<ModResolution::Overlay>& overlays,
+                                 const std::vector<ModResolution::DerivedDisc>& derived_discs,
+                                 const std::vector<ModResolution::Plugin>& plugins,
+                                 const std::vector<ModResolution::Resource>& resources,
+                                 const std::string& disc_sha256);
+
+// The feature is declared and switched on under the selection.
+bool mod_feature_on(const ModPackage& package, const ModSelection& selection, const std::string& feature_id);
+
 } // namespace KestrovanV4
 
 #endif

@@ -7,6 +7,9 @@
 PSX_EXTERN_C_BEGIN
 
 void mod_runtime_on_vblank(void);
+/* After a state load: re-checks the active mods' guards and re-applies
+ * their guest-memory writes. */
+void mod_runtime_on_savestate_loaded(void);
 struct CPUState;
 /* Function-entry hooks that mod plugins registered for pc. */
 void psx_mod_function_entry(struct CPUState* cpu, uint32_t pc);

@@ -1,34 +1,195 @@
 #include "mods/mod_runtime_start.h"
 
-bool mod_runtime_initialize(const std::string& mods_dir, const std::string& game_id, uint32_t entry_pc,
-                            const std::string& exe_path, std::string& error)
+#include <cstdio>
+
+#include "mods/mod_image_hash.h"
+#include "mods/mod_registry.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+void set_error(std::string* error, const std::string& text)
 {
-    (void)mods_dir;
-    (void)game_id;
-    (void)entry_pc;
-    (void)exe_path;
-    error.clear();
+    if (error)
+        *error = text;
+}
+
+void clear_indexes(RuntimeMods& s)
+{
+    s.raw_write_index.clear();
+    s.user_write_index.clear();
+    s.raw_overlay_index.clear();
+    s.user_overlay_index.clear();
+}
+
+void build_indexes(RuntimeMods& s)
+{
+    clear_indexes(s);
+    const std::vector<ModResolution::Write>& writes = s.active.writes;
+    for (uint64_t i = 0; i < writes.size(); ++i) {
+        const ModResolution::Write& w = writes[i];
+        if (w.target == ModPatchTarget::disc_raw)
+            s.raw_write_index[uint32_t(w.offset / 2352)].push_back(i);
+        else if (w.target == ModPatchTarget::disc_user)
+            s.user_write_index[uint32_t(w.offset / 2048)].push_back(i);
+    }
+    const std::vector<ModResolution::Overlay>& overlays = s.active.overlays;
+    for (uint64_t j = 0; j < overlays.size(); ++j) {
+        const ModResolution::Overlay& o = overlays[j];
+        if (o.payload.empty())
+            continue;
+        const bool raw = o.target == ModPatchTarget::disc_raw;
+        const uint64_t size = raw ? 2352 : 2048;
+        ModSectorIndex& index = raw ? s.raw_overlay_index : s.user_overlay_index;
+        // Resolution refuses an overlay whose end does not fit 64 bits.
+        const uint64_t last = (o.offset + (o.payload.size() - 1)) / size;
+        for (uint64_t sector = o.offset / size; sector <= last; ++sector)
+            index[uint32_t(sector)].push_back(j);
+    }
+}
+
+// The stock bytes under every overlay that names them must be the ones the
+// package was made for.
+bool check_stock_overlays(const RuntimeMods& s, const ModResolution& plan, std::string& why)
+{
+    for (const ModResolution::Overlay& o : plan.overlays) {
+        if (o.expected_sha256.empty())
+            continue;
+        std::string hash;
+        if (!sha256_disc_range(s.disc_path, o.target, o.offset, o.payload.size(), hash, &why))
+            return false;
+        if (hash != o.expected_sha256) {
+            why = o.package + "/" + o.feature + ": stock overlay range checksum failed";
+            return false;
+        }
+    }
     return true;
 }
 
-bool mod_runtime_commit(const std::string& disc_path, std::string& error)
+} // namespace
+
+RuntimeMods& mod_runtime_state()
 {
-    (void)disc_path;
-    error.clear();
+    static RuntimeMods s_mods;
+    return s_mods;
+}
+
+bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_id, uint32_t entry_address,
+                            const fs::path& exe_path, std::string* error)
+{
+    RuntimeMods& s = mod_runtime_state();
+    s.manager.set_root(fs::path());
+    s.active = ModResolution();
+    s.preview = ModResolution();
+    clear_indexes(s);
+    s.game_id.clear();
+    s.last_error.clear();
+    s.exe_sha256.clear();
+    s.disc_sha256.clear();
+    s.disc_path.clear();
+    s.effective_disc_path.clear();
+    s.entry_address = 0;
+    s.initialized = s.applied = s.disc_patches_enabled = s.disc_rejected = false;
+    s.current_plugin = nullptr;
+
+    s.manager.set_root(mods_root);
+    s.game_id = game_id;
+    s.entry_address = entry_address & 0x1FFFFFFFu;
+    if (!s.manager.scan(&s.last_error) || !s.manager.load_state(&s.last_error)) {
+        set_error(error, s.last_error);
+        return false;
+    }
+    if (!sha256_file(exe_path, s.exe_sha256, &s.last_error)) {
+        s.exe_sha256.clear();
+        s.last_error.clear();
+    }
+    s.initialized = true;
     return true;
 }
 
-bool mod_runtime_clear_for_netplay(std::string& error)
+bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
 {
-    error.clear();
+    RuntimeMods& s = mod_runtime_state();
+    if (!s.initialized)
+        return true;
+    if (disc_path != s.disc_path) {
+        std::string hash, scratch;
+        if (!sha256_file(disc_path, hash, &scratch))
+            hash.clear();
+        s.disc_path = disc_path;
+        s.disc_sha256 = hash;
+    }
+    ModResolution plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256);
+    s.preview = plan;
+    if (!plan.ok) {
+        s.last_error.clear();
+        for (const std::string& e : plan.errors) {
+            if (!s.last_error.empty())
+                s.last_error += '\n';
+            s.last_error += e;
+        }
+        set_error(error, s.last_error);
+        return false;
+    }
+    std::string why;
+    if (!check_stock_overlays(s, plan, why)) {
+        s.last_error = why;
+        set_error(error, why);
+        return false;
+    }
+    fs::path derived;
+    if (!materialize_derived_disc(s, plan, derived, &s.last_error) || !s.manager.save_state(&s.last_error)) {
+        set_error(error, s.last_error);
+        return false;
+    }
+    s.active = std::move(plan);
+    build_indexes(s);
+    s.effective_disc_path = std::move(derived);
+    s.applied = false;
+    s.last_error.clear();
     return true;
 }
 
-void mod_runtime_activate_plugins() {}
+bool mod_runtime_clear_for_netplay(std::string* error)
+{
+    RuntimeMods& s = mod_runtime_state();
+    if (error)
+        error->clear();
+    if (!s.initialized)
+        return true;
+    s.active = ModResolution();
+    s.preview = ModResolution();
+    clear_indexes(s);
+    s.effective_disc_path.clear();
+    s.applied = s.disc_patches_enabled = s.disc_rejected = false;
+    s.last_error.clear();
+    std::printf("kestrovan: mods cleared for netplay (vanilla session)\n");
+    std::fflush(stdout);
+    return true;
+}
 
-std::string mod_runtime_effective_disc_path() { return std::string(); }
+void mod_runtime_activate_plugins()
+{
+    RuntimeMods& s = mod_runtime_state();
+    if (!s.initialized || !s.active.ok)
+        return;
+    for (const ModResolution::Plugin& p : s.active.plugins) {
+        s.current_plugin = &p;
+        mod_invoke_activation_plugin(p.id);
+        s.current_plugin = nullptr;
+    }
+}
 
-void mod_runtime_enable_disc_patches() {}
+void mod_runtime_enable_disc_patches() { mod_runtime_state().disc_patches_enabled = true; }
+
+const fs::path& mod_runtime_effective_disc_path() { return mod_runtime_state().effective_disc_path; }
+
+const std::string& mod_runtime_fingerprint() { return mod_runtime_state().active.fingerprint; }
+
+} // namespace KestrovanV4
 
 void text_xlate_init(const std::string& game_dir, const std::string& language)
 {

@@ -1,27 +1,83 @@
-// What start-up asks of the mod runtime: scan the installed packages, commit
-// the selection for the disc, activate plugins, and the derived disc to
-// mount. No mod package support is built yet, so every call answers as a
-// run without mods: nothing installed, nothing to commit, no derived disc.
+// The mod runtime before the game boots: the one process-wide record with
+// the package store, the plan in force and the one the launcher previews,
+// the per-sector indexes of the plan's disc patches, and the identity of the
+// game and its disc image. Start-up initialises it, commits the selection
+// for the chosen disc, activates the plugins and mounts the derived disc
+// when the plan has one. Nothing here throws; failures return false with
+// one message in the optional error text. Main thread only.
 #ifndef KESTROVAN_MODS_MOD_RUNTIME_START_H
 #define KESTROVAN_MODS_MOD_RUNTIME_START_H
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
-// Scans mods_dir for packages and the selection state. False with error set
-// when the folder cannot be used.
-bool mod_runtime_initialize(const std::string& mods_dir, const std::string& game_id, uint32_t entry_pc,
-                            const std::string& exe_path, std::string& error);
-// Resolves and activates the selection for the disc; false with error set.
-bool mod_runtime_commit(const std::string& disc_path, std::string& error);
-// Clears every selection so a netplay session runs without mods.
-bool mod_runtime_clear_for_netplay(std::string& error);
-// Runs the activation callback of every active plugin.
+#include "mods/mod_packages.h"
+#include "mods/mod_resolution.h"
+
+namespace KestrovanV4 {
+
+// Sector number -> positions in the active plan's writes or overlays, in
+// increasing order.
+using ModSectorIndex = std::map<uint32_t, std::vector<uint64_t>>;
+
+struct RuntimeMods {
+    ModPackageManager manager;
+    ModResolution active;
+    ModResolution preview;
+    ModSectorIndex raw_write_index;
+    ModSectorIndex user_write_index;
+    ModSectorIndex raw_overlay_index;
+    ModSectorIndex user_overlay_index;
+    std::string game_id;
+    std::string last_error;
+    std::string exe_sha256;
+    std::string disc_sha256;
+    std::filesystem::path disc_path;
+    std::filesystem::path effective_disc_path;
+    uint32_t entry_address = 0;  // top three bits cleared
+    bool initialized = false;
+    bool applied = false;
+    bool disc_patches_enabled = false;
+    bool disc_rejected = false;
+    const ModResolution::Plugin* current_plugin = nullptr;
+};
+
+// The record; created empty on first use.
+RuntimeMods& mod_runtime_state();
+
+// Resets the record, scans the mods folder, loads the saved selection and
+// fingerprints the executable (an unreadable one only leaves its
+// fingerprint empty). On failure the runtime stays uninitialised.
+bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
+                            uint32_t entry_address, const std::filesystem::path& exe_path,
+                            std::string* error = nullptr);
+// Resolves the selection for the disc image, checks the stock bytes under
+// overlays, builds the derived disc, saves the selection and only then makes
+// the plan active. A failed commit keeps the plan in force. Without an
+// initialised runtime: true, nothing changes.
+bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string* error = nullptr);
+// Drops every plan so a netplay session runs unmodified; always true, and
+// the error text is always cleared.
+bool mod_runtime_clear_for_netplay(std::string* error = nullptr);
+// Runs the activation callback of every plugin of the active plan.
 void mod_runtime_activate_plugins();
-// The derived disc image to mount instead of the stock disc, or empty.
-std::string mod_runtime_effective_disc_path();
-// Lets disc sector reads be patched by the active mods.
+// Lets disc sector reads be patched by the active plan.
 void mod_runtime_enable_disc_patches();
+// The derived image to boot instead of the chosen disc, or empty.
+const std::filesystem::path& mod_runtime_effective_disc_path();
+// The active plan's fingerprint, empty without one.
+const std::string& mod_runtime_fingerprint();
+
+// Makes sure the plan's derived disc image is in the cache of the mods
+// folder, building it with the xdelta3 decoder from the state's disc image
+// when it is missing or damaged. out is empty when the plan has none.
+bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& plan, std::filesystem::path& out,
+                              std::string* error = nullptr);
+
+} // namespace KestrovanV4
 
 // Translation tables of the game directory for a language.
 void text_xlate_init(const std::string& game_dir, const std::string& language);

@@ -1,8 +1,7 @@
 #include "platform/file_dialog.h"
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/message_box.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -34,18 +32,8 @@ std::vector<std::string> split(const std::string& text, char sep)
 // The program's full path when an executable of that name is on PATH.
 std::string find_on_path(const char* program)
 {
-    const char* path = platform_env_get("PATH");
-    if (!path || !path[0])
-        return {};
-    for (const std::string& dir : split(path, ':')) {
-        if (dir.empty())
-            continue;
-        const std::string candidate = dir + "/" + program;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
+    char buf[4096];
+    return platform_find_on_path(program, buf, sizeof buf) == 0 ? std::string(buf) : std::string();
 }
 
 // "*.*" means "every file" to the player; on Linux that spelling would hide
@@ -100,21 +88,14 @@ std::vector<std::string> kdialog_args(const std::string& exe, const char* title,
 int run_capture(const std::vector<std::string>& args, std::string& output)
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", 0, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
+    std::vector<const char*> argv;
     for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int64_t pid = 0;
+    const int32_t rc = platform_process_start(argv.data(), fds[1], &pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -132,14 +113,10 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
         break;
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (!WIFEXITED(status))
+    int32_t status = 0;
+    if (platform_process_wait(pid, &status) != 0)
         return -1;
-    return WEXITSTATUS(status);
+    return status;
 }
 
 } // namespace

@@ -172,23 +172,34 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
     return 0;
 }
 
-uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+// Opened without blocking, so a FIFO or a device cannot stall the open;
+// the open file's own type and size decide, so nothing can swap the file
+// between the check and the read.
+static uint8_t* read_regular_file(const char* path, uint64_t max_bytes, uint64_t* size, const char** why,
+                                  int extra_flags)
 {
     const char* reason = nullptr;
     uint8_t* data = nullptr;
     *size = 0;
     struct stat st;
-    // Checked before opening, so a pipe or device never blocks the open;
-    // checked again on the open file, whose size is what gets read.
-    FILE* f = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? std::fopen(path, "rb") : nullptr;
-    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         reason = "not a regular file";
     } else if (st.st_size <= 0 || (uint64_t)st.st_size > max_bytes) {
         reason = "file size out of range";
     } else {
-        const size_t n = (size_t)st.st_size;
-        data = (uint8_t*)std::malloc(n);
-        if (!data || std::fread(data, 1, n, f) != n) {
+        const uint64_t n = (uint64_t)st.st_size;
+        data = (uint8_t*)std::malloc((size_t)n);
+        uint64_t got = 0;
+        while (data && got < n) {
+            const ssize_t r = read(fd, data + got, (size_t)(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += (uint64_t)r;
+        }
+        if (!data || got != n) {
             std::free(data);
             data = nullptr;
             reason = "cannot be read";
@@ -196,11 +207,21 @@ uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64
             *size = n;
         }
     }
-    if (f)
-        std::fclose(f);
+    if (fd >= 0)
+        close(fd);
     if (why && reason)
         *why = reason;
     return data;
+}
+
+uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+{
+    return read_regular_file(path, max_bytes, size, why, 0);
+}
+
+uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+{
+    return read_regular_file(path, max_bytes, size, why, O_NOFOLLOW);
 }
 
 int32_t platform_list_dir(const char* dir, PlatformDirEntry** out)

@@ -22,6 +22,9 @@ int32_t platform_is_bare_file_name(const char* name);
  * of that size range or cannot be read; *why (when not null) then names the
  * reason. */
 uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
+/* The same for files found by listing a folder others can write: a
+ * symbolic link is refused instead of followed. */
+uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
 /* Creates path and every missing parent (at most 511 characters are
  * looked at; trailing separators, "/" or "\\", are ignored, and so is a
  * drive prefix "X:"). Folders that exist and failures are ignored: the

@@ -152,6 +152,22 @@ bool KV_SDL_GetTextureScaleMode(SDL_Texture* texture, SDL_ScaleMode* mode)
     return true;
 }
 
+bool KV_SDL_LockTexture(SDL_Texture* texture, const SDL_Rect* rect, void** pixels, int* pitch)
+{
+    return texture && pixels && pitch && SDL_LockTexture(texture, rect, pixels, pitch) == 0;
+}
+
+void KV_SDL_UnlockTexture(SDL_Texture* texture)
+{
+    if (texture)
+        SDL_UnlockTexture(texture);
+}
+
+bool KV_SDL_SetTextureBlendMode(SDL_Texture* texture, uint32_t mode)
+{
+    return texture && SDL_SetTextureBlendMode(texture, (SDL_BlendMode)mode) == 0;
+}
+
 uint8_t* platform_sdl_render_read_rgb24(SDL_Renderer* renderer, int* w, int* h)
 {
     if (!renderer)

@@ -101,6 +101,13 @@ bool KV_SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, const void
 bool KV_SDL_GetTextureSize(SDL_Texture* texture, float* w, float* h);
 bool KV_SDL_SetTextureScaleMode(SDL_Texture* texture, SDL_ScaleMode mode);
 bool KV_SDL_GetTextureScaleMode(SDL_Texture* texture, SDL_ScaleMode* mode);
+/* Streaming textures: the pixels of rect (null: all) for writing; the pitch
+ * may be wider than the rectangle. */
+bool KV_SDL_LockTexture(SDL_Texture* texture, const SDL_Rect* rect, void** pixels, int* pitch);
+void KV_SDL_UnlockTexture(SDL_Texture* texture);
+/* SDL_BLENDMODE_* (SDL3's numbering; the modes used here have the same
+ * values in SDL 2). */
+bool KV_SDL_SetTextureBlendMode(SDL_Texture* texture, uint32_t mode);
 /* Read-back of the whole render target (the full window, whatever the
  * logical presentation) as packed 24-bit RGB rows, width x 3 bytes each;
  * free() the result. Null on failure. Stands for SDL3's
@@ -138,6 +145,8 @@ void KV_SDL_UpdateGamepads(void);
 #define SDL_TEXTUREACCESS_STREAMING 1
 #define SDL_TEXTUREACCESS_TARGET 2
 #define SDL_SCALEMODE_NEAREST 0
+#define SDL_BLENDMODE_NONE 0x00000000u
+#define SDL_BLENDMODE_BLEND 0x00000001u
 #define SDL_SCALEMODE_LINEAR 1
 #define SDL_LOGICAL_PRESENTATION_DISABLED 0
 #define SDL_LOGICAL_PRESENTATION_STRETCH 1
@@ -158,8 +167,15 @@ void KV_SDL_UpdateGamepads(void);
 #define SDLK_RETURN 0x0000000Du
 #define SDLK_ESCAPE 0x0000001Bu
 #define SDLK_TAB 0x00000009u
+#define SDLK_0 0x00000030u
+#define SDLK_1 0x00000031u
+#define SDLK_9 0x00000039u
+#define SDLK_MINUS 0x0000002Du
+#define SDLK_EQUALS 0x0000003Du
 #define SDLK_C 0x00000063u
 #define SDLK_F 0x00000066u
+#define SDLK_L 0x0000006Cu
+#define SDLK_S 0x00000073u
 #define SDLK_KP_PLUS 0x40000057u
 #define SDLK_KP_MINUS 0x40000056u
 #define SDLK_F1 0x4000003Au
@@ -194,6 +210,9 @@ void KV_SDL_UpdateGamepads(void);
 #define SDL_GetTextureSize KV_SDL_GetTextureSize
 #define SDL_SetTextureScaleMode KV_SDL_SetTextureScaleMode
 #define SDL_GetTextureScaleMode KV_SDL_GetTextureScaleMode
+#define SDL_LockTexture KV_SDL_LockTexture
+#define SDL_UnlockTexture KV_SDL_UnlockTexture
+#define SDL_SetTextureBlendMode KV_SDL_SetTextureBlendMode
 #define SDL_PollEvent KV_SDL_PollEvent
 #define SDL_PushEvent KV_SDL_PushEvent
 #define SDL_PumpEvents KV_SDL_PumpEvents

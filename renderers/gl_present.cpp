@@ -13,8 +13,6 @@
 #include "overlays/host_osd.h"
 #include "platform/env.h"
 #include "renderers/gl_internal.h"
-#include "states/psx_rewind.h"
-#include "states/savestate_menu.h"
 
 namespace glr {
 
@@ -94,9 +92,14 @@ void set_filter(GLuint tex, int32_t linear)
 /* One full-viewport triangle of the present program over a texture
  * rectangle (left, top, right, bottom). */
 void draw_present(GLuint tex, PresentBox box, int32_t win_h, const float uv[4], int32_t linear, int32_t sharp,
-                  int32_t tex_w, int32_t tex_h)
+                  int32_t tex_w, int32_t tex_h, bool blend = false)
 {
     bind_window(box, win_h);
+    if (blend) {
+        p_glEnable(GL_BLEND);
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
     p_glUseProgram(s_present_prog);
     p_glActiveTexture(GL_TEXTURE0);
     set_filter(tex, linear);
@@ -109,6 +112,8 @@ void draw_present(GLuint tex, PresentBox box, int32_t win_h, const float uv[4], 
     }
     p_glBindVertexArray(s_present_vao);
     draw_arrays(GL_TRIANGLES, 0, 3);
+    if (blend)
+        p_glDisable(GL_BLEND);
     p_glBindTexture(GL_TEXTURE_2D, 0);
     p_glBindVertexArray(0);
     p_glUseProgram(0);
@@ -184,8 +189,10 @@ void present_swap(void)
     s_probe_swap++;
 }
 
+/* An overlay image blended over the frame by its alpha; opaque draws it
+ * without blending (the menu, which covers everything). */
 void draw_osd_image(const uint32_t* pixels, int32_t img_w, int32_t img_h, PresentBox dst, int32_t win_w,
-                    int32_t win_h)
+                    int32_t win_h, bool opaque)
 {
     if (!pixels || img_w <= 0 || img_h <= 0 || dst.w <= 0 || dst.h <= 0 || !s_present_prog || win_w <= 0 ||
         win_h <= 0)
@@ -194,7 +201,7 @@ void draw_osd_image(const uint32_t* pixels, int32_t img_w, int32_t img_h, Presen
     if (!present_box_clip_to_window(&dst, win_w, win_h))
         return;
     const float uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-    draw_present(s_osd_tex, dst, win_h, uv, 0, 0, img_w, img_h);
+    draw_present(s_osd_tex, dst, win_h, uv, 0, 0, img_w, img_h, !opaque);
 }
 
 void draw_overlays(void)
@@ -202,19 +209,16 @@ void draw_overlays(void)
     int32_t W = 0, H = 0;
     if (!s_present_prog || !s_ctx || !window_size(&W, &H))
         return;
-    int32_t k = 1, m = 8;
-    present_overlay_scale(H, &k, &m);
-    const uint32_t* px = nullptr;
-    int32_t w = 0, h = 0;
-    if (host_osd_image(&px, &w, &h) && px)
-        draw_osd_image(px, w, h, present_overlay_box(PRESENT_OVERLAY_MESSAGE, W, H, w, h, k, m, 0.0f), W, H);
-    if (host_osd_volume_image(&px, &w, &h) && px)
-        draw_osd_image(px, w, h, present_overlay_box(PRESENT_OVERLAY_VOLUME, W, H, w, h, k, m, 0.0f), W, H);
-    if (psx_rewind_overlay_image(&px, &w, &h) && px)
-        draw_osd_image(px, w, h, present_overlay_box(PRESENT_OVERLAY_REWIND, W, H, w, h, k, m, psx_rewind_slide()),
-                       W, H);
-    if (psx_savestate_menu_overlay_image(&px, &w, &h) && px)
-        draw_osd_image(px, w, h, present_overlay_box(PRESENT_OVERLAY_MENU, W, H, w, h, k, m, 0.0f), W, H);
+    HostOsdLayer layers[4];
+    host_osd_layers(W, H, layers);
+    // The menu covers the whole window: what lies under it would never be seen.
+    const int32_t first = layers[HOST_OSD_LAYER_MENU].pixels ? HOST_OSD_LAYER_MENU : 0;
+    for (int32_t k = first; k < 4; k++) {
+        const HostOsdLayer& l = layers[k];
+        if (l.pixels)
+            draw_osd_image(l.pixels, l.width, l.height, PresentBox{(int32_t)l.x, (int32_t)l.y, (int32_t)l.w, (int32_t)l.h},
+                           W, H, k == HOST_OSD_LAYER_MENU);
+    }
 }
 
 /* Writes the back buffer as a PNG when a screenshot was requested. */

@@ -69,31 +69,6 @@ PresentBox present_hold_fit(int32_t held_w, int32_t held_h, int32_t win_w, int32
     return PresentBox{0, (win_h - h) / 2, win_w, h};
 }
 
-void present_overlay_scale(int32_t win_h, int32_t* scale, int32_t* margin)
-{
-    int32_t k = win_h < 480 ? 1 : (win_h > 4319 ? 8 : win_h / 480);
-    *scale = k;
-    *margin = 8 * k;
-}
-
-PresentBox present_overlay_box(int32_t kind, int32_t win_w, int32_t win_h, int32_t img_w, int32_t img_h,
-                               int32_t k, int32_t m, float slide)
-{
-    const int32_t w = k * img_w, h = k * img_h;
-    switch (kind) {
-    case PRESENT_OVERLAY_MESSAGE:
-        return PresentBox{m, m, w, h};
-    case PRESENT_OVERLAY_VOLUME:
-        return PresentBox{m + w < win_w ? win_w - w - m : m, h < win_h ? (win_h - h) / 2 : m, w, h};
-    case PRESENT_OVERLAY_REWIND: {
-        const int32_t sh = (int64_t)win_h * img_h < 3840 ? img_h : (int32_t)((int64_t)win_h * img_h / 480);
-        return PresentBox{0, win_h - (int32_t)((float)sh * slide + 0.5f), win_w, sh};
-    }
-    default:
-        return PresentBox{0, 0, win_w, win_h};
-    }
-}
-
 int32_t present_box_clip_to_window(PresentBox* box, int32_t win_w, int32_t win_h)
 {
     if (box->x + box->w > win_w)

@@ -32,22 +32,6 @@ PresentBox present_active_columns_box(PresentBox box, int32_t width, int32_t act
  * shape keeps its own shape, centred; the same shape fills the window. */
 PresentBox present_hold_fit(int32_t held_w, int32_t held_h, int32_t win_w, int32_t win_h);
 
-/* Overlay scale and margin for a window of win_h rows: below 480 rows 1 and
- * 8, above 4319 rows 8 and 64, else win_h / 480 and 8 times that. */
-void present_overlay_scale(int32_t win_h, int32_t* scale, int32_t* margin);
-
-enum {
-    PRESENT_OVERLAY_MESSAGE = 0,
-    PRESENT_OVERLAY_VOLUME = 1,
-    PRESENT_OVERLAY_REWIND = 2,
-    PRESENT_OVERLAY_MENU = 3
-};
-/* The destination of an img_w x img_h overlay of the given kind at scale k
- * and margin m in a win_w x win_h window (the rewind strip slides up from
- * the bottom edge as slide goes from 0 to 1). The box may reach past the
- * window's right or bottom edge; present_box_clip_to_window cuts it. */
-PresentBox present_overlay_box(int32_t kind, int32_t win_w, int32_t win_h, int32_t img_w, int32_t img_h,
-                               int32_t k, int32_t m, float slide);
 /* Cuts a box at the window's right and bottom edges; 0 when less than one
  * pixel remains in either direction. */
 int32_t present_box_clip_to_window(PresentBox* box, int32_t win_w, int32_t win_h);

@@ -6,8 +6,9 @@
 
 PSX_EXTERN_C_BEGIN
 
-/* Adds delta to the host volume (clamped 0..100) and shows it. */
-void host_volume_adjust(int32_t delta);
+/* Adds delta to the host volume (clamped 0..100), shows the volume bar at
+ * the new value for 2000 ms and returns it. */
+int32_t host_volume_adjust(int32_t delta);
 
 PSX_EXTERN_C_END
 

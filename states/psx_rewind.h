@@ -17,11 +17,11 @@ bool psx_rewind_is_open(void);
 void psx_rewind_toggle(void);
 /* Browser navigation from the held controls, with held-key repeat. */
 void psx_rewind_nav_held(bool left, bool right, bool accept, bool cancel, uint32_t now_ms);
-/* The browser panel's image (32-bit pixels, blue in the low byte, rows top
- * to bottom) while it is open or still sliding; 0 with none. */
-int32_t psx_rewind_overlay_image(const uint32_t** pixels, int32_t* width, int32_t* height);
-/* The panel's slide position, 0 hidden to 1 fully shown. */
+/* The browser's image (ARGB8888, rows packed) while it shows, its slide
+ * position 0..1 from the bottom edge, and whether it needs a present. */
+int32_t psx_rewind_overlay_image(void** pixels, int32_t* width, int32_t* height);
 float psx_rewind_slide(void);
+int32_t psx_rewind_needs_present(void);
 
 PSX_EXTERN_C_END
 

@@ -18,6 +18,7 @@ protected:
     {
         spu_init();
         audio_trace_init();
+        audio_out_init();
         psx_cycle_count = 1000;
         sdl_audio_pump(true);  // the first pump only starts the clock
         ASSERT_EQ(g_turbo_audio_sink_frames, 0u);
@@ -93,7 +94,9 @@ TEST_F(AudioPump, WithoutAStreamNothingIsDeliveredOrCounted)
 
 TEST(AudioLegacyMode, SwitchValues)
 {
-    // Each value is read once per process; the runs below fork per case.
+    // Each value is read once per start; the runs below fork per case from
+    // a start that has not read it.
+    audio_out_init();
     const struct {
         const char* value;
         bool legacy;

@@ -29,6 +29,7 @@ protected:
         ASSERT_TRUE(platform_sdl_audio_init());
         spu_init();
         audio_trace_init();
+        audio_out_init();
         psx_cycle_count = 768;
     }
     void TearDown() override

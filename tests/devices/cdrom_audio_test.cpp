@@ -195,10 +195,13 @@ TEST_F(CdromTest, CddaPlaysToTheTrackEndAndRaisesInt4)
         uint8_t code = 0;
         Bytes r = exchange(0x03, {0x02}, &code);
         EXPECT_EQ(code, 3) << c.name;
+        ASSERT_FALSE(r.empty()) << c.name;
         EXPECT_EQ(r[0], 0x82) << c.name;
         run_until_irq(40 * 451584);
         EXPECT_EQ(irq_flag(), 4) << c.name;
-        EXPECT_EQ(response()[0] & 0x80, 0) << c.name;
+        const Bytes end = response();
+        ASSERT_FALSE(end.empty()) << c.name;
+        EXPECT_EQ(end[0] & 0x80, 0) << c.name;
         ack();
         EXPECT_EQ(g_spu.cd_push_frames - before, c.sectors * 588) << c.name;
     }

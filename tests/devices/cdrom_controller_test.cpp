@@ -130,6 +130,7 @@ TEST_F(CdromTest, SeekDuringReadKeepsDeliveringAndReportsReading)
     uint8_t code = 0;
     Bytes r = exchange(0x15, {}, &code);
     EXPECT_EQ(code, 3);
+    ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0] & 0x40, 0x40);
     int int1 = 0;
     bool got2 = false;
@@ -141,6 +142,7 @@ TEST_F(CdromTest, SeekDuringReadKeepsDeliveringAndReportsReading)
             ++int1;
         if (f == 2) {
             got2 = true;
+            ASSERT_FALSE(b.empty());
             EXPECT_EQ(b[0] & 0x60, 0x20);
         }
         ack();

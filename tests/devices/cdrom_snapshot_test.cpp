@@ -84,6 +84,7 @@ TEST_F(CdromTest, OutOfRangeFieldsAreRefusedAndNothingChanges)
 {
     mount_raw(16);
     exchange(0x0E, {0x80});
+    const int32_t rate = cdrom_get_instant_rate(); // start-up's; a reset keeps it
     Bytes good = take_snapshot();
     const BadField cases[] = {
         {"param_count", 37, 17},
@@ -104,7 +105,7 @@ TEST_F(CdromTest, OutOfRangeFieldsAreRefusedAndNothingChanges)
         EXPECT_EQ(cdrom_snapshot_read(bad.data(), (uint32_t)bad.size()), 0) << c.name;
         EXPECT_EQ(take_snapshot(), good) << c.name;
     }
-    EXPECT_EQ(cdrom_get_instant_rate(), 32);
+    EXPECT_EQ(cdrom_get_instant_rate(), rate);
 }
 
 TEST_F(CdromTest, SnapshotTakenWithTheLidOpenClosesItTwoSecondsAfterRestore)

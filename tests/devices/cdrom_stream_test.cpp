@@ -207,6 +207,9 @@ TEST_F(CdromTest, SnapshotOfControllerSpeedMattersNotBeforeGameStart)
     EXPECT_EQ(cdrom_get_instant_rate(), 1);
     cdrom_set_instant_rate(5000);
     EXPECT_EQ(cdrom_get_instant_rate(), 4096);
+    // Back to start-up's values, which a controller reset keeps.
+    cdrom_set_instant_rate(32);
+    cdrom_set_game_speed(1);
 }
 
 // A raw track file cut short: the cue's MODE2/2352 keeps the sector size, the

@@ -9,6 +9,9 @@
 
 TEST(IdleDevices, ReportNoEventsAndNoData)
 {
+    sio_init();
+    cdrom_init(nullptr);
+    mdec_init();
     EXPECT_EQ(sio_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
     EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
     EXPECT_EQ(cdrom_dma_ready(), 0);

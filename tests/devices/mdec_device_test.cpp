@@ -108,6 +108,7 @@ TEST_F(Mdec, ScaleCommandStoresTransposedAndShifted)
 
 TEST_F(Mdec, OutputBlocksInputUntilRead)
 {
+    const uint32_t decodes = mdec_get_decode_count(); // counted since program start
     mono_decode(1);
     EXPECT_EQ(mdec_dma_read_ready(), 1);
     EXPECT_EQ(mdec_read(kMdec1) & 0xF8000000u, 0x60000000u);
@@ -123,7 +124,7 @@ TEST_F(Mdec, OutputBlocksInputUntilRead)
     EXPECT_EQ(mdec_dma_read_ready(), 0);
     EXPECT_EQ(mdec_dma_write_ready(), 1);
     EXPECT_EQ(mdec_dma_write_words(next + 1, 2), 2u);
-    EXPECT_EQ(mdec_get_decode_count(), 2u);
+    EXPECT_EQ(mdec_get_decode_count() - decodes, 2u);
 }
 
 TEST_F(Mdec, DmaBlockInputStopsWhenOutputAppears)

@@ -285,11 +285,12 @@ TEST_F(MemcardFiles, ImportExportAndReload)
 
 TEST(CardReadSummary, KeepsTheFirst32Reads)
 {
+    card_read_summary_reset();
     uint8_t data[128] = {1, 2, 3};
     for (int i = 0; i < 40; ++i)
         card_read_summary_record(0, 'R', (uint16_t)i, 0, 128, data);
     const CardReadSummaryRecord* r = nullptr;
-    EXPECT_EQ(card_read_summary_get(&r), 32u);
+    ASSERT_EQ(card_read_summary_get(&r), 32u);
     EXPECT_EQ(r[31].sector, 31);
     card_read_summary_set_dest(0x80100000u);
     EXPECT_EQ(r[31].dest_ram, 0x80100000u);

@@ -9,6 +9,7 @@
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
+#include "fresh_process.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "sio_test_util.h"
@@ -29,12 +30,21 @@ protected:
         sio_set_pad_connected(0, 1);
         i_stat = 0;
         i_mask = 0;
+        // The game's three words the workaround watches: nothing waiting.
+        psx_write_word(0x800A6C10u, 0);
+        psx_write_word(0x800B4E30u, 0);
+        psx_write_word(0x800B4E38u, 0);
+        // Rings and counters live as long as the process (sio_init keeps
+        // them): tests count from here.
+        read_done_ = sio_get_mc_read_done();
+        irqs_ = sio_get_irq_ring(nullptr, nullptr);
     }
     void TearDown() override { kvtest::remove_tree(dir_); }
 
     std::string card_path(int n) const { return dir_ + "/card" + std::to_string(n) + ".mcd"; }
 
     std::string dir_;
+    uint32_t read_done_ = 0, irqs_ = 0;
 };
 
 Bytes read_cmd(uint16_t sector)
@@ -103,7 +113,7 @@ TEST_F(SioCard, ReadOfAFreshSectorZero)
     EXPECT_EQ(t->sector, 0);
     EXPECT_EQ(t->bytes, 140);
     EXPECT_EQ(t->acks, 1);
-    EXPECT_EQ(sio_get_mc_read_done(), 1u);
+    EXPECT_EQ(sio_get_mc_read_done() - read_done_, 1u);
     const CardReadSummaryRecord* r = nullptr;
     ASSERT_EQ(card_read_summary_get(&r), 1u);
     EXPECT_EQ(r[0].data_idx, 128);
@@ -184,7 +194,7 @@ TEST_F(SioCard, PadExchangeInsideACardReadThenResume)
     EXPECT_EQ(rest.rx[124], 0x0E) << "byte 127";
     EXPECT_EQ(rest.rx[125], 0x00) << "checksum";
     EXPECT_EQ(rest.rx[126], 0x47);
-    EXPECT_EQ(sio_get_mc_read_done(), 1u);
+    EXPECT_EQ(sio_get_mc_read_done() - read_done_, 1u);
     EXPECT_EQ(last_txn()->end_reason, SIO_TXN_SUCCESS);
     EXPECT_FALSE(sio_card_protocol_active());
 }
@@ -270,15 +280,16 @@ TEST_F(SioCard, CardAckWaitsWhileInterruptSevenIsUnacknowledged)
     i_stat = 0x80;
     sio_advance(170);
     const SioIrqEntry* ring = nullptr;
-    EXPECT_EQ(sio_get_irq_ring(&ring, nullptr), 0u);
+    uint32_t idx = 0;
+    EXPECT_EQ(sio_get_irq_ring(&ring, nullptr) - irqs_, 0u);
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 16u);
     sio_advance(16);
     sio_advance(16);
-    EXPECT_EQ(sio_get_irq_ring(nullptr, nullptr), 0u);
+    EXPECT_EQ(sio_get_irq_ring(nullptr, nullptr) - irqs_, 0u);
     i_stat = 0;
     sio_advance(16);
-    EXPECT_EQ(sio_get_irq_ring(&ring, nullptr), 1u);
-    EXPECT_EQ(ring[0].src, 1);
+    EXPECT_EQ(sio_get_irq_ring(&ring, &idx) - irqs_, 1u);
+    EXPECT_EQ(ring[(idx + SIO_IRQ_RING_SIZE - 1) % SIO_IRQ_RING_SIZE].src, 1);
     EXPECT_EQ(i_stat & 0x80u, 0x80u);
     EXPECT_TRUE(sio_should_defer_thread_switch());
 }
@@ -331,27 +342,32 @@ int unstick_pulses()
 
 TEST_F(SioCard, UnstickPulsesWhileTheGameWaitsAtMost128Times)
 {
-    psx_write_word(0x800B4E30u, 1);
-    psx_cycle_count = 1000;
-    exchange(0, {0x81, 0x52, 0x00});
-    EXPECT_EQ(unstick_pulses(), 1);
-    sio_yub_card_unstick_pump();
-    EXPECT_EQ(unstick_pulses(), 1) << "cool-down of 17,640 cycles";
-    psx_cycle_count += 17640;
-    sio_yub_card_unstick_pump();
-    EXPECT_EQ(unstick_pulses(), 2);
-
-    int total = 2;
-    for (int i = 0; i < 200; ++i) {
-        psx_cycle_count += 17640;
-        uint64_t before = 0;
-        sio_get_card_handoff(nullptr, &before);
+    // The cool-down and the pulse budget outlive sio_init: counted from a
+    // process that has sent no pulse yet.
+    KV_IN_FRESH_PROCESS({
+        psx_write_word(0x800B4E30u, 1);
+        psx_cycle_count = 1000;
+        exchange(0, {0x81, 0x52, 0x00});
+        EXPECT_EQ(unstick_pulses(), 1);
         sio_yub_card_unstick_pump();
-        uint64_t after = 0;
-        sio_get_card_handoff(nullptr, &after);
-        total += (int)(after - before);
-    }
-    EXPECT_EQ(total, 128);
+        EXPECT_EQ(unstick_pulses(), 1) << "cool-down of 17,640 cycles";
+        psx_cycle_count += 17640;
+        sio_yub_card_unstick_pump();
+        EXPECT_EQ(unstick_pulses(), 2);
+
+        int total = 2;
+        for (int i = 0; i < 200; ++i) {
+            psx_cycle_count += 17640;
+            uint64_t before = 0;
+            sio_get_card_handoff(nullptr, &before);
+            sio_yub_card_unstick_pump();
+            uint64_t after = 0;
+            sio_get_card_handoff(nullptr, &after);
+            total += (int)(after - before);
+        }
+        EXPECT_EQ(total, 128);
+        kvtest::remove_tree(dir_); // the child never reaches TearDown
+    });
 }
 
 TEST_F(SioCard, UnstickStopsWhenTheGameStopsWaiting)
@@ -378,6 +394,11 @@ TEST_F(SioCard, ImaskHoldAnswersAtMost32TimesInARow)
 {
     exchange(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(sio_card_handoff_armed());
+    // The hold budget lives on between exchanges; a broken condition ends
+    // whatever hold an earlier exchange left.
+    psx_write_word(0x800B4E38u, 1);
+    ASSERT_EQ(sio_card_should_hold_imask_bit7(), 0);
+    psx_write_word(0x800B4E38u, 0);
     int ones = 0;
     for (int i = 0; i < 40; ++i)
         ones += sio_card_should_hold_imask_bit7();
@@ -390,10 +411,20 @@ TEST_F(SioCard, ImaskHoldAnswersAtMost32TimesInARow)
 
 TEST_F(SioCard, ImaskEdgesAreTracedOnceArmed)
 {
-    sio_card_handoff_on_imask(0, 0x80);
+    // The trace arms once per process and never disarms: the unarmed case
+    // is seen in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sio_card_handoff_on_imask(0, 0x80);
+            uint64_t none = 1;
+            sio_get_card_handoff(nullptr, &none);
+            const bool ok = !sio_card_handoff_armed() && none == 0;
+            kvtest::remove_tree(dir_);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     uint64_t count = 0;
-    sio_get_card_handoff(nullptr, &count);
-    EXPECT_EQ(count, 0u);
     exchange(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0});
     sio_get_card_handoff(nullptr, &count);
     sio_card_handoff_on_imask(0, 0x80);
@@ -408,15 +439,20 @@ TEST_F(SioCard, ImaskEdgesAreTracedOnceArmed)
 
 TEST_F(SioCard, UnstickSwitchOffKeepsTraceAndLog)
 {
+    // The switch is read once per process: this runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("PSX_YUB_CARD_UNSTICK", "0", 1);
-    psx_write_word(0x800B4E30u, 1);
-    exchange(0, {0x81, 0x52, 0x00});
-    EXPECT_EQ(i_stat & 0x80u, 0u);
-    EXPECT_EQ(i_mask & 0x80u, 0u);
-    EXPECT_EQ(unstick_pulses(), 0);
-    EXPECT_TRUE(sio_card_handoff_armed());
-    EXPECT_EQ(last_txn()->end_reason, SIO_TXN_ABORT_OTHER);
-    EXPECT_EQ(sio_card_should_hold_imask_bit7(), 0);
+    EXPECT_EXIT(
+        {
+            psx_write_word(0x800B4E30u, 1);
+            exchange(0, {0x81, 0x52, 0x00});
+            const int failures = (i_stat & 0x80u) + (i_mask & 0x80u) + unstick_pulses() +
+                                 !sio_card_handoff_armed() + (last_txn()->end_reason != SIO_TXN_ABORT_OTHER) +
+                                 sio_card_should_hold_imask_bit7();
+            kvtest::remove_tree(dir_);
+            std::exit(failures == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SioCard, DataReadArmsTheGuestStoreTrace)

@@ -209,6 +209,7 @@ TEST(SioPad, LegacyConfigurationIgnoresConfigMode)
     EXPECT_EQ(exchange(0, {0x01, 0x4D, 0x00, 0x00, 0x01, 0, 0, 0, 0}).rx,
               (Bytes{0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(exchange(0, {0x01, 0x42, 0x00, 0, 0}).rx[1], 0x41);
+    sio_set_legacy_cfg(0); // a setting of the process: sio_init keeps it
 }
 
 TEST(SioPad, PortTwoIsSilent)
@@ -256,4 +257,5 @@ TEST(SioPad, MultitapIsNeverPresent)
     EXPECT_EQ(sio_pad_on_multitap(0), 0);
     sio_set_multitap_analog(7);
     EXPECT_EQ(sio_get_multitap_analog(), 1);
+    sio_set_multitap_analog(0);
 }

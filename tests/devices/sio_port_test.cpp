@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
@@ -12,20 +13,50 @@ using namespace siotest;
 
 namespace {
 
+// The port's rings and counters live as long as the process (sio_init
+// keeps them), so each test reads them relative to where its start found
+// them.
+struct Baseline {
+    uint32_t seq, irqs, tx_writes, tx_gated;
+    uint64_t pace[16];
+    SioCardArmAudit audit;
+};
+Baseline g_base;
+
 void start_with_pad(uint16_t ctrl)
 {
     sio_init();
     i_stat = 0;
     i_mask = 0;
     sio_set_pad_connected(0, 1);
+    g_base.seq = sio_get_seq();
+    g_base.irqs = sio_get_irq_ring(nullptr, nullptr);
+    g_base.tx_writes = sio_get_tx_writes();
+    g_base.tx_gated = sio_get_tx_gated();
+    SioPaceState p;
+    sio_get_pace_state(&p);
+    std::memcpy(g_base.pace, p.v, sizeof g_base.pace);
+    sio_get_card_arm_audit(&g_base.audit);
     sio_write(kCtrl, ctrl);
 }
 
+uint32_t seq() { return sio_get_seq() - g_base.seq; }
+
+// Entries 9 and up are counters; the rest is the port's present state.
 uint64_t pace(int i)
 {
     SioPaceState p;
     sio_get_pace_state(&p);
-    return p.v[i];
+    return i >= 9 ? p.v[i] - g_base.pace[i] : p.v[i];
+}
+
+// The newest entry of the interrupt ring and of the byte trace.
+const SioIrqEntry& last_irq()
+{
+    const SioIrqEntry* ring = nullptr;
+    uint32_t idx = 0;
+    sio_get_irq_ring(&ring, &idx);
+    return ring[(idx + SIO_IRQ_RING_SIZE - 1) % SIO_IRQ_RING_SIZE];
 }
 
 } // namespace
@@ -50,9 +81,9 @@ TEST(SioPort, ByteTakes1088CyclesAndAckFires170Later)
     EXPECT_EQ(sio_read(kStat) & 0x5u, 0u) << "transmit not ready while shifting";
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 1088u);
     sio_advance(1087);
-    EXPECT_EQ(sio_get_seq(), 0u);
+    EXPECT_EQ(seq(), 0u);
     sio_advance(1);
-    EXPECT_EQ(sio_get_seq(), 1u);
+    EXPECT_EQ(seq(), 1u);
     EXPECT_EQ(sio_peek_stat() & 0x87u, 0x07u) << "the level leaves STAT at the end of the byte";
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 170u);
     sio_advance(169);
@@ -63,11 +94,10 @@ TEST(SioPort, ByteTakes1088CyclesAndAckFires170Later)
     EXPECT_EQ(g_sio_timing_active, 0);
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 0xFFFFFFFFu);
 
-    const SioIrqEntry* ring = nullptr;
-    EXPECT_EQ(sio_get_irq_ring(&ring, nullptr), 1u);
-    EXPECT_EQ(ring[0].src, 2);
-    EXPECT_EQ(ring[0].byte_seq, 1u);
-    EXPECT_EQ(ring[0].i_stat_after & 0x80u, 0x80u);
+    EXPECT_EQ(sio_get_irq_ring(nullptr, nullptr) - g_base.irqs, 1u);
+    EXPECT_EQ(last_irq().src, 2);
+    EXPECT_EQ(last_irq().byte_seq, g_base.seq + 1u);
+    EXPECT_EQ(last_irq().i_stat_after & 0x80u, 0x80u);
 }
 
 TEST(SioPort, AckLevelVisibleForExactlyTwoStatReads)
@@ -120,7 +150,7 @@ TEST(SioPort, SecondWriteWaitsInTheBufferAndThirdIsDropped)
     EXPECT_EQ(sio_read(kStat) & 0x4u, 0u);
 
     sio_advance(1088);
-    EXPECT_EQ(sio_get_seq(), 1u);
+    EXPECT_EQ(seq(), 1u);
     EXPECT_EQ(pace(2), 1u) << "the buffered byte shifts now";
     EXPECT_EQ(pace(3), 1088u);
     // The first byte's acknowledge comes while the second shifts.
@@ -129,11 +159,11 @@ TEST(SioPort, SecondWriteWaitsInTheBufferAndThirdIsDropped)
     EXPECT_EQ(i_stat & 0x80u, 0x80u);
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 918u);
     sio_advance(918);
-    EXPECT_EQ(sio_get_seq(), 2u);
+    EXPECT_EQ(seq(), 2u);
     EXPECT_EQ(sio_read(kData), 0x41u);
     sio_advance(170);
     sio_advance(5000);
-    EXPECT_EQ(sio_get_seq(), 2u) << "the dropped byte never reached the pad";
+    EXPECT_EQ(seq(), 2u) << "the dropped byte never reached the pad";
 }
 
 TEST(SioPort, LeftoverAckLevelAcknowledgesTheNextByte)
@@ -167,8 +197,8 @@ TEST(SioPort, WriteWithTransmitDisabledIsOnlyCounted)
 {
     start_with_pad(kSelect);
     sio_write(kData, 0x01);
-    EXPECT_EQ(sio_get_tx_gated(), 1u);
-    EXPECT_EQ(sio_get_tx_writes(), 1u);
+    EXPECT_EQ(sio_get_tx_gated() - g_base.tx_gated, 1u);
+    EXPECT_EQ(sio_get_tx_writes() - g_base.tx_writes, 1u);
     EXPECT_EQ(g_sio_timing_active, 0);
     EXPECT_EQ(sio_get_last_ctrl_on_tx(), kSelect);
 }
@@ -189,13 +219,14 @@ TEST(SioPort, ByteTraceRecordsEveryRoutedByte)
     run({0x01, 0x42});
     const SioTraceEntry* ring = nullptr;
     uint32_t idx = 0;
-    ASSERT_EQ(sio_get_trace(&ring, &idx), 2u);
-    EXPECT_EQ(idx, 2u);
-    EXPECT_EQ(ring[1].seq, 1u);
-    EXPECT_EQ(ring[1].tx, 0x42);
-    EXPECT_EQ(ring[1].rx, 0x41);
-    EXPECT_EQ(ring[1].dev_pre, SIO_DEV_PAD);
-    EXPECT_EQ(ring[0].dev_pre, SIO_DEV_NONE);
+    ASSERT_EQ(sio_get_trace(&ring, &idx) - g_base.seq, 2u);
+    const SioTraceEntry& first = ring[(idx + SIO_TRACE_RING_SIZE - 2) % SIO_TRACE_RING_SIZE];
+    const SioTraceEntry& second = ring[(idx + SIO_TRACE_RING_SIZE - 1) % SIO_TRACE_RING_SIZE];
+    EXPECT_EQ(second.seq, g_base.seq + 1u);
+    EXPECT_EQ(second.tx, 0x42);
+    EXPECT_EQ(second.rx, 0x41);
+    EXPECT_EQ(second.dev_pre, SIO_DEV_PAD);
+    EXPECT_EQ(first.dev_pre, SIO_DEV_NONE);
 }
 
 TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAWholeByteLater)
@@ -203,7 +234,7 @@ TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAWholeByteLater)
     setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
     start_with_pad(select_ctrl(0));
     sio_write(kData, 0x01);
-    EXPECT_EQ(sio_get_seq(), 1u);
+    EXPECT_EQ(seq(), 1u);
     sio_write(kData, 0x42);
     EXPECT_EQ(sio_read(kData), 0x41u);
     EXPECT_EQ(sio_cycles_to_irq(0xFF), 1258u);
@@ -214,15 +245,15 @@ TEST(SioPort, SynchronousPadModeAnswersAtOnceAndAcksAWholeByteLater)
 
     SioCardArmAudit a;
     sio_get_card_arm_audit(&a);
-    EXPECT_EQ(a.v[7 + 0], 2u) << "pad tx_total";
-    EXPECT_EQ(a.v[7 + 1], 2u) << "pad armed";
+    EXPECT_EQ(a.v[7 + 0] - g_base.audit.v[7 + 0], 2u) << "pad tx_total";
+    EXPECT_EQ(a.v[7 + 1] - g_base.audit.v[7 + 1], 2u) << "pad armed";
 }
 
 TEST(SioPort, PacingIsOffByDefault)
 {
     start_with_pad(select_ctrl(0));
     sio_write(kData, 0x01);
-    EXPECT_EQ(sio_get_seq(), 0u);
+    EXPECT_EQ(seq(), 0u);
 }
 
 TEST(SioPort, ResetReturnsToInitialState)

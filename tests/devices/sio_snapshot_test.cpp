@@ -166,6 +166,7 @@ TEST(SioSnapshot, MidCardReadResumesAtTheSameByte)
     std::string dir = kvtest::make_temp_dir("sio_snap");
     memcard_init_slots(dir.c_str(), nullptr);
     sio_init();
+    i_stat = 0; // a raised line 7 would hold back the card's acknowledges
     select(0);
     run({0x81, 0x52, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0});
     // Next byte shifted, its acknowledge pending.

@@ -2,19 +2,24 @@
 // detection and the register dump.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
+#include "diagnostics/debug_server.h"
 #include "host/host_frame.h"
+#include "machine/memory.h"
 #include "recording_backend.h"
 
 using kvtest::gp0;
 
 TEST(GpuDiag, RingIsTakenAtFirstRecordAndKeepsWords)
 {
+    // The ring is taken once for the life of the process.
+    KV_IN_FRESH_PROCESS(kvtest::gpu_start_recording(); EXPECT_EQ(gpu_gp0_ring_allocated(), 0));
     kvtest::gpu_start_recording();
-    EXPECT_EQ(gpu_gp0_ring_allocated(), 0);
     EXPECT_EQ(gpu_gp0_ring_capacity(), 0x100000u);
     EXPECT_EQ(gpu_gp0_ring_max_words(), 12);
     uint32_t first = 9, last = 9;
@@ -59,6 +64,65 @@ TEST(GpuDiag, RingFrameSpanAfterWrap)
     EXPECT_EQ(last, 2u);
     Gp0RingEntry e[8];
     EXPECT_EQ(gpu_gp0_ring_dump_frame(1, e, 8), 5);
+}
+
+// Entries are written only as far as the command goes: a short command in a
+// slot a long one used before still reads back with zeros after its words,
+// and only copies carry stack fields.
+TEST(GpuDiag, ReusedSlotReadsBackAsRecorded)
+{
+    kvtest::gpu_start_recording();
+    s_frame_count = 3;
+    uint32_t words[12];
+    for (uint32_t i = 0; i < 12; i++)
+        words[i] = 0x80000000u + i;
+    gp0_ring_record(words, 12);
+    for (uint32_t i = 1; i < 0x100000u; i++)
+        gp0_ring_record(words, 1);
+    s_frame_count = 4;
+    const uint32_t tri[4] = {0x20000000u, 1u, 2u, 3u};
+    gp0_ring_record(tri, 4); // lands on the first slot again
+    Gp0RingEntry e[2];
+    ASSERT_EQ(gpu_gp0_ring_dump_frame(4, e, 2), 1);
+    EXPECT_EQ(e[0].word_count, 4);
+    EXPECT_EQ(e[0].words[3], 3u);
+    for (int i = 4; i < 12; i++)
+        EXPECT_EQ(e[0].words[i], 0u) << i;
+    for (uint32_t r : e[0].stack_ras)
+        EXPECT_EQ(r, 0u);
+    EXPECT_EQ(e[0].sp, 0u);
+}
+
+// The guest stack is searched for a copy's callers only while armed; the
+// stack pointer is recorded either way.
+TEST(GpuDiag, CopyStackScanOnlyWhenArmed)
+{
+    kvtest::gpu_start_recording();
+    CPUState cpu{};
+    cpu.gpr[29] = 0x801F0000u;
+    CPUState* saved = debug_cpu_ptr;
+    debug_cpu_ptr = &cpu;
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t jal = 0x0C000000u, site = 0x80012008u, ret = site + 8u;
+    std::memcpy(ram + (site & 0x1FFFFFu), &jal, 4);
+    std::memcpy(ram + 0x1F0010u, &ret, 4);
+    const uint32_t copy[4] = {0x80000000u, 0u, 0u, 0x00010001u};
+    s_frame_count = 11;
+    EXPECT_EQ(gpu_gp0_ring_stack_scan(), 0);
+    gp0_ring_record(copy, 4);
+    gpu_gp0_ring_set_stack_scan(1);
+    gp0_ring_record(copy, 4);
+    gpu_gp0_ring_set_stack_scan(0);
+    Gp0RingEntry e[2];
+    ASSERT_EQ(gpu_gp0_ring_dump_frame(11, e, 2), 2);
+    EXPECT_EQ(e[0].sp, 0x801F0000u);
+    EXPECT_EQ(e[0].stack_ras[0], 0u);
+    EXPECT_EQ(e[1].sp, 0x801F0000u);
+    EXPECT_EQ(e[1].stack_ras[0], ret);
+    EXPECT_EQ(e[1].stack_ras[1], 0u);
+    debug_cpu_ptr = saved;
+    std::memset(ram + 0x1F0010u, 0, 4);
+    std::memset(ram + (site & 0x1FFFFFu), 0, 4);
 }
 
 TEST(GpuDiag, PeekOutsideVramIsZero)

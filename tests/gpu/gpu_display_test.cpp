@@ -78,6 +78,7 @@ TEST(GpuDisplay, InfoReflectsDisplayRegisters)
 TEST(GpuDisplay, VblankTickCallsTheHostFrameAndTogglesLineFlag)
 {
     kvtest::gpu_start_recording();
+    g_frames = 0;
     gpu_vblank_tick(); // no callback installed yet
     gpu_set_vblank_callback(count_frame);
     gpu_write_gp1(0x08000020u); // interlaced
@@ -94,6 +95,7 @@ TEST(GpuDisplay, VblankTickCallsTheHostFrameAndTogglesLineFlag)
 TEST(GpuDisplay, DeferredPresentRunsOnceAtFlush)
 {
     kvtest::gpu_start_recording();
+    g_frames = 0;
     gpu_set_vblank_callback(count_frame);
     gpu_vblank_arm_deferred_present();
     gpu_vblank_arm_deferred_present();

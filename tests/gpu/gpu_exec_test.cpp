@@ -8,6 +8,7 @@
 #include "recording_backend.h"
 
 using kvtest::calls_starting;
+using kvtest::last_call_starting;
 using kvtest::gp0;
 using Calls = std::vector<std::string>;
 
@@ -207,7 +208,7 @@ TEST(GpuExec, EnvironmentCommands)
     EXPECT_EQ(area[1], 7);
     EXPECT_EQ(area[2], 100);
     EXPECT_EQ(area[3], 200);
-    EXPECT_EQ(calls_starting("draw_area").back(), "draw_area 6 7 100 200");
+    EXPECT_EQ(last_call_starting("draw_area"), "draw_area 6 7 100 200");
     EXPECT_EQ(calls_starting("wide_disable").size(), 2u);
     gp0({0xE2012345u, 0xE6000003u});
     EXPECT_EQ(calls_starting("texture_window"), Calls{"texture_window 12345"});
@@ -235,12 +236,15 @@ TEST(GpuExec, ClassCountersAndOpcodeCounts)
 TEST(GpuExec, CensusRecordsPrimitivesInALazyRing)
 {
     start();
-    EXPECT_EQ(gpu_ws_census_get(0), nullptr);
+    // The census lives as long as the process: this test's records follow
+    // whatever earlier tests drew.
+    const uint64_t seq = gpu_ws_census_seq();
+    EXPECT_EQ(gpu_ws_census_get(seq), nullptr);
     gpu_set_gp0_source(0x80012340u);
     gp0({0x28000000u, xy(-30, 5), xy(10, 5), xy(-30, 9), xy(300, 9)});
     gp0({0x02000000u, 0u, 0u});
-    ASSERT_EQ(gpu_ws_census_seq(), 1u);
-    const WsCensusRecord* r = gpu_ws_census_get(0);
+    ASSERT_EQ(gpu_ws_census_seq(), seq + 1u);
+    const WsCensusRecord* r = gpu_ws_census_get(seq);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->src_addr, 0x80012340u);
     EXPECT_EQ(r->x, -30);
@@ -250,7 +254,8 @@ TEST(GpuExec, CensusRecordsPrimitivesInALazyRing)
     EXPECT_EQ(r->opcode, 0x28);
     gpu_ws_census_set(0);
     gp0({0x68000000u, 0u});
-    EXPECT_EQ(gpu_ws_census_seq(), 1u);
+    EXPECT_EQ(gpu_ws_census_seq(), seq + 1u);
+    gpu_ws_census_set(1);
 }
 
 TEST(GpuExec, CpuToVramCommitPassesStagedPixels)

@@ -10,6 +10,7 @@
 #include "recording_backend.h"
 
 using kvtest::calls_starting;
+using kvtest::last_call_starting;
 using kvtest::g_calls;
 using kvtest::gp0;
 
@@ -70,7 +71,7 @@ TEST(GpuPort, CpuToVramOddPixelCountIgnoresLastHighHalf)
     EXPECT_EQ(calls_starting("transfer_in"), std::vector<std::string>{"transfer_in 10 20 3 1"});
     // Back in command state: the next word is a command.
     gp0({0xE6000001u});
-    EXPECT_EQ(calls_starting("mask").back(), "mask 1 0");
+    EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
 }
 
 TEST(GpuPort, CpuToVramWrapsAndHonoursMaskBits)
@@ -121,7 +122,7 @@ TEST(GpuPort, MonochromePolylineDrawsSegmentsWithOffset)
     gp0({0xE5000000u | (2u << 11) | 1u}); // offset (1, 2)
     gp0({0x4A0000F8u, 0u, 10u, 10u << 16 | 10u, 0x55555555u});
     EXPECT_EQ(calls_starting("line"), (std::vector<std::string>{"line 1 2 11 2 001f", "line 11 2 11 12 001f"}));
-    EXPECT_EQ(calls_starting("semi").back(), "semi 1 0");
+    EXPECT_EQ(last_call_starting("semi"), "semi 1 0");
     EXPECT_EQ(gpu_get_opcode_count(0x4A), 1u);
 }
 
@@ -130,7 +131,7 @@ TEST(GpuPort, PolylineTerminatorFirstDrawsNothing)
     kvtest::gpu_start_recording();
     gp0({0x48000000u, 0x50005000u, 0xE6000001u});
     EXPECT_TRUE(calls_starting("line").empty());
-    EXPECT_EQ(calls_starting("mask").back(), "mask 1 0");
+    EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
 }
 
 TEST(GpuPort, PolylineLongSegmentSkippedButRestarts)
@@ -147,7 +148,7 @@ TEST(GpuPort, ShadedPolylineTerminatedAtColourEndsCleanly)
     kvtest::gpu_start_recording();
     gp0({0x580000F8u, 0u, 0x00F800u, 5u << 16 | 5u, 0x50005000u, 0xE6000001u});
     EXPECT_EQ(calls_starting("shaded_line"), std::vector<std::string>{"shaded_line 0 0 001f 5 5 03e0"});
-    EXPECT_EQ(calls_starting("mask").back(), "mask 1 0");
+    EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
 }
 
 TEST(GpuPort, GpustatFields)
@@ -221,10 +222,11 @@ TEST(GpuPort, Gp1ResetKeepsVramAndCommandResetDropsTransfer)
     gp0({0xE1000005u, 0xA0000000u, 0u, 2u << 16 | 2u, 0x11111111u});
     gpu_write_gp1(0x01000000u);
     gp0({0xE6000001u}); // a command again
-    EXPECT_EQ(calls_starting("mask").back(), "mask 1 0");
+    EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
     gpu_write_gp1(0x00000000u);
     EXPECT_EQ(vram_at(3, 3), 0x7777);
     EXPECT_EQ(gpu_read_gpustat() & 0x1FFFu, 0u);
+    ASSERT_FALSE(g_calls.empty());
     EXPECT_EQ(g_calls.back(), "init");
 }
 
@@ -254,16 +256,25 @@ TEST(GpuPort, VblankResetsPollCounter)
 }
 
 // GP0 1Fh is the GPU interrupt request: it latches GPUSTAT bit 24 until
-// GP1 02h acknowledges it.
-TEST(GpuPort, InterruptRequestSetsAndAcknowledgeClears)
+// GP1 02h acknowledges it, and the latch's rising edge requests IRQ 1.
+TEST(GpuPort, InterruptRequestRaisesIrq1OnceUntilAcknowledged)
 {
     kvtest::gpu_start_recording();
+    i_stat = 0;
     gp0({0x1F000000u});
     EXPECT_NE(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 1u << PSX_IRQ_GPU);
+    i_stat = 0; // the guest acknowledges I_STAT; the GPU's latch stays
+    gp0({0x1F000000u});
     gp0({0x00000000u});
     EXPECT_NE(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 0u); // no new edge while the latch is set
     gpu_write_gp1(0x02000000u);
     EXPECT_EQ(gpu_read_gpustat() & (1u << 24), 0u);
+    EXPECT_EQ(i_stat, 0u);
+    gp0({0x1F000000u});
+    EXPECT_EQ(i_stat, 1u << PSX_IRQ_GPU);
+    i_stat = 0;
 }
 
 TEST(GpuPort, UndefinedGp0CodesAreIgnoredCountedAndLoggedOnce)
@@ -274,7 +285,7 @@ TEST(GpuPort, UndefinedGp0CodesAreIgnoredCountedAndLoggedOnce)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gpu_get_undefined_gp0_count(), 2u);
     EXPECT_EQ(err, "GPU GP0 unknown command 0xF3 (word 0xF3000001)\n");
-    EXPECT_EQ(calls_starting("mask").back(), "mask 1 0");
+    EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
     EXPECT_EQ(gpu_get_opcode_count(0xF3), 0u);
 }
 

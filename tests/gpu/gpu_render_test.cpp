@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "renderers/gpu_gl_renderer.h"
@@ -36,9 +37,20 @@ GrBackend partial_table(int with_wide_display)
     return t;
 }
 
+// The tables the tests install live on their stack: the software table is
+// active again after each test.
+class GpuRender : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        gr_set_backend(GR_BACKEND_SOFTWARE);
+        gr_init(gpu_get_vram());
+    }
+};
+
 } // namespace
 
-TEST(GpuRender, SlotOrder)
+TEST_F(GpuRender, SlotOrder)
 {
     const size_t p = sizeof(void*);
     EXPECT_EQ(offsetof(GrBackend, name), 0 * p);
@@ -56,17 +68,20 @@ TEST(GpuRender, SlotOrder)
     EXPECT_EQ(offsetof(GrBackend, wide_dump_full), 38 * p);
 }
 
-TEST(GpuRender, SoftwareTableIsCompleteAndActiveByDefault)
+// The table is chosen once for the process, so earlier tests may have
+// chosen another: selection 0 is what start-up makes of "software".
+TEST_F(GpuRender, SoftwareTableIsCompleteAndSelectionZeroActivatesIt)
 {
     EXPECT_STREQ(SW_BACKEND.name, "software");
     const void* const* slots = reinterpret_cast<const void* const*>(&SW_BACKEND);
     for (int i = 0; i < 39; i++)
         EXPECT_NE(slots[i], nullptr) << i;
+    gr_set_backend(0);
     EXPECT_EQ(gr_active_table(), &SW_BACKEND);
     EXPECT_EQ(gr_backend(), 0);
 }
 
-TEST(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
+TEST_F(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
 {
     struct Case {
         int32_t which;
@@ -92,7 +107,7 @@ TEST(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
     gr_set_backend(0);
 }
 
-TEST(GpuRender, ForwardersNarrowSixteenBitArguments)
+TEST_F(GpuRender, ForwardersNarrowSixteenBitArguments)
 {
     GrBackend t = partial_table(0);
     gr_install_table(&t, 2);
@@ -102,7 +117,7 @@ TEST(GpuRender, ForwardersNarrowSixteenBitArguments)
     EXPECT_EQ(g_last_color, 0x8001u);
 }
 
-TEST(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
+TEST_F(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
 {
     GrBackend t = partial_table(0);
     gr_install_table(&t, 2);
@@ -125,7 +140,7 @@ TEST(GpuRender, EmptySlotsAreSkippedOrAnswerZero)
     EXPECT_EQ(gr_wide_dump_full(px, 4, &w, &h, 0), 0);
 }
 
-TEST(GpuRender, SoftwareVramOperationsWrap)
+TEST_F(GpuRender, SoftwareVramOperationsWrap)
 {
     static uint16_t vram[1024 * 512];
     gr_set_backend(0);
@@ -136,6 +151,7 @@ TEST(GpuRender, SoftwareVramOperationsWrap)
     EXPECT_EQ(gr_vram_read(0, 511), 5);
     EXPECT_EQ(gr_vram_read(3, 511), 8);
     gr_fill_rect(1008, 0, 32, 1, 0x7FFF);
+    sw_raster_sync(); // the array is read directly
     EXPECT_EQ(vram[1008], 0x7FFF);
     EXPECT_EQ(vram[15], 0x7FFF);
     EXPECT_EQ(vram[16], 0);

@@ -56,7 +56,7 @@ TEST(GpuSnapshot, RoundTripRestoresEveryField)
     // The transfer continues where it stopped: 15 pixels, 4 written.
     for (int i = 0; i < 6; i++)
         gpu_write_gp0(0x55556666u);
-    EXPECT_EQ(kvtest::calls_starting("transfer_in").back(), "transfer_in 8 9 5 3");
+    EXPECT_EQ(kvtest::last_call_starting("transfer_in"), "transfer_in 8 9 5 3");
 }
 
 TEST(GpuSnapshot, RoundTripKeepsPolylineInProgress)

@@ -9,6 +9,7 @@
 
 TEST(GpuVramDirty, TrackingOffReportsEverythingDirty)
 {
+    gpu_init();
     gpu_vram_dirty_mark_rows(3, 1);
     EXPECT_EQ(gpu_vram_dirty_tracking(), 0);
     EXPECT_EQ(gpu_vram_dirty_any(), 1);
@@ -56,6 +57,7 @@ TEST(GpuVramDirty, GpuWritesMarkTheirRows)
 
 TEST(GpuVramDirty, VerifySwitchIsReadOnce)
 {
+    gpu_init(); // the switch is read once per start-up
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "yes", 1);
     EXPECT_EQ(gpu_vram_dirty_verify_enabled(), 1);
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "0", 1);
@@ -64,6 +66,7 @@ TEST(GpuVramDirty, VerifySwitchIsReadOnce)
 
 TEST(GpuVramDirty, VerifySwitchOffValues)
 {
+    gpu_init(); // the switch is read once per start-up
     setenv("PSX_NET_VRAM_DIRTY_VERIFY", "0", 1);
     EXPECT_EQ(gpu_vram_dirty_verify_enabled(), 0);
 }

@@ -149,6 +149,12 @@ std::vector<std::string> calls_starting(const char* prefix)
     return out;
 }
 
+std::string last_call_starting(const char* prefix)
+{
+    const std::vector<std::string> calls = calls_starting(prefix);
+    return calls.empty() ? "(none)" : calls.back();
+}
+
 void gp0(std::initializer_list<uint32_t> words)
 {
     for (uint32_t w : words)

@@ -19,6 +19,8 @@ extern const GrBackend kRecordingBackend;
 void gpu_start_recording();
 // The recorded calls whose text starts with prefix.
 std::vector<std::string> calls_starting(const char* prefix);
+// The last of them, or "(none)" when no call starts with prefix.
+std::string last_call_starting(const char* prefix);
 // Writes the words to GP0.
 void gp0(std::initializer_list<uint32_t> words);
 

@@ -52,14 +52,15 @@ TEST(SwState, ScaleClampsAndAllocatesShadow)
 TEST(SwState, PerspectiveSetterRejectsNonPositiveWeights)
 {
     SwVram v;
+    const int32_t accepted = sw_perspective_triangle_count(); // counts since start-up
     sw_set_perspective_triangle(1, 1.0f, 0.0f, 0.5f);
     EXPECT_EQ(swr::g_perspective_valid, 0);
-    EXPECT_EQ(sw_perspective_triangle_count(), 0);
+    EXPECT_EQ(sw_perspective_triangle_count(), accepted);
     sw_set_perspective_triangle(0, 1.0f, 1.0f, 1.0f);
     EXPECT_EQ(swr::g_perspective_valid, 0);
     sw_set_perspective_triangle(1, 1.0f, 0.25f, 0.5f);
     EXPECT_EQ(swr::g_perspective_valid, 1);
-    EXPECT_EQ(sw_perspective_triangle_count(), 1);
+    EXPECT_EQ(sw_perspective_triangle_count(), accepted + 1);
 }
 
 TEST(SwTexel, FetchAllDepthsWithClut)

@@ -6,14 +6,37 @@
 #include <cstdint>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "gpu/gpu_sw_renderer.h"
 
+// The rasterizer's scale and surfaces are the process's: a test starts at
+// scale 1 whatever an earlier test left, and leaves them as start-up found
+// them, so the backend never keeps pointing at this VRAM once the test is
+// over. Reads and writes of the array wait for the drawing threads first, as
+// every direct pixel access must.
 struct SwVram {
     std::vector<uint16_t> px = std::vector<uint16_t>(1024 * 512, 0);
-    SwVram() { sw_renderer_init(px.data()); }
-    uint16_t& at(int x, int y) { return px[(size_t)(y & 511) * 1024 + (size_t)(x & 1023)]; }
+    SwVram()
+    {
+        sw_renderer_init(px.data());
+        sw_renderer_set_scale(1);
+    }
+    ~SwVram()
+    {
+        sw_raster_sync();
+        sw_renderer_set_scale(1);
+        sw_renderer_init(gpu_get_vram());
+    }
+    SwVram(const SwVram&) = delete;
+    SwVram& operator=(const SwVram&) = delete;
+    uint16_t& at(int x, int y)
+    {
+        sw_raster_sync();
+        return px[(size_t)(y & 511) * 1024 + (size_t)(x & 1023)];
+    }
     int count(uint16_t v) const
     {
+        sw_raster_sync();
         int n = 0;
         for (uint16_t p : px)
             n += p == v;

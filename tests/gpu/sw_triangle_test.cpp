@@ -22,9 +22,11 @@ TEST(SwTriangle, SharedEdgeDrawnOnce)
     sw_set_semi_transparency(1, 1); // additive: a pixel drawn twice shows 2
     const int quads[][8] = {{3, 2, 40, 7, 11, 33, 37, 29}, {0, 0, 17, 0, 0, 17, 17, 17}, {5, 1, 30, 3, 2, 25, 29, 31}};
     for (const auto& q : quads) {
+        sw_raster_sync();
         std::fill(v.px.begin(), v.px.end(), 0);
         sw_draw_flat_triangle(q[0], q[1], q[2], q[3], q[4], q[5], rgb15(1, 0, 0));
         sw_draw_flat_triangle(q[2], q[3], q[4], q[5], q[6], q[7], rgb15(1, 0, 0));
+        sw_raster_sync();
         for (uint16_t p : v.px)
             EXPECT_LE(p, 1);
     }

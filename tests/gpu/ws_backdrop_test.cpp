@@ -14,6 +14,9 @@
 
 using namespace wstest;
 
+class WsBackdrop : public wstest::WsFixture {};
+class WsTags : public wstest::WsFixture {};
+
 namespace {
 
 constexpr uint32_t kAnchor = 0x80010000u;
@@ -34,7 +37,7 @@ int tagged_at(uint32_t cmd_addr)
 
 } // namespace
 
-TEST(WsTags, AnchorValueAndHeaderAddress)
+TEST_F(WsTags, AnchorValueAndHeaderAddress)
 {
     display_320();
     wide(16, 9, 1, kAnchor);
@@ -55,7 +58,7 @@ TEST(WsTags, AnchorValueAndHeaderAddress)
     EXPECT_EQ(tagged_at(0x80020004u), 0);
 }
 
-TEST(WsTags, NothingIsTaggedWithoutModeOrAnchor)
+TEST_F(WsTags, NothingIsTaggedWithoutModeOrAnchor)
 {
     display_320();
     psx_write_word(kAnchor, 1);
@@ -67,7 +70,7 @@ TEST(WsTags, NothingIsTaggedWithoutModeOrAnchor)
     EXPECT_EQ(tagged_at(0x80020004u), 0);
 }
 
-TEST(WsTags, WindowOfEightSlots)
+TEST_F(WsTags, WindowOfEightSlots)
 {
     display_320();
     wide(16, 9, 1, kAnchor);
@@ -89,7 +92,7 @@ TEST(WsTags, WindowOfEightSlots)
     EXPECT_EQ(tagged_at(0x80020000u + 0x4000u * 8), 1);
 }
 
-TEST(WsBackdrop, BackdropX)
+TEST_F(WsBackdrop, BackdropX)
 {
     const struct {
         const char* what;
@@ -106,7 +109,7 @@ TEST(WsBackdrop, BackdropX)
     }
 }
 
-TEST(WsBackdrop, BackdropValueAndRing)
+TEST_F(WsBackdrop, BackdropValueAndRing)
 {
     display_320();
     const uint32_t site = 0x80030000u;
@@ -129,14 +132,16 @@ TEST(WsBackdrop, BackdropValueAndRing)
     EXPECT_EQ(g_ws_bd_from_interp, 0);
     char buf[2048];
     const int32_t n = psx_ws_backdrop_ring_json(buf, sizeof buf);
+    ASSERT_GT(n, 0);
     const std::string j(buf, (size_t)n);
     EXPECT_EQ(j.rfind("\"seq\":5,\"n\":5,\"ents\":[{\"f\":", 0), 0u) << j;
     EXPECT_NE(j.find("\"k\":2,\"wc\":3,\"o\":100,\"fin\":32767"), std::string::npos) << j;
     EXPECT_EQ(j.back(), ']');
 }
 
-TEST(WsBackdrop, RingDumpStopsBeforeTheBufferEnds)
+TEST_F(WsBackdrop, RingDumpStopsBeforeTheBufferEnds)
 {
+    gpu_init(); // a fresh ring
     for (int i = 0; i < 600; i++)
         psx_ws_backdrop_ring_note(i, 1, 0, 0, 0, 0, 0, 0, 0, 0);
     char buf[1000];
@@ -146,7 +151,7 @@ TEST(WsBackdrop, RingDumpStopsBeforeTheBufferEnds)
     EXPECT_EQ(buf[n - 1], ']');
 }
 
-TEST(WsBackdrop, FullScreenQuadStretchNeedsSixtyFourLines)
+TEST_F(WsBackdrop, FullScreenQuadStretchNeedsSixtyFourLines)
 {
     display_320();
     wide(16, 9, 2);
@@ -164,7 +169,7 @@ TEST(WsBackdrop, FullScreenQuadStretchNeedsSixtyFourLines)
     EXPECT_EQ(inner[0], 30);
 }
 
-TEST(WsBackdrop, PhaseBackdropEndsAtTheFirstShadedPolygon)
+TEST_F(WsBackdrop, PhaseBackdropEndsAtTheFirstShadedPolygon)
 {
     display_320();
     wide(16, 9, 2);
@@ -183,7 +188,7 @@ TEST(WsBackdrop, PhaseBackdropEndsAtTheFirstShadedPolygon)
     EXPECT_EQ(g_ws_tex_edge_pct, 150);
 }
 
-TEST(WsBackdrop, TaggedPrimitivesAreBackdropUntilThreeD)
+TEST_F(WsBackdrop, TaggedPrimitivesAreBackdropUntilThreeD)
 {
     display_320();
     wide(16, 9, 2, kAnchor);
@@ -197,7 +202,7 @@ TEST(WsBackdrop, TaggedPrimitivesAreBackdropUntilThreeD)
     EXPECT_EQ(psx_ws_prim_in_backdrop(), 0);
 }
 
-TEST(WsBackdrop, DebugGateModes)
+TEST_F(WsBackdrop, DebugGateModes)
 {
     display_320();
     wide(16, 9, 2);
@@ -221,7 +226,7 @@ TEST(WsBackdrop, DebugGateModes)
     EXPECT_EQ(g_dbg_match_n, 0u);
 }
 
-TEST(WsBackdrop, OrderingTableHints)
+TEST_F(WsBackdrop, OrderingTableHints)
 {
     psx_qz_note_wood_batch_ot(0x800F8000u);
     psx_qz_note_wood_batch_ot(0x800F0002u);

@@ -10,6 +10,8 @@
 
 using namespace wstest;
 
+class WsBg2d : public wstest::WsFixture {};
+
 namespace {
 
 constexpr uint32_t kLayers = 0x80110000u, kRing = 0x80120000u, kMapSize = 0x80130000u, kStride = 0x80130004u;
@@ -53,7 +55,7 @@ uint32_t ring(int layer, int row, int col) { return psx_read_half(ring_cell(laye
 
 } // namespace
 
-TEST(WsBg2d, HooksWidenInNativeWide)
+TEST_F(WsBg2d, HooksWidenInNativeWide)
 {
     display_320();
     wide(16, 9, 2); // E = 53, P = 64, Q = 4
@@ -71,7 +73,7 @@ TEST(WsBg2d, HooksWidenInNativeWide)
     EXPECT_EQ(psx_ws_qrn6_bg_bufbase(0x1234), 0x1234);
 }
 
-TEST(WsBg2d, PlainOutsideNativeWide)
+TEST_F(WsBg2d, PlainOutsideNativeWide)
 {
     const struct {
         const char* what;
@@ -96,7 +98,7 @@ TEST(WsBg2d, PlainOutsideNativeWide)
     }
 }
 
-TEST(WsBg2d, RefillRewritesTheWideViewOncePerFrame)
+TEST_F(WsBg2d, RefillRewritesTheWideViewOncePerFrame)
 {
     display_320();
     wide(16, 9, 2);
@@ -125,7 +127,7 @@ TEST(WsBg2d, RefillRewritesTheWideViewOncePerFrame)
     EXPECT_EQ(ring(0, 0, 2), cell_value(1, 0, 2));
 }
 
-TEST(WsBg2d, FirstPageAndMissingPointers)
+TEST_F(WsBg2d, FirstPageAndMissingPointers)
 {
     display_320();
     wide(16, 9, 2);
@@ -144,7 +146,7 @@ TEST(WsBg2d, FirstPageAndMissingPointers)
         ASSERT_EQ(ring(0, 0, col), 0xFFFFu) << col;
 }
 
-TEST(WsBg2d, ParentLayerScrollIsAdded)
+TEST_F(WsBg2d, ParentLayerScrollIsAdded)
 {
     display_320();
     wide(16, 9, 2);
@@ -163,7 +165,7 @@ TEST(WsBg2d, ParentLayerScrollIsAdded)
     EXPECT_EQ(ring(1, 0, 60), 0u);
 }
 
-TEST(WsBg2d, UnusableRingWidthIsNeverDividedBy)
+TEST_F(WsBg2d, UnusableRingWidthIsNeverDividedBy)
 {
     display_320();
     wide(16, 9, 2);
@@ -177,7 +179,7 @@ TEST(WsBg2d, UnusableRingWidthIsNeverDividedBy)
     EXPECT_EQ(ring(0, 0, 2), 0xFFFFu);
 }
 
-TEST(WsBg2d, StageInitClearsTheMarginsOncePerFrame)
+TEST_F(WsBg2d, StageInitClearsTheMarginsOncePerFrame)
 {
     kvtest::gpu_start_recording();
     gpu_write_gp1(0x05000000u | 320u); // display-start set {320}

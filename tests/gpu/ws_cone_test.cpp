@@ -9,7 +9,10 @@
 
 using namespace wstest;
 
-TEST(WsAngle, WidenedHalfAngles)
+class WsAngle : public wstest::WsFixture {};
+class WsCone : public wstest::WsFixture {};
+
+TEST_F(WsAngle, WidenedHalfAngles)
 {
     const struct {
         int32_t angle, margin, widened;
@@ -21,7 +24,7 @@ TEST(WsAngle, WidenedHalfAngles)
         EXPECT_EQ(psx_ws_widen_angle_q12(c.angle, c.margin), c.widened) << c.angle << " m " << c.margin;
 }
 
-TEST(WsAngle, SiteNeedsItsWordAndCountsStatistics)
+TEST_F(WsAngle, SiteNeedsItsWordAndCountsStatistics)
 {
     display_320();
     const uint32_t addr = 0x80030000u, word = 0x24020200u; // addiu v0, zero, 512
@@ -43,7 +46,7 @@ TEST(WsAngle, SiteNeedsItsWordAndCountsStatistics)
     EXPECT_EQ(d.angle_max_widened, 604u);
 }
 
-TEST(WsCone, Containment)
+TEST_F(WsCone, Containment)
 {
     // Camera looking along +x (fx = 4096), cone half-angle cosine 0.7071
     // (724/1024): at distance 100 the radius is 100.
@@ -90,7 +93,7 @@ int32_t decide(int32_t plain, uint32_t obj, int32_t z) { return psx_ws_aspect_co
 
 } // namespace
 
-TEST(WsCone, FourThreeReturnsThePlainResult)
+TEST_F(WsCone, FourThreeReturnsThePlainResult)
 {
     display_320();
     cone_site(724, 0, 20);
@@ -105,7 +108,7 @@ TEST(WsCone, FourThreeReturnsThePlainResult)
     EXPECT_EQ(s.vanilla_keep + s.visible_keep + s.outside_reject, 0u);
 }
 
-TEST(WsCone, KeptObjectsGetHysteresisOthersDoNot)
+TEST_F(WsCone, KeptObjectsGetHysteresisOthersDoNot)
 {
     display_320();
     wide(16, 9, 1); // M = 53: widened radius 133
@@ -125,7 +128,7 @@ TEST(WsCone, KeptObjectsGetHysteresisOthersDoNot)
     EXPECT_EQ(s.outside_reject, 2u);
 }
 
-TEST(WsCone, ZeroThresholdNeverWidens)
+TEST_F(WsCone, ZeroThresholdNeverWidens)
 {
     display_320();
     wide(16, 9, 1);
@@ -134,7 +137,7 @@ TEST(WsCone, ZeroThresholdNeverWidens)
     EXPECT_EQ(decide(0, kObj, 0), 0);
 }
 
-TEST(WsCone, GuardBandAndQueueGuard)
+TEST_F(WsCone, GuardBandAndQueueGuard)
 {
     display_320();
     wide(16, 9, 1);
@@ -157,7 +160,7 @@ TEST(WsCone, GuardBandAndQueueGuard)
     EXPECT_EQ(d.cone_queue_highwater[0], 9u);
 }
 
-TEST(WsCone, ReserveAtCapacityRejectsAlways)
+TEST_F(WsCone, ReserveAtCapacityRejectsAlways)
 {
     display_320();
     wide(16, 9, 1);
@@ -173,7 +176,7 @@ TEST(WsCone, ReserveAtCapacityRejectsAlways)
     EXPECT_EQ(decide(1, kObj, 140), 1);
 }
 
-TEST(WsCone, SiteReadsRegistersOfTheContext)
+TEST_F(WsCone, SiteReadsRegistersOfTheContext)
 {
     display_320();
     wide(16, 9, 1);
@@ -190,7 +193,7 @@ TEST(WsCone, SiteReadsRegistersOfTheContext)
     EXPECT_EQ(out, 0);
 }
 
-TEST(WsCone, NinthObjectEvictsTheOldest)
+TEST_F(WsCone, NinthObjectEvictsTheOldest)
 {
     display_320();
     wide(16, 9, 1);

@@ -11,6 +11,8 @@
 
 using namespace wstest;
 
+class WsCull : public wstest::WsFixture {};
+
 namespace {
 
 uint32_t slti(uint32_t rs, uint32_t imm) { return 0x0Au << 26 | rs << 21 | 1u << 16 | (imm & 0xFFFFu); }
@@ -21,7 +23,7 @@ uint32_t subu(uint32_t rd, uint32_t rs, uint32_t rt) { return rs << 21 | rt << 1
 
 } // namespace
 
-TEST(WsCull, MarginBySettings)
+TEST_F(WsCull, MarginBySettings)
 {
     const struct {
         const char* what;
@@ -41,7 +43,7 @@ TEST(WsCull, MarginBySettings)
     }
 }
 
-TEST(WsCull, BypassedSquashFrameHasNoMargin)
+TEST_F(WsCull, BypassedSquashFrameHasNoMargin)
 {
     display_320();
     gpu_ws_configure(16, 9, 0, 0, 1);
@@ -51,7 +53,7 @@ TEST(WsCull, BypassedSquashFrameHasNoMargin)
     gpu_ws_test_set_present_native_43(-1);
 }
 
-TEST(WsCull, HooksAnswerPlainWithoutMargin)
+TEST_F(WsCull, HooksAnswerPlainWithoutMargin)
 {
     const struct {
         const char* what;
@@ -81,7 +83,7 @@ TEST(WsCull, HooksAnswerPlainWithoutMargin)
     }
 }
 
-TEST(WsCull, NothingConfiguredCostsOneFlagTest)
+TEST_F(WsCull, NothingConfiguredCostsOneFlagTest)
 {
     display_320();
     const uint32_t a = 0x80010000u;
@@ -107,7 +109,7 @@ TEST(WsCull, NothingConfiguredCostsOneFlagTest)
     EXPECT_EQ(gpu_ws_test_margin_evaluations(), before);
 }
 
-TEST(WsCull, SitesMatchEveryAliasAndListsAreBounded)
+TEST_F(WsCull, SitesMatchEveryAliasAndListsAreBounded)
 {
     uint32_t sites[70];
     for (uint32_t i = 0; i < 70; i++)
@@ -141,7 +143,7 @@ TEST(WsCull, SitesMatchEveryAliasAndListsAreBounded)
     EXPECT_EQ(psx_ws_is_cull_range_site(0x80010000u), 0);
 }
 
-TEST(WsCull, KeepAndSignedBoundSitesNeedTheirInstructionWord)
+TEST_F(WsCull, KeepAndSignedBoundSitesNeedTheirInstructionWord)
 {
     display_320();
     const uint32_t addr = 0x80020000u, word = 0x0082102Au; // slt v0, a0, v0
@@ -164,7 +166,7 @@ TEST(WsCull, KeepAndSignedBoundSitesNeedTheirInstructionWord)
     EXPECT_EQ(psx_ws_is_signed_x_bound_site(addr, lui ^ 1u), 0);
 }
 
-TEST(WsCull, ScreenImmediatesAndAutoFlag)
+TEST_F(WsCull, ScreenImmediatesAndAutoFlag)
 {
     EXPECT_EQ(psx_ws_is_cull_w_imm(320), 1);
     EXPECT_EQ(psx_ws_is_cull_w_imm(321), 1);
@@ -180,7 +182,7 @@ TEST(WsCull, ScreenImmediatesAndAutoFlag)
     EXPECT_EQ(psx_ws_auto_cull_on(), 1);
 }
 
-TEST(WsCull, ScreenCullDetection)
+TEST_F(WsCull, ScreenCullDetection)
 {
     const uint32_t nop = 0;
     const uint32_t width_only[3] = {slti(2, 320), nop, slti(2, 100)};
@@ -206,7 +208,7 @@ TEST(WsCull, ScreenCullDetection)
     EXPECT_EQ(psx_ws_cull_bltz_at(too_far, 6, 1), 0);
 }
 
-TEST(WsCull, ProjectionCountStampsThreeDFrames)
+TEST_F(WsCull, ProjectionCountStampsThreeDFrames)
 {
     // 47 vertices do not make a 3D frame, 48 do; two 3D frames in a row
     // set the sustained stamp.
@@ -228,7 +230,7 @@ TEST(WsCull, ProjectionCountStampsThreeDFrames)
     }
 }
 
-TEST(WsCull, PreciseNclipRuleAndPrecisionTracking)
+TEST_F(WsCull, PreciseNclipRuleAndPrecisionTracking)
 {
     display_320();
     EXPECT_EQ(gpu_ws_precise_nclip_enabled(), 0);

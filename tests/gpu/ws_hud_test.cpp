@@ -7,15 +7,19 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_internal.h"
 #include "gpu/gpu_ws_present.h"
 #include "machine/memory.h"
+#include "test_files.h"
 #include "ws_test_util.h"
 
 using namespace wstest;
+
+class WsHud : public wstest::WsFixture {};
 
 namespace {
 
@@ -47,7 +51,7 @@ std::vector<uint32_t> tex_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, u
 
 } // namespace
 
-TEST(WsHud, SquashAboutAnchors)
+TEST_F(WsHud, SquashAboutAnchors)
 {
     display_320();
     wide(16, 9, 1);
@@ -63,7 +67,7 @@ TEST(WsHud, SquashAboutAnchors)
     EXPECT_EQ(ws_ui_anchor_for_bounds(240, 20, 320), 320);
 }
 
-TEST(WsHud, FixedSpritesSquashByThirdsWhenConfigured)
+TEST_F(WsHud, FixedSpritesSquashByThirdsWhenConfigured)
 {
     display_320();
     wide(16, 9, 1, 0, 0);
@@ -85,7 +89,7 @@ TEST(WsHud, FixedSpritesSquashByThirdsWhenConfigured)
     EXPECT_EQ(ws_sprt_fixed_transform(&x, 0, 16), 0);
 }
 
-TEST(WsHud, GroupingJoinsByKeyAndNeighbourhood)
+TEST_F(WsHud, GroupingJoinsByKeyAndNeighbourhood)
 {
     // Two digits 20 pixels apart with equal keys join across an unrelated
     // item between them; with different keys only neighbours 4 lines apart
@@ -119,7 +123,7 @@ TEST(WsHud, GroupingJoinsByKeyAndNeighbourhood)
         EXPECT_EQ(it.anchor, 160);
 }
 
-TEST(WsHud, PrepassKeepsTheFrontSlotAndTransformsMatchingQuads)
+TEST_F(WsHud, PrepassKeepsTheFrontSlotAndTransformsMatchingQuads)
 {
     display_320();
     wide(16, 9, 1);
@@ -163,7 +167,7 @@ TEST(WsHud, PrepassKeepsTheFrontSlotAndTransformsMatchingQuads)
     EXPECT_EQ(d.auto_ui_transforms, 1u);
 }
 
-TEST(WsHud, FullScreenQuadIsNeverSquashed)
+TEST_F(WsHud, FullScreenQuadIsNeverSquashed)
 {
     display_320();
     wide(16, 9, 1);
@@ -177,7 +181,7 @@ TEST(WsHud, FullScreenQuadIsNeverSquashed)
     EXPECT_EQ(xs[1], 320);
 }
 
-TEST(WsHud, ManyElementsWithoutGteGameModeAreDense)
+TEST_F(WsHud, ManyElementsWithoutGteGameModeAreDense)
 {
     display_320();
     wide(16, 9, 1);
@@ -195,7 +199,7 @@ TEST(WsHud, ManyElementsWithoutGteGameModeAreDense)
     EXPECT_EQ(xs[0], 160 + ((4 - 160) * 3 - 2) / 4);
 }
 
-TEST(WsHud, NativeWideHudCornersMoveOutward)
+TEST_F(WsHud, NativeWideHudCornersMoveOutward)
 {
     display_320();
     wide(16, 9, 2);
@@ -220,7 +224,7 @@ TEST(WsHud, NativeWideHudCornersMoveOutward)
     EXPECT_EQ(ws_nw_hud_shift(10, 30), 0); // squash mode squashes instead
 }
 
-TEST(WsHud, LinkedListRank)
+TEST_F(WsHud, LinkedListRank)
 {
     gpu_ws_begin_linked_list();
     EXPECT_EQ(gp0_ot_rank, 0xFFFFu);
@@ -235,7 +239,7 @@ TEST(WsHud, LinkedListRank)
     EXPECT_EQ(gp0_ot_rank, 0xFFFFu);
 }
 
-TEST(WsHud, CensusDumpTakesOnlyABareFileName)
+TEST_F(WsHud, CensusDumpTakesOnlyABareFileName)
 {
     char dir[] = "/tmp/ws_census_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -243,15 +247,45 @@ TEST(WsHud, CensusDumpTakesOnlyABareFileName)
     const char* refused[] = {"../escape.csv", "sub/x.csv", "/tmp/abs.csv", "..", ".", ""};
     for (const char* name : refused)
         EXPECT_EQ(gpu_ws_census_dump(0, 100, name), -1) << name;
-    EXPECT_EQ(gpu_ws_census_dump(0, 100, "early.csv"), 0); // no ring yet
+    // The census lives as long as the process: this test's rows are the
+    // ones of a frame no other test draws in.
+    s_frame_count = 91234;
     gpu_ws_census_record(0x2C, 1, 2, 1, 9);
     gpu_ws_census_record(0x60, 3, 4, 3, 3);
-    EXPECT_EQ(gpu_ws_census_dump(0, 100, nullptr), 2);
+    EXPECT_EQ(gpu_ws_census_dump(91234, 91234, nullptr), 2);
     std::ifstream in(std::string(dir) + "/psx_census.csv");
-    std::string header;
+    std::string header, row;
     std::getline(in, header);
     EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
+    std::getline(in, row);
+    EXPECT_EQ(row.rfind("91234,0x", 0), 0u) << row;
     EXPECT_EQ(access("/tmp/escape.csv", F_OK), -1);
+    // A second dump replaces the file whole and leaves no temporary beside it.
+    EXPECT_EQ(gpu_ws_census_dump(91235, 91235, nullptr), 0);
+    EXPECT_EQ(kvtest::read_file(std::string(dir) + "/psx_census.csv"),
+              "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n");
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_census.csv"});
     std::remove((std::string(dir) + "/psx_census.csv").c_str());
     rmdir(dir);
+    gpu_ws_census_set_dump_dir(nullptr);
+}
+
+// A folder name too long to keep is refused, and dumps fail instead of
+// landing in the working folder; a usable folder makes them work again.
+TEST_F(WsHud, CensusDumpRefusesAFolderNameThatDoesNotFit)
+{
+    const std::string dir = kvtest::make_temp_dir("ws_census_long");
+    gpu_ws_census_record(0x60, 3, 4, 3, 3); // the ring exists
+    gpu_ws_census_set_dump_dir(std::string(5000, 'a').c_str());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(gpu_ws_census_dump(0, 0xFFFFFFFFu, "long.csv"), -1);
+    EXPECT_TRUE(kvtest::list_dir(dir).empty());
+    ASSERT_EQ(chdir(cwd), 0);
+    gpu_ws_census_set_dump_dir(dir.c_str());
+    EXPECT_GE(gpu_ws_census_dump(0, 0xFFFFFFFFu, "long.csv"), 1);
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"long.csv"});
+    kvtest::remove_tree(dir);
+    gpu_ws_census_set_dump_dir(nullptr);
 }

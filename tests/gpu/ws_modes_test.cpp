@@ -16,7 +16,9 @@
 
 using namespace wstest;
 
-TEST(WsModes, ConfigureDerivesTheSquashRatio)
+class WsModes : public wstest::WsFixture {};
+
+TEST_F(WsModes, ConfigureDerivesTheSquashRatio)
 {
     const struct {
         int32_t num, den, mode, xnum, xden;
@@ -32,7 +34,7 @@ TEST(WsModes, ConfigureDerivesTheSquashRatio)
     }
 }
 
-TEST(WsModes, ModeZeroAnswersAsPlainFourThree)
+TEST_F(WsModes, ModeZeroAnswersAsPlainFourThree)
 {
     display_320();
     gpu_ws_configure(16, 9, 0, 0, 0);
@@ -48,7 +50,7 @@ TEST(WsModes, ModeZeroAnswersAsPlainFourThree)
     EXPECT_EQ(r, 319);
 }
 
-TEST(WsModes, DisplayWidthFromTheRangeRegisters)
+TEST_F(WsModes, DisplayWidthFromTheRangeRegisters)
 {
     display_320();
     EXPECT_EQ(ws_disp_w(), 320); // (3168 - 608) / 8 + 2 rounded down to 4
@@ -60,7 +62,7 @@ TEST(WsModes, DisplayWidthFromTheRangeRegisters)
     EXPECT_EQ(ws_disp_w(), 640);
 }
 
-TEST(WsModes, NativeWideMarginByAspect)
+TEST_F(WsModes, NativeWideMarginByAspect)
 {
     const struct {
         int32_t num, den, margin;
@@ -74,7 +76,7 @@ TEST(WsModes, NativeWideMarginByAspect)
     }
 }
 
-TEST(WsModes, GameplayGateDecidesThePresent)
+TEST_F(WsModes, GameplayGateDecidesThePresent)
 {
     display_320();
     const uint32_t gate = 0x80010000u, values[2] = {5u, 9u};
@@ -92,7 +94,7 @@ TEST(WsModes, GameplayGateDecidesThePresent)
     EXPECT_EQ(gpu_ws_present_native_43(), 0);
 }
 
-TEST(WsModes, WithoutGateRecentProjectionOrTagsMakeGameplay)
+TEST_F(WsModes, WithoutGateRecentProjectionOrTagsMakeGameplay)
 {
     display_320();
     gpu_ws_configure(16, 9, 0, 0, 2);
@@ -107,7 +109,7 @@ TEST(WsModes, WithoutGateRecentProjectionOrTagsMakeGameplay)
     EXPECT_EQ(gpu_ws_present_native_43(), 1);
 }
 
-TEST(WsModes, SustainedOverhangWithTagsMakesGameplay)
+TEST_F(WsModes, SustainedOverhangWithTagsMakesGameplay)
 {
     display_320();
     gpu_ws_configure(16, 9, 0x80010000u, 0, 2);
@@ -126,7 +128,7 @@ TEST(WsModes, SustainedOverhangWithTagsMakesGameplay)
     EXPECT_EQ(gpu_ws_present_native_43(), 0);
 }
 
-TEST(WsModes, MovieFramesAreShownFourThreeInEveryWideMode)
+TEST_F(WsModes, MovieFramesAreShownFourThreeInEveryWideMode)
 {
     // An MDEC colour decode 0.2 s ago (10 ms is 338688 cycles).
     for (int32_t mode : {1, 2}) {
@@ -142,7 +144,7 @@ TEST(WsModes, MovieFramesAreShownFourThreeInEveryWideMode)
     }
 }
 
-TEST(WsModes, TwentyFourBitPictureIsShownFourThree)
+TEST_F(WsModes, TwentyFourBitPictureIsShownFourThree)
 {
     display_320();
     wide(16, 9, 1);
@@ -153,7 +155,7 @@ TEST(WsModes, TwentyFourBitPictureIsShownFourThree)
     EXPECT_EQ(gpu_ws_present_native_43(), 1);
 }
 
-TEST(WsModes, DrawAreaClipWidensOnlyOnWideTargets)
+TEST_F(WsModes, DrawAreaClipWidensOnlyOnWideTargets)
 {
     display_320();
     wide(16, 9, 2);
@@ -173,7 +175,7 @@ TEST(WsModes, DrawAreaClipWidensOnlyOnWideTargets)
     EXPECT_EQ(r, 831);
 }
 
-TEST(WsModes, LocalViewportWidensOneHalf)
+TEST_F(WsModes, LocalViewportWidensOneHalf)
 {
     display_320();
     gpu_write_gp1(0x08000003u); // 640 wide
@@ -198,7 +200,7 @@ TEST(WsModes, LocalViewportWidensOneHalf)
     EXPECT_EQ(ws_disp_x(), 0);
 }
 
-TEST(WsModes, DebugRecordReportsModeAndMargins)
+TEST_F(WsModes, DebugRecordReportsModeAndMargins)
 {
     display_320();
     wide(16, 9, 1);

@@ -27,6 +27,8 @@
 
 using namespace wstest;
 
+class WsScene : public wstest::WsFixture {};
+
 namespace {
 
 void check_picture(const char* name, const std::vector<uint32_t>& px, int w, int h)
@@ -36,7 +38,7 @@ void check_picture(const char* name, const std::vector<uint32_t>& px, int w, int
 
 } // namespace
 
-TEST(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
+TEST_F(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
 {
     display_320();
     nw_backdrop_hud_scene();
@@ -56,8 +58,9 @@ TEST(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
     check_picture("nw_backdrop_hud", px, W, H);
 }
 
-TEST(WsScene, SquashProjectsAtThreeQuarters)
+TEST_F(WsScene, SquashProjectsAtThreeQuarters)
 {
+    display_320(); // a 24-bit picture would be presented 4:3, unsquashed
     wide(16, 9, 1);
     gte_set_display_aspect(16, 9);
     psx_cycles_reset_for_boot();
@@ -79,7 +82,7 @@ TEST(WsScene, SquashProjectsAtThreeQuarters)
     EXPECT_EQ((int16_t)(cpu.cop2_data[14] >> 16), 120 - 32);
 }
 
-TEST(WsScene, SquashHudSpritesAboutTheirAnchors)
+TEST_F(WsScene, SquashHudSpritesAboutTheirAnchors)
 {
     kvtest::gpu_start_recording();
     gpu_write_gp1(0x08000001u);
@@ -98,7 +101,7 @@ TEST(WsScene, SquashHudSpritesAboutTheirAnchors)
     EXPECT_EQ(rects[2].rfind("tex_rect_scaled 305 100 12 16 ", 0), 0u) << rects[2];
 }
 
-TEST(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
+TEST_F(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
 {
     display_320();
     const uint32_t anchor = 0x80010000u, packet = 0x80020000u;

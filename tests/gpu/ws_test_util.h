@@ -7,9 +7,19 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include <gtest/gtest.h>
+
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "machine/gte_hooks.h"
+#include "machine/pgxp.h"
+#include "gpu/gpu_ws_bg2d.h"
+#include "gpu/gpu_ws_cull.h"
+#include "gpu/gpu_ws_present.h"
 
 namespace wstest {
 
@@ -21,10 +31,75 @@ inline void gp0(std::initializer_list<uint32_t> words)
         gpu_write_gp0(w);
 }
 
+// The engine's settings are written once by start-up and kept for the
+// process (no init puts them back), so every test starts from the values
+// start-up finds: mode 0, no sites, no gates, every option off.
+inline void start_configuration()
+{
+    gpu_ws_test_set_present_native_43(-1);
+    gpu_ws_test_set_precise_nclip_enabled(-1);
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    gpu_ws_set_full_2d(0);
+    gpu_ws_set_clear_reveal(0);
+    gpu_ws_set_gameplay_state_gate(0, nullptr, 0);
+    gpu_ws_set_netplay_local_viewport(0, 0);
+    gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+    gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+    gpu_ws_set_negsub_cull_sites(nullptr, 0);
+    gpu_ws_set_vxrange_cull_sites(nullptr, 0);
+    gpu_ws_set_depth_cull_sites(nullptr, 0);
+    gpu_ws_set_plane_nx_sites(nullptr, 0);
+    gpu_ws_set_xclip_load_sites(nullptr, 0);
+    gpu_ws_set_cull_keep_sites(nullptr, nullptr, nullptr, 0);
+    gpu_ws_set_signed_x_bound_sites(nullptr, nullptr, 0);
+    const int32_t w_imms[] = {320, 321}, h_imms[] = {224, 241};
+    gpu_ws_set_cull_imms(w_imms, 2, h_imms, 2);
+    gpu_ws_set_auto_hooks(0, 0);
+    gpu_ws_set_margin_override(-1);
+    gpu_ws_set_cull_guard_pixels(0);
+    gpu_ws_set_activation_guard_pixels(0);
+    gpu_ws_set_gte_game_mode(0);
+    gpu_ws_set_precise_nclip(0);
+    gpu_ws_set_angle_sites(nullptr, nullptr, 0);
+    gpu_ws_set_aspect_cone(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0,
+                           nullptr, nullptr, nullptr);
+    gpu_ws_set_auto_ui_squash(0);
+    gpu_ws_set_nw_hud_corners(0);
+    gpu_ws_set_nw_left_hud_packet_range(0, 0);
+    gpu_ws_set_nw_hud_tag_rects(0);
+    psx_ws_set_backdrop_sites(nullptr, 0);
+    gpu_ws_set_nw_backdrop(0);
+    gpu_ws_set_nw_flat_backdrop(0);
+    gpu_ws_set_nw_phase_backdrop(0);
+    gpu_ws_set_nw_textured_edges(0, 0);
+    gpu_ws_bg2d_configure(0x800971F8u, 0x800A21B8u, 0x800CD338u, 0x8008EC10u, 64, 3, 84, 1000);
+    gpu_ws_bg2d_set_parent_links(1);
+    gpu_ws_qrn6_set_freshfix(1);
+    gpu_ws_census_set(1);
+    g_ws_bd_margin = 0;
+    g_dbg_mode = 0;
+    g_dbg_lo = g_dbg_hi = 0;
+    g_dbg_clut = 0;
+    gpu_texture_correction_set(0);
+    gte_geometry_correction_set(0);
+    gte_set_display_aspect(0, 0);
+    pgxp_set_enabled(0);
+    // Setting the scale (start-up's is 1) also frees the wide surfaces.
+    sw_renderer_set_scale(1);
+}
+
+// Each test starts from start-up's settings and leaves them so.
+class WsFixture : public ::testing::Test {
+protected:
+    void SetUp() override { start_configuration(); }
+    void TearDown() override { start_configuration(); }
+};
+
 // 320-wide NTSC display at VRAM (0, 0), display on, drawing area over it;
 // on the software renderer unless the caller keeps the active one.
 inline void display_320(bool keep_backend = false)
 {
+    start_configuration();
     if (!keep_backend)
         gr_set_backend(GR_BACKEND_SOFTWARE);
     gpu_init();

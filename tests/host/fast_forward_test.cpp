@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/mdec.h"
+#include "fresh_process.h"
 #include "devices/sio.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
@@ -122,6 +123,7 @@ TEST(FastForward, SpeedSetting)
 
 TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
 {
+    ASSERT_EQ(manual_fast_forward_multiplier(), 4) << "the speed of this process is the default";
     platform_sdl_override_performance_counter(fake_counter, 10000000);
     g_frame_period_ms = 16.683350016683352;
     unsetenv("PSX_FAST_FORWARD_SPEED");
@@ -133,7 +135,7 @@ TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
     }
     EXPECT_EQ(dropped, (std::vector<int>{1, 0, 1, 0}));
     EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: 4x");
-    host_osd_push("", 0);
+    host_osd_init();
     bool d = false;
     EXPECT_EQ(paced_ticks(host_fast_forward_frame, true, &d), 41708u);
     EXPECT_EQ(std::string(host_osd_last_message()), "") << "shown on the first held frame only";
@@ -147,15 +149,18 @@ TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
 
 TEST(FastForward, MaximumSpeedNeverPacesAndShowsOneInFour)
 {
-    setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
-    std::vector<int> dropped;
-    for (int i = 0; i < 8; i++) {
-        bool paced = false;
-        dropped.push_back(host_fast_forward_frame(true, &paced));
-        EXPECT_FALSE(paced);
-    }
-    EXPECT_EQ(dropped, (std::vector<int>{1, 1, 1, 0, 1, 1, 1, 0}));
-    EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: max");
+    // The speed is read once and kept for the process: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
+        std::vector<int> dropped;
+        for (int i = 0; i < 8; i++) {
+            bool paced = false;
+            dropped.push_back(host_fast_forward_frame(true, &paced));
+            EXPECT_FALSE(paced);
+        }
+        EXPECT_EQ(dropped, (std::vector<int>{1, 1, 1, 0, 1, 1, 1, 0}));
+        EXPECT_EQ(std::string(host_osd_last_message()), "Fast forward: max");
+    });
 }
 
 TEST(LoadTurbo, PresentsOneFrameInThirtyPacedByTheMultiplier)

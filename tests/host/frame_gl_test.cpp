@@ -25,6 +25,7 @@
 #include "host/present_sw.h"
 #include "machine/latency_ring.h"
 #include "platform/sdl_core.h"
+#include "golden_picture.h"
 #include "png_writer.h"
 #include "present_test_util.h"
 #include "renderers/gpu_gl_renderer.h"
@@ -162,7 +163,7 @@ TEST(FrameGl, DisabledDisplayPresentsOneBlackFrame)
     kvh::draw_test_scene(320, 240);
     const std::string dir = kvtest::make_temp_dir("gl_blank");
     int w = 0, h = 0;
-    const std::vector<uint32_t> px = png_read_argb(frame_with_shot(dir, "blank"), &w, &h);
+    const std::vector<uint32_t> px = kvtest::load_png_argb(frame_with_shot(dir, "blank"), &w, &h);
     ASSERT_EQ(px.size(), (size_t)320 * 240);
     for (uint32_t p : px)
         ASSERT_EQ(p, 0xFF000000u);
@@ -300,6 +301,9 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     latency_ring_summary_json(json, sizeof json, 1);
     EXPECT_NE(std::string(json).find("\"backend\":\"opengl\""), std::string::npos) << json;
     EXPECT_NE(sdl_pixel_buf, nullptr) << "the staging buffer for CPU-built frames";
+    // As the exit path does: a device left open keeps later starts of this
+    // process from opening audio.
+    front_end_close_audio();
     front_end_release();
     EXPECT_FALSE(g_gl_active);
 
@@ -311,6 +315,7 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     const std::string out2 = testing::internal::GetCapturedStdout();
     EXPECT_NE(out2.find("kestrovan: bezel artwork not loaded: " + dir + "/missing.png\n"), std::string::npos);
     EXPECT_EQ(gl_renderer_has_bezel(), 0);
+    front_end_close_audio();
     front_end_release();
     g_bezel_path[0] = 0;
     testing::internal::CaptureStdout();

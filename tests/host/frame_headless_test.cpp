@@ -12,6 +12,7 @@
 TEST(FrameHeadless, FramesAreSkippedAndPadsReleased)
 {
     g_headless = 1;
+    const uint64_t presented = present_ring_total(), notes = load_transition_total();
     kvh::Display d;
     kvh::gpu_display(d);
     kvh::draw_test_scene(320, 240);
@@ -24,8 +25,8 @@ TEST(FrameHeadless, FramesAreSkippedAndPadsReleased)
         EXPECT_EQ(r.admit_frame, -1);
     }
     EXPECT_EQ(s_frame_count, 10u);
-    EXPECT_EQ(present_ring_total(), 0u);
+    EXPECT_EQ(present_ring_total(), presented);
     EXPECT_EQ(sio_get_pad_buttons_slot(0), 0xFFFFu);
     // The first frame noted the load state, as every first frame does.
-    EXPECT_EQ(load_transition_total(), 1u);
+    EXPECT_EQ(load_transition_total(), notes + 1u);
 }

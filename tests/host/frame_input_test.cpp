@@ -32,19 +32,11 @@ void record_exit(int32_t status) { s_exit_status = status; }
 uint64_t s_now_ns = 5000000000ull;
 uint64_t fake_counter() { return s_now_ns; }
 
-SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode, bool repeat = false)
+SDL_Event down(uint32_t key, int32_t sc, bool repeat = false)
 {
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.key.key = key;
-    e.key.scancode = scancode;
-    e.key.down = type == SDL_EVENT_KEY_DOWN;
-    e.key.repeat = repeat;
-    return e;
+    return kvi::key_event(SDL_EVENT_KEY_DOWN, key, sc, 0, repeat);
 }
-SDL_Event down(uint32_t key, int32_t sc, bool repeat = false) { return key_event(SDL_EVENT_KEY_DOWN, key, sc, repeat); }
-SDL_Event up(uint32_t key, int32_t sc) { return key_event(SDL_EVENT_KEY_UP, key, sc); }
+SDL_Event up(uint32_t key, int32_t sc) { return kvi::key_event(SDL_EVENT_KEY_UP, key, sc); }
 SDL_Event quit_event()
 {
     SDL_Event e;
@@ -413,6 +405,15 @@ TEST_F(FrameInput, FallbackMenuTogglesThePortRouteAndClosesOnEscapeOrBackspace)
         EXPECT_EQ(g_savestate_input_guard_min_until, now + 90u);
         EXPECT_EQ(g_savestate_input_guard_max_until, now + 700u);
     }
+    // The next press tries to create the menu again and opens it.
+    s_rec.create_fails = false;
+    push(down(kF1, kScF1));
+    s_rec.script = {{down(0x1Bu, 41)}};
+    s_now_ns += 1000000000ull;
+    sdl_vblank_present();
+    EXPECT_EQ(s_rec.creates, 2);
+    EXPECT_EQ(g_runtime_settings_ui, (DudedoRuntimeUi*)&s_menu_object);
+    EXPECT_EQ(s_rec.inputs.size(), 1u) << "Escape went to the menu model";
 }
 
 TEST_F(FrameInput, FallbackMenuClosesOnThePadsEastButton)

@@ -1,6 +1,8 @@
 // 60 FPS smoothing, two-frame blending and the interpolation schedule.
 #include <gtest/gtest.h>
 
+#include "fresh_process.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -93,26 +95,32 @@ TEST(InterpSmoothing, UnsampledChangeAfterRepeatStillCountsAsChange)
 
 TEST(InterpFrameBlend, BlendsWithThePreviousUnblendedPicture)
 {
-    setenv("PSX_FRAME_BLEND", "1", 1);
-    std::vector<uint32_t> a(16, 0xFF000000u), b(16, 0xFFFFFFFFu), c(16, 0xFF000000u);
-    frame_blend_apply(a.data(), 16);
-    EXPECT_EQ(a[0], 0xFF000000u) << "first picture unblended";
-    frame_blend_apply(b.data(), 16);
-    EXPECT_EQ(b[0], 0xFF7F7F7Fu);
-    frame_blend_apply(c.data(), 16);
-    EXPECT_EQ(c[0], 0xFF7F7F7Fu) << "blended with the unblended white";
-    std::vector<uint32_t> d(20, 0xFFFFFFFFu);
-    frame_blend_apply(d.data(), 20);
-    EXPECT_EQ(d[0], 0xFFFFFFFFu) << "another size starts over";
+    // The switch is read once per process: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_FRAME_BLEND", "1", 1);
+        std::vector<uint32_t> a(16, 0xFF000000u), b(16, 0xFFFFFFFFu), c(16, 0xFF000000u);
+        frame_blend_apply(a.data(), 16);
+        EXPECT_EQ(a[0], 0xFF000000u) << "first picture unblended";
+        frame_blend_apply(b.data(), 16);
+        EXPECT_EQ(b[0], 0xFF7F7F7Fu);
+        frame_blend_apply(c.data(), 16);
+        EXPECT_EQ(c[0], 0xFF7F7F7Fu) << "blended with the unblended white";
+        std::vector<uint32_t> d(20, 0xFFFFFFFFu);
+        frame_blend_apply(d.data(), 20);
+        EXPECT_EQ(d[0], 0xFFFFFFFFu) << "another size starts over";
+    });
 }
 
 TEST(InterpFrameBlend, OffUnlessSwitchStartsWithOne)
 {
-    setenv("PSX_FRAME_BLEND", "yes", 1);
-    std::vector<uint32_t> a(4, 0xFF000000u), b(4, 0xFFFFFFFFu);
-    frame_blend_apply(a.data(), 4);
-    frame_blend_apply(b.data(), 4);
-    EXPECT_EQ(b[0], 0xFFFFFFFFu);
+    // The switch is read once per process: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_FRAME_BLEND", "yes", 1);
+        std::vector<uint32_t> a(4, 0xFF000000u), b(4, 0xFFFFFFFFu);
+        frame_blend_apply(a.data(), 4);
+        frame_blend_apply(b.data(), 4);
+        EXPECT_EQ(b[0], 0xFFFFFFFFu);
+    });
 }
 
 TEST(InterpSchedule, RejectsInvalidRates)

@@ -200,8 +200,8 @@ TEST(ModBezel, OnlyPngWithinSizeAndDimensionLimits)
     int32_t w = 0, h = 0;
     ASSERT_EQ(psx_mod_set_bezel_artwork("ok.png"), 1);
     ASSERT_EQ(bezel_artwork_load(g_bezel_path, &px, &w, &h), 1);
-    EXPECT_EQ(w, 32);
-    EXPECT_EQ(h, 18);
+    ASSERT_EQ(w, 32);
+    ASSERT_EQ(h, 18);
     EXPECT_EQ(px[0], 0);
     EXPECT_EQ(px[4], 3) << "second pixel's red byte";
     EXPECT_EQ(px[7], 255) << "opaque";

@@ -60,7 +60,15 @@ std::string deprecation_only(const std::string& out)
     return without(without(out, "kestrovan: idle_skip"), "kestrovan: overlay_region_floor");
 }
 
-TEST(ModuleSettings, PadHotkeyCodes)
+// The settings are the process's: every test starts from their start-up
+// values and leaves them so for the presentation tests that follow.
+class ModuleSettings : public ::testing::Test {
+protected:
+    void SetUp() override { module_settings_reset(); }
+    void TearDown() override { module_settings_reset(); }
+};
+
+TEST_F(ModuleSettings, PadHotkeyCodes)
 {
     const struct {
         uint32_t code;
@@ -83,7 +91,7 @@ TEST(ModuleSettings, PadHotkeyCodes)
     }
 }
 
-TEST(ModuleSettings, VulkanOnlyWhenTheGameOffersIt)
+TEST_F(ModuleSettings, VulkanOnlyWhenTheGameOffersIt)
 {
     UserSettings s;
     s.has_renderer = true;
@@ -102,7 +110,7 @@ TEST(ModuleSettings, VulkanOnlyWhenTheGameOffersIt)
     EXPECT_EQ(g_video_renderer, 0);
 }
 
-TEST(ModuleSettings, SettingsApplyOnlyFlaggedValues)
+TEST_F(ModuleSettings, SettingsApplyOnlyFlaggedValues)
 {
     UserSettings s;  // nothing flagged: defaults differ from the load-time values
     s.window_width = 1280;
@@ -130,7 +138,7 @@ TEST(ModuleSettings, SettingsApplyOnlyFlaggedValues)
     EXPECT_EQ(g_rewind_depth, 7);
 }
 
-TEST(ModuleSettings, ModOwnedClampsAndTheirMessages)
+TEST_F(ModuleSettings, ModOwnedClampsAndTheirMessages)
 {
     UserSettings s;
     s.has_aspect_ratio = true;
@@ -156,7 +164,7 @@ TEST(ModuleSettings, ModOwnedClampsAndTheirMessages)
     EXPECT_EQ(mod_overrides(w), "");  // nothing left to clamp
 }
 
-TEST(ModuleSettings, EnvironmentReEnablesWhatTheClampSwitchedOff)
+TEST_F(ModuleSettings, EnvironmentReEnablesWhatTheClampSwitchedOff)
 {
     UserSettings s;
     s.has_frame_interpolation = true;
@@ -169,7 +177,7 @@ TEST(ModuleSettings, EnvironmentReEnablesWhatTheClampSwitchedOff)
     EXPECT_EQ(g_frame_interpolation, 1);
 }
 
-TEST(ModuleSettings, EnvironmentOverrides)
+TEST_F(ModuleSettings, EnvironmentOverrides)
 {
     const struct {
         const char* fps;
@@ -199,7 +207,7 @@ TEST(ModuleSettings, EnvironmentOverrides)
     EXPECT_EQ(g_video_pgxp_cpu_mode, 1);
 }
 
-TEST(ModuleSettings, LockedDigitalModeForcesDigitalPads)
+TEST_F(ModuleSettings, LockedDigitalModeForcesDigitalPads)
 {
     StartupWork w;
     w.lock_mode = true;
@@ -217,7 +225,7 @@ TEST(ModuleSettings, LockedDigitalModeForcesDigitalPads)
     EXPECT_EQ(g_force_digital_pads, 0);
 }
 
-TEST(ModuleSettings, DeprecatedGameKeys)
+TEST_F(ModuleSettings, DeprecatedGameKeys)
 {
     const struct {
         bool turbo, offer;
@@ -243,7 +251,7 @@ TEST(ModuleSettings, DeprecatedGameKeys)
     }
 }
 
-TEST(ModuleSettings, IdleSkipFromGameAndEnvironment)
+TEST_F(ModuleSettings, IdleSkipFromGameAndEnvironment)
 {
     const struct {
         bool game;
@@ -271,7 +279,7 @@ TEST(ModuleSettings, IdleSkipFromGameAndEnvironment)
     }
 }
 
-TEST(ModuleSettings, TurboAudioSinkOptIn)
+TEST_F(ModuleSettings, TurboAudioSinkOptIn)
 {
     GameConfig g;
     g.runtime.turbo_audio_sink = true;
@@ -281,7 +289,7 @@ TEST(ModuleSettings, TurboAudioSinkOptIn)
     EXPECT_EQ(g_turbo_audio_sink_enabled, 1);
 }
 
-TEST(ModuleSettings, OverlayRegionFloor)
+TEST_F(ModuleSettings, OverlayRegionFloor)
 {
     const struct {
         uint32_t load, size;
@@ -321,7 +329,7 @@ TEST(ModuleSettings, OverlayRegionFloor)
     }
 }
 
-TEST(ModuleSettings, GameVideoAndViewportCopies)
+TEST_F(ModuleSettings, GameVideoAndViewportCopies)
 {
     const struct {
         const char* viewport;
@@ -375,7 +383,7 @@ TEST(ModuleSettings, GameVideoAndViewportCopies)
     EXPECT_EQ(g_fmv_skip_end_total, 5);
 }
 
-TEST(ModuleSettings, ForcedCpuPresentFromEnvironment)
+TEST_F(ModuleSettings, ForcedCpuPresentFromEnvironment)
 {
     GameConfig g;
     StartupWork w;
@@ -387,7 +395,7 @@ TEST(ModuleSettings, ForcedCpuPresentFromEnvironment)
     EXPECT_EQ(g_gl_fbo_present, 0);
 }
 
-TEST(ModuleSettings, PadModeFromGameThenSettings)
+TEST_F(ModuleSettings, PadModeFromGameThenSettings)
 {
     GameConfig g;
     g.runtime.has_pad_modes = true;
@@ -413,7 +421,7 @@ TEST(ModuleSettings, PadModeFromGameThenSettings)
     EXPECT_EQ(w2.p1_pad_mode, 1);
 }
 
-TEST(ModuleSettings, DiscChoiceOfATwoDiscGame)
+TEST_F(ModuleSettings, DiscChoiceOfATwoDiscGame)
 {
     const struct {
         const char* name;
@@ -451,7 +459,7 @@ TEST(ModuleSettings, DiscChoiceOfATwoDiscGame)
     }
 }
 
-TEST(ModuleSettings, TextHelpers)
+TEST_F(ModuleSettings, TextHelpers)
 {
     EXPECT_EQ(trim_copy("  a b \t\n"), "a b");
     EXPECT_EQ(trim_copy(" \t "), "");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "host/netplay.h"
 
 namespace {
@@ -186,56 +187,65 @@ std::string strip_wall_ms(std::string s)
 
 TEST(Netplay, StartConsumerEdges)
 {
-    setenv("PSX_START_CONSUMER", "1", 1);
-    const uint16_t released = 0xFFFF, pressed = 0xFFF7;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(psx_start_consumer_offline_frame(), 1u);
-    psx_start_consumer_note(0, 1, released);  // first note: "-"
-    psx_start_consumer_note(1, 1, pressed);   // other slots are not traced
-    psx_start_consumer_note(0, 2, pressed);   // new frame, change: down
-    psx_start_consumer_note(0, 2, pressed);   // same frame, unchanged: nothing
-    psx_start_consumer_note(0, 3, pressed);   // new frame, unchanged: "-"
-    psx_start_consumer_note(0, 3, released);  // same frame, change: up
-    const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(out,
-              "kestrovan: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; hold "
-              "Start offline + online; compare game-visible timelines)\n"
-              "kestrovan: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff wall_ms=W resim=0\n"
-              "kestrovan: start-consumer n=2 mode=offline sim=2 slot=0 start=1 edge=\xE2\x86\x93 buttons=fff7 "
-              "wall_ms=W resim=0\n"
-              "kestrovan: start-consumer n=3 mode=offline sim=3 slot=0 start=1 edge=- buttons=fff7 wall_ms=W resim=0\n"
-              "kestrovan: start-consumer n=4 mode=offline sim=3 slot=0 start=0 edge=\xE2\x86\x91 buttons=ffff "
-              "wall_ms=W resim=0\n");
+    // Read once per process and never again: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_START_CONSUMER", "1", 1);
+        const uint16_t released = 0xFFFF, pressed = 0xFFF7;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(psx_start_consumer_offline_frame(), 1u);
+        psx_start_consumer_note(0, 1, released);  // first note: "-"
+        psx_start_consumer_note(1, 1, pressed);   // other slots are not traced
+        psx_start_consumer_note(0, 2, pressed);   // new frame, change: down
+        psx_start_consumer_note(0, 2, pressed);   // same frame, unchanged: nothing
+        psx_start_consumer_note(0, 3, pressed);   // new frame, unchanged: "-"
+        psx_start_consumer_note(0, 3, released);  // same frame, change: up
+        const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(out,
+                  "kestrovan: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; hold "
+                  "Start offline + online; compare game-visible timelines)\n"
+                  "kestrovan: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff wall_ms=W resim=0\n"
+                  "kestrovan: start-consumer n=2 mode=offline sim=2 slot=0 start=1 edge=\xE2\x86\x93 buttons=fff7 "
+                  "wall_ms=W resim=0\n"
+                  "kestrovan: start-consumer n=3 mode=offline sim=3 slot=0 start=1 edge=- buttons=fff7 wall_ms=W resim=0\n"
+                  "kestrovan: start-consumer n=4 mode=offline sim=3 slot=0 start=0 edge=\xE2\x86\x91 buttons=ffff "
+                  "wall_ms=W resim=0\n");
+    });
 }
 
 TEST(Netplay, StartConsumerOffUnlessExactlyOne)
 {
-    setenv("PSX_START_CONSUMER", "yes", 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(psx_start_consumer_offline_frame(), 0u);
-    psx_start_consumer_note(0, 1, 0xFFF7);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Read once per process and never again: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_START_CONSUMER", "yes", 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(psx_start_consumer_offline_frame(), 0u);
+        psx_start_consumer_note(0, 1, 0xFFF7);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    });
 }
 
 TEST(Netplay, StartBisectLines)
 {
-    setenv("PSX_START_BISECT", "1", 1);
-    setenv("PSX_START_BISECT_NO_CATCHUP", "1", 1);
-    testing::internal::CaptureStderr();
-    psx_start_bisect_log("pad", 7, -1, 1, 0, 1, 1, 0, 2);
-    psx_start_bisect_log(nullptr, 8, 0, -5, 1, 0, 0, 1, 0);
-    EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
-    EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
-    EXPECT_EQ(psx_start_bisect_spin(), 0);
-    const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(out,
-              "kestrovan: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start sample; hold "
-              "Start 1s offline + online; compare streams)\n"
-              "kestrovan: start-bisect n=1 mode=offline path=pad wall_ms=W sim=7 sdl=na cap=1 deb=0 sio=1 latch=1 "
-              "tip_hold=0 resim=1\n"
-              "kestrovan: start-bisect n=2 mode=offline path=? wall_ms=W sim=8 sdl=0 cap=na deb=1 sio=0 latch=0 "
-              "tip_hold=1 resim=0\n"
-              "kestrovan: start-bisect NO catch-up budget\n");
+    // Read once per process and never again: seen from a fresh one.
+    KV_IN_FRESH_PROCESS({
+        setenv("PSX_START_BISECT", "1", 1);
+        setenv("PSX_START_BISECT_NO_CATCHUP", "1", 1);
+        testing::internal::CaptureStderr();
+        psx_start_bisect_log("pad", 7, -1, 1, 0, 1, 1, 0, 2);
+        psx_start_bisect_log(nullptr, 8, 0, -5, 1, 0, 0, 1, 0);
+        EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
+        EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
+        EXPECT_EQ(psx_start_bisect_spin(), 0);
+        const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(out,
+                  "kestrovan: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start sample; hold "
+                  "Start 1s offline + online; compare streams)\n"
+                  "kestrovan: start-bisect n=1 mode=offline path=pad wall_ms=W sim=7 sdl=na cap=1 deb=0 sio=1 latch=1 "
+                  "tip_hold=0 resim=1\n"
+                  "kestrovan: start-bisect n=2 mode=offline path=? wall_ms=W sim=8 sdl=0 cap=na deb=1 sio=0 latch=0 "
+                  "tip_hold=1 resim=0\n"
+                  "kestrovan: start-bisect NO catch-up budget\n");
+    });
 }
 
 } // namespace

@@ -23,11 +23,17 @@ std::vector<Chunk> parse_png(const std::vector<uint8_t>& f)
 {
     static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<Chunk> out;
-    EXPECT_GE(f.size(), 8u);
-    EXPECT_EQ(0, memcmp(f.data(), sig, 8));
+    if (f.size() < 8 || memcmp(f.data(), sig, 8) != 0) {
+        ADD_FAILURE() << "no PNG signature in " << f.size() << " bytes";
+        return out;
+    }
     size_t o = 8;
     while (o + 12 <= f.size()) {
         const uint32_t len = be32(&f[o]);
+        if (len > f.size() - o - 12) {
+            ADD_FAILURE() << "chunk of " << len << " bytes at " << o << " runs past the end";
+            return out;
+        }
         Chunk c;
         c.type.assign((const char*)&f[o + 4], 4);
         c.data.assign(f.begin() + (long)o + 8, f.begin() + (long)o + 8 + len);
@@ -43,7 +49,10 @@ std::vector<Chunk> parse_png(const std::vector<uint8_t>& f)
 std::vector<uint8_t> write_to_memory(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
 {
     FILE* f = tmpfile();
-    EXPECT_NE(f, nullptr);
+    if (f == nullptr) {
+        ADD_FAILURE() << "tmpfile failed";
+        return {};
+    }
     EXPECT_EQ(png_write_rgb(f, rgb.data(), w, h), 1);
     std::vector<uint8_t> bytes((size_t)ftell(f));
     rewind(f);
@@ -58,6 +67,10 @@ std::vector<uint32_t> stored_blocks(const std::vector<uint8_t>& z)
     std::vector<uint32_t> sizes;
     size_t o = 2;
     for (;;) {
+        if (o + 5 > z.size()) {
+            ADD_FAILURE() << "stored block header past the end at " << o;
+            break;
+        }
         const uint8_t final_block = z[o];
         const uint32_t n = z[o + 1] | (uint32_t)z[o + 2] << 8;
         const uint32_t nn = z[o + 3] | (uint32_t)z[o + 4] << 8;
@@ -79,6 +92,7 @@ TEST(PresentPng, OnePixelIsOneStoredBlockThatInflates)
     const auto chunks = parse_png(write_to_memory(rgb, 1, 1));
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[0].type, "IHDR");
+    ASSERT_EQ(chunks[0].data.size(), 13u);
     EXPECT_EQ(be32(&chunks[0].data[0]), 1u);
     EXPECT_EQ(be32(&chunks[0].data[4]), 1u);
     EXPECT_EQ(chunks[0].data[8], 8);

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "golden_picture.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
+#include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
-#include "png_writer.h"
-
 
 namespace kvh {
 
@@ -78,33 +78,17 @@ void quiet_presentation()
     g_frame_period_ms = 0.0;  // uncapped: frames do not wait
     g_video_aa = false;       // nearest sampling: exact pictures
     g_video_scale = 1;
+    host_osd_init();          // no message or volume bar left over the picture
 }
 
-std::vector<uint32_t> load_png(const std::string& path, int* w, int* h) { return png_read_argb(path, w, h); }
+std::vector<uint32_t> load_png(const std::string& path, int* w, int* h) { return kvtest::load_png_argb(path, w, h); }
 
 void expect_golden(const std::string& name, const std::string& shot_path)
 {
     int w = 0, h = 0;
     const std::vector<uint32_t> actual = load_png(shot_path, &w, &h);
     ASSERT_FALSE(actual.empty()) << "no screenshot at " << shot_path;
-    const std::string golden = std::string(KV_TEST_DATA_DIR) + "/present/" + name + ".png";
-    const char* update = getenv("KV_UPDATE_GOLDENS");
-    if (update && update[0] == '1') {
-        ASSERT_TRUE(png_write_argb(golden.c_str(), actual.data(), w, h));
-        return;
-    }
-    int gw = 0, gh = 0;
-    const std::vector<uint32_t> expected = load_png(golden, &gw, &gh);
-    bool same = !expected.empty() && gw == w && gh == h && expected == actual;
-    if (!same) {
-        png_write_argb((name + ".actual.png").c_str(), actual.data(), w, h);
-        size_t first = 0;
-        while (first < actual.size() && first < expected.size() && actual[first] == expected[first])
-            first++;
-        ADD_FAILURE() << name << ": " << w << "x" << h << " differs from the golden " << gw << "x" << gh
-                      << " first at pixel " << first << " (" << (w ? first % (size_t)w : 0) << ","
-                      << (w ? first / (size_t)w : 0) << ")";
-    }
+    kvtest::expect_golden_png(std::string(KV_TEST_DATA_DIR) + "/present/" + name + ".png", name, actual.data(), w, h);
 }
 
 } // namespace kvh

@@ -13,6 +13,7 @@
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
+#include "machine/psx_bios_backend.h"
 #include "host/start_options.h"
 #include "startup_fixture.h"
 
@@ -119,6 +120,8 @@ TEST(StartupBoot, FailureRowsEndWithTheirLineAndStatus)
                 Folder f("boot_fail");
                 if (row.backend)
                     fake_backend_install();
+                else
+                    psx_bios_registry_install(nullptr, 0); // earlier tests installed one
                 std::exit(run_main(f.exe(), row.args(f)));
             },
             testing::ExitedWithCode(1), row.stderr_regex);

@@ -73,6 +73,8 @@ class StartupLauncher : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        g_launcher = FakeLauncher{};
+        g_seen = FrontEndSeen{};
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         unsetenv("PSX_NO_LAUNCHER");

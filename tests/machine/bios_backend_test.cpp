@@ -3,24 +3,29 @@
 #include <cstring>
 
 #include "fake_backend.h"
+#include "fresh_process.h"
 #include "machine/cpu_state.h"
 #include "machine/psx_bios_backend.h"
 
+// A backend is installed and activated once for the life of the process:
+// the empty start is seen from a process that has not done so yet.
 TEST(BiosRegistry, EmptyRegistryOffersNothingAndDispatchIsANoOp)
 {
-    ASSERT_EQ(psx_bios_registry_count, 0u);
-    EXPECT_EQ(psx_bios_bundled(), nullptr);
-    EXPECT_EQ(psx_bios_has_selectable(), 0);
-    EXPECT_EQ(psx_bios_find("fake-openbios"), nullptr);
-    EXPECT_EQ(psx_bios_find(nullptr), nullptr);
+    KV_IN_FRESH_PROCESS({
+        ASSERT_EQ(psx_bios_registry_count, 0u);
+        EXPECT_EQ(psx_bios_bundled(), nullptr);
+        EXPECT_EQ(psx_bios_has_selectable(), 0);
+        EXPECT_EQ(psx_bios_find("fake-openbios"), nullptr);
+        EXPECT_EQ(psx_bios_find(nullptr), nullptr);
 
-    CPUState cpu;
-    std::memset(&cpu, 0x5A, sizeof cpu);
-    CPUState before = cpu;
-    psx_dispatch(&cpu, 0x80010000u);
-    psx_dispatch_call(&cpu, 0x80010000u, 0x80020000u);
-    EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0);
-    EXPECT_EQ(psx_bios_active, nullptr);
+        CPUState cpu;
+        std::memset(&cpu, 0x5A, sizeof cpu);
+        CPUState before = cpu;
+        psx_dispatch(&cpu, 0x80010000u);
+        psx_dispatch_call(&cpu, 0x80010000u, 0x80020000u);
+        EXPECT_EQ(std::memcmp(&cpu, &before, sizeof cpu), 0);
+        EXPECT_EQ(psx_bios_active, nullptr);
+    });
 }
 
 TEST(BiosRegistry, LookupsSkipNullAndImagelessEntries)
@@ -36,13 +41,15 @@ TEST(BiosRegistry, LookupsSkipNullAndImagelessEntries)
 
 TEST(BiosRegistry, ActivationRefusesNullAndImageless)
 {
-    fake_backend_install();
-    EXPECT_EQ(psx_bios_activate(nullptr), 0);
-    EXPECT_EQ(psx_bios_activate(fake_backend_imageless()), 0);
-    EXPECT_EQ(psx_bios_active, nullptr);
-    PsxBiosImage zero;
-    std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(std::memcmp(&psx_bios_image, &zero, sizeof zero), 0);
+    KV_IN_FRESH_PROCESS({
+        fake_backend_install();
+        EXPECT_EQ(psx_bios_activate(nullptr), 0);
+        EXPECT_EQ(psx_bios_activate(fake_backend_imageless()), 0);
+        EXPECT_EQ(psx_bios_active, nullptr);
+        PsxBiosImage zero;
+        std::memset(&zero, 0, sizeof zero);
+        EXPECT_EQ(std::memcmp(&psx_bios_image, &zero, sizeof zero), 0);
+    });
 }
 
 TEST(BiosRegistry, ActivationCopiesTheDescriptorAndKernelBodies)

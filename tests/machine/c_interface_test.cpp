@@ -24,6 +24,7 @@ TEST(CInterface, LayoutsAgreeBetweenCAndCpp)
 
 TEST(CInterface, InlineStepFromCPromotesThePendingLoad)
 {
+    psx_cycles_reset_for_boot();
     CPUState cpu;
     std::memset(&cpu, 0, sizeof cpu);
     cpu.pending_load_reg = 8;

@@ -107,6 +107,12 @@ class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The fake devices start with no events in every test.
+        for (FakeDevice& d : g_dev)
+            d = FakeDevice{};
+        g_log.clear();
+        g_on_advance = nullptr;
+        g_on_sched = nullptr;
         psx_cycles_reset_for_boot();
         psx_clock_set_devices(&kFakeTable);
         g_plp_cycle_diag = 1;
@@ -764,6 +770,7 @@ TEST(ClockConservative, DeviceChargeWhileSteppingOnlyMovesTheClock)
 TEST(ClockConservative, OnlyAValueStartingWithOneEnablesIt)
 {
     setenv("PSX_EVENT_STEP_CONSERVATIVE", "yes", 1);
+    psx_cycles_reset_for_boot();
     psx_event_step_conservative_env_init();
     EXPECT_EQ(g_event_step_conservative, 0);
     // Read once: a later change of the variable is not seen.

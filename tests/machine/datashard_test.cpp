@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fake_game.h"
 #include "fake_kernel.h"
 #include "machine/datashard.h"
@@ -61,6 +64,12 @@ int32_t call(CPUState* c, uint32_t func, void (*body)(CPUState*), uint32_t a0, u
     return 0;
 }
 
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
 class DataShards : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,6 +88,16 @@ protected:
         return std::vector<uint8_t>(s.begin(), s.end());
     }
     const DataShardStats& st() { return *ds_get_stats(); }
+    // Records one call of kInc and returns its shard file, under the
+    // function key `key`.
+    void record_shard(std::vector<uint8_t>* out, uint32_t key = kInc)
+    {
+        psx_write_word(0x80060000u, 5);
+        call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
+        ASSERT_EQ(files().size(), 1u);
+        *out = file_bytes(files()[0]);
+        put32(*out, 4, key);
+    }
     CPUState cpu_;
     std::string dir_;
 };
@@ -142,6 +161,7 @@ TEST_F(DataShards, ADifferentStackPointerIsADifferentKey)
 TEST_F(DataShards, ByteWrittenBeforeItIsReadIsNoInput)
 {
     call(&cpu_, kByte, byte_body, 0x80061003u, 0);
+    ASSERT_EQ(files().size(), 1u);
     std::vector<uint8_t> bytes = file_bytes(files()[0]);
     DataShard* s = ds_parse_file(bytes.data(), bytes.size(), kByte);
     ASSERT_NE(s, nullptr);
@@ -224,17 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- shard files ----
 
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = (uint8_t)(v >> (8 * i));
-}
-
 TEST_F(DataShards, FilesAreAcceptedOnlyWhenEveryCountAndRangeHolds)
 {
-    psx_write_word(0x80060000u, 5);
-    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
-    const std::vector<uint8_t> good = file_bytes(files()[0]);
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good));
     DataShard* ok = ds_parse_file(good.data(), good.size(), kInc);
     ASSERT_NE(ok, nullptr);
     free(ok);
@@ -272,10 +285,8 @@ TEST_F(DataShards, FilesAreAcceptedOnlyWhenEveryCountAndRangeHolds)
 TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
 {
     constexpr uint32_t kOther = 0x80050400u;
-    psx_write_word(0x80060000u, 5);
-    call(&cpu_, kInc, inc_body, 0x80060000u, 0x80060100u);
-    std::vector<uint8_t> good = file_bytes(files()[0]);
-    put32(good, 4, kOther);
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good, kOther));
     std::vector<uint8_t> bad = good;
     put32(bad, 32 * 4 + 8 + 4, 0x200000u); // write range at the scratchpad...
     put32(bad, 32 * 4 + 8 + 4 + 4, 0x500u); // ...running past it into I/O
@@ -291,6 +302,30 @@ TEST_F(DataShards, LoadingSkipsRefusedFilesAndReplaysGoodOnes)
     EXPECT_EQ(call(&cpu_, kOther, inc_body, 0x80060000u, 0x80060100u), 1);
     EXPECT_EQ(st().shards, shards + 1);
     EXPECT_EQ(psx_read_word(0x80060100u), 6u);
+}
+
+TEST_F(DataShards, LinksFifosAndOversizeFilesAreSkippedUnread)
+{
+    constexpr uint32_t kOther = 0x80050400u;
+    std::vector<uint8_t> good;
+    ASSERT_NO_FATAL_FAILURE(record_shard(&good, kOther));
+    const std::string dir = ds_cache_dir();
+    const std::string target = kvtest::make_temp_dir("datashard_target") + "/shard";
+    std::ofstream(target, std::ios::binary).write((const char*)good.data(), (std::streamsize)good.size());
+    // Valid names: a link to a good shard, a FIFO nothing writes to (opening
+    // it for reading would wait forever), and a good shard padded past the
+    // largest valid file.
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/80050400_00000001.dss").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/80050400_00000002.dss").c_str(), 0600), 0);
+    const std::string big = dir + "/80050400_00000003.dss";
+    std::ofstream(big, std::ios::binary).write((const char*)good.data(), (std::streamsize)good.size());
+    ASSERT_EQ(truncate(big.c_str(), (off_t)DS_FILE_MAX_BYTES + 1), 0);
+
+    const uint32_t shards = st().shards;
+    psx_write_word(0x80060100u, 0);
+    EXPECT_EQ(call(&cpu_, kOther, inc_body, 0x80060000u, 0x80060100u), 0); // nothing loaded: recorded
+    EXPECT_EQ(st().shards, shards + 1);                                     // only the new recording
+    kvtest::remove_tree(target.substr(0, target.rfind('/')));
 }
 
 TEST(DataShardDir, GameNameCannotLeaveTheCacheRoot)

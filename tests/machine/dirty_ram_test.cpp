@@ -16,6 +16,17 @@ namespace {
 
 uint8_t* ram() { return memory_get_ram_ptr(); }
 
+// The text start and the overlay floor are start-up settings that no init
+// puts back: a test that moves them puts them back itself.
+struct KeepRegions {
+    uint32_t text_lo = g_text_image_lo, floor = g_overlay_region_floor;
+    ~KeepRegions()
+    {
+        g_text_image_lo = text_lo;
+        g_overlay_region_floor = floor;
+    }
+};
+
 constexpr uint32_t TEXT_LO = 0x20000;
 constexpr uint32_t TEXT_SIZE = 0x4000;
 
@@ -131,6 +142,7 @@ TEST_F(TextGuard, BlockListRefusesListedEntries)
 
 TEST(DirtyRule, RegionsAndBitmap)
 {
+    KeepRegions keep;
     dirty_ram_reset_for_boot();
     g_text_image_lo = 0x18000;
     g_overlay_region_floor = 0x98000;
@@ -180,6 +192,7 @@ TEST(DirtyMarking, BitmapWordsRestoreAtMostSixteen)
 
 TEST(DirtyMarking, ImageBaselineForgetsLoadMarks)
 {
+    KeepRegions keep;
     dirty_ram_reset_for_boot();
     g_text_image_lo = 0x8000; // below the kernel end: starts at 0x10000
     g_overlay_region_floor = 0x30000;

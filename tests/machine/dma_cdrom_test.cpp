@@ -41,6 +41,7 @@ protected:
     {
         CdromDmaHistoryEntry* ring = nullptr;
         uint64_t n = dma_debug_get_cdrom_history(&ring);
+        EXPECT_GT(n, 0u) << "no transfer in the history";
         return ring[(n - 1) % CDROM_DMA_HISTORY_SIZE];
     }
     CPUState cpu_;

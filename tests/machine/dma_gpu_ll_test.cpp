@@ -125,6 +125,7 @@ TEST(GpuLlWalker, LoopingListEndsAtTheNodeLimit)
     GpuLlWalker w;
     dma_gpu_ll_start(&w, 0x100, 50);
     run(w, f, 100000);
+    ASSERT_FALSE(f.log.empty());
     EXPECT_EQ(f.log.back(), "complete 1 @408");
     EXPECT_EQ(w.nodes, 50u);
     EXPECT_EQ(w.limit_hit, 1);

@@ -133,12 +133,69 @@ TEST_F(Dma, ForceBitRaisesAtOnceAndDisabledChannelsSetNoFlag)
     EXPECT_EQ(dma_read(kDicr), 0x80008000u);
     DmaTraceEntry* ring = nullptr;
     uint64_t n = dma_debug_get_trace(&ring);
+    ASSERT_GT(n, 0u);
     const DmaTraceEntry& w = ring[(n - 1) % DMA_TRACE_SIZE];
     EXPECT_EQ(w.kind, (uint32_t)'W');
     EXPECT_EQ(w.ch, 0xFFFFFFFFu);
     EXPECT_EQ(w.dicr_before, 0u);
     EXPECT_EQ(w.dicr_after, 0x80008000u);
     EXPECT_EQ(w.i_stat_after & 8u, 8u);
+}
+
+// The master flag (bit 31) is force, or master enable with any raised
+// flag; the channel enables only decide whether a completion raises its
+// flag. Each case: DICR written, channel 6 run (or not), DICR written again.
+struct DicrCase {
+    const char* name;
+    uint32_t first;
+    bool complete;
+    uint32_t then;
+    uint32_t read_back;
+    bool irq3_on_then;
+};
+
+class DicrMasterFlag : public Dma, public ::testing::WithParamInterface<DicrCase> {};
+
+TEST_P(DicrMasterFlag, FollowsForceEnableAndFlags)
+{
+    const DicrCase& c = GetParam();
+    dma_write(kDicr, c.first);
+    if (c.complete)
+        kick(6, 0x80100008u, 3, 0x11000002u);
+    i_stat = 0;
+    dma_write(kDicr, c.then);
+    EXPECT_EQ(dma_read(kDicr), c.read_back);
+    EXPECT_EQ(irq3(), c.irq3_on_then ? 1u : 0u);
+}
+
+const DicrCase kDicrCases[] = {
+    {"nothing", 0, false, 0, 0, false},
+    {"force", 0, false, 0x00008000u, 0x80008000u, true},
+    {"master_enable_alone", 0, false, 0x00800000u, 0x00800000u, false},
+    {"force_already_on", 0x00008000u, false, 0x00008000u, 0x80008000u, false},
+    {"flag_stays_on_and_raises_no_second_irq", 0x00C00000u, true, 0x00C00000u, 0xC0C00000u, false},
+    {"channel_enable_without_master_sets_no_flag", 0x00400000u, true, 0x00400000u, 0x00400000u, false},
+    {"clearing_the_channel_enable_keeps_the_flag_counting", 0x00C00000u, true, 0x00800000u, 0xC0800000u, false},
+    {"clearing_master_enable_keeps_the_flag_only", 0x00C00000u, true, 0x00400000u, 0x40400000u, false},
+    {"acknowledging_the_flag_clears_the_master_flag", 0x00C00000u, true, 0x40C00000u, 0x00C00000u, false},
+    {"force_with_the_flag_acknowledged", 0x00C00000u, true, 0x40C08000u, 0x80C08000u, false},
+    {"bits_7_to_14_read_as_zero", 0, false, 0x00007F80u, 0, false},
+    {"low_bits_read_back", 0, false, 0x0000007Fu, 0x0000007Fu, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DicrMasterFlag, ::testing::ValuesIn(kDicrCases),
+                         [](const ::testing::TestParamInfo<DicrCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Dma, MasterEnableOverAKeptFlagRaisesIrq3Again)
+{
+    dma_write(kDicr, 0x00C00000u);
+    kick(6, 0x80100008u, 3, 0x11000002u);
+    dma_write(kDicr, 0x00400000u); // master enable off: the flag stays, bit 31 drops
+    EXPECT_EQ(dma_read(kDicr), 0x40400000u);
+    i_stat = 0;
+    dma_write(kDicr, 0x00C00000u);
+    EXPECT_EQ(dma_read(kDicr), 0xC0C00000u);
+    EXPECT_EQ(irq3(), 1u);
 }
 
 TEST_F(Dma, NarrowChcrStoreStartsOrCancelsOnlyWhenItCoversTheBusyBit)

@@ -53,9 +53,20 @@ void expect_consecutive(const std::vector<uint64_t>& seqs, uint64_t first, uint6
         ASSERT_EQ(seqs[i], first + i);
 }
 
+// Each test starts from the ring of a fresh run: empty, dumps to the
+// working folder.
+class EventRing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        event_ring_clear();
+        event_ring_set_dump_dir(nullptr);
+    }
+};
+
 } // namespace
 
-TEST(EventRing, EntryCarriesMachineState)
+TEST_F(EventRing, EntryCarriesMachineState)
 {
     g_debug_last_store_pc = 0x80012344u;
     g_debug_current_func_addr = 0x80012000u;
@@ -94,7 +105,7 @@ TEST(EventRing, EntryCarriesMachineState)
     EXPECT_STREQ(buf, expected);
 }
 
-TEST(EventRing, KindNames)
+TEST_F(EventRing, KindNames)
 {
     const char* names[] = {"NONE",     "IRQ_DELIVER", "IRQ_GATE",  "ISTAT_RAISE", "ISTAT_CHANGE", "DMA_KICK",
                            "DMA_DONE", "MODE",        "DMA_SCHED", "ENQ",         "DEQ",          "NONE"};
@@ -112,7 +123,7 @@ TEST(EventRing, KindNames)
     }
 }
 
-TEST(EventRing, InterpreterModeWhenInterpreterActive)
+TEST_F(EventRing, InterpreterModeWhenInterpreterActive)
 {
     // The native overlay loader answers "no function in progress" until it
     // is built, so only the interpreter case can be produced here.
@@ -129,7 +140,7 @@ TEST(EventRing, InterpreterModeWhenInterpreterActive)
     EXPECT_NE(text.find("\"mode\":\"INTERP\""), std::string::npos);
 }
 
-TEST(EventRing, SeventyThousandEvents)
+TEST_F(EventRing, SeventyThousandEvents)
 {
     record_many(70000);
     EXPECT_EQ(event_ring_total(), 70000u);
@@ -162,7 +173,7 @@ TEST(EventRing, SeventyThousandEvents)
     remove_tree(dir);
 }
 
-TEST(EventRing, JsonBufferOfAtMost600BytesListsNoEvents)
+TEST_F(EventRing, JsonBufferOfAtMost600BytesListsNoEvents)
 {
     record_many(5);
     for (int32_t size : {600, 400, 25}) {
@@ -179,7 +190,7 @@ TEST(EventRing, JsonBufferOfAtMost600BytesListsNoEvents)
     expect_consecutive(seqs_in(text), 0, 0);
 }
 
-TEST(EventRing, JsonNeverWritesPastTheBuffer)
+TEST_F(EventRing, JsonNeverWritesPastTheBuffer)
 {
     record_many(3);
     const std::string full = "{\"total\":3,\"events\":[]}";
@@ -199,7 +210,7 @@ TEST(EventRing, JsonNeverWritesPastTheBuffer)
     EXPECT_EQ(event_ring_dump_json(nullptr, 4096, 256), 0);
 }
 
-TEST(EventRing, ClearedRingDumpsEmpty)
+TEST_F(EventRing, ClearedRingDumpsEmpty)
 {
     record_many(10);
     event_ring_clear();
@@ -221,7 +232,7 @@ TEST(EventRing, ClearedRingDumpsEmpty)
     EXPECT_EQ(event_ring_get(0)->kind, EVENT_RING_DEQ);
 }
 
-TEST(EventRing, FileDumpAcceptsOnlyBareNames)
+TEST_F(EventRing, FileDumpAcceptsOnlyBareNames)
 {
     record_many(3);
     const std::string root = make_temp_dir();
@@ -246,7 +257,7 @@ TEST(EventRing, FileDumpAcceptsOnlyBareNames)
     rmdir(root.c_str());
 }
 
-TEST(EventRing, FileDumpDefaultsToWorkingDirectory)
+TEST_F(EventRing, FileDumpDefaultsToWorkingDirectory)
 {
     record_many(2);
     const std::string dir = make_temp_dir();
@@ -258,7 +269,7 @@ TEST(EventRing, FileDumpDefaultsToWorkingDirectory)
     remove_tree(dir);
 }
 
-TEST(EventRing, FileDumpFailsWhenFolderIsMissing)
+TEST_F(EventRing, FileDumpFailsWhenFolderIsMissing)
 {
     record_many(2);
     const std::string dir = make_temp_dir();
@@ -268,7 +279,7 @@ TEST(EventRing, FileDumpFailsWhenFolderIsMissing)
     remove_tree(dir);
 }
 
-TEST(EventRing, FileDumpReplacesOldContent)
+TEST_F(EventRing, FileDumpReplacesOldContent)
 {
     const std::string dir = make_temp_dir();
     event_ring_set_dump_dir(dir.c_str());

@@ -17,10 +17,35 @@ namespace {
 
 uint32_t pack(int16_t lo, int16_t hi) { return (uint16_t)lo | ((uint32_t)(uint16_t)hi << 16); }
 
+// The hooks are configured once for the life of the process (no init puts
+// them back), so every test starts from the configuration start-up finds
+// (plain 4:3, no exemptions, no dome, no probe, no correction, no tracking)
+// and leaves it so for the GTE tests that follow.
+void start_configuration()
+{
+    gpu_ws_test_set_present_native_43(-1);
+    gte_set_display_aspect(0, 0);
+    gte_ws_set_suppress(0);
+    gte_ws_set_far_threshold(900);
+    gte_ws_set_dome_expand(0, 0, 0);
+    gte_ws_configure_dome_sites(nullptr, 0);
+    gte_dome_probe(0, 4000);
+    gte_geometry_correction_set(0);
+    pgxp_set_enabled(0);
+    gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
+}
+
+class GteWidescreen : public ::testing::Test {
+protected:
+    void SetUp() override { start_configuration(); }
+    void TearDown() override { start_configuration(); }
+};
+
 class GteHooks : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_configuration();
         psx_cycles_reset_for_boot();
         std::memset(&cpu, 0, sizeof cpu);
         cpu.pending_load_reg = PSX_NO_REG;
@@ -29,6 +54,7 @@ protected:
         cpu.cop2_ctrl[4] = 0x1000;
         cpu.cop2_ctrl[26] = 0x200; // H
     }
+    void TearDown() override { start_configuration(); }
 
     // RTPS of (x, y, depth) with sf set; returns the new SXY2 word.
     uint32_t project(int16_t x, int16_t y, int32_t depth, int32_t ofx = 0)
@@ -43,7 +69,7 @@ protected:
     CPUState cpu;
 };
 
-TEST(GteWidescreen, DisplayAspectGivesTheSquashRatio)
+TEST_F(GteWidescreen, DisplayAspectGivesTheSquashRatio)
 {
     const struct {
         int32_t w, h, num, den;
@@ -57,7 +83,7 @@ TEST(GteWidescreen, DisplayAspectGivesTheSquashRatio)
     }
 }
 
-TEST(GteWidescreen, SquashScalesTowardZero)
+TEST_F(GteWidescreen, SquashScalesTowardZero)
 {
     gte_set_display_aspect(16, 9);
     EXPECT_EQ(gte_ws_adjust_x(1000, 10), 750);
@@ -72,7 +98,7 @@ TEST(GteWidescreen, SquashScalesTowardZero)
     EXPECT_EQ(gte_ws_adjust_x(1000, 10), 1000);
 }
 
-TEST(GteWidescreen, FarGeometryExemptionCountsDepths)
+TEST_F(GteWidescreen, FarGeometryExemptionCountsDepths)
 {
     gte_set_display_aspect(16, 9);
     gte_ws_set_suppress(1);
@@ -95,7 +121,7 @@ TEST(GteWidescreen, FarGeometryExemptionCountsDepths)
     gte_ws_get_sz_stats(nullptr, nullptr, nullptr, nullptr);
 }
 
-TEST(GteWidescreen, DomeExpandWidensFarGeometryOnce)
+TEST_F(GteWidescreen, DomeExpandWidensFarGeometryOnce)
 {
     const struct {
         int32_t num, den;
@@ -119,7 +145,7 @@ TEST(GteWidescreen, DomeExpandWidensFarGeometryOnce)
     EXPECT_EQ(far_n, 1);
 }
 
-TEST(GteWidescreen, DomeSitesExemptTheirCalls)
+TEST_F(GteWidescreen, DomeSitesExemptTheirCalls)
 {
     gte_set_display_aspect(16, 9);
     // Nothing captures the caller's return address, so it reads 0 and the
@@ -137,7 +163,7 @@ TEST(GteWidescreen, DomeSitesExemptTheirCalls)
     EXPECT_EQ(gte_ws_adjust_x(1000, 10), 750);
 }
 
-TEST(GteWidescreen, DomeProbeRecordsFarCallers)
+TEST_F(GteWidescreen, DomeProbeRecordsFarCallers)
 {
     gte_dome_probe(1, 1000);
     gte_ws_adjust_x(5, 999);

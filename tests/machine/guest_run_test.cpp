@@ -103,16 +103,20 @@ TEST_F(GuestRun, ByteCopyFromRomIntoScratchpadLeavesRomUntouched)
 
 TEST_F(GuestRun, ModPoolsAreMappedOnlyWhereAllocated)
 {
-    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, 0x9F000000u), 0xFFFFFFFFu); /* empty pool: expansion 1 */
-    ASSERT_EQ(psx_mod_memory_alloc(16, 4), 0x9F000000u);
-    call(FAKE_FN_STORE_WORD, 0x9F000004u, 0x11223344u);
-    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, 0x9F000004u), 0x11223344u);
-    EXPECT_EQ(load(FAKE_FN_LOAD_BYTE, 0x9F000010u), 0xFFu);
+    // The pools live as long as the process, so the blocks lie wherever
+    // earlier allocations left them.
+    const uint32_t pool = psx_mod_memory_alloc(16, 4);
+    ASSERT_NE(pool, 0u);
+    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, pool + 16u), 0xFFFFFFFFu); /* past the block: expansion 1 */
+    call(FAKE_FN_STORE_WORD, pool + 4u, 0x11223344u);
+    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, pool + 4u), 0x11223344u);
+    EXPECT_EQ(load(FAKE_FN_LOAD_BYTE, pool + 16u), 0xFFu);
 
-    ASSERT_EQ(psx_mod_gpu_dma_memory_alloc(8, 8), 0x80F00000u);
-    call(FAKE_FN_STORE_WORD, 0x80F00004u, 0xCAFEF00Du);
-    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, 0x80F00004u), 0xCAFEF00Du);
-    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, 0x80F00008u), 0u);
+    const uint32_t dma = psx_mod_gpu_dma_memory_alloc(8, 8);
+    ASSERT_NE(dma, 0u);
+    call(FAKE_FN_STORE_WORD, dma + 4u, 0xCAFEF00Du);
+    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, dma + 4u), 0xCAFEF00Du);
+    EXPECT_EQ(load(FAKE_FN_LOAD_WORD, dma + 8u), 0u);
 }
 
 TEST_F(GuestRun, Kseg2AndOpenBusAreCountedNotFatal)

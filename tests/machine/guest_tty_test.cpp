@@ -15,9 +15,15 @@ std::string feed(const std::string& text)
     return testing::internal::GetCapturedStderr();
 }
 
+// Each test starts from the TTY of a fresh machine.
+class GuestTty : public ::testing::Test {
+protected:
+    void SetUp() override { psx_guest_tty_reset(); }
+};
+
 } // namespace
 
-TEST(GuestTty, LinesOnStandardError)
+TEST_F(GuestTty, LinesOnStandardError)
 {
     const std::string full(256, 'x');
     struct Case {
@@ -32,6 +38,18 @@ TEST(GuestTty, LinesOnStandardError)
         {"full line then line feed prints once", full + "\n", "tty: " + full + "\n"},
         {"carriage return after a full line starts an empty line", full + "\rZ\n",
          "tty: " + full + "\ntty: Z\n"},
+        // Text from the disc cannot drive the terminal: control bytes other
+        // than tab are shown escaped, everything else as it stands.
+        {"escape sequence shown escaped", "\x1b[2J\x1b]0;title\x07ok\n", "tty: \\x1b[2J\\x1b]0;title\\x07ok\n"},
+        {"tab kept, delete and low controls escaped", "a\tb\x7f\x01\x1f\n", "tty: a\tb\\x7f\\x01\\x1f\n"},
+        {"a zero byte does not cut the line", std::string("A\0B\n", 4), "tty: A\\x00B\n"},
+        {"bytes above 0x7f pass", "\xe3\x81\x82\n", "tty: \xe3\x81\x82\n"},
+        {"full line of escapes", std::string(256, '\x1b') + "\n", "tty: " + [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i)
+                 s += "\\x1b";
+             return s;
+         }() + "\n"},
     };
     for (const Case& c : cases) {
         psx_guest_tty_reset();
@@ -39,7 +57,15 @@ TEST(GuestTty, LinesOnStandardError)
     }
 }
 
-TEST(GuestTty, HighBitsOfTheCharacterAreIgnored)
+TEST_F(GuestTty, RingKeepsTheRawBytesOfEscapedText)
+{
+    feed("\x1b[31mred\n");
+    uint8_t buf[16] = {};
+    ASSERT_EQ(psx_guest_tty_snapshot(buf, sizeof buf, nullptr), 9u);
+    EXPECT_EQ(std::string((const char*)buf, 9), "\x1b[31mred\n");
+}
+
+TEST_F(GuestTty, HighBitsOfTheCharacterAreIgnored)
 {
     testing::internal::CaptureStderr();
     psx_guest_tty_putchar(0x141); // 'A'
@@ -47,7 +73,7 @@ TEST(GuestTty, HighBitsOfTheCharacterAreIgnored)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tty: A\n");
 }
 
-TEST(GuestTty, OverlongLineBreaksAt256)
+TEST_F(GuestTty, OverlongLineBreaksAt256)
 {
     std::string input;
     for (int i = 0; i < 300; ++i)
@@ -58,7 +84,7 @@ TEST(GuestTty, OverlongLineBreaksAt256)
     EXPECT_EQ(feed("\n"), "tty: " + input.substr(256) + "\n");
 }
 
-TEST(GuestTty, SnapshotKeepsTheLast64KiB)
+TEST_F(GuestTty, SnapshotKeepsTheLast64KiB)
 {
     std::string input;
     for (int i = 0; i < 70000; ++i)
@@ -78,7 +104,7 @@ TEST(GuestTty, SnapshotKeepsTheLast64KiB)
     EXPECT_EQ(std::string(small.begin(), small.end()), input.substr(70000 - 10));
 }
 
-TEST(GuestTty, SnapshotWithoutBufferReportsCount)
+TEST_F(GuestTty, SnapshotWithoutBufferReportsCount)
 {
     feed("hello");
     uint64_t total = 0;
@@ -88,7 +114,7 @@ TEST(GuestTty, SnapshotWithoutBufferReportsCount)
     EXPECT_EQ(psx_guest_tty_snapshot(nullptr, 0, nullptr), 0u);
 }
 
-TEST(GuestTty, ResetEmptiesLineAndCount)
+TEST_F(GuestTty, ResetEmptiesLineAndCount)
 {
     EXPECT_EQ(feed("AB"), "");
     psx_guest_tty_reset();

@@ -81,8 +81,7 @@ TEST_F(Interrupts, PalPeriodAppliesFromTheNextComparisonWithoutRescaling)
     psx_advance_cycles(PSX_VBLANK_PERIOD_NTSC + 10);
     EXPECT_EQ(g_vblank_raise_count, 1u);
     gpu_write_gp1(0x08000008u); // display mode: PAL
-    if (!gpu_video_standard_is_pal())
-        GTEST_SKIP() << "the GPU's display mode is not modelled in this build";
+    ASSERT_TRUE(gpu_video_standard_is_pal());
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 10u);
     EXPECT_EQ(interrupts_cycles_to_vblank(), PSX_VBLANK_PERIOD_PAL - 10);
     psx_advance_cycles(PSX_VBLANK_PERIOD_PAL - 11);
@@ -161,8 +160,7 @@ TEST_F(Interrupts, SamplePumpRunsOnMultiplesOf768WhileTheSpuInterruptIsEnabled)
     spu_write(0x1F801DAAu, 0xC040u);
     SpuGlobalState st;
     spu_get_global_state(&st);
-    if (!(st.ctrl & 0x40u))
-        GTEST_SKIP() << "the SPU control register is not modelled in this build";
+    ASSERT_EQ(st.ctrl & 0x40u, 0x40u);
     psx_set_midframe_audio_pump(record_pump);
     psx_advance_cycles(768 * 4 + 100);
     ASSERT_EQ(g_pump_cycles.size(), 4u);

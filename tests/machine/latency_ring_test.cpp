@@ -104,6 +104,7 @@ TEST_F(LatencyRing, DumpStopsWhenTheBufferRunsShort)
         frame(1000 + 100 * i, 1, 2, 3);
     std::string d = dump(50, 600);
     EXPECT_LT(d.size(), 600u);
+    ASSERT_FALSE(d.empty());
     EXPECT_EQ(d.back(), ']');
     EXPECT_NE(d.find("{\"f\":0,"), std::string::npos);
     EXPECT_EQ(d.find("{\"f\":49,"), std::string::npos);

@@ -70,9 +70,35 @@ void write_w(uint32_t a, uint32_t v, int width)
         psx_write_byte(a, v);
 }
 
+// Every test starts from the memory of a fresh start-up: RAM, scratchpad
+// and registers cleared, code tracking reset, the game not started yet. The
+// bus counters, the traces and the pools live as long as the process, so
+// tests count only their own share of those.
+class FreshMemory : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bios_path() = write_bios_file("fresh", PSX_BIOS_SIZE); }
+    static void TearDownTestSuite() { unlink(bios_path().c_str()); }
+    static std::string& bios_path()
+    {
+        static std::string path;
+        return path;
+    }
+    void SetUp() override
+    {
+        memory_init(bios_path().c_str());
+        fntrace_set_game_range(0, 0);
+    }
+};
+
+class MemoryMap : public FreshMemory {};
+class Memory : public FreshMemory {};
+class IoWindow : public FreshMemory {};
+class RamStorePath : public FreshMemory {};
+class Hooks : public FreshMemory {};
+
 // ---- decode ----
 
-TEST(MemoryMap, RamMirrorsAndSegmentsReachTheSameOffset)
+TEST_F(MemoryMap, RamMirrorsAndSegmentsReachTheSameOffset)
 {
     set_ram_word(4, 0xCAFEF00Du);
     for (uint32_t a : {0x00000004u, 0x00200004u, 0x00400004u, 0x00600004u, 0x80600004u, 0xA0000004u,
@@ -85,7 +111,7 @@ TEST(MemoryMap, RamMirrorsAndSegmentsReachTheSameOffset)
     EXPECT_EQ(ram_word(4), 0x01020304u);
 }
 
-TEST(MemoryMap, NarrowAccessesAreLittleEndian)
+TEST_F(MemoryMap, NarrowAccessesAreLittleEndian)
 {
     psx_write_word(0x80000100u, 0x11223344u);
     EXPECT_EQ(psx_read_half(0x80000100u), 0x3344u);
@@ -103,7 +129,7 @@ TEST(MemoryMap, NarrowAccessesAreLittleEndian)
     EXPECT_EQ(ram()[0x206], 0xA1u);
 }
 
-TEST(MemoryMap, AccessRunningPastTheEndOfRamWrapsInsteadOfOverflowing)
+TEST_F(MemoryMap, AccessRunningPastTheEndOfRamWrapsInsteadOfOverflowing)
 {
     ram()[0x1FFFFE] = 0x11;
     ram()[0x1FFFFF] = 0x22;
@@ -116,7 +142,7 @@ TEST(MemoryMap, AccessRunningPastTheEndOfRamWrapsInsteadOfOverflowing)
     EXPECT_EQ(ram()[2], 0xAAu);
 }
 
-TEST(MemoryMap, ScratchpadIsReachableThroughEverySegment)
+TEST_F(MemoryMap, ScratchpadIsReachableThroughEverySegment)
 {
     uint8_t* sp = memory_get_scratchpad_ptr();
     psx_write_word(0x1F800010u, 0x55667788u);
@@ -136,22 +162,25 @@ struct FixedRead {
     uint32_t expect;
 };
 
-TEST(MemoryMap, UnmappedAndExpansionRegionsReadFixedValuesAndDropWrites)
+TEST_F(MemoryMap, UnmappedAndExpansionRegionsReadFixedValuesAndDropWrites)
 {
     const FixedRead cases[] = {
-        {0x1F000000u, 1, 0xFFu},       {0x1F000000u, 2, 0xFFFFFFFFu}, {0x1F000000u, 4, 0xFFFFFFFFu},
+        // Expansion region 1 past the mod pool that shares its start.
+        {0x1F100000u, 1, 0xFFu},       {0x1F100000u, 2, 0xFFFFFFFFu}, {0x1F100000u, 4, 0xFFFFFFFFu},
         {0x9F7FFFFCu, 4, 0xFFFFFFFFu}, {0x1E000000u, 1, 0u},          {0x1E000000u, 4, 0u},
         {0x00800000u, 4, 0u},          {0x1FD00000u, 4, 0u},          {0x1F804000u, 4, 0u},
-        {0x1FC80000u, 4, 0u},          {0x80F00000u, 4, 0u}, // GPU-DMA pool still empty
+        {0x1FC80000u, 4, 0u},          {0x80FFFFF0u, 4, 0u}, // GPU-DMA pool, never allocated this far
     };
+    // The bus counters live as long as the process; only this test's share counts.
+    const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes, mmio = g_mmio_access_count;
     for (const FixedRead& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.addr << " w" << c.width);
         write_w(c.addr, 0x12345678u, c.width);
         EXPECT_EQ(read_w(c.addr, c.width), c.expect);
     }
-    EXPECT_EQ(g_io_openbus_reads, 0u);
-    EXPECT_EQ(g_io_openbus_writes, 0u);
-    EXPECT_EQ(g_mmio_access_count, 0u);
+    EXPECT_EQ(g_io_openbus_reads, reads);
+    EXPECT_EQ(g_io_openbus_writes, writes);
+    EXPECT_EQ(g_mmio_access_count, mmio);
 }
 
 // ---- BIOS ROM and start-up ----
@@ -223,7 +252,7 @@ TEST(MemoryInitDeathTest, ShortBiosFileIsFatal)
     unlink(path.c_str());
 }
 
-TEST(Memory, ClearLowBootScratchZeroesTheFirst16Bytes)
+TEST_F(Memory, ClearLowBootScratchZeroesTheFirst16Bytes)
 {
     std::memset(ram(), 0xA5, 32);
     memory_clear_low_boot_scratch();
@@ -232,7 +261,7 @@ TEST(Memory, ClearLowBootScratchZeroesTheFirst16Bytes)
     EXPECT_EQ(ram()[16], 0xA5u);
 }
 
-TEST(Memory, SrReadsZeroUntilInstalled)
+TEST_F(Memory, SrReadsZeroUntilInstalled)
 {
     EXPECT_EQ(memory_get_sr(), 0u);
     uint32_t sr = 0x00400000u;
@@ -242,44 +271,50 @@ TEST(Memory, SrReadsZeroUntilInstalled)
     EXPECT_EQ(memory_get_sr(), 0u);
 }
 
-TEST(Memory, CpuStateFunctionPointersReachTheBus)
+TEST_F(Memory, CpuStateFunctionPointersReachTheBus)
 {
     CPUState cpu;
     cpu_state_reset(&cpu);
     memory_set_sr_ptr(&cpu.cop0[PSX_COP0_SR]);
+    const uint64_t stores = g_guest_store_count;
     cpu.write_word(0x80000040u, 0x89ABCDEFu);
     cpu.write_half(0x80000044u, 0x1234u);
     cpu.write_byte(0x80000046u, 0x56u);
     EXPECT_EQ(cpu.read_word(0x00000040u), 0x89ABCDEFu);
     EXPECT_EQ(cpu.read_half(0xA0000044u), 0x1234u);
     EXPECT_EQ(cpu.read_byte(0x80200046u), 0x56u);
-    EXPECT_EQ(g_guest_store_count, 3u);
+    EXPECT_EQ(g_guest_store_count - stores, 3u);
 }
 
 // ---- cache control, KSEG2 and isolated caches ----
 
-TEST(Memory, CacheControlWordAndKseg2)
+TEST_F(Memory, CacheControlWordAndKseg2)
 {
+    const uint64_t ignored_reads = g_kseg2_ignored_reads, ignored_writes = g_kseg2_ignored_writes;
+    const uint64_t stores = g_guest_store_count;
     psx_write_word(0xFFFE0130u, 0x0001E988u);
     EXPECT_EQ(psx_read_word(0xFFFE0130u), 0x0001E988u);
-    EXPECT_EQ(g_kseg2_ignored_reads, 0u);
+    EXPECT_EQ(g_kseg2_ignored_reads - ignored_reads, 0u);
     EXPECT_EQ(psx_read_half(0xFFFE0130u), 0u);
-    EXPECT_EQ(g_kseg2_ignored_reads, 1u);
+    EXPECT_EQ(g_kseg2_ignored_reads - ignored_reads, 1u);
     // KSEG2 addresses whose low bits look like RAM must not reach it.
     set_ram_word(0, 0x11111111u);
     EXPECT_EQ(psx_read_word(0xC0000000u), 0u);
     EXPECT_EQ(psx_read_byte(0xE0000000u), 0u);
-    EXPECT_EQ(g_kseg2_ignored_reads, 3u);
+    EXPECT_EQ(g_kseg2_ignored_reads - ignored_reads, 3u);
     psx_write_word(0xC0000000u, 0x22u);
     psx_write_byte(0xFFFE0130u, 0x33u);
     EXPECT_EQ(ram_word(0), 0x11111111u);
     EXPECT_EQ(memory_get_cache_ctrl(), 0x0001E988u);
-    EXPECT_EQ(g_kseg2_ignored_writes, 2u);
-    EXPECT_EQ(g_guest_store_count, 3u);
+    EXPECT_EQ(g_kseg2_ignored_writes - ignored_writes, 2u);
+    EXPECT_EQ(g_guest_store_count - stores, 3u);
 }
 
-TEST(Memory, IsolatedCacheDropsStoresButNotTheCacheControlWord)
+TEST_F(Memory, IsolatedCacheDropsStoresButNotTheCacheControlWord)
 {
+    set_ram_word(0x10, 0);
+    memory_get_scratchpad_ptr()[0] = 0;
+    const uint64_t ignored_writes = g_kseg2_ignored_writes, stores = g_guest_store_count;
     uint32_t sr = PSX_SR_ISC;
     memory_set_sr_ptr(&sr);
     psx_write_word(0x80000010u, 0xAAu);
@@ -293,46 +328,56 @@ TEST(Memory, IsolatedCacheDropsStoresButNotTheCacheControlWord)
     psx_write_word(0xC0000000u, 1);
     psx_write_half(0xC0000000u, 1);
     psx_write_byte(0xC0000000u, 1);
-    EXPECT_EQ(g_kseg2_ignored_writes, 1u);
-    EXPECT_EQ(g_guest_store_count, 7u);
+    EXPECT_EQ(g_kseg2_ignored_writes - ignored_writes, 1u);
+    EXPECT_EQ(g_guest_store_count - stores, 7u);
     sr = 0;
     psx_write_word(0x80000010u, 0xAAu);
     EXPECT_EQ(ram_word(0x10), 0xAAu);
+    memory_set_sr_ptr(nullptr);
 }
 
 // ---- mod pools ----
 
+// The pools are bump allocators that live as long as the process (no init
+// empties them), so each test works from wherever earlier allocations left
+// them, and exhausting a pool happens in a child process only.
+uint32_t align_up(uint32_t a, uint32_t alignment) { return (a + alignment - 1u) & ~(alignment - 1u); }
+
 TEST(ModPools, AllocationRules)
 {
-    struct Req {
-        uint32_t length, alignment, expect;
-    };
-    const Req reqs[] = {
-        {0, 4, 0},                            // empty request
-        {4, 3, 0},                            // alignment not a power of two
-        {4, 8192, 0},                         // alignment too large
-        {3, 0, 0x9F000000u},                  // alignment 0 means 1
-        {4, 16, 0x9F000010u},                 // rounded up
-        {8, 4096, 0x9F001000u},
-        {0x100000u - 0x1008u + 1u, 1, 0},     // one byte too many
-        {0x100000u - 0x1008u, 1, 0x9F001008u}, // exactly the rest
-        {1, 1, 0},                            // exhausted
-    };
-    for (const Req& r : reqs) {
-        SCOPED_TRACE(testing::Message() << r.length << "/" << r.alignment);
-        EXPECT_EQ(psx_mod_memory_alloc(r.length, r.alignment), r.expect);
-    }
+    EXPECT_EQ(psx_mod_memory_alloc(0, 4), 0u);    // empty request
+    EXPECT_EQ(psx_mod_memory_alloc(4, 3), 0u);    // alignment not a power of two
+    EXPECT_EQ(psx_mod_memory_alloc(4, 8192), 0u); // alignment too large
+    const uint32_t a = psx_mod_memory_alloc(3, 0); // alignment 0 means 1
+    ASSERT_NE(a, 0u);
+    const uint32_t b = psx_mod_memory_alloc(4, 16); // rounded up
+    EXPECT_EQ(b, align_up(a + 3u, 16));
+    const uint32_t c = psx_mod_memory_alloc(8, 4096);
+    EXPECT_EQ(c, align_up(b + 4u, 4096));
+    ASSERT_NE(c, 0u);
+    const uint32_t rest = PSX_MOD_MEMORY_BASE + PSX_MOD_POOL_SIZE - (c + 8u);
+    EXPECT_EXIT(
+        {
+            const bool ok = psx_mod_memory_alloc(rest + 1u, 1) == 0 && // one byte too many
+                            psx_mod_memory_alloc(rest, 1) == c + 8u &&  // exactly the rest
+                            psx_mod_memory_alloc(1, 1) == 0;           // exhausted
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ModPools, AllocationZeroesTheBlock)
 {
-    uint8_t* pool = memory_get_mod_gpu_dma_ptr();
+    const uint32_t probe = psx_mod_gpu_dma_memory_alloc(1, 0);
+    ASSERT_NE(probe, 0u);
+    const uint32_t base = align_up(probe + 1u, 64);
+    uint8_t* pool = memory_get_mod_gpu_dma_ptr() + (base - PSX_MOD_GPU_DMA_BASE);
     std::memset(pool, 0xEE, 64);
-    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(8, 0), PSX_MOD_GPU_DMA_BASE);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(8, 64), base);
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(pool[i], 0u);
     EXPECT_EQ(pool[8], 0xEEu);
-    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(4, 32), PSX_MOD_GPU_DMA_BASE + 32u);
+    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(4, 32), base + 32u);
     for (int i = 32; i < 36; i++)
         EXPECT_EQ(pool[i], 0u);
     EXPECT_EQ(pool[36], 0xEEu);
@@ -340,35 +385,39 @@ TEST(ModPools, AllocationZeroesTheBlock)
 
 TEST(ModPools, ModPoolIsMappedOnlyWhereAllocated)
 {
-    EXPECT_EQ(psx_mod_memory_alloc(8, 4), 0x9F000000u);
-    psx_write_word(0x9F000000u, 0x01020304u);
-    psx_write_half(0x1F000004u, 0xBEEFu);
-    EXPECT_EQ(psx_read_word(0xBF000000u), 0x01020304u);
-    EXPECT_EQ(psx_read_word(0x9F000004u), 0x0000BEEFu);
-    EXPECT_EQ(psx_read_byte(0x9F000007u), 0u);
+    const uint32_t a = psx_mod_memory_alloc(8, 4);
+    ASSERT_NE(a, 0u);
+    const uint32_t k0 = a, k1 = a + 0x20000000u, phys = a & 0x1FFFFFFFu;
+    psx_write_word(k0, 0x01020304u);
+    psx_write_half(phys + 4u, 0xBEEFu);
+    EXPECT_EQ(psx_read_word(k1), 0x01020304u);
+    EXPECT_EQ(psx_read_word(k0 + 4u), 0x0000BEEFu);
+    EXPECT_EQ(psx_read_byte(k0 + 7u), 0u);
     // Beyond the allocation (or straddling its end): expansion region 1.
-    EXPECT_EQ(psx_read_half(0x9F000007u), 0xFFFFFFFFu);
-    EXPECT_EQ(psx_read_word(0x9F000008u), 0xFFFFFFFFu);
-    psx_write_word(0x9F000006u, 0xFFFFFFFFu);
-    EXPECT_EQ(psx_read_word(0x9F000004u), 0x0000BEEFu);
+    EXPECT_EQ(psx_read_half(k0 + 7u), 0xFFFFFFFFu);
+    EXPECT_EQ(psx_read_word(k0 + 8u), 0xFFFFFFFFu);
+    psx_write_word(k0 + 6u, 0xFFFFFFFFu);
+    EXPECT_EQ(psx_read_word(k0 + 4u), 0x0000BEEFu);
 }
 
 TEST(ModPools, GpuDmaPoolAndItsResolver)
 {
-    EXPECT_EQ(psx_mod_gpu_dma_memory_alloc(8, 4), 0x80F00000u);
-    psx_write_word(0x80F00004u, 0x600DF00Du);
-    EXPECT_EQ(psx_read_word(0x80F00004u), 0x600DF00Du);
-    EXPECT_EQ(psx_read_word(0x80F00008u), 0u); // beyond the allocation
+    const uint32_t a = psx_mod_gpu_dma_memory_alloc(8, 4);
+    ASSERT_NE(a, 0u);
+    psx_write_word(a + 4u, 0x600DF00Du);
+    EXPECT_EQ(psx_read_word(a + 4u), 0x600DF00Du);
+    EXPECT_EQ(psx_read_word(a + 8u), 0u); // beyond the allocation
     // Only the low 24 bits are tested: other 16 MiB blocks reach it too.
-    EXPECT_EQ(psx_read_word(0xA0F00004u), 0x600DF00Du);
-    EXPECT_EQ(psx_read_word(0x1FF00004u), 0x600DF00Du);
+    EXPECT_EQ(psx_read_word(a + 0x20000004u), 0x600DF00Du);
+    EXPECT_EQ(psx_read_word((a & 0xFFFFFFu) + 0x1F000004u), 0x600DF00Du);
     uint8_t* pool = memory_get_mod_gpu_dma_ptr();
-    EXPECT_EQ(pool[4], 0x0Du);
+    EXPECT_EQ(pool[a - PSX_MOD_GPU_DMA_BASE + 4u], 0x0Du);
 
+    const uint32_t low = a & 0xFFFFFFu;
     const uint32_t resolve[][2] = {
-        {0x80F00004u, 0xF00004u},
-        {0x80F00005u, 0xF00004u},
-        {0x80F00008u, 0x100008u}, // not allocated: a RAM word offset
+        {a + 4u, low + 4u},
+        {a + 5u, low + 4u},
+        {a + 8u, (low + 8u) & 0x1FFFFCu}, // not allocated: a RAM word offset
         {0x80012346u, 0x012344u},
     };
     for (const auto& r : resolve)
@@ -384,7 +433,7 @@ struct IoCase {
     int open_bus; // 1 when counted as open bus
 };
 
-TEST(IoWindow, OpenBusAndUncountedExpansion2)
+TEST_F(IoWindow, OpenBusAndUncountedExpansion2)
 {
     const IoCase cases[] = {
         {0x1F801800u, 2, false, 1}, {0x1F801802u, 2, false, 1}, // CD-ROM halfword
@@ -415,19 +464,21 @@ TEST(IoWindow, OpenBusAndUncountedExpansion2)
     }
 }
 
-TEST(IoWindow, ShadowWatchAddsToItsHitCounter)
+TEST_F(IoWindow, ShadowWatchAddsToItsHitCounter)
 {
+    const uint64_t hits = g_shadow_mmio_hits, mmio = g_mmio_access_count;
     g_shadow_mmio_watch = 1;
     psx_read_word(0x1F801814u);
     psx_write_word(0x1F801000u, 1);
     g_shadow_mmio_watch = 0;
     psx_read_word(0x1F801814u);
-    EXPECT_EQ(g_shadow_mmio_hits, 2u);
-    EXPECT_EQ(g_mmio_access_count, 3u);
+    EXPECT_EQ(g_shadow_mmio_hits - hits, 2u);
+    EXPECT_EQ(g_mmio_access_count - mmio, 3u);
 }
 
-TEST(IoWindow, MemoryControlAndRamSizeArePlainStorage)
+TEST_F(IoWindow, MemoryControlAndRamSizeArePlainStorage)
 {
+    const uint64_t open_bus = g_io_openbus_reads + g_io_openbus_writes;
     psx_write_word(0x1F801010u, 0x11223344u);
     psx_write_byte(0x1F801011u, 0xAAu);
     psx_write_half(0x1F801012u, 0xBBCCu);
@@ -443,10 +494,10 @@ TEST(IoWindow, MemoryControlAndRamSizeArePlainStorage)
     EXPECT_EQ(psx_read_word(0x1F801060u), 0x12340C88u);
     EXPECT_EQ(psx_read_half(0x1F801062u), 0x1234u);
     EXPECT_EQ(psx_read_byte(0x1F801063u), 0x12u);
-    EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
+    EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, open_bus);
 }
 
-TEST(IoWindow, InterruptRegistersReadInEveryWidth)
+TEST_F(IoWindow, InterruptRegistersReadInEveryWidth)
 {
     i_stat = 0x0000040Fu;
     i_mask = 0x00000201u;
@@ -459,7 +510,7 @@ TEST(IoWindow, InterruptRegistersReadInEveryWidth)
     EXPECT_EQ(psx_read_half(0x1F801076u), 0u);
 }
 
-TEST(IoWindow, IStatAcknowledgeClearsOnlyLowBitsGivenAsZero)
+TEST_F(IoWindow, IStatAcknowledgeClearsOnlyLowBitsGivenAsZero)
 {
     uint32_t cause = 0;
     psx_irq_set_cause_ptr(&cause);
@@ -467,10 +518,11 @@ TEST(IoWindow, IStatAcknowledgeClearsOnlyLowBitsGivenAsZero)
     i_stat = 0xFFFu; // bit 11 lies above the interrupt lines
     psx_irq_refresh_cause_ip2();
     EXPECT_EQ(cause & PSX_CAUSE_IP2, PSX_CAUSE_IP2);
+    const uint64_t acks = g_vblank_ack_count;
 
     psx_write_word(0x1F801070u, 0xFFFFFFFEu);
     EXPECT_EQ(i_stat, 0xFFEu);
-    EXPECT_EQ(g_vblank_ack_count, 1u);
+    EXPECT_EQ(g_vblank_ack_count - acks, 1u);
     EXPECT_EQ(cause & PSX_CAUSE_IP2, 0u);
 
     psx_write_half(0x1F801072u, 0); // covers bits 16..31 only
@@ -479,7 +531,8 @@ TEST(IoWindow, IStatAcknowledgeClearsOnlyLowBitsGivenAsZero)
     EXPECT_EQ(i_stat, 0x9FEu);
     psx_write_word(0x1F801070u, 0); // bit 0 already clear: no vblank ack
     EXPECT_EQ(i_stat, 0x800u);
-    EXPECT_EQ(g_vblank_ack_count, 1u);
+    EXPECT_EQ(g_vblank_ack_count - acks, 1u);
+    psx_irq_set_cause_ptr(nullptr);
 }
 
 struct ImaskCase {
@@ -491,7 +544,7 @@ struct ImaskCase {
     uint8_t b7s, b7c;
 };
 
-TEST(IoWindow, IMaskWritesAreTracedWithTheirWidth)
+TEST_F(IoWindow, IMaskWritesAreTracedWithTheirWidth)
 {
     const ImaskCase cases[] = {
         {0x000u, 0x1F801075u, 1, 0x12u, 0x200u, 0, 0},
@@ -504,6 +557,12 @@ TEST(IoWindow, IMaskWritesAreTracedWithTheirWidth)
     g_debug_current_func_addr = 0x80031000u;
     g_debug_last_store_pc = 0x80031010u;
     in_exception = 1;
+    // The trace lives as long as the process; this test's writes follow
+    // whatever earlier ones left in it.
+    int32_t first = -1;
+    memory_get_imask_trace(nullptr, &first);
+    const uint32_t sets_before = memory_get_imask_bit7_set_count();
+    const uint32_t clears_before = memory_get_imask_bit7_clear_count();
     uint32_t sets = 0, clears = 0;
     int32_t i = 0;
     for (const ImaskCase& c : cases) {
@@ -513,9 +572,9 @@ TEST(IoWindow, IMaskWritesAreTracedWithTheirWidth)
         EXPECT_EQ(i_mask, c.after);
         int32_t idx = -1, count = -1;
         const ImaskTraceEntry* ring = memory_get_imask_trace(&idx, &count);
-        EXPECT_EQ(idx, i + 1);
-        EXPECT_EQ(count, i + 1);
-        const ImaskTraceEntry& e = ring[i];
+        EXPECT_EQ(count, first + i + 1);
+        EXPECT_EQ(idx, (first + i + 1) % 4096);
+        const ImaskTraceEntry& e = ring[(first + i) % 4096];
         EXPECT_EQ(e.old, c.before);
         EXPECT_EQ(e.new_, c.after);
         EXPECT_EQ(e.func, 0x80031000u);
@@ -528,25 +587,30 @@ TEST(IoWindow, IMaskWritesAreTracedWithTheirWidth)
         clears += c.b7c;
         i++;
     }
-    EXPECT_EQ(memory_get_imask_bit7_set_count(), sets);
-    EXPECT_EQ(memory_get_imask_bit7_clear_count(), clears);
+    in_exception = 0;
+    EXPECT_EQ(memory_get_imask_bit7_set_count() - sets_before, sets);
+    EXPECT_EQ(memory_get_imask_bit7_clear_count() - clears_before, clears);
     EXPECT_EQ(memory_get_imask_trace(nullptr, nullptr), memory_get_imask_trace(nullptr, nullptr));
 }
 
-TEST(IoWindow, IMaskTraceRingWrapsAfter4096Writes)
+TEST_F(IoWindow, IMaskTraceRingWrapsAfter4096Writes)
 {
+    int32_t first = -1;
+    memory_get_imask_trace(nullptr, &first);
     for (int i = 0; i < 4097; i++)
         psx_write_word(0x1F801074u, (uint32_t)i);
     int32_t idx = -1, count = -1;
     const ImaskTraceEntry* ring = memory_get_imask_trace(&idx, &count);
-    EXPECT_EQ(idx, 1);
-    EXPECT_EQ(count, 4097);
-    EXPECT_EQ(ring[0].new_, 4096u & 0x7FFu);
-    EXPECT_EQ(ring[0].old, 4095u & 0x7FFu);
+    EXPECT_EQ(count, first + 4097);
+    EXPECT_EQ(idx, (first + 4097) % 4096);
+    const ImaskTraceEntry& last = ring[(first + 4096) % 4096];
+    EXPECT_EQ(last.new_, 4096u & 0x7FFu);
+    EXPECT_EQ(last.old, 4095u & 0x7FFu);
 }
 
-TEST(IoWindow, NarrowMdecStoresMergeIntoTheLastWordWritten)
+TEST_F(IoWindow, NarrowMdecStoresMergeIntoTheLastWordWritten)
 {
+    const uint64_t open_bus_writes = g_io_openbus_writes;
     psx_write_word(0x1F801824u, 0x11223344u);
     EXPECT_EQ(memory_get_mdec_shadow(0x1F801824u), 0x11223344u);
     psx_write_byte(0x1F801825u, 0xABu);
@@ -559,7 +623,7 @@ TEST(IoWindow, NarrowMdecStoresMergeIntoTheLastWordWritten)
     psx_write_byte(0x1F801820u, 0x01u);
     EXPECT_EQ(memory_get_mdec_shadow(0x1F801820u), 0xCAFE0001u);
     EXPECT_EQ(memory_get_mdec_shadow(0x1F801824u), 0xBEEFAB44u);
-    EXPECT_EQ(g_io_openbus_writes, 0u);
+    EXPECT_EQ(g_io_openbus_writes, open_bus_writes);
 }
 
 // ---- the RAM store path ----
@@ -572,7 +636,7 @@ struct FilterCase {
     bool dropped;
 };
 
-TEST(RamStorePath, BootCodeFiltersApplyToWordStoresAfterGameStart)
+TEST_F(RamStorePath, BootCodeFiltersApplyToWordStoresAfterGameStart)
 {
     const FilterCase cases[] = {
         // Cases before the game start come first: the mark cannot be undone.
@@ -604,7 +668,7 @@ void lay_card_event(uint32_t r)
     set_ram_word(r + 8, 0x2000u);
 }
 
-TEST(RamStorePath, CardEventGuardIsOffWithoutItsSwitch)
+TEST_F(RamStorePath, CardEventGuardIsOffWithoutItsSwitch)
 {
     fntrace_mark_game_started();
     lay_card_event(0x1000);
@@ -613,7 +677,7 @@ TEST(RamStorePath, CardEventGuardIsOffWithoutItsSwitch)
     EXPECT_EQ(ram_word(0x1000), 0x2000u);
 }
 
-TEST(RamStorePath, CardEventGuardKeepsABusyCardEventBusy)
+TEST_F(RamStorePath, CardEventGuardKeepsABusyCardEventBusy)
 {
     setenv("PSX_DORV_CARD_EVCB_PROTECT", "1", 1);
     g_debug_last_store_pc = 0xBFC117E4u;
@@ -639,7 +703,7 @@ TEST(RamStorePath, CardEventGuardKeepsABusyCardEventBusy)
     EXPECT_EQ(ram_word(0x3000), 0x2000u);
 }
 
-TEST(RamStorePath, WatchedWordIsLoggedInTheD44Ring)
+TEST_F(RamStorePath, WatchedWordIsLoggedInTheD44Ring)
 {
     s_frame_count = 0x100000007ull;
     g_dma_exec_depth = 0;
@@ -663,7 +727,7 @@ TEST(RamStorePath, WatchedWordIsLoggedInTheD44Ring)
     EXPECT_EQ(g_d44_ring[33 & 31].seq, 33u);
 }
 
-TEST(RamStorePath, LowRamStoresMarkDirtyPagesAndBumpTheGenerationOnce)
+TEST_F(RamStorePath, LowRamStoresMarkDirtyPagesAndBumpTheGenerationOnce)
 {
     dirty_ram_reset_for_boot();
     int32_t gen = g_dirty_ram_code_gen;
@@ -680,7 +744,7 @@ TEST(RamStorePath, LowRamStoresMarkDirtyPagesAndBumpTheGenerationOnce)
     EXPECT_EQ(g_dirty_ram_code_gen, gen + 2);
 }
 
-TEST(RamStorePath, StoresThatChangeTheRegisteredTextMarkItsPage)
+TEST_F(RamStorePath, StoresThatChangeTheRegisteredTextMarkItsPage)
 {
     static uint8_t image[0x3000];
     for (uint32_t i = 0; i < sizeof image; i++)
@@ -704,7 +768,7 @@ TEST(RamStorePath, StoresThatChangeTheRegisteredTextMarkItsPage)
     EXPECT_EQ(text_modified_bitmap[0], 0u);
 }
 
-TEST(RamStorePath, StoreToAnInterpretedPageForgetsItsExecutionBits)
+TEST_F(RamStorePath, StoreToAnInterpretedPageForgetsItsExecutionBits)
 {
     const uint32_t page = 0x45;
     g_dirty_ram_exec_page_bitmap[page >> 5] = (1u << (page & 31)) | (1u << ((page + 1) & 31));
@@ -724,7 +788,7 @@ TEST(RamStorePath, StoreToAnInterpretedPageForgetsItsExecutionBits)
     EXPECT_EQ(ram()[page * 0x1000u + 0x123u], 1u);
 }
 
-TEST(RamStorePath, StoreUnderAWatchedOverlayAdvancesThePageGeneration)
+TEST_F(RamStorePath, StoreUnderAWatchedOverlayAdvancesThePageGeneration)
 {
     const uint32_t page = 0x98;
     overlay_watch_bitmap[page >> 5] |= 1u << (page & 31);
@@ -749,7 +813,7 @@ struct HookSetup {
 
 // With any hook on, the bus takes its general path; what lands in memory
 // must be the same as on the fast path.
-TEST(Hooks, GeneralPathStoresAndLoadsLikeTheFastPath)
+TEST_F(Hooks, GeneralPathStoresAndLoadsLikeTheFastPath)
 {
     const HookSetup setups[] = {
         {"none", 0, 0, 0, false},  {"ls record", LS_MODE_RECORD, 0, 0, false},
@@ -784,8 +848,9 @@ TEST(Hooks, GeneralPathStoresAndLoadsLikeTheFastPath)
     g_overlay_flush_pending_cycles = nullptr;
 }
 
-TEST(Hooks, LockstepReplayPerformsNoAccess)
+TEST_F(Hooks, LockstepReplayPerformsNoAccess)
 {
+    const uint64_t stores = g_guest_store_count, mmio = g_mmio_access_count;
     set_ram_word(0x100, 0xABCDu);
     g_ls_mode = LS_MODE_REPLAY;
     // The replay answers loads from its trace; the idle shadow has none.
@@ -796,8 +861,8 @@ TEST(Hooks, LockstepReplayPerformsNoAccess)
     g_ls_mode = LS_MODE_OFF;
     EXPECT_EQ(ram_word(0x100), 0xABCDu);
     EXPECT_EQ(i_mask, 0u);
-    EXPECT_EQ(g_guest_store_count, 0u);
-    EXPECT_EQ(g_mmio_access_count, 0u);
+    EXPECT_EQ(g_guest_store_count, stores);
+    EXPECT_EQ(g_mmio_access_count, mmio);
 }
 
 } // namespace

@@ -38,6 +38,14 @@ int32_t fx(int32_t whole, int32_t frac) { return whole * 65536 + frac; }
 
 uint32_t pack(int16_t lo, int16_t hi) { return (uint16_t)lo | ((uint32_t)(uint16_t)hi << 16); }
 
+void start_configuration()
+{
+    pgxp_set_enabled(0);
+    pgxp_set_cpu_mode(0);
+    pgxp_set_tolerance(0.5f);
+    gte_geometry_correction_set(0);
+}
+
 class Pgxp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -48,7 +56,22 @@ protected:
         pgxp_set_enabled(1);
         pgxp_set_cpu_mode(1);
         ASSERT_TRUE(pgxp_test_active());
+        pgxp_get_stats(&stats_at_start_);
     }
+    // The statistics run for the whole process: what this test added.
+    PgxpStats stats()
+    {
+        PgxpStats now;
+        pgxp_get_stats(&now);
+        const uint64_t* a = &stats_at_start_.lookups;
+        uint64_t* n = &now.lookups;
+        for (size_t i = 0; i < sizeof now / sizeof(uint64_t); ++i)
+            n[i] -= a[i];
+        return now;
+    }
+    // Precision tracking is configured for the life of the process; leave
+    // it as start-up finds it.
+    void TearDown() override { start_configuration(); }
 
     // The SWC2 of SXY2 to address, in the order generated code makes it.
     uint32_t swc2(uint32_t reg, uint32_t address)
@@ -96,6 +119,7 @@ protected:
     }
 
     CPUState cpu;
+    PgxpStats stats_at_start_{};
 };
 
 TEST_F(Pgxp, VertexFollowsGteStoreLoadAndAddiu)
@@ -119,9 +143,7 @@ TEST_F(Pgxp, VertexFollowsGteStoreLoadAndAddiu)
     EXPECT_EQ(y, fx(20, 0xC000));
     EXPECT_EQ(z, 0u);
 
-    PgxpStats st;
-    pgxp_get_stats(&st);
-    EXPECT_EQ(st.swc2_stores, 1u);
+    EXPECT_EQ(stats().swc2_stores, 1u);
 }
 
 TEST_F(Pgxp, AddiuCarryingOutOfTheLowHalfResets)
@@ -261,6 +283,8 @@ TEST_F(Pgxp, ProjectionPushesThePreciseVertex)
     cpu.cop2_ctrl[26] = 0x200;    // H
     cpu.cop2_ctrl[24] = 0x8000;   // OFX: half a pixel
     cpu.cop2_data[0] = pack(3, 1);
+    PgxpStats before;
+    pgxp_get_stats(&before);
     gte_execute(&cpu, 0x0180001u);
     // q = 0x200 / 0x300 in 16.16
     uint32_t q = gte_divide(0x200, 0x300);
@@ -277,7 +301,7 @@ TEST_F(Pgxp, ProjectionPushesThePreciseVertex)
     EXPECT_EQ(valid, 1u);
     PgxpStats st;
     pgxp_get_stats(&st);
-    EXPECT_EQ(st.produced, 1u);
+    EXPECT_EQ(st.produced - before.produced, 1u);
 }
 
 TEST_F(Pgxp, PushWithoutDepthCarriesNoDepth)
@@ -367,8 +391,7 @@ TEST_F(Pgxp, PreciseVertexAcceptsAndRefuses)
             EXPECT_EQ(oz, 0) << k.what;
         }
     }
-    PgxpStats st;
-    pgxp_get_stats(&st);
+    const PgxpStats st = stats();
     EXPECT_EQ(st.lookups, 4u);
     EXPECT_EQ(st.dataflow_hit, 1u);
     EXPECT_EQ(st.tolerance_reject, 1u);
@@ -398,12 +421,16 @@ TEST_F(Pgxp, VertexWithoutAddressUsesTheGeometryCache)
     int32_t ox = 0, oy = 0;
     EXPECT_EQ(pgxp_get_precise_vertex(0xFFFFFFFFu, sxy, (int16_t)sxy, (int16_t)(sxy >> 16), &ox, &oy, nullptr), 1);
     EXPECT_EQ(ox, (int32_t)(0x4000 + 3 * gte_divide(0x200, 0x300)));
-    PgxpStats st;
-    pgxp_get_stats(&st);
-    EXPECT_EQ(st.fallback_hit, 1u);
+    EXPECT_EQ(stats().fallback_hit, 1u);
 }
 
-TEST(PgxpControl, OffUntilEnabledAndHooksInert)
+class PgxpControl : public ::testing::Test {
+protected:
+    void SetUp() override { start_configuration(); }
+    void TearDown() override { start_configuration(); }
+};
+
+TEST_F(PgxpControl, OffUntilEnabledAndHooksInert)
 {
     EXPECT_EQ(pgxp_enabled(), 0);
     EXPECT_EQ(pgxp_test_active(), 0);
@@ -422,7 +449,7 @@ TEST(PgxpControl, OffUntilEnabledAndHooksInert)
     EXPECT_EQ(pgxp_test_generation(), gen + 2);
 }
 
-TEST(PgxpControl, EnablingWhileSuppressedStaysInactive)
+TEST_F(PgxpControl, EnablingWhileSuppressedStaysInactive)
 {
     pgxp_suppress_begin();
     pgxp_set_enabled(1);

@@ -135,6 +135,16 @@ protected:
         int n = psx_vsync_query_hle_stats_json(buf, sizeof buf);
         return std::string(buf, (size_t)n);
     }
+    // One counter of the statistics; they live as long as the process, so
+    // tests compare before and after.
+    uint64_t counter(const char* name)
+    {
+        const std::string s = stats(), key = std::string("\"") + name + "\":";
+        const size_t at = s.find(key);
+        return at == std::string::npos ? ~0ull : std::stoull(s.substr(at + key.size()));
+    }
+    // The shortcut's configuration is the process's; leave none behind.
+    void TearDown() override { psx_vsync_query_hle_configure(0, 0, 0, 0, 0); }
     CPUState cpu_;
 };
 
@@ -144,6 +154,7 @@ TEST_F(VsyncQuery, ShortcutMatchesTheGuestFunction)
     guest_vsync(&cpu_);
     After guest = after();
     start();
+    const uint64_t calls = counter("calls"), handled = counter("handled");
     ASSERT_EQ(enter(), 1u);
     After shortcut = after();
     EXPECT_EQ(guest.cycle, shortcut.cycle);
@@ -156,7 +167,8 @@ TEST_F(VsyncQuery, ShortcutMatchesTheGuestFunction)
     EXPECT_EQ(psx_read_word(kSp - 8), kRet);
     EXPECT_EQ(psx_read_word(kSp - 12), 0x1000u * S1);
     EXPECT_EQ(psx_read_word(kSp - 16), 0x1000u * S0);
-    EXPECT_NE(stats().find("\"calls\":1,\"handled\":1,"), std::string::npos);
+    EXPECT_EQ(counter("calls"), calls + 1);
+    EXPECT_EQ(counter("handled"), handled + 1);
 }
 
 TEST_F(VsyncQuery, UnhandledCallsChangeNothingButTheirCounters)
@@ -190,10 +202,11 @@ TEST_F(VsyncQuery, UnhandledCallsChangeNothingButTheirCounters)
 TEST_F(VsyncQuery, TryHandlesOnlyTheConfiguredFunction)
 {
     start();
+    const uint64_t calls = counter("calls");
     EXPECT_EQ(psx_vsync_query_hle_try(&cpu_, kFunc), 0u); // not configured
     psx_vsync_query_hle_configure(kFunc, kCounter, kGpustatPtr, kTimer1Ptr, kTimer1Cache);
     EXPECT_EQ(psx_vsync_query_hle_try(&cpu_, kFunc + 4), 0u);
-    EXPECT_NE(stats().find("\"calls\":0,"), std::string::npos);
+    EXPECT_EQ(counter("calls"), calls);
     EXPECT_EQ(psx_vsync_query_hle_try(&cpu_, kFunc), 1u);
     EXPECT_EQ(cpu_.gpr[V0], 1234u);
 }

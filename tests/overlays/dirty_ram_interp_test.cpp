@@ -31,13 +31,20 @@ std::vector<uint32_t> cat(std::initializer_list<std::vector<uint32_t>> parts)
     return all;
 }
 
+constexpr const char* kParentDir = "KV_TEST_PARENT_DIR";
+
 bool bit(const uint32_t* map, uint32_t phys) { return (map[phys >> 7] >> ((phys >> 2) & 31u)) & 1u; }
 
 class DirtyRamDispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = kvtest::make_temp_dir("dirty_dispatch");
+        // A fresh-process child runs in its parent's folder, where the
+        // parent looks for what the child wrote.
+        if (const char* parent = std::getenv(kParentDir))
+            dir_ = parent;
+        else
+            dir_ = kvtest::make_temp_dir("dirty_dispatch");
         ASSERT_FALSE(dir_.empty());
         std::string msg;
         ASSERT_TRUE(mips_harness_init(&cpu_, dir_, msg)) << msg;
@@ -59,6 +66,7 @@ TEST_F(DirtyRamDispatch, ReturnsToTheCallerWithExactRegisters)
 {
     mips_poke_words(kCode, {addiu(v0, zero, 5), addiu(v1, v0, -7), sll(t0, v1, 4), jr(ra), addu(a0, v0, v1)});
     g_exec_phase = 7;
+    const uint64_t insns = g_dirty_ram_insns_run;
     EXPECT_EQ(run(kCode, kReturn), 1);
     EXPECT_EQ(cpu_.pc, kReturn);
     EXPECT_EQ(cpu_.gpr[v0], 5u);
@@ -67,7 +75,7 @@ TEST_F(DirtyRamDispatch, ReturnsToTheCallerWithExactRegisters)
     EXPECT_EQ(cpu_.gpr[a0], 3u); // the delay slot ran
     EXPECT_EQ(g_exec_phase, 7);
     EXPECT_EQ(g_dirty_interp_active, 0);
-    EXPECT_EQ(g_dirty_ram_insns_run, 5u);
+    EXPECT_EQ(g_dirty_ram_insns_run - insns, 5u);
     EXPECT_EQ(g_dirty_interp_chain_target, kReturn);
 
     // Code bitmaps: the entry and every executed word.
@@ -104,10 +112,10 @@ TEST_F(DirtyRamDispatch, BlocksEndWhereControlLeavesDirtyRam)
 
 TEST_F(DirtyRamDispatch, ReturnSentinelEndsTheCall)
 {
-    const uint64_t before = g_sentinel_reach_traps;
+    const uint64_t before = g_sentinel_reach_traps, reached = g_sentinel_reach_dirty;
     EXPECT_EQ(run(0x80000048u, 0), 1);
     EXPECT_EQ(cpu_.pc, 0u);
-    EXPECT_EQ(g_sentinel_reach_dirty, 1u);
+    EXPECT_EQ(g_sentinel_reach_dirty, reached + 1);
     EXPECT_EQ(g_sentinel_reach_traps, before + 1);
 
     g_async_rfe_resume_pc = 0x80123450u;
@@ -115,6 +123,7 @@ TEST_F(DirtyRamDispatch, ReturnSentinelEndsTheCall)
     EXPECT_EQ(run(0x80000048u, 0), 1);
     EXPECT_EQ(cpu_.pc, 0x80123450u);
     EXPECT_EQ(g_async_rfe_fire_count, fired + 1);
+    g_async_rfe_resume_pc = 0; // no asynchronous return is pending outside this test
 }
 
 TEST_F(DirtyRamDispatch, CleanPcIsLeftToTheCaller)
@@ -166,16 +175,18 @@ TEST_F(DirtyRamDispatch, EndlessLoopYieldsAtTheInstructionGuard)
 {
     // v0 counts iterations; the loop branches back to itself forever.
     mips_poke_words(kCode, {addiu(v0, zero, 0), addiu(v0, v0, 1), beq(zero, zero, -2), nop()});
+    // The interpreter's counters live as long as the process.
+    const uint64_t insns = g_dirty_ram_insns_run, yields = g_dirty_ram_guard_yields;
     EXPECT_EQ(run(kCode, kReturn), 1);
     // One counted word before the loop and two per pass: the millionth is
     // the increment of pass 500000, and the yield points at its branch.
     EXPECT_EQ(cpu_.gpr[v0], 500000u);
     EXPECT_EQ(cpu_.pc, kCode + 8);
     // The global counter also counts the delay slots of the 499999 branches.
-    EXPECT_EQ(g_dirty_ram_insns_run, DIRTY_RAM_INSN_GUARD + 499999u);
+    EXPECT_EQ(g_dirty_ram_insns_run - insns, DIRTY_RAM_INSN_GUARD + 499999u);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
     EXPECT_EQ(g_dirty_ram_last_unsupported_pc, cpu_.pc);
-    EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
+    EXPECT_EQ(g_dirty_ram_guard_yields - yields, 1u);
     EXPECT_EQ(g_dirty_interp_chain_target, cpu_.pc);
 }
 
@@ -214,24 +225,30 @@ TEST_F(DirtyRamDispatch, CallToDirtyCodeStaysInTheInterpreter)
 TEST_F(DirtyRamDispatch, StatisticsTableCountsEntriesAndContinuations)
 {
     mips_poke_words(kCode, {addiu(v0, zero, 1), j(kCode + 0x10), nop(), nop(), addiu(v1, zero, 2), jr(ra), nop()});
-    EXPECT_EQ(run(kCode, kReturn), 1);
     const uint32_t phys = kCode & 0x1FFFFFFFu;
-    const DirtyRamPcEntry* e = nullptr;
-    for (uint32_t i = 0; i < DIRTY_RAM_PC_TABLE_PROBES; ++i) {
-        const DirtyRamPcEntry* s = &g_dirty_ram_pc_table[(phys * 0x9E3779B1u + i) & (DIRTY_RAM_PC_TABLE_SIZE - 1u)];
-        if (s->pc == phys)
-            e = s;
-    }
+    auto entry = [&]() -> const DirtyRamPcEntry* {
+        for (uint32_t i = 0; i < DIRTY_RAM_PC_TABLE_PROBES; ++i) {
+            const DirtyRamPcEntry* s = &g_dirty_ram_pc_table[(phys * 0x9E3779B1u + i) & (DIRTY_RAM_PC_TABLE_SIZE - 1u)];
+            if (s->pc == phys)
+                return s;
+        }
+        return nullptr;
+    };
+    // The table is never cleared: other tests may have dispatched here.
+    const DirtyRamPcEntry before = entry() ? *entry() : DirtyRamPcEntry{};
+    g_dirty_interp_chain_target = 0;
+    EXPECT_EQ(run(kCode, kReturn), 1);
+    const DirtyRamPcEntry* e = entry();
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->hits, 1u);
-    EXPECT_EQ(e->entries, 1u);
-    EXPECT_EQ(e->insns, 4u); // addiu, j, addiu, jr (delay slots not counted)
+    EXPECT_EQ(e->hits - before.hits, 1u);
+    EXPECT_EQ(e->entries - before.entries, 1u);
+    EXPECT_EQ(e->insns - before.insns, 4u); // addiu, j, addiu, jr (delay slots not counted)
 
     // Dispatching again at the chain target is a continuation.
     g_dirty_interp_chain_target = kCode;
     EXPECT_EQ(run(kCode, kReturn), 1);
-    EXPECT_EQ(e->hits, 2u);
-    EXPECT_EQ(e->entries, 1u);
+    EXPECT_EQ(e->hits - before.hits, 2u);
+    EXPECT_EQ(e->entries - before.entries, 1u);
 }
 
 TEST_F(DirtyRamDispatch, FullProbeWindowStillInterprets)
@@ -250,6 +267,10 @@ TEST_F(DirtyRamDispatch, FullProbeWindowStillInterprets)
 
 TEST_F(DirtyRamDispatch, RecursionGuardHaltsAboveTheLimit)
 {
+    // The limit is read once and the guard trips once per process: each
+    // child is a fresh run of the binary, not a fork of this process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv(kParentDir, dir_.c_str(), 0);
     struct Case {
         const char* env;
         int32_t limit;

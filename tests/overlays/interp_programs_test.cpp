@@ -42,8 +42,8 @@ protected:
     void SetUp() override
     {
 #if !KV_HAVE_MIPS_EXES
-        GTEST_SKIP() << "mipsel-linux-gnu-gcc was not found at configure time; install gcc-mipsel-linux-gnu "
-                        "(scripts/setup.sh) to run the MIPS programs";
+        FAIL() << "mipsel-linux-gnu-gcc was not found at configure time; install gcc-mipsel-linux-gnu "
+                  "(scripts/setup.sh) to build the MIPS programs";
 #endif
         dir_ = kvtest::make_temp_dir("interp_programs");
         ASSERT_FALSE(dir_.empty());
@@ -73,18 +73,21 @@ TEST_P(InterpPrograms, GuestResultsEqualTheHostBuild)
     ASSERT_TRUE(psx_exe_load(std::string(KV_MIPS_EXE_DIR) + "/" + p.name + ".exe", &cpu_, &exe, msg)) << msg;
     EXPECT_EQ(exe.entry, 0x80010000u);
 
+    // The interpreter's counters run for the whole process.
+    const uint64_t midblock = g_dirty_ram_unsupported_midblock, yields = g_dirty_ram_guard_yields,
+                   insns = g_dirty_ram_insns_run;
     ASSERT_TRUE(mips_harness_call(&cpu_, exe.entry)) << "did not return, pc " << std::hex << cpu_.pc;
     EXPECT_EQ(g_mips_harness_stops, 0u);
-    EXPECT_EQ(g_dirty_ram_unsupported_midblock, 0u) << g_dirty_ram_last_unsupported_reason << " at " << std::hex
-                                                    << g_dirty_ram_last_unsupported_pc;
-    EXPECT_EQ(g_dirty_ram_guard_yields, 0u);
+    EXPECT_EQ(g_dirty_ram_unsupported_midblock - midblock, 0u)
+        << g_dirty_ram_last_unsupported_reason << " at " << std::hex << g_dirty_ram_last_unsupported_pc;
+    EXPECT_EQ(g_dirty_ram_guard_yields - yields, 0u);
     ASSERT_EQ((int)cpu_.gpr[2], host_count);
 
     std::vector<uint32_t> guest((size_t)host_count);
     std::memcpy(guest.data(), memory_get_ram_ptr() + (kResults & 0x1FFFFFu), guest.size() * 4);
     for (int i = 0; i < host_count; ++i)
         EXPECT_EQ(guest[(size_t)i], host[(size_t)i]) << "result " << i;
-    EXPECT_GT(g_dirty_ram_insns_run, 1000u);
+    EXPECT_GT(g_dirty_ram_insns_run - insns, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, InterpPrograms, ::testing::ValuesIn(kPrograms),

@@ -250,6 +250,31 @@ TEST(PlatformFs, ReadFileLimitedTakesOnlyRegularFilesWithinTheCap)
     kvtest::remove_tree(dir);
 }
 
+TEST(PlatformFs, RegularFileReadRefusesLinksInsteadOfFollowingThem)
+{
+    const std::string dir = make_temp_dir();
+    const std::string four = dir + "/four", link = dir + "/link", fifo = dir + "/fifo";
+    std::ofstream(four) << "abcd";
+    ASSERT_EQ(symlink(four.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {link, fifo}) {
+        uint64_t size = 99;
+        const char* why = nullptr;
+        EXPECT_EQ(platform_read_regular_file_limited(path.c_str(), 16, &size, &why), nullptr) << path;
+        EXPECT_EQ(size, 0u) << path;
+        EXPECT_STREQ(why, "not a regular file") << path;
+    }
+    uint64_t size = 0;
+    uint8_t* data = platform_read_regular_file_limited(four.c_str(), 4, &size, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string((const char*)data, (size_t)size), "abcd");
+    std::free(data);
+    data = platform_read_file_limited(link.c_str(), 4, &size, nullptr); // the plain read follows it
+    ASSERT_NE(data, nullptr);
+    std::free(data);
+    kvtest::remove_tree(dir);
+}
+
 TEST(PlatformClock, MonotonicNeverGoesBack)
 {
     uint64_t prev = platform_monotonic_ns();

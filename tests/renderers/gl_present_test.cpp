@@ -14,6 +14,7 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "overlays/host_osd.h"
+#include "states/psx_savestate_menu.h"
 #include "test_files.h"
 
 using namespace kvtest;
@@ -54,7 +55,8 @@ protected:
     }
     void TearDown() override
     {
-        host_osd_test_set_images(nullptr, 0, 0, nullptr, 0, 0);
+        host_osd_init();
+        psx_savestate_menu_init();
         gl_renderer_set_interpolation(0, 60.0, 0.0, 0.0, 0);
         gl_renderer_set_bezel(nullptr, 0, 0);
         GlTest::TearDown();
@@ -145,14 +147,19 @@ TEST_F(GlPresent, NeverSkippedWhileAnOverlayVsyncOrBlendingOwnsThePresent)
     present();
     ASSERT_EQ(swaps(), 1u);
     // An overlay shown, and once more after it has gone.
-    static const uint32_t img[4] = {0xFFFF0000u, 0xFFFF0000u, 0xFFFF0000u, 0xFFFF0000u};
-    host_osd_test_set_images(img, 2, 2, nullptr, 0, 0);
+    host_osd_set_status("Guest");
     present();
     present();
-    host_osd_test_set_images(nullptr, 0, 0, nullptr, 0, 0);
+    host_osd_set_status(nullptr);
     present();
     present();
     EXPECT_EQ(swaps(), 3u);
+    // An open menu.
+    psx_savestate_menu_set_state(1, 0);
+    present();
+    present();
+    psx_savestate_menu_set_state(0, 0);
+    EXPECT_EQ(swaps(), 2u);
     // Vsync owning the cadence.
     g_video_vsync = 1;
     g_frame_interpolation = 0;
@@ -229,25 +236,69 @@ TEST_F(GlPresent, ScreenshotIsWrittenOrReportedAsFailed)
     remove_tree(dir);
 }
 
+// The on-screen display's own images, placed as the software presenter
+// places them: scale 2 and a 16-pixel margin in 1080 rows.
 TEST_F(GlPresent, OverlaysAtScaleTwoWithASixteenPixelMarginIn1080Rows)
 {
     open(1440, 1080);
     draw_scene();
-    std::vector<uint32_t> msg(10 * 5, 0xFF00FF00u), vol(4 * 20, 0xFFFFFF00u);
-    host_osd_test_set_images(msg.data(), 10, 5, vol.data(), 4, 20);
+    host_osd_push("Saved slot 3", 100000);
+    host_osd_show_volume(40, 100000);
+    HostOsdLayer l[4];
+    ASSERT_EQ(host_osd_layers(1440, 1080, l), 2);
+    const HostOsdLayer text = l[HOST_OSD_LAYER_TEXT], bar = l[HOST_OSD_LAYER_VOLUME];
+    ASSERT_TRUE(text.pixels && bar.pixels);
+    EXPECT_EQ(text.x, 16.0f);
+    EXPECT_EQ(text.w, 2.0f * (float)text.width);
+    EXPECT_EQ(bar.x + bar.w, 1440.0f - 16.0f);
+    const std::vector<uint32_t> text_px(text.pixels, text.pixels + (size_t)text.width * (size_t)text.height);
+    const std::vector<uint32_t> bar_px(bar.pixels, bar.pixels + (size_t)bar.width * (size_t)bar.height);
     int w = 0, h = 0;
     const std::vector<uint32_t> px = present_shot([&] { present(); }, &w, &h);
     ASSERT_EQ(h, 1080);
-    auto at = [&](int x, int y) { return px[(size_t)y * (size_t)w + (size_t)x]; };
-    EXPECT_EQ(at(16, 16), 0xFF00FF00u);
-    EXPECT_EQ(at(35, 25), 0xFF00FF00u) << "10 x 5 drawn at scale 2";
-    EXPECT_NE(at(36, 16), 0xFF00FF00u);
-    EXPECT_NE(at(15, 16), 0xFF00FF00u);
-    EXPECT_NE(at(16, 26), 0xFF00FF00u);
-    // The volume bar at the right edge, centred vertically.
-    EXPECT_EQ(at(1440 - 16 - 8, (1080 - 40) / 2), 0xFFFFFF00u);
-    EXPECT_EQ(at(1440 - 16 - 1, (1080 + 40) / 2 - 1), 0xFFFFFF00u);
-    EXPECT_NE(at(1440 - 16, 540), 0xFFFFFF00u);
+    // Every opaque pixel of each image lands in its 2 x 2 cell.
+    auto check = [&](const HostOsdLayer& layer, const std::vector<uint32_t>& img) {
+        int opaque = 0, differing = 0;
+        for (int y = 0; y < layer.height; y++)
+            for (int x = 0; x < layer.width; x++) {
+                const uint32_t p = img[(size_t)y * (size_t)layer.width + (size_t)x];
+                if (p >> 24 != 0xFFu)
+                    continue;
+                opaque++;
+                for (int d = 0; d < 4; d++) {
+                    const int sx = (int)layer.x + 2 * x + (d & 1), sy = (int)layer.y + 2 * y + (d >> 1);
+                    differing += px[(size_t)sy * (size_t)w + (size_t)sx] != p;
+                }
+            }
+        EXPECT_GT(opaque, 0);
+        EXPECT_EQ(differing, 0);
+    };
+    check(text, text_px);
+    check(bar, bar_px);
+    EXPECT_EQ(px[(size_t)540 * (size_t)w + 720], kBlue) << "the picture between them";
+}
+
+// An open menu covers the whole window with its image and nothing under it.
+TEST_F(GlPresent, TheMenuCoversTheWindowOverTheTextAndTheBar)
+{
+    open(640, 480);
+    draw_scene();
+    host_osd_push("Saved slot 1", 100000);
+    host_osd_show_volume(30, 100000);
+    psx_savestate_menu_set_state(1, 0);
+    void* menu = nullptr;
+    int32_t mw = 0, mh = 0;
+    ASSERT_TRUE(psx_savestate_menu_overlay_image(&menu, &mw, &mh));
+    ASSERT_EQ(mw, 640);
+    ASSERT_EQ(mh, 480);
+    const std::vector<uint32_t> image((const uint32_t*)menu, (const uint32_t*)menu + (size_t)mw * (size_t)mh);
+    int w = 0, h = 0;
+    const std::vector<uint32_t> px = present_shot([&] { present(); }, &w, &h);
+    ASSERT_EQ(px.size(), image.size());
+    int differing = 0;
+    for (size_t i = 0; i < px.size(); i++)
+        differing += px[i] != (image[i] | 0xFF000000u);
+    EXPECT_EQ(differing, 0);
 }
 
 TEST_F(GlPresent, BezelOnlyWhereBordersShowOnTheVramPath)

@@ -1,7 +1,7 @@
 #include "gl_test_util.h"
 
 #include "host/present_ring.h"
-#include "png_writer.h"
+#include "golden_picture.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
@@ -102,7 +102,7 @@ std::vector<uint32_t> present_shot(const std::function<void()>& present, int* w,
     present();
     std::vector<uint32_t> px;
     if (present_shot_seq() == seq + 1 && present_shot_ok() == 1)
-        px = png_read_argb(dir + "/shot.png", w, h);
+        px = load_png_argb(dir + "/shot.png", w, h);
     remove_tree(dir);
     present_shot_set_dir(nullptr);
     return px;

@@ -78,43 +78,8 @@ TEST(PresentLayout, HeldWindowCopyKeepsItsShape)
     EXPECT_EQ(b.w, 320);
 }
 
-TEST(PresentLayout, OverlayScaleMarginAndPlacement)
+TEST(PresentLayout, OverlayBoxesAreClippedAtTheWindowEdges)
 {
-    const struct {
-        int32_t h, k, m;
-    } scales[] = {{400, 1, 8}, {479, 1, 8}, {480, 1, 8}, {1080, 2, 16}, {2160, 4, 32}, {4319, 8, 64}, {5000, 8, 64}};
-    for (const auto& c : scales) {
-        int32_t k = 0, m = 0;
-        present_overlay_scale(c.h, &k, &m);
-        EXPECT_EQ(k, c.k) << c.h;
-        EXPECT_EQ(m, c.m) << c.h;
-    }
-    // The message at the margin, at scale.
-    PresentBox b = present_overlay_box(PRESENT_OVERLAY_MESSAGE, 1920, 1080, 100, 20, 2, 16, 0.0f);
-    EXPECT_EQ(b.x, 16);
-    EXPECT_EQ(b.y, 16);
-    EXPECT_EQ(b.w, 200);
-    EXPECT_EQ(b.h, 40);
-    // The volume bar at the right edge, centred vertically.
-    b = present_overlay_box(PRESENT_OVERLAY_VOLUME, 1920, 1080, 32, 240, 2, 16, 0.0f);
-    EXPECT_EQ(b.x, 1920 - 64 - 16);
-    EXPECT_EQ(b.y, (1080 - 480) / 2);
-    // A bar that does not fit goes to the margin.
-    b = present_overlay_box(PRESENT_OVERLAY_VOLUME, 60, 200, 32, 240, 2, 16, 0.0f);
-    EXPECT_EQ(b.x, 16);
-    EXPECT_EQ(b.y, 16);
-    // The rewind strip spans the window and slides up from the bottom; in a
-    // tall window it grows with the height.
-    b = present_overlay_box(PRESENT_OVERLAY_REWIND, 640, 480, 640, 6, 1, 8, 1.0f);
-    EXPECT_EQ(b.w, 640);
-    EXPECT_EQ(b.h, 6);
-    EXPECT_EQ(b.y, 474);
-    b = present_overlay_box(PRESENT_OVERLAY_REWIND, 1920, 1080, 640, 96, 2, 16, 0.5f);
-    EXPECT_EQ(b.h, 1080 * 96 / 480);
-    EXPECT_EQ(b.y, 1080 - 108);
-    b = present_overlay_box(PRESENT_OVERLAY_MENU, 800, 600, 320, 240, 1, 8, 0.0f);
-    EXPECT_EQ(b.w, 800);
-    EXPECT_EQ(b.h, 600);
     // Clipping at the right and bottom edges.
     PresentBox c = {600, 450, 100, 100};
     ASSERT_TRUE(present_box_clip_to_window(&c, 640, 480));

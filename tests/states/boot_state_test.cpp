@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devices/spu.h"
 #include "fake_game.h"
 #include "fake_kernel.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
@@ -91,6 +94,70 @@ TEST_P(RoundTrip, LoadRestoresEveryDigestAndMemoryOfTheSave)
 
 INSTANTIATE_TEST_SUITE_P(Compressed, RoundTrip, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(Raw, RoundTrip, ::testing::Values(true));
+
+// Enough shaded triangles written straight to GP0 to wake the drawing
+// threads, still queued when the caller goes on.
+void draw_burst(uint32_t seed)
+{
+    for (uint32_t i = 0; i < 200; ++i) {
+        const uint32_t x = (seed * 97u + i * 37u) % 600u, y = (seed * 53u + i * 29u) % 440u;
+        gpu_write_gp0(0x30000000u | (i * 0x010203u & 0xFFFFFFu));
+        gpu_write_gp0(y << 16 | x);
+        gpu_write_gp0(0x00FF00u);
+        gpu_write_gp0(y << 16 | (x + 40u));
+        gpu_write_gp0(0x0000FFu);
+        gpu_write_gp0((y + 40u) << 16 | x);
+    }
+}
+
+struct DrawnRun {
+    Digests digests;
+    Bytes vram;
+    std::vector<uint32_t> surface; // VRAM as drawn at scale 2
+};
+
+// A load as the save-state service makes it, the clock and interrupts
+// brought to the loaded cycle.
+void load_and_resume(const Bytes& b, CPUState* cpu, uint32_t checksum)
+{
+    EXPECT_EQ(load(b, cpu, checksum), 1);
+    psx_cycles_resync_after_restore(cpu);
+    interrupts_resync_after_restore();
+}
+
+// From `start`, at scale 2: a save and a load each taken while a burst of
+// primitives is still queued, then a frame of the loaded game.
+DrawnRun save_and_load_while_drawing(CPUState* cpu, uint32_t checksum, const Bytes& start, int workers)
+{
+    sw_raster_set_workers(workers);
+    load_and_resume(start, cpu, checksum);
+    fake_game_run_frames(cpu, 1);
+    draw_burst(1);
+    const Bytes snap = snapshot(*cpu, checksum, false);
+    fake_game_run_frames(cpu, 1);
+    draw_burst(2);
+    load_and_resume(snap, cpu, checksum);
+    fake_game_run_frames(cpu, 1);
+    draw_burst(3);
+    DrawnRun r{take_digests(*cpu), vram_copy(), std::vector<uint32_t>(2048u * 1024u)};
+    gr_render_display_hires(r.surface.data(), 2048 * 4, 0, 0, 1024, 512);
+    return r;
+}
+
+TEST_F(BootState, SavesAndLoadsWhilePrimitivesAreQueuedGiveWhatOneThreadGives)
+{
+    gr_set_backend(GR_BACKEND_SOFTWARE);
+    gr_set_scale(2);
+    const Bytes start = snapshot(cpu_, checksum(), false);
+    const DrawnRun threaded = save_and_load_while_drawing(&cpu_, checksum(), start, 4);
+    const DrawnRun alone = save_and_load_while_drawing(&cpu_, checksum(), start, 0);
+    sw_raster_set_workers(-1);
+    gr_set_scale(1);
+    EXPECT_EQ(threaded.digests.differing(alone.digests), "");
+    EXPECT_TRUE(threaded.vram == alone.vram);
+    EXPECT_TRUE(threaded.surface == alone.surface);
+    EXPECT_EQ(g_fk_misses, 0u);
+}
 
 TEST_F(BootState, HeaderAndSectionsInWrittenOrderCompressedOnlyFrom256BytesAndWhenAllowed)
 {

@@ -202,6 +202,8 @@ static void describe(PsxBiosImage* img, char* hex, uint32_t seed, const char* id
 
 void fake_backend_install(void)
 {
+    g_fake_dispatch_misses = 0;
+    g_fake_last_miss_pc = 0;
     describe(&s_images[0], s_sha_hex[0], 1, "fake-openbios", 1);
     describe(&s_images[1], s_sha_hex[1], 2, "fake-scph1001", 0);
     for (int i = 0; i < 2; ++i) {

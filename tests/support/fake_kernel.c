@@ -11,12 +11,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "devices/mdec.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
 #include "fake_backend.h"
+#include "gpu/gpu.h"
+#include "machine/dma.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
+#include "machine/timers.h"
 #include "machine/traps.h"
 
 uint32_t g_fk_irq_count = 0;
@@ -158,6 +164,22 @@ static const PsxBiosBackend* s_registry[1];
 
 void fake_kernel_install(void)
 {
+    /* Each installation is a fresh kernel: no functions of an earlier test,
+     * nothing seen yet, the default handler behaviour. */
+    s_fn_count = 0;
+    g_fk_irq_count = 0;
+    g_fk_syscall_count = 0;
+    g_fk_last_syscall = 0;
+    g_fk_entry_sr = 0;
+    g_fk_entry_cause = 0;
+    g_fk_entry_epc = 0;
+    g_fk_entry_k0 = 0;
+    g_fk_entry_istat = 0;
+    g_fk_ack_mask = 0xFFFFFFFFu;
+    g_fk_exit_mode = FK_EXIT_RFE;
+    g_fk_switch_to = 0;
+    g_fk_irq_hook = NULL;
+    g_fk_misses = 0;
     memset(&s_image, 0, sizeof s_image);
     s_image.size = FAKE_BIOS_SIZE;
     s_image.image_id = "fake-kernel";
@@ -200,10 +222,21 @@ void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
     fake_kernel_install();
     cpu_state_reset(cpu);
     psx_cycles_reset_for_boot();
+    psx_scheduler_reset_for_boot();
+    psx_traps_reset_for_boot();
     memory_init(bios_path);
     memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+    /* The devices start fresh too, in start-up's order: the controller
+     * consults them (the GPU's video standard, DMA, root counters, SIO and
+     * the SPU's interrupt enable). */
+    gpu_init();
+    dma_init();
+    mdec_init();
+    timers_init();
     interrupts_init();
+    sio_init();
+    spu_init();
     fake_kernel_boot(cpu);
 }
 

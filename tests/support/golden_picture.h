@@ -6,10 +6,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
 void expect_golden_picture(const std::string& table_path, const char* name, const uint32_t* argb, int w, int h);
+
+// Reads a PNG as 0xFFRRGGBB pixels; empty when unreadable.
+std::vector<uint32_t> load_png_argb(const std::string& path, int* w, int* h);
+// Pictures checked against a small golden PNG: w x h pixels (alpha
+// ignored) must equal the PNG at golden_path. With KV_UPDATE_GOLDENS=1 the
+// golden is (re)written instead. On a mismatch the picture is kept as
+// "<name>.actual.png" in the working folder and the test fails.
+void expect_golden_png(const std::string& golden_path, const std::string& name, const uint32_t* argb, int w, int h);
 
 } // namespace kvtest
 

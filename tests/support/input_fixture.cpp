@@ -93,6 +93,19 @@ void hold_keys(std::initializer_list<int> scancodes)
 
 void release_keys() { std::memset(s_keys, 0, sizeof s_keys); }
 
+SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode, uint16_t mod, bool repeat)
+{
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.key.key = key;
+    e.key.scancode = scancode;
+    e.key.mod = mod;
+    e.key.down = type == SDL_EVENT_KEY_DOWN;
+    e.key.repeat = repeat;
+    return e;
+}
+
 std::filesystem::path make_exe_dir()
 {
     char tmpl[] = "/tmp/kv_input_XXXXXX";

@@ -33,6 +33,9 @@ void release_stand_ins();
 void hold_keys(std::initializer_list<int> scancodes);
 void release_keys();
 
+// A key event as SDL queues it (SDL_EVENT_KEY_DOWN or SDL_EVENT_KEY_UP).
+SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode = 0, uint16_t mod = 0, bool repeat = false);
+
 // A fresh folder standing in for the executable's (exe_dir_from_argv
 // answers it); removed by remove_exe_dir().
 std::filesystem::path make_exe_dir();

@@ -79,6 +79,8 @@ PsxBiosBackend s_backend;
 
 bool mips_harness_init(CPUState* cpu, const std::string& dir, std::string& message)
 {
+    g_mips_harness_stops = 0;
+    g_mips_harness_calls = 0;
     const std::string bios = dir + "/bios.bin";
     if (fake_bios_write_file(bios.c_str(), 1) != 0) {
         message = "cannot write " + bios;

@@ -3,12 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
-
-#include "platform/png_decode.h"
 
 static void put_be32(std::vector<uint8_t>& o, uint32_t v)
 {
@@ -60,21 +55,4 @@ bool png_write_argb(const char* path, const uint32_t* pixels, int32_t w, int32_t
         return false;
     const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
     return std::fclose(f) == 0 && ok;
-}
-
-std::vector<uint32_t> png_read_argb(const std::string& path, int* w, int* h)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int32_t pw = 0, ph = 0;
-    uint8_t* px = platform_png_decode_rgba(file.data(), file.size(), 1u << 14, &pw, &ph);
-    if (!px)
-        return {};
-    *w = pw;
-    *h = ph;
-    std::vector<uint32_t> out((size_t)pw * (size_t)ph);
-    for (size_t i = 0; i < out.size(); i++)
-        out[i] = 0xFF000000u | (uint32_t)px[4 * i] << 16 | (uint32_t)px[4 * i + 1] << 8 | px[4 * i + 2];
-    std::free(px);
-    return out;
 }

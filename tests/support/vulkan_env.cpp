@@ -36,16 +36,31 @@ bool is_file(const char* path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Each test of a whole test binary gets back the environment it started
+// with, so every call sets the variables again; the checks and the layer's
+// folder are done once.
+void point_environment()
+{
+    setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
+    setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
+    if (s_prepared == 1) {
+        setenv("VK_LAYER_SETTINGS_PATH", s_layer_dir.path.c_str(), 1);
+        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    }
+}
+
 } // namespace
 
 std::string vulkan_env_prepare(bool validation)
 {
-    if (s_prepared >= 0)
-        return validation && s_prepared == 0 ? "Vulkan was prepared without the validation layer" : "";
+    if (s_prepared >= 0) {
+        if (validation && s_prepared == 0)
+            return "Vulkan was prepared without the validation layer";
+        point_environment();
+        return "";
+    }
     if (!is_file(kLavapipeIcd))
         return std::string("lavapipe's driver file is missing (is mesa-vulkan-drivers installed?): ") + kLavapipeIcd;
-    setenv("VK_DRIVER_FILES", kLavapipeIcd, 1);
-    setenv("VK_ICD_FILENAMES", kLavapipeIcd, 1);
     if (validation) {
         if (!is_file(kValidationLayer))
             return std::string("the validation layer is missing (is vulkan-validationlayers installed?): ") +
@@ -59,10 +74,9 @@ std::string vulkan_env_prepare(bool validation)
                  << "khronos_validation.report_flags = error,warn\n";
         if (!settings)
             return "cannot write the validation layer's settings in " + dir;
-        setenv("VK_LAYER_SETTINGS_PATH", dir.c_str(), 1);
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     }
     s_prepared = validation ? 1 : 0;
+    point_environment();
     return "";
 }
 

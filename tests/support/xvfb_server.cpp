@@ -75,10 +75,23 @@ std::string file_text(const std::string& path)
 
 } // namespace
 
+// Each test of a whole test binary gets back the environment it started
+// with, so every start points the variables at the running server again.
+void XvfbServer::point_environment() const
+{
+    const std::string disp = ":" + std::to_string(display_);
+    setenv("DISPLAY", disp.c_str(), 1);
+    setenv("XAUTHORITY", (dir_ + "/Xauthority").c_str(), 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("LP_NUM_THREADS", "2", 1);
+}
+
 std::string XvfbServer::start()
 {
-    if (pid_ > 0)
+    if (pid_ > 0) {
+        point_environment();
         return "";
+    }
     dir_ = make_temp_dir("xvfb");
     const std::string auth = dir_ + "/Xauthority", log = dir_ + "/xvfb.log";
     std::string why;
@@ -136,11 +149,7 @@ std::string XvfbServer::start()
         return msg;
     }
     display_ = std::atoi(number.c_str());
-    const std::string disp = ":" + number;
-    setenv("DISPLAY", disp.c_str(), 1);
-    setenv("XAUTHORITY", auth.c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("LP_NUM_THREADS", "2", 1);
+    point_environment();
     return "";
 }
 

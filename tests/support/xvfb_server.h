@@ -19,7 +19,7 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
     ~XvfbServer() { stop(); }
 
-    // Starts the server and points DISPLAY, XAUTHORITY,
+    // Starts the server (unless it runs) and points DISPLAY, XAUTHORITY,
     // LIBGL_ALWAYS_SOFTWARE=1 and LP_NUM_THREADS=2 at it. Returns "" on
     // success, else why it could not.
     std::string start();
@@ -28,6 +28,7 @@ public:
     int display() const { return display_; }
 
 private:
+    void point_environment() const;
     pid_t pid_ = -1;
     int display_ = -1;
     std::string dir_;

@@ -188,10 +188,12 @@ class Gte:
         self.rgb = [self.rgb[1], self.rgb[2], out]
 
     def interpolate_far(self, values, sf, lm):
-        """MAC + (FC - MAC) * IR0 on the pre-shift values, then the shift."""
+        """MAC + (FC - MAC) * IR0 on the pre-shift values, then the shift.
+        The difference passes through the 32-bit MAC register before it is
+        saturated, as the console's recorded results show."""
         for i in (1, 2, 3):
             diff = self.check44(i, (self.fc[i - 1] << 12) - values[i - 1])
-            t = self.sat_ir(i, diff >> (12 * sf), False)
+            t = self.sat_ir(i, s32(diff >> (12 * sf)), False)
             total = values[i - 1] + t * self.ir[0]
             total &= (1 << 44) - 1
             if total & (1 << 43):

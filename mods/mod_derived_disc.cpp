@@ -1,0 +1,197 @@
+// Derived discs: a mod's VCDIFF delta turned into a new disc image by the
+// xdelta3 decoder, checked against the sizes and fingerprints the package
+// declares and kept in the mods folder's cache under the plan's fingerprint.
+// Beside each cached image a small record holds its size, modification time
+// and SHA-256, so an untouched image starts without hashing while a damaged
+// or edited one is noticed and rebuilt.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mods/mod_image_hash.h"
+#include "mods/mod_runtime_start.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+struct FileStamp {
+    uint64_t size = 0;
+    uint64_t mtime_ns = 0;
+};
+
+bool fail(std::string* error, std::string message)
+{
+    if (error)
+        *error = std::move(message);
+    return false;
+}
+
+bool stamp_of(const fs::path& p, FileStamp& out)
+{
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    out.size = uint64_t(st.st_size);
+    out.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+fs::path record_path(const fs::path& image) { return fs::path(image.string() + ".verified"); }
+
+std::string record_text(const FileStamp& stamp, const std::string& sha256)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "size=%" PRIu64 "\nmtime_ns=%" PRIu64 "\nsha256=%s\n", stamp.size,
+                  stamp.mtime_ns, sha256.c_str());
+    return text;
+}
+
+// The record says the image is the one that was checked when it was
+// written: same size, same modification time, the expected fingerprint.
+bool record_matches(const fs::path& image, const FileStamp& stamp, const std::string& sha256)
+{
+    uint64_t size = 0;
+    uint8_t* data = platform_read_file_limited(record_path(image).c_str(), 256, &size, nullptr);
+    if (!data)
+        return false;
+    const std::string text(reinterpret_cast<const char*>(data), size_t(size));
+    std::free(data);
+    return text == record_text(stamp, sha256);
+}
+
+// Best effort: without the record the image is only hashed once more.
+void write_record(const fs::path& image, const std::string& sha256)
+{
+    FileStamp stamp;
+    if (!stamp_of(image, stamp))
+        return;
+    const std::string text = record_text(stamp, sha256);
+    platform_write_file_atomic(record_path(image).c_str(), text.data(), text.size());
+}
+
+// A cached image that can boot as it stands: the declared size, and either
+// an unchanged record or contents that still hash to the declared value.
+bool cache_usable(const fs::path& cache, const ModResolution::DerivedDisc& d)
+{
+    FileStamp stamp;
+    if (!stamp_of(cache, stamp) || stamp.size != d.output_size)
+        return false;
+    if (record_matches(cache, stamp, d.output_sha256))
+        return true;
+    std::string hash;
+    if (!sha256_file(cache, hash, nullptr) || hash != d.output_sha256)
+        return false;
+    write_record(cache, d.output_sha256);
+    return true;
+}
+
+bool regular_file(const fs::path& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// KESTROVAN_XDELTA3 when set, else "xdelta3" beside the executable (the
+// mods folder's parent), else the system's.
+fs::path choose_decoder(const fs::path& mods_root)
+{
+    const char* env = platform_env_get("KESTROVAN_XDELTA3");
+    if (env && env[0])
+        return fs::path(env);
+    const fs::path beside = mods_root.parent_path() / "xdelta3";
+    if (regular_file(beside))
+        return beside;
+    char system_path[4096];
+    if (platform_find_on_path("xdelta3", system_path, sizeof system_path) == 0)
+        return fs::path(system_path);
+    return beside;
+}
+
+} // namespace
+
+bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& plan, fs::path& out, std::string* error)
+{
+    out.clear();
+    if (plan.derived_discs.empty())
+        return true;
+    const ModResolution::DerivedDisc& d = plan.derived_discs.front();
+    std::string patch_hash;
+    if (!sha256_file(d.patch, patch_hash, nullptr) || patch_hash != d.patch_sha256)
+        return fail(error, d.package + ": derived-disc patch checksum failed");
+
+    const fs::path cache_dir = state.manager.root / "cache";
+    const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
+    if (cache_usable(cache, d)) {
+        out = cache;
+        return true;
+    }
+
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec)
+        return fail(error, "cannot create derived-disc cache: " + ec.message());
+    const fs::path decoder = choose_decoder(state.manager.root);
+    if (!regular_file(decoder))
+        return fail(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + decoder.string());
+    std::string why;
+    const fs::path source = raw_image_path(state.disc_path, &why);
+    if (source.empty())
+        return fail(error, why.empty() ? "cannot fingerprint image: " + state.disc_path.string() : why);
+
+    const fs::path temp = cache_dir / (plan.fingerprint + ".tmp." + std::to_string(getpid()));
+    fs::remove(temp, ec);
+    std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
+    std::fflush(stdout);
+
+    // One argument each, whatever blanks, quotes or shell syntax the paths
+    // hold: the decoder is started from this vector, never by a shell.
+    const std::string args[] = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), d.patch.string(),
+                                temp.string()};
+    const char* argv[] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(),
+                          args[5].c_str(), args[6].c_str(), args[7].c_str(), nullptr};
+    int32_t code = 1;
+    const int32_t start = platform_process_run(argv, &code);
+    if (start != 0) {
+        fs::remove(temp, ec);
+        return fail(error, "cannot start trusted xdelta3 decoder (error " + std::to_string(start) + ")");
+    }
+    if (code != 0) {
+        fs::remove(temp, ec);
+        return fail(error, "trusted xdelta3 decoder failed with exit code " + std::to_string(code));
+    }
+    FileStamp built;
+    if (!stamp_of(temp, built) || built.size != d.output_size) {
+        fs::remove(temp, ec);
+        return fail(error, d.package + ": derived disc has the wrong output size");
+    }
+    std::string hash;
+    if (!sha256_file(temp, hash, nullptr) || hash != d.output_sha256) {
+        fs::remove(temp, ec);
+        return fail(error, d.package + ": derived disc checksum failed");
+    }
+    // rename replaces the old image in one step: readers see the old file or
+    // the new one, and a failure leaves the old one in place.
+    if (std::rename(temp.c_str(), cache.c_str()) != 0) {
+        const int saved = errno;
+        fs::remove(temp, ec);
+        return fail(error, std::string("cannot publish derived-disc cache: ") + std::strerror(saved));
+    }
+    write_record(cache, d.output_sha256);
+    std::printf("kestrovan: cached derived disc %s\n", cache.string().c_str());
+    std::fflush(stdout);
+    out = cache;
+    return true;
+}
+
+} // namespace KestrovanV4

@@ -1,0 +1,91 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64_t* pid)
+{
+    if (!argv || !argv[0] || !pid)
+        return EINVAL;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        if (stdout_fd != 1)
+            posix_spawn_file_actions_addclose(&actions, stdout_fd);
+    }
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return rc;
+    *pid = child;
+    return 0;
+}
+
+int32_t platform_process_wait(int64_t pid, int32_t* exit_code)
+{
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (!WIFEXITED(status))
+        return -1;
+    if (exit_code)
+        *exit_code = WEXITSTATUS(status);
+    return 0;
+}
+
+int32_t platform_process_run(const char* const* argv, int32_t* exit_code)
+{
+    int64_t pid = 0;
+    const int32_t rc = platform_process_start(argv, -1, &pid);
+    if (rc != 0)
+        return rc;
+    int32_t code = 1;
+    if (platform_process_wait(pid, &code) != 0)
+        code = 1;
+    if (exit_code)
+        *exit_code = code;
+    return 0;
+}
+
+int32_t platform_find_on_path(const char* program, char* buf, uint64_t size)
+{
+    const char* path = platform_env_get("PATH");
+    if (!program || !program[0] || !path || !buf || size == 0)
+        return -1;
+    const std::string dirs = path;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + program;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+                if (candidate.size() + 1 > size)
+                    return -1;
+                std::memcpy(buf, candidate.c_str(), candidate.size() + 1);
+                return 0;
+            }
+        }
+        if (end == std::string::npos)
+            return -1;
+        start = end + 1;
+    }
+}

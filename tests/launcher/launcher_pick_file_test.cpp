@@ -1,0 +1,90 @@
+// The runtime's open-file prompt on the file-dialog layer: a fake zenity
+// on PATH answers, the chosen file must match one of the patterns.
+#include "launcher/launcher_pick_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "disc_builder.h"
+#include "fake_dialog.h"
+#include "platform/message_box.h"
+#include "test_files.h"
+
+namespace {
+
+const char* const kPatterns[] = {"*.cue", "*.chd", "*.bin"};
+
+class PickFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_headless = 0;
+        dir_ = kvtest::make_temp_dir("pick");
+        const char* path = std::getenv("PATH");
+        path_ = path ? path : "";
+    }
+    void TearDown() override
+    {
+        setenv("PATH", path_.c_str(), 1);
+        kvtest::remove_tree(dir_);
+    }
+    std::string file(const std::string& name)
+    {
+        kvtest::write_text(dir_ + "/" + name, "x");
+        return dir_ + "/" + name;
+    }
+    int32_t pick(char* out, size_t size)
+    {
+        return launcher_pick_file("Change PlayStation disc", kPatterns, 3, "PlayStation disc images", out, size);
+    }
+    std::string dir_, path_;
+};
+
+} // namespace
+
+TEST_F(PickFile, AMatchingFileIsReturnedAndThePatternsReachTheDialog)
+{
+    const std::string chosen = file("Game (Disc 2).CUE");
+    kvtest::FakeDialog tool(dir_, "zenity", {chosen});
+    char out[4096] = "";
+    ASSERT_EQ(pick(out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), chosen) << "extensions match in any case";
+    const std::vector<std::string> args = tool.args(1);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[2], "--title=Change PlayStation disc");
+    EXPECT_EQ(args[3], "--file-filter=PlayStation disc images | *.cue *.chd *.bin");
+}
+
+TEST_F(PickFile, CancelledAnswersZeroQuietly)
+{
+    kvtest::FakeDialog tool(dir_, "zenity", {"CANCEL"});
+    char out[4096] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
+{
+    const std::string chosen = file("notes.txt");
+    kvtest::FakeDialog tool(dir_, "zenity", {chosen});
+    char out[4096] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Change PlayStation disc: \"" + chosen + "\" is not one of: *.cue *.chd *.bin\n");
+    EXPECT_STREQ(out, "");
+}
+
+TEST_F(PickFile, WithoutADialogProgramTheReasonIsPrinted)
+{
+    setenv("PATH", dir_.c_str(), 1);
+    char out[4096] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestrovan: no file dialog (zenity or kdialog) to ask for 'Change PlayStation disc'\n");
+}

@@ -1,0 +1,211 @@
+// The mod runtime record: initialisation, commits that index the plan's
+// disc patches or fail without touching the plan in force, the stock
+// checks of overlays, the saved selection, netplay and plugin activation.
+#include <gtest/gtest.h>
+
+#include "disc_builder.h"
+#include "mods/mod_registry.h"
+#include "mods/mod_runtime_start.h"
+#include "plan_fixture.h"
+
+namespace {
+
+using namespace modtest;
+using Positions = std::vector<uint64_t>;
+
+class ModRuntime : public ModsFolder {
+protected:
+    void SetUp() override
+    {
+        ModsFolder::SetUp();
+        disc = root.parent_path() / (root.filename().string() + "-game.bin");
+        kvtest::write_bytes(disc.string(), kvtest::raw_pattern_image(10));
+        exe = root / "SLUS_000.00";
+        write_text(exe, "PS-X EXE");
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error)) << error;
+    }
+    void TearDown() override
+    {
+        fs::remove(disc);
+        mod_clear_plugins_for_tests();
+        ModsFolder::TearDown();
+    }
+    RuntimeMods& s() { return mod_runtime_state(); }
+    ModPackage& install(const ModPackage& p)
+    {
+        add(s().manager, p);
+        return s().manager.packages[p.id][p.version];
+    }
+    ModOverlay payload_overlay(uint64_t offset, size_t size, const std::string& expected_sha256 = "")
+    {
+        const std::string bytes(size, 'o');
+        const fs::path file = root / ("payload-" + std::to_string(offset) + "-" + std::to_string(size) + ".bin");
+        write_text(file, bytes);
+        ModOverlay o;
+        o.feature = "f";
+        o.target = ModPatchTarget::disc_raw;
+        o.offset = offset;
+        o.file = file;
+        o.sha256 = fingerprint_text(bytes);
+        o.expected_sha256 = expected_sha256;
+        o.payload_size = size;
+        return o;
+    }
+
+    fs::path disc;
+    fs::path exe;
+};
+
+TEST_F(ModRuntime, InitialiseFingerprintsTheExecutableAndMasksTheEntry)
+{
+    EXPECT_TRUE(s().initialized);
+    EXPECT_EQ(s().exe_sha256, sha256sum_of(exe));
+    EXPECT_EQ(s().entry_address, 0x00010000u);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(root, "g", 0xA0010000, root / "no-such.exe", &error));
+    EXPECT_TRUE(s().exe_sha256.empty());
+    EXPECT_TRUE(s().last_error.empty());
+
+    write_text(root / "state.toml", "this is = = not toml");
+    EXPECT_FALSE(mod_runtime_initialize(root, "g", 0, exe, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(s().initialized);
+    // Uninitialised: a commit changes nothing and succeeds.
+    error = "untouched";
+    EXPECT_TRUE(mod_runtime_commit(disc, &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(s().disc_path.empty());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(error.empty());
+}
+
+TEST_F(ModRuntime, CommitIndexesTheDiscPatchesBySector)
+{
+    ModPackage p = plan_package("p");
+    p.patches.push_back(literal_patch(ModPatchTarget::main_exe, 0x80010000, {0}, {1}));
+    // Under the overlay, writing what the overlay puts there.
+    p.patches.push_back(literal_patch(ModPatchTarget::disc_raw, 4704, {0}, {'o'}));
+    p.patches.push_back(literal_patch(ModPatchTarget::disc_user, 4096, {0}, {1}));
+    p.overlays.push_back(payload_overlay(2000, 3000));
+    ModOverlay user = payload_overlay(2048, 1);
+    user.target = ModPatchTarget::disc_user;
+    p.overlays.push_back(user);
+    install(p);
+    s().applied = true;
+
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_EQ(s().raw_write_index, (ModSectorIndex{{2, Positions{1}}}));
+    EXPECT_EQ(s().user_write_index, (ModSectorIndex{{2, Positions{2}}}));
+    EXPECT_EQ(s().raw_overlay_index, (ModSectorIndex{{0, {0}}, {1, {0}}, {2, {0}}}));
+    EXPECT_EQ(s().user_overlay_index, (ModSectorIndex{{1, {1}}}));
+    EXPECT_FALSE(s().applied);
+    EXPECT_TRUE(s().effective_disc_path.empty());
+    EXPECT_EQ(s().disc_sha256, sha256sum_of(disc));
+    EXPECT_EQ(mod_runtime_fingerprint(), s().active.fingerprint);
+    EXPECT_EQ(s().preview.fingerprint, s().active.fingerprint);
+    EXPECT_TRUE(fs::exists(root / "state.toml"));
+}
+
+TEST_F(ModRuntime, FailedCommitsKeepThePlanInForceAndTheSavedSelection)
+{
+    ModPackage& p = install(plan_package("p"));
+    p.patches.push_back(literal_patch(ModPatchTarget::disc_raw, 4704, {0}, {1}));
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    const std::string active = s().active.fingerprint;
+    const std::string saved = kvtest::read_file((root / "state.toml").string());
+
+    // Three errors, one per line.
+    s().manager.selections["p"].features["f"].values["v"] = "x";
+    ModPackage q = plan_package("q");
+    q.dependencies.push_back({"nope", "*"});
+    q.conflicts = {"p"};
+    install(q);
+    EXPECT_FALSE(mod_runtime_commit(disc, &error));
+    EXPECT_EQ(error, "p/f: invalid value for v\nq requires enabled package nope\nq conflicts with p");
+    EXPECT_EQ(s().last_error, error);
+    EXPECT_FALSE(s().preview.ok);
+    EXPECT_EQ(s().preview.errors.size(), 3u);
+    EXPECT_EQ(s().active.fingerprint, active);
+    EXPECT_EQ(s().raw_write_index.size(), 1u);
+    EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), saved);
+    s().manager.packages.erase("q");
+    s().manager.selections.erase("p");
+
+    struct Stock {
+        std::string expected_sha256;
+        uint64_t offset;
+        std::string error;
+    };
+    const Bytes image = kvtest::raw_pattern_image(10);
+    const std::string right = fingerprint_text(std::string(image.begin() + 2000, image.begin() + 2016));
+    for (const Stock& c : {Stock{std::string(64, 'a'), 2000, "p/f: stock overlay range checksum failed"},
+                           Stock{right, 23520 - 8, "overlay expected range exceeds stock image"}}) {
+        p.overlays = {payload_overlay(c.offset, 16, c.expected_sha256)};
+        EXPECT_FALSE(mod_runtime_commit(disc, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(s().preview.ok);
+        EXPECT_EQ(s().active.fingerprint, active);
+        EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), saved);
+    }
+    p.overlays = {payload_overlay(2000, 16, right)};
+    ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_NE(s().active.fingerprint, active);
+    EXPECT_TRUE(s().last_error.empty());
+}
+
+TEST_F(ModRuntime, TheDiscIsFingerprintedWhenItsPathChanges)
+{
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit("", &error));
+    EXPECT_TRUE(s().disc_sha256.empty());
+    EXPECT_EQ(s().active.fingerprint, fingerprint_text("source_disc=\n"));
+    ASSERT_TRUE(mod_runtime_commit(disc, &error));
+    const std::string first = s().disc_sha256;
+    EXPECT_EQ(first, sha256sum_of(disc));
+    write_text(disc, "changed");
+    ASSERT_TRUE(mod_runtime_commit(disc, &error));
+    EXPECT_EQ(s().disc_sha256, first);
+    ASSERT_TRUE(mod_runtime_commit(exe, &error));
+    EXPECT_EQ(s().disc_sha256, sha256sum_of(exe));
+}
+
+int g_activations = 0;
+std::string g_seen_plugin;
+
+TEST_F(ModRuntime, PluginsActivateOnceAndNetplayDropsThePlan)
+{
+    ASSERT_TRUE(mod_register_activation_plugin("psx.test", [] {
+        ++g_activations;
+        const ModResolution::Plugin* p = mod_runtime_state().current_plugin;
+        g_seen_plugin = p ? p->package + "/" + p->feature : "none";
+    }));
+    ModPackage& p = install(plan_package("p"));
+    p.plugins.push_back({"f", "psx.test", {}, 0});
+    p.patches.push_back(literal_patch(ModPatchTarget::disc_user, 0, {0}, {1}));
+    std::string error;
+    ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(g_activations, 1);
+    EXPECT_EQ(g_seen_plugin, "p/f");
+    EXPECT_EQ(s().current_plugin, nullptr);
+
+    mod_runtime_enable_disc_patches();
+    error = "old";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan: mods cleared for netplay (vanilla session)\n");
+    EXPECT_TRUE(error.empty());
+    EXPECT_FALSE(s().active.ok);
+    EXPECT_TRUE(s().user_write_index.empty());
+    EXPECT_FALSE(s().disc_patches_enabled);
+    EXPECT_EQ(s().disc_path, disc);
+    mod_runtime_activate_plugins();
+    EXPECT_EQ(g_activations, 1);
+}
+
+} // namespace
