@@ -3,8 +3,13 @@
 // whole-VRAM upload flush, the per-frame work of a 3,000-primitive scene
 // (goals: no read-backs, at most 100 draw calls), and that scene on OpenGL
 // against the software rasterizer in the same run, as a ratio.
+// Presentation: swaps per frame of a static screen (goal 0), the CPU time
+// of the VRAM and CPU-image present paths without the swap at scale 1
+// (goal <= 1 ms), and how late blended presents start and finish against
+// their schedule on the real clock (goal p99 <= 1 ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,6 +18,9 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "host/present_cadence.h"
+#include "platform/clock.h"
+#include "platform/sdl_core.h"
 #include "renderers/gl_internal.h"
 #include "test_window.h"
 #include "xvfb_server.h"
@@ -206,6 +214,130 @@ void BM_SceneOpenGlVsSoftware(benchmark::State& state)
 }
 BENCHMARK(BM_SceneOpenGlVsSoftware)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A game frame that changes nothing on screen: no drawing, one present.
+void BM_StaticScreenSwapsPerFrame(benchmark::State& state)
+{
+    use_opengl();
+    play(setup_words());
+    play(frame_words());
+    gl_renderer_invalidate_present();
+    for (int i = 0; i < 9; i++) // the forced presents after the invalidation
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    gl_renderer_present_probe_reset();
+    for (auto _ : state)
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    uint64_t skips = 0, swaps = 0;
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    const double n = (double)state.iterations();
+    state.counters["swaps_per_frame"] = (double)swaps / n;
+    state.counters["skips_per_frame"] = (double)skips / n;
+}
+BENCHMARK(BM_StaticScreenSwapsPerFrame)->Unit(benchmark::kMicrosecond);
+
+void no_swap(SDL_Window*) {}
+
+// Main-thread CPU time of one present (picture, held-frame copy, overlays)
+// with the swap left out; the GPU's own work is finished outside the timing.
+void BM_PresentPathWithoutSwap(benchmark::State& state)
+{
+    use_opengl();
+    play(setup_words());
+    play(frame_words());
+    gl_frame_end();
+    const bool cpu_image = state.range(0) == 1;
+    std::vector<uint32_t> image((size_t)320 * 240);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = 0xFF000000u | (uint32_t)(i * 2654435761u >> 8);
+    gl_renderer_test_set_swap(no_swap);
+    for (auto _ : state) {
+        if (cpu_image) {
+            gl_renderer_present(image.data(), 320, 240, 0, 1, 0);
+        } else {
+            gl_renderer_invalidate_present();
+            gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+        }
+        state.PauseTiming();
+        glr::p_glFinish();
+        state.ResumeTiming();
+    }
+    gl_renderer_test_set_swap(nullptr);
+    state.SetLabel(cpu_image ? "cpu image 320x240" : "vram 320x240");
+}
+BENCHMARK(BM_PresentPathWithoutSwap)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+std::vector<double> g_start_late_ms, g_done_late_ms, g_present_ms;
+
+void note_blend(uint64_t deadline, uint64_t started, uint64_t swapped)
+{
+    const double to_ms = 1000.0 / (double)SDL_GetPerformanceFrequency();
+    g_start_late_ms.push_back(started > deadline ? (double)(started - deadline) * to_ms : 0.0);
+    g_done_late_ms.push_back(swapped > deadline ? (double)(swapped - deadline) * to_ms : 0.0);
+    g_present_ms.push_back((double)(swapped - started) * to_ms);
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)((double)(v.size() - 1) * p)];
+}
+
+// Blended presents of a 30 frames/s game at 60 presents/s on the real clock
+// (no vsync): each game frame captures once and presents twice.
+void BM_BlendedPresentLateness(benchmark::State& state)
+{
+    use_opengl();
+    play(setup_words());
+    play(frame_words());
+    gl_renderer_set_swap_interval(0);
+    gl_renderer_set_interpolation(1, 60.0, 0.0, 30.0, 0);
+    gl_renderer_set_interpolation_suspended(0);
+    g_start_late_ms.clear();
+    g_done_late_ms.clear();
+    g_present_ms.clear();
+    gl_renderer_test_on_blended_present(note_blend);
+    int frame = 0;
+    for (auto _ : state) {
+        // A little drawing each frame, so every frame is captured anew.
+        gpu_write_gp0(0x60000000u | (uint32_t)(frame++ * 40503u & 0xFFFFFFu));
+        gpu_write_gp0(xy(frame % 300, 100));
+        gpu_write_gp0(0x00080008u);
+        gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    }
+    gl_renderer_test_on_blended_present(nullptr);
+    gl_renderer_set_interpolation(0, 60.0, 0.0, 0.0, 0);
+    state.counters["presents"] = (double)g_start_late_ms.size();
+    state.counters["start_late_p50_ms"] = percentile(g_start_late_ms, 0.50);
+    state.counters["start_late_p99_ms"] = percentile(g_start_late_ms, 0.99);
+    state.counters["done_late_p99_ms"] = percentile(g_done_late_ms, 0.99);
+    state.counters["done_late_max_ms"] = percentile(g_done_late_ms, 1.0);
+    state.counters["present_p50_ms"] = percentile(g_present_ms, 0.50);
+}
+BENCHMARK(BM_BlendedPresentLateness)->Iterations(90)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer on the same machine right after: the operating system's own
+// wake-up lateness for the same 60 Hz deadlines, sleeping on an absolute
+// deadline with no drawing at all. Blended presents cannot start earlier
+// than the system wakes a sleeping thread.
+void BM_SleepUntilPeer(benchmark::State& state)
+{
+    std::vector<double> late;
+    uint64_t deadline = platform_monotonic_ns();
+    for (auto _ : state) {
+        for (int i = 0; i < 2; i++) {
+            deadline += 16666667u;
+            platform_sleep_until_ns(deadline);
+            const uint64_t now = platform_monotonic_ns();
+            late.push_back(now > deadline ? (double)(now - deadline) / 1e6 : 0.0);
+        }
+    }
+    state.counters["wakes"] = (double)late.size();
+    state.counters["late_p50_ms"] = percentile(late, 0.50);
+    state.counters["late_p99_ms"] = percentile(late, 0.99);
+}
+BENCHMARK(BM_SleepUntilPeer)->Iterations(90)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -218,7 +350,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string err;
-    SDL_Window* win = kvtest::open_test_window(true, 320, 240, &err);
+    // 640 x 480: a 320 x 240 display at twice its size.
+    SDL_Window* win = kvtest::open_test_window(true, 640, 480, &err);
     if (!win) {
         std::fprintf(stderr, "bench_gl_renderer: %s\n", err.c_str());
         return 1;

@@ -1,6 +1,8 @@
 // The host frame's own cost, and the software presentation of one frame.
 // Goals: frame body (no pacer wait, no present) at most 0.3 ms; software
-// presentation at scale 1 of a 320 x 240 frame at most 1.5 ms. Presents go
+// presentation at scale 1 of a 320 x 240 frame at most 1.5 ms; the
+// runtime performance diagnostics with every switch off at most 100 ns per
+// frame. Presents go
 // to SDL's dummy video driver (a software renderer), so the presentation
 // figures include SDL's scaling into the window but no display driver.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include "host/present_cadence.h"
 #include "host/present_route.h"
 #include "host/present_sw.h"
+#include "host/runtime_perf.h"
 #include "machine/psx_cycles.h"
 #include "platform/message_box.h"
 #include "platform/sdl_render.h"
@@ -53,6 +56,28 @@ void BM_HostFrameBody(benchmark::State& state)
     g_headless = 0;
 }
 BENCHMARK(BM_HostFrameBody)->Unit(benchmark::kMicrosecond);
+
+// Everything the diagnostics add to a host frame with their switches off:
+// the switch test, the timing hooks, the stack sample and the probe test.
+void BM_DiagnosticsOffPerFrame(benchmark::State& state)
+{
+    unsetenv("PSX_RUNTIME_PERF_DIAG");
+    runtime_perf_reset();
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        s_frame_count = ++frame;
+        runtime_perf_frame_begin();
+        runtime_perf_diag_tick();
+        const uint64_t t0 = runtime_perf_now();
+        runtime_perf_add_since(&g_runtime_perf.autocapture, t0);
+        volatile char here = 0;
+        stack_profile_sample(frame, (uintptr_t)&here);
+        runtime_perf_frame_end();
+        post_load_probe_on_vblank(0, 1);
+    }
+    state.SetLabel("ns per frame");
+}
+BENCHMARK(BM_DiagnosticsOffPerFrame)->Unit(benchmark::kNanosecond);
 
 // Building the picture from VRAM and presenting it through the SDL 2D
 // presenter at scale 1 into a 640 x 480 window.

@@ -30,6 +30,7 @@
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
+#include "renderers/gpu_gl_renderer.h"
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "host/present_route.h"
@@ -176,6 +177,7 @@ void host_reset_for_boot(void)
 
 static void start_video(void)
 {
+    gl_renderer_set_cpu_auth_dual(0);
     gr_set_backend(g_video_renderer == 2 ? 2 : (g_video_renderer == 1 ? 1 : 0));
     std::printf("kestrovan: renderer backend requested: %s\n",
                 g_video_renderer == 2 ? "vulkan" : (g_video_renderer == 1 ? "opengl" : "software"));
@@ -197,6 +199,7 @@ static void start_video(void)
                     (g_video_geometry_correction && requested < 2)
                         ? " (needs [video] supersampling >= 2 to be visible)"
                         : "");
+    gl_renderer_set_display_aspect(g_video_aspect_num, g_video_aspect_den);
     if (g_video_aspect_num * 3 != g_video_aspect_den * 4) {
         g_ws_engaged = false;
         std::printf("kestrovan: widescreen %d:%d (%s%s%s; engages at game entry)\n", g_video_aspect_num,

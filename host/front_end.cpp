@@ -8,6 +8,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "host/host_frame.h"
+#include "host/mod_present.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
@@ -18,6 +19,7 @@
 #include "machine/latency_ring.h"
 #include "overlays/host_osd.h"
 #include "platform/message_box.h"
+#include "renderers/gpu_gl_renderer.h"
 
 
 static int32_t s_bounds_override = 0;
@@ -103,6 +105,65 @@ static void open_audio(void)
     g_audio_host_rate = rate;
     audio_trace_set_tap_rate(2, rate);
     psx_sdl_audio_resume(sdl_audio_device);
+}
+
+/* The window's display refresh; pacing follows the panel when it runs at
+ * the guest's rate. */
+static void read_host_refresh(void)
+{
+    SDL_DisplayID id = SDL_GetDisplayForWindow(sdl_window);
+    if (id == 0)
+        id = SDL_GetPrimaryDisplay();
+    if ((int32_t)id < 0)
+        return;
+    const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(id);
+    if (!mode || !(mode->refresh_rate > 0.0f))
+        return;
+    g_host_refresh_hz = mode->refresh_rate;
+    if (host_refresh_matches_guest_cadence()) {
+        g_frame_period_ms = 1000.0 / g_host_refresh_hz;
+        std::printf("kestrovan: sync-to-host-refresh: pacing to %.1f Hz panel (%.4f ms/frame)\n", g_host_refresh_hz,
+                    g_frame_period_ms);
+    } else {
+        std::printf("kestrovan: host panel %.1f Hz does not match guest cadence; keeping %.2f Hz pacing\n",
+                    g_host_refresh_hz, g_frame_period_ms > 0.0 ? 1000.0 / g_frame_period_ms : 0.0);
+    }
+}
+
+/* Bezel artwork a mod selected, through the bounded reader and decoder. */
+static void load_bezel(void)
+{
+    if (!g_bezel_path[0] || !g_gl_active)
+        return;
+    uint8_t* px = nullptr;
+    int32_t w = 0, h = 0;
+    if (!bezel_artwork_load(g_bezel_path, &px, &w, &h)) {
+        std::printf("kestrovan: bezel artwork not loaded: %s\n", g_bezel_path);
+        return;
+    }
+    gl_renderer_set_bezel(px, w, h);
+    std::free(px);
+    std::printf("kestrovan: bezel artwork %dx%d from %s\n", w, h, g_bezel_path);
+}
+
+/* The OpenGL renderer on the window; without a context the software
+ * renderer draws and presents. */
+static void start_opengl(void)
+{
+    gl_renderer_set_swap_interval(present_effective_swap_interval());
+    g_gl_active = gl_renderer_init_context(sdl_window) != 0;
+    load_bezel();
+    if (g_gl_active && gl_renderer_cpu_auth_dual()) {
+        g_gl_fbo_present = 1;
+    } else if (!g_gl_active) {
+        gr_set_backend(0);
+        gl_renderer_set_cpu_auth_dual(0);
+        g_gl_fbo_present = 0;
+    }
+    g_video_scale = gr_scale();
+    const double guest_hz = g_frame_period_ms > 0.0 ? 1000.0 / g_frame_period_ms : 59.94;
+    gl_renderer_set_interpolation(g_frame_interpolation, g_host_refresh_hz, g_frame_interpolation_fps, guest_hz,
+                                  g_frame_interpolation_blend);
 }
 
 /* Who sets the frame rate: the display's vsync or the runtime's pacer. */
@@ -202,22 +263,33 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         return 1;
     }
     psx_apply_window_icon(sdl_window, argv0);
+    read_host_refresh();
 
-    /* Neither hardware presenter is part of this build: an OpenGL or Vulkan
-     * request ends in the software presenter, as a failed context does. */
     g_gl_active = false;
     g_vk_active = false;
-    if (g_video_renderer == 1 || g_video_renderer == 2)
+    if (g_video_renderer == 1) {
+        start_opengl();
+    } else if (g_video_renderer == 2) {
+        /* The Vulkan presenter is not part of this build: the request ends
+         * in the software presenter, as a failed context does. */
         gr_set_backend(0);
-    g_video_scale = gr_scale();
+        g_video_scale = gr_scale();
+    }
 
-    latency_ring_set_backend("software");
+    latency_ring_set_backend(g_vk_active ? "vulkan" : (g_gl_active ? "opengl" : "software"));
     latency_ring_set_present_mode(present_effective_swap_interval());
 
-    /* The presenter owns the renderer, texture and staging buffer: it sizes
-     * them for the widest frame it may be asked to show. */
-    if (ensure_sw_sdl_present() != 0)
+    /* The software presenter owns the renderer, texture and staging buffer:
+     * it sizes them for the widest frame it may be asked to show. A
+     * hardware presenter needs only the staging buffer (CPU-built frames). */
+    if (g_gl_active || g_vk_active) {
+        if (present_sw_staging_ensure() != 0) {
+            std::fprintf(stderr, "failed to allocate %dx staging buffer\n", present_sw_scale());
+            return 1;
+        }
+    } else if (ensure_sw_sdl_present() != 0) {
         return 1;
+    }
 
     report_cadence();
     gpu_set_vblank_callback(sdl_vblank_present);
@@ -239,6 +311,10 @@ void front_end_close_audio(void)
 
 void front_end_release(void)
 {
+    if (g_gl_active) {
+        gl_renderer_shutdown();
+        g_gl_active = false;
+    }
     if (sdl_texture) {
         SDL_DestroyTexture(sdl_texture);
         sdl_texture = nullptr;

@@ -19,16 +19,21 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 #include "host/present_route.h"
+#include "host/runtime_perf.h"
 #include "input/controller_map.h"
 #include "input/host_keymap.h"
 #include "input/pad_sample.h"
 #include "machine/interrupts.h"
+#include "machine/latency_ring.h"
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
+#include "overlays/overlay_loader.h"
 #include "overlays/host_osd.h"
+#include "overlays/overlay_capture.h"
 #include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/sdl_input.h"
+#include "renderers/gpu_gl_renderer.h"
 #include "states/host_volume_adjust.h"
 #include "states/psx_rewind.h"
 #include "states/psx_selfcheck.h"
@@ -146,7 +151,6 @@ static std::atomic<int32_t> s_quit_requested{0};
 void host_frame_request_quit(void) { s_quit_requested.store(1); }
 int32_t host_frame_quit_requested(void) { return s_quit_requested.load(); }
 
-int32_t stack_profile_json(char*, int32_t) { return 0; }
 
 void host_frame_quit(const char* origin)
 {
@@ -268,14 +272,44 @@ static void sample_input(void)
 
 // ---- the frame ------------------------------------------------------------------
 
-HostFrameResult sdl_vblank_present_body(void)
+/* Overlay capture and the code provider's poll, each timed for the
+ * performance monitor. */
+static void overlay_frame_work(void)
+{
+    uint64_t t0 = runtime_perf_now();
+    overlay_autocapture_tick();
+    runtime_perf_add_since(&g_runtime_perf.autocapture, t0);
+    const OverlayCodeProvider* provider = code_provider_active();
+    if (provider && provider->poll_main) {
+        t0 = runtime_perf_now();
+        provider->poll_main();
+        runtime_perf_add_since(&g_runtime_perf.provider_poll, t0);
+    }
+}
+
+/* While frame blending owns the cadence the presenter paces the frame. */
+static void pace_frame(void)
+{
+    if (g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence())
+        return;
+    const double period = present_frame_period_ms();
+    if (period <= 0.0)
+        return;
+    const uint64_t t0 = runtime_perf_now();
+    frame_pacer_wait(&s_frame_pacer, period);
+    runtime_perf_add_since(&g_runtime_perf.pacer, t0);
+}
+
+/* The body proper; *turbo and *presented feed the post-load probe. */
+static HostFrameResult frame_body(bool* turbo, bool* presented)
 {
     HostFrameResult r = {false, false, -1};
-    psx_scheduler_top_level_resume_clear();
-    s_frame_count++;
-    if (PSX_UNLIKELY(s_quit_requested.load(std::memory_order_relaxed)) && s_quit_requested.exchange(0))
-        host_frame_quit(nullptr);
     fps_readout_tick();
+    {
+        volatile char here = 0;
+        stack_profile_sample(s_frame_count, (uintptr_t)&here);
+    }
+    overlay_frame_work();
     if (!g_headless) {
         drain_events();
         host_menus_poll_chords();
@@ -287,32 +321,54 @@ HostFrameResult sdl_vblank_present_body(void)
     psx_selfcheck_finish_frame(false);
     if (!g_headless)
         update_controller_rumble();
+    latency_ring_frame_begin();
     cdrom_savestate_boost_vblank();
     const HostSpeedState speed = host_speed_detect_and_audio();
+    *turbo = speed.turbo;
     if (g_headless) {
         r.skipped = true;
         return r;
     }
+    const bool ff_held = turbo_held();
+    /* Faster than real time, every shown frame would otherwise hold the
+     * presenter for a whole guest frame interval of blending. */
+    g_present_speed_up = ff_held || speed.turbo;
+    if (g_present_speed_up && g_gl_active)
+        gl_renderer_set_interpolation_suspended(1);
     bool paced = false;
-    if (host_fast_forward_frame(turbo_held(), &paced) || host_load_turbo_frame(speed.turbo, &paced) ||
+    if (host_fast_forward_frame(ff_held, &paced) || host_load_turbo_frame(speed.turbo, &paced) ||
         host_fmv_present_frame(speed.fmv_skip)) {
         r.skipped = true;
         return r;
     }
     present_track_video_standard();
-    if (!paced) {
-        const double period = present_frame_period_ms();
-        if (period > 0.0)
-            frame_pacer_wait(&s_frame_pacer, period);
-    }
+    if (!paced)
+        pace_frame();
+    latency_ring_mark(1);
     if (g_low_latency_input && !psx_selfcheck_input_locked()) {
         SDL_UpdateGamepads();
         SDL_PumpEvents();
         sample_input();
+        latency_ring_restamp_input();
     }
     mod_run_frame_hooks();
     present_adaptive_view_update();
-    present_route_frame();
+    *presented = present_route_frame();
+    return r;
+}
+
+HostFrameResult sdl_vblank_present_body(void)
+{
+    psx_scheduler_top_level_resume_clear();
+    s_frame_count++;
+    if (PSX_UNLIKELY(s_quit_requested.load(std::memory_order_relaxed)) && s_quit_requested.exchange(0))
+        host_frame_quit(nullptr);
+    runtime_perf_frame_begin();
+    runtime_perf_diag_tick();
+    bool turbo = false, presented = false;
+    const HostFrameResult r = frame_body(&turbo, &presented);
+    runtime_perf_frame_end();
+    post_load_probe_on_vblank(turbo ? 1 : 0, presented ? 1 : 0);
     return r;
 }
 

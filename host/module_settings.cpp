@@ -20,6 +20,7 @@
 #include "machine/vsync_query_hle.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/env.h"
+#include "renderers/gpu_gl_renderer.h"
 #include "states/host_volume.h"
 
 using namespace KestrovanV4;
@@ -141,6 +142,7 @@ static void apply_widescreen(const GameConfig& c)
     gpu_ws_set_nw_flat_backdrop(c.nw_flat_backdrop);
     gpu_ws_set_nw_phase_backdrop(c.nw_phase_backdrop);
     gpu_ws_set_nw_textured_edges(c.nw_textured_edges, c.nw_textured_edge_scale);
+    gl_renderer_set_wide_fast(!c.nw_full_mirror);
 
     std::vector<uint32_t> addrs, words;
     for (const auto& s : c.signed_x_bound_sites) {

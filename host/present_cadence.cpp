@@ -11,7 +11,9 @@
 #include "host/module_settings.h"
 #include "host/present_sw.h"
 #include "machine/gte_hooks.h"
+#include "machine/latency_ring.h"
 #include "platform/sdl_render.h"
+#include "renderers/gpu_gl_renderer.h"
 
 double g_host_refresh_hz = 0.0;
 bool g_mod_native_vblank_rate = false;
@@ -69,10 +71,11 @@ int32_t present_effective_swap_interval(void)
 void apply_present_cadence(void)
 {
     const int32_t interval = present_effective_swap_interval();
-    // The hardware presenters are not part of this build; only the SDL 2D
-    // renderer takes the interval.
+    if (g_gl_active)
+        gl_renderer_set_swap_interval(interval);
     if (sdl_renderer)
         SDL_SetRenderVSync(sdl_renderer, interval != 0 ? 1 : 0);
+    latency_ring_set_present_mode(interval);
 }
 
 double present_frame_period_ms(void)
@@ -233,6 +236,7 @@ void present_adaptive_view_update(void)
         return;
     g_video_aspect_num = num;
     g_video_aspect_den = den;
+    gl_renderer_set_display_aspect(num, den);
     if (sdl_renderer) {
         const int32_t s = present_sw_scale();
         g_logical_w = num * s * 480 / den;

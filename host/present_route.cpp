@@ -11,8 +11,10 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "host/present_sw.h"
+#include "renderers/gpu_gl_renderer.h"
 
 bool s_disabled_frame_presented = false;
+bool g_present_speed_up = false;
 bool s_force_present_after_load = false;
 bool s_d24_prev_mdec = false;
 bool s_d24_saw_gap = false;
@@ -143,10 +145,38 @@ static void track_depth24_cutover(const GpuDisplayInfo* info)
     s_d24_prev_mdec = recent;
 }
 
-void present_route_frame(void)
+static void present_blank_frame(void)
+{
+    if (g_gl_active)
+        gl_renderer_present_blank();
+    else
+        present_sw_blank();
+}
+
+/* The OpenGL renderer shows a 15-bit frame straight from its VRAM copy or
+ * wide surface; true when done. Otherwise the CPU copy of VRAM is brought
+ * up to date for the CPU route. */
+static bool present_gl_direct(const GpuDisplayInfo& info, const PresentDecision& d)
+{
+    if (info.depth24)
+        return false;
+    if (g_gl_fbo_present) {
+        if (d.kind != PRESENT_KIND_WIDE) {
+            gl_renderer_present_vram(info.vram_x, info.vram_y, d.present_width, info.height, g_video_aa ? 1 : 0,
+                                     d.pillarbox ? 1 : 0);
+            return true;
+        }
+        if (gl_renderer_present_wide_fbo(info.vram_x, info.vram_y, info.height, g_video_aa ? 1 : 0))
+            return true;
+    }
+    gl_renderer_sync_cpu();
+    return false;
+}
+
+bool present_route_frame(void)
 {
     if (gpu_depth24_present_hold_tick())
-        return;
+        return false;
     if (g_ws_engaged) {
         refresh_widescreen_projection();
     } else if (fntrace_is_game_started()) {
@@ -154,6 +184,8 @@ void present_route_frame(void)
         g_ws_projection_mode = -1;
         refresh_widescreen_projection();
     }
+    if (s_force_present_after_load && g_gl_active)
+        gl_renderer_flush_cpu_uploads();
     GpuDisplayInfo info;
     gpu_get_display_info(&info);
     track_depth24_cutover(&info);
@@ -164,17 +196,24 @@ void present_route_frame(void)
         present_ring_commit(PRESENT_KIND_BLANK, (uint16_t)info.width, (uint16_t)info.height, 0);
         present_ring_publish();
         if (!s_disabled_frame_presented || s_force_present_after_load) {
-            present_sw_blank();
+            present_blank_frame();
             s_disabled_frame_presented = true;
             s_force_present_after_load = false;
         }
-        return;
+        return true;
     }
     s_disabled_frame_presented = false;
     s_force_present_after_load = false;
+    if (g_gl_active)
+        gl_renderer_set_interpolation_suspended(d.kind == PRESENT_KIND_NATIVE43 || mdec_recently_active(2) ||
+                                                g_present_speed_up);
 
     PresentRingEntry* e =
         present_ring_commit(d.kind, (uint16_t)info.width, (uint16_t)info.height, (uint16_t)d.present_width);
+    if (g_gl_active && present_gl_direct(info, d)) {
+        present_ring_publish();
+        return true;
+    }
     PresentImage img;
     const int32_t built = present_build_cpu_image(&info, &d, &img);
     if (img.wide_fallback) {
@@ -184,12 +223,18 @@ void present_route_frame(void)
     }
     present_ring_publish();
     if (!built)
-        return;
+        return true;
     const bool eligible = !g_gl_active && !g_vk_active && !info.depth24 && d.kind != PRESENT_KIND_NATIVE43;
     smooth_60_present(sdl_pixel_buf, (uint32_t)img.width, (uint32_t)img.height, eligible);
+    if (g_gl_active) {
+        gl_renderer_set_fmv_filter(g_video_fmv_filter);
+        gl_renderer_present(sdl_pixel_buf, img.width, img.height, g_video_aa ? 1 : 0, d.pillarbox ? 1 : 0, 0);
+        return true;
+    }
     if (img.factor == 1 && !info.depth24 && !img.rendered_wide && !g_smooth_60fps)
         frame_blend_apply(sdl_pixel_buf, (uint32_t)(img.width * img.height));
     present_sw_image(sdl_pixel_buf, img.width, img.height, info.height, d.pillarbox, info.depth24 != 0);
+    return true;
 }
 
 void present_route_on_state_loaded(void)

@@ -1,9 +1,9 @@
 /* Present routing: at the end of every host frame that is neither dropped
  * nor headless, decide what kind of frame the displayed rectangle is
  * (blank, native 4:3, wide, canonical), record it in the present ring and
- * show it. This build presents through the software renderer's CPU route:
- * the picture is built in the staging buffer and handed to the SDL 2D
- * presenter. */
+ * show it: straight from the OpenGL renderer's VRAM copy or wide surface,
+ * or through the CPU route (the picture built in the staging buffer) to the
+ * OpenGL presenter or the software renderer's SDL 2D presenter. */
 #ifndef KESTROVAN_HOST_PRESENT_ROUTE_H
 #define KESTROVAN_HOST_PRESENT_ROUTE_H
 
@@ -44,8 +44,14 @@ typedef struct PresentImage {
  * could be built. */
 int32_t present_build_cpu_image(const GpuDisplayInfo* info, PresentDecision* d, PresentImage* out);
 
-/* The routing step of the host frame. */
-void present_route_frame(void);
+/* The routing step of the host frame; false when the 24-bit present hold
+ * kept the frame from being shown at all. */
+bool present_route_frame(void);
+
+/* Set by the host frame while fast forward or load turbo runs the guest
+ * faster than real time: frame blending is then suspended, since it would
+ * hold every shown frame for a whole guest frame interval. */
+extern bool g_present_speed_up;
 
 /* Save-state load notification's share of the routing state. */
 void present_route_on_state_loaded(void);

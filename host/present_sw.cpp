@@ -10,6 +10,8 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "overlays/host_osd.h"
+#include "renderers/gpu_gl_renderer.h"
+#include "states/psx_rewind.h"
 #include "states/psx_savestate_menu.h"
 
 SDL_Renderer* sdl_renderer = nullptr;
@@ -214,6 +216,12 @@ void present_sw_blank(void)
 
 void rewind_pause_present(void)
 {
+    psx_rewind_present_tick((uint32_t)SDL_GetTicks());
+    if (g_gl_active) {
+        gl_renderer_set_interpolation_suspended(1);
+        gl_renderer_present_hold_last();
+        return;
+    }
     if (!sdl_renderer)
         return;
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);

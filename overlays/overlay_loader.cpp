@@ -247,6 +247,33 @@ void overlay_loader_rescan(void)
 
 int32_t overlay_loader_active(void) { return s_active; }
 
+/* The hot-native sampler, the shadow comparison and load timing are not
+ * kept by this loader: they read 0. */
+void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count)
+{
+    if (address)
+        *address = 0;
+    if (count)
+        *count = 0;
+}
+
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_address)
+{
+    if (calls)
+        *calls = 0;
+    if (divergences)
+        *divergences = 0;
+    if (detail_address)
+        *detail_address = 0;
+}
+
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us)
+{
+    for (uint64_t* p : {total_us, max_us, last_us})
+        if (p)
+            *p = 0;
+}
+
 static void copy_text(char* dst, int32_t size, const char* src)
 {
     if (!dst || size <= 0)

@@ -161,6 +161,20 @@ const OverlayCallbacks* overlay_loader_callbacks(void);
 const char* overlay_loader_arch_abi(void);
 const char* overlay_loader_last_msg(void);
 
+/* ---- counters for diagnostics (each output may be null) ---- */
+void overlay_loader_get_counters(uint32_t* loaded, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* native, uint64_t* interp, uint64_t* stale, uint32_t* last_write_pc,
+                                 uint32_t* last_write_addr, uint32_t* last_write_size, uint32_t* loaded_again,
+                                 uint32_t* revalidations);
+/* The most-called native function since the last call (then zeroed). */
+void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count);
+void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_address);
+/* Module load times in microseconds: total, longest, last. */
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us);
+/* Interrupt check points skipped inside native overlay code, by reason. */
+void overlay_loader_get_ci_skip_diag(uint64_t* unit, uint64_t* suppressed, uint64_t* none, uint64_t* sr,
+                                     uint64_t* not_needed, uint64_t* entered);
+
 /* ---- module files and .ranges manifests ---- */
 #define OVERLAY_MAX_RANGES 16
 

@@ -220,6 +220,19 @@ bool KV_SDL_GetDisplayUsableBounds(SDL_DisplayID display, SDL_Rect* rect)
     return SDL_GetDisplayUsableBounds((int)display - 1, rect) == 0;
 }
 
+const KV_SDL_DisplayMode* KV_SDL_GetCurrentDisplayMode(SDL_DisplayID display)
+{
+    static KV_SDL_DisplayMode s_mode;
+    SDL_DisplayMode m;
+    if (display == 0 || SDL_GetCurrentDisplayMode((int)display - 1, &m) != 0) {
+        if (display == 0)
+            SDL_SetError("Invalid display");
+        return nullptr;
+    }
+    s_mode = KV_SDL_DisplayMode{display, m.format, m.w, m.h, 1.0f, (float)m.refresh_rate};
+    return &s_mode;
+}
+
 bool KV_SDL_GL_SetAttribute(SDL_GLAttr attr, int value) { return SDL_GL_SetAttribute((SDL_GLattr)attr, value) == 0; }
 bool KV_SDL_GL_GetAttribute(SDL_GLAttr attr, int* value) { return SDL_GL_GetAttribute((SDL_GLattr)attr, value) == 0; }
 void KV_SDL_GL_ResetAttributes(void) { SDL_GL_ResetAttributes(); }

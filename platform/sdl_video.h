@@ -71,6 +71,18 @@ SDL_DisplayID KV_SDL_GetPrimaryDisplay(void);
 bool KV_SDL_GetDisplayBounds(SDL_DisplayID display, struct SDL_Rect* rect);
 bool KV_SDL_GetDisplayUsableBounds(SDL_DisplayID display, struct SDL_Rect* rect);
 
+/* SDL3's display mode record, the fields the runtime reads. */
+typedef struct KV_SDL_DisplayMode {
+    SDL_DisplayID displayID;
+    uint32_t format;
+    int w, h;
+    float pixel_density;
+    float refresh_rate;
+} KV_SDL_DisplayMode;
+/* Null when the display is unknown (SDL_GetError says why); the record
+ * stays valid until the next call. */
+const KV_SDL_DisplayMode* KV_SDL_GetCurrentDisplayMode(SDL_DisplayID display);
+
 /* Test seam: the size and first RGBA pixel of the icon last set on this
  * window (false when none was). */
 bool platform_sdl_last_window_icon(SDL_Window* window, int* w, int* h, uint8_t first_pixel[4]);
@@ -149,6 +161,8 @@ bool KV_SDL_GL_GetSwapInterval(int* interval);
 #define SDL_GetPrimaryDisplay KV_SDL_GetPrimaryDisplay
 #define SDL_GetDisplayBounds KV_SDL_GetDisplayBounds
 #define SDL_GetDisplayUsableBounds KV_SDL_GetDisplayUsableBounds
+#define SDL_DisplayMode KV_SDL_DisplayMode
+#define SDL_GetCurrentDisplayMode KV_SDL_GetCurrentDisplayMode
 #define SDL_GL_SetAttribute KV_SDL_GL_SetAttribute
 #define SDL_GL_GetAttribute KV_SDL_GL_GetAttribute
 #define SDL_GL_ResetAttributes KV_SDL_GL_ResetAttributes

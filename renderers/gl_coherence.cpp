@@ -11,6 +11,7 @@
 #include "host/netplay.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "renderers/depth24_upload.h"
 #include "renderers/gl_internal.h"
 
 namespace glr {
@@ -18,7 +19,7 @@ namespace glr {
 UploadQueue s_up = {{}, 0, 16};
 int32_t s_gpu_dirty = 0;
 int32_t s_cpu_auth_dual = 0;
-uint64_t s_present_dirty[32];
+PresentTiles s_present_tiles;
 
 } // namespace glr
 
@@ -26,14 +27,9 @@ using namespace glr;
 
 namespace {
 
-struct Box {
-    int32_t x0, y0, x1, y1;
-    int32_t valid;
-};
-
-Box s_pack_dirty;
+UploadRect s_pack_dirty;
 int32_t s_depth24_skip_up = 0;
-Box s_d24_skip_fb;
+UploadRect s_d24_skip_fb;
 
 GlCohEvent s_coh_ring[65536];
 uint64_t s_coh_seq = 0;
@@ -47,18 +43,6 @@ uint64_t s_upload_flushes = 0, s_upload_rects = 0, s_packs = 0, s_readbacks = 0;
 
 inline int32_t mini(int32_t a, int32_t b) { return a < b ? a : b; }
 inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
-
-void box_add(Box* b, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
-{
-    if (!b->valid) {
-        *b = Box{x0, y0, x1, y1, 1};
-        return;
-    }
-    b->x0 = mini(b->x0, x0);
-    b->y0 = mini(b->y0, y0);
-    b->x1 = maxi(b->x1, x1);
-    b->y1 = maxi(b->y1, y1);
-}
 
 void flush_for_queue(void) { flush_cpu_upload(); }
 
@@ -97,27 +81,14 @@ void blit_two_passes(int32_t count, int32_t first_set, int32_t second_set, int32
     draw_arrays(GL_TRIANGLES, 0, count);
 }
 
-void mark_present_tiles(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
-{
-    x0 = maxi(x0, 0);
-    y0 = maxi(y0, 0);
-    x1 = mini(x1, 1023);
-    y1 = mini(y1, 511);
-    if (x1 < x0 || y1 < y0)
-        return;
-    const uint64_t bits = present_tile_columns(x0, x1);
-    for (int32_t r = y0 >> 4; r <= (y1 >> 4); r++)
-        s_present_dirty[r] |= bits;
-}
-
-void depth24_band(Box* out)
+/* The displayed 24-bit band joins the skipped region. */
+void mark_scanout_band(void)
 {
     GpuDisplayInfo d;
     gpu_get_display_info(&d);
-    const int32_t x0 = d.vram_x & 1023, y0 = d.vram_y & 511;
-    const int32_t x1 = mini(x0 + maxi((d.width * 3 + 1) / 2, 8) - 1, 1023);
-    const int32_t y1 = mini(y0 + maxi(d.height, 1) - 1, 511);
-    *out = Box{x0, y0, x1, y1, x1 >= x0 && y1 >= y0};
+    UploadRect band;
+    if (depth24_scanout_band(&d, &band))
+        vram_box_merge(&s_d24_skip_fb, band.x0, band.y0, band.x1, band.y1);
 }
 
 /* Follows the display's colour depth at a CPU write. While a 24-bit
@@ -132,15 +103,15 @@ void depth24_upload_policy(void)
          * or textures read from it afterwards would be stale. */
         if (s_raster_ok && s_up.n > 0)
             flush_cpu_upload();
-        s_d24_skip_fb.valid = 0;
+        s_d24_skip_fb.used = 0;
         s_depth24_skip_up = 1;
     } else if (!now && s_depth24_skip_up) {
-        if (s_raster_ok && s_d24_skip_fb.valid) {
+        if (s_raster_ok && s_d24_skip_fb.used) {
             flush_batches();
             /* The band gets the CPU VRAM's pixels, so a later read-back
              * hands the CPU what it already holds. */
             up_add(s_d24_skip_fb.x0, s_d24_skip_fb.y0, s_d24_skip_fb.x1, s_d24_skip_fb.y1);
-            s_d24_skip_fb.valid = 0;
+            s_d24_skip_fb.used = 0;
         }
         if (s_raster_ok && s_up.n > 0)
             flush_cpu_upload();
@@ -154,28 +125,19 @@ void depth24_upload_policy(void)
  * transfer over the displayed 24-bit band. */
 int32_t depth24_skips_transfer(int32_t x, int32_t y, int32_t w, int32_t h)
 {
-    if (!s_depth24_skip_up || w <= 0 || h <= 0 || !(w > 256 || h > 256))
+    if (!s_depth24_skip_up)
         return 0;
     GpuDisplayInfo d;
     gpu_get_display_info(&d);
-    const int32_t band_w = maxi(8, (d.width * 3 + 1) / 2), band_h = maxi(1, d.height);
-    const int32_t dx = d.vram_x & 1023, dy = d.vram_y & 511, tx = x & 1023, ty = y & 511;
-    const bool overlap = tx <= dx + band_w - 1 && dx <= tx + w - 1 && ty <= dy + band_h - 1 && dy <= ty + h - 1;
-    const bool frame = (h >= band_h - 8 && h <= band_h + 16 && w >= band_w * 3 / 4) ||
-                       (int64_t)w * h >= (int64_t)band_w * band_h / 2;
-    if (!overlap || !frame)
+    if (!depth24_transfer_is_frame(&d, x, y, w, h))
         return 0;
     int32_t skip = 1;
     if (w >= 1024 && h >= 512) {
         skip = 0;
-        s_d24_skip_fb.valid = 0;
+        s_d24_skip_fb.used = 0;
     }
-    if (gpu_display_is_depth24()) {
-        Box band;
-        depth24_band(&band);
-        if (band.valid)
-            box_add(&s_d24_skip_fb, band.x0, band.y0, band.x1, band.y1);
-    }
+    if (gpu_display_is_depth24())
+        mark_scanout_band();
     return skip;
 }
 
@@ -193,31 +155,30 @@ void coh_record(uint8_t kind, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     e->x1 = (int16_t)x1;
     e->y1 = (int16_t)y1;
     s_coh_seq++;
-    if (kind == GL_COH_UPLOAD || kind == GL_COH_FILL || kind == GL_COH_COPY_DST || kind == GL_COH_PRIM)
-        mark_present_tiles(x0, y0, x1, y1);
+    if (kind == GL_COH_UPLOAD || kind == GL_COH_FILL || kind == GL_COH_COPY_DST || kind == GL_COH_PRIM) {
+        present_tiles_mark(&s_present_tiles, x0, y0, x1, y1);
+        s_probe_dirty_marks++;
+    }
 }
 
-void pack_dirty_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1) { box_add(&s_pack_dirty, x0, y0, x1, y1); }
+void pack_dirty_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1) { vram_box_merge(&s_pack_dirty, x0, y0, x1, y1); }
 
 int32_t pack_dirty_overlaps(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 {
-    const Box& b = s_pack_dirty;
-    return b.valid && x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1;
+    const UploadRect& b = s_pack_dirty;
+    return b.used && x0 <= b.x1 && b.x0 <= x1 && y0 <= b.y1 && b.y0 <= y1;
 }
 
 void coherence_reset(void)
 {
-    s_pack_dirty.valid = 0;
+    s_pack_dirty.used = 0;
     upload_queue_init(&s_up, 16);
     up_add(0, 0, 1023, 511);
     s_gpu_dirty = 0;
     s_stencil_valid = 1;
     s_last_present_path = -1;
-    g_wide_w = g_wide_off = 0;
-    g_wide_cur = 0;
-    g_wide_cur_base = 0;
-    for (uint64_t& row : s_present_dirty)
-        row = ~0ull;
+    wide_reset();
+    present_tiles_set_all(&s_present_tiles);
 }
 
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -300,11 +261,11 @@ void flush_cpu_upload(void)
 
 void pack_flush(void)
 {
-    if (!s_pack_dirty.valid || !s_raster_ok)
+    if (!s_pack_dirty.used || !s_raster_ok)
         return;
-    const Box b = s_pack_dirty;
+    const UploadRect b = s_pack_dirty;
     coh_record(GL_COH_PACK, b.x0, b.y0, b.x1, b.y1);
-    s_pack_dirty.valid = 0;
+    s_pack_dirty.used = 0;
     p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
     p_glViewport(0, 0, 1024, 512);
     p_glEnable(GL_SCISSOR_TEST);
@@ -329,7 +290,7 @@ void ensure_cpu(void)
         return;
     if (s_up.n > 0)
         flush_cpu_upload();
-    if (s_pack_dirty.valid)
+    if (s_pack_dirty.used)
         pack_flush();
     p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
     p_glPixelStorei(GL_PACK_ALIGNMENT, 2);
@@ -357,7 +318,7 @@ void readback_when_needed(void)
 void depth24_policy_off(void)
 {
     s_depth24_skip_up = 0;
-    s_d24_skip_fb.valid = 0;
+    s_d24_skip_fb.used = 0;
 }
 
 } // namespace glr
@@ -448,10 +409,12 @@ void glb_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, in
     coh_record(GL_COH_COPY_DST, dx, dy, dx + w - 1, dy + h - 1);
 }
 
+/* The 24-bit policy runs before the CPU VRAM is written: entering it may
+ * read the GPU copy back, which must not land over the new pixels. */
 void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* src)
 {
-    sw_vram_transfer_in(x, y, w, h, src);
     depth24_upload_policy();
+    sw_vram_transfer_in(x, y, w, h, src);
     if (!depth24_skips_transfer(x, y, w, h))
         upload_queue_add_transfer(&s_up, x, y, w, h, s_raster_ok, flush_for_queue);
     const int32_t x0 = x & 1023, y0 = y & 511;
@@ -460,8 +423,8 @@ void glb_vram_transfer_in(int32_t x, int32_t y, int32_t w, int32_t h, const uint
 
 void glb_vram_write(int32_t x, int32_t y, uint16_t value)
 {
-    sw_vram_write(x, y, value);
     depth24_upload_policy();
+    sw_vram_write(x, y, value);
     up_add(x & 1023, y & 511, x & 1023, y & 511);
 }
 
@@ -513,16 +476,13 @@ void gl_renderer_restage_vram_after_savestate(void)
     if (!s_raster_ok || !s_vram)
         return;
     upload_queue_clear(&s_up);
-    s_d24_skip_fb.valid = 0;
+    s_d24_skip_fb.used = 0;
     s_depth24_skip_up = 0;
     up_add(0, 0, 1023, 511);
     flush_cpu_upload();
     if (gpu_display_is_depth24()) {
         s_depth24_skip_up = 1;
-        Box band;
-        depth24_band(&band);
-        if (band.valid)
-            box_add(&s_d24_skip_fb, band.x0, band.y0, band.x1, band.y1);
+        mark_scanout_band();
     }
     if (s_cpu_auth_dual)
         s_gpu_dirty = 0;
@@ -548,9 +508,15 @@ void gl_renderer_diag(int32_t* gpu_dirty, GlPendingUploads* pending, GlPackState
         *pending = GlPendingUploads{s_up.n, b.x0, b.y0, b.x1, b.y1};
     }
     if (pack) {
-        const Box& b = s_pack_dirty;
-        *pack = b.valid ? GlPackState{1, b.x0, b.y0, b.x1, b.y1} : GlPackState{0, 0, 0, 0, 0};
+        const UploadRect& b = s_pack_dirty;
+        *pack = b.used ? GlPackState{1, b.x0, b.y0, b.x1, b.y1} : GlPackState{0, 0, 0, 0, 0};
     }
+}
+
+void gl_renderer_runtime_diag(uint64_t out[6])
+{
+    for (int i = 0; i < 6; i++)
+        out[i] = s_rt_up_diag[i];
 }
 
 void gl_renderer_counters(GlRendererCounters* out)

@@ -43,7 +43,7 @@ GLint s_tex_uXoff = -1, s_tex_uXhalf = -1, s_tex_uXscale = -1, s_tex_uXcenter = 
 GLint s_blit_uSrc = -1, s_blit_uStpPass = -1, s_blit_uMaskset = -1, s_blit_uSrcDiv = -1, s_blit_uSrcOff = -1,
       s_blit_uShift = -1;
 GLint s_pack_uHr = -1, s_pack_uScale = -1;
-GLint s_stencil_uSrc = -1;
+GLint s_stencil_uSrc = -1, s_stencil_uOff = -1;
 GLint s_geo_uXoff = -1, s_geo_uXhalf = -1, s_geo_uXscale = -1, s_geo_uXcenter = -1, s_geo_uShift = -1;
 
 uint64_t s_draw_calls = 0;
@@ -138,7 +138,7 @@ static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual)
     return prog;
 }
 
-static int make_fbo(GLuint* fbo, GLuint tex, GLuint rb)
+int glr::make_fbo(GLuint* fbo, GLuint tex, GLuint rb)
 {
     p_glGenFramebuffers(1, fbo);
     p_glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
@@ -155,7 +155,7 @@ static int make_fbo(GLuint* fbo, GLuint tex, GLuint rb)
     return 1;
 }
 
-static GLuint make_texture(int32_t w, int32_t h, GLint internal, GLenum format, GLenum type, int with_storage)
+GLuint glr::make_texture(int32_t w, int32_t h, GLint internal, GLenum format, GLenum type, int with_storage)
 {
     GLuint t = 0;
     p_glGenTextures(1, &t);
@@ -295,6 +295,7 @@ static int build_pipeline(void)
     s_pack_uHr = p_glGetUniformLocation(s_pack_prog, "u_hr");
     s_pack_uScale = p_glGetUniformLocation(s_pack_prog, "u_scale");
     s_stencil_uSrc = p_glGetUniformLocation(s_stencil_prog, "u_src");
+    s_stencil_uOff = p_glGetUniformLocation(s_stencil_prog, "u_off");
     s_geo_uXoff = p_glGetUniformLocation(s_geo_prog, "u_xoff");
     s_geo_uXhalf = p_glGetUniformLocation(s_geo_prog, "u_xhalf");
     s_geo_uXscale = p_glGetUniformLocation(s_geo_prog, "u_xscale");
@@ -311,6 +312,7 @@ static int build_pipeline(void)
     p_glUniform1i(s_pack_uHr, 0);
     p_glUseProgram(s_stencil_prog);
     p_glUniform1i(s_stencil_uSrc, 0);
+    p_glUniform2i(s_stencil_uOff, 0, 0);
     p_glUseProgram(0);
 
     static const int k_geo[] = {2, 4};
@@ -374,6 +376,8 @@ int32_t gl_renderer_init_context(SDL_Window* window)
     }
     draw_state_reset();
     coherence_reset();
+    present_reset();
+    interp_build();
     s_raster_ok = 1;
     if (s_cpu_auth_dual)
         std::printf("kestrovan: GL GPU pipeline ready (dual-raster, internal scale %dx, SW@1x authority, no FBO "
@@ -400,6 +404,9 @@ void gl_renderer_shutdown(void)
         SDL_GL_DestroyContext(s_ctx);
         s_ctx = nullptr;
     }
+    present_shutdown();
+    interp_shutdown();
+    wide_reset();
     std::free(s_conv);
     s_conv = nullptr;
     s_raster_ok = 0;
@@ -420,14 +427,13 @@ void glb_init(uint16_t* vram)
     /* The filter is a setting, not GPU state: both copies keep drawing
      * with the same one. */
     sw_set_texture_filter(s_tex_filter);
+    /* A GPU reset keeps VRAM, and the GPU copies may hold drawing the CPU
+     * VRAM lacks: primitives already queued are drawn, and nothing is
+     * restaged over them. A machine state that replaces VRAM restages
+     * through gl_renderer_restage_vram_after_savestate. */
+    if (s_raster_ok)
+        flush_batches();
     draw_state_reset();
-    /* A GPU reset replaced the CPU VRAM under a live pipeline: the GPU
-     * copies start again from it, so nothing drawn before the reset can
-     * come back through a read-back. */
-    if (s_raster_ok) {
-        gl_renderer_restage_vram_after_savestate();
-        s_gpu_dirty = 0;
-    }
 }
 
 void glb_set_scale(int32_t scale)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_present.h"
 #include "renderers/gl_internal.h"
@@ -55,39 +56,6 @@ inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
 /* 5-bit channel of a 15-bit colour as stored in the target: c * 8 / 255. */
 inline float ch8(uint32_t c15, int shift) { return (float)(((c15 >> shift) & 31u) << 3) / 255.0f; }
 
-void apply_blend(int32_t semi)
-{
-    if (semi < 0) {
-        p_glDisable(GL_BLEND);
-        return;
-    }
-    p_glEnable(GL_BLEND);
-    switch (semi) {
-    case 0:
-        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-        p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_CONSTANT_ALPHA, GL_ONE, GL_ZERO);
-        p_glBlendColor(0.0f, 0.0f, 0.0f, 0.5f);
-        break;
-    case 1:
-        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-        p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
-        break;
-    case 2:
-        p_glBlendEquationSeparate(GL_FUNC_REVERSE_SUBTRACT, GL_FUNC_ADD);
-        p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
-        break;
-    case 3:
-        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-        p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_ONE, GL_ONE, GL_ZERO);
-        p_glBlendColor(0.0f, 0.0f, 0.0f, 0.25f);
-        break;
-    default: /* dual-source: the fragment stage weights both sides */
-        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-        p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
-        break;
-    }
-}
-
 /* Textured batch key, in the order the flush reasons are tested. */
 int32_t textured_flush_reason(int32_t semi, int32_t gate)
 {
@@ -113,6 +81,7 @@ int32_t textured_flush_reason(int32_t semi, int32_t gate)
  * and VRAM) as drawn on the GPU. */
 void dirty_mark(const float* xs, const float* ys, int n, int precise)
 {
+    s_scene_prims++;
     float fx0 = xs[0], fx1 = xs[0], fy0 = ys[0], fy1 = ys[0];
     for (int i = 1; i < n; i++) {
         fx0 = fx0 < xs[i] ? fx0 : xs[i];
@@ -256,8 +225,8 @@ int32_t overlaps_wrapped_x(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
     return x1 > 1023 && pack_dirty_overlaps(0, y0, x1 - 1024, y1);
 }
 
-/* Backdrop gate of the primitive for the wide pass. */
-int32_t backdrop_gate(const TexVertex* v)
+/* Backdrop gate of a primitive spanning columns lo..hi for the wide pass. */
+int32_t backdrop_gate(int32_t lo, int32_t hi)
 {
     if (g_wide_w <= 0 || !g_ws_bd_stretch_on)
         return 0;
@@ -266,7 +235,6 @@ int32_t backdrop_gate(const TexVertex* v)
     const int32_t visible = g_wide_w - 2 * g_wide_off;
     if (visible <= 0 || psx_ws_prim_is_tagged())
         return 0;
-    const int32_t lo = mini(v[0].x, mini(v[1].x, v[2].x)), hi = maxi(v[0].x, maxi(v[1].x, v[2].x));
     return lo >= g_wide_cur_base - g_ws_bd_phase_thresh &&
            hi <= g_wide_cur_base + visible + g_ws_bd_phase_thresh;
 }
@@ -302,9 +270,11 @@ void textured_triangle(TexVertex* v, uint16_t clut_x, uint16_t clut_y, uint16_t 
     const int32_t ix[3] = {v[0].x, v[1].x, v[2].x}, iy[3] = {v[0].y, v[1].y, v[2].y};
     triangle_positions(ix, iy, xs, ys);
     dirty_mark(xs, ys, 3, s_pc_valid);
+    s_scene_prims_tex++;
     flush_flat_batch();
 
-    const int32_t gate = backdrop_gate(v);
+    const int32_t lo = mini(v[0].x, mini(v[1].x, v[2].x)), hi = maxi(v[0].x, maxi(v[1].x, v[2].x));
+    const int32_t gate = backdrop_gate(lo, hi);
     const int32_t semi = semi_value();
     if (s_tb_n > 0) {
         const int32_t reason = textured_flush_reason(semi, gate);
@@ -394,6 +364,19 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
     p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, sizeof vtx, vtx, GL_STREAM_DRAW);
     draw_arrays(GL_LINES, 0, 2);
+    int32_t gate = 0;
+    if (g_ws_bd_stretch_on)
+        gate = g_wide_w >= 1 && gpu_ws_nw_flat_backdrop_enabled() ? 1 : backdrop_gate(mini(x0, x1), maxi(x0, x1));
+    /* Both end points, so the centre test sees the line's integer extent. */
+    const float ends[4] = {(float)x0, (float)y0, (float)x1, (float)y1};
+    if (wide_pass_begin(WIDE_PASS_LINE, gate, ends, 2, 2)) {
+        if (wide_pass_draws()) {
+            apply_blend(semi_value());
+            apply_mask_stencil(s_mask_set, s_mask_check);
+            draw_arrays(GL_LINES, 0, 2);
+        }
+        wide_pass_end(WIDE_PASS_LINE);
+    }
     reset_gl_state();
 }
 
@@ -402,6 +385,41 @@ inline bool pipeline_off(void) { return !s_raster_ok; }
 } // namespace
 
 namespace glr {
+
+uint64_t s_scene_prims = 0, s_scene_prims_tex = 0;
+
+void apply_blend(int32_t semi)
+{
+    if (semi < 0) {
+        p_glDisable(GL_BLEND);
+        return;
+    }
+    p_glEnable(GL_BLEND);
+    switch (semi) {
+    case 0:
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_CONSTANT_ALPHA, GL_ONE, GL_ZERO);
+        p_glBlendColor(0.0f, 0.0f, 0.0f, 0.5f);
+        break;
+    case 1:
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+        break;
+    case 2:
+        p_glBlendEquationSeparate(GL_FUNC_REVERSE_SUBTRACT, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+        break;
+    case 3:
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_ONE, GL_ONE, GL_ZERO);
+        p_glBlendColor(0.0f, 0.0f, 0.0f, 0.25f);
+        break;
+    default: /* dual-source: the fragment stage weights both sides */
+        p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
+        break;
+    }
+}
 
 void draw_state_reset(void)
 {
@@ -472,26 +490,22 @@ void flush_flat_batch(void)
     p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)((size_t)s_fb_n * kGeoFloats * sizeof(float)), s_fb,
                    GL_STREAM_DRAW);
     draw_arrays(GL_TRIANGLES, 0, s_fb_n);
+    if (wide_pass_begin(WIDE_PASS_FLAT, 0, s_fb, s_fb_n, kGeoFloats)) {
+        if (wide_pass_draws()) {
+            apply_blend(s_fb_semi);
+            apply_mask_stencil(s_fb_mask, s_mask_check);
+            draw_arrays(GL_TRIANGLES, 0, s_fb_n);
+        }
+        wide_pass_end(WIDE_PASS_FLAT);
+    }
     reset_gl_state();
     s_fb_n = 0;
 }
 
-void flush_tex_batch(void)
+/* The draws of the textured batch by its semi value; run once into the
+ * VRAM target and once more for the wide pass. */
+static void tex_batch_passes(void)
 {
-    if (s_tb_n == 0)
-        return;
-    s_batch_total++;
-    bind_hr_target(1);
-    p_glUseProgram(s_tex_prog);
-    p_glActiveTexture(GL_TEXTURE0);
-    p_glBindTexture(GL_TEXTURE_2D, s_raw_tex);
-    p_glUniform4i(s_uTwin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
-    p_glUniform1i(s_uMaskset, s_tb_mask);
-    p_glUniform1i(s_uFilter, s_tb_filter);
-    p_glBindVertexArray(s_tex_vao);
-    p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
-    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)((size_t)s_tb_n * kTexFloats * sizeof(float)), s_tb,
-                   GL_STREAM_DRAW);
     const int32_t s = s_tb_semi;
     p_glUniform1i(s_uSemimode, s < 0 ? 0 : s);
     if (s == -1) {
@@ -543,6 +557,30 @@ void flush_tex_batch(void)
         p_glUniform1i(s_uSemipass, 0);
         draw_arrays(GL_TRIANGLES, 0, s_tb_n);
     }
+}
+
+void flush_tex_batch(void)
+{
+    if (s_tb_n == 0)
+        return;
+    s_batch_total++;
+    bind_hr_target(1);
+    p_glUseProgram(s_tex_prog);
+    p_glActiveTexture(GL_TEXTURE0);
+    p_glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+    p_glUniform4i(s_uTwin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
+    p_glUniform1i(s_uMaskset, s_tb_mask);
+    p_glUniform1i(s_uFilter, s_tb_filter);
+    p_glBindVertexArray(s_tex_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)((size_t)s_tb_n * kTexFloats * sizeof(float)), s_tb,
+                   GL_STREAM_DRAW);
+    tex_batch_passes();
+    if (wide_pass_begin(WIDE_PASS_TEXTURED, s_tb_gate, s_tb, s_tb_n, kTexFloats)) {
+        if (wide_pass_draws())
+            tex_batch_passes();
+        wide_pass_end(WIDE_PASS_TEXTURED);
+    }
     p_glBindTexture(GL_TEXTURE_2D, 0);
     reset_gl_state();
     s_tb_n = 0;
@@ -554,29 +592,47 @@ void flush_batches(void)
     flush_tex_batch();
 }
 
-/* Sets stencil bit 0 wherever the target's alpha holds the mask bit. */
+/* Sets stencil bit 0 wherever the target's alpha holds the mask bit. The
+ * scratch copy is as wide as the VRAM target; a wider target (a wide
+ * surface) is done in slices of that width. */
 void rebuild_stencil(GLuint fbo, int32_t w, int32_t h)
 {
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-    p_glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    const int32_t slice = 1024 * s_scale;
     p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    p_glViewport(0, 0, w, h);
     p_glDisable(GL_SCISSOR_TEST);
     p_glStencilMask(1);
     p_glClearStencil(0);
     p_glClear(GL_STENCIL_BUFFER_BIT);
-    p_glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    p_glEnable(GL_STENCIL_TEST);
-    p_glStencilFunc(GL_ALWAYS, 1, 1);
-    p_glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-    p_glUseProgram(s_stencil_prog);
-    p_glActiveTexture(GL_TEXTURE0);
-    p_glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
-    p_glBindVertexArray(s_empty_vao);
-    draw_arrays(GL_TRIANGLES, 0, 3);
+    for (int32_t x = 0; x < w; x += slice) {
+        const int32_t sw = mini(slice, w - x);
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+        p_glBlitFramebuffer(x, 0, x + sw, h, 0, 0, sw, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        p_glViewport(x, 0, sw, h);
+        p_glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        p_glEnable(GL_STENCIL_TEST);
+        p_glStencilMask(1);
+        p_glStencilFunc(GL_ALWAYS, 1, 1);
+        p_glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        p_glUseProgram(s_stencil_prog);
+        p_glUniform2i(s_stencil_uOff, x, 0);
+        p_glActiveTexture(GL_TEXTURE0);
+        p_glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+        p_glBindVertexArray(s_empty_vao);
+        draw_arrays(GL_TRIANGLES, 0, 3);
+    }
     p_glBindTexture(GL_TEXTURE_2D, 0);
     reset_gl_state();
+}
+
+void geo_remap_defaults(void)
+{
+    p_glUseProgram(s_geo_prog);
+    p_glUniform1f(s_geo_uXscale, 1.0f);
+    p_glUniform1f(s_geo_uXcenter, 0.0f);
+    p_glUniform1f(s_geo_uXoff, 0.0f);
+    p_glUniform1f(s_geo_uXhalf, 512.0f);
 }
 
 } // namespace glr
@@ -600,6 +656,7 @@ void glb_set_mask_bits(int32_t set, int32_t check)
             flush_cpu_upload();
         if (!s_stencil_valid) {
             rebuild_stencil(s_hr_fbo, 1024 * s_scale, 512 * s_scale);
+            wide_rebuild_stencils();
             s_stencil_valid = 1;
         }
     }
@@ -740,8 +797,21 @@ void glb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t col
     const float ax[3] = {(float)x, (float)(x + w), (float)x}, ay[3] = {(float)y, (float)y, (float)(y + h)};
     const float bx[3] = {(float)(x + w), (float)x, (float)(x + w)}, by[3] = {(float)y, (float)(y + h), (float)(y + h)};
     s_pc_valid = 0;
+    if (!wide_covers_visible(x, w)) {
+        flat_triangle(ax, ay, c);
+        flat_triangle(bx, by, c);
+        return;
+    }
+    /* A fill of the whole visible area spans the wide surface's full width.
+     * What was queued before it keeps its own wide pass and is drawn
+     * first, so the surface sees the primitives in their order. */
+    flush_batches();
+    s_wide_suppress = 1;
     flat_triangle(ax, ay, c);
     flat_triangle(bx, by, c);
+    flush_flat_batch();
+    s_wide_suppress = 0;
+    wide_fill_full_width(y, h, color, semi_value());
 }
 
 void glb_draw_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x,

@@ -10,6 +10,7 @@
 
 #include "platform/sdl_video.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/present_layout.h"
 #include "renderers/vram_upload_queue.h"
 
 /* Entry points. The first group is what the pipeline is built from; the
@@ -75,12 +76,14 @@
     X(PFNGLCOLORMASKPROC, glColorMask)                                                                                \
     X(PFNGLDRAWARRAYSPROC, glDrawArrays)                                                                              \
     X(PFNGLGENTEXTURESPROC, glGenTextures)                                                                            \
+    X(PFNGLDELETETEXTURESPROC, glDeleteTextures)                                                                      \
     X(PFNGLBINDTEXTUREPROC, glBindTexture)                                                                            \
     X(PFNGLTEXIMAGE2DPROC, glTexImage2D)                                                                              \
     X(PFNGLTEXSUBIMAGE2DPROC, glTexSubImage2D)                                                                        \
     X(PFNGLTEXPARAMETERIPROC, glTexParameteri)                                                                        \
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)                                                                            \
     X(PFNGLREADPIXELSPROC, glReadPixels)                                                                              \
+    X(PFNGLREADBUFFERPROC, glReadBuffer)                                                                              \
     X(PFNGLFINISHPROC, glFinish)                                                                                      \
     X(PFNGLLINEWIDTHPROC, glLineWidth)
 
@@ -126,7 +129,7 @@ extern GLint s_uVram, s_uSemipass, s_uSemimode, s_uTwin, s_uMaskset, s_uFilter;
 extern GLint s_tex_uXoff, s_tex_uXhalf, s_tex_uXscale, s_tex_uXcenter, s_tex_uShift;
 extern GLint s_blit_uSrc, s_blit_uStpPass, s_blit_uMaskset, s_blit_uSrcDiv, s_blit_uSrcOff, s_blit_uShift;
 extern GLint s_pack_uHr, s_pack_uScale;
-extern GLint s_stencil_uSrc;
+extern GLint s_stencil_uSrc, s_stencil_uOff;
 extern GLint s_geo_uXoff, s_geo_uXhalf, s_geo_uXscale, s_geo_uXcenter, s_geo_uShift;
 
 /* Drawing state (the GP0 environment as the GPU core last set it). */
@@ -139,23 +142,20 @@ extern int32_t s_area_x1, s_area_y1, s_area_x2, s_area_y2;
 extern UploadQueue s_up;
 extern int32_t s_gpu_dirty;
 extern int32_t s_cpu_auth_dual;
-extern uint64_t s_present_dirty[32];
+extern PresentTiles s_present_tiles;
 
 /* Presentation state the coherence rules reset. */
 extern int32_t s_last_present_path;
 extern int32_t s_force_present_remaining;
+extern uint64_t s_probe_dirty_marks;
 
 /* Wide rendering as configured by the widescreen engine. */
 extern int32_t g_wide_w, g_wide_off, g_wide_cur_base;
 extern GLuint g_wide_cur;
+extern int32_t s_wide_suppress;
 
-/* Bits of the 16-pixel tile columns x0 >> 4 to x1 >> 4 (0 <= x0 <= x1 <=
- * 1023) in one row of the present-tile map. */
-static inline uint64_t present_tile_columns(int32_t x0, int32_t x1)
-{
-    const int32_t c0 = x0 >> 4, c1 = x1 >> 4;
-    return c1 - c0 == 63 ? ~0ull : (((1ull << (c1 - c0 + 1)) - 1ull) << c0);
-}
+/* Primitives marked dirty since start-up, and the textured ones among them. */
+extern uint64_t s_scene_prims, s_scene_prims_tex;
 
 /* Every glDrawArrays the backend issued. */
 extern uint64_t s_draw_calls;
@@ -166,6 +166,12 @@ static inline void draw_arrays(GLenum mode, GLint first, GLsizei count)
     s_draw_calls++;
 }
 
+/* Render targets (gl_context.cpp): a framebuffer over a colour texture and
+ * an optional depth-stencil renderbuffer (0 and the status printed when
+ * incomplete), and a nearest, clamped texture with or without storage. */
+int make_fbo(GLuint* fbo, GLuint tex, GLuint rb);
+GLuint make_texture(int32_t w, int32_t h, GLint internal, GLenum format, GLenum type, int with_storage);
+
 /* Drawing (gl_draw.cpp). */
 void draw_state_reset(void);
 void flush_flat_batch(void);
@@ -175,6 +181,8 @@ void bind_hr_target(int32_t with_area_scissor);
 void apply_mask_stencil(int32_t set, int32_t check);
 void reset_gl_state(void);
 void rebuild_stencil(GLuint fbo, int32_t w, int32_t h);
+/* The geometry program's remap uniforms back to the VRAM target's. */
+void geo_remap_defaults(void);
 
 /* Coherence (gl_coherence.cpp). */
 void coherence_reset(void);
@@ -188,6 +196,55 @@ void ensure_cpu(void);
 void readback_when_needed(void);
 void up_add(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void depth24_policy_off(void);
+
+/* Wide surfaces (gl_wide.cpp). */
+enum { WIDE_PASS_FLAT = 0, WIDE_PASS_TEXTURED = 1, WIDE_PASS_LINE = 2 };
+/* Sets up the second drawing of a batch or line into the current surface
+ * (verts: n vertices of `stride` floats, x first). 0 when there is none;
+ * else wide_pass_draws says whether to draw, and wide_pass_end restores. */
+int32_t wide_pass_begin(int32_t kind, int32_t gate, const float* verts, int32_t n, int32_t stride);
+int32_t wide_pass_draws(void);
+void wide_pass_end(int32_t kind);
+/* A flat rectangle over the whole visible wide area is drawn straight
+ * across the current surface's full width. */
+int32_t wide_covers_visible(int32_t x, int32_t w);
+void wide_fill_full_width(int32_t y, int32_t h, uint16_t color, int32_t semi);
+void wide_rebuild_stencils(void);
+void wide_reset(void);
+void wide_free_all(void);
+void wide_blit_center(GLuint surface_fbo);
+GLuint wide_fbo_for(int32_t base);
+GLuint wide_find(int32_t base);
+/* The existing surface for base with everything queued drawn (0 when
+ * there is no context, pipeline, wide width or surface). */
+GLuint wide_surface_flushed(int32_t base);
+GLuint wide_tex_of(GLuint fbo);
+void wide_debug_snapshot(void);
+void apply_blend(int32_t semi);
+
+/* Presentation (gl_present.cpp). */
+void present_reset(void);
+void present_shutdown(void);
+/* The display box in the window for the display aspect (or 4:3). */
+int32_t window_size(int32_t* w, int32_t* h);
+PresentBox display_box(int32_t win_w, int32_t win_h, int32_t force_4_3);
+void clear_window_black(void);
+void draw_bezel(void);
+void pres_record(uint8_t path, int32_t sx, int32_t sy, int32_t sw, int32_t sh, PresentBox vp, GLuint src_fbo);
+/* Overlays, the screenshot and the swap, between latency marks 2 and 3. */
+void swap_with_osd(void);
+void hold_capture_source(GLuint fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t force_4_3,
+                         int32_t linear);
+void hold_forget(void);
+
+/* Temporal frame blending (gl_interp.cpp). */
+void interp_reset(void);
+int32_t interp_active(void);
+void interp_capture(GLuint src_fbo, int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear, int32_t force_4_3,
+                    int32_t path);
+void interp_present_source_interval(void);
+void interp_build(void);
+void interp_shutdown(void);
 
 } // namespace glr
 
@@ -249,6 +306,12 @@ enum {
     GL_FAULT_FBO = 4          /* the scratch framebuffer is incomplete */
 };
 void gl_renderer_test_inject_fault(int32_t fault, const char* entry_point);
+
+/* Benchmark seams: a function called instead of the buffer swap (null: the
+ * swap), and one told each blended present's deadline and the counter
+ * values when it started and when its swap returned. */
+void gl_renderer_test_set_swap(void (*swap)(SDL_Window* window));
+void gl_renderer_test_on_blended_present(void (*fn)(uint64_t deadline, uint64_t started, uint64_t swapped));
 
 /* Counters for tests and benchmarks. */
 typedef struct GlRendererCounters {

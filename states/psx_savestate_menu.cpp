@@ -11,14 +11,13 @@
 #include "host/frame_pacing.h"
 #include "host/host_frame.h"
 #include "host/netplay.h"
-#include "host/post_load_probe.h"
 #include "host/present_cadence.h"
 #include "host/present_route.h"
+#include "host/runtime_perf.h"
 #include "input/host_keymap.h"
 #include "input/pad_sample.h"
 #include "mods/mod_runtime.h"
 #include "overlays/host_osd.h"
-#include "platform/env.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "renderers/gpu_vk_renderer.h"
 #include "states/savestate.h"
@@ -48,7 +47,6 @@ int s_dirty = 1;
 uint32_t s_panel[W * H];
 uint32_t s_thumbs[kSlots][TW * TH];
 int s_have_thumb[kSlots];
-int s_probe_switch = -1;  // PSX_POST_LOAD_PROBE: -1 not read yet
 
 // ---- drawing ------------------------------------------------------------------
 
@@ -230,15 +228,6 @@ void restage_renderers(void)
     gl_renderer_invalidate_present();
 }
 
-bool probe_switch_on(void)
-{
-    if (s_probe_switch < 0) {
-        const char* v = platform_env_get("PSX_POST_LOAD_PROBE");
-        s_probe_switch = v && v[0] == '1' ? 1 : 0;
-    }
-    return s_probe_switch == 1;
-}
-
 } // namespace
 
 void psx_savestate_menu_init(void)
@@ -247,7 +236,6 @@ void psx_savestate_menu_init(void)
     s_runtime_ui = nullptr;
     s_dirty = 1;
     std::memset(s_have_thumb, 0, sizeof s_have_thumb);
-    s_probe_switch = -1;
 }
 
 void psx_savestate_menu_set_state(int32_t open, int32_t selected)
@@ -334,10 +322,8 @@ void psx_frontend_on_savestate_loaded(void)
     gpu_depth24_on_savestate_loaded();
     present_route_on_state_loaded();
     restage_renderers();
-    if (probe_switch_on())
-        post_load_probe_arm();
-    else
-        post_load_probe_disarm();
+    // Armed only when PSX_POST_LOAD_PROBE begins with "1"; otherwise off.
+    post_load_probe_arm();
 }
 
 void psx_frontend_on_rb_snap_loaded(void)

@@ -15,8 +15,7 @@ PSX_EXTERN_C_BEGIN
 #define PSX_SAVESTATE_MENU_W 640
 #define PSX_SAVESTATE_MENU_H 480
 
-/* Back to the start state (closed, slot 0, no model, image dirty) and the
- * post-load probe switch read again. */
+/* Back to the start state (closed, slot 0, no model, image dirty). */
 void psx_savestate_menu_init(void);
 
 /* Open (0/1) and the highlighted slot (clamped to 0..11). */

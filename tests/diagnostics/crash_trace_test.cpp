@@ -28,9 +28,9 @@ const std::vector<std::string> kTopKeys = {
     "build",            "timestamp",      "frame",                "dispatch_depth",
     "last_func_addr",   "last_store_pc",  "interp_unsupported",   "cpu",
     "ram_peeks",        "overlay_loader", "recursion_func",       "recent_fn",
-    // The interpreter's re-entry sites and the boundary probe write their
-    // fragments whether or not they saw anything.
-    "reentry_interp_8001A954", "dispatch_8001A954", "dispatch_80046264", "xprobe",
+    // The interpreter's re-entry sites, the stack profile and the boundary
+    // probe write their fragments whether or not they saw anything.
+    "reentry_interp_8001A954", "dispatch_8001A954", "dispatch_80046264", "stack_profile", "xprobe",
     "ce_profile",       "native_stack",   "dispatch_tail",        "unknown_dispatch_tail",
     "dirty_block_tail",
 };

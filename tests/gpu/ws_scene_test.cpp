@@ -36,24 +36,13 @@ void check_picture(const char* name, const std::vector<uint32_t>& px, int w, int
     kvtest::expect_golden_picture(std::string(KV_TEST_DATA_DIR) + "/ws/ws_scenes.txt", name, px.data(), w, h);
 }
 
-uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
-
 } // namespace
 
 TEST_F(WsScene, NativeWideBackdropFillsTheMarginsAndHudMovesOut)
 {
     display_320();
-    gpu_ws_set_nw_backdrop(1);
-    gpu_ws_set_nw_hud_corners(1);
-    wide(16, 9, 2);
+    nw_backdrop_hud_scene();
     ASSERT_EQ(ws_nw_present_width(), 426);
-    // Full-screen shaded backdrop, then three HUD boxes: left, centre, right.
-    gp0({0x38000000u | rgb(200, 40, 40), xy(0, 0), rgb(40, 40, 200), xy(320, 0), rgb(40, 200, 40), xy(0, 240),
-         rgb(200, 200, 40), xy(320, 240)});
-    const uint32_t white = 0x28FFFFFFu;
-    gp0({white, xy(8, 200), xy(40, 200), xy(8, 224), xy(40, 224)});
-    gp0({white, xy(150, 10), xy(170, 10), xy(150, 20), xy(170, 20)});
-    gp0({white, xy(280, 200), xy(312, 200), xy(280, 224), xy(312, 224)});
 
     const int W = 426, H = 240;
     std::vector<uint32_t> px((size_t)W * H);

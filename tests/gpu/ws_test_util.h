@@ -95,11 +95,13 @@ protected:
     void TearDown() override { start_configuration(); }
 };
 
-// 320-wide NTSC display at VRAM (0, 0), display on, drawing area over it.
-inline void display_320()
+// 320-wide NTSC display at VRAM (0, 0), display on, drawing area over it;
+// on the software renderer unless the caller keeps the active one.
+inline void display_320(bool keep_backend = false)
 {
     start_configuration();
-    gr_set_backend(GR_BACKEND_SOFTWARE);
+    if (!keep_backend)
+        gr_set_backend(GR_BACKEND_SOFTWARE);
     gpu_init();
     gpu_write_gp1(0x08000001u);                            // 320 wide, 15-bit, NTSC
     gpu_write_gp1(0x05000000u);                            // display start (0, 0)
@@ -114,6 +116,23 @@ inline void wide(int32_t num, int32_t den, int32_t mode, uint32_t anchor = 0, ui
 {
     gpu_ws_set_full_2d(1);
     gpu_ws_configure(num, den, anchor, hud_sprt, mode);
+}
+
+inline uint32_t rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16; }
+
+// A native-wide 16:9 frame: a full-screen shaded backdrop, then three HUD
+// boxes (left, centre, right), with the backdrop and HUD corners on.
+inline void nw_backdrop_hud_scene()
+{
+    gpu_ws_set_nw_backdrop(1);
+    gpu_ws_set_nw_hud_corners(1);
+    wide(16, 9, 2);
+    gp0({0x38000000u | rgb(200, 40, 40), xy(0, 0), rgb(40, 40, 200), xy(320, 0), rgb(40, 200, 40), xy(0, 240),
+         rgb(200, 200, 40), xy(320, 240)});
+    const uint32_t white = 0x28FFFFFFu;
+    gp0({white, xy(8, 200), xy(40, 200), xy(8, 224), xy(40, 224)});
+    gp0({white, xy(150, 10), xy(170, 10), xy(150, 20), xy(170, 20)});
+    gp0({white, xy(280, 200), xy(312, 200), xy(280, 224), xy(312, 224)});
 }
 
 } // namespace wstest

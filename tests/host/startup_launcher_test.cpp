@@ -19,6 +19,7 @@
 #include "host/present_sw.h"
 #include "input/controller_map.h"
 #include "input/host_keymap.h"
+#include "renderers/gl_internal.h"
 #include "launcher/launcher_model.h"
 #include "startup_fixture.h"
 
@@ -334,9 +335,12 @@ TEST(StartupFrontEnd, OpenGlWithoutContextPresentsInSoftware)
     Folder f("gl_fallback");
     fake_backend_install();
     guest_start_set_enter_hook(note_presenter);
+    // The offscreen driver can give a context: the pipeline is made to fail.
+    gl_renderer_test_inject_fault(GL_FAULT_LINK, nullptr);
     testing::internal::CaptureStderr();
     const int rc = run_main(f.exe(), {"--no-launcher", "--renderer", "opengl", "--bios", f.retail_bios()});
     const std::string err = testing::internal::GetCapturedStderr();
+    gl_renderer_test_inject_fault(GL_FAULT_NONE, nullptr);
     ASSERT_EQ(rc, 0) << err;
     ASSERT_EQ(g_presenter.calls, 1);
     EXPECT_FALSE(g_presenter.gl);

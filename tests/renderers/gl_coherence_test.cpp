@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "gl_test_util.h"
@@ -109,7 +110,7 @@ TEST_F(GlCoherence, RenderToTexturePacksBeforeSampling)
 
 TEST_F(GlCoherence, CoherenceEventsAndPresentTiles)
 {
-    for (uint64_t& row : glr::s_present_dirty)
+    for (uint64_t& row : glr::s_present_tiles.rows)
         row = 0;
     s_frame_count = 42;
     const uint64_t from = gl_renderer_coh_total();
@@ -248,6 +249,42 @@ TEST_F(GlCoherence, Depth24EntryUploadsPendingWrites)
     gl_renderer_sync_cpu();
     EXPECT_EQ(vram_at(800, 300), 0x1357);
     EXPECT_EQ(vram_at(801, 300), 0x2468);
+}
+
+// Entering the policy reads back GPU drawing the CPU VRAM lacks; the write
+// that enters it must survive that read-back, uploaded or not.
+TEST_F(GlCoherence, Depth24EntryKeepsTheWriteThatEntersIt)
+{
+    struct Case {
+        const char* what;
+        int x, y;
+        std::function<void(uint16_t)> write;
+    };
+    const Case cases[] = {
+        {"small transfer", 700, 300, [](uint16_t v) { gp0_upload(700, 300, 2, 1, {v, v}); }},
+        {"movie frame over the band", 1, 1,
+         [](uint16_t v) { gp0_upload(0, 0, 480, 240, std::vector<uint16_t>(480 * 240, v)); }},
+        {"single write", 700, 300, [](uint16_t v) { gr_vram_write(700, 300, v); }},
+    };
+    gp0_full_area();
+    uint16_t value = 0x1111;
+    for (const Case& c : cases) {
+        gp0_words({0x60000000u | 0x00F800u, xy(600, 0), 0x00040004u}); // GPU drawing, not read back
+        set_display(0, 0, true);
+        c.write(value);
+        EXPECT_EQ(vram_at(c.x, c.y), value) << c.what;
+        EXPECT_EQ(vram_at(601, 1), 0x03E0) << c.what << ": the drawing was read back";
+        if (c.x >= 480) { // uploaded: the GPU copy holds the new pixel too
+            gp0_words({0x80000000u, xy(c.x, c.y), xy(c.x, c.y + 100), 0x00010001u});
+            gl_renderer_sync_cpu();
+            EXPECT_EQ(vram_at(c.x, c.y + 100), value) << c.what;
+        }
+        set_display(0, 0, false);
+        gr_vram_write(1000, 500, 0); // leaves the policy
+        gp0_words({0x02000000u, xy(592, 0), 0x00100020u}); // clears the drawn spot
+        gl_renderer_sync_cpu();
+        value = (uint16_t)(value + 0x1111);
+    }
 }
 
 TEST_F(GlCoherence, Depth24ExitKeepsTheMoviePixelsAndPresentsAgain)

@@ -161,16 +161,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, GlBuildFault,
                                                    "kestrovan: GL FBO incomplete (0x"}),
                          [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
-TEST_F(GlContext, GpuResetUnderALivePipelineStartsFromTheClearedVram)
+TEST_F(GlContext, GpuResetUnderALivePipelineKeepsTheGpuDrawing)
 {
     start(1);
-    gp0_words({0x60000000u | 0xF8F8F8u, xy(0, 0), 0x00100010u});
-    gpu_init(); // clears the CPU VRAM
-    EXPECT_EQ(gr_vram_read(5, 5), 0) << "nothing drawn before the reset comes back";
     gp0_full_area();
-    gp0_words({0x80000000u, xy(0, 0), xy(300, 0), 0x00100010u});
+    gp0_words({0x02000000u | 0x0000F8u, xy(64, 0), 0x00100010u});  // a fill, drawn at once
+    gp0_words({0x60000000u | 0xF8F8F8u, xy(0, 0), 0x00100010u});    // a rectangle, still queued
+    gpu_write_gp1(0x00000000u);                                      // reset, VRAM kept
     gl_renderer_sync_cpu();
-    EXPECT_EQ(vram_at(305, 5), 0);
+    EXPECT_EQ(vram_at(5, 5), 0x7FFF) << "the queued rectangle is drawn";
+    EXPECT_EQ(vram_at(70, 5), 0x001F) << "the fill is not restaged over";
 }
 
 TEST_F(GlContext, ShutdownBringsTheCpuVramUpToDate)

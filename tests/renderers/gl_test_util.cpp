@@ -1,5 +1,8 @@
 #include "gl_test_util.h"
 
+#include "host/present_ring.h"
+#include "golden_picture.h"
+#include "test_files.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -10,19 +13,19 @@ testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest
 
 namespace kvtest {
 
-std::string open_gl_window(SDL_Window** window)
+std::string open_gl_window(SDL_Window** window, int w, int h)
 {
     const std::string why = XvfbEnvironment::ensure();
     if (!why.empty())
         return "the X server for this test could not start: " + why;
     std::string err;
-    *window = open_test_window(true, 320, 240, &err);
+    *window = open_test_window(true, w, h, &err);
     return *window ? "" : err;
 }
 
-void GlTest::start(int scale)
+void GlTest::start(int scale, int win_w, int win_h)
 {
-    const std::string why = open_gl_window(&window_);
+    const std::string why = open_gl_window(&window_, win_w, win_h);
     ASSERT_EQ(why, "");
     ASSERT_NE(window_, nullptr) << why;
     testing::internal::CaptureStdout();
@@ -88,6 +91,21 @@ GlRendererCounters counters()
     GlRendererCounters c;
     gl_renderer_counters(&c);
     return c;
+}
+
+std::vector<uint32_t> present_shot(const std::function<void()>& present, int* w, int* h)
+{
+    const std::string dir = make_temp_dir("gl_shot");
+    present_shot_set_dir(dir.c_str());
+    const uint32_t seq = present_shot_seq();
+    EXPECT_EQ(present_shot_request("shot.png"), 1);
+    present();
+    std::vector<uint32_t> px;
+    if (present_shot_seq() == seq + 1 && present_shot_ok() == 1)
+        px = load_png_argb(dir + "/shot.png", w, h);
+    remove_tree(dir);
+    present_shot_set_dir(nullptr);
+    return px;
 }
 
 } // namespace kvtest

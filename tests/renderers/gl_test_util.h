@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,16 @@ namespace kvtest {
 
 class GlTest : public testing::Test {
 protected:
-    // Builds the pipeline at `scale`; the test fails when it cannot.
-    void start(int scale = 1);
+    // Builds the pipeline at `scale` on a hidden window of win_w x win_h
+    // pixels; the test fails when it cannot.
+    void start(int scale = 1, int win_w = 320, int win_h = 240);
     void TearDown() override;
     SDL_Window* window_ = nullptr;
 };
 
 // The test program's X server (started on first use) and a hidden window
 // for OpenGL on it; "" or why not.
-std::string open_gl_window(SDL_Window** window);
+std::string open_gl_window(SDL_Window** window, int w = 320, int h = 240);
 // gr_set_backend without its report line.
 void select_backend(int32_t which);
 // GP0 words, one after another.
@@ -41,6 +43,11 @@ uint32_t xy(int32_t x, int32_t y);
 // Coherence events of one kind recorded since index `from`.
 int coh_count(uint64_t from, uint8_t kind);
 GlRendererCounters counters();
+
+// A screenshot of the next present: requests it, runs `present`, and reads
+// the written picture (0xFFRRGGBB, rows top to bottom); empty when no shot
+// was written.
+std::vector<uint32_t> present_shot(const std::function<void()>& present, int* w, int* h);
 
 } // namespace kvtest
 

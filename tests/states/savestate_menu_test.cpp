@@ -21,7 +21,7 @@
 #include "host/frame_pacing.h"
 #include "host/host_frame.h"
 #include "host/host_menus.h"
-#include "host/post_load_probe.h"
+#include "host/runtime_perf.h"
 #include "host/present_route.h"
 #include "input/controller_map.h"
 #include "input/host_keymap.h"
@@ -232,7 +232,7 @@ class LoadedHook : public MenuState, public ::testing::WithParamInterface<ProbeC
 TEST_P(LoadedHook, RestagesTheHostAndArmsTheProbeOnlyForOne)
 {
     setenv("PSX_POST_LOAD_PROBE", GetParam().value, 1);
-    psx_savestate_menu_init();  // the switch is read once
+    runtime_perf_reset();  // the switch is read once
     s_frame_pacer.next_deadline = 12345;
     g_audio_cycle_resync = 0;
     s_force_present_after_load = false;
@@ -246,7 +246,7 @@ TEST_P(LoadedHook, RestagesTheHostAndArmsTheProbeOnlyForOne)
     EXPECT_TRUE(s_force_present_after_load);
     const std::string line = "savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n";
     EXPECT_EQ(err, GetParam().armed ? line + line : "");
-    EXPECT_EQ(s_post_load_probe_left, GetParam().armed ? POST_LOAD_PROBE_FRAMES : 0);
+    EXPECT_EQ(post_load_probe_frames_left(), GetParam().armed ? 300 : 0);
     EXPECT_EQ(g_plp_cycle_diag, GetParam().armed ? 1 : 0);
     post_load_probe_disarm();
 }

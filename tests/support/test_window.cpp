@@ -1,5 +1,7 @@
 #include "test_window.h"
 
+#include <cstdlib>
+
 #include "platform/sdl_core.h"
 
 namespace kvtest {
@@ -18,6 +20,9 @@ SDL_Window* open_window(SDL_WindowFlags flags, int w, int h, std::string* why)
 
 bool start_video(std::string* why)
 {
+    // The environment outranks the hint, and tests run earlier in the
+    // same process may have left it naming the dummy driver.
+    setenv("SDL_VIDEODRIVER", "x11", 1);
     SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
         *why = std::string("SDL video: ") + SDL_GetError();

@@ -1,0 +1,326 @@
+// Host frames presented through the OpenGL renderer on Mesa, in an X server
+// the test starts itself: the direct VRAM path and the CPU route give the
+// software presenter's pictures (its golden screenshots), the front end
+// starts OpenGL with its bezel, and frame blending owns the pacing except
+// while fast forward runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "diagnostics/fntrace.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "gpu/gpu_ws.h"
+#include "host/front_end.h"
+#include "host/frame_pacing.h"
+#include "host/host_frame.h"
+#include "host/host_time.h"
+#include "host/mod_present.h"
+#include "host/module_settings.h"
+#include "host/present_cadence.h"
+#include "host/present_ring.h"
+#include "host/present_sw.h"
+#include "machine/latency_ring.h"
+#include "platform/sdl_core.h"
+#include "golden_picture.h"
+#include "png_writer.h"
+#include "present_test_util.h"
+#include "renderers/gpu_gl_renderer.h"
+#include "test_files.h"
+#include "test_window.h"
+#include "xvfb_server.h"
+
+namespace {
+
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest::XvfbEnvironment);
+
+// The OpenGL renderer presenting in a hidden window of w x h pixels.
+class GlWindow {
+public:
+    GlWindow(int w, int h)
+    {
+        const std::string why = kvtest::XvfbEnvironment::ensure();
+        EXPECT_EQ(why, "");
+        std::string err;
+        window_ = kvtest::open_test_window(true, w, h, &err);
+        EXPECT_NE(window_, nullptr) << err;
+        sdl_window = window_;
+        testing::internal::CaptureStdout();
+        gr_set_backend(GR_BACKEND_OPENGL);
+        gpu_init();
+        ok_ = window_ && gl_renderer_init_context(window_) == 1;
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok_);
+        g_gl_active = ok_;
+        g_gl_fbo_present = 1;
+    }
+    ~GlWindow()
+    {
+        gl_renderer_shutdown();
+        g_gl_active = false;
+        testing::internal::CaptureStdout();
+        gr_set_backend(GR_BACKEND_SOFTWARE);
+        (void)testing::internal::GetCapturedStdout();
+        sdl_window = nullptr;
+        if (window_)
+            kvtest::close_test_window(window_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    SDL_Window* window_ = nullptr;
+    bool ok_ = false;
+};
+
+struct Case {
+    const char* name;
+    int win_w, win_h;
+    int32_t num, den;
+    kvh::Display display;
+    int scene_w, scene_h;
+};
+
+std::vector<Case> golden_cases()
+{
+    kvh::Display d320, lines224, d24, shifted;
+    lines224.y1 = 24;
+    lines224.y2 = 248;
+    d24.mode = 0x11;
+    shifted = d24;
+    shifted.y1 = 20;
+    shifted.y2 = 260;
+    return {{"pillarbox_16x9", 853, 480, 16, 9, d320, 320, 240},
+            {"letterbox_4x3_in_tall_window", 640, 600, 4, 3, d320, 320, 240},
+            {"lines224_drawn_448_tall", 640, 480, 4, 3, lines224, 320, 224},
+            {"depth24_trailing_margin", 640, 480, 4, 3, d24, 320, 240},
+            {"depth24_y_offset_shift", 640, 480, 4, 3, shifted, 320, 240}};
+}
+
+// One host frame with a screenshot; the shot's path.
+std::string frame_with_shot(const std::string& dir, const std::string& name)
+{
+    present_shot_set_dir(dir.c_str());
+    EXPECT_EQ(present_shot_request((name + ".png").c_str()), 1);
+    const uint32_t seq = present_shot_seq();
+    sdl_vblank_present();
+    EXPECT_EQ(present_shot_seq(), seq + 1) << name;
+    EXPECT_EQ(present_shot_ok(), 1u) << name;
+    return dir + "/" + name + ".png";
+}
+
+void golden_frames(bool direct)
+{
+    const std::string dir = kvtest::make_temp_dir("gl_golden");
+    for (const Case& c : golden_cases()) {
+        // A 224-line display shown straight from VRAM fills the 4:3 box at a
+        // scale of 480/224; only the CPU route letterboxes it to whole pixels.
+        if (direct && c.display.y2 - c.display.y1 < 240)
+            continue;
+        SCOPED_TRACE(std::string(direct ? "direct " : "CPU route ") + c.name);
+        kvh::quiet_presentation();
+        g_video_aspect_num = c.num;
+        g_video_aspect_den = c.den;
+        gl_renderer_set_display_aspect(c.num, c.den);
+        g_ws_engaged = false;
+        GlWindow gl(c.win_w, c.win_h);
+        ASSERT_TRUE(gl.ok());
+        g_gl_fbo_present = direct ? 1 : 0;
+        kvh::gpu_display(c.display);
+        kvh::draw_test_scene(c.scene_w, c.scene_h);
+        // A 24-bit picture is shown from the CPU VRAM, where a movie's
+        // transfers put it; here it was drawn, so it is read back first.
+        if (c.display.mode & 0x10)
+            gl_renderer_sync_cpu();
+        const uint64_t first = gl_renderer_pres_total();
+        kvh::expect_golden(c.name, frame_with_shot(dir, std::string("gl_") + c.name));
+        GlPresEvent e{};
+        ASSERT_EQ(gl_renderer_pres_get(first, &e), 1);
+        EXPECT_EQ(e.path, direct && !(c.display.mode & 0x10) ? GL_PRES_VRAM : GL_PRES_CPU);
+    }
+    kvtest::remove_tree(dir);
+    gl_renderer_set_display_aspect(4, 3);
+    g_video_aspect_num = 4;
+    g_video_aspect_den = 3;
+}
+
+} // namespace
+
+TEST(FrameGl, DirectPresentsGiveTheSoftwarePresentersPictures) { golden_frames(true); }
+
+TEST(FrameGl, CpuRouteGivesTheSoftwarePresentersPictures) { golden_frames(false); }
+
+TEST(FrameGl, DisabledDisplayPresentsOneBlackFrame)
+{
+    kvh::quiet_presentation();
+    GlWindow gl(320, 240);
+    ASSERT_TRUE(gl.ok());
+    kvh::Display d;
+    d.enabled = false;
+    kvh::gpu_display(d);
+    kvh::draw_test_scene(320, 240);
+    const std::string dir = kvtest::make_temp_dir("gl_blank");
+    int w = 0, h = 0;
+    const std::vector<uint32_t> px = kvtest::load_png_argb(frame_with_shot(dir, "blank"), &w, &h);
+    ASSERT_EQ(px.size(), (size_t)320 * 240);
+    for (uint32_t p : px)
+        ASSERT_EQ(p, 0xFF000000u);
+    const uint64_t total = gl_renderer_pres_total();
+    sdl_vblank_present();
+    sdl_vblank_present();
+    EXPECT_EQ(gl_renderer_pres_total(), total) << "further blank frames present nothing";
+    GlPresEvent e{};
+    ASSERT_EQ(gl_renderer_pres_get(total - 1, &e), 1);
+    EXPECT_EQ(e.path, GL_PRES_BLANK);
+    kvtest::remove_tree(dir);
+}
+
+namespace {
+
+uint64_t g_fake_us = 0;
+uint64_t fake_counter() { return g_fake_us++; }
+void fake_sleep(uint64_t us) { g_fake_us += us; }
+
+uint64_t blended_presents()
+{
+    uint64_t n = 0;
+    gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &n);
+    return n;
+}
+
+} // namespace
+
+TEST(FrameGl, BlendingOwnsThePacingButNotWhileFastForwardRuns)
+{
+    kvh::quiet_presentation();
+    g_frame_period_ms = 1000.0 / 59.94;
+    g_frame_interpolation = 1;
+    GlWindow gl(320, 240);
+    ASSERT_TRUE(gl.ok());
+    g_fake_us = 5'000'000;
+    platform_sdl_override_performance_counter(fake_counter, 1'000'000);
+    host_time_override_sleep(fake_sleep);
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(1, 60.0, 0.0, 30.0, 0);
+    (void)testing::internal::GetCapturedStdout();
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    // A gameplay frame: native 4:3 frames are never blended.
+    g_ws_engaged = true;
+    gpu_ws_test_set_present_native_43(0);
+    gl_renderer_set_interpolation_suspended(0);
+    s_frame_pacer.next_deadline = 0;
+    host_frame_test_set_turbo_held(0);
+
+    for (int i = 0; i < 3; i++)
+        sdl_vblank_present();
+    EXPECT_EQ(blended_presents(), 6u) << "two blended presents per 30 frames/s frame at 60";
+    EXPECT_EQ(s_frame_pacer.next_deadline, 0u) << "the presenter paced, not the frame pacer";
+
+    // Fast forward (4x): blending is suspended, so the frames shown are not
+    // held for a whole frame interval each; the frame pacer takes over.
+    host_frame_test_set_turbo_held(1);
+    const uint64_t t0 = g_fake_us;
+    for (int i = 0; i < 8; i++)
+        sdl_vblank_present();
+    EXPECT_EQ(blended_presents(), 6u);
+    int32_t suspended = 0;
+    gl_renderer_interpolation_diag(nullptr, &suspended, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(suspended, 1);
+    EXPECT_LT(g_fake_us - t0, 8u * 16683u / 2u) << "eight frames in well under half their real time";
+    EXPECT_NE(s_frame_pacer.next_deadline, 0u);
+
+    // Released: the next shown frame blends again.
+    host_frame_test_set_turbo_held(0);
+    sdl_vblank_present();
+    sdl_vblank_present();
+    EXPECT_GT(blended_presents(), 6u);
+
+    host_frame_test_set_turbo_held(-1);
+    gpu_ws_test_set_present_native_43(-1);
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(0, 60.0, 0.0, 0.0, 0);
+    (void)testing::internal::GetCapturedStdout();
+    platform_sdl_override_performance_counter(nullptr, 0);
+    host_time_override_sleep(nullptr);
+    g_frame_interpolation = 0;
+}
+
+TEST(FrameGl, LatencyStampsAroundPacingAndTheSwap)
+{
+    kvh::quiet_presentation();
+    GlWindow gl(320, 240);
+    ASSERT_TRUE(gl.ok());
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    gl_renderer_invalidate_present();
+    sdl_vblank_present();
+    char json[512];
+    ASSERT_GT(latency_ring_dump_json(json, sizeof json, 1), 0);
+    double input = -1, paced = -1, begin = -1, end = -1;
+    unsigned long long f = 0;
+    ASSERT_EQ(std::sscanf(json, "[{\"f\":%llu,\"input\":%lf,\"paced\":%lf,\"swap_begin\":%lf,\"swap_end\":%lf}", &f,
+                          &input, &paced, &begin, &end),
+              5)
+        << json;
+    // The pad is sampled again after pacing (the input stamp moves up to
+    // it); both come before the swap.
+    EXPECT_NE(paced, -1.0) << "stamped";
+    EXPECT_GE(input, paced);
+    EXPECT_GE(begin, input);
+    EXPECT_GE(end, begin);
+}
+
+TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
+{
+    ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const std::string dir = kvtest::make_temp_dir("gl_front");
+    const std::vector<uint32_t> art(4 * 2, 0xFF00FF00u);
+    ASSERT_TRUE(png_write_argb((dir + "/bezel.png").c_str(), art.data(), 4, 2));
+    module_settings_reset();
+    g_video_renderer = 1;
+    g_video_win_w = 640;
+    g_frame_interpolation = 0;
+    std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/bezel.png", dir.c_str());
+    testing::internal::CaptureStdout();
+    gr_set_backend(GR_BACKEND_OPENGL);  // as boot selects it
+    gpu_init();
+    const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(g_gl_active) << out;
+    EXPECT_EQ(gr_backend(), GR_BACKEND_OPENGL);
+    EXPECT_EQ(gl_renderer_has_bezel(), 1) << out;
+    EXPECT_NE(out.find("kestrovan: bezel artwork 4x2 from " + dir + "/bezel.png\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrovan: GL temporal frame blending disabled"), std::string::npos) << out;
+    char json[256];
+    latency_ring_summary_json(json, sizeof json, 1);
+    EXPECT_NE(std::string(json).find("\"backend\":\"opengl\""), std::string::npos) << json;
+    EXPECT_NE(sdl_pixel_buf, nullptr) << "the staging buffer for CPU-built frames";
+    // As the exit path does: a device left open keeps later starts of this
+    // process from opening audio.
+    front_end_close_audio();
+    front_end_release();
+    EXPECT_FALSE(g_gl_active);
+
+    // Artwork that cannot be read is reported and the run goes on.
+    std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/missing.png", dir.c_str());
+    testing::internal::CaptureStdout();
+    gr_set_backend(GR_BACKEND_OPENGL);
+    ASSERT_EQ(front_end_start("kestrovan", "Kestrovan test"), 0);
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out2.find("kestrovan: bezel artwork not loaded: " + dir + "/missing.png\n"), std::string::npos);
+    EXPECT_EQ(gl_renderer_has_bezel(), 0);
+    front_end_close_audio();
+    front_end_release();
+    g_bezel_path[0] = 0;
+    testing::internal::CaptureStdout();
+    gr_set_backend(GR_BACKEND_SOFTWARE);
+    (void)testing::internal::GetCapturedStdout();
+    module_settings_reset();
+    kvtest::remove_tree(dir);
+}
