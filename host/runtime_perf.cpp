@@ -1,7 +1,5 @@
 #include "host/runtime_perf.h"
 
-#include <pthread.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
 #include "platform/sdl_core.h"
+#include "platform/thread.h"
 #include "renderers/gpu_gl_renderer.h"
 
 RuntimePerfState g_runtime_perf = {false, false, 5000, 0, 0, 0, 0, 0, 0, false, false, false, 0, 0, {}};
@@ -246,39 +245,14 @@ uint32_t g_stack_used_max_kb = 0;
 uint32_t g_stack_prof_seq = 0;
 uint64_t g_stack_prof[512];
 
-namespace {
-
-uintptr_t s_stack_lo = 0, s_stack_hi = 0;
-bool s_stack_known = false;
-
-/* The calling thread's stack bounds, read once (the host frame always runs
- * on the main thread). */
-void stack_bounds(void)
-{
-    s_stack_known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0)
-        return;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
-        s_stack_lo = (uintptr_t)addr;
-        s_stack_hi = (uintptr_t)addr + size;
-    }
-    pthread_attr_destroy(&attr);
-}
-
-} // namespace
-
 void stack_profile_sample(uint64_t frame, uintptr_t stack_pos)
 {
-    if (!s_stack_known)
-        stack_bounds();
     /* A position outside the thread's stack (a guest fiber's stack) has no
      * meaningful depth. */
+    uint64_t lo = 0, hi = 0;
     uint32_t kb = 0;
-    if (stack_pos < s_stack_hi && stack_pos >= s_stack_lo)
-        kb = (uint32_t)((s_stack_hi - stack_pos) / 1024u);
+    if (platform_thread_stack_bounds(&lo, &hi) && stack_pos < hi && stack_pos >= lo)
+        kb = (uint32_t)((hi - stack_pos) / 1024u);
     __atomic_store_n(&g_stack_frame_now, (uint32_t)frame, __ATOMIC_RELAXED);
     __atomic_store_n(&g_stack_used_now_kb, kb, __ATOMIC_RELAXED);
     if (kb > g_stack_used_max_kb)

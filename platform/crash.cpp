@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "platform/fiber.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -94,16 +95,11 @@ int add_module(dl_phdr_info* info, size_t, void*)
 
 void record_thread_stack(void)
 {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0)
-        return;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
-        t_stack_lo = (uint64_t)(uintptr_t)addr;
-        t_stack_hi = t_stack_lo + size;
+    uint64_t lo = 0, hi = 0;
+    if (platform_thread_stack_bounds(&lo, &hi)) {
+        t_stack_lo = lo;
+        t_stack_hi = hi;
     }
-    pthread_attr_destroy(&attr);
 }
 
 void fill_info(PlatformFaultInfo& info, int sig, siginfo_t* si, void* uc_raw)

@@ -56,6 +56,16 @@ uint64_t platform_stack_used_bytes(const void* frame)
     return 0;
 }
 
+int32_t platform_thread_stack_bounds(uint64_t* low, uint64_t* high)
+{
+    const StackRange& s = thread_stack();
+    if (s.known != 1)
+        return 0;
+    *low = s.low;
+    *high = s.high;
+    return 1;
+}
+
 void platform_thread_lower_priority(void)
 {
     // Linux keeps a nice value per thread, addressed by its thread id.
