@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
-  libtoml11-dev libfmt-dev
+  libtoml11-dev libfmt-dev nlohmann-json3-dev
   genisoimage
   libsdl2-dev libstb-dev
   liblzma-dev libzstd-dev libflac-dev
