@@ -11,6 +11,7 @@
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
 #include "platform/env.h"
+#include "states/psx_rewind.h"
 
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
 {
@@ -50,6 +51,7 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
 void shutdown_runtime(void)
 {
     psx_netplay_shutdown();
+    psx_rewind_shutdown();
     memcard_flush_all();
     front_end_close_audio();
     // A pad left rumbling would keep going after the process ends.
