@@ -116,6 +116,9 @@ void draw_items(DudedoRuntimeUi* ui, const LauncherTheme& th, bool large, float 
         const float row_h = base_h + (has_desc ? line_h + th.row_spacing_y * unit * 0.5f : 0.0f);
         const bool is_range = item->kind == DUDEDO_RUNTIME_UI_RANGE;
 
+        // The selectable's own rectangle reaches half the item spacing past
+        // the row on every side; the row itself starts at the cursor.
+        const ImVec2 row = ImGui::GetCursorScreenPos();
         ImGuiSelectableFlags flags = ImGuiSelectableFlags_AllowItemOverlap;
         if (!enabled)
             flags |= ImGuiSelectableFlags_Disabled;
@@ -126,7 +129,7 @@ void draw_items(DudedoRuntimeUi* ui, const LauncherTheme& th, bool large, float 
         }
         if (enabled && ImGui::IsItemHovered() && !ui->text_editing)
             highlight_item(ui, i);
-        const ImVec2 r0 = ImGui::GetItemRectMin(), r1 = ImGui::GetItemRectMax();
+        const ImVec2 r0 = row, r1 = ImVec2(row.x + ImGui::GetItemRectSize().x - style.ItemSpacing.x, row.y + row_h);
         ImDrawList* dl = ImGui::GetWindowDrawList();
 
         const float text_y = r0.y + (base_h - line_h) * 0.5f;
@@ -172,7 +175,7 @@ void draw_items(DudedoRuntimeUi* ui, const LauncherTheme& th, bool large, float 
             }
             ImGui::EndDisabled();
         }
-        ImGui::SetCursorScreenPos(ImVec2(r0.x, r1.y + style.ItemSpacing.y));
+        ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + row_h + style.ItemSpacing.y));
         ImGui::PopID();
     }
     ImGui::Dummy(ImVec2(0.0f, 0.0f));
@@ -250,8 +253,10 @@ extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
                                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings;
     if (ImGui::Begin("##dudedo_runtime_ui", nullptr, wflags)) {
         if (large) {
+            // From the font's own size: the window keeps last frame's scale.
             const float want = std::clamp(0.036f * shorter, 34.0f, 48.0f);
-            ImGui::SetWindowFontScale(std::clamp(want / ImGui::GetFontSize(), 1.0f, 4.0f));
+            const float base = ImGui::GetFont()->FontSize * ImGui::GetIO().FontGlobalScale;
+            ImGui::SetWindowFontScale(std::clamp(want / base, 1.0f, 4.0f));
         }
         const ImGuiStyle& style = ImGui::GetStyle();
         ImGui::TextColored(v4(th.title), "%s", ui->title ? ui->title : "Settings");
