@@ -28,6 +28,8 @@ constexpr uint32_t kSlideMs = 180;
 constexpr uint32_t kRepeatFirstMs = 280;
 constexpr uint32_t kRepeatNextMs = 70;
 constexpr uint32_t kBack = 0xE0101218u;
+// A reused snapshot buffer is shrunk only when this much of it is unused.
+constexpr uint64_t kShrinkSlack = 256u * 1024u;
 
 // Settings (decided once, on first use).
 int32_t s_enabled = -1;
@@ -46,8 +48,15 @@ uint32_t s_entry = 0;
 uint32_t s_frame = 0;
 int64_t s_last_capture_frame = -1;
 int32_t s_capture_due = 0;
+// Thumbnails live in fixed cells; s_order lists the cells oldest first, so
+// dropping the oldest moves indices rather than pictures.
 RewindThumb* s_thumbs = nullptr;
+int32_t* s_order = nullptr;
 uint32_t* s_ticks = nullptr;
+// A snapshot buffer kept for the next capture (the evicted oldest one), so
+// that a capture writes into pages that are already there.
+uint8_t* s_spare = nullptr;
+uint64_t s_spare_capacity = 0;
 int32_t s_count = 0;
 int32_t s_sel = 0;
 bool s_open = false;
@@ -129,6 +138,11 @@ void reset_runtime(void)
     s_thumbs = nullptr;
     std::free(s_ticks);
     s_ticks = nullptr;
+    std::free(s_order);
+    s_order = nullptr;
+    std::free(s_spare);
+    s_spare = nullptr;
+    s_spare_capacity = 0;
     s_configured = 0;
     s_frame = 0;
     s_last_capture_frame = -1;
@@ -196,20 +210,24 @@ void capture_thumb(RewindThumb* t, uint32_t tick)
             *p++ = gpu_display_pixel_argb(&info, x * w / REWIND_THUMB_W, y * h / REWIND_THUMB_H) | 0xFF000000u;
 }
 
+RewindThumb& thumb_at(int32_t i) { return s_thumbs[s_order[i]]; }
+
 void store_thumb(uint32_t tick)
 {
     for (int32_t i = 0; i < s_count; i++) {
         if (s_ticks[i] == tick) {
-            capture_thumb(&s_thumbs[i], tick);
+            capture_thumb(&thumb_at(i), tick);
             return;
         }
     }
     if (s_count >= (int32_t)s_depth) {
-        std::memmove(s_thumbs, s_thumbs + 1, sizeof(RewindThumb) * (size_t)(s_count - 1));
+        const int32_t cell = s_order[0];
+        std::memmove(s_order, s_order + 1, sizeof(int32_t) * (size_t)(s_count - 1));
         std::memmove(s_ticks, s_ticks + 1, sizeof(uint32_t) * (size_t)(s_count - 1));
         s_count--;
+        s_order[s_count] = cell;
     }
-    capture_thumb(&s_thumbs[s_count], tick);
+    capture_thumb(&thumb_at(s_count), tick);
     s_ticks[s_count] = tick;
     s_sel = s_count;
     s_count++;
@@ -224,12 +242,32 @@ void capture(CPUState* cpu, uint32_t hint)
     copy.pc = pc;
     uint8_t* data = nullptr;
     uint64_t size = 0;
-    if (!boot_state_save_buffer_raw(&copy, s_bios, s_entry, &data, &size))
-        return;
-    // The writer's buffer grows in large steps; a ring entry keeps only
-    // the bytes it uses.
-    if (uint8_t* fit = (uint8_t*)std::realloc(data, size))
-        data = fit;
+    if (s_spare) {
+        BootStateWriter w = {nullptr, s_spare, 0, s_spare_capacity, 1};
+        const int32_t ok = boot_state_save_to(&w, &copy, s_bios, s_entry);
+        s_spare = nullptr;
+        s_spare_capacity = 0;
+        if (!ok) {
+            std::free(w.data);
+            return;
+        }
+        data = w.data;
+        size = w.size;
+        if (w.capacity - w.size > kShrinkSlack)
+            if (uint8_t* fit = (uint8_t*)std::realloc(data, size))
+                data = fit;
+    } else {
+        if (!boot_state_save_buffer_raw(&copy, s_bios, s_entry, &data, &size))
+            return;
+        // The writer starts with a 5 MiB buffer; a ring entry keeps only
+        // the bytes it uses.
+        if (uint8_t* fit = (uint8_t*)std::realloc(data, size))
+            data = fit;
+    }
+    // A full ring gives up its oldest snapshot now; its buffer serves the
+    // next capture.
+    if (rbe_snap_ring_count(s_ring) >= rbe_snap_ring_depth(s_ring) && !rbe_snap_ring_has(s_ring, s_frame))
+        s_spare = rbe_snap_ring_take_oldest(s_ring, &s_spare_capacity);
     if (!rbe_snap_ring_store(s_ring, s_frame, data, size))
         return;
     store_thumb(s_frame);
@@ -271,16 +309,11 @@ void load_staged(CPUState* cpu)
         return;
     }
     rbe_snap_ring_drop_after(s_ring, tick);
+    // Thumbnails are oldest first, so the kept ones are a prefix; the
+    // dropped cells stay in the order list beyond the count.
     int32_t kept = 0;
-    for (int32_t i = 0; i < s_count; i++) {
-        if (s_ticks[i] > tick)
-            continue;
-        if (kept != i) {
-            std::memcpy(&s_thumbs[kept], &s_thumbs[i], sizeof(RewindThumb));
-            s_ticks[kept] = s_ticks[i];
-        }
+    while (kept < s_count && s_ticks[kept] <= tick)
         kept++;
-    }
     s_count = kept;
     if (s_sel >= s_count)
         s_sel = s_count > 0 ? s_count - 1 : 0;
@@ -393,10 +426,10 @@ void draw_panel(void)
         int x = 260 + (i - s_sel) * 106;
         if (i > s_sel)
             x += 24;
-        thumb(s_thumbs[i], x, 28, 96, 72, 1, 0xFF3A3A3Au);
+        thumb(thumb_at(i), x, 28, 96, 72, 1, 0xFF3A3A3Au);
     }
     if (s_count > 0)
-        thumb(s_thumbs[s_sel], 260, 20, 120, 90, 3, 0xFFFFD24Du);
+        thumb(thumb_at(s_sel), 260, 20, 120, 90, 3, 0xFFFFD24Du);
 }
 
 } // namespace
@@ -448,12 +481,15 @@ void psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc)
     s_ring = rbe_snap_ring_create(s_depth);
     s_thumbs = (RewindThumb*)alloc_zeroed(s_depth, sizeof(RewindThumb));
     s_ticks = (uint32_t*)alloc_zeroed(s_depth, sizeof(uint32_t));
-    if (!s_ring || !s_thumbs || !s_ticks) {
+    s_order = (int32_t*)alloc_zeroed(s_depth, sizeof(int32_t));
+    if (!s_ring || !s_thumbs || !s_ticks || !s_order) {
         reset_runtime();
         s_enabled = 0;
         std::printf("kestrovan: rewind alloc failed \xE2\x80\x94 disabled\n");
         return;
     }
+    for (uint32_t i = 0; i < s_depth; i++)
+        s_order[i] = (int32_t)i;
     s_configured = 1;
     std::printf("kestrovan: rewind on (interval=%u fmv=%u depth=%u ~%.1fs) \xE2\x80\x94 F8 / View / L3\n", s_interval,
                 s_fmv_interval, s_depth, (double)s_interval * s_depth / 60.0);
@@ -620,6 +656,6 @@ uint32_t psx_rewind_frame(void) { return s_frame; }
 int32_t psx_rewind_capture_due(void) { return s_capture_due; }
 const RbeSnapRing* psx_rewind_ring(void) { return s_ring; }
 int32_t psx_rewind_thumb_count(void) { return s_count; }
-const RewindThumb* psx_rewind_thumb(int32_t i) { return i >= 0 && i < s_count ? &s_thumbs[i] : nullptr; }
+const RewindThumb* psx_rewind_thumb(int32_t i) { return i >= 0 && i < s_count ? &thumb_at(i) : nullptr; }
 int32_t psx_rewind_selection(void) { return s_sel; }
 void psx_rewind_set_calloc_for_tests(void* (*fn)(size_t, size_t)) { s_calloc = fn; }

@@ -22,6 +22,17 @@ static RbeSnapSlot* find(const RbeSnapRing* r, uint32_t tick)
     return nullptr;
 }
 
+// The valid slot with the smallest tick, of equal ticks the later slot;
+// depth when empty.
+static uint32_t oldest_slot(const RbeSnapRing* r)
+{
+    uint32_t at = r->depth;
+    for (uint32_t i = 0; i < r->depth; i++)
+        if (r->slots[i].valid && (at == r->depth || r->slots[i].tick <= r->slots[at].tick))
+            at = i;
+    return at;
+}
+
 RbeSnapRing* rbe_snap_ring_create(uint32_t depth)
 {
     if (depth == 0)
@@ -87,10 +98,7 @@ int32_t rbe_snap_ring_store(RbeSnapRing* r, uint32_t tick, uint8_t* data, uint64
                 at = i;
         }
     } else {
-        // The oldest tick goes; of equal ticks the later slot.
-        for (uint32_t i = 0; i < r->depth; i++)
-            if (at == r->depth || r->slots[i].tick <= r->slots[at].tick)
-                at = i;
+        at = oldest_slot(r);
         free_slot(r, &r->slots[at]);
     }
     if (at == r->depth) {
@@ -175,6 +183,21 @@ uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* r)
         if (r->slots[i].valid && r->slots[i].tick > t)
             t = r->slots[i].tick;
     return t;
+}
+
+uint8_t* rbe_snap_ring_take_oldest(RbeSnapRing* r, uint64_t* out_size)
+{
+    if (out_size)
+        *out_size = 0;
+    if (!r || r->count == 0)
+        return nullptr;
+    RbeSnapSlot* s = &r->slots[oldest_slot(r)];
+    uint8_t* data = s->data;
+    if (out_size)
+        *out_size = s->size;
+    s->data = nullptr;
+    free_slot(r, s);
+    return data;
 }
 
 uint64_t rbe_snap_ring_bytes(const RbeSnapRing* r)

@@ -58,6 +58,9 @@ uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);
 /* Smallest and largest stored tick, 0 when empty. */
 uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
+/* Removes the oldest snapshot (of equal ticks the later slot) and hands
+ * its bytes to the caller, who frees or reuses them; null when empty. */
+uint8_t* rbe_snap_ring_take_oldest(RbeSnapRing* ring, uint64_t* out_size);
 /* Bytes of snapshot data held (the sum of the slots' sizes). */
 uint64_t rbe_snap_ring_bytes(const RbeSnapRing* ring);
 

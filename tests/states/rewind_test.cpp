@@ -78,6 +78,16 @@ TEST(SnapRing, DepthIsClampedAndTheOldestTickIsEvicted)
     EXPECT_EQ(rbe_snap_ring_peek(r, 10, &size), nullptr);
     EXPECT_EQ(size, 0u);
 
+    // Taking the oldest hands its bytes over and frees the slot.
+    uint64_t taken_size = 0;
+    uint8_t* taken = rbe_snap_ring_take_oldest(r, &taken_size);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken[0], 20);
+    EXPECT_EQ(taken_size, 16u);
+    std::free(taken);
+    EXPECT_EQ(ticks_of(r), (std::vector<uint32_t>{30, 40}));
+    ASSERT_EQ(rbe_snap_ring_store(r, 20, blob(20), 16), 1);
+
     EXPECT_EQ(rbe_snap_ring_drop_after(r, 25), 2u);
     EXPECT_EQ(ticks_of(r), (std::vector<uint32_t>{20}));
     EXPECT_EQ(rbe_snap_ring_drop_tick(r, 20), 1);
@@ -144,6 +154,8 @@ TEST(SnapRing, SaveAndLoadGoThroughTheIoAndANullRingAnswersNothing)
     EXPECT_EQ(rbe_snap_ring_drop_tick(nullptr, 1), 0);
     EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 1), 0u);
     EXPECT_EQ(rbe_snap_ring_oldest_tick(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_take_oldest(nullptr, &size), nullptr);
+    EXPECT_EQ(size, 0u);
     EXPECT_EQ(rbe_snap_ring_newest_tick(nullptr), 0u);
     rbe_snap_ring_clear(nullptr);
     rbe_snap_ring_destroy(nullptr);
