@@ -35,10 +35,8 @@ static void menu_handle_input(DudedoRuntimeUi* menu, int32_t action, int32_t pre
     dudedo_runtime_ui_handle_input(menu, (uint32_t)action, pressed, repeat);
 }
 
-static void rewind_toggle(void) { psx_rewind_toggle(); }
-
 static const HostMenuServices k_real_services = {
-    savestate_menu_host_pause_loop,   psx_rewind_is_open,     rewind_toggle,
+    savestate_menu_host_pause_loop,   psx_rewind_is_open,     psx_rewind_toggle,
     psx_rewind_nav_held,              create_standard_menu,   dudedo_runtime_ui_open,
     menu_handle_input,                runtime_settings_menu_close, runtime_settings_menu_sync_overlay,
     rewind_pause_present,
