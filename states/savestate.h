@@ -4,8 +4,8 @@
  * out at the machine's safe points, where the guest can be captured or
  * replaced consistently. Slots are numbered 0..11 in every interface and
  * file name; texts for people show slot + 1. Also the polls of the
- * self-check and rewind (states/psx_rewind.cpp), which run at the same
- * safe points. */
+ * self-check (inert here) and of rewind (states/psx_rewind.cpp), which run
+ * at the same safe points. */
 #ifndef KESTROVAN_STATES_SAVESTATE_H
 #define KESTROVAN_STATES_SAVESTATE_H
 
