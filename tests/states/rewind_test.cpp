@@ -12,9 +12,11 @@
 #include "fake_game.h"
 #include "fake_kernel.h"
 #include "golden_picture.h"
+#include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "input/host_keymap.h"
 #include "machine/exceptions.h"
+#include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
 #include "overlays/host_osd.h"
 #include "states/boot_state.h"
@@ -368,29 +370,37 @@ TEST_F(Rewind, CapturesAtTheIntervalWithThumbnailsOfTheDisplay)
     EXPECT_EQ(strip(), (std::vector<uint32_t>{1, 5, 9}));
 }
 
-TEST_F(Rewind, TheFmvIntervalHoldsWhileTheDisplayIsIn24Bit)
+// Frames counted until the next capture falls due, after one was taken.
+int frames_until_due()
+{
+    for (int f = 1; f <= 30; f++) {
+        psx_rewind_note_frame();
+        if (psx_rewind_capture_due())
+            return f;
+    }
+    return 0;
+}
+
+TEST_F(Rewind, TheFmvIntervalHoldsWhileMoviesOr24BitPicturesShow)
 {
     configure(15);
     frame(true);
-    int first_due = 0;
-    for (int f = 2; f <= 30 && !first_due; f++) {
-        frame(false);
-        if (psx_rewind_capture_due())
-            first_due = f;
-    }
-    EXPECT_EQ(first_due, 16);
+    EXPECT_EQ(frames_until_due(), 15);
     psx_rewind_poll(&cpu_, kResume);
     EXPECT_EQ(psx_rewind_capture_due(), 0);
+
     gpu_write_gp1(0x08000010u); // 320 wide, 24-bit colour
     ASSERT_EQ(gpu_display_is_depth24(), 1);
-    first_due = 0;
-    const uint32_t base = psx_rewind_frame();
-    for (int f = 1; f <= 30 && !first_due; f++) {
-        psx_rewind_note_frame();
-        if (psx_rewind_capture_due())
-            first_due = f;
-    }
-    EXPECT_EQ(first_due, 4) << base;
+    EXPECT_EQ(frames_until_due(), 4);
+    psx_rewind_poll(&cpu_, kResume);
+    gpu_write_gp1(0x08000000u);
+    ASSERT_EQ(gpu_display_is_depth24(), 0);
+
+    mdec_last_color_decode_cycle = psx_cycle_count; // a movie frame was just decoded
+    EXPECT_EQ(frames_until_due(), 4);
+    psx_rewind_poll(&cpu_, kResume);
+    mdec_last_color_decode_cycle = (uint64_t)-1000;
+    EXPECT_EQ(frames_until_due(), 15);
 }
 
 TEST_F(Rewind, AcceptingTick20Of10To50LoadsItAndDropsTheNewer)
@@ -536,6 +546,15 @@ TEST_F(Rewind, ThePanelSlidesOverThe180MillisecondEase)
     EXPECT_EQ(h, 176);
     psx_rewind_present_tick(1180);
     EXPECT_FLOAT_EQ(psx_rewind_slide(), 1.0f);
+    // The presenters place it at the bottom, over the text and volume,
+    // under the menu.
+    HostOsdLayer layers[4];
+    host_osd_layers(1280, 960, layers);
+    EXPECT_EQ(layers[HOST_OSD_LAYER_REWIND].width, 640);
+    EXPECT_FLOAT_EQ(layers[HOST_OSD_LAYER_REWIND].y, 960.0f - 352.0f);
+    EXPECT_FLOAT_EQ(layers[HOST_OSD_LAYER_REWIND].w, 1280.0f);
+    EXPECT_FLOAT_EQ(layers[HOST_OSD_LAYER_REWIND].h, 352.0f);
+    EXPECT_EQ(host_osd_needs_present(), 1);
     // Accept with nothing captured does nothing.
     psx_rewind_nav_held(false, false, false, false, 1200);
     psx_rewind_nav_held(false, false, true, false, 1216);
