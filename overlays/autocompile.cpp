@@ -972,9 +972,23 @@ void autocompile_set_clock(uint64_t (*now)(void)) { s_now_ms = now; }
 
 void autocompile_set_run_limit_ms(uint64_t ms) { s_run_limit_ms = ms ? ms : kDefaultRunLimitMs; }
 
+void autocompile_take_output(const char* bytes, uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(s_out_lock);
+    while (n > 0) {
+        const size_t k = n < 1024 ? (size_t)n : 1024;
+        take_output(bytes, k);
+        bytes += k;
+        n -= k;
+    }
+    if (!s_shard_result_seen)
+        parse_shard_result();
+}
+
 void autocompile_reset(void)
 {
     autocompile_shutdown();
+    publish_discard_all();
     s_cmd[0] = s_cwd[0] = s_cache_dir[0] = s_captures[0] = '\0';
     s_argv.clear();
     s_paths_refused = false;

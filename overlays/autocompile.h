@@ -46,6 +46,10 @@ int32_t autocompile_status_json(char* out, int32_t size);
 /* JSON string escaping with the output cut near cap - 8 characters. */
 void json_escape_into(char* out, int32_t cap, const char* in, int32_t n);
 
+/* Child output into the line reader, as the watcher feeds it (result
+ * lines, publications, the output tail); the lock is taken here. */
+void autocompile_take_output(const char* bytes, uint64_t n);
+
 /* Back to unconfigured and unprobed (tests and in-process restarts). */
 void autocompile_reset(void);
 /* The clock runs and back-off are timed with (null: the monotonic one),
