@@ -133,6 +133,37 @@ TEST_F(Autocompile, BackOffDoublesAndTheThirdFailureWarnsOnce)
     EXPECT_NE(status().find("\"degraded\":1,"), std::string::npos);
 }
 
+TEST_F(Autocompile, ConsecutiveFailuresStopCountingAtThirtyOne)
+{
+    autocompile_set_clock(fake_now);
+    autocompile_configure("/nonexistent/kv-compiler", nullptr);
+    for (int i = 0; i < 35; ++i) {
+        EXPECT_EQ(autocompile_request(), 0);
+        g_now += 300000;
+    }
+    g_now -= 300000;
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":35,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"consecutive_fails\":31,\"retry_ms\":300000,"), std::string::npos) << s;
+}
+
+TEST_F(Autocompile, ModuleThatCannotBePreparedIsRetriedTwiceThenFailsTheRun)
+{
+    autocompile_set_clock(fake_now);
+    configure_python("print('PSX_SHARD_PUBLISHED /nonexistent/00100000_00000000.so')\n"
+                     "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')");
+    ASSERT_EQ(autocompile_request(), 1);
+    // Another request while the run is in progress changes nothing.
+    EXPECT_EQ(autocompile_request(), 0);
+    finish_run();
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"publish_prepare_count\":1,\"publish_prepare_fail\":1,\"publish_prepare_retry\":2,"
+                     "\"publish_prepare_giveup\":1,"),
+              std::string::npos)
+        << s;
+}
+
 TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
 {
     EXPECT_EQ(status(), "{\"degraded\":0,\"degraded_reason\":\"\",\"configured\":0,\"state\":\"idle\",\"runs\":0,"

@@ -225,6 +225,61 @@ TEST_F(CaptureStore, RegionCrcOverlaysTheCapturedBlocks)
     EXPECT_EQ(overlay_capture_get_region_crc(0x100000, 16), crc32_compute(expect, 16));
 }
 
+uint64_t g_cap_now = 1000;
+uint64_t cap_now() { return g_cap_now; }
+
+TEST_F(CaptureStore, FutileRequestsBackOffUpToSixtyFour)
+{
+    overlay_capture_set_clock(cap_now);
+    const char* argv[] = {"python3", "-c", "print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0')", nullptr};
+    autocompile_configure_argv(argv, nullptr);
+    overlay_autocapture_set_enabled(1);
+    const uint32_t expect_backoff[] = {1, 2, 4, 8, 16, 32, 64, 64};
+    for (int round = 0; round < 8; ++round) {
+        // The same evidence over the same RAM: the same file every time, and
+        // the compiler registers nothing new.
+        set_bit(g_dirty_ram_exec_pc_bitmap, 0x100000);
+        g_dirty_window_dispatches += 128;
+        s_frame_count += 100000;
+        g_cap_now += 10000000;
+        uint32_t triggers = 0, futile = 0, backoff = 0;
+        overlay_autocapture_get_status(nullptr, &triggers, nullptr);
+        overlay_autocapture_get_futility(nullptr, &futile);
+        const uint32_t before = triggers + futile;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            overlay_autocapture_tick();
+            autocompile_poll_main();
+            overlay_autocapture_get_status(nullptr, &triggers, nullptr);
+            overlay_autocapture_get_futility(nullptr, &futile);
+            if (triggers + futile > before && !autocompile_busy())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        overlay_autocapture_get_status(nullptr, &triggers, nullptr);
+        overlay_autocapture_get_futility(&backoff, &futile);
+        EXPECT_EQ(triggers, 1u) << round;
+        EXPECT_EQ(futile, (uint32_t)round) << round;
+        EXPECT_EQ(backoff, expect_backoff[round]) << round;
+    }
+    // The pacing now waits 64 x 300 frames or 64 x 5 s, whichever comes
+    // first: short of both, no capture.
+    set_bit(g_dirty_ram_exec_pc_bitmap, 0x100000);
+    g_dirty_window_dispatches += 128;
+    s_frame_count += 19199;
+    g_cap_now += 319999;
+    overlay_autocapture_tick();
+    int32_t write_state = -1;
+    overlay_autocapture_get_gates(nullptr, &write_state, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(write_state, 0);
+    // Past the frame limit (and the sampling interval): it captures.
+    s_frame_count += 120;
+    g_dirty_window_dispatches += 128;
+    overlay_autocapture_tick();
+    overlay_autocapture_get_gates(nullptr, &write_state, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(write_state, 0);
+}
+
 // ---- the whole road ----
 
 class CaptureToNative : public CaptureStore {};
@@ -245,10 +300,14 @@ TEST_F(CaptureToNative, InterpretedCodeIsCapturedCompiledAndThenRunsNatively)
 
     // Loaded by the CD-ROM (the DMA hooks as the channel calls them), then
     // interpreted.
+    constexpr uint32_t kSecond = kEntry + 0x100;
     poke_code(kEntry, 8);
-    overlay_capture_before_dma(0x100000, 32);
-    overlay_capture_on_dma(0x100000, 32, memory_get_ram_ptr() + 0x100000);
+    poke_code(kSecond, 6, 3);
+    overlay_capture_before_dma(0x100000, 0x200);
+    overlay_capture_on_dma(0x100000, 0x200, memory_get_ram_ptr() + 0x100000);
     for (int i = 0; i < 200; ++i) {
+        cpu_.gpr[2] = 0;
+        ASSERT_TRUE(mips_harness_call(&cpu_, kSecond));
         cpu_.gpr[2] = 0;
         ASSERT_TRUE(mips_harness_call(&cpu_, kEntry));
     }
@@ -259,10 +318,16 @@ TEST_F(CaptureToNative, InterpretedCodeIsCapturedCompiledAndThenRunsNatively)
     const int32_t before = overlay_loader_registered_count();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool committed = false;
+    int commit_frames = 0;
     while (std::chrono::steady_clock::now() < until) {
         s_frame_count += 1;
         overlay_autocapture_tick();
+        const int32_t reg = overlay_loader_registered_count();
         autocompile_poll_main();
+        // At most one module goes live per frame.
+        const int32_t grown = overlay_loader_registered_count() - reg;
+        EXPECT_LE(grown, 1);
+        commit_frames += grown > 0 ? 1 : 0;
         uint32_t triggers = 0;
         overlay_autocapture_get_status(nullptr, &triggers, nullptr);
         if (triggers > 0 && !autocompile_busy()) {
@@ -275,15 +340,20 @@ TEST_F(CaptureToNative, InterpretedCodeIsCapturedCompiledAndThenRunsNatively)
     char st[4096];
     autocompile_status_json(st, sizeof st);
     EXPECT_NE(std::string(st).find("\"fails\":0,"), std::string::npos) << st;
-    EXPECT_NE(std::string(st).find("\"shard_ok\":1,"), std::string::npos) << st;
-    EXPECT_GT(overlay_loader_registered_count(), before);
+    EXPECT_NE(std::string(st).find("\"shard_ok\":2,"), std::string::npos) << st;
+    EXPECT_NE(std::string(st).find("\"publish_prepare_count\":2,"), std::string::npos) << st;
+    EXPECT_EQ(overlay_loader_registered_count(), before + 2);
+    EXPECT_EQ(commit_frames, 2);
     const std::string text = kvtest::read_file(path_);
-    EXPECT_NE(text.find("\"dispatch_entry_pcs\": [\"0x80100000\"]"), std::string::npos);
+    EXPECT_NE(text.find("\"dispatch_entry_pcs\": [\"0x80100000\", \"0x80100100\"]"), std::string::npos);
 
     // The next call runs the module: it adds its entry address to v0.
     cpu_.gpr[2] = 0;
     ASSERT_TRUE(mips_harness_call(&cpu_, kEntry));
     EXPECT_EQ(cpu_.gpr[2], kEntry);
+    cpu_.gpr[2] = 0;
+    ASSERT_TRUE(mips_harness_call(&cpu_, kSecond));
+    EXPECT_EQ(cpu_.gpr[2], kSecond);
 }
 
 } // namespace
