@@ -924,10 +924,11 @@ void overlay_autocapture_tick(void)
         autocap_provider_request_try();
         return;
     }
-    if (s_autocap_write_job && s_autocap_write_job->result == 0) {
+    // A job left behind by a failed write (a job being written is busy).
+    if (s_autocap_write_job && s_autocap_write_state.load() == 0) {
         s_autocap_gate_hit = 2;
         SnapshotJob* j = s_autocap_write_job;
-        if (s_autocap_write_state.load() == 0 && s_frame_count >= j->retry_frame) {
+        if (s_frame_count >= j->retry_frame) {
             j->result = 0;
             if (!autocap_start_writer(j))
                 schedule_retry(j);

@@ -280,6 +280,44 @@ TEST_F(CaptureStore, FutileRequestsBackOffUpToSixtyFour)
     EXPECT_NE(write_state, 0);
 }
 
+TEST_F(CaptureStore, FailedPeriodicWriteIsRetriedAfterItsFrameDelay)
+{
+    const std::string later = dir_ + "/later";
+    ASSERT_EQ(overlay_capture_set_path((later + "/overlay_captures.json").c_str()), 1);
+    overlay_autocapture_set_enabled(1);
+    set_bit(g_dirty_ram_exec_pc_bitmap, 0x100000);
+    g_dirty_window_dispatches += 128;
+    s_frame_count += 100000;
+    overlay_autocapture_tick();
+    int32_t state = 0, pending = 0, retries = 0;
+    // Wait for the writer to fail, then let the tick collect it.
+    for (int i = 0; i < 2000; ++i) {
+        overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
+        if (state == 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(state, 2);
+    overlay_autocapture_tick();
+    overlay_autocapture_get_gates(nullptr, &state, &pending, &retries, nullptr, nullptr);
+    EXPECT_EQ(std::string(overlay_autocapture_gate_name()), "write-join");
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(retries, 1);
+    // Six frames later the same snapshot is written again, now that its
+    // folder exists; the evidence it held was not lost.
+    kvtest::make_private_dirs(later);
+    s_frame_count += 5;
+    overlay_autocapture_tick();
+    EXPECT_EQ(std::string(overlay_autocapture_gate_name()), "write-retry");
+    overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(state, 0);
+    s_frame_count += 1;
+    overlay_autocapture_tick();
+    overlay_capture_wait_pending();
+    EXPECT_NE(kvtest::read_file(later + "/overlay_captures.json").find("\"executed_pcs\": [\"0x80100000\"]"),
+              std::string::npos);
+}
+
 // ---- the whole road ----
 
 class CaptureToNative : public CaptureStore {};
