@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -508,6 +510,30 @@ bool file_exists(const std::string& p)
     return ::stat(p.c_str(), &st) == 0;
 }
 
+/* The child of a fork has neither the run's threads nor its compiler. */
+void forget_run_after_fork()
+{
+    new (&s_watch_thread) std::thread();
+    new (&s_prepare_thread) std::thread();
+    new (&s_out_lock) std::mutex();
+    new (&s_publish_cv) std::condition_variable();
+    s_proc = s_group = 0;
+    s_publish_raw_head = s_publish_raw_tail = nullptr;
+    s_publish_ready_head = s_publish_ready_tail = nullptr;
+    s_publish_ready_count = s_publish_preparing = s_publish_commit_active = 0;
+    s_state.store(0);
+}
+
+void note_lock_ready()
+{
+    static bool s_fork_hook = false;
+    if (!s_fork_hook) {
+        s_fork_hook = true;
+        platform_on_fork_child(forget_run_after_fork);
+    }
+    s_out_lock_init.store(true);
+}
+
 } // namespace
 
 /* ---- configuration ---- */
@@ -530,7 +556,7 @@ void autocompile_configure_argv(const char* const* argv, const char* cwd)
     for (const char* const* a = argv; a && *a; ++a)
         s_argv.emplace_back(*a);
     s_cmd[0] = '\0';
-    s_out_lock_init.store(true);
+    note_lock_ready();
     if (cwd && std::strlen(cwd) > kPathCap - 1) {
         check_paths_fit("working folder", cwd);
         s_argv.clear();
@@ -564,7 +590,7 @@ void autocompile_configure(const char* cmd, const char* cwd)
 {
     const char* c = cmd ? cmd : "";
     if (std::strlen(c) > kCmdCap - 1) {
-        s_out_lock_init.store(true);
+        note_lock_ready();
         s_argv.clear();
         s_cmd[0] = '\0';
         autocompile_set_degraded("overlay autocompile command is %zu bytes, over the %zu-byte limit; it is not run, "

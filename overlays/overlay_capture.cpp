@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "overlays/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -632,8 +634,29 @@ void preserve_writer_main()
     }
 }
 
+/* The child of a fork has none of the writer threads: it forgets them
+ * (and locks they may have held) instead of waiting for them. */
+void forget_threads_after_fork()
+{
+    new (&s_preserve_thread) std::thread();
+    new (&s_autocap_write_thread) std::thread();
+    new (&s_preserve_mutex) std::mutex();
+    new (&s_commit_mutex) std::mutex();
+    new (&s_preserve_cond) std::condition_variable();
+    s_preserve_running = false;
+    s_preserve_head = s_preserve_tail = nullptr;
+    s_preserve_count = 0;
+    s_autocap_write_job = nullptr;
+    s_autocap_write_state.store(0);
+}
+
 bool preserve_writer_start()
 {
+    static bool s_fork_hook = false;
+    if (!s_fork_hook) {
+        s_fork_hook = true;
+        platform_on_fork_child(forget_threads_after_fork);
+    }
     std::lock_guard<std::mutex> lock(s_preserve_mutex);
     if (s_preserve_running)
         return true;
