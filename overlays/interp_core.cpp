@@ -164,6 +164,8 @@ inline void credit_step(CPUState* cpu, uint32_t mask)
         cpu->load_credit[cr] = (uint8_t)(cv - 1u);
     else if (!g_ls_replay_active)
         charge_one();
+    else
+        psx_advance_cycles_slow(1); /* counted only by a shadow run's cycle replay */
     psx_cyc_clear_credits(cpu, mask);
     /* With no load pending, credit_reg and pending_load_reg keep their
      * values, so they are only rewritten when a load is promoted. */

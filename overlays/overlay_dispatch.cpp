@@ -727,8 +727,6 @@ void overlay_loader_native_restore(const OverlayNativeMark* mark)
     g_overlay_flush_pending_cycles = mark->flush;
 }
 
-int32_t overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
 void overlay_loader_shadow_scheduler_escape_fixup(void)
 {
     void (*flush)(void) = g_overlay_flush_pending_cycles;
@@ -736,6 +734,7 @@ void overlay_loader_shadow_scheduler_escape_fixup(void)
     if (flush)
         flush();
     psx_slice_scheduler_escape_fixup();
+    overlay_shadow_scheduler_escape();
     // The scheduler loop runs below every native call: none is left.
     s_active_depth = 0;
     s_native_inprogress = 0;
@@ -752,6 +751,7 @@ void overlay_loader_shadow_escape_fixup(uint64_t target_epoch, uint64_t)
     g_overlay_flush_pending_cycles = nullptr;
     if (flush)
         flush();
+    overlay_shadow_escape(target_epoch);
 }
 
 /* ---- start-up ---- */
