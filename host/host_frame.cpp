@@ -369,6 +369,8 @@ HostFrameResult sdl_vblank_present_body(void)
     const HostFrameResult r = frame_body(&turbo, &presented);
     runtime_perf_frame_end();
     post_load_probe_on_vblank(turbo ? 1 : 0, presented ? 1 : 0);
+    // Last: a self-check reload leaves the frame by the scheduler's jump.
+    psx_selfcheck_flush_load();
     return r;
 }
 

@@ -945,7 +945,6 @@ uint32_t savestate_last_save_pc(void) { return s_last_save_pc; }
 
 /* ---- the self-check and rewind polls ---- */
 
-/* Neither runs in this build yet, so their polls have nothing to do. */
-int32_t psx_selfcheck_enabled(void) { return 0; }
-void psx_selfcheck_poll(CPUState*, uint32_t) {}
+/* No rewind ring is kept yet, so its poll has nothing to do (the
+ * self-check's lives with it in psx_selfcheck.cpp). */
 void psx_rewind_poll(CPUState*, uint32_t) {}
