@@ -76,7 +76,7 @@ TEST_F(SliceEscape, SchedulerJumpOutOfASliceGivesTheFlagsBack)
     g_exec_phase = 0;
     cpu_.pc = kMain;
     psx_scheduler_run(&cpu_);
-    ASSERT_EQ(g_done_runs, 1) << "slice " << g_slice_result << " irq " << g_slice_irq_taken << " fk " << g_fk_irq_count << " reason " << g_slice_exit_reason << " committed " << std::hex << g_slice_last_committed << " istat " << i_stat << " imask " << i_mask;
+    ASSERT_EQ(g_done_runs, 1);
     EXPECT_EQ(g_slice_result, -1) << "the slice never returned";
     EXPECT_EQ(g_slice_fired, 1u);
     EXPECT_EQ(g_precise_at_done, 0);
