@@ -97,8 +97,9 @@ TEST_F(LsShadow, SliceNeedsTheSwitchAndStaysInRam)
     // A short block far from the next event runs as compiled.
     i_stat = 0;
     i_mask = 0;
-    if (cycles_to_next_event() > 100)
+    if (cycles_to_next_event() > 100) {
         EXPECT_EQ(psx_slice_block_impl(&cpu_, kCode, 4, 0), 0);
+    }
     // Forced: the whole block runs here and the exit is the return address.
     ASSERT_EQ(psx_slice_block_impl(&cpu_, kCode, 4, 1), 1);
     EXPECT_EQ(g_slice_exit_reason, 1u);
