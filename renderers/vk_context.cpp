@@ -116,6 +116,7 @@ PFN_vkVoidFunction filtered(const char* name, PFN_vkVoidFunction real)
  * context is built (the previous one was shut down or never built). */
 void state_reset(void)
 {
+    present_state_reset();
     s_instance = VK_NULL_HANDLE;
     s_surface = VK_NULL_HANDLE;
     s_phys = VK_NULL_HANDLE;
@@ -1328,6 +1329,7 @@ void vk_renderer_shutdown(void)
         for (int32_t i = 0; i < s_pending_n; i++)
             staging_release(s_pending_buf[i], s_pending_mem[i]);
         s_pending_n = 0;
+        present_release();
         destroy_device_objects();
         p_vkDestroyDevice(s_dev, nullptr);
         s_dev = VK_NULL_HANDLE;

@@ -145,6 +145,8 @@ typedef struct VkRendererCounters {
     uint64_t upload_rects;
     uint64_t packs;
     uint64_t queue_waits;
+    uint64_t overlay_copies;
+    uint64_t swapchain_rebuilds;
 } VkRendererCounters;
 
 namespace vkr {
@@ -363,6 +365,18 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, i
                        uint16_t clut_x, uint16_t clut_y, uint16_t page, int32_t semi);
 /* Fills rows y..y+h-1 of the current wide surface across its full width. */
 void wide_fill_full_span(int32_t y, int32_t h, uint16_t color);
+
+/* Presentation (vk_present.cpp): its state forgotten at initialisation,
+ * its buffers and images destroyed at shutdown. */
+void present_state_reset(void);
+/* Where a w x h overlay placed at (x, y) lands on a W x H image: cut at
+ * every edge (skip_x, skip_y: the overlay's own pixels left out at its
+ * left and top); 0 when nothing of it is inside. */
+struct OverlayClip {
+    int32_t x, y, w, h, skip_x, skip_y;
+};
+int32_t overlay_clip(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h, OverlayClip* out);
+void present_release(void);
 
 /* Coherence (vk_coherence.cpp). */
 void coherence_reset(void);
