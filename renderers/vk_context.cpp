@@ -166,6 +166,7 @@ void state_reset(void)
         w.base = -1;
     }
     s_wide_cur = -1;
+    s_wide_w = s_wide_offset = s_wide_cur_base = 0;
     std::memset(&s_perf_cur, 0, sizeof s_perf_cur);
 }
 

@@ -270,3 +270,23 @@ TEST_F(VkPresent, PerformanceRecordsAsJson)
             EXPECT_EQ(k.size(), 3u);
     }
 }
+
+TEST_F(VkPresent, AWideSurfaceKeepsTheWidenedAspect)
+{
+    show(1920, 1080);
+    vkb_wide_configure(432, 24);
+    vkb_wide_clear(0, 0, 512, 0x7FFF);
+    EXPECT_EQ(vk_renderer_present_wide(64, 0, 240, 0), 0) << "no surface for that base";
+    ASSERT_EQ(vk_renderer_present_wide(0, 0, 240, 0), 1);
+    const std::vector<uint32_t> px = capture();
+    int first = -1, last = -1;
+    for (int x = 0; x < w_; x++)
+        if (at(px, x, 540) != 0) {
+            if (first < 0)
+                first = x;
+            last = x;
+        }
+    EXPECT_EQ(first, 150);
+    EXPECT_EQ(last - first + 1, 1620);
+    vkb_wide_configure(0, 0);
+}
