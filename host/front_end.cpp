@@ -10,6 +10,7 @@
 #include "host/host_frame.h"
 #include "host/mod_present.h"
 #include "host/module_settings.h"
+#include "host/netplay_glue.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
 #include "host/psx_window_icon.h"
@@ -20,6 +21,7 @@
 #include "overlays/host_osd.h"
 #include "platform/message_box.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 
 static int32_t s_bounds_override = 0;
@@ -166,6 +168,20 @@ static void start_opengl(void)
                                   g_frame_interpolation_blend);
 }
 
+/* The Vulkan renderer on the window; without a context (no driver, no
+ * device) the software renderer draws and presents. */
+static void start_vulkan(void)
+{
+    vk_renderer_set_present_mode(present_effective_swap_interval());
+    g_vk_active = vk_renderer_init_context(sdl_window) != 0;
+    if (!g_vk_active) {
+        vk_renderer_shutdown();
+        gr_set_backend(0);
+    }
+    if (!netplay_presentation_locked())
+        g_video_scale = gr_scale();
+}
+
 /* Who sets the frame rate: the display's vsync or the runtime's pacer. */
 static void report_cadence(void)
 {
@@ -270,10 +286,7 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     if (g_video_renderer == 1) {
         start_opengl();
     } else if (g_video_renderer == 2) {
-        /* The Vulkan presenter is not part of this build: the request ends
-         * in the software presenter, as a failed context does. */
-        gr_set_backend(0);
-        g_video_scale = gr_scale();
+        start_vulkan();
     }
 
     latency_ring_set_backend(g_vk_active ? "vulkan" : (g_gl_active ? "opengl" : "software"));
@@ -311,6 +324,10 @@ void front_end_close_audio(void)
 
 void front_end_release(void)
 {
+    if (g_vk_active) {
+        vk_renderer_shutdown();
+        g_vk_active = false;
+    }
     if (g_gl_active) {
         gl_renderer_shutdown();
         g_gl_active = false;
