@@ -274,6 +274,14 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     int32_t width = 0, height = 0;
     front_end_window_size(g_video_win_w, g_video_aspect_num, g_video_aspect_den, known, uw, uh, &width, &height);
     sdl_window = SDL_CreateWindow(window_title, width, height, flags);
+    bool vulkan_window = g_video_renderer == 2;
+    if (!sdl_window && vulkan_window) {
+        /* Without a Vulkan driver SDL cannot make a Vulkan window at all:
+         * the software renderer presents in a plain one. */
+        std::printf("kestrovan: vulkan: no Vulkan window (%s); using the software renderer\n", SDL_GetError());
+        vulkan_window = false;
+        sdl_window = SDL_CreateWindow(window_title, width, height, flags & ~(SDL_WindowFlags)SDL_WINDOW_VULKAN);
+    }
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
@@ -285,8 +293,12 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     g_vk_active = false;
     if (g_video_renderer == 1) {
         start_opengl();
-    } else if (g_video_renderer == 2) {
+    } else if (vulkan_window) {
         start_vulkan();
+    } else if (g_video_renderer == 2) {
+        gr_set_backend(0);
+        if (!netplay_presentation_locked())
+            g_video_scale = gr_scale();
     }
 
     latency_ring_set_backend(g_vk_active ? "vulkan" : (g_gl_active ? "opengl" : "software"));
