@@ -11,6 +11,7 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "host/present_sw.h"
+#include "machine/latency_ring.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "renderers/gpu_vk_renderer.h"
 
@@ -209,6 +210,14 @@ bool present_route_frame(void)
         g_ws_engaged = true;
         g_ws_projection_mode = -1;
         refresh_widescreen_projection();
+    }
+    if (g_vk_active && vk_renderer_device_lost()) {
+        /* The renderer already draws in software on the CPU VRAM; the SDL
+         * presenter takes the window over from the lost device. */
+        vk_renderer_shutdown();
+        g_vk_active = false;
+        latency_ring_set_backend("software");
+        s_disabled_frame_presented = false;
     }
     if (s_force_present_after_load && g_gl_active)
         gl_renderer_flush_cpu_uploads();

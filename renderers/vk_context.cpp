@@ -1323,8 +1323,9 @@ int32_t vk_renderer_init_context(SDL_Window* window)
 void vk_renderer_shutdown(void)
 {
     if (s_dev) {
-        if (!s_dev_lost)
-            p_vkDeviceWaitIdle(s_dev);
+        /* A lost device answers at once; either way nothing submitted is
+         * still running when the objects go. */
+        p_vkDeviceWaitIdle(s_dev);
         vk_gpu_sync_internal();
         /* The device is idle (or gone): nothing reads these any more. */
         for (int32_t i = 0; i < s_pending_n; i++)

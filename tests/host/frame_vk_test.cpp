@@ -20,6 +20,7 @@
 #include "golden_picture.h"
 #include "present_test_util.h"
 #include "renderers/gpu_vk_renderer.h"
+#include "renderers/vk_internal.h"
 #include "test_window.h"
 #include "vulkan_env.h"
 #include "window_capture.h"
@@ -32,8 +33,9 @@ testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest
 // The Vulkan renderer presenting in a shown window of w x h pixels.
 class VkWindow {
 public:
-    VkWindow(int w, int h)
+    VkWindow(int w, int h, VkProcFilter filter = nullptr)
     {
+        vk_renderer_test_set_proc_filter(filter);
         EXPECT_EQ(kvtest::XvfbEnvironment::ensure(), "");
         EXPECT_EQ(kvtest::vulkan_env_prepare(true), "");
         (void)kvtest::vulkan_validation_reports();
@@ -56,6 +58,7 @@ public:
     {
         testing::internal::CaptureStdout();
         vk_renderer_shutdown();
+        vk_renderer_test_set_proc_filter(nullptr);
         g_vk_active = false;
         gr_set_backend(GR_BACKEND_SOFTWARE);
         (void)testing::internal::GetCapturedStdout();
@@ -81,6 +84,24 @@ private:
     SDL_Window* window_ = nullptr;
     bool ok_ = false;
 };
+
+PFN_vkQueuePresentKHR g_real_present = nullptr;
+bool g_lose_device = false;
+
+VKAPI_ATTR VkResult VKAPI_CALL present_filtered(VkQueue q, const VkPresentInfoKHR* info)
+{
+    const VkResult r = g_real_present(q, info);
+    return g_lose_device ? VK_ERROR_DEVICE_LOST : r;
+}
+
+PFN_vkVoidFunction lose_on_present(const char* name, PFN_vkVoidFunction real)
+{
+    if (std::string(name) == "vkQueuePresentKHR") {
+        g_real_present = (PFN_vkQueuePresentKHR)real;
+        return (PFN_vkVoidFunction)present_filtered;
+    }
+    return real;
+}
 
 uint32_t perf_records()
 {
@@ -146,6 +167,31 @@ TEST(FrameVk, DisabledDisplayPresentsOneBlackFrame)
     const std::vector<uint32_t> px = vk.shown(&w, &h);
     for (uint32_t p : px)
         ASSERT_EQ(p, 0xFF000000u);
+}
+
+TEST(FrameVk, ALostDeviceHandsTheWindowToTheSoftwarePresenter)
+{
+    kvh::quiet_presentation();
+    g_ws_engaged = false;
+    VkWindow vk(640, 480, lose_on_present);
+    ASSERT_TRUE(vk.ok());
+    kvh::gpu_display(kvh::Display{});
+    kvh::draw_test_scene(320, 240);
+    sdl_vblank_present();
+    g_lose_device = true;
+    testing::internal::CaptureStdout();
+    sdl_vblank_present();
+    g_lose_device = false;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("kestrovan: vulkan: device lost"), std::string::npos) << out;
+    EXPECT_EQ(gr_backend(), GR_BACKEND_SOFTWARE);
+    // The next frame goes to the SDL presenter on the same window, drawn
+    // by the software rasterizer.
+    kvh::draw_test_scene(320, 240);
+    sdl_vblank_present();
+    EXPECT_FALSE(g_vk_active);
+    EXPECT_NE(sdl_renderer, nullptr);
+    present_sw_shutdown();
 }
 
 TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)

@@ -290,3 +290,17 @@ TEST_F(VkPresent, AWideSurfaceKeepsTheWidenedAspect)
     EXPECT_EQ(last - first + 1, 1620);
     vkb_wide_configure(0, 0);
 }
+
+TEST_F(VkPresent, AVramRectanglePastTheEdgesShowsWhatLiesInside)
+{
+    show(640, 480);
+    fill(896, 384, 128, 128, 0xFFFFFFu);
+    // Columns 896..1215 and rows 384..623: the inside part (128 x 128 of
+    // 320 x 240) lands on its share of the box, the rest stays black.
+    ASSERT_EQ(vk_renderer_present_vram(896, 384, 320, 240, 0), 1);
+    const std::vector<uint32_t> px = capture();
+    EXPECT_EQ(at(px, 0, 0), kWhite);
+    EXPECT_EQ(at(px, 255, 255), kWhite);
+    EXPECT_EQ(at(px, 256, 10), 0u);
+    EXPECT_EQ(at(px, 10, 256), 0u);
+}
