@@ -20,7 +20,9 @@
 #include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
 #include "machine/scheduler.h"
+#include "overlays/ls_shadow.h"
 #include "states/psx_rewind.h"
+#include "states/psx_selfcheck.h"
 #include "states/savestate.h"
 
 static GuestStartHook s_enter_hook = nullptr;
@@ -155,6 +157,8 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     debug_server_set_cpu(cpu);
     psx_netplay_bind_cpu(cpu);
     configure_save_states(rw);
+    psx_precise_slice_init_from_env();
+    psx_selfcheck_init(cpu, memory_get_bios_checksum(), rw.w.entry_pc);
 
     std::printf("kestrovan runtime: executing from PC=0x%08X\n", cpu->pc);
     std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",

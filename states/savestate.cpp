@@ -943,9 +943,3 @@ int32_t savestate_take_save_failed(void) { return take_flag(&s_save_failed); }
 const char* savestate_last_status_detail(void) { return s_status_detail; }
 uint32_t savestate_last_save_pc(void) { return s_last_save_pc; }
 
-/* ---- the self-check poll ---- */
-
-/* The self-check does not run in this build yet, so its poll has nothing
- * to do. */
-int32_t psx_selfcheck_enabled(void) { return 0; }
-void psx_selfcheck_poll(CPUState*, uint32_t) {}
