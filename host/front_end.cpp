@@ -230,6 +230,9 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
         sdl_audio_pump_midframe();
         std::printf("kestrovan: headless frontend enabled\n");
+        /* No window, no Vulkan context: the software rasterizer draws. */
+        if (gr_backend() == GR_BACKEND_VULKAN)
+            gr_set_backend(0);
         gpu_set_vblank_callback(sdl_vblank_present);
         return 0;
     }

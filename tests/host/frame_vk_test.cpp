@@ -16,6 +16,7 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
+#include "host/start_options.h"
 #include "machine/latency_ring.h"
 #include "golden_picture.h"
 #include "present_test_util.h"
@@ -236,6 +237,24 @@ TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)
     testing::internal::CaptureStdout();
     gr_set_backend(GR_BACKEND_SOFTWARE);
     (void)testing::internal::GetCapturedStdout();
+    module_settings_reset();
+}
+
+TEST(FrameVk, AHeadlessRunDrawsInSoftware)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    module_settings_reset();
+    g_video_renderer = 2;
+    g_headless = 1;
+    testing::internal::CaptureStdout();
+    gr_set_backend(GR_BACKEND_VULKAN);
+    gpu_init();
+    EXPECT_EQ(front_end_start("kestrovan", "Kestrovan test"), 0);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(gr_backend(), GR_BACKEND_SOFTWARE);
+    EXPECT_FALSE(g_vk_active);
+    front_end_close_audio();
+    g_headless = 0;
     module_settings_reset();
 }
 
