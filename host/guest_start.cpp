@@ -11,6 +11,7 @@
 #include "host/exit_trace.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
+#include "host/netplay_glue.h"
 #include "host/runtime_main.h"
 #include "host/start_options.h"
 #include "input/host_keymap.h"
@@ -90,6 +91,7 @@ static int admit_netplay(RuntimeWork& rw)
                      rc, net.slot, net.bind, net.peer);
         return 1;
     }
+    apply_netplay_local_viewport_aspect(1);
     const char* transport = psx_netplay_transport_name();
     std::printf("kestrovan: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s peer=%s "
                 "session=%u\n",
@@ -163,6 +165,8 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
 
+    if (netplay_glue_active() && netplay_start_admission())
+        return 0;
     if (s_enter_hook)
         s_enter_hook(cpu);
     psx_scheduler_run(cpu);

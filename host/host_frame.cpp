@@ -18,6 +18,7 @@
 #include "host/mod_present.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
+#include "host/netplay_glue.h"
 #include "host/present_route.h"
 #include "host/runtime_perf.h"
 #include "input/controller_map.h"
@@ -304,6 +305,7 @@ static void pace_frame(void)
 static HostFrameResult frame_body(bool* turbo, bool* presented)
 {
     HostFrameResult r = {false, false, -1};
+    r.netplay = netplay_glue_active() != 0;
     fps_readout_tick();
     {
         volatile char here = 0;
@@ -343,11 +345,14 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
         r.skipped = true;
         return r;
     }
-    present_track_video_standard();
-    if (!paced)
-        pace_frame();
-    latency_ring_mark(1);
-    if (g_low_latency_input && !psx_selfcheck_input_locked()) {
+    /* A netplay session paces in the admission tail instead. */
+    if (!r.netplay) {
+        present_track_video_standard();
+        if (!paced)
+            pace_frame();
+        latency_ring_mark(1);
+    }
+    if (!r.netplay && g_low_latency_input && !psx_selfcheck_input_locked()) {
         SDL_UpdateGamepads();
         SDL_PumpEvents();
         sample_input();
@@ -376,4 +381,19 @@ HostFrameResult sdl_vblank_present_body(void)
     return r;
 }
 
-void sdl_vblank_present(void) { (void)sdl_vblank_present_body(); }
+void sdl_vblank_present(void)
+{
+    const HostFrameResult r = sdl_vblank_present_body();
+    if (!r.netplay)
+        return;
+    /* The next guest frame runs only once the session admits it. */
+    if (!psx_return_to_lobby_requested())
+        netplay_barrier_admit(r.admit_frame);
+    psx_netplay_rb_flush_resume();
+    if (r.skipped || psx_return_to_lobby_requested() || psx_netplay_is_resimulating() ||
+        psx_netplay_rb_tip_holding() || (!gpu_display_is_depth24() && psx_netplay_catchup_budget() > 0))
+        return;
+    present_track_video_standard();
+    pace_frame();
+    latency_ring_mark(1);
+}

@@ -116,6 +116,7 @@ PFN_vkVoidFunction filtered(const char* name, PFN_vkVoidFunction real)
  * context is built (the previous one was shut down or never built). */
 void state_reset(void)
 {
+    present_state_reset();
     s_instance = VK_NULL_HANDLE;
     s_surface = VK_NULL_HANDLE;
     s_phys = VK_NULL_HANDLE;
@@ -165,6 +166,7 @@ void state_reset(void)
         w.base = -1;
     }
     s_wide_cur = -1;
+    s_wide_w = s_wide_offset = s_wide_cur_base = 0;
     std::memset(&s_perf_cur, 0, sizeof s_perf_cur);
 }
 
@@ -1321,13 +1323,15 @@ int32_t vk_renderer_init_context(SDL_Window* window)
 void vk_renderer_shutdown(void)
 {
     if (s_dev) {
-        if (!s_dev_lost)
-            p_vkDeviceWaitIdle(s_dev);
+        /* A lost device answers at once; either way nothing submitted is
+         * still running when the objects go. */
+        p_vkDeviceWaitIdle(s_dev);
         vk_gpu_sync_internal();
         /* The device is idle (or gone): nothing reads these any more. */
         for (int32_t i = 0; i < s_pending_n; i++)
             staging_release(s_pending_buf[i], s_pending_mem[i]);
         s_pending_n = 0;
+        present_release();
         destroy_device_objects();
         p_vkDestroyDevice(s_dev, nullptr);
         s_dev = VK_NULL_HANDLE;

@@ -104,7 +104,7 @@ std::string XvfbServer::start()
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string fd_arg = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-nolisten", "tcp", "-auth", auth,
-                                     "-screen", "0", "1024x768x24", "-noreset"};
+                                     "-screen", "0", "1920x1200x24", "-noreset"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
