@@ -124,6 +124,14 @@ int dirname_copy(char* out, size_t cap, const char* path)
     if (!out || cap == 0)
         return 0;
     std::string p = path ? path : "";
+    // The root's parent is the root itself: a walk upwards stops there
+    // instead of turning to the working folder.
+    if (!p.empty() && p.find_first_not_of("/") == std::string::npos) {
+        if (cap < 2)
+            return 0;
+        std::memcpy(out, "/", 2);
+        return 1;
+    }
     while (!p.empty() && is_sep(p.back()))
         p.pop_back();
     while (!p.empty() && !is_sep(p.back()))
@@ -488,7 +496,7 @@ int looks_like_project_root(const char* dir)
     return resolve_cli_path(dir, cli, sizeof cli);
 }
 
-static int walk_up_for_project_root(const char* start)
+int walk_up_for_project_root(const char* start)
 {
     char cur[1100];
     if (!cg_copy(cur, sizeof cur, start))
@@ -514,7 +522,7 @@ static const char* last_component(const char* p, std::string& tmp)
     return tmp.c_str();
 }
 
-static int try_tovrand_src_current(const char* start)
+int try_tovrand_src_current(const char* start)
 {
     char cur[1100];
     if (!cg_copy(cur, sizeof cur, start))
@@ -725,7 +733,9 @@ int unwrap_toolchain_pack_root(const char* dir, char* out)
     const int32_t n = platform_list_dir(dir, &e);
     int found = 0;
     for (int32_t i = 0; i < n && !found; i++) {
-        if (e[i].name[0] == '.')
+        // A pack moved aside as broken is never picked again.
+        const size_t len = std::strlen(e[i].name);
+        if (e[i].name[0] == '.' || (len > 7 && std::strcmp(e[i].name + len - 7, ".broken") == 0))
             continue;
         char sub[1400];
         if (cg_join(sub, sizeof sub, dir, e[i].name) && is_dir(sub) && pack_root_has_cmake_direct(sub))

@@ -70,6 +70,10 @@ void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHo
 /* Paths, files and children. */
 int discover_project_root(void);
 int looks_like_project_root(const char* dir);
+/* The folder and its parents (10 in all). */
+int walk_up_for_project_root(const char* start);
+/* A version folder inside "releases" beside the source tree src/current. */
+int try_tovrand_src_current(const char* start);
 int resolve_cli_path(const char* root, char* out, size_t cap);
 int resolve_build_paths(void);
 int dirname_copy(char* out, size_t cap, const char* path);

@@ -350,8 +350,21 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         return 0;
     }
     char pack[1400];
-    if (!holds_pack(staging, pack)) {
+    bool held = pack_root_has_cmake_direct(staging) != 0;
+    PlatformDirEntry* top = nullptr;
+    const int32_t top_n = platform_list_dir(staging, &top);
+    for (int32_t i = 0; i < top_n && !held; i++) {
+        char sub[1400], inner[1400];
+        held = top[i].name[0] != '.' && cg_join(sub, sizeof sub, staging, top[i].name) && holds_pack(sub, inner);
+    }
+    std::free(top);
+    if (!held) {
         cg_copy_trunc(err, err_cap, "Toolchain zip missing bin/cmake.");
+        return 0;
+    }
+    if (!pack_root_has_cmake_direct(staging) ? !unwrap_toolchain_pack_root(staging, pack)
+                                             : !cg_copy(pack, sizeof pack, staging)) {
+        cg_copy_trunc(err, err_cap, "Extracted toolchain but cmake was not found.");
         cg_remove_tree(staging);
         return 0;
     }
