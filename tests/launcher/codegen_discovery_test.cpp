@@ -58,6 +58,32 @@ TEST(CodegenPaths, ParentFolderJoinAndLines)
     kvtest::remove_tree(dir);
 }
 
+TEST_F(CodegenFixture, ChildrenRunFromArgumentVectors)
+{
+    char line[1100];
+    const char* echo[] = {"printf", "first\r\nsecond\n", nullptr};
+    ASSERT_TRUE(capture_cmd_first_line(echo, line));
+    EXPECT_STREQ(line, "first");
+    const char* quiet[] = {"true", nullptr};
+    EXPECT_FALSE(capture_cmd_first_line(quiet, line));
+    int code = -1;
+    const char* sh[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    ASSERT_TRUE(run_argv_wait(sh, nullptr, &code));
+    EXPECT_EQ(code, 7);
+    // An argument is one argument, whatever it holds.
+    const char* odd[] = {"/bin/sh", "-c", "test \"$1\" = 'a b;$(x)'", "sh", "a b;$(x)", nullptr};
+    ASSERT_TRUE(run_argv_wait(odd, nullptr, &code));
+    EXPECT_EQ(code, 0);
+    const char* missing[] = {"/no/such/program", nullptr};
+    EXPECT_FALSE(run_argv_wait(missing, nullptr, &code));
+    // Children see the activation's variables; this process does not.
+    codegen_env_set("KV_CHILD_ONLY", "yes");
+    const char* env[] = {"/bin/sh", "-c", "echo \"$KV_CHILD_ONLY\"", nullptr};
+    ASSERT_TRUE(capture_cmd_first_line(env, line));
+    EXPECT_STREQ(line, "yes");
+    EXPECT_EQ(std::getenv("KV_CHILD_ONLY"), nullptr);
+}
+
 TEST_F(CodegenFixture, RootComesFromTheVariableOrTheReleasesRuleNeverTheWorkingFolder)
 {
     g_cfg = &kCodegenConfig;
