@@ -52,8 +52,6 @@ char g_tc_repair_note[320];
 
 /* What activation hands to children, over our own environment. */
 static std::map<std::string, std::string> s_child_env;
-/* 1 when the active bin folder is the system's (found on PATH), not a pack. */
-int g_cg_system_toolchain = 0;
 
 // ---------------------------------------------------------------- helpers
 
@@ -466,7 +464,6 @@ void kestrovan_codegen_host_reset(void)
     std::memset(g_disc_roster, 0, sizeof g_disc_roster);
     g_num_discs = 0;
     g_tc_repair_note[0] = '\0';
-    g_cg_system_toolchain = 0;
     s_child_env.clear();
     cg_reset_helper();
 }
@@ -819,9 +816,15 @@ static int system_toolchain_bin(char* out, size_t cap)
     return lld && cg_copy(out, cap, bin);
 }
 
+// The system's tools, not a pack: the folder of cmake on PATH.
+int cg_bin_is_system(const char* bin)
+{
+    char sys[1400];
+    return bin && bin[0] && system_toolchain_bin(sys, sizeof sys) && std::strcmp(sys, bin) == 0;
+}
+
 int resolve_toolchain_bin(char* out, size_t cap)
 {
-    g_cg_system_toolchain = 0;
     if (g_cli_toolchain_bin[0] && is_dir(g_cli_toolchain_bin) && bin_has_cmake(g_cli_toolchain_bin))
         return cg_copy(out, cap, g_cli_toolchain_bin);
     for (const char* var : {"TOVRAND_TOOLCHAIN_DIR", "KESTROVAN_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "WUX_TOOLCHAIN_DIR"}) {
@@ -848,11 +851,7 @@ int resolve_toolchain_bin(char* out, size_t cap)
         if (resolve_toolchain_bin_under(bases[i], out, cap))
             return 1;
     }
-    if (system_toolchain_bin(out, cap)) {
-        g_cg_system_toolchain = 1;
-        return 1;
-    }
-    return 0;
+    return system_toolchain_bin(out, cap);
 }
 
 void activate_toolchain_path(void)
@@ -863,7 +862,8 @@ void activate_toolchain_path(void)
     const int has_root = dirname_copy(root, sizeof root, g_toolchain_bin);
     char py_dir[1200], py_exe[1200], python_dir_of_exe[1200];
     int has_py = 0;
-    if (has_root && !g_cg_system_toolchain && join_path(py_dir, root, "python") && is_dir(py_dir) &&
+    const int system = cg_bin_is_system(g_toolchain_bin);
+    if (has_root && !system && join_path(py_dir, root, "python") && is_dir(py_dir) &&
         python_exe_under_py_root(py_dir, py_exe, sizeof py_exe))
         has_py = dirname_copy(python_dir_of_exe, sizeof python_dir_of_exe, py_exe);
     // Built from our own PATH each time, so the toolchain stands once at
@@ -881,7 +881,7 @@ void activate_toolchain_path(void)
         codegen_env_set("PATH", path.c_str());
     if (has_py)
         codegen_env_set("TOVRAND_PYTHON", py_exe);
-    if (has_root && !g_cg_system_toolchain) {
+    if (has_root && !system) {
         codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root);
         codegen_env_set("ZLIB_ROOT", root);
         const char* prefix = platform_env_get("CMAKE_PREFIX_PATH");
@@ -1034,6 +1034,12 @@ static const char* toolchain_min_version(void)
     return v && v[0] ? v : "1.0.14";
 }
 
+static int has_version_file_in(const char* root)
+{
+    char p[1400];
+    return cg_join(p, sizeof p, root, "tovrand-toolchain.json") && is_file(p);
+}
+
 int active_toolchain_meets_min(void)
 {
     if (!g_toolchain_bin[0] && !resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin))
@@ -1045,7 +1051,7 @@ int active_toolchain_meets_min(void)
         return 1;
     // The system's tools carry no pack version; the distribution vouches
     // for them.
-    if (g_cg_system_toolchain)
+    if (cg_bin_is_system(g_toolchain_bin) && !has_version_file_in(root))
         return 1;
     char v[64];
     return read_pack_version(root, v) && version_cmp(v, toolchain_min_version()) != -1;

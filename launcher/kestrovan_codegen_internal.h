@@ -9,7 +9,8 @@
 
 #include "launcher/kestrovan_codegen_host.h"
 
-extern int g_cg_system_toolchain;
+/* 1 when the bin folder is the system's tools (cmake's folder on PATH). */
+int cg_bin_is_system(const char* bin);
 
 /* Copies src; 0 (and an empty dst) when it does not fit. */
 int cg_copy(char* dst, size_t cap, const char* src);
