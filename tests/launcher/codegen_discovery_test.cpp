@@ -228,6 +228,60 @@ TEST_F(CodegenFixture, NoForwardWhenSetupIsNeededOrTheGameIsThisProgram)
     EXPECT_FALSE(exists(game_log_));
 }
 
+TEST_F(CodegenFixture, ToolchainAndPythonDiscoveryOrder)
+{
+    g_cfg = &kCodegenConfig;
+    ASSERT_TRUE(discover_project_root());
+    const std::string cache = base_ + "/cache";
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", cache.c_str());
+    char bin[1400];
+
+    // A pack unpacked one level too deep inside "latest" is still found.
+    kvcg::make_pack(cache + "/latest/1.0.14", "1.0.14");
+    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    EXPECT_EQ(std::string(bin), cache + "/latest/1.0.14/bin");
+
+    // The project's toolchain folder comes before the caches; a stamp that
+    // names a folder without cmake is passed over.
+    kvcg::make_pack(root_ + "/toolchain/pack", "1.0.14");
+    mkdir_p((base_ + "/stale/bin").c_str());
+    write_project_toolchain_stamp((base_ + "/stale/bin").c_str());
+    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    EXPECT_EQ(std::string(bin), root_ + "/toolchain/pack/bin");
+    kvcg::make_pack(base_ + "/stamped", "1.0.14");
+    write_project_toolchain_stamp((base_ + "/stamped/bin").c_str());
+    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    EXPECT_EQ(std::string(bin), base_ + "/stamped/bin");
+
+    // A variable naming a folder without cmake gives way to the next one.
+    kvcg::make_pack(base_ + "/var", "1.0.14");
+    env_.set("TOVRAND_TOOLCHAIN_DIR", (base_ + "/stale").c_str());
+    env_.set("TOOLCHAIN_DIR", (base_ + "/var").c_str());
+    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    EXPECT_EQ(std::string(bin), base_ + "/var/bin");
+
+    // Activation puts the pack's Python and bin in front of our PATH once,
+    // for children only.
+    write_text(base_ + "/var/python/bin/python3", "#!/bin/sh\n", true);
+    const std::string old_path = std::getenv("PATH");
+    for (int i = 0; i < 2; i++)
+        reresolve_toolchain();
+    EXPECT_EQ(std::string(codegen_env_get("PATH")), base_ + "/var/python/bin:" + base_ + "/var/bin:" + old_path);
+    EXPECT_EQ(std::string(std::getenv("PATH")), old_path);
+    EXPECT_EQ(std::string(codegen_env_get("TOVRAND_TOOLCHAIN_DIR")), base_ + "/var");
+    EXPECT_EQ(std::string(codegen_env_get("CMAKE_PREFIX_PATH")), base_ + "/var");
+
+    // Python: the variables first, then the pack's own.
+    ASSERT_TRUE(find_python());
+    EXPECT_EQ(std::string(g_python), base_ + "/var/python/bin/python3");
+    env_.set("PYTHON", "/usr/bin/python3");
+    ASSERT_TRUE(find_python());
+    EXPECT_STREQ(g_python, "/usr/bin/python3");
+    env_.set("TOVRAND_PYTHON", (base_ + "/missing").c_str());
+    ASSERT_TRUE(find_python());
+    EXPECT_STREQ(g_python, "/usr/bin/python3");
+}
+
 TEST(CodegenVersions, CompareAndMinimum)
 {
     struct Case {
