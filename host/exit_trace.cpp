@@ -13,6 +13,7 @@
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
 #include "platform/env.h"
+#include "states/psx_rewind.h"
 
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
 {
@@ -52,6 +53,7 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
 void shutdown_runtime(void)
 {
     psx_netplay_shutdown();
+    psx_rewind_shutdown();
     memcard_flush_all();
     autocompile_shutdown();
     overlay_autocapture_shutdown();

@@ -318,7 +318,9 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
         host_menus_run();
     }
     sample_input();
-    psx_selfcheck_finish_frame(false);
+    // More than two local pads without a multitap: no self-check window
+    // opens.
+    psx_selfcheck_finish_frame(g_offline_pad_count > 2 && sio_get_multitap() == 0);
     if (!g_headless)
         update_controller_rumble();
     latency_ring_frame_begin();
@@ -369,6 +371,8 @@ HostFrameResult sdl_vblank_present_body(void)
     const HostFrameResult r = frame_body(&turbo, &presented);
     runtime_perf_frame_end();
     post_load_probe_on_vblank(turbo ? 1 : 0, presented ? 1 : 0);
+    // Last: a self-check reload leaves the frame by the scheduler's jump.
+    psx_selfcheck_flush_load();
     return r;
 }
 

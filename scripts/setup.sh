@@ -17,6 +17,7 @@ PACKAGES=(
   tcc xdelta3 mame-tools
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
   mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
+  libimgui-dev
 )
 
 missing=()
