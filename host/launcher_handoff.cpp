@@ -566,6 +566,7 @@ static int run_launcher(RuntimeWork& rw)
         w.disc_path.clear();
     }
     info.setup_required = ready ? 0 : 1;
+    psx_game_codegen_setup_apply(&info);
 
     launcher_boot_timing_mark("host:setup_checks_done");
     launcher_boot_timing_mark("host:before_run_window");

@@ -1,16 +1,11 @@
 #include "launcher/launcher_entry.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
 #include "platform/env.h"
-
-extern char** environ;
 
 const char* g_lnch_argv0 = nullptr;
 
@@ -25,6 +20,7 @@ int32_t dudedo_launcher_run_window(const char* title, DudedoLauncherCSettings* s
     (void)info;
     (void)exe_dir;
     (void)disc_path;
+    g_last_relaunch_exe[0] = '\0';
     if (out_disc && out_size > 0)
         out_disc[0] = '\0';
     return LAUNCHER_RESULT_FAILED;
@@ -60,23 +56,15 @@ void launcher_boot_timing_mark(const char* label)
     s_prev = now;
 }
 
-void psx_game_codegen_forward_if_built(int argc, char** argv)
-{
-    (void)argc;
-    (void)argv;
-}
+char g_last_relaunch_exe[512];
 
-void psx_game_codegen_relaunch_or_exit(const char* disc_path)
+int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size)
 {
-    (void)disc_path;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const char* exe = g_lnch_argv0;
-    if (!exe || !*exe)
-        std::exit(1);
-    char* args[] = {const_cast<char*>(exe), const_cast<char*>("--launcher"), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, exe, nullptr, nullptr, args, environ) != 0)
-        std::exit(1);
-    std::exit(0);
+    if (!buf || size <= 0 || g_last_relaunch_exe[0] == '\0')
+        return 0;
+    const size_t n = std::strlen(g_last_relaunch_exe);
+    if (n >= (size_t)size)
+        return 0;
+    std::memcpy(buf, g_last_relaunch_exe, n + 1);
+    return 1;
 }

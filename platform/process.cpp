@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,40 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
     }
     pid_t child = 0;
     const int rc = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return rc;
+    *pid = child;
+    return 0;
+}
+
+int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
+{
+    if (!s || !s->argv || !s->argv[0] || !pid)
+        return EINVAL;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (s->stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
+    if (s->stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, s->stderr_fd, 2);
+    // Nothing else of ours reaches the child, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (s->cwd && s->cwd[0])
+        posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
+    if (s->new_session)
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
+    const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return rc;
@@ -102,6 +137,27 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
     *read_fd = fds[0];
     *pid = child;
     return 0;
+}
+
+int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code)
+{
+    for (int32_t waited = 0;; waited += 5) {
+        int status = 0;
+        const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r > 0) {
+            if (exit_code)
+                *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            return 0;
+        }
+        if (waited >= ms)
+            return 1;
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void platform_process_kill_group(int64_t pid)

@@ -21,6 +21,24 @@ int32_t platform_process_wait(int64_t pid, int32_t* exit_code);
 /* Start and wait in one. Returns 0 with *exit_code set (1 when the status
  * cannot be read), or the errno of a start that failed. */
 int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
+/* A child with more control: an explicit environment ("NAME=value"
+ * entries, null-terminated; null keeps ours), a working folder (null keeps
+ * ours), standard output and error on the given descriptors (-1 keeps
+ * ours) and, with new_session, a session of its own so it outlives us
+ * untouched by our terminal. Standard input is /dev/null; no other
+ * descriptor is inherited. argv[0] is taken as it stands. Returns 0 with *pid set, or the errno of the failure. */
+typedef struct PlatformSpawn {
+    const char* const* argv;
+    const char* const* envp;
+    const char* cwd;
+    int32_t stdout_fd;
+    int32_t stderr_fd;
+    int32_t new_session;
+} PlatformSpawn;
+int32_t platform_process_spawn(const PlatformSpawn* spawn, int64_t* pid);
+/* Waits at most ms milliseconds. Returns 0 with *exit_code set (1 when the
+ * status cannot be read), 1 when the child still runs, -1 on error. */
+int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code);
 /* Starts a background child from an argument vector: argv[0] is searched
  * on PATH when it holds no "/". The child leads a process group of its own
  * (so it and everything it starts can be ended together), runs below the
