@@ -92,6 +92,7 @@ std::string XvfbServer::start()
         point_environment();
         return "";
     }
+    owner_ = getpid();
     dir_ = make_temp_dir("xvfb");
     const std::string auth = dir_ + "/Xauthority", log = dir_ + "/xvfb.log";
     std::string why;
@@ -155,6 +156,10 @@ std::string XvfbServer::start()
 
 void XvfbServer::stop()
 {
+    // A death test's child runs the static destructors too when it exits:
+    // only the process that started the server may stop it.
+    if (owner_ != getpid())
+        return;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
