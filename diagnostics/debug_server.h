@@ -1,4 +1,7 @@
-/* Debug server hooks. The server itself is never started in this build. */
+/* The debug server: a loopback TCP service that answers one JSON request line
+ * per connection with reply lines built by a table of command handlers, which
+ * run on the emulation thread at its poll points. Nothing listens until
+ * debug_server_init is called. */
 #ifndef KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_H
 #define KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_H
 
@@ -12,9 +15,51 @@ extern int32_t g_ram_read_watch_active;
 void debug_server_set_cpu(CPUState* cpu);
 uint32_t debug_guest_ra(void);
 uint32_t debug_guest_sp(void);
+
+/* Starts listening on 127.0.0.1:port (port <= 0 keeps 4370) and the I/O
+ * thread. Returns 1 when listening, 0 when socket or bind failed. */
+int32_t debug_server_init(int32_t port);
+/* Stops the I/O thread and closes the sockets; prompt even while a client
+ * is connected or a request is waiting. */
+void debug_server_shutdown(void);
+/* Emulation thread: runs at most one pending request. An idle poll is one
+ * atomic load. */
 void debug_server_poll(void);
 /* 1 when the server listens, with its port; 0 when it does not. */
 int32_t debug_server_get_status(int32_t* port);
+/* errno of the last failed socket or bind (0 when none). */
+int32_t debug_server_get_last_error(void);
+int32_t debug_server_is_connected(void);
+uint64_t debug_server_get_tcp_stall_ms(void);
+int32_t debug_server_get_tcp_drops(void);
+
+/* Reply output for handlers; ignored outside a running command. */
+void debug_server_send_line(const char* line);
+void debug_server_send_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* How long the I/O thread waits for the emulation thread before it answers
+ * "emu busy or frozen" (30000 ms unless changed; tests shorten it). */
+void debug_server_set_busy_timeout_ms(uint32_t ms);
+
+/* The folder that file names in requests are resolved in ("" = the working
+ * directory). Requests name bare files only. */
+void debug_server_set_file_dir(const char* dir);
+/* Joins a bare file name from a request to that folder into out. 0 when the
+ * name is not a bare file name or the result does not fit. */
+int32_t debug_server_request_path(const char* name, char* out, size_t size);
+
+/* Lenient readers of one request line (a JSON object). json_get_int: the
+ * key's number, or a quoted number read in base 0, clamped to int; fallback
+ * when absent or not a number. json_get_str: the key's string (at most
+ * cap - 1 bytes), a bare decimal number rewritten as "0x%llX", other bare
+ * values as their text; null when absent. */
+int32_t json_get_int(const char* text, const char* key, int32_t fallback);
+char* json_get_str(const char* text, const char* key, char* out, int32_t cap);
+/* JSON-safe copy of text into a 1024-byte buffer; null text gives "". */
+void json_escape_string(char* out, const char* text);
+/* Appends ["0x%08X",...] at *pos, stopping when fewer than 16 bytes remain. */
+void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* words, int32_t count);
+
 /* The call-stack profile object; the profile is not collected in this
  * build, so it is always the empty one. Returns its length, or 0 when it
  * does not fit. Async-signal-safe. */

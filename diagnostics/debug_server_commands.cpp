@@ -1,0 +1,322 @@
+/* The debug server's command table and the commands over the frame counter,
+ * the one-frame read log, the CPU registers and guest memory. */
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_server_internal.h"
+#include "host/host_frame.h"
+#include "machine/interrupts.h"
+#include "machine/memory.h"
+#include "machine/psx_cycles.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr uint32_t kRecCap = 400000;
+
+struct ReadLogEntry {
+    uint8_t kind;
+    uint32_t addr;
+    uint32_t val;
+    uint32_t pc;
+    uint32_t ra;
+    uint64_t cyc;
+};
+
+ReadLogEntry* s_rec_buf = nullptr;
+uint32_t s_rec_count = 0;
+uint32_t s_rec_overflow = 0;
+int64_t s_rec_frame = -1;
+uint32_t s_rwatch_lo = 0;
+uint32_t s_rwatch_hi = 0;
+
+void reply_error(int32_t id, const char* text)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
+}
+
+/* An address or value key: text parsed as hexadecimal with or without a
+ * 0x prefix (a bare decimal number arrives already rewritten as hex). */
+int get_hex(const char* req, const char* key, uint32_t* out)
+{
+    char buf[32];
+    if (!json_get_str(req, key, buf, sizeof buf))
+        return 0;
+    const char* p = buf;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    *out = (uint32_t)std::strtoul(p, nullptr, 16);
+    return 1;
+}
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+void cmd_ping(int32_t id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d}",
+                          id, (unsigned long long)s_frame_count, (unsigned long long)crash_trace_unknown_seq_get(),
+                          (int)crash_trace_unknown_unique_count());
+}
+
+void cmd_frame(int32_t id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id, (unsigned long long)s_frame_count);
+}
+
+void cmd_record_frame(int32_t id, const char* req)
+{
+    const int32_t frame = json_get_int(req, "frame", -1);
+    s_rec_frame = frame < 0 ? -1 : frame;
+    s_rec_count = 0;
+    s_rec_overflow = 0;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed_frame\":%lld,\"cur_frame\":%llu}", id,
+                          (long long)s_rec_frame, (unsigned long long)s_frame_count);
+}
+
+const char* rec_kind_name(uint8_t k)
+{
+    static const char* const kNames[] = {"ramw", "spw", "mmiow", "mmior", "ramr"};
+    return k < 5 ? kNames[k] : "?";
+}
+
+/* A growing text block for a reply built in one piece. */
+struct Text {
+    char* buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+};
+
+void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void text_add(Text* t, const char* fmt, ...)
+{
+    if (t->failed)
+        return;
+    for (;;) {
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = t->buf ? std::vsnprintf(t->buf + t->len, t->cap - t->len, fmt, ap) : -2;
+        va_end(ap);
+        if (n >= 0 && (size_t)n < t->cap - t->len) {
+            t->len += (size_t)n;
+            return;
+        }
+        if (n == -1) {
+            t->failed = true;
+            return;
+        }
+        const size_t want = t->cap ? t->cap * 2 : 4096;
+        char* p = static_cast<char*>(std::realloc(t->buf, want));
+        if (!p) {
+            t->failed = true;
+            return;
+        }
+        t->buf = p;
+        t->cap = want;
+    }
+}
+
+/* Sends the block as one line, or the error when it could not be built. */
+void text_finish(Text* t, int32_t id, const char* oom)
+{
+    if (t->failed || !t->buf)
+        reply_error(id, oom);
+    else
+        debug_server_send_line(t->buf);
+    std::free(t->buf);
+}
+
+void cmd_record_frame_dump(int32_t id, const char* req)
+{
+    int32_t offset = json_get_int(req, "offset", 0);
+    if (offset < 0)
+        offset = 0;
+    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    const int32_t kind = json_get_int(req, "kind", -1);
+    Text t;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%d,\"entries\":[", id,
+             (long long)s_rec_frame, s_rec_count, s_rec_overflow, offset);
+    int32_t written = 0;
+    for (uint32_t i = (uint32_t)offset; s_rec_buf && i < s_rec_count && written < count; ++i) {
+        const ReadLogEntry& e = s_rec_buf[i];
+        if (kind >= 0 && kind <= 4 && e.kind != (uint8_t)kind)
+            continue;
+        text_add(&t,
+                 "%s{\"i\":%d,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
+                 "\"cyc\":%llu}",
+                 written ? "," : "", (int)i, rec_kind_name(e.kind), e.addr, e.val, e.pc, e.ra,
+                 (unsigned long long)e.cyc);
+        ++written;
+    }
+    text_add(&t, "]}\n");
+    text_finish(&t, id, "oom");
+}
+
+void cmd_record_reads_dump(int32_t id, const char* req)
+{
+    int32_t offset = json_get_int(req, "offset", 0);
+    if (offset < 0)
+        offset = 0;
+    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    Text t;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,\"entries\":[", id,
+             (long long)s_rec_frame, s_rec_count, offset);
+    int32_t seen = 0, written = 0;
+    for (uint32_t i = 0; s_rec_buf && i < s_rec_count && written < count; ++i) {
+        const ReadLogEntry& e = s_rec_buf[i];
+        if (e.kind != 3 || seen++ < offset)
+            continue;
+        text_add(&t, "%s{\"i\":%d,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\"}", written ? "," : "",
+                 (int)i, e.addr, e.val, e.pc);
+        ++written;
+    }
+    text_add(&t, "]}\n");
+    text_finish(&t, id, "oom");
+}
+
+void cmd_get_registers(int32_t id, const char*)
+{
+    const CPUState* c = debug_cpu_ptr;
+    if (!c) {
+        reply_error(id, "no cpu");
+        return;
+    }
+    Text t;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"gpr\":[", id, (unsigned long long)s_frame_count);
+    for (int i = 0; i < 32; ++i)
+        text_add(&t, i ? ",\"0x%08X\"" : "\"0x%08X\"", c->gpr[i]);
+    text_add(&t,
+             "],\"hi\":\"0x%08X\",\"lo\":\"0x%08X\",\"cop0_sr\":\"0x%08X\",\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\","
+             "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pc\":\"0x%08X\"}",
+             c->hi, c->lo, c->cop0[12], c->cop0[13], c->cop0[14], i_stat, i_mask, c->pc);
+    text_finish(&t, id, "alloc failed");
+}
+
+void cmd_read_ram(int32_t id, const char* req)
+{
+    uint32_t addr;
+    if (!get_hex(req, "addr", &addr)) {
+        reply_error(id, "missing addr");
+        return;
+    }
+    const int32_t len = clamp(json_get_int(req, "len", 1), 1, 2097152);
+    char head[128];
+    const int hn = std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"",
+                                 id, addr, len);
+    char* out = static_cast<char*>(std::malloc((size_t)hn + (size_t)len * 2 + 3));
+    if (!out) {
+        reply_error(id, "alloc failed");
+        return;
+    }
+    std::memcpy(out, head, (size_t)hn);
+    static const char kHex[] = "0123456789abcdef";
+    char* p = out + hn;
+    for (int32_t i = 0; i < len; ++i) {
+        const uint32_t b = psx_read_byte(addr + (uint32_t)i) & 0xFFu;
+        *p++ = kHex[b >> 4];
+        *p++ = kHex[b & 15];
+    }
+    std::memcpy(p, "\"}", 3);
+    debug_server_send_line(out);
+    std::free(out);
+}
+
+void cmd_write_ram(int32_t id, const char* req)
+{
+    uint32_t addr, val;
+    if (!get_hex(req, "addr", &addr)) {
+        reply_error(id, "missing addr");
+        return;
+    }
+    if (!get_hex(req, "val", &val)) {
+        reply_error(id, "missing val");
+        return;
+    }
+    psx_write_byte(addr, val & 0xFFu);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+void cmd_mem_words(int32_t id, const char* req)
+{
+    uint32_t addr;
+    if (!get_hex(req, "addr", &addr)) {
+        reply_error(id, "missing addr");
+        return;
+    }
+    const int32_t count = clamp(json_get_int(req, "count", 16), 1, 256);
+    Text t;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
+    for (int32_t i = 0; i < count; ++i)
+        text_add(&t, i ? ",\"0x%08X\"" : "\"0x%08X\"", psx_read_word(addr + 4u * (uint32_t)i));
+    text_add(&t, "]}");
+    text_finish(&t, id, "oom");
+}
+
+}  // namespace
+
+/* Rows keep the order of the full command set; families not present in
+ * this build are absent rather than answered by placeholders. */
+const DebugCommand g_debug_commands[] = {
+    {"ping", cmd_ping},
+    {"frame", cmd_frame},
+    {"record_frame", cmd_record_frame},
+    {"record_frame_dump", cmd_record_frame_dump},
+    {"record_reads_dump", cmd_record_reads_dump},
+    {"get_registers", cmd_get_registers},
+    {"read_ram", cmd_read_ram},
+    {"dump_ram", cmd_read_ram},
+    {"write_ram", cmd_write_ram},
+    {"mem_words", cmd_mem_words},
+    {nullptr, nullptr},
+};
+
+const DebugCommand* debug_server_find_command(const char* name)
+{
+    for (const DebugCommand* c = g_debug_commands; c->name; ++c)
+        if (std::strcmp(c->name, name) == 0)
+            return c;
+    return nullptr;
+}
+
+void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value)
+{
+    if (ram_offset < s_rwatch_lo || ram_offset >= s_rwatch_hi || s_rec_frame < 0 ||
+        (uint64_t)s_rec_frame != s_frame_count || !s_rec_buf)
+        return;
+    if (s_rec_count >= kRecCap) {
+        ++s_rec_overflow;
+        return;
+    }
+    s_rec_buf[s_rec_count++] = ReadLogEntry{4, ram_offset, value, 0, 0, psx_cycle_count};
+}
+
+void debug_server_init_services(void)
+{
+    s_rec_frame = -1;
+    s_rec_count = 0;
+    s_rec_overflow = 0;
+    s_rwatch_lo = s_rwatch_hi = 0;
+    g_ram_read_watch_active = 0;
+    const char* rf = platform_env_get("PSX_RECORD_FRAME");
+    if (rf && rf[0])
+        s_rec_frame = std::strtoll(rf, nullptr, 0);
+    const char* rw = platform_env_get("PSX_READ_WATCH");
+    if (rw && rw[0]) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s", rw);
+        char* comma = std::strchr(buf, ',');
+        if (comma) {
+            *comma = '\0';
+            s_rwatch_lo = (uint32_t)std::strtoul(buf, nullptr, 0);
+            s_rwatch_hi = (uint32_t)std::strtoul(comma + 1, nullptr, 0);
+            if (s_rwatch_lo < s_rwatch_hi)
+                g_ram_read_watch_active = 1;
+        }
+    }
+    if (!s_rec_buf)
+        s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
+}

@@ -1,0 +1,36 @@
+/* Shared by the debug server's transport and its command families. */
+#ifndef KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_INTERNAL_H
+#define KESTROVAN_DIAGNOSTICS_DEBUG_SERVER_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef void (*DebugCommandHandler)(int32_t id, const char* request);
+
+struct DebugCommand {
+    const char* name;
+    DebugCommandHandler handler;
+};
+
+/* The command table in its fixed order, ending with a row whose name is
+ * null; the first exact, case-sensitive match wins. */
+extern const DebugCommand g_debug_commands[];
+const DebugCommand* debug_server_find_command(const char* name);
+
+/* The command name (the "cmd" value, or the line itself as a bare word,
+ * cut to name_size - 1 bytes with trailing blanks dropped) and the id. */
+void debug_server_parse_request(const char* line, char* name, size_t name_size, int32_t* id);
+/* Runs one request line as the poll does and leaves its reply in the reply
+ * buffer (also used without sockets by tests). */
+void debug_server_run_line(const char* line);
+const char* debug_server_reply_text(size_t* len);
+/* The frame of one command's reply: output is accepted between them, and
+ * end adds the "reply too large" error when lines were dropped. */
+void debug_server_reply_begin(void);
+void debug_server_reply_end(int32_t id);
+
+/* Allocates the rings and resets the tables the commands read (server
+ * start). */
+void debug_server_init_services(void);
+
+#endif

@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_server_internal.h"
+#include "host/host_frame.h"
+#include "machine/memory.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One connection: sends the bytes, reads to end of file.
+std::string exchange(int port, const std::string& bytes)
+{
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return "<connect failed>";
+    if (!bytes.empty()) {
+        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return out;
+}
+
+// The first reply line, parsed.
+Json first_line(const std::string& reply)
+{
+    return Json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+}
+
+class DebugServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = free_port();
+        ASSERT_EQ(debug_server_init(port_), 1);
+        debug_server_set_busy_timeout_ms(30000);
+        s_frame_count = 0;
+    }
+    void TearDown() override
+    {
+        debug_server_shutdown();
+        debug_server_set_cpu(nullptr);
+    }
+    // Sends from a client thread while this thread polls as the emulation
+    // thread does.
+    std::string request(const std::string& bytes)
+    {
+        std::atomic<bool> done{false};
+        std::string reply;
+        std::thread client([&] {
+            reply = exchange(port_, bytes);
+            done = true;
+        });
+        while (!done) {
+            debug_server_poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        client.join();
+        return reply;
+    }
+    int port_ = 0;
+};
+
+TEST_F(DebugServer, QuotedPingIsAnsweredWithoutTheEmulationThread)
+{
+    // Nobody polls: the I/O thread answers alone.
+    EXPECT_EQ(exchange(port_, "{\"cmd\":\"ping\",\"id\":7}\n"), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+    int32_t port = 0;
+    EXPECT_EQ(debug_server_get_status(&port), 1);
+    EXPECT_EQ(port, port_);
+}
+
+TEST_F(DebugServer, BareWordsAndIdsReachTheCommand)
+{
+    s_frame_count = 42;
+    EXPECT_EQ(request("frame  \r\n"), "{\"id\":0,\"ok\":true,\"frame\":42}\n");
+    EXPECT_EQ(request("{\"cmd\":\"frame\",\"id\":\"010\"}\n"), "{\"id\":8,\"ok\":true,\"frame\":42}\n");
+    // The bare word (no quotes) reaches the ping command, not the I/O thread.
+    const Json p = first_line(request("ping\n"));
+    EXPECT_EQ(p["frame"], 42);
+    EXPECT_EQ(p.count("pong"), 0u);
+}
+
+struct RejectCase {
+    const char* name;
+    std::string line;
+    std::string reply;
+};
+
+class DebugServerReject : public DebugServer, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(DebugServerReject, Reply)
+{
+    EXPECT_EQ(request(GetParam().line), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DebugServerReject,
+    ::testing::Values(
+        RejectCase{"Unknown", "{\"cmd\":\"nope\",\"id\":3}\n", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        RejectCase{"EmptyLineGivesNoBytes", "\n", ""},
+        RejectCase{"LongNameIsCut", std::string(64, 'a') + "\n",
+                   "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        RejectCase{"CaseMatters", "{\"cmd\":\"Frame\"}\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        RejectCase{"NotJsonIsABareWord", "{\"cmd\":frame\n", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"}),
+    [](const ::testing::TestParamInfo<RejectCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DebugServer, StarvedPollGetsBusyAndTheAbandonedRequestNeverAnswersAnother)
+{
+    debug_server_set_busy_timeout_ms(200);
+    // Nobody polls within the time-out.
+    EXPECT_EQ(exchange(port_, "{\"cmd\":\"frame\",\"id\":1}\n"), "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+    // The withdrawn request does not run later...
+    debug_server_poll();
+    // ...and the next client gets its own reply.
+    debug_server_set_busy_timeout_ms(30000);
+    EXPECT_EQ(first_line(request("{\"cmd\":\"frame\",\"id\":2}\n"))["id"], 2);
+}
+
+TEST_F(DebugServer, TwoClientsAreServedInTurn)
+{
+    std::string a, b;
+    std::atomic<int> done{0};
+    std::thread ca([&] {
+        a = exchange(port_, "{\"cmd\":\"frame\",\"id\":11}\n");
+        ++done;
+    });
+    std::thread cb([&] {
+        b = exchange(port_, "{\"cmd\":\"frame\",\"id\":12}\n");
+        ++done;
+    });
+    while (done < 2) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ca.join();
+    cb.join();
+    EXPECT_EQ(first_line(a)["id"], 11);
+    EXPECT_EQ(first_line(b)["id"], 12);
+}
+
+TEST_F(DebugServer, ShutdownIsPromptWithASilentClientConnected)
+{
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    debug_server_shutdown();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    // The receive time-out is 30 s; only the wake-up ends the wait this soon.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    int32_t port = 0;
+    EXPECT_EQ(debug_server_get_status(&port), 0);
+    close(fd);
+    EXPECT_LT(connect_to(port_), 0);
+}
+
+TEST(DebugServerStart, BindFailureIsReportedAndNothingListens)
+{
+    // Hold the port so the server cannot bind it.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(debug_server_init(ntohs(a.sin_port)), 0);
+    EXPECT_EQ(debug_server_get_status(nullptr), 0);
+    EXPECT_EQ(debug_server_get_last_error(), EADDRINUSE);
+    debug_server_poll();
+    close(fd);
+}
+
+TEST(DebugServerReply, OverflowEndsWithReplyTooLarge)
+{
+    std::string mib(1u << 20, 'x');
+    debug_server_reply_begin();
+    for (int i = 0; i < 70; ++i)
+        debug_server_send_line(mib.c_str());
+    debug_server_reply_end(5);
+    size_t len = 0;
+    const char* reply = debug_server_reply_text(&len);
+    const std::string text(reply, len);
+    EXPECT_LE(len, (size_t)64 << 20);
+    const size_t last = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text.substr(last + 1), "{\"id\":5,\"ok\":false,\"error\":\"reply too large\"}\n");
+    // Outside a command, output is ignored.
+    debug_server_send_line("late");
+    debug_server_reply_text(&len);
+    EXPECT_EQ(text.size(), len);
+}
+
+TEST(DebugServerPaths, OnlyBareNamesInTheDiagnosticsFolder)
+{
+    char out[256];
+    debug_server_set_file_dir("/tmp/diag");
+    EXPECT_EQ(debug_server_request_path("shot.png", out, sizeof out), 1);
+    EXPECT_STREQ(out, "/tmp/diag/shot.png");
+    for (const char* bad : {"../x.png", "/etc/passwd", "a/b", "", ".", ".."})
+        EXPECT_EQ(debug_server_request_path(bad, out, sizeof out), 0) << bad;
+    debug_server_set_file_dir("");
+    EXPECT_EQ(debug_server_request_path("x.bin", out, sizeof out), 1);
+    EXPECT_STREQ(out, "x.bin");
+}
+
+// ---- the lenient readers ---------------------------------------------------------
+
+struct IntCase {
+    const char* text;
+    int32_t want;
+};
+
+class JsonGetInt : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(JsonGetInt, Reads)
+{
+    EXPECT_EQ(json_get_int(GetParam().text, "k", -7), GetParam().want) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonGetInt,
+                         ::testing::Values(IntCase{"{\"k\":12}", 12}, IntCase{"{\"k\":\"12\"}", 12},
+                                           IntCase{"{\"k\":\"010\"}", 8}, IntCase{"{\"k\":\"0x1F\"}", 31},
+                                           IntCase{"{\"k\":-3}", -3}, IntCase{"{\"k\":99999999999}", 2147483647},
+                                           IntCase{"{\"k\":-99999999999}", -2147483647 - 1},
+                                           IntCase{"{\"k\":\"abc\"}", -7}, IntCase{"{\"k\":true}", -7},
+                                           IntCase{"{\"j\":1}", -7}, IntCase{"k", -7}, IntCase{"{\"k\":2.9}", 2}));
+
+TEST(JsonGetStr, ValuesAndRewrites)
+{
+    char out[16];
+    EXPECT_STREQ(json_get_str("{\"a\":2147483648}", "a", out, sizeof out), "0x80000000");
+    EXPECT_STREQ(json_get_str("{\"a\":\"80010000\"}", "a", out, sizeof out), "80010000");
+    EXPECT_STREQ(json_get_str("{\"a\":\"0123456789abcdefXYZ\"}", "a", out, sizeof out), "0123456789abcde");
+    EXPECT_STREQ(json_get_str("{\"a\":-5}", "a", out, sizeof out), "-5");
+    EXPECT_EQ(json_get_str("{\"a\":1}", "b", out, sizeof out), nullptr);
+    EXPECT_EQ(json_get_str("not json", "a", out, sizeof out), nullptr);
+    char esc[1024];
+    json_escape_string(esc, "a\"b\\c\n");
+    EXPECT_STREQ(esc, "a\\\"b\\\\c\\u000A");
+    json_escape_string(esc, nullptr);
+    EXPECT_STREQ(esc, "");
+    const uint32_t w[2] = {1, 0xDEADBEEF};
+    char buf[64];
+    size_t pos = 0;
+    append_word_array(buf, sizeof buf, &pos, w, 2);
+    EXPECT_STREQ(buf, "[\"0x00000001\",\"0xDEADBEEF\"]");
+}
+
+// ---- commands against the machine's memory ---------------------------------------
+
+std::string run(const std::string& line)
+{
+    debug_server_run_line(line.c_str());
+    size_t len = 0;
+    const char* reply = debug_server_reply_text(&len);
+    return std::string(reply, len);
+}
+
+class DebugCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bios_ = testing::TempDir() + "kv_dbg_bios_" + std::to_string(getpid()) + ".bin";
+        std::vector<char> zero(PSX_BIOS_SIZE, 0);
+        FILE* f = std::fopen(bios_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(zero.data(), 1, zero.size(), f);
+        std::fclose(f);
+    }
+    static void TearDownTestSuite() { unlink(bios_.c_str()); }
+    void SetUp() override
+    {
+        memory_init(bios_.c_str());
+        unsetenv("PSX_RECORD_FRAME");
+        unsetenv("PSX_READ_WATCH");
+        debug_server_init_services();
+        s_frame_count = 0;
+    }
+    void TearDown() override
+    {
+        unsetenv("PSX_RECORD_FRAME");
+        unsetenv("PSX_READ_WATCH");
+        debug_server_init_services();
+        debug_server_set_cpu(nullptr);
+    }
+    static std::string bios_;
+};
+std::string DebugCommands::bios_;
+
+TEST_F(DebugCommands, ReadAndWriteRam)
+{
+    EXPECT_EQ(run("{\"cmd\":\"write_ram\",\"id\":1,\"addr\":\"80010000\",\"val\":\"1234\"}"), "{\"id\":1,\"ok\":true}\n");
+    EXPECT_EQ(run("{\"cmd\":\"write_ram\",\"addr\":\"0x80010001\",\"val\":\"ab\"}"), "{\"id\":0,\"ok\":true}\n");
+    EXPECT_EQ(psx_read_byte(0x80010000u), 0x34u);
+    EXPECT_EQ(run("{\"cmd\":\"read_ram\",\"id\":2,\"addr\":\"80010000\",\"len\":3}"),
+              "{\"id\":2,\"ok\":true,\"addr\":\"0x80010000\",\"len\":3,\"hex\":\"34ab00\"}\n");
+    // A bare decimal address is rewritten to hex; length 0 reads one byte.
+    psx_write_byte(0x80000000u, 0x5A);
+    EXPECT_EQ(run("{\"cmd\":\"dump_ram\",\"addr\":2147483648,\"len\":0}"),
+              "{\"id\":0,\"ok\":true,\"addr\":\"0x80000000\",\"len\":1,\"hex\":\"5a\"}\n");
+    const Json big = first_line(run("{\"cmd\":\"read_ram\",\"addr\":\"A0000000\",\"len\":3000000}"));
+    EXPECT_EQ(big["len"], 2097152);
+    EXPECT_EQ(big["hex"].get<std::string>().size(), 2u * 2097152u);
+    psx_write_word(0x80010010u, 0xCAFEF00Du);
+    EXPECT_EQ(run("{\"cmd\":\"mem_words\",\"addr\":\"8001000C\",\"count\":2}"),
+              "{\"id\":0,\"ok\":true,\"addr\":\"0x8001000C\",\"words\":[\"0x00000000\",\"0xCAFEF00D\"]}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"mem_words\",\"addr\":\"0\",\"count\":999}"))["words"].size(), 256u);
+}
+
+struct ErrorCase {
+    const char* line;
+    const char* error;
+};
+
+class DebugCommandErrors : public DebugCommands, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(DebugCommandErrors, Reply)
+{
+    EXPECT_EQ(run(GetParam().line), std::string("{\"id\":4,\"ok\":false,\"error\":\"") + GetParam().error + "\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugCommandErrors,
+                         ::testing::Values(ErrorCase{"{\"cmd\":\"read_ram\",\"id\":4}", "missing addr"},
+                                           ErrorCase{"{\"cmd\":\"write_ram\",\"id\":4,\"val\":\"1\"}", "missing addr"},
+                                           ErrorCase{"{\"cmd\":\"write_ram\",\"id\":4,\"addr\":\"1\"}", "missing val"},
+                                           ErrorCase{"{\"cmd\":\"mem_words\",\"id\":4}", "missing addr"},
+                                           ErrorCase{"{\"cmd\":\"get_registers\",\"id\":4}", "no cpu"}));
+
+TEST_F(DebugCommands, GetRegisters)
+{
+    CPUState cpu{};
+    for (int i = 0; i < 32; ++i)
+        cpu.gpr[i] = 0x100u + (uint32_t)i;
+    cpu.pc = 0x80010000u;
+    cpu.hi = 1;
+    cpu.lo = 2;
+    cpu.cop0[12] = 0x40000001u;
+    cpu.cop0[13] = 0x24u;
+    cpu.cop0[14] = 0x80012345u;
+    debug_server_set_cpu(&cpu);
+    s_frame_count = 9;
+    const Json r = first_line(run("{\"cmd\":\"get_registers\",\"id\":6}"));
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["frame"], 9);
+    ASSERT_EQ(r["gpr"].size(), 32u);
+    EXPECT_EQ(r["gpr"][31], "0x0000011F");
+    EXPECT_EQ(r["hi"], "0x00000001");
+    EXPECT_EQ(r["cop0_sr"], "0x40000001");
+    EXPECT_EQ(r["cop0_cause"], "0x00000024");
+    EXPECT_EQ(r["cop0_epc"], "0x80012345");
+    EXPECT_EQ(r["pc"], "0x80010000");
+    EXPECT_EQ(debug_guest_ra(), 0x11Fu);
+    EXPECT_EQ(debug_guest_sp(), 0x11Du);
+}
+
+TEST_F(DebugCommands, ReadLogOfTheRecordedFrame)
+{
+    setenv("PSX_RECORD_FRAME", "0x5", 1);
+    setenv("PSX_READ_WATCH", "0x100,0x200", 1);
+    debug_server_init_services();
+    EXPECT_EQ(g_ram_read_watch_active, 1);
+    s_frame_count = 4;
+    debug_server_trace_ram_read_watch(0x150, 1); // wrong frame
+    s_frame_count = 5;
+    debug_server_trace_ram_read_watch(0x150, 0xAB);
+    debug_server_trace_ram_read_watch(0x200, 2); // past the window
+    debug_server_trace_ram_read_watch(0x100, 0xCD);
+    const Json d = first_line(run("{\"cmd\":\"record_frame_dump\",\"id\":1}"));
+    EXPECT_EQ(d["frame"], 5);
+    EXPECT_EQ(d["total"], 2);
+    ASSERT_EQ(d["entries"].size(), 2u);
+    EXPECT_EQ(d["entries"][0]["kind"], "ramr");
+    EXPECT_EQ(d["entries"][0]["addr"], "0x00000150");
+    EXPECT_EQ(d["entries"][1]["val"], "0x000000CD");
+    EXPECT_EQ(d["entries"][1]["i"], 1);
+    // Offset and a kind filter that matches nothing.
+    EXPECT_EQ(first_line(run("{\"cmd\":\"record_frame_dump\",\"offset\":1}"))["entries"].size(), 1u);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"record_frame_dump\",\"kind\":0}"))["entries"].size(), 0u);
+    // The reply ends in "]}\n" and then the reply's own line feed.
+    const std::string raw = run("{\"cmd\":\"record_reads_dump\"}");
+    EXPECT_EQ(raw.substr(raw.size() - 4), "]}\n\n");
+    EXPECT_EQ(first_line(raw)["entries"].size(), 0u);
+    EXPECT_EQ(run("{\"cmd\":\"record_frame\",\"id\":2,\"frame\":-5}"),
+              "{\"id\":2,\"ok\":true,\"armed_frame\":-1,\"cur_frame\":5}\n");
+    debug_server_trace_ram_read_watch(0x150, 0xAB);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"record_frame_dump\"}"))["total"], 0);
+}
+
+TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
+{
+    const int port = free_port();
+    const std::string dir = kvtest::make_temp_dir("dbgfatal");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(99);
+        s_frame_count = 77;
+        if (!debug_server_init(port))
+            _exit(97);
+        psx_fatal_halt("test halt");
+    }
+    ASSERT_GT(pid, 0);
+    std::string reply;
+    for (int i = 0; i < 200 && reply.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const int fd = connect_to(port);
+        if (fd < 0)
+            continue;
+        close(fd);
+        reply = exchange(port, "{\"cmd\":\"frame\",\"id\":3}\n");
+        if (reply.empty())
+            reply = exchange(port, "{\"cmd\":\"frame\",\"id\":3}\n");
+    }
+    EXPECT_EQ(reply, "{\"id\":3,\"ok\":true,\"frame\":77}\n");
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    kvtest::remove_tree(dir);
+}
+
+} // namespace
