@@ -14,6 +14,56 @@
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
 
+void reply_error(int32_t id, const char* text)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
+}
+
+/* A growing text block for a reply built in one piece. */
+void text_add(Text* t, const char* fmt, ...)
+{
+    if (t->failed)
+        return;
+    for (;;) {
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = t->buf ? std::vsnprintf(t->buf + t->len, t->cap - t->len, fmt, ap) : -2;
+        va_end(ap);
+        if (n >= 0 && (size_t)n < t->cap - t->len) {
+            t->len += (size_t)n;
+            return;
+        }
+        if (n == -1) {
+            t->failed = true;
+            return;
+        }
+        if (t->limit && t->cap >= t->limit) {
+            t->failed = true;
+            return;
+        }
+        size_t want = t->cap ? t->cap * 2 : 4096;
+        if (t->limit && want > t->limit)
+            want = t->limit;
+        char* p = static_cast<char*>(std::realloc(t->buf, want));
+        if (!p) {
+            t->failed = true;
+            return;
+        }
+        t->buf = p;
+        t->cap = want;
+    }
+}
+
+/* Sends the block as one line, or the error when it could not be built. */
+void text_finish(Text* t, int32_t id, const char* oom)
+{
+    if (t->failed || !t->buf)
+        reply_error(id, oom);
+    else
+        debug_server_send_line(t->buf);
+    std::free(t->buf);
+}
+
 namespace {
 
 constexpr uint32_t kRecCap = 400000;
@@ -33,11 +83,6 @@ uint32_t s_rec_overflow = 0;
 int64_t s_rec_frame = -1;
 uint32_t s_rwatch_lo = 0;
 uint32_t s_rwatch_hi = 0;
-
-void reply_error(int32_t id, const char* text)
-{
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
-}
 
 /* An address or value key: text parsed as hexadecimal with or without a
  * 0x prefix (a bare decimal number arrives already rewritten as hex). */
@@ -81,53 +126,6 @@ const char* rec_kind_name(uint8_t k)
 {
     static const char* const kNames[] = {"ramw", "spw", "mmiow", "mmior", "ramr"};
     return k < 5 ? kNames[k] : "?";
-}
-
-/* A growing text block for a reply built in one piece. */
-struct Text {
-    char* buf = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    bool failed = false;
-};
-
-void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void text_add(Text* t, const char* fmt, ...)
-{
-    if (t->failed)
-        return;
-    for (;;) {
-        va_list ap;
-        va_start(ap, fmt);
-        const int n = t->buf ? std::vsnprintf(t->buf + t->len, t->cap - t->len, fmt, ap) : -2;
-        va_end(ap);
-        if (n >= 0 && (size_t)n < t->cap - t->len) {
-            t->len += (size_t)n;
-            return;
-        }
-        if (n == -1) {
-            t->failed = true;
-            return;
-        }
-        const size_t want = t->cap ? t->cap * 2 : 4096;
-        char* p = static_cast<char*>(std::realloc(t->buf, want));
-        if (!p) {
-            t->failed = true;
-            return;
-        }
-        t->buf = p;
-        t->cap = want;
-    }
-}
-
-/* Sends the block as one line, or the error when it could not be built. */
-void text_finish(Text* t, int32_t id, const char* oom)
-{
-    if (t->failed || !t->buf)
-        reply_error(id, oom);
-    else
-        debug_server_send_line(t->buf);
-    std::free(t->buf);
 }
 
 void cmd_record_frame_dump(int32_t id, const char* req)
@@ -262,6 +260,10 @@ void cmd_mem_words(int32_t id, const char* req)
  * this build are absent rather than answered by placeholders. */
 const DebugCommand g_debug_commands[] = {
     {"ping", cmd_ping},
+    {"parity_dump", cmd_parity_dump},
+    {"parity_ctl", cmd_parity_ctl},
+    {"devtrace_dump", cmd_devtrace_dump},
+    {"devtrace_ctl", cmd_devtrace_ctl},
     {"frame", cmd_frame},
     {"record_frame", cmd_record_frame},
     {"record_frame_dump", cmd_record_frame_dump},

@@ -29,6 +29,28 @@ const char* debug_server_reply_text(size_t* len);
 void debug_server_reply_begin(void);
 void debug_server_reply_end(int32_t id);
 
+/* "{"id":N,"ok":false,"error":"text"}". */
+void reply_error(int32_t id, const char* text);
+
+/* A growing text block for a reply built in one piece (limit 0: none). */
+struct Text {
+    char* buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    size_t limit = 0;
+    bool failed = false;
+};
+void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Sends the block as one line, or the error when it could not be built;
+ * frees the block. */
+void text_finish(Text* t, int32_t id, const char* oom);
+
+/* Handlers of the trace families. */
+void cmd_parity_dump(int32_t id, const char* req);
+void cmd_parity_ctl(int32_t id, const char* req);
+void cmd_devtrace_dump(int32_t id, const char* req);
+void cmd_devtrace_ctl(int32_t id, const char* req);
+
 /* Allocates the rings and resets the tables the commands read (server
  * start). */
 void debug_server_init_services(void);

@@ -19,6 +19,7 @@
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
+#include "diagnostics/traces.h"
 #include "host/host_frame.h"
 #include "machine/memory.h"
 #include "tests/support/test_files.h"
@@ -440,6 +441,69 @@ TEST_F(DebugCommands, ReadLogOfTheRecordedFrame)
               "{\"id\":2,\"ok\":true,\"armed_frame\":-1,\"cur_frame\":5}\n");
     debug_server_trace_ram_read_watch(0x150, 0xAB);
     EXPECT_EQ(first_line(run("{\"cmd\":\"record_frame_dump\"}"))["total"], 0);
+}
+
+// ---- parity and device trace commands -------------------------------------------
+
+uint32_t zero_reader(void*, uint32_t) { return 0; }
+
+class DebugTraceCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        parity_trace_config(0, 0, 0x88, 0, nullptr, 0);
+        parity_trace_reset();
+        device_trace_reset();
+    }
+    void TearDown() override
+    {
+        parity_trace_arm(0);
+        parity_trace_reset();
+        device_trace_arm(0);
+        device_trace_reset();
+    }
+};
+
+TEST_F(DebugTraceCommands, ParityTransitionsCollapseEqualDispatches)
+{
+    EXPECT_EQ(run("{\"cmd\":\"parity_ctl\",\"id\":1,\"arm\":1}"),
+              "{\"id\":1,\"ok\":true,\"armed\":1,\"frozen\":0,\"total\":0}\n\n");
+    for (int i = 0; i < 1000; ++i)
+        parity_trace_record(PARITY_KIND_DISPATCH, 0x80010000u, 0, 0, 0x80010000u, zero_reader, nullptr);
+    parity_trace_record(PARITY_KIND_YIELD, 0x80010000u, 0, 0, 0, zero_reader, nullptr);
+    parity_trace_record(PARITY_KIND_DISPATCH, 0x80010000u, 0, 0, 0x80010000u, zero_reader, nullptr);
+    const Json t = first_line(run("{\"cmd\":\"parity_dump\",\"transitions\":1}"));
+    ASSERT_TRUE(t.is_object());
+    EXPECT_EQ(t["count"], 1002);
+    ASSERT_EQ(t["entries"].size(), 3u);
+    EXPECT_EQ(t["entries"][0]["reps"], 1000);
+    EXPECT_EQ(t["entries"][0]["seq"], 999);
+    EXPECT_EQ(t["entries"][1]["reps"], 1);
+    EXPECT_EQ(t["emitted"], 3);
+    const Json all = first_line(run("{\"cmd\":\"parity_dump\",\"count\":5}"));
+    EXPECT_EQ(all["entries"].size(), 5u);
+    EXPECT_EQ(all["entries"][4]["reps"], 1);
+    // "arm":2 changes nothing; reset empties.
+    EXPECT_EQ(first_line(run("{\"cmd\":\"parity_ctl\",\"arm\":2,\"reset\":1}"))["armed"], 1);
+    EXPECT_EQ(parity_trace_total(), 0u);
+}
+
+TEST_F(DebugTraceCommands, DeviceTraceFiltersBySourceAndCycle)
+{
+    EXPECT_EQ(first_line(run("{\"cmd\":\"devtrace_ctl\",\"arm\":1}"))["armed"], 1);
+    device_trace_note(0, 0);
+    device_trace_note(2, 5);
+    device_trace_note(0, 0);
+    const Json v = first_line(run("{\"cmd\":\"devtrace_dump\",\"src\":0}"));
+    EXPECT_EQ(v["count"], 3);
+    ASSERT_EQ(v["events"].size(), 2u);
+    EXPECT_EQ(v["events"][0]["src"], "vblank");
+    EXPECT_EQ(v["emitted"], 2);
+    const uint64_t cyc = v["events"][0]["cycle"];
+    const std::string eq = "{\"cmd\":\"devtrace_dump\",\"cyc_lo\":" + std::to_string(cyc) +
+                           ",\"cyc_hi\":\"" + std::to_string(cyc) + "\"}";
+    EXPECT_EQ(first_line(run(eq))["events"].size(), 0u);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"devtrace_dump\",\"count\":0}"))["count"], 1);
 }
 
 TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)

@@ -1,0 +1,127 @@
+/* Debug commands over the parity trace and the device trace. */
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_server_internal.h"
+#include "diagnostics/traces.h"
+
+namespace {
+
+constexpr size_t kDumpText = 12582912;
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+bool same_dispatch_state(const ParityTraceRecord& a, const ParityTraceRecord& b)
+{
+    return a.kind == PARITY_KIND_DISPATCH && b.kind == PARITY_KIND_DISPATCH && a.epc == b.epc &&
+           a.state == b.state && std::memcmp(a.w, b.w, sizeof a.w) == 0;
+}
+
+uint64_t get_u64(const char* req, const char* key, uint64_t fallback)
+{
+    char buf[40];
+    if (!json_get_str(req, key, buf, sizeof buf))
+        return fallback;
+    return std::strtoull(buf, nullptr, 0);
+}
+
+}  // namespace
+
+void cmd_parity_ctl(int32_t id, const char* req)
+{
+    if (json_get_int(req, "reset", 0))
+        parity_trace_reset();
+    const int32_t arm = json_get_int(req, "arm", -1);
+    if (arm == 0 || arm == 1)
+        parity_trace_arm(arm);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%d,\"frozen\":%d,\"total\":%llu}\n", id,
+                          (int)parity_trace_is_armed(), (int)parity_trace_is_frozen(),
+                          (unsigned long long)parity_trace_total());
+}
+
+void cmd_parity_dump(int32_t id, const char* req)
+{
+    const int32_t count = clamp(json_get_int(req, "count", 131072), 1, 131072);
+    const int32_t transitions = json_get_int(req, "transitions", 0);
+    auto* recs = static_cast<ParityTraceRecord*>(std::malloc(sizeof(ParityTraceRecord) * (size_t)count));
+    if (!recs) {
+        reply_error(id, "oom");
+        return;
+    }
+    const uint32_t n = parity_trace_get(recs, (uint32_t)count);
+    Text t;
+    t.limit = kDumpText;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"frozen\":%d,\"count\":%u,\"entries\":[", id,
+             (unsigned long long)parity_trace_total(), (int)parity_trace_is_armed(), (int)parity_trace_is_frozen(), n);
+    uint32_t emitted = 0;
+    for (uint32_t i = 0; i < n && t.len <= kDumpText - 2048; ++i) {
+        uint32_t reps = 1;
+        if (transitions)
+            while (i + 1 < n && same_dispatch_state(recs[i], recs[i + 1])) {
+                ++i;
+                ++reps;
+            }
+        const ParityTraceRecord& r = recs[i];
+        text_add(&t,
+                 "%s{\"seq\":%llu,\"frame\":%u,\"cycle\":%llu,\"reps\":%u,\"kind\":\"%s\",\"cur_tcb\":\"0x%08X\",\"pc\":"
+                 "\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"epc\":\"0x%08X\",\"state\":\"0x%08X\",\"target\":"
+                 "\"0x%08X\",\"w\":[\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\"],\"wwpc\":["
+                 "\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\"],\"wwcy\":[%llu,%llu,%llu,%llu,%llu,"
+                 "%llu],\"wwf\":[%u,%u,%u,%u,%u,%u],\"wwt\":[\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\",\"0x%08X\","
+                 "\"0x%08X\"]}",
+                 emitted ? "," : "", (unsigned long long)r.seq, r.frame, (unsigned long long)r.cycle, reps,
+                 parity_kind_str(r.kind), r.cur_tcb, r.pc, r.ra, r.sp, r.epc, r.state, r.target, r.w[0], r.w[1],
+                 r.w[2], r.w[3], r.w[4], r.w[5], r.wwpc[0], r.wwpc[1], r.wwpc[2], r.wwpc[3], r.wwpc[4], r.wwpc[5],
+                 (unsigned long long)r.wwcy[0], (unsigned long long)r.wwcy[1], (unsigned long long)r.wwcy[2],
+                 (unsigned long long)r.wwcy[3], (unsigned long long)r.wwcy[4], (unsigned long long)r.wwcy[5], r.wwf[0],
+                 r.wwf[1], r.wwf[2], r.wwf[3], r.wwf[4], r.wwf[5], r.wwt[0], r.wwt[1], r.wwt[2], r.wwt[3], r.wwt[4],
+                 r.wwt[5]);
+        ++emitted;
+    }
+    text_add(&t, "],\"emitted\":%u}\n", emitted);
+    std::free(recs);
+    text_finish(&t, id, "oom");
+}
+
+void cmd_devtrace_ctl(int32_t id, const char* req)
+{
+    if (json_get_int(req, "reset", 0))
+        device_trace_reset();
+    const int32_t arm = json_get_int(req, "arm", -1);
+    if (arm == 0 || arm == 1)
+        device_trace_arm(arm);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%d,\"total\":%llu}\n", id, (int)device_trace_is_armed(),
+                          (unsigned long long)device_trace_total());
+}
+
+void cmd_devtrace_dump(int32_t id, const char* req)
+{
+    const int32_t count = clamp(json_get_int(req, "count", 65536), 1, 1048576);
+    const uint64_t lo = get_u64(req, "cyc_lo", 0);
+    const uint64_t hi = get_u64(req, "cyc_hi", UINT64_MAX);
+    const int32_t src = json_get_int(req, "src", -1);
+    auto* recs = static_cast<DeviceTraceRecord*>(std::malloc(sizeof(DeviceTraceRecord) * (size_t)count));
+    if (!recs) {
+        reply_error(id, "oom");
+        return;
+    }
+    const uint32_t n = device_trace_get(recs, (uint32_t)count);
+    Text t;
+    t.limit = kDumpText;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"armed\":%d,\"count\":%u,\"events\":[", id,
+             (unsigned long long)device_trace_total(), (int)device_trace_is_armed(), n);
+    uint32_t emitted = 0;
+    for (uint32_t i = 0; i < n && t.len <= 12582656; ++i) {
+        const DeviceTraceRecord& r = recs[i];
+        if (r.cycle < lo || r.cycle >= hi || (src >= 0 && r.source != (uint32_t)src))
+            continue;
+        text_add(&t, "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"srcn\":%u,\"src\":\"%s\",\"detail\":%u}",
+                 emitted ? "," : "", (unsigned long long)r.seq, (unsigned long long)r.cycle, r.frame, r.source,
+                 device_source_str(r.source), r.detail);
+        ++emitted;
+    }
+    text_add(&t, "],\"emitted\":%u}\n", emitted);
+    std::free(recs);
+    text_finish(&t, id, "oom");
+}

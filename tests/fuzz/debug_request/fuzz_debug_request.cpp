@@ -1,0 +1,46 @@
+// A debug server request line as the I/O thread hands it over: the command
+// name and id, the lenient key readers, and the commands whose replies
+// depend only on the request's keys.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_server_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string line(reinterpret_cast<const char*>(data), size < 8191 ? size : 8191);
+    line = line.substr(0, line.find('\0'));
+    char name[64];
+    int32_t id = 0;
+    debug_server_parse_request(line.c_str(), name, sizeof name, &id);
+    if (std::strlen(name) > 63)
+        std::abort();
+    static const int32_t kCaps[] = {1, 16, 32, 40, 64, 256, 512};
+    for (const char* key : {"addr", "val", "count", "frame", "offset", "kind", "len"}) {
+        (void)json_get_int(line.c_str(), key, -1);
+        for (int32_t cap : kCaps) {
+            char out[512];
+            std::memset(out, 'Z', sizeof out);
+            if (json_get_str(line.c_str(), key, out, cap) && std::strlen(out) >= (size_t)cap)
+                std::abort();
+        }
+    }
+    char esc[1024];
+    json_escape_string(esc, line.c_str());
+    if (std::strlen(esc) >= sizeof esc)
+        std::abort();
+    // Commands that touch no guest memory run whole.
+    if (!std::strcmp(name, "frame") || !std::strcmp(name, "record_frame") || !std::strcmp(name, "record_frame_dump") ||
+        !std::strcmp(name, "record_reads_dump") || !std::strcmp(name, "get_registers") || !std::strcmp(name, "ping")) {
+        debug_server_run_line(line.c_str());
+        size_t len = 0;
+        const char* reply = debug_server_reply_text(&len);
+        if (len && reply[len - 1] != '\n')
+            std::abort();
+    }
+    return 0;
+}
