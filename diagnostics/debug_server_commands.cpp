@@ -273,6 +273,11 @@ const DebugCommand g_debug_commands[] = {
     {"dump_ram", cmd_read_ram},
     {"write_ram", cmd_write_ram},
     {"mem_words", cmd_mem_words},
+    {"fntrace_arm", cmd_fntrace_arm},
+    {"fntrace_arm_clear", cmd_fntrace_arm_clear},
+    {"fntrace_armed", cmd_fntrace_armed},
+    {"fntrace_clear", cmd_fntrace_clear},
+    {"fntrace_dump", cmd_fntrace_dump},
     {nullptr, nullptr},
 };
 

@@ -50,6 +50,11 @@ void cmd_parity_dump(int32_t id, const char* req);
 void cmd_parity_ctl(int32_t id, const char* req);
 void cmd_devtrace_dump(int32_t id, const char* req);
 void cmd_devtrace_ctl(int32_t id, const char* req);
+void cmd_fntrace_arm(int32_t id, const char* req);
+void cmd_fntrace_arm_clear(int32_t id, const char* req);
+void cmd_fntrace_armed(int32_t id, const char* req);
+void cmd_fntrace_clear(int32_t id, const char* req);
+void cmd_fntrace_dump(int32_t id, const char* req);
 
 /* Allocates the rings and resets the tables the commands read (server
  * start). */

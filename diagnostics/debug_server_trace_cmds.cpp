@@ -4,6 +4,7 @@
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
+#include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
 
 namespace {
@@ -26,7 +27,119 @@ uint64_t get_u64(const char* req, const char* key, uint64_t fallback)
     return std::strtoull(buf, nullptr, 0);
 }
 
+/* Hex argument: an optional 0x prefix, hexadecimal digits. */
+int get_hex(const char* req, const char* key, uint32_t* out)
+{
+    char buf[32];
+    if (!json_get_str(req, key, buf, sizeof buf))
+        return 0;
+    const char* p = buf;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    *out = (uint32_t)std::strtoul(p, nullptr, 16);
+    return 1;
+}
+
+/* Base-0 argument: hexadecimal after 0x, decimal otherwise (a leading zero
+ * does not make it octal). */
+int get_seq(const char* req, const char* key, uint64_t* out)
+{
+    char buf[32];
+    if (!json_get_str(req, key, buf, sizeof buf))
+        return 0;
+    if (buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
+        *out = std::strtoull(buf + 2, nullptr, 16);
+    else
+        *out = std::strtoull(buf, nullptr, 10);
+    return 1;
+}
+
 }  // namespace
+
+void cmd_fntrace_arm(int32_t id, const char* req)
+{
+    uint32_t target;
+    if (!get_hex(req, "target", &target)) {
+        reply_error(id, "missing target");
+        return;
+    }
+    if (target == 0) {
+        fntrace_arm_clear();
+        debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+        return;
+    }
+    fntrace_arm(target);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"target\":\"0x%08X\",\"armed\":%u}", id, target,
+                          fntrace_arm_count());
+}
+
+void cmd_fntrace_arm_clear(int32_t id, const char*)
+{
+    fntrace_arm_clear();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+void cmd_fntrace_armed(int32_t id, const char*)
+{
+    Text t;
+    const uint32_t n = fntrace_arm_count();
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"count\":%u,\"targets\":[", id, n);
+    for (uint32_t i = 0; i < n; ++i)
+        text_add(&t, "%s\"0x%08X\"", i ? "," : "", fntrace_arm_get(i));
+    text_add(&t, "]}");
+    text_finish(&t, id, "oom");
+}
+
+void cmd_fntrace_clear(int32_t id, const char*)
+{
+    fntrace_clear();
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}
+
+void cmd_fntrace_dump(int32_t id, const char* req)
+{
+    uint32_t target_lo = 0, target_hi = 0xFFFFFFFFu;
+    get_hex(req, "target_lo", &target_lo);
+    get_hex(req, "target_hi", &target_hi);
+    uint64_t seq_lo = 0, seq_hi = 0;
+    const int has_lo = get_seq(req, "seq_lo", &seq_lo);
+    const int has_hi = get_seq(req, "seq_hi", &seq_hi);
+    const int32_t count = clamp(json_get_int(req, "count", 256), 1, (int32_t)FNTRACE_RING_SIZE);
+    const uint64_t total = g_fntrace_seq;
+    const uint64_t retained = total < FNTRACE_RING_SIZE ? total : FNTRACE_RING_SIZE;
+    const uint64_t oldest = total - retained;
+    uint64_t lo = 0, hi = 0;
+    const bool window = has_lo || has_hi;
+    if (window) {
+        hi = has_hi && seq_hi > 0 && seq_hi <= total ? seq_hi : total;
+        const uint64_t from = has_lo && seq_lo > oldest ? seq_lo : oldest;
+        lo = from < hi ? from : hi;
+    }
+    constexpr size_t kBuf = 4u << 20;
+    Text t;
+    t.limit = kBuf;
+    text_add(&t,
+             "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"target_lo\":"
+             "\"0x%08X\",\"target_hi\":\"0x%08X\",\"armed\":%u,\"entries\":[",
+             id, (unsigned long long)total, (unsigned long long)retained, (unsigned long long)lo,
+             (unsigned long long)hi, target_lo, target_hi, fntrace_arm_count());
+    int32_t emitted = 0;
+    const uint64_t visits = window ? hi - lo : retained;
+    for (uint64_t k = 0; k < visits && emitted < count && t.len <= kBuf - 512; ++k) {
+        const uint64_t seq = window ? lo + k : total - 1 - k;
+        const FnTraceEntry& e = g_fntrace_ring[seq % FNTRACE_RING_SIZE];
+        if (e.target < target_lo || e.target >= target_hi)
+            continue;
+        text_add(&t,
+                 "%s{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":"
+                 "\"0x%08X\",\"a3\":\"0x%08X\",\"s3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
+                 emitted ? "," : "", (unsigned long long)seq, e.target, e.ra, e.a0, e.a1, e.a2, e.a3, e.s3, e.sp,
+                 e.frame);
+        ++emitted;
+    }
+    text_add(&t, "],\"emitted\":%d}\n", emitted);
+    text_finish(&t, id, "oom");
+}
 
 void cmd_parity_ctl(int32_t id, const char* req)
 {

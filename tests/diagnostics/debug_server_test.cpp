@@ -19,6 +19,7 @@
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
+#include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
 #include "host/host_frame.h"
 #include "machine/memory.h"
@@ -504,6 +505,64 @@ TEST_F(DebugTraceCommands, DeviceTraceFiltersBySourceAndCycle)
                            ",\"cyc_hi\":\"" + std::to_string(cyc) + "\"}";
     EXPECT_EQ(first_line(run(eq))["events"].size(), 0u);
     EXPECT_EQ(first_line(run("{\"cmd\":\"devtrace_dump\",\"count\":0}"))["count"], 1);
+}
+
+// ---- function-entry trace commands -----------------------------------------------
+
+class DebugFnTrace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fntrace_arm_clear();
+        fntrace_clear();
+    }
+    void TearDown() override
+    {
+        fntrace_arm_clear();
+        fntrace_clear();
+    }
+    static void put(uint32_t target)
+    {
+        FnTraceEntry& e = g_fntrace_ring[g_fntrace_seq % FNTRACE_RING_SIZE];
+        e = FnTraceEntry{};
+        e.target = target;
+        e.frame = (uint32_t)g_fntrace_seq;
+        ++g_fntrace_seq;
+    }
+};
+
+TEST_F(DebugFnTrace, ArmListAndClear)
+{
+    EXPECT_EQ(run("{\"cmd\":\"fntrace_arm\",\"id\":1}"), "{\"id\":1,\"ok\":false,\"error\":\"missing target\"}\n");
+    EXPECT_EQ(run("{\"cmd\":\"fntrace_arm\",\"target\":\"80010000\"}"),
+              "{\"id\":0,\"ok\":true,\"target\":\"0x80010000\",\"armed\":1}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"fntrace_arm\",\"target\":\"0x80010000\"}"))["armed"], 1);
+    for (uint32_t i = 1; i < 40; ++i)
+        run("{\"cmd\":\"fntrace_arm\",\"target\":\"" + std::to_string(0x80020000u + i * 4) + "\"}");
+    const Json armed = first_line(run("{\"cmd\":\"fntrace_armed\"}"));
+    EXPECT_EQ(armed["count"], 32);
+    EXPECT_EQ(armed["targets"][0], "0x80010000");
+    EXPECT_EQ(run("{\"cmd\":\"fntrace_arm\",\"id\":2,\"target\":0}"), "{\"id\":2,\"ok\":true}\n");
+    EXPECT_EQ(fntrace_arm_count(), 0u);
+}
+
+TEST_F(DebugFnTrace, DumpNewestAndWindow)
+{
+    for (uint32_t i = 0; i < 10; ++i)
+        put(0x80010000u + i * 0x10);
+    // Newest first, count 0 lists one.
+    const Json one = first_line(run("{\"cmd\":\"fntrace_dump\",\"count\":0}"));
+    ASSERT_EQ(one["entries"].size(), 1u);
+    EXPECT_EQ(one["entries"][0]["seq"], 9);
+    // seq_lo alone lists upward to the newest; the target range filters.
+    const Json w = first_line(run("{\"cmd\":\"fntrace_dump\",\"seq_lo\":\"7\"}"));
+    ASSERT_EQ(w["entries"].size(), 3u);
+    EXPECT_EQ(w["entries"][0]["seq"], 7);
+    EXPECT_EQ(w["seq_hi"], 10);
+    const Json f = first_line(run("{\"cmd\":\"fntrace_dump\",\"target_lo\":\"80010020\",\"target_hi\":\"80010040\"}"));
+    EXPECT_EQ(f["emitted"], 2);
+    EXPECT_EQ(run("{\"cmd\":\"fntrace_clear\"}"), "{\"id\":0,\"ok\":true}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"fntrace_dump\"}"))["total"], 0);
 }
 
 TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
