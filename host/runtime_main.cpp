@@ -1,6 +1,7 @@
 #include "host/runtime_main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "config/user_settings.h"
 #include "disc/bios_select.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
 #include "diagnostics/traces.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/boot.h"
@@ -213,6 +215,8 @@ int runtime_startup(RuntimeWork& rw)
         return 0;
     }
     start_options_apply_headless_env(&rw.opts);
+    if (rw.opts.debug_port > 0 && debug_server_init(rw.opts.debug_port))
+        std::atexit(debug_server_shutdown);
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
     rw.game_config_path = locate_game_config(rw);

@@ -121,7 +121,7 @@ const char* start_options_usage(void)
            "  --net-session-id N    session number both sides agree on\n"
            "\n"
            "Other:\n"
-           "  --debug-port N        accepted for older launch scripts; has no effect\n"
+           "  --debug-port N        serve debug queries on 127.0.0.1:N\n"
            "  -h, --help            show this text and exit\n";
 }
 
@@ -129,8 +129,17 @@ static void apply_value_option(int which, const char* value, StartOptions* opts,
 {
     switch (which) {
     case OPT_DEBUG_PORT:
-        (void)atoi(value);  // accepted for old launch scripts; it has no effect
+    {
+        char* end = nullptr;
+        const long port = strtol(value, &end, 10);
+        if (end == value || *end || port < 1 || port > 65535) {
+            fprintf(stderr, "kestrovan: --debug-port needs a port number 1..65535, not %s; no debug server\n", value);
+            opts->debug_port = 0;
+        } else {
+            opts->debug_port = (int32_t)port;
+        }
         break;
+    }
     case OPT_RENDERER:
         if (strcmp(value, "software") == 0)
             opts->renderer_override = 0;

@@ -23,6 +23,7 @@ typedef struct StartOptions {
     bool force_launcher;
     bool skip_launcher;
     bool show_help; /* --help or -h: print the usage text and end */
+    int32_t debug_port; /* --debug-port: the debug server's port; 0 = no server */
 } StartOptions;
 
 /* Headless run (no window, no launcher); 0 at load. */

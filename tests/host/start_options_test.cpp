@@ -187,6 +187,12 @@ TEST(StartOptions, FlagsAndLauncherChoices)
     EXPECT_EQ(g_headless, 1);
     EXPECT_STREQ(p.opts.window_title_override, "T");
     EXPECT_FALSE(p.opts.bios_given);  // "99" is consumed by --debug-port
+    EXPECT_EQ(p.opts.debug_port, 99);
+    for (const char* bad : {"0", "70000", "x", "12a"}) {
+        Parsed b = parse({"--debug-port", bad});
+        EXPECT_EQ(b.opts.debug_port, 0) << bad;
+        EXPECT_NE(b.err.find("--debug-port needs a port number"), std::string::npos) << bad;
+    }
 
     Parsed q = parse({"--no-launcher"});
     EXPECT_TRUE(q.opts.skip_launcher);
