@@ -532,6 +532,8 @@ int32_t debug_server_get_status(int32_t* port)
     return s_listen >= 0 ? 1 : 0;
 }
 
+int32_t debug_server_is_running(void) { return s_listen >= 0 ? 1 : 0; }
+
 int32_t debug_server_get_last_error(void) { return s_listen_err; }
 int32_t debug_server_is_connected(void) { return 0; }
 uint64_t debug_server_get_tcp_stall_ms(void) { return s_tcp_send_stall_ms.load(std::memory_order_relaxed); }

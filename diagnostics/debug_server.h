@@ -60,6 +60,36 @@ void json_escape_string(char* out, const char* text);
 /* Appends ["0x%08X",...] at *pos, stopping when fewer than 16 bytes remain. */
 void append_word_array(char* buf, size_t size, size_t* pos, const uint32_t* words, int32_t count);
 
+/* Per-frame services. record_frame: one frame record (registers, display,
+ * pad, RAM snapshot regions), the display ring and the fingerprint ring;
+ * advances the frame counter. Nothing is recorded while movie-quiet or
+ * before the server started. */
+void debug_server_record_frame(void);
+int32_t debug_server_set_fmv_quiet(int32_t on);
+int32_t debug_server_fmv_quiet(void);
+/* Dispatch check: the cycle watch, then the dirty break; 1 when the break
+ * fired at pc (cpu may be null). */
+int32_t debug_server_dirty_break_maybe_pause(uint32_t pc, CPUState* cpu);
+/* 1 while the dirty break or the cycle watch is armed: the dispatcher
+ * calls the check only then. */
+extern int32_t g_debug_dispatch_check;
+/* 1 while the server listens (the host frame records frames then). */
+int32_t debug_server_is_running(void);
+
+extern uint64_t g_fp_wr_hash, g_fp_pc_hash, g_fp_write_count, g_fp_mmio_hash, g_fp_mmio_count, g_fp_sp_hash,
+    g_fp_sp_count;
+
+typedef struct DebugTraceRange {
+    uint32_t lo;
+    uint32_t hi;
+} DebugTraceRange;
+/* "lo,hi; lo,hi" (base 0, masked to physical): the count stored, 0 for a
+ * blank text, -1 on a syntax or range error, -2 past capacity. */
+int32_t psx_debug_parse_trace_ranges(const char* text, DebugTraceRange* out, int32_t capacity);
+/* The window of the function-trace dumps; returns the count (1..2048). */
+int32_t fn_dump_parse(const char* req, uint64_t total, uint64_t* seq_lo, uint64_t* seq_hi, uint32_t* addr_lo,
+                      uint32_t* addr_hi, int32_t* count);
+
 /* The call-stack profile object; the profile is not collected in this
  * build, so it is always the empty one. Returns its length, or 0 when it
  * does not fit. Async-signal-safe. */

@@ -278,6 +278,23 @@ const DebugCommand g_debug_commands[] = {
     {"fntrace_armed", cmd_fntrace_armed},
     {"fntrace_clear", cmd_fntrace_clear},
     {"fntrace_dump", cmd_fntrace_dump},
+    {"cyc_watch", cmd_cyc_watch},
+    {"cyc_watch_dump", cmd_cyc_watch_dump},
+    {"cyc_watch_clear", cmd_cyc_watch_clear},
+    {"pc_probe_arm", cmd_pc_probe_arm},
+    {"pc_probe_dump", cmd_pc_probe_dump},
+    {"pc_probe_clear", cmd_pc_probe_clear},
+    {"dirty_break_range", cmd_dirty_break_range},
+    {"dirty_break_clear", cmd_dirty_break_clear},
+    {"dirty_break_state", cmd_dirty_break_state},
+    {"history", cmd_history},
+    {"get_frame", cmd_get_frame},
+    {"frame_range", cmd_frame_range},
+    {"frame_timeseries", cmd_frame_timeseries},
+    {"first_failure", cmd_first_failure},
+    {"read_frame_ram", cmd_read_frame_ram},
+    {"set_snapshot", cmd_set_snapshot},
+    {"get_snapshots", cmd_get_snapshots},
     {nullptr, nullptr},
 };
 
@@ -324,6 +341,7 @@ void debug_server_init_services(void)
                 g_ram_read_watch_active = 1;
         }
     }
+    debug_server_frame_services_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

@@ -56,6 +56,33 @@ void cmd_fntrace_armed(int32_t id, const char* req);
 void cmd_fntrace_clear(int32_t id, const char* req);
 void cmd_fntrace_dump(int32_t id, const char* req);
 
+void cmd_dirty_break_range(int32_t id, const char* req);
+void cmd_dirty_break_clear(int32_t id, const char* req);
+void cmd_dirty_break_state(int32_t id, const char* req);
+void cmd_history(int32_t id, const char* req);
+void cmd_get_frame(int32_t id, const char* req);
+void cmd_frame_range(int32_t id, const char* req);
+void cmd_frame_timeseries(int32_t id, const char* req);
+void cmd_first_failure(int32_t id, const char* req);
+void cmd_read_frame_ram(int32_t id, const char* req);
+void cmd_set_snapshot(int32_t id, const char* req);
+void cmd_get_snapshots(int32_t id, const char* req);
+void cmd_cyc_watch(int32_t id, const char* req);
+void cmd_cyc_watch_dump(int32_t id, const char* req);
+void cmd_cyc_watch_clear(int32_t id, const char* req);
+void cmd_pc_probe_arm(int32_t id, const char* req);
+void cmd_pc_probe_dump(int32_t id, const char* req);
+void cmd_pc_probe_clear(int32_t id, const char* req);
+
+/* The display-ring step of a recorded frame (rows copied from vram), and
+ * the stored picture of a frame (0 when not held). */
+struct GpuDisplayInfo;
+void debug_server_store_display(uint64_t frame, const GpuDisplayInfo* info, const uint16_t* vram);
+int32_t debug_server_display_ring_get(uint64_t frame, uint32_t* width, uint32_t* height, const uint16_t** px);
+/* Frame history, fingerprint ring, snapshot slots, dirty break and cycle
+ * watch back to their start state (the rings are allocated once). */
+void debug_server_frame_services_init(void);
+
 /* Allocates the rings and resets the tables the commands read (server
  * start). */
 void debug_server_init_services(void);

@@ -11,6 +11,7 @@
 #include "gpu/gpu.h"
 #include "host/exit_trace.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
 #include "host/host_menus.h"
@@ -367,7 +368,13 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
 HostFrameResult sdl_vblank_present_body(void)
 {
     psx_scheduler_top_level_resume_clear();
-    s_frame_count++;
+    if (PSX_UNLIKELY(debug_server_is_running())) {
+        const uint64_t frame = s_frame_count;
+        debug_server_record_frame();
+        s_frame_count = frame + 1;
+    } else {
+        s_frame_count++;
+    }
     if (PSX_UNLIKELY(s_quit_requested.load(std::memory_order_relaxed)) && s_quit_requested.exchange(0))
         host_frame_quit(nullptr);
     runtime_perf_frame_begin();

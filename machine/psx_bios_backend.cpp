@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "diagnostics/debug_server.h"
 #include "machine/bios_hle.h"
 
 /* A build without generated code has an empty registry. */
@@ -84,6 +85,8 @@ int32_t psx_bios_activate(const PsxBiosBackend* backend)
 
 void psx_dispatch(CPUState* cpu, uint32_t pc)
 {
+    if (PSX_UNLIKELY(g_debug_dispatch_check))
+        (void)debug_server_dirty_break_maybe_pause(pc, cpu);
     const PsxBiosBackend* b = psx_bios_active;
     if (b && b->dispatch)
         b->dispatch(cpu, pc);

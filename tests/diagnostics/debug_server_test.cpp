@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,10 @@
 #include "diagnostics/debug_server_internal.h"
 #include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
+#include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "machine/memory.h"
+#include "machine/psx_cycles.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -564,6 +567,262 @@ TEST_F(DebugFnTrace, DumpNewestAndWindow)
     EXPECT_EQ(run("{\"cmd\":\"fntrace_clear\"}"), "{\"id\":0,\"ok\":true}\n");
     EXPECT_EQ(first_line(run("{\"cmd\":\"fntrace_dump\"}"))["total"], 0);
 }
+
+// ---- frame history, snapshots, dirty break, cycle watch, probes --------------------
+
+class DebugFrames : public DebugCommands {
+protected:
+    void SetUp() override
+    {
+        DebugCommands::SetUp();
+        debug_server_set_cpu(&cpu_);
+        s_frame_count = 0;
+        debug_server_frame_services_init();
+    }
+    void TearDown() override
+    {
+        debug_server_set_fmv_quiet(0);
+        DebugCommands::TearDown();
+        debug_server_frame_services_init();
+    }
+    void record(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            cpu_.gpr[2] = (uint32_t)s_frame_count;
+            debug_server_record_frame();
+        }
+    }
+    CPUState cpu_{};
+};
+
+TEST_F(DebugFrames, HistoryRecordsAndSnapshots)
+{
+    psx_write_byte(0x80010000u, 0x11);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"set_snapshot\",\"slot\":0,\"addr\":\"80010000\"}"))["addr"], "0x80010000");
+    record(3);
+    EXPECT_EQ(s_frame_count, 3u);
+    EXPECT_EQ(run("{\"cmd\":\"history\",\"id\":1}"), "{\"id\":1,\"ok\":true,\"count\":3,\"oldest\":0,\"newest\":2}\n");
+    const Json g = first_line(run("{\"cmd\":\"get_frame\",\"frame\":2}"));
+    EXPECT_EQ(g["frame"], 2);
+    EXPECT_EQ(g["verify_pass"], -1);
+    EXPECT_EQ(g["last_func"], "(no tracking)");
+    EXPECT_EQ(g["gpr"][2], "0x00000002");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"get_frame\",\"frame\":3}"))["error"], "frame not in buffer");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"get_frame\"}"))["error"], "missing frame");
+    EXPECT_EQ(run("{\"cmd\":\"read_frame_ram\",\"frame\":1,\"addr\":\"80010000\",\"len\":2}"),
+              "{\"id\":0,\"ok\":true,\"frame\":1,\"addr\":\"0x80010000\",\"len\":2,\"hex\":\"1100\"}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"read_frame_ram\",\"frame\":1,\"addr\":\"80010070\",\"len\":16}"))["ok"], true);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"read_frame_ram\",\"frame\":1,\"addr\":\"80010070\",\"len\":17}"))["error"],
+              "address not in any snapshot region for this frame");
+    // Deactivated: later records hold zero bytes.
+    run("{\"cmd\":\"set_snapshot\",\"slot\":0,\"addr\":\"0\"}");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"get_snapshots\"}"))["snapshots"][0]["active"], 0);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"set_snapshot\",\"slot\":4,\"addr\":\"1\"}"))["error"], "invalid slot (0-3)");
+    const Json none = first_line(run("{\"cmd\":\"first_failure\"}"));
+    EXPECT_EQ(none["frame"], -1);
+}
+
+TEST_F(DebugFrames, FrameRangeLimits)
+{
+    record(5);
+    const Json r = first_line(run("{\"cmd\":\"frame_range\",\"start\":3,\"end\":6}"));
+    ASSERT_EQ(r["frames"].size(), 4u);
+    EXPECT_EQ(r["frames"][0]["frame"], 3);
+    EXPECT_EQ(r["frames"][2]["available"], false);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"frame_range\",\"start\":10,\"end\":209}"))["frames"].size(), 200u);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"frame_range\",\"start\":10,\"end\":210}"))["error"],
+              "max 200 frames per request");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"frame_range\",\"start\":10,\"end\":9}"))["frames"].size(), 0u);
+    const Json ts = first_line(run("{\"cmd\":\"frame_timeseries\",\"start\":4,\"end\":5}"));
+    EXPECT_EQ(ts["ts"][0]["f"], 4);
+    EXPECT_TRUE(ts["ts"][1].is_null());
+}
+
+TEST_F(DebugFrames, MovieQuietAdvancesWithoutRecording)
+{
+    // Frames whose history slots no other test writes.
+    s_frame_count = 50000;
+    debug_server_frame_services_init();
+    record(1);
+    ASSERT_EQ(debug_server_set_fmv_quiet(1), 1);
+    record(2);
+    EXPECT_EQ(s_frame_count, 50003u);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"get_frame\",\"frame\":50000}"))["frame"], 50000);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"get_frame\",\"frame\":50001}"))["error"], "frame record mismatch");
+    debug_server_set_fmv_quiet(0);
+}
+
+TEST_F(DebugFrames, DisplayStoredAtMost640By256)
+{
+    std::vector<uint16_t> vram(1024 * 512);
+    for (size_t i = 0; i < vram.size(); ++i)
+        vram[i] = (uint16_t)(i * 7u);
+    GpuDisplayInfo info{};
+    info.vram_x = 16;
+    info.vram_y = 8;
+    info.width = 704;
+    info.height = 480;
+    debug_server_store_display(5, &info, vram.data());
+    uint32_t w = 0, h = 0;
+    const uint16_t* px = nullptr;
+    ASSERT_EQ(debug_server_display_ring_get(5, &w, &h, &px), 1);
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 256u);
+    EXPECT_EQ(px[0], vram[8 * 1024 + 16]);
+    EXPECT_EQ(px[255 * 640 + 639], vram[(8 + 255) * 1024 + 16 + 639]);
+    // A rectangle that wraps at the right edge of VRAM.
+    info.vram_x = 1000;
+    info.width = 64;
+    info.height = 2;
+    debug_server_store_display(6, &info, vram.data());
+    ASSERT_EQ(debug_server_display_ring_get(6, &w, &h, &px), 1);
+    EXPECT_EQ(px[24], vram[8 * 1024 + 0]);
+    info.display_disabled = 1;
+    debug_server_store_display(7, &info, vram.data());
+    EXPECT_EQ(debug_server_display_ring_get(7, &w, &h, &px), 0);
+}
+
+TEST_F(DebugFrames, DirtyBreakWithNullContext)
+{
+    EXPECT_EQ(first_line(run("{\"cmd\":\"dirty_break_range\",\"lo\":\"80020000\",\"hi\":\"80010000\"}"))["error"],
+              "invalid range");
+    EXPECT_EQ(run("{\"cmd\":\"dirty_break_range\",\"lo\":\"80010000\",\"hi\":\"80020000\"}"),
+              "{\"id\":0,\"ok\":true,\"active\":true,\"lo\":\"0x80010000\",\"hi\":\"0x80020000\"}\n");
+    EXPECT_EQ(g_debug_dispatch_check, 1);
+    EXPECT_EQ(debug_server_dirty_break_maybe_pause(0x80030000u, nullptr), 0);
+    s_frame_count = 12;
+    EXPECT_EQ(debug_server_dirty_break_maybe_pause(0x80010040u, nullptr), 1);
+    EXPECT_EQ(debug_server_dirty_break_maybe_pause(0x80010040u, nullptr), 0); // one-shot
+    EXPECT_EQ(g_debug_dispatch_check, 0);
+    const Json st = first_line(run("{\"cmd\":\"dirty_break_state\"}"));
+    EXPECT_EQ(st["active"], false);
+    EXPECT_EQ(st["hits"], 1);
+    EXPECT_EQ(st["target"], "0x80010040");
+    EXPECT_EQ(st["ra"], "0x00000000");
+    EXPECT_EQ(st["sp"], "0x00000000");
+    EXPECT_EQ(st["frame"], 12);
+    // Armed again: hits keep counting.
+    run("{\"cmd\":\"dirty_break_range\",\"lo\":\"80010000\",\"hi\":\"80020000\"}");
+    cpu_.gpr[31] = 0x8001FFF0u;
+    EXPECT_EQ(debug_server_dirty_break_maybe_pause(0x80010000u, &cpu_), 1);
+    const Json st2 = first_line(run("{\"cmd\":\"dirty_break_state\"}"));
+    EXPECT_EQ(st2["hits"], 2);
+    EXPECT_EQ(st2["ra"], "0x8001FFF0");
+}
+
+TEST_F(DebugFrames, CycleWatchPointAndRegion)
+{
+    const Json a = first_line(run("{\"cmd\":\"cyc_watch\",\"pc\":\"80010000\",\"n\":0,\"end\":\"0\"}"));
+    EXPECT_EQ(a["region"], 0);
+    EXPECT_EQ(a["max_hits"], 1);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"cyc_watch\",\"pc\":\"80010000\",\"n\":5000}"))["max_hits"], 1024);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"cyc_watch\"}"))["error"], "cyc_watch requires pc");
+    // Right after arming: no hits, armed.
+    std::string dump = run("{\"cmd\":\"cyc_watch_dump\",\"id\":3}");
+    EXPECT_EQ(dump.substr(dump.size() - 3), "]}\n");
+    dump.erase(std::remove(dump.begin(), dump.end(), '\n'), dump.end());
+    Json d = Json::parse(dump, nullptr, false);
+    EXPECT_EQ(d["armed"], 1);
+    EXPECT_EQ(d["hits"], 0);
+    // Region mode: anchor then end gives one hit of the cycles between.
+    run("{\"cmd\":\"cyc_watch\",\"pc\":\"80010000\",\"end\":\"80010100\",\"n\":1}");
+    psx_cycle_count = 1000;
+    debug_server_dirty_break_maybe_pause(0x80010000u, nullptr);
+    psx_cycle_count = 1750;
+    debug_server_dirty_break_maybe_pause(0xA0010100u, nullptr);
+    dump = run("{\"cmd\":\"cyc_watch_dump\"}");
+    dump.erase(std::remove(dump.begin(), dump.end(), '\n'), dump.end());
+    d = Json::parse(dump, nullptr, false);
+    ASSERT_EQ(d["entries"].size(), 1u);
+    EXPECT_EQ(d["entries"][0]["cycles"], 750);
+    EXPECT_EQ(d["entries"][0]["pc"], "0x00010100");
+    EXPECT_EQ(d["armed"], 0);
+    EXPECT_EQ(run("{\"cmd\":\"cyc_watch_clear\"}"), "{\"id\":0,\"ok\":true}\n");
+}
+
+TEST_F(DebugFrames, PcProbeArming)
+{
+    EXPECT_EQ(first_line(run("{\"cmd\":\"pc_probe_arm\",\"qz_intro\":0}"))["error"],
+              "pc_probe_arm needs pcs=... and/or qz_intro=1..5");
+    const Json two = first_line(run("{\"cmd\":\"pc_probe_arm\",\"qz_intro\":2,\"n\":100}"));
+    EXPECT_EQ(two["n_pcs"], 8);
+    EXPECT_EQ(two["sample_max"], 64);
+    std::string pcs;
+    for (int i = 0; i < 20; ++i)
+        pcs += std::to_string(0x80010000 + 4 * i) + (i == 0 ? ",0x80010000 " : ",");
+    const Json many = first_line(run("{\"cmd\":\"pc_probe_arm\",\"pcs\":\"" + pcs + "\"}"));
+    EXPECT_EQ(many["n_pcs"], 16);
+    std::string dump = run("{\"cmd\":\"pc_probe_dump\"}");
+    dump.erase(std::remove(dump.begin(), dump.end(), '\n'), dump.end());
+    const Json d = Json::parse(dump, nullptr, false);
+    ASSERT_EQ(d["slots"].size(), 16u);
+    EXPECT_EQ(d["slots"][0]["pc"], "0x00010000");
+    EXPECT_EQ(d["slots"][1]["pc"], "0x00010004");
+    EXPECT_EQ(run("{\"cmd\":\"pc_probe_clear\"}"), "{\"id\":0,\"ok\":true}\n");
+}
+
+struct RangeCase {
+    const char* text;
+    int32_t capacity;
+    int32_t want;
+};
+
+class TraceRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(TraceRanges, Parse)
+{
+    DebugTraceRange r[4] = {};
+    EXPECT_EQ(psx_debug_parse_trace_ranges(GetParam().text, r, GetParam().capacity), GetParam().want)
+        << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TraceRanges,
+                         ::testing::Values(RangeCase{"0x100,0x200; 0x300,0x400", 4, 2}, RangeCase{"0x200,0x100", 4, -1},
+                                           RangeCase{"1,2;3,4;5,6", 2, -2}, RangeCase{"  ", 4, 0},
+                                           RangeCase{"", 4, 0}, RangeCase{"1,2;", 4, -1}, RangeCase{"-1,2", 4, -1},
+                                           RangeCase{"1 , 2 ; 010,0x10", 4, 2}, RangeCase{"1,2", -1, -1},
+                                           RangeCase{"1;2", 4, -1}, RangeCase{"0x1FFFFFFFF,2", 4, -1}));
+
+TEST(TraceRanges, ValuesAndNull)
+{
+    DebugTraceRange r[2] = {};
+    EXPECT_EQ(psx_debug_parse_trace_ranges("0x80000100 , 0x80000200", r, 2), 1);
+    EXPECT_EQ(r[0].lo, 0x100u);
+    EXPECT_EQ(r[0].hi, 0x200u);
+    EXPECT_EQ(psx_debug_parse_trace_ranges(nullptr, r, 2), -1);
+}
+
+struct FnWindowCase {
+    const char* req;
+    uint64_t total;
+    uint64_t seq_lo, seq_hi;
+    uint32_t addr_lo, addr_hi;
+    int32_t count;
+};
+
+class FnDumpParse : public ::testing::TestWithParam<FnWindowCase> {};
+
+TEST_P(FnDumpParse, Window)
+{
+    const FnWindowCase& c = GetParam();
+    uint64_t lo, hi;
+    uint32_t alo, ahi;
+    int32_t count;
+    EXPECT_EQ(fn_dump_parse(c.req, c.total, &lo, &hi, &alo, &ahi, &count), c.count);
+    EXPECT_EQ(lo, c.seq_lo);
+    EXPECT_EQ(hi, c.seq_hi);
+    EXPECT_EQ(alo, c.addr_lo);
+    EXPECT_EQ(ahi, c.addr_hi);
+    EXPECT_EQ(count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FnDumpParse,
+    ::testing::Values(FnWindowCase{"{}", 10, 0, 10, 0, 0xFFFFFFFFu, 256},
+                      FnWindowCase{"{}", 2000000, 2000000 - 1048576, 2000000, 0, 0xFFFFFFFFu, 256},
+                      FnWindowCase{"{\"seq_lo\":\"0x10\",\"seq_hi\":40,\"count\":0}", 100, 16, 40, 0, 0xFFFFFFFFu, 1},
+                      FnWindowCase{"{\"addr_lo\":\"80010000\",\"addr_hi\":\"0x80020000\",\"count\":9999}", 5, 0, 5,
+                                   0x80010000u, 0x80020000u, 2048}));
 
 TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
 {
