@@ -1,5 +1,6 @@
 // A debug server request line as the I/O thread hands it over: the command
-// name and id, the lenient key readers, and the commands whose replies
+// name and id, the lenient key readers, the range-list and dump-window
+// parsers, and the commands whose replies
 // depend only on the request's keys.
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
         }
     }
+    DebugTraceRange ranges[4];
+    const int32_t nr = psx_debug_parse_trace_ranges(line.c_str(), ranges, 4);
+    if (nr > 4 || nr < -2)
+        std::abort();
+    for (int32_t i = 0; i < nr; ++i)
+        if (ranges[i].lo >= ranges[i].hi)
+            std::abort();
+    uint64_t lo, hi;
+    uint32_t alo, ahi;
+    int32_t count;
+    if (fn_dump_parse(line.c_str(), 5000000, &lo, &hi, &alo, &ahi, &count) < 1 || count > 2048)
+        std::abort();
     char esc[1024];
     json_escape_string(esc, line.c_str());
     if (std::strlen(esc) >= sizeof esc)

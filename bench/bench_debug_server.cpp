@@ -1,0 +1,141 @@
+// The debug server's costs on the emulation thread: an idle poll (beside a
+// bare atomic load, its floor), one recorded frame with the display ring
+// (beside a plain copy of the same bytes), and the longest poll while a
+// slow client drains a 4 MiB reply (the send runs without the lock).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/debug_server.h"
+#include "diagnostics/debug_server_internal.h"
+#include "gpu/gpu.h"
+#include "host/host_frame.h"
+#include "machine/cpu_state.h"
+
+namespace {
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int g_port = 0;
+
+void ensure_server()
+{
+    if (!g_port) {
+        g_port = free_port();
+        debug_server_init(g_port);
+    }
+}
+
+void BM_IdlePoll(benchmark::State& state)
+{
+    ensure_server();
+    for (auto _ : state)
+        debug_server_poll();
+}
+BENCHMARK(BM_IdlePoll);
+
+std::atomic<int> g_flag{0};
+void BM_AtomicLoadPeer(benchmark::State& state)
+{
+    for (auto _ : state) {
+        int v = g_flag.load(std::memory_order_acquire);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_AtomicLoadPeer);
+
+void BM_RecordFrame640x240(benchmark::State& state)
+{
+    ensure_server();
+    static CPUState cpu{};
+    debug_server_set_cpu(&cpu);
+    std::vector<uint16_t> vram(1024 * 512, 0x1234);
+    GpuDisplayInfo info{};
+    info.width = 640;
+    info.height = 240;
+    for (auto _ : state) {
+        debug_server_record_frame();
+        debug_server_store_display(s_frame_count, &info, vram.data());
+    }
+}
+BENCHMARK(BM_RecordFrame640x240)->Unit(benchmark::kMicrosecond);
+
+void BM_CopyPeer(benchmark::State& state)
+{
+    // The bytes one frame moves: 640 x 240 pixels and a whole VRAM.
+    std::vector<uint8_t> src(640 * 240 * 2 + 1024 * 512 * 2, 1), dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CopyPeer)->Unit(benchmark::kMicrosecond);
+
+void BM_PollWhileClientDrains4MiB(benchmark::State& state)
+{
+    ensure_server();
+    double worst_ns = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)g_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                const std::string req = "{\"cmd\":\"read_ram\",\"addr\":\"80000000\",\"len\":2097152}\n";
+                send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                char buf[16384];
+                while (recv(fd, buf, sizeof buf, 0) > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            close(fd);
+            done = true;
+        });
+        // The longest poll runs the command and builds the reply; the
+        // second longest is the worst stall while the reply drains.
+        double top[2] = {0, 0};
+        while (!done) {
+            const auto t0 = std::chrono::steady_clock::now();
+            debug_server_poll();
+            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            if (ns > top[0]) {
+                top[1] = top[0];
+                top[0] = ns;
+            } else if (ns > top[1]) {
+                top[1] = ns;
+            }
+        }
+        client.join();
+        if (top[1] > worst_ns)
+            worst_ns = top[1];
+    }
+    state.counters["worst_idle_poll_ns"] = worst_ns;
+}
+BENCHMARK(BM_PollWhileClientDrains4MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
