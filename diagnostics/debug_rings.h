@@ -42,6 +42,13 @@ typedef struct FrameHistoryRecord {
     uint64_t total_dispatches;
     uint32_t disp_x, disp_y, disp_w, disp_h, disp_off;
     char last_func[48];
+    /* What the debug server's frame commands read besides. */
+    int32_t diff_count;
+    uint8_t disp_disabled;
+    uint32_t gpr[32];
+    uint32_t hi, lo;
+    uint32_t snap_addr[4];
+    uint8_t snap[4][128];
 } FrameHistoryRecord;
 
 /* Guest thread switches (kind: see thread_kind_name). */

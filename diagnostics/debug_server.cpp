@@ -537,7 +537,7 @@ int32_t debug_server_is_running(void) { return s_listen >= 0 ? 1 : 0; }
 int32_t debug_server_get_last_error(void) { return s_listen_err; }
 int32_t debug_server_is_connected(void) { return 0; }
 uint64_t debug_server_get_tcp_stall_ms(void) { return s_tcp_send_stall_ms.load(std::memory_order_relaxed); }
-int32_t debug_server_get_tcp_drops(void) { return 0; }
+uint32_t debug_server_get_tcp_drops(void) { return 0; }
 
 void debug_server_set_busy_timeout_ms(uint32_t ms) { s_busy_timeout_ms.store(ms ? ms : 1); }
 
@@ -569,5 +569,3 @@ void debug_server_trace_mmio_read(uint32_t, uint32_t, int32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
 void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
-uint64_t debug_server_get_tcp_stall_ms(void) { return 0; }
-uint32_t debug_server_get_tcp_drops(void) { return 0; }

@@ -30,8 +30,6 @@ int32_t debug_server_get_status(int32_t* port);
 /* errno of the last failed socket or bind (0 when none). */
 int32_t debug_server_get_last_error(void);
 int32_t debug_server_is_connected(void);
-uint64_t debug_server_get_tcp_stall_ms(void);
-int32_t debug_server_get_tcp_drops(void);
 
 /* Reply output for handlers; ignored outside a running command. */
 void debug_server_send_line(const char* line);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "devices/sio.h"
+#include "diagnostics/debug_rings.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
 #include "gpu/gpu.h"
@@ -29,7 +30,7 @@ uint64_t g_fp_sp_count = 0;
 
 namespace {
 
-constexpr uint32_t kHistory = 36000;
+constexpr uint32_t kHistory = FRAME_HISTORY_SIZE;
 constexpr uint32_t kSnapSlots = 4;
 constexpr uint32_t kSnapBytes = 128;
 constexpr uint32_t kDispRing = 64;
@@ -40,24 +41,6 @@ constexpr size_t kVramBytes = (size_t)1024 * 512 * 2;
 constexpr size_t kDispEntry = kDispPx + kVramBytes;
 constexpr uint32_t kFpRing = 32768;
 constexpr uint32_t kCycRing = 1024;
-
-struct FrameRecord {
-    uint32_t frame;
-    int32_t verify;
-    int32_t diff_count;
-    uint32_t gpr[32];
-    uint32_t hi, lo;
-    uint32_t sr, cause, epc;
-    uint32_t i_stat, i_mask;
-    uint16_t disp_x, disp_y, disp_w, disp_h;
-    uint8_t disp_disabled;
-    uint16_t pad, sio_stat, sio_ctrl;
-    uint32_t dispatch_count;
-    uint64_t total_dispatches;
-    char last_func[32];
-    uint32_t snap_addr[kSnapSlots];
-    uint8_t snap[kSnapSlots][kSnapBytes];
-};
 
 struct DispEntry {
     uint32_t frame;
@@ -79,8 +62,6 @@ struct CycHit {
     uint64_t cycles;
 };
 
-FrameRecord* s_frame_history = nullptr;
-uint64_t s_history_count = 0;
 uint32_t s_snapshot_active[kSnapSlots];
 uint32_t s_snapshot_addrs[kSnapSlots];
 
@@ -201,7 +182,7 @@ bool display_ring_enabled()
 }
 
 /* The record that holds frame f, or null when f is not in the history. */
-const FrameRecord* record_of(int64_t f)
+const FrameHistoryRecord* record_of(int64_t f)
 {
     if (!s_frame_history || f < 0 || (uint64_t)f >= s_history_count || s_history_count - (uint64_t)f > kHistory)
         return nullptr;
@@ -278,13 +259,14 @@ void debug_server_record_frame(void)
 {
     const uint64_t f = s_frame_count;
     if (s_fmv_quiet) {
-        s_frame_count = s_history_count = f + 1;
+        s_frame_count = f + 1;
+        s_history_count = (uint32_t)(f + 1);
         return;
     }
     const CPUState* c = debug_cpu_ptr;
     if (!s_frame_history || !c)
         return;
-    FrameRecord& r = s_frame_history[f % kHistory];
+    FrameHistoryRecord& r = s_frame_history[f % kHistory];
     r.frame = (uint32_t)f;
     r.verify = -1;
     r.diff_count = 0;
@@ -302,6 +284,7 @@ void debug_server_record_frame(void)
     r.disp_y = (uint16_t)info.vram_y;
     r.disp_w = (uint16_t)info.width;
     r.disp_h = (uint16_t)info.height;
+    r.disp_off = (uint32_t)info.y_offset;
     r.disp_disabled = info.display_disabled ? 1 : 0;
     r.pad = sio_get_pad_buttons();
     r.sio_stat = sio_peek_stat();
@@ -320,7 +303,8 @@ void debug_server_record_frame(void)
     }
     if (display_ring_enabled())
         debug_server_store_display(f, &info, gpu_get_vram());
-    s_frame_count = s_history_count = f + 1;
+    s_frame_count = f + 1;
+    s_history_count = (uint32_t)(f + 1);
     if (s_fp_ring) {
         s_fp_ring[s_fp_head] = FpEntry{(uint32_t)(f + 1), g_fp_wr_hash,   g_fp_pc_hash, g_fp_write_count,
                                        g_fp_mmio_hash,    g_fp_mmio_count, g_fp_sp_hash, g_fp_sp_count,
@@ -449,10 +433,10 @@ int32_t fn_dump_parse(const char* req, uint64_t total, uint64_t* seq_lo, uint64_
 void debug_server_frame_services_init(void)
 {
     if (!s_frame_history)
-        s_frame_history = static_cast<FrameRecord*>(std::calloc(kHistory, sizeof(FrameRecord)));
+        s_frame_history = static_cast<FrameHistoryRecord*>(std::calloc(kHistory, sizeof(FrameHistoryRecord)));
     if (!s_fp_ring)
         s_fp_ring = static_cast<FpEntry*>(std::calloc(kFpRing, sizeof(FpEntry)));
-    s_history_count = s_frame_count;
+    s_history_count = (uint32_t)s_frame_count;
     s_fp_head = 0;
     s_fp_total = 0;
     std::memset(s_snapshot_active, 0, sizeof s_snapshot_active);
@@ -546,7 +530,7 @@ void cmd_get_frame(int32_t id, const char* req)
         reply_error(id, "missing frame");
         return;
     }
-    const FrameRecord* r = record_of(f);
+    const FrameHistoryRecord* r = record_of(f);
     if (!r) {
         reply_error(id, "frame not in buffer");
         return;
@@ -588,7 +572,7 @@ static void frame_list(int32_t id, const char* req, bool series)
     Text t;
     text_add(&t, series ? "{\"id\":%d,\"ok\":true,\"ts\":[" : "{\"id\":%d,\"ok\":true,\"frames\":[", id);
     for (int32_t f = start; f <= end; ++f) {
-        const FrameRecord* r = record_of(f);
+        const FrameHistoryRecord* r = record_of(f);
         const char* sep = f > start ? "," : "";
         if (!r || r->frame != (uint32_t)f) {
             if (series)
@@ -617,7 +601,7 @@ void cmd_first_failure(int32_t id, const char*)
     const uint64_t count = s_history_count;
     const uint64_t oldest = count > kHistory ? count - kHistory : 0;
     for (uint64_t f = oldest; s_frame_history && f < count; ++f) {
-        const FrameRecord& r = s_frame_history[f % kHistory];
+        const FrameHistoryRecord& r = s_frame_history[f % kHistory];
         if (r.frame == (uint32_t)f && r.verify == 0) {
             debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"diff_count\":%d}", id, r.frame, r.diff_count);
             return;
@@ -643,7 +627,7 @@ void cmd_read_frame_ram(int32_t id, const char* req)
         return;
     }
     const int32_t len = clamp(json_get_int(req, "len", 1), 1, (int32_t)kSnapBytes);
-    const FrameRecord* r = record_of(f);
+    const FrameHistoryRecord* r = record_of(f);
     if (!r) {
         reply_error(id, "frame not in buffer");
         return;
