@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -95,7 +96,7 @@ BENCHMARK(BM_CopyPeer)->Unit(benchmark::kMicrosecond);
 void BM_PollWhileClientDrains4MiB(benchmark::State& state)
 {
     ensure_server();
-    double worst_ns = 0;
+    std::vector<double> all;
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::thread client([&] {
@@ -114,25 +115,27 @@ void BM_PollWhileClientDrains4MiB(benchmark::State& state)
             close(fd);
             done = true;
         });
-        // The longest poll runs the command and builds the reply; the
-        // second longest is the worst stall while the reply drains.
-        double top[2] = {0, 0};
+        // The longest poll runs the command and builds the reply; the others
+        // are what the guest pays while the reply drains.
+        std::vector<double> polls;
         while (!done) {
             const auto t0 = std::chrono::steady_clock::now();
             debug_server_poll();
-            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-            if (ns > top[0]) {
-                top[1] = top[0];
-                top[0] = ns;
-            } else if (ns > top[1]) {
-                top[1] = ns;
-            }
+            polls.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
         }
         client.join();
-        if (top[1] > worst_ns)
-            worst_ns = top[1];
+        std::sort(polls.begin(), polls.end());
+        if (!polls.empty())
+            polls.pop_back();
+        all.insert(all.end(), polls.begin(), polls.end());
     }
-    state.counters["worst_idle_poll_ns"] = worst_ns;
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        state.counters["polls"] = (double)all.size();
+        state.counters["median_poll_ns"] = all[all.size() / 2];
+        state.counters["p999_poll_ns"] = all[all.size() * 999 / 1000];
+        state.counters["max_poll_ns"] = all.back();
+    }
 }
 BENCHMARK(BM_PollWhileClientDrains4MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -265,6 +265,7 @@ const DebugCommand g_debug_commands[] = {
     {"devtrace_dump", cmd_devtrace_dump},
     {"devtrace_ctl", cmd_devtrace_ctl},
     {"frame", cmd_frame},
+    {"frame_fingerprint", cmd_frame_fingerprint},
     {"record_frame", cmd_record_frame},
     {"record_frame_dump", cmd_record_frame_dump},
     {"record_reads_dump", cmd_record_reads_dump},

@@ -780,3 +780,33 @@ void cmd_pc_probe_clear(int32_t id, const char*)
     probe_clear();
     debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
+
+void cmd_frame_fingerprint(int32_t id, const char* req)
+{
+    const int32_t count = clamp(json_get_int(req, "count", 1024), 1, (int32_t)kFpRing);
+    const int32_t lo = json_get_int(req, "frame_lo", -1);
+    const int32_t hi = json_get_int(req, "frame_hi", -1);
+    const uint64_t total = s_fp_total;
+    const uint32_t available = total < kFpRing ? (uint32_t)total : kFpRing;
+    const uint32_t start = total < kFpRing ? 0 : s_fp_head;
+    Text t;
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, (unsigned long long)total,
+             available);
+    int32_t written = 0;
+    for (uint32_t k = 0; s_fp_ring && k < available && written < count; ++k) {
+        const FpEntry& e = s_fp_ring[(start + k) % kFpRing];
+        if (lo >= 0 && (e.frame < (uint32_t)lo || (hi >= 0 && e.frame > (uint32_t)hi)))
+            continue;
+        if (lo < 0 && hi >= 0 && e.frame > (uint32_t)hi)
+            continue;
+        text_add(&t,
+                 "%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,\"mmio\":\"0x%016llx\",\"mc\":%llu,"
+                 "\"sp\":\"0x%016llx\",\"sc\":%llu,\"cyc\":%llu}",
+                 written ? "," : "", e.frame, (unsigned long long)e.wr, (unsigned long long)e.pc,
+                 (unsigned long long)e.wc, (unsigned long long)e.mmio, (unsigned long long)e.mc,
+                 (unsigned long long)e.sp, (unsigned long long)e.sc, (unsigned long long)e.cyc);
+        ++written;
+    }
+    text_add(&t, "]}\n");
+    text_finish(&t, id, "oom");
+}

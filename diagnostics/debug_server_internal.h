@@ -67,6 +67,7 @@ void cmd_first_failure(int32_t id, const char* req);
 void cmd_read_frame_ram(int32_t id, const char* req);
 void cmd_set_snapshot(int32_t id, const char* req);
 void cmd_get_snapshots(int32_t id, const char* req);
+void cmd_frame_fingerprint(int32_t id, const char* req);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);

@@ -622,6 +622,22 @@ TEST_F(DebugFrames, HistoryRecordsAndSnapshots)
     EXPECT_EQ(none["frame"], -1);
 }
 
+TEST_F(DebugFrames, FingerprintRing)
+{
+    record(4);
+    const std::string raw = run("{\"cmd\":\"frame_fingerprint\",\"count\":0}");
+    EXPECT_EQ(raw.substr(raw.size() - 4), "]}\n\n");
+    const Json one = first_line(raw);
+    EXPECT_EQ(one["total"], 4);
+    ASSERT_EQ(one["entries"].size(), 1u);
+    EXPECT_EQ(one["entries"][0]["frame"], 1);
+    EXPECT_EQ(one["entries"][0]["wr"], "0x14650fb0739d0383");
+    const Json w = first_line(run("{\"cmd\":\"frame_fingerprint\",\"frame_lo\":2,\"frame_hi\":3}"));
+    ASSERT_EQ(w["entries"].size(), 2u);
+    EXPECT_EQ(w["entries"][1]["frame"], 3);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"frame_fingerprint\",\"frame_hi\":1}"))["entries"].size(), 1u);
+}
+
 TEST_F(DebugFrames, FrameRangeLimits)
 {
     record(5);
