@@ -14,3 +14,5 @@ RestoreTraceEntry* s_restore_trace = nullptr;
 uint64_t s_restore_trace_seq = 0;
 FnEntryRecord* s_fn_entry = nullptr;
 uint64_t s_fn_entry_seq = 0;
+FnExitRecord* s_fn_exit = nullptr;
+uint64_t s_fn_exit_seq = 0;

@@ -75,7 +75,19 @@ typedef struct RestoreTraceEntry {
 typedef struct FnEntryRecord {
     uint64_t seq;
     uint32_t func, ra, a0, a1, a2, a3, t1, frame;
+    /* The matching exit, the callee-saved registers at entry and the
+     * shadow call-stack depth (the debug server's function trace). */
+    uint64_t exit_seq;
+    uint32_t s0, s1, s2, s3, depth;
 } FnEntryRecord;
+
+/* Guest function returns, paired with their entry. */
+#define FN_EXIT_RING_SIZE 262144u
+typedef struct FnExitRecord {
+    uint64_t seq;
+    uint64_t entry_seq;
+    uint32_t func, v0, v1, depth, frame;
+} FnExitRecord;
 
 /* Write rings: the sequence counts entries ever written, the head is the
  * next slot. */
@@ -94,6 +106,8 @@ extern RestoreTraceEntry* s_restore_trace;
 extern uint64_t s_restore_trace_seq;
 extern FnEntryRecord* s_fn_entry;
 extern uint64_t s_fn_entry_seq;
+extern FnExitRecord* s_fn_exit;
+extern uint64_t s_fn_exit_seq;
 
 PSX_EXTERN_C_END
 

@@ -296,6 +296,13 @@ const DebugCommand g_debug_commands[] = {
     {"read_frame_ram", cmd_read_frame_ram},
     {"set_snapshot", cmd_set_snapshot},
     {"get_snapshots", cmd_get_snapshots},
+    {"fn_filter", cmd_fn_filter},
+    {"fn_disable", cmd_fn_disable},
+    {"fn_clear", cmd_fn_clear},
+    {"fn_stats", cmd_fn_stats},
+    {"fn_entry_dump", cmd_fn_entry_dump},
+    {"fn_entry_tail", cmd_fn_entry_tail},
+    {"fn_exit_dump", cmd_fn_exit_dump},
     {nullptr, nullptr},
 };
 
@@ -343,6 +350,7 @@ void debug_server_init_services(void)
         }
     }
     debug_server_frame_services_init();
+    debug_server_fn_rings_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

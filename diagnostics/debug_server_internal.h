@@ -68,6 +68,16 @@ void cmd_read_frame_ram(int32_t id, const char* req);
 void cmd_set_snapshot(int32_t id, const char* req);
 void cmd_get_snapshots(int32_t id, const char* req);
 void cmd_frame_fingerprint(int32_t id, const char* req);
+void cmd_fn_filter(int32_t id, const char* req);
+void cmd_fn_disable(int32_t id, const char* req);
+void cmd_fn_clear(int32_t id, const char* req);
+void cmd_fn_stats(int32_t id, const char* req);
+void cmd_fn_entry_dump(int32_t id, const char* req);
+void cmd_fn_entry_tail(int32_t id, const char* req);
+void cmd_fn_exit_dump(int32_t id, const char* req);
+/* The function entry and exit rings (allocated once), their counters and
+ * the PSX_FN_FILTER window. */
+void debug_server_fn_rings_init(void);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_rings.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
 #include "diagnostics/fntrace.h"
@@ -775,6 +776,42 @@ TEST_F(DebugFrames, PcProbeArming)
     EXPECT_EQ(d["slots"][0]["pc"], "0x00010000");
     EXPECT_EQ(d["slots"][1]["pc"], "0x00010004");
     EXPECT_EQ(run("{\"cmd\":\"pc_probe_clear\"}"), "{\"id\":0,\"ok\":true}\n");
+}
+
+TEST_F(DebugFrames, FunctionEntryAndExitRings)
+{
+    ASSERT_NE(s_fn_entry, nullptr);
+    // 300000 entries: the oldest 37856 are gone from the ring.
+    for (uint64_t q = 0; q < 300000; ++q) {
+        FnEntryRecord& e = s_fn_entry[q % FN_ENTRY_RING_SIZE];
+        e.seq = q;
+        e.func = 0x80010000u + (uint32_t)(q % 4) * 0x100u;
+        e.depth = (uint32_t)(q % 7);
+    }
+    s_fn_entry_seq = 300000;
+    s_fn_exit[0] = FnExitRecord{0, 5, 0x80010000u, 1, 2, 0, 0};
+    s_fn_exit_seq = 1;
+    const Json old = first_line(run("{\"cmd\":\"fn_entry_dump\",\"seq_lo\":0,\"seq_hi\":10}"));
+    EXPECT_EQ(old["seq_lo"], 300000 - 262144);
+    EXPECT_EQ(old["entries"].size(), 0u);
+    const Json win = first_line(run("{\"cmd\":\"fn_entry_dump\",\"seq_lo\":\"299990\",\"addr_lo\":\"80010100\","
+                                    "\"addr_hi\":\"80010200\"}"));
+    ASSERT_EQ(win["entries"].size(), 2u);
+    EXPECT_EQ(win["entries"][0]["func"], "0x80010100");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"fn_entry_tail\",\"count\":1000}"))["emitted"], 256);
+    const Json ex = first_line(run("{\"cmd\":\"fn_exit_dump\"}"));
+    ASSERT_EQ(ex["entries"].size(), 1u);
+    EXPECT_EQ(ex["entries"][0]["entry_seq"], 5);
+    EXPECT_EQ(run("{\"cmd\":\"fn_filter\",\"lo\":\"80010000\"}"),
+              "{\"id\":0,\"ok\":true,\"lo\":\"0x80010000\",\"hi\":\"0xFFFFFFFF\",\"active\":1}\n\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"fn_filter\",\"hi\":\"80020000\"}"))["lo"], "0x80010000");
+    EXPECT_EQ(run("{\"cmd\":\"fn_disable\"}"), "{\"id\":0,\"ok\":true,\"active\":0}\n\n");
+    EXPECT_EQ(run("{\"cmd\":\"fn_clear\"}"), "{\"id\":0,\"ok\":true}\n");
+    const Json st = first_line(run("{\"cmd\":\"fn_stats\"}"));
+    EXPECT_EQ(st["entry_total"], 0);
+    EXPECT_EQ(st["entry_capacity"], 262144);
+    EXPECT_EQ(st["filter_hi"], "0x80020000");
+    EXPECT_EQ(st["active"], 0);
 }
 
 struct RangeCase {
