@@ -71,6 +71,11 @@ int32_t debug_server_dirty_break_maybe_pause(uint32_t pc, CPUState* cpu);
 /* 1 while the dirty break or the cycle watch is armed: the dispatcher
  * calls the check only then. */
 extern int32_t g_debug_dispatch_check;
+/* For the pad sampler: the button word to use instead of the pad's, or -1
+ * (a scripted route's current step, else a held or counted override); the
+ * four axis values while an axis override is set (1), else 0. */
+int32_t debug_server_get_input_override(void);
+int32_t debug_server_get_axis_override(uint8_t out[4]);
 /* 1 while the server listens (the host frame records frames then). */
 int32_t debug_server_is_running(void);
 

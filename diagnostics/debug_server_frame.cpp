@@ -243,6 +243,87 @@ int32_t debug_server_display_ring_get(uint64_t frame, uint32_t* width, uint32_t*
     return 1;
 }
 
+namespace {
+
+constexpr uint32_t kRouteSteps = 4096;
+struct RouteStep {
+    uint32_t frames;
+    uint16_t buttons;
+};
+int32_t s_input_override = -1;
+int32_t s_input_frames = 0;
+uint32_t s_axis_override = 0;
+uint8_t s_axis_st[4] = {0x80, 0x80, 0x80, 0x80};
+RouteStep s_input_route[kRouteSteps];
+uint32_t s_input_route_count = 0, s_input_route_index = 0, s_input_route_remaining = 0, s_input_route_active = 0;
+
+}  // namespace
+
+void debug_server_set_input_override(int32_t buttons, int32_t frames)
+{
+    s_input_override = buttons;
+    s_input_frames = frames > 0 ? frames : 0;
+}
+
+void debug_server_set_axis_override(int32_t on, const uint8_t axes[4])
+{
+    s_axis_override = on ? 1u : 0u;
+    std::memcpy(s_axis_st, axes, 4);
+}
+
+int32_t debug_server_input_route_append(uint32_t frames, uint16_t buttons)
+{
+    if (s_input_route_count >= kRouteSteps)
+        return 0;
+    s_input_route[s_input_route_count++] = RouteStep{frames, buttons};
+    return 1;
+}
+
+void debug_server_input_route_start(void)
+{
+    s_input_override = -1;
+    s_input_frames = 0;
+    s_axis_override = 0;
+    s_input_route_index = 0;
+    s_input_route_remaining = s_input_route_count ? s_input_route[0].frames : 0;
+    s_input_route_active = s_input_route_count ? 1u : 0u;
+}
+
+void debug_server_input_reset(void)
+{
+    s_input_override = -1;
+    s_input_frames = 0;
+    s_axis_override = 0;
+    std::memset(s_axis_st, 0x80, sizeof s_axis_st);
+    s_input_route_count = s_input_route_index = s_input_route_remaining = s_input_route_active = 0;
+}
+
+int32_t debug_server_get_input_override(void)
+{
+    if (s_input_route_active && s_input_route_index < s_input_route_count) {
+        const int32_t buttons = s_input_route[s_input_route_index].buttons;
+        if (s_input_route_remaining && --s_input_route_remaining == 0) {
+            if (++s_input_route_index < s_input_route_count)
+                s_input_route_remaining = s_input_route[s_input_route_index].frames;
+            else
+                s_input_route_active = 0;
+        }
+        return buttons;
+    }
+    const int32_t v = s_input_override;
+    if (v >= 0 && s_input_frames > 0 && --s_input_frames == 0)
+        s_input_override = -1;
+    return v;
+}
+
+int32_t debug_server_get_axis_override(uint8_t out[4])
+{
+    if (!s_axis_override)
+        return 0;
+    std::memcpy(out, s_axis_st, 4);
+    return 1;
+}
+
 int32_t debug_server_set_fmv_quiet(int32_t on)
 {
     if (s_fmv_quiet_env < 0) {
@@ -450,6 +531,7 @@ void debug_server_frame_services_init(void)
     s_cyc_watch_last_phys = 0xFFFFFFFFu;
     s_cyc_watch_last_cycle = ~0ull;
     s_fmv_quiet = 0;
+    debug_server_input_reset();
     update_dispatch_check();
     const char* qz = platform_env_get("PSX_QZ_INTRO_PROBE");
     const char* pcs = platform_env_get("PSX_PC_PROBE");

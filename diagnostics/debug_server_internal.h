@@ -90,6 +90,14 @@ void cmd_pc_probe_clear(int32_t id, const char* req);
 struct GpuDisplayInfo;
 void debug_server_store_display(uint64_t frame, const GpuDisplayInfo* info, const uint16_t* vram);
 int32_t debug_server_display_ring_get(uint64_t frame, uint32_t* width, uint32_t* height, const uint16_t** px);
+/* The override state the input commands set: a button word held (frames
+ * 0) or for a number of pad samples, the axes, and a scripted route. */
+void debug_server_set_input_override(int32_t buttons, int32_t frames);
+void debug_server_set_axis_override(int32_t on, const uint8_t axes[4]);
+int32_t debug_server_input_route_append(uint32_t frames, uint16_t buttons);
+void debug_server_input_route_start(void);
+void debug_server_input_reset(void);
+
 /* Frame history, fingerprint ring, snapshot slots, dirty break and cycle
  * watch back to their start state (the rings are allocated once). */
 void debug_server_frame_services_init(void);

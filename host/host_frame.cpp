@@ -262,7 +262,13 @@ static void sample_input(void)
     uint16_t mash = 0xFFFFu;
     if (psx_selfcheck_replay_input())
         return;
-    if (psx_selfcheck_mash_override(&mash)) {
+    const int32_t debug_buttons = PSX_UNLIKELY(debug_server_is_running()) ? debug_server_get_input_override() : -1;
+    if (debug_buttons >= 0) {
+        apply_input_override_to_sio((uint16_t)debug_buttons);
+        uint8_t axes[4];
+        if (debug_server_get_axis_override(axes))
+            sio_set_pad_sticks(0, axes[0], axes[1], axes[2], axes[3]);
+    } else if (psx_selfcheck_mash_override(&mash)) {
         apply_input_override_to_sio(mash);
     } else if (g_headless) {
         sio_set_pad_state_slot(0, 0xFFFFu);

@@ -814,6 +814,32 @@ TEST_F(DebugFrames, FunctionEntryAndExitRings)
     EXPECT_EQ(st["active"], 0);
 }
 
+TEST_F(DebugFrames, InputOverridesAndRoutes)
+{
+    EXPECT_EQ(debug_server_get_input_override(), -1);
+    // Counted: two pad samples, then the pad's own word again.
+    debug_server_set_input_override(16, 2);
+    EXPECT_EQ(debug_server_get_input_override(), 16);
+    EXPECT_EQ(debug_server_get_input_override(), 16);
+    EXPECT_EQ(debug_server_get_input_override(), -1);
+    // Held until a route starts.
+    debug_server_set_input_override(0xFFFE, 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(debug_server_get_input_override(), 0xFFFE);
+    const uint8_t axes[4] = {1, 2, 3, 255};
+    debug_server_set_axis_override(1, axes);
+    uint8_t out[4] = {};
+    EXPECT_EQ(debug_server_get_axis_override(out), 1);
+    EXPECT_EQ(out[3], 255);
+    ASSERT_EQ(debug_server_input_route_append(3, 0x0010), 1);
+    ASSERT_EQ(debug_server_input_route_append(1, 0x0000), 1);
+    debug_server_input_route_start();
+    EXPECT_EQ(debug_server_get_axis_override(out), 0);
+    const int want[] = {0x0010, 0x0010, 0x0010, 0x0000, -1, -1};
+    for (int w : want)
+        EXPECT_EQ(debug_server_get_input_override(), w);
+}
+
 struct RangeCase {
     const char* text;
     int32_t capacity;
