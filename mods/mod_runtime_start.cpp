@@ -190,11 +190,3 @@ const fs::path& mod_runtime_effective_disc_path() { return mod_runtime_state().e
 const std::string& mod_runtime_fingerprint() { return mod_runtime_state().active.fingerprint; }
 
 } // namespace KestrovanV4
-
-void text_xlate_init(const std::string& game_dir, const std::string& language)
-{
-    (void)game_dir;
-    (void)language;
-}
-
-void text_xlate_set_language(const std::string& language) { (void)language; }

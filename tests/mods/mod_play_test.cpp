@@ -405,8 +405,9 @@ TEST_P(ModBuiltinSpeed, OptionsReachTheSetters)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_mod_load_wall_multiplier, c.load_multiplier);
     EXPECT_EQ(g_mod_disc_speed_divisor, c.disc_divisor);
-    if (c.disc_divisor != -1)
+    if (c.disc_divisor != -1) {
         EXPECT_EQ(g_mod_disc_instant_rate, c.disc_instant_rate);
+    }
 }
 
 const char* const kFast = "psx.enhancement.fast-loading";
