@@ -90,11 +90,14 @@ bool patch_pass(RuntimeMods& s, uint32_t lba, bool raw, uint8_t* data, uint64_t 
     return wrote;
 }
 
+// Bound once: a read without a plan then costs two flag tests.
+RuntimeMods& s_mods = mod_runtime_state();
+
 } // namespace
 
 int32_t mod_runtime_patch_disc_sector(uint32_t lba, int32_t kind, uint8_t* data, int32_t length)
 {
-    RuntimeMods& s = mod_runtime_state();
+    RuntimeMods& s = s_mods;
     if (!s.initialized || !s.disc_patches_enabled || s.disc_rejected || !data || length <= 0)
         return 0;
     const bool raw = kind == MOD_DISC_SECTOR_RAW;

@@ -103,9 +103,12 @@ int32_t copy_out(const std::string& text, char* out, uint32_t size)
     return 1;
 }
 
+// Bound once: the dispatch hook then tests two flags without a call.
+RuntimeMods& s_mods = mod_runtime_state();
+
 bool plan_in_force()
 {
-    const RuntimeMods& s = mod_runtime_state();
+    const RuntimeMods& s = s_mods;
     return s.initialized && s.active.ok;
 }
 
@@ -122,11 +125,11 @@ struct BuiltinPluginRegistration {
 
 } // namespace
 
-void mod_runtime_on_dispatch(uint32_t target)
+namespace {
+
+// Game entry: guard, then apply every main-executable write.
+__attribute__((noinline)) void enter_game(RuntimeMods& s)
 {
-    RuntimeMods& s = mod_runtime_state();
-    if (!s.initialized || s.applied || (target & 0x1FFFFFFFu) != s.entry_address)
-        return;
     const ModResolution& plan = s.active;
     if (plan.writes.empty()) {
         s.applied = true;
@@ -151,6 +154,15 @@ void mod_runtime_on_dispatch(uint32_t target)
     s.applied = true;
     std::printf("kestrovan: applied mod plan %s\n", plan.fingerprint.c_str());
     std::fflush(stdout);
+}
+
+} // namespace
+
+void mod_runtime_on_dispatch(uint32_t target)
+{
+    RuntimeMods& s = s_mods;
+    if (s.initialized && !s.applied && (target & 0x1FFFFFFFu) == s.entry_address)
+        enter_game(s);
 }
 
 void mod_runtime_on_savestate_loaded(void)

@@ -817,12 +817,11 @@ void text_xlate_set_language(const std::string& language)
     load_tables_locked();
 }
 
-void text_xlate_on_dispatch(struct CPUState* cpu, uint32_t target)
+namespace {
+
+// Kept out of line so the switched-off hook is two byte tests and a return.
+__attribute__((noinline)) void dispatch_hook(struct CPUState* cpu, uint32_t target, bool capture_on, bool apply_on)
 {
-    const bool capture_on = g_capture_on.load(std::memory_order_relaxed) != 0;
-    const bool apply_on = g_apply_armed.load(std::memory_order_relaxed) != 0;
-    if ((!capture_on && !apply_on) || !cpu)
-        return;
     uint8_t* ram = memory_get_ram_ptr();
     if (!ram)
         return;
@@ -846,6 +845,16 @@ void text_xlate_on_dispatch(struct CPUState* cpu, uint32_t target)
                 cpu->gpr[r] = copy;
         }
     }
+}
+
+} // namespace
+
+void text_xlate_on_dispatch(struct CPUState* cpu, uint32_t target)
+{
+    const bool capture_on = g_capture_on.load(std::memory_order_relaxed) != 0;
+    const bool apply_on = g_apply_armed.load(std::memory_order_relaxed) != 0;
+    if ((capture_on || apply_on) && cpu)
+        dispatch_hook(cpu, target, capture_on, apply_on);
 }
 
 int32_t text_xlate_vram_patches_apply(int32_t x, int32_t y, int32_t w, int32_t h, bool force)
