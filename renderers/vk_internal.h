@@ -308,6 +308,10 @@ int32_t create_swapchain(void);
 void destroy_swapchain(void);
 int32_t make_image(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage,
                    VkImageAspectFlags aspect, VkImage* image, VkDeviceMemory* memory, VkImageView* view);
+/* One layout transition of the whole of a one-level image. */
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage);
 int32_t create_buffer_mapped(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* memory, void** mapping);
 int32_t make_staging(uint64_t size, VkBuffer* buffer, VkDeviceMemory* memory, void** mapping);
 void staging_release(VkBuffer buffer, VkDeviceMemory memory);

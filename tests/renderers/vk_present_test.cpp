@@ -266,8 +266,9 @@ TEST_F(VkPresent, PerformanceRecordsAsJson)
         ASSERT_LT(len, size);
         const nlohmann::json k = nlohmann::json::parse(std::string(b.data(), (size_t)len));
         EXPECT_TRUE(k.is_array()) << size;
-        if (size >= 1300)
+        if (size >= 1300) {
             EXPECT_EQ(k.size(), 3u);
+        }
     }
 }
 
