@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/mod_present.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_registry.h"
 
@@ -177,10 +178,14 @@ void mod_runtime_activate_plugins()
     if (!s.initialized || !s.active.ok)
         return;
     for (const ModResolution::Plugin& p : s.active.plugins) {
+        // Artwork a plugin picks is accepted only from its own package.
+        const ModPackage* package = s.manager.selected_package(p.package);
+        mod_present_set_package_dir(package ? package->directory.c_str() : nullptr);
         s.current_plugin = &p;
         mod_invoke_activation_plugin(p.id);
         s.current_plugin = nullptr;
     }
+    mod_present_set_package_dir(nullptr);
 }
 
 void mod_runtime_enable_disc_patches() { mod_runtime_state().disc_patches_enabled = true; }

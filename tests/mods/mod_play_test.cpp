@@ -24,6 +24,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
+#include "png_writer.h"
 
 namespace {
 
@@ -451,6 +452,30 @@ TEST_F(ModPlay, PgxpTurnsBothCorrectionsOnAndCpuModeOnlyForTrue)
     gte_geometry_correction_set(0);
     gpu_texture_correction_set(0);
     pgxp_set_cpu_mode(0);
+}
+
+TEST_F(ModPlay, BezelPassesItsChosenArtworkFromItsOwnPackage)
+{
+    ModPackage p = plan_package("p");
+    p.directory = root / "packages" / "p" / "1.0.0";
+    ModPlugin pl;
+    pl.feature = "f";
+    pl.id = "psx.bezel";
+    p.plugins.push_back(pl);
+    p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
+    add(s().manager, p);
+    fs::create_directories(p.directory);
+    const fs::path art = p.directory / "bezel.png";
+    const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
+    ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
+    ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
+    commit(p);
+    g_bezel_path[0] = '\0';
+    testing::internal::CaptureStdout();
+    mod_runtime_activate_plugins();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art));
+    g_bezel_path[0] = '\0';
 }
 
 TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
