@@ -1,5 +1,6 @@
 #include "mods/mod_disc_patch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,9 +57,11 @@ bool patch_pass(RuntimeMods& s, uint32_t lba, bool raw, uint8_t* data, uint64_t 
                 continue;
             const uint64_t at = w.offset - base;
             if (w.fields.empty()) {
-                if (!w.bytes.empty())
-                    std::memcpy(data + at, w.bytes.data(), w.bytes.size());
-                wrote = wrote || !w.bytes.empty();
+                // The replacement is as long as its guard, which fits.
+                const size_t n = std::min<uint64_t>(w.bytes.size(), length - at);
+                if (n != 0)
+                    std::memcpy(data + at, w.bytes.data(), n);
+                wrote = wrote || n != 0;
                 continue;
             }
             for (const ModResolution::Write::Field& f : w.fields) {
