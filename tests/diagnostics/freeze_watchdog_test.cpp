@@ -245,8 +245,9 @@ TEST(DumpSections, DirtyBlockListsOnlyTheLatestRecord)
         g_dirty_ram_block_log_seq = c.counter;
         const Json j = Json::parse(capture([](FILE* f) { debug_server_freeze_dump_dirty_block_json(f, 262144); }));
         ASSERT_EQ(j.size(), c.entries) << c.counter << "/" << c.stored;
-        if (c.entries)
+        if (c.entries) {
             EXPECT_EQ(j[0]["target"], "0x80020000");
+        }
     }
     g_dirty_ram_block_log = saved;
     g_dirty_ram_block_log_seq = saved_seq;
