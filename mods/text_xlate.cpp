@@ -22,6 +22,7 @@
 #include "machine/memory.h"
 #include "mods/mod_runtime.h"
 #include "platform/env.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -217,21 +218,12 @@ std::vector<uint8_t> fixed_codes(const std::string& text, bool message)
 // trailing single digit is ignored.
 std::vector<uint8_t> decode_hex(const std::string& s)
 {
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::vector<uint8_t> out;
     for (char c : s)
-        if (nib(c) < 0)
+        if (platform_hex_digit(c) < 0)
             return {};
     for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
+        out.push_back(uint8_t(platform_hex_digit(s[i]) << 4 | platform_hex_digit(s[i + 1])));
     return out;
 }
 
