@@ -369,6 +369,40 @@ TEST_F(DebugCommands, ReadAndWriteRam)
     EXPECT_EQ(first_line(run("{\"cmd\":\"mem_words\",\"addr\":\"0\",\"count\":999}"))["words"].size(), 256u);
 }
 
+TEST_F(DebugCommands, ARequestAbandonedWhileRunningAnswersNoOtherClient)
+{
+    const int port = free_port();
+    ASSERT_EQ(debug_server_init(port), 1);
+    // A 2 MiB read takes longer than the time-out, so the I/O thread gives
+    // up on it while it runs; should it finish in time, it answers its own
+    // client. Either way the next client gets its own reply.
+    debug_server_set_busy_timeout_ms(2);
+    std::atomic<bool> done{false};
+    std::string first;
+    std::thread client([&] {
+        first = exchange(port, "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"80000000\",\"len\":2097152}\n");
+        done = true;
+    });
+    while (!done)
+        debug_server_poll();
+    client.join();
+    if (first != "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n") {
+        EXPECT_EQ(first_line(first)["id"], 1);
+    }
+    debug_server_set_busy_timeout_ms(30000);
+    done = false;
+    std::string second;
+    std::thread client2([&] {
+        second = exchange(port, "{\"cmd\":\"frame\",\"id\":2}\n");
+        done = true;
+    });
+    while (!done)
+        debug_server_poll();
+    client2.join();
+    EXPECT_EQ(first_line(second)["id"], 2);
+    debug_server_shutdown();
+}
+
 struct ErrorCase {
     const char* line;
     const char* error;
