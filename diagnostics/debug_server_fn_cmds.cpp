@@ -74,10 +74,16 @@ void parse_filter_env()
 
 void debug_server_fn_rings_init(void)
 {
-    if (!s_fn_entry)
-        s_fn_entry = static_cast<FnEntryRecord*>(std::calloc(FN_ENTRY_RING_SIZE, sizeof(FnEntryRecord)));
-    if (!s_fn_exit)
-        s_fn_exit = static_cast<FnExitRecord*>(std::calloc(FN_EXIT_RING_SIZE, sizeof(FnExitRecord)));
+    /* The blocks are this module's for the process lifetime, whatever the
+     * shared ring pointers are later pointed at. */
+    static FnEntryRecord* entry_block = nullptr;
+    static FnExitRecord* exit_block = nullptr;
+    if (!entry_block)
+        entry_block = static_cast<FnEntryRecord*>(std::calloc(FN_ENTRY_RING_SIZE, sizeof(FnEntryRecord)));
+    if (!exit_block)
+        exit_block = static_cast<FnExitRecord*>(std::calloc(FN_EXIT_RING_SIZE, sizeof(FnExitRecord)));
+    s_fn_entry = entry_block;
+    s_fn_exit = exit_block;
     s_fn_entry_seq = s_fn_exit_seq = 0;
     s_fn_stack_top = 0;
     s_fn_unmatched_returns = s_fn_stack_overflows = s_fn_tail_calls = 0;

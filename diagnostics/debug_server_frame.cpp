@@ -513,8 +513,10 @@ int32_t fn_dump_parse(const char* req, uint64_t total, uint64_t* seq_lo, uint64_
 
 void debug_server_frame_services_init(void)
 {
-    if (!s_frame_history)
-        s_frame_history = static_cast<FrameHistoryRecord*>(std::calloc(kHistory, sizeof(FrameHistoryRecord)));
+    static FrameHistoryRecord* history_block = nullptr;
+    if (!history_block)
+        history_block = static_cast<FrameHistoryRecord*>(std::calloc(kHistory, sizeof(FrameHistoryRecord)));
+    s_frame_history = history_block;
     if (!s_fp_ring)
         s_fp_ring = static_cast<FpEntry*>(std::calloc(kFpRing, sizeof(FpEntry)));
     s_history_count = (uint32_t)s_frame_count;
