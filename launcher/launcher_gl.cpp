@@ -135,7 +135,7 @@ struct Fonts {
 
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void apply_scale(const LauncherTheme* th, const Fonts& fonts)
+void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
 {
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
@@ -181,7 +181,8 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts)
     // 1.86 has no link colour; the caption colour is applied where links are drawn.
     c[KV_IMGUI_COL_NAV_CURSOR] = v4(th->nav_cursor);
     ImGui::GetStyle() = style;
-    if (s_font_builds++ == 0)
+    s_font_builds++;
+    if (first)
         launcher_boot_timing_mark("rui:fonts_built");
 }
 
@@ -384,6 +385,16 @@ void poll_capture(LauncherModel* m)
     }
 }
 
+} // namespace
+
+void launcher_route_event(LauncherPlatform* p, LauncherModel* m, const union SDL_Event* e)
+{
+    if (p && m && e)
+        route_event(p, m, *e);
+}
+
+namespace {
+
 using PfnViewport = void (*)(GLint, GLint, GLsizei, GLsizei);
 using PfnClearColor = void (*)(GLfloat, GLfloat, GLfloat, GLfloat);
 using PfnClear = void (*)(GLbitfield);
@@ -436,7 +447,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         }
         launcher_platform_refresh_metrics(p);
         if (p->display_scale != built_scale) {
-            apply_scale(theme, fonts);
+            apply_scale(theme, fonts, built_scale < 0.0f);
             built_scale = p->display_scale;
         }
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);

@@ -103,6 +103,10 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
  * paths are returned as they are. The text lives until the next call. */
 const char* asset(const char* rel);
 
+/* One event through the frame loop's routing (captures first, then ImGui). */
+union SDL_Event;
+void launcher_route_event(LauncherPlatform* p, LauncherModel* m, const union SDL_Event* e);
+
 extern const LauncherTheme* g_th;
 extern LauncherPadInfo g_pads[8];
 extern int32_t g_pad_count;
