@@ -91,10 +91,12 @@ TEST_P(GlPresentViewport, FourByThreePictureLetterboxedInTheWindow)
     auto at = [&](int x, int y) { return px[(size_t)y * (size_t)w + (size_t)x]; };
     EXPECT_EQ(at(c.x, c.y), kBlue) << "top-left of the picture";
     EXPECT_EQ(at(c.x + c.w - 1, c.y + c.h - 1), kBlue) << "bottom-right of the picture";
-    if (c.x > 0)
+    if (c.x > 0) {
         EXPECT_EQ(at(c.x - 1, c.y), kBlack) << "left border";
-    if (c.y > 0)
+    }
+    if (c.y > 0) {
         EXPECT_EQ(at(c.x, c.y - 1), kBlack) << "top border";
+    }
     // The red box at (64, 48) of the 320 x 240 picture.
     EXPECT_EQ(at(c.x + 64 * c.w / 320 + 1, c.y + 48 * c.h / 240 + 1), kRed);
 }
