@@ -11,6 +11,7 @@
 #include "imgui.h"
 #include "input/launcher_binds.h"
 #include "launcher/launcher_ui.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/imgui_compat.h"
 #include "platform/imgui_sdl_bridge.h"
@@ -25,6 +26,7 @@ LauncherTexture g_cart[5];
 
 static uint8_t s_pad_nav_armed = 0;
 static int32_t s_font_builds = 0;
+static uint64_t s_font_build_ns = 0;
 
 static const char* const kCartFiles[5] = {"cart_empty.tga", "cart_red.tga", "cart_blue.tga", "cart_yellow.tga",
                                           "cart_green.tga"};
@@ -36,6 +38,7 @@ static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 
 // (above U+FFFF) cannot be merged; the emoji font is left out.
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
+uint64_t launcher_last_font_build_ns(void) { return s_font_build_ns; }
 
 const char* asset(const char* rel)
 {
@@ -137,6 +140,7 @@ ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
 {
+    const uint64_t t0 = platform_monotonic_ns();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
     ImFontConfig cfg;
@@ -182,6 +186,7 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
     c[KV_IMGUI_COL_NAV_CURSOR] = v4(th->nav_cursor);
     ImGui::GetStyle() = style;
     s_font_builds++;
+    s_font_build_ns = platform_monotonic_ns() - t0;
     if (first)
         launcher_boot_timing_mark("rui:fonts_built");
 }

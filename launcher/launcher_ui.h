@@ -116,6 +116,8 @@ extern LauncherTexture g_cart[5];
 
 /* How many times the fonts and the style were built in this process. */
 int32_t launcher_font_build_count(void);
+/* How long the last build of fonts and style took. */
+uint64_t launcher_last_font_build_ns(void);
 
 /* ---- Shell -------------------------------------------------------------- */
 
