@@ -3,6 +3,7 @@
 // disc and BIOS the launcher was given.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -57,32 +58,59 @@ protected:
 
 } // namespace
 
+// Each run is a fresh process: the runtime's start-up and SDL's drivers
+// keep process-wide state that earlier tests of this program leave behind.
+#define IN_FRESH_PROCESS(body)                                                                                     \
+    do {                                                                                                           \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                           \
+        EXPECT_EXIT(                                                                                               \
+            {                                                                                                      \
+                body;                                                                                              \
+                std::exit(0);                                                                                      \
+            },                                                                                                     \
+            testing::ExitedWithCode(0), "");                                                                       \
+    } while (0)
+
+#define CHILD_CHECK(cond, what)                                                                                    \
+    do {                                                                                                           \
+        if (!(cond)) {                                                                                             \
+            std::fprintf(stderr, "check failed: %s\n", what);                                                     \
+            std::exit(1);                                                                                          \
+        }                                                                                                          \
+    } while (0)
+
 TEST_F(RealLauncher, AScriptThatQuitsEndsTheProgramWithoutBooting)
 {
-    setenv("LNG_SCRIPT", "view:settings;wait:2;quit", 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(run(), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("kestrovan: launcher closed; exiting."), std::string::npos) << out;
-    EXPECT_EQ(g_boots, 0);
+    IN_FRESH_PROCESS({
+        setenv("LNG_SCRIPT", "view:settings;wait:2;quit", 1);
+        testing::internal::CaptureStdout();
+        const int rc = run();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHILD_CHECK(rc == 0, "the program ends with status 0");
+        CHILD_CHECK(out.find("kestrovan: launcher closed; exiting.") != std::string::npos, "closed line");
+        CHILD_CHECK(g_boots == 0, "nothing boots");
+    });
 }
 
 TEST_F(RealLauncher, PlayBootsWithTheLaunchersChoices)
 {
-    // A short run lays PLAY out and shows it enabled for this disc.
-    setenv("LNG_SMOKE_FRAMES", "2", 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(run(), 0);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(g_shell_layout.play_enabled);
-    ASSERT_EQ(g_boots, 0);
-    unsetenv("LNG_SMOKE_FRAMES");
-    const LauncherRect r = g_shell_layout.play;
-    const std::string script = "wait:2;click:" + std::to_string((int)(r.x + r.w / 2)) + "," +
-                               std::to_string((int)(r.y + r.h / 2)) + ";wait:30";
-    setenv("LNG_SCRIPT", script.c_str(), 1);
-    run();
-    EXPECT_EQ(g_boots, 1) << "PLAY boots the game";
-    const std::string disc_cfg = kvtest::read_file(folder_.path("disc.cfg"));
-    EXPECT_NE(disc_cfg.find("Game.bin"), std::string::npos) << disc_cfg;
+    IN_FRESH_PROCESS({
+        // A short run lays PLAY out and shows it enabled for this disc.
+        setenv("LNG_SMOKE_FRAMES", "2", 1);
+        testing::internal::CaptureStdout();
+        const int rc = run();
+        testing::internal::GetCapturedStdout();
+        CHILD_CHECK(rc == 0, "a smoke run closes the launcher");
+        CHILD_CHECK(g_shell_layout.play_enabled, "PLAY is enabled for a good disc");
+        CHILD_CHECK(g_boots == 0, "nothing boots from a smoke run");
+        unsetenv("LNG_SMOKE_FRAMES");
+        const LauncherRect r = g_shell_layout.play;
+        const std::string script = "wait:2;click:" + std::to_string((int)(r.x + r.w / 2)) + "," +
+                                   std::to_string((int)(r.y + r.h / 2)) + ";wait:30";
+        setenv("LNG_SCRIPT", script.c_str(), 1);
+        run();
+        CHILD_CHECK(g_boots == 1, "PLAY boots the game");
+        const std::string disc_cfg = kvtest::read_file(folder_.path("disc.cfg"));
+        CHILD_CHECK(disc_cfg.find("Game.bin") != std::string::npos, "the disc is remembered");
+    });
 }
