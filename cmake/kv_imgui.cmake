@@ -15,9 +15,16 @@ endforeach()
 file(GLOB _kv_imgui_bridge CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/imgui/*.cpp)
 add_library(kv_imgui STATIC ${KV_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${KV_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
                             ${_kv_imgui_bridge})
-# The packaged sources are built as they are.
+# The packaged sources are built as they are. Their OpenGL loader fills a
+# 54-entry union through its 53-entry pointer array (the last store lands in
+# the union's struct member, inside the object), which the bounds check of
+# a sanitizer build would stop at.
+set(_kv_imgui_pkg_opts -w)
+if(KESTROVAN_SANITIZE OR KESTROVAN_FUZZ)
+  list(APPEND _kv_imgui_pkg_opts -fno-sanitize=bounds)
+endif()
 set_source_files_properties(${KV_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${KV_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
-                            PROPERTIES COMPILE_OPTIONS "-w")
+                            PROPERTIES COMPILE_OPTIONS "${_kv_imgui_pkg_opts}")
 find_path(KV_IMGUI_BACKEND_HEADERS imgui_impl_sdl.h PATHS ${IMGUI_INCLUDE_DIRS} PATH_SUFFIXES backends REQUIRED)
 target_include_directories(kv_imgui PUBLIC ${CMAKE_SOURCE_DIR} ${IMGUI_INCLUDE_DIRS} ${KV_IMGUI_BACKEND_HEADERS})
 target_link_libraries(kv_imgui PUBLIC PkgConfig::IMGUI SDL2::SDL2 ${CMAKE_DL_LIBS})

@@ -3,6 +3,7 @@
 // the binding captures, and the frames until the model asks to leave.
 #include <GL/gl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

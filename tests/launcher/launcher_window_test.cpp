@@ -978,3 +978,4 @@ TEST(LauncherPickers, TheDialogsAskForFoldersAndConfirmOverwrites)
         EXPECT_EQ(launcher_native_file_picker_available(), 0);
     }
 }
+
