@@ -1,7 +1,11 @@
 // Speed of the fallback interpreter: guest instructions per host second on
 // an ALU loop, a load/store mix and call-heavy code (reported as a multiple
-// of the console's 33.8688 MHz), and the cost of one dispatch entry.
+// of the console's 33.8688 MHz), the cost of one dispatch entry, and a
+// precise slice of a block against plain interpretation of the same block
+// (goal: at most 2x per instruction).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +16,7 @@
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/interp_core.h"
+#include "overlays/ls_shadow.h"
 
 using namespace mips;
 
@@ -124,10 +129,55 @@ void BM_DispatchEntry(benchmark::State& state)
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One straight block of 1000 ALU instructions ending in jr ra: sliced
+// (forced, so every instruction is checked for interrupts before and after)
+// and dispatched plainly, timed in turn; ns per guest instruction each.
+void BM_PreciseSlice_vs_Interp(benchmark::State& state)
+{
+    if (!machine_up()) {
+        state.SkipWithError("machine set-up failed");
+        return;
+    }
+    constexpr uint32_t kBlock = 0x80140000u;
+    std::vector<uint32_t> code;
+    for (int i = 0; i < 1000; ++i)
+        code.push_back(addiu((uint32_t)(v0 + i % 4), (uint32_t)(v0 + i % 4), i & 0xFF));
+    code.push_back(jr(ra));
+    code.push_back(nop());
+    mips_poke_words(kBlock, code);
+    g_psx_precise_slice = 1;
+    double sliced = 0, plain = 0;
+    uint64_t sliced_insns = 0, plain_insns = 0;
+    for (auto _ : state) {
+        g_cpu.gpr[ra] = kReturn;
+        uint64_t before = g_dirty_ram_insns_run;
+        auto t0 = std::chrono::steady_clock::now();
+        if (psx_slice_block_impl(&g_cpu, kBlock, 1002, 1) != 1) {
+            state.SkipWithError("the block was not sliced");
+            break;
+        }
+        sliced += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        sliced_insns += g_dirty_ram_insns_run - before;
+        g_cpu.gpr[ra] = kReturn;
+        before = g_dirty_ram_insns_run;
+        t0 = std::chrono::steady_clock::now();
+        dirty_ram_dispatch(&g_cpu, kBlock, kReturn);
+        plain += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        plain_insns += g_dirty_ram_insns_run - before;
+    }
+    g_psx_precise_slice = 0;
+    if (sliced_insns == 0 || plain_insns == 0)
+        return;
+    state.counters["slice_ns_per_insn"] = sliced / (double)sliced_insns;
+    state.counters["interp_ns_per_insn"] = plain / (double)plain_insns;
+    state.counters["ratio"] = (sliced / (double)sliced_insns) / (plain / (double)plain_insns);
+}
+
 BENCHMARK(BM_InterpAluLoop);
 BENCHMARK(BM_InterpLoadStore);
 BENCHMARK(BM_InterpCalls);
 BENCHMARK(BM_DispatchEntry);
+BENCHMARK(BM_PreciseSlice_vs_Interp);
 
 } // namespace
 

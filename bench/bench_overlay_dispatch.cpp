@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -219,6 +220,51 @@ BENCHMARK(BM_GuestFunctionNative);
 
 void BM_GuestFunctionInterpreted(benchmark::State& state) { guest_function(state, 0); }
 BENCHMARK(BM_GuestFunctionInterpreted);
+
+// The same call shadow-diffed (its address selected, so every call is
+// compared) beside the plain native call, timed in turn; the ratio is the
+// price of the comparison.
+void BM_ShadowDiffCall_vs_NativeCall(benchmark::State& state)
+{
+    NEED_LOADER(state);
+    const uint64_t divs_before = [] {
+        uint64_t d = 0;
+        overlay_loader_get_shadow_summary(nullptr, &d, nullptr);
+        return d;
+    }();
+    double shadow = 0, native = 0;
+    auto call = [&](double* total) {
+        g_cpu.gpr[a0] = 5;
+        g_cpu.gpr[a1] = 7;
+        g_cpu.gpr[a2] = kBuf;
+        g_cpu.gpr[a3] = 100;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = mips_harness_call(&g_cpu, kCaller);
+        *total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        return ok && g_cpu.gpr[v0] == 12u + 112u;
+    };
+    for (auto _ : state) {
+        s_diff_addr = kTwin;
+        overlay_loader_set_diff_mode(1);
+        const bool a = call(&shadow);
+        overlay_loader_set_diff_mode(0);
+        s_diff_addr = 0;
+        const bool b = call(&native);
+        if (!a || !b) {
+            state.SkipWithError("wrong result");
+            break;
+        }
+    }
+    uint64_t divs = 0;
+    overlay_loader_get_shadow_summary(nullptr, &divs, nullptr);
+    if (divs != divs_before)
+        state.SkipWithError("the twin diverged under the shadow diff");
+    const double it = (double)state.iterations();
+    state.counters["shadow_ns"] = shadow / it;
+    state.counters["native_ns"] = native / it;
+    state.counters["ratio"] = shadow / native;
+}
+BENCHMARK(BM_ShadowDiffCall_vs_NativeCall);
 
 } // namespace
 

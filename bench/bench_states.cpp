@@ -5,6 +5,7 @@
 //   compressed slot save before the file is written: goal <= 50 ms
 //   compressed slot load: goal <= 30 ms
 //   every state digest of one frame: goal <= 3 ms
+//   the digests the self-check takes per frame: goal <= 3 ms
 // Peers in the same run: a plain copy of the raw snapshot's bytes, zlib's
 // compress2 / uncompress of the same sections, zlib's crc32 of the same
 // memories; the *_vs_* benchmarks time both sides in turn and report
@@ -274,6 +275,43 @@ void BM_FrameDigests_vs_crc32(benchmark::State& state)
     state.counters["ratio"] = ours / peer;
 }
 BENCHMARK(BM_FrameDigests_vs_crc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The self-check's record of one frame: the core parts over a context copy
+// with pc 0, the av, aux, CD-ROM, scratchpad and DMA digests and the SIO
+// parts; zlib's crc32 over RAM, VRAM and sound RAM as the peer.
+void BM_SelfcheckFrameDigests_vs_crc32(benchmark::State& state)
+{
+    if (!machine()) {
+        state.SkipWithError("machine start failed");
+        return;
+    }
+    state_digest_init();
+    double ours = 0, peer = 0;
+    uint32_t sink = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        CPUState copy = g_cpu;
+        copy.pc = 0;
+        NetplayCoreDigestParts core;
+        SioDigestParts sio;
+        netplay_core_digest_parts(&copy, &core);
+        sink ^= core.combined ^ netplay_av_digest() ^ netplay_aux_digest() ^ netplay_cdrom_digest() ^
+                netplay_spad_digest() ^ netplay_dma_digest() ^ netplay_sio_digest_parts(&sio);
+        ours += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        uLong c = crc32(0, memory_get_ram_ptr(), 2u * 1024u * 1024u);
+        c = crc32(c, (const Bytef*)gpu_get_vram(), GPU_VRAM_BYTES);
+        c = crc32(c, spu_get_ram_ptr(), spu_get_ram_bytes());
+        sink ^= (uint32_t)c;
+        peer += ms_since(t0);
+    }
+    benchmark::DoNotOptimize(sink);
+    const double it = (double)state.iterations();
+    state.counters["ours_ms"] = ours / it;
+    state.counters["crc32_ms"] = peer / it;
+    state.counters["ratio"] = ours / peer;
+}
+BENCHMARK(BM_SelfcheckFrameDigests_vs_crc32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -2,14 +2,23 @@
 // validation layer): per frame of a transfer, fill and copy scene in
 // steady state the staging allocations (goal 0), queue waits (goal <= 2)
 // and pipelines built after warm-up (goal 0); the time of a 64-rectangle
-// upload flush and of a 1 MiB read-back.
+// upload flush and of a 1 MiB read-back; the main-thread CPU time of a
+// VRAM present that waits for nothing (goal <= 1 ms at scale 1); the time
+// to queue one textured triangle (goal <= 150 ns); and, over a 600-frame
+// run of the fake game presented through Vulkan, the allocations (goal 0)
+// and synchronisations (goal <= 2) per steady frame as the performance
+// records give them.
 #include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fake_game.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "renderers/vk_internal.h"
@@ -153,6 +162,86 @@ void BM_ReadBack1MiB(benchmark::State& state)
 }
 BENCHMARK(BM_ReadBack1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+double thread_cpu_s(void)
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// One VRAM present of an unchanged picture: nothing queued, nothing to
+// wait for before the blit; the main thread's CPU time per present.
+void BM_PresentVramCpuTime(benchmark::State& state)
+{
+    frame_end();
+    for (int i = 0; i < 4; i++)
+        vk_renderer_present_vram(0, 0, 320, 240, 0);
+    double cpu = 0;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_s();
+        vk_renderer_present_vram(0, 0, 320, 240, 0);
+        cpu += thread_cpu_s() - t0;
+    }
+    state.counters["cpu_us_per_present"] = cpu / (double)state.iterations() * 1e6;
+}
+BENCHMARK(BM_PresentVramCpuTime)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Textured triangles of one state queued into the batch; the flushes that
+// empty the batch are outside the timing.
+void BM_QueueTexturedTriangle(benchmark::State& state)
+{
+    frame_end();
+    constexpr int kPerRound = 4096;
+    for (auto _ : state) {
+        for (int i = 0; i < kPerRound; i++) {
+            const int x = (i * 7) & 255, y = (i * 13) & 127;
+            vkb_draw_textured_triangle(x, y, 0, 0, x + 20, y, 20, 0, x, y + 20, 0, 20, 0, 480, 8u | 2u << 7);
+        }
+        state.PauseTiming();
+        vkr::flush_tex_batch();
+        vkr::vk_gpu_sync_internal();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kPerRound);
+    state.counters["ns_per_triangle"] = benchmark::Counter(
+        (double)state.iterations() * kPerRound, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_QueueTexturedTriangle)->Unit(benchmark::kMicrosecond);
+
+// 600 frames of the fake game drawn and presented through Vulkan; the
+// last 256 performance records are its steady frames.
+void BM_FakeGame600FramesPerfRecords(benchmark::State& state)
+{
+    for (auto _ : state) {
+        CPUState cpu;
+        if (fake_game_start(&cpu) != 0) {
+            state.SkipWithError("machine start failed");
+            return;
+        }
+        gr_set_backend(GR_BACKEND_VULKAN);
+        vk_renderer_restage_vram_after_savestate();
+        for (int f = 0; f < 600; f++) {
+            fake_game_run_frames(&cpu, 1);
+            vk_renderer_present_vram(0, 0, FG_WIDTH, FG_HEIGHT, 0);
+        }
+        std::vector<char> buf(1 << 17);
+        const int32_t n = vk_perf_json(buf.data(), (int32_t)buf.size(), 256);
+        const nlohmann::json records = nlohmann::json::parse(std::string(buf.data(), (size_t)n));
+        uint64_t allocs = 0, max_sync = 0, syncs = 0;
+        for (const auto& r : records) {
+            allocs += r["alloc"].get<uint64_t>();
+            const uint64_t s = r["sync"].get<uint64_t>();
+            syncs += s;
+            max_sync = s > max_sync ? s : max_sync;
+        }
+        state.counters["records"] = (double)records.size();
+        state.counters["allocs_steady"] = (double)allocs;
+        state.counters["syncs_per_frame"] = records.empty() ? 0.0 : (double)syncs / (double)records.size();
+        state.counters["max_syncs_per_frame"] = (double)max_sync;
+    }
+}
+BENCHMARK(BM_FakeGame600FramesPerfRecords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -175,6 +264,7 @@ int main(int argc, char** argv)
     gr_set_backend(GR_BACKEND_VULKAN);
     gpu_init();
     gr_set_scale(1);
+    vk_renderer_set_present_mode(0); // presents wait for no display refresh
     if (!vk_renderer_init_context(win)) {
         std::fprintf(stderr, "bench_vk_renderer: no Vulkan context\n");
         kvtest::close_test_window(win);

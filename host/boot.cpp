@@ -29,6 +29,7 @@
 #include "host/front_end.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
+#include "host/overlay_worker.h"
 #include "host/netplay.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "host/present_cadence.h"
@@ -310,6 +311,8 @@ int boot_machine(RuntimeWork& rw)
         std::printf("kestrovan: SPU float-shadow enabled (verified-enhancement)\n");
     spu_init();
     rc = mount_disc(rw);
+    if (rc < 0 && !rw.game_config_path.empty())
+        arm_text_image_guard(rw.w.exe_path, rw.w.load_address, rw.effective_disc);
     if (rc >= 0)
         return rc;
 

@@ -4,6 +4,8 @@
 
 #include "devices/audio_out.h"
 #include "devices/memcard.h"
+#include "overlays/autocompile.h"
+#include "overlays/overlay_capture.h"
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/fntrace.h"
 #include "host/front_end.h"
@@ -11,6 +13,7 @@
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
 #include "platform/env.h"
+#include "states/psx_rewind.h"
 
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
 {
@@ -50,7 +53,12 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
 void shutdown_runtime(void)
 {
     psx_netplay_shutdown();
+    psx_rewind_shutdown();
     memcard_flush_all();
+    autocompile_shutdown();
+    overlay_autocapture_shutdown();
+    overlay_capture_wait_pending();
+    overlay_capture_write_json();
     front_end_close_audio();
     // A pad left rumbling would keep going after the process ends.
     close_player();

@@ -10,6 +10,7 @@
 #include "host/host_frame.h"
 #include "host/mod_present.h"
 #include "host/module_settings.h"
+#include "host/netplay_glue.h"
 #include "host/present_cadence.h"
 #include "host/present_sw.h"
 #include "host/psx_window_icon.h"
@@ -20,6 +21,7 @@
 #include "overlays/host_osd.h"
 #include "platform/message_box.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 
 static int32_t s_bounds_override = 0;
@@ -166,6 +168,20 @@ static void start_opengl(void)
                                   g_frame_interpolation_blend);
 }
 
+/* The Vulkan renderer on the window; without a context (no driver, no
+ * device) the software renderer draws and presents. */
+static void start_vulkan(void)
+{
+    vk_renderer_set_present_mode(present_effective_swap_interval());
+    g_vk_active = vk_renderer_init_context(sdl_window) != 0;
+    if (!g_vk_active) {
+        vk_renderer_shutdown();
+        gr_set_backend(0);
+    }
+    if (!netplay_presentation_locked())
+        g_video_scale = gr_scale();
+}
+
 /* Who sets the frame rate: the display's vsync or the runtime's pacer. */
 static void report_cadence(void)
 {
@@ -214,6 +230,9 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
         sdl_audio_pump_midframe();
         std::printf("kestrovan: headless frontend enabled\n");
+        /* No window, no Vulkan context: the software rasterizer draws. */
+        if (gr_backend() == GR_BACKEND_VULKAN)
+            gr_set_backend(0);
         gpu_set_vblank_callback(sdl_vblank_present);
         return 0;
     }
@@ -258,6 +277,14 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     int32_t width = 0, height = 0;
     front_end_window_size(g_video_win_w, g_video_aspect_num, g_video_aspect_den, known, uw, uh, &width, &height);
     sdl_window = SDL_CreateWindow(window_title, width, height, flags);
+    bool vulkan_window = g_video_renderer == 2;
+    if (!sdl_window && vulkan_window) {
+        /* Without a Vulkan driver SDL cannot make a Vulkan window at all:
+         * the software renderer presents in a plain one. */
+        std::printf("kestrovan: vulkan: no Vulkan window (%s); using the software renderer\n", SDL_GetError());
+        vulkan_window = false;
+        sdl_window = SDL_CreateWindow(window_title, width, height, flags & ~(SDL_WindowFlags)SDL_WINDOW_VULKAN);
+    }
     if (!sdl_window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
@@ -269,11 +296,12 @@ int32_t front_end_start(const char* argv0, const char* window_title)
     g_vk_active = false;
     if (g_video_renderer == 1) {
         start_opengl();
+    } else if (vulkan_window) {
+        start_vulkan();
     } else if (g_video_renderer == 2) {
-        /* The Vulkan presenter is not part of this build: the request ends
-         * in the software presenter, as a failed context does. */
         gr_set_backend(0);
-        g_video_scale = gr_scale();
+        if (!netplay_presentation_locked())
+            g_video_scale = gr_scale();
     }
 
     latency_ring_set_backend(g_vk_active ? "vulkan" : (g_gl_active ? "opengl" : "software"));
@@ -311,6 +339,10 @@ void front_end_close_audio(void)
 
 void front_end_release(void)
 {
+    if (g_vk_active) {
+        vk_renderer_shutdown();
+        g_vk_active = false;
+    }
     if (g_gl_active) {
         gl_renderer_shutdown();
         g_gl_active = false;

@@ -9,7 +9,9 @@
 #include "disc/disc_identity.h"
 #include "disc/disc_select.h"
 #include "host/exit_trace.h"
+#include "host/module_settings.h"
 #include "host/netplay.h"
+#include "host/netplay_glue.h"
 #include "host/runtime_main.h"
 #include "host/start_options.h"
 #include "input/host_keymap.h"
@@ -18,6 +20,9 @@
 #include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
 #include "machine/scheduler.h"
+#include "overlays/ls_shadow.h"
+#include "states/psx_rewind.h"
+#include "states/psx_selfcheck.h"
 #include "states/savestate.h"
 
 static GuestStartHook s_enter_hook = nullptr;
@@ -36,6 +41,10 @@ static void configure_save_states(const RuntimeWork& rw)
     savestate_configure(rw.w.writable_dir.c_str(), memory_get_bios_checksum(), rw.w.entry_pc,
                         psx_bios_image.bundled ? "openbios" : "scph1001",
                         bundled && bundled->image ? bundled->image->image_wordsum : 0u);
+    psx_rewind_set_enabled(g_rewind_enabled);
+    psx_rewind_set_depth(g_rewind_depth);
+    psx_rewind_set_interval(g_rewind_interval);
+    psx_rewind_configure(memory_get_bios_checksum(), rw.w.entry_pc);
     const int32_t slot = start_options_env_load_slot();
     if (slot < 0)
         return;
@@ -82,6 +91,7 @@ static int admit_netplay(RuntimeWork& rw)
                      rc, net.slot, net.bind, net.peer);
         return 1;
     }
+    apply_netplay_local_viewport_aspect(1);
     const char* transport = psx_netplay_transport_name();
     std::printf("kestrovan: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s peer=%s "
                 "session=%u\n",
@@ -147,12 +157,16 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     debug_server_set_cpu(cpu);
     psx_netplay_bind_cpu(cpu);
     configure_save_states(rw);
+    psx_precise_slice_init_from_env();
+    psx_selfcheck_init(cpu, memory_get_bios_checksum(), rw.w.entry_pc);
 
     std::printf("kestrovan runtime: executing from PC=0x%08X\n", cpu->pc);
     std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
 
+    if (netplay_glue_active() && netplay_start_admission())
+        return 0;
     if (s_enter_hook)
         s_enter_hook(cpu);
     psx_scheduler_run(cpu);

@@ -18,6 +18,7 @@
 #include "host/mod_present.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
+#include "host/netplay_glue.h"
 #include "host/present_route.h"
 #include "host/runtime_perf.h"
 #include "input/controller_map.h"
@@ -304,6 +305,7 @@ static void pace_frame(void)
 static HostFrameResult frame_body(bool* turbo, bool* presented)
 {
     HostFrameResult r = {false, false, -1};
+    r.netplay = netplay_glue_active() != 0;
     fps_readout_tick();
     {
         volatile char here = 0;
@@ -318,7 +320,9 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
         host_menus_run();
     }
     sample_input();
-    psx_selfcheck_finish_frame(false);
+    // More than two local pads without a multitap: no self-check window
+    // opens.
+    psx_selfcheck_finish_frame(g_offline_pad_count > 2 && sio_get_multitap() == 0);
     if (!g_headless)
         update_controller_rumble();
     latency_ring_frame_begin();
@@ -341,11 +345,14 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
         r.skipped = true;
         return r;
     }
-    present_track_video_standard();
-    if (!paced)
-        pace_frame();
-    latency_ring_mark(1);
-    if (g_low_latency_input && !psx_selfcheck_input_locked()) {
+    /* A netplay session paces in the admission tail instead. */
+    if (!r.netplay) {
+        present_track_video_standard();
+        if (!paced)
+            pace_frame();
+        latency_ring_mark(1);
+    }
+    if (!r.netplay && g_low_latency_input && !psx_selfcheck_input_locked()) {
         SDL_UpdateGamepads();
         SDL_PumpEvents();
         sample_input();
@@ -369,7 +376,24 @@ HostFrameResult sdl_vblank_present_body(void)
     const HostFrameResult r = frame_body(&turbo, &presented);
     runtime_perf_frame_end();
     post_load_probe_on_vblank(turbo ? 1 : 0, presented ? 1 : 0);
+    // Last: a self-check reload leaves the frame by the scheduler's jump.
+    psx_selfcheck_flush_load();
     return r;
 }
 
-void sdl_vblank_present(void) { (void)sdl_vblank_present_body(); }
+void sdl_vblank_present(void)
+{
+    const HostFrameResult r = sdl_vblank_present_body();
+    if (!r.netplay)
+        return;
+    /* The next guest frame runs only once the session admits it. */
+    if (!psx_return_to_lobby_requested())
+        netplay_barrier_admit(r.admit_frame);
+    psx_netplay_rb_flush_resume();
+    if (r.skipped || psx_return_to_lobby_requested() || psx_netplay_is_resimulating() ||
+        psx_netplay_rb_tip_holding() || (!gpu_display_is_depth24() && psx_netplay_catchup_budget() > 0))
+        return;
+    present_track_video_standard();
+    pace_frame();
+    latency_ring_mark(1);
+}

@@ -39,7 +39,7 @@ void host_menus_run(void);
 typedef struct HostMenuServices {
     void (*savestate_pause_loop)(void);
     bool (*rewind_is_open)(void);
-    void (*rewind_toggle)(void);
+    int32_t (*rewind_toggle)(void);
     void (*rewind_nav_held)(bool left, bool right, bool accept, bool cancel, uint32_t now_ms);
     DudedoRuntimeUi* (*runtime_ui_create)(void);
     void (*runtime_ui_open)(DudedoRuntimeUi* menu);

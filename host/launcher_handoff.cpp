@@ -566,6 +566,7 @@ static int run_launcher(RuntimeWork& rw)
         w.disc_path.clear();
     }
     info.setup_required = ready ? 0 : 1;
+    psx_game_codegen_setup_apply(&info);
 
     launcher_boot_timing_mark("host:setup_checks_done");
     launcher_boot_timing_mark("host:before_run_window");
@@ -612,6 +613,8 @@ static int run_launcher(RuntimeWork& rw)
     case LAUNCHER_RESULT_RELAUNCH:
         std::printf("kestrovan: relaunch after generate/rebuild\n");
         std::fflush(stdout);
+        if (rw.overlay_worker)
+            overlay_worker_join(*rw.overlay_worker, false);
         psx_game_codegen_relaunch_or_exit(out[0] != '\0' ? out : w.disc_path.c_str());
     default:
         return -1;

@@ -14,6 +14,7 @@
 #include "machine/latency_ring.h"
 #include "platform/sdl_render.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 double g_host_refresh_hz = 0.0;
 bool g_mod_native_vblank_rate = false;
@@ -73,6 +74,8 @@ void apply_present_cadence(void)
     const int32_t interval = present_effective_swap_interval();
     if (g_gl_active)
         gl_renderer_set_swap_interval(interval);
+    if (g_vk_active)
+        vk_renderer_set_present_mode(interval);
     if (sdl_renderer)
         SDL_SetRenderVSync(sdl_renderer, interval != 0 ? 1 : 0);
     latency_ring_set_present_mode(interval);

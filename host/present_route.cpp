@@ -11,7 +11,9 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "host/present_sw.h"
+#include "machine/latency_ring.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 
 bool s_disabled_frame_presented = false;
 bool g_present_speed_up = false;
@@ -149,8 +151,33 @@ static void present_blank_frame(void)
 {
     if (g_gl_active)
         gl_renderer_present_blank();
+    else if (g_vk_active)
+        vk_renderer_present_blank();
     else
         present_sw_blank();
+}
+
+/* The Vulkan renderer shows every frame itself: a 24-bit one as a CPU-built
+ * image, a wide one from its wide surface (else from VRAM), any other from
+ * its VRAM copy. */
+static void present_vk(const GpuDisplayInfo& info, const PresentDecision& d)
+{
+    const int32_t linear = g_video_aa ? 1 : 0;
+    if (info.depth24) {
+        const int32_t w = d.present_width, h = info.height;
+        if (present_sw_staging_ensure() != 0 || !fits(w, h))
+            return;
+        uint32_t* buf = sdl_pixel_buf;
+        for (int32_t y = 0; y < h; y++)
+            gpu_depth24_present_row(&info, y, buf + (size_t)y * (size_t)w, (uint32_t)w);
+        depth24_fix_trailing_margin(buf, (uint32_t)w, (uint32_t)h, (uint32_t)info.vram_x);
+        psx_display_shift_rows_argb(buf, (uint64_t)w, (uint64_t)h, info.y_offset);
+        vk_renderer_present_cpu(buf, w, h, 0);
+        return;
+    }
+    if (d.kind == PRESENT_KIND_WIDE && vk_renderer_present_wide(info.vram_x, info.vram_y, info.height, linear))
+        return;
+    vk_renderer_present_vram(info.vram_x, info.vram_y, d.present_width, info.height, linear);
 }
 
 /* The OpenGL renderer shows a 15-bit frame straight from its VRAM copy or
@@ -184,6 +211,14 @@ bool present_route_frame(void)
         g_ws_projection_mode = -1;
         refresh_widescreen_projection();
     }
+    if (g_vk_active && vk_renderer_device_lost()) {
+        /* The renderer already draws in software on the CPU VRAM; the SDL
+         * presenter takes the window over from the lost device. */
+        vk_renderer_shutdown();
+        g_vk_active = false;
+        latency_ring_set_backend("software");
+        s_disabled_frame_presented = false;
+    }
     if (s_force_present_after_load && g_gl_active)
         gl_renderer_flush_cpu_uploads();
     GpuDisplayInfo info;
@@ -212,6 +247,11 @@ bool present_route_frame(void)
         present_ring_commit(d.kind, (uint16_t)info.width, (uint16_t)info.height, (uint16_t)d.present_width);
     if (g_gl_active && present_gl_direct(info, d)) {
         present_ring_publish();
+        return true;
+    }
+    if (g_vk_active) {
+        present_ring_publish();
+        present_vk(info, d);
         return true;
     }
     PresentImage img;

@@ -11,6 +11,7 @@
 #include "host/present_ring.h"
 #include "overlays/host_osd.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "renderers/gpu_vk_renderer.h"
 #include "states/psx_rewind.h"
 #include "states/psx_savestate_menu.h"
 
@@ -214,12 +215,28 @@ void present_sw_blank(void)
     present_now();
 }
 
+bool present_sw_present_held(void)
+{
+    if (!sdl_renderer || !sdl_texture || !s_sw_hold_valid)
+        return false;
+    SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+    SDL_RenderClear(sdl_renderer);
+    SDL_RenderTexture(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
+    host_osd_draw_sdl(sdl_renderer);
+    SDL_RenderPresent(sdl_renderer);
+    return true;
+}
+
 void rewind_pause_present(void)
 {
     psx_rewind_present_tick((uint32_t)SDL_GetTicks());
     if (g_gl_active) {
         gl_renderer_set_interpolation_suspended(1);
         gl_renderer_present_hold_last();
+        return;
+    }
+    if (g_vk_active) {
+        vk_renderer_present_blank();
         return;
     }
     if (!sdl_renderer)

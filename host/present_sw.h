@@ -40,6 +40,9 @@ void present_sw_image(const uint32_t* pixels, int32_t w, int32_t h, int32_t hd, 
 /* One opaque black frame with the on-screen display. */
 void present_sw_blank(void);
 void rewind_pause_present(void);
+/* Shows the held frame again (black around it, the on-screen display
+ * over it); false when there is no renderer, texture or held frame. */
+bool present_sw_present_held(void);
 /* Releases the presenter's objects (shutdown, tests). */
 void present_sw_shutdown(void);
 /* Clears the held rectangles (machine reset for boot). */

@@ -8,6 +8,7 @@
 
 #include "config/game_config.h"
 #include "config/game_options.h"
+#include "config/overlay_config_hash.h"
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "disc/bios_select.h"
@@ -56,6 +57,24 @@ static int load_game(RuntimeWork& rw)
         const KestrovanV4::RuntimeConfig& r = cfg.runtime;
         KestrovanV4::set_openbios_allowed(r.openbios);
         rw.overlay_cache = r.overlay_cache;
+        rw.overlay_worker.reset();
+        if (r.overlay_cache) {
+            rw.overlay_worker = std::make_unique<OverlayWorkerThread>();
+            OverlayWorkerInputs& in = rw.overlay_worker->inputs;
+            in.argv0 = rw.argv0;
+            in.project_root = cfg.project_root;
+            in.game_id = cfg.id;
+            in.capture_history = r.overlay_capture_history;
+            in.capture_persist_dir = r.overlay_capture_persist_dir;
+            in.config_hash = KestrovanV4::overlay_codegen_config_hash(cfg);
+            in.native_block.assign(r.overlay_native_block.begin(), r.overlay_native_block.end());
+            in.backend = r.overlay_backend;
+            in.game_toml = rw.game_config_path;
+            in.has_cmd = r.has_overlay_autocompile_cmd;
+            in.cmd = r.overlay_autocompile_cmd;
+            in.has_cmd_tcc = r.has_overlay_autocompile_cmd_tcc;
+            in.cmd_tcc = r.overlay_autocompile_cmd_tcc;
+        }
         rw.disc_speed = r.disc_speed;
         rw.instant_budget = r.instant_max_per_frame;
         rw.warm_routes.clear();
@@ -229,7 +248,18 @@ int runtime_startup(RuntimeWork& rw)
     launcher_boot_timing_mark("host:pre_overlay_worker");
 
     g_lnch_argv0 = rw.argv0;
-    return launcher_decide_and_run(rw);
+    // The cache scan and the toolchain probes run while the launcher is up.
+    if (rw.overlay_worker)
+        overlay_worker_start(*rw.overlay_worker);
+    rc = launcher_decide_and_run(rw);
+    if (rc >= 0) {
+        if (rw.overlay_worker)
+            overlay_worker_join(*rw.overlay_worker, false);
+        return rc;
+    }
+    if (rw.overlay_worker && overlay_worker_join(*rw.overlay_worker, true) != 0)
+        return 1;
+    return -1;
 }
 
 int psx_runtime_main(int argc, char** argv)

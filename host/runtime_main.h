@@ -21,8 +21,11 @@ PSX_EXTERN_C_END
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "host/module_settings.h"
 #include "host/netplay.h"
+#include "host/overlay_worker.h"
 #include "host/start_options.h"
 
 /* One warm CD route of game.toml: the LBA that arms it, the LBAs it
@@ -55,6 +58,8 @@ struct RuntimeWork {
     std::vector<RuntimeWarmRoute> warm_routes;
     std::vector<std::string> languages; /* the game's language codes */
     bool overlay_cache = false;
+    /* The overlay-cache worker, when game.toml switches the cache on. */
+    std::unique_ptr<OverlayWorkerThread> overlay_worker;
     std::string effective_disc; /* what the drive mounts, empty drive when empty */
 };
 

@@ -232,10 +232,10 @@ void sample_pad_into_sio(void)
     }
 }
 
-void apply_input_override_to_sio(uint16_t buttons)
+/* The mode and sticks of an injected word for host player 0. */
+static bool injected_sticks(uint16_t buttons, uint8_t sticks[4])
 {
-    sio_set_pad_state_slot(0, buttons);
-    uint8_t sticks[4] = {0x80, 0x80, 0x80, 0x80};
+    sticks[0] = sticks[1] = sticks[2] = sticks[3] = 0x80;
     const PlayerInput& p0 = g_players[0];
     int32_t default_mode = p0.mode;
     if (p0.source == PSX_SOURCE_KEYBOARD)
@@ -245,10 +245,62 @@ void apply_input_override_to_sio(uint16_t buttons)
     const int32_t mode =
         controller_policy_resolve_override_mode(default_mode, buttons, sticks, (buttons & 0x00F0u) != 0x00F0u);
     controller_pad_compose_injected(mode, false, buttons, sticks);
-    const bool analog = mode == PSX_PAD_ANALOG;
+    return mode == PSX_PAD_ANALOG;
+}
+
+void apply_input_override_to_sio(uint16_t buttons)
+{
+    sio_set_pad_state_slot(0, buttons);
+    uint8_t sticks[4];
+    const bool analog = injected_sticks(buttons, sticks);
     sio_set_pad_sticks(0, sticks[0], sticks[1], sticks[2], sticks[3]);
     sio_request_pad_type(0, analog ? 1 : 0);
     psx_selfcheck_note_pad(0, buttons, sticks[0], sticks[1], sticks[2], sticks[3], analog);
+}
+
+int32_t pad_sample_for_netplay(int32_t injected, int32_t slot, uint16_t* word, uint8_t sticks[4], int32_t* analog)
+{
+    if (injected >= 0) {
+        *word = (uint16_t)injected;
+        *analog = injected_sticks(*word, sticks) ? 1 : 0;
+        return 1;
+    }
+    const PlayerInput& p0 = g_players[0];
+    if (p0.source == PSX_SOURCE_NONE)
+        return 0;
+    const bool* keys = SDL_GetKeyboardState(nullptr);
+    const bool policy = g_mod_controller_policy.callback != nullptr;
+    const bool gamepad_player = p0.source == PSX_SOURCE_GAMEPAD && p0.gamepad;
+    const int32_t port = slot < 0 ? 0 : slot;
+    uint8_t in[4] = {0x80, 0x80, 0x80, 0x80};
+    int32_t default_mode;
+    if (digital_multitap_port(port) || p0.source == PSX_SOURCE_KEYBOARD) {
+        default_mode = PSX_PAD_DIGITAL;
+        if (policy && p0.source == PSX_SOURCE_KEYBOARD)
+            psx_keybinds_sticks(keys, 1, in);
+        else if (policy && gamepad_player && digital_multitap_port(port))
+            pad_sticks_for(p0, in);
+    } else {
+        default_mode = p0.mode;
+        if ((default_mode == PSX_PAD_ANALOG || policy) && gamepad_player)
+            pad_sticks_for(p0, in);
+    }
+    uint16_t w = 0xFFFFu;
+    if (p0.source == PSX_SOURCE_KEYBOARD)
+        w = psx_keybinds_pad_word(keys, 1);
+    else if (gamepad_player)
+        w = controller_pad_buttons(controller_map_for(p0), p0.gamepad, true, player_threshold(p0));
+    const PadSources sources = {true, true, false};
+    const int32_t mode = controller_policy_resolve_mode(1, default_mode, sources, &p0, w, in);
+    const bool is_analog = mode == PSX_PAD_ANALOG;
+    if (p0.source == PSX_SOURCE_KEYBOARD)
+        w = psx_keybinds_pad_word(keys, 1);
+    else if (gamepad_player)
+        w = controller_pad_buttons(controller_map_for(p0), p0.gamepad, is_analog, p0.deadzone);
+    controller_pad_compose_physical(mode, in, sticks);
+    *word = w;
+    *analog = is_analog ? 1 : 0;
+    return 1;
 }
 
 // ---- devices -----------------------------------------------------------------------

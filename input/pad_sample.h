@@ -25,6 +25,12 @@ void input_guard_arm(void);
 void sample_pad_into_sio(void);
 /* Injects a pad word (active-low) for pad 1 instead of host input. */
 void apply_input_override_to_sio(uint16_t buttons);
+/* Host player 0's pad for a netplay session, once: an injected word
+ * (injected >= 0) with sticks composed as for an override, or the player's
+ * device (slot: the session's SIO port, for the multitap test) without the
+ * keyboard merge, input guard or any-input scan of offline sampling. 0
+ * when the player has no source. */
+int32_t pad_sample_for_netplay(int32_t injected, int32_t slot, uint16_t* word, uint8_t sticks[4], int32_t* analog);
 /* Opens or closes host player 0's gamepad and sets SIO pad 0's connection,
  * analog and config flags. */
 void refresh_player_devices(void);

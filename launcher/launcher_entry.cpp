@@ -1,8 +1,5 @@
 #include "launcher/launcher_entry.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +13,9 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 
-extern char** environ;
-
 const char* g_lnch_argv0 = nullptr;
 
 static int32_t s_preserve_sdl = 0;
-
-static char g_last_relaunch_exe[512];
 
 namespace {
 
@@ -173,14 +166,6 @@ int32_t dudedo_launcher_run_window(const char* title, DudedoLauncherCSettings* s
     return LAUNCHER_RESULT_RELAUNCH;
 }
 
-int32_t dudedo_launcher_relaunch_exe(char* buf, size_t size)
-{
-    if (!g_last_relaunch_exe[0] || !buf || size == 0)
-        return 0;
-    std::snprintf(buf, size, "%s", g_last_relaunch_exe);
-    return 1;
-}
-
 const char* launcher_i18n_language(void) { return "en"; }
 const char* launcher_i18n_text(const char* text) { return text ? text : ""; }
 
@@ -218,23 +203,15 @@ void launcher_boot_timing_mark(const char* label)
     s_prev = now;
 }
 
-void psx_game_codegen_forward_if_built(int argc, char** argv)
-{
-    (void)argc;
-    (void)argv;
-}
+char g_last_relaunch_exe[512];
 
-void psx_game_codegen_relaunch_or_exit(const char* disc_path)
+int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size)
 {
-    (void)disc_path;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const char* exe = g_lnch_argv0;
-    if (!exe || !*exe)
-        std::exit(1);
-    char* args[] = {const_cast<char*>(exe), const_cast<char*>("--launcher"), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, exe, nullptr, nullptr, args, environ) != 0)
-        std::exit(1);
-    std::exit(0);
+    if (!buf || size <= 0 || g_last_relaunch_exe[0] == '\0')
+        return 0;
+    const size_t n = std::strlen(g_last_relaunch_exe);
+    if (n >= (size_t)size)
+        return 0;
+    std::memcpy(buf, g_last_relaunch_exe, n + 1);
+    return 1;
 }

@@ -581,13 +581,22 @@ void launcher_boot_timing_mark(const char* label);
  * relaunch. */
 extern const char* g_lnch_argv0;
 
-/* Setup-host forwarding: when a built game executable exists it is started
- * with these arguments and this process ends. No game is ever built beside
- * this runtime yet, so it returns. */
+/* The executable (or rebuild helper) a relaunch result asks to start; empty
+ * when the last run did not end with one. */
+extern char g_last_relaunch_exe[512];
+/* Copies it into buf: 1 when there is one and it fits, else 0. */
+int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size);
+
+/* Setup-host forwarding: when the built game executable exists it is
+ * started with these arguments (and "--launcher") and this process ends;
+ * otherwise it returns and this program runs as the setup host. */
 void psx_game_codegen_forward_if_built(int argc, char** argv);
-/* Starts the executable named by g_lnch_argv0 again with "--launcher" and
- * ends the process: status 0 when the new process started, 1 when nothing
- * could be started. Never returns. */
+/* Adds the setup host's members (setup callbacks, labels, disc roster,
+ * whether the setup wizard opens first) to a filled game-info record. */
+void psx_game_codegen_setup_apply(DudedoLauncherCGameInfo* info);
+/* Records the final setup choices, starts the rebuild helper or the
+ * relaunch target and ends the process (status 1 when nothing could be
+ * started). Never returns. */
 PSX_NORETURN void psx_game_codegen_relaunch_or_exit(const char* disc_path);
 
 PSX_EXTERN_C_END

@@ -217,7 +217,6 @@ int32_t launcher_debug_next_index(void);
 
 /* ---- Entry services ----------------------------------------------------- */
 
-int32_t dudedo_launcher_relaunch_exe(char* buf, size_t size);
 const char* launcher_i18n_language(void);
 const char* launcher_i18n_text(const char* text);
 

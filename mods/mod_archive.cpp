@@ -42,6 +42,7 @@ struct ArchiveEntry {
     uint32_t uncompressed_size = 0;
     uint32_t local_header_offset = 0;
     bool directory = false;
+    bool executable = false;  // a Unix archiver's mode with an execute bit
 };
 
 uint16_t le16(const uint8_t* p)
@@ -144,6 +145,7 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
         e.compressed_size = le32(h + 20);
         e.uncompressed_size = le32(h + 24);
         e.local_header_offset = le32(h + 42);
+        e.executable = h[5] == 3 && ((le32(h + 38) >> 16) & 0111) != 0;
         e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderBytes), name_len);
         for (char& c : e.name) {
             if (c == '\\')
@@ -193,8 +195,9 @@ struct StagingGuard {
 
 class EntryWriter {
 public:
-    EntryWriter(const std::vector<uint8_t>& zip, const fs::path& staging, const fs::path& staging_real)
-        : zip_(zip), staging_(staging), staging_real_(staging_real)
+    EntryWriter(const std::vector<uint8_t>& zip, const fs::path& staging, const fs::path& staging_real,
+                bool keep_exec = false)
+        : zip_(zip), staging_(staging), staging_real_(staging_real), keep_exec_(keep_exec)
     {
     }
 
@@ -270,6 +273,10 @@ public:
             error = "cannot extract archive entry: " + e.name;
             return false;
         }
+        if (keep_exec_ && e.executable) {
+            fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                            fs::perm_options::add, ec);
+        }
         return true;
     }
 
@@ -292,9 +299,36 @@ private:
     fs::path staging_real_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint64_t capacity_ = 0;
+    bool keep_exec_ = false;
 };
 
 }  // namespace
+
+bool extract_zip_archive(const fs::path& archive, const fs::path& folder, std::string* error)
+{
+    std::string message;
+    auto fail = [&](std::string text) {
+        if (error)
+            *error = std::move(text);
+        return false;
+    };
+    std::vector<uint8_t> zip;
+    if (!read_file(archive, zip, &message))
+        return fail(message);
+    std::vector<ArchiveEntry> entries;
+    if (!read_directory(zip, entries, message))
+        return fail(entries.empty() && message.find("manifest") != std::string::npos ? "archive is empty" : message);
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec)
+        return fail("cannot open extract folder: " + ec.message());
+    EntryWriter writer(zip, folder, real, true);
+    for (const ArchiveEntry& e : entries) {
+        if (!writer.write(e, message))
+            return fail(message);
+    }
+    return true;
+}
 
 bool ModPackageManager::install_archive(const fs::path& archive, std::string* installed_id,
                                         std::string* installed_version, std::string* error)

@@ -243,6 +243,13 @@ bool safe_archive_name(const std::string& name);
 int path_depth_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 // Whole regular file of at most 256 MiB; the reason goes to *error.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
+// Unpacks a whole ZIP archive (stored and deflated entries) into an
+// existing folder with the installer's checks: every name must be safe and
+// land below the folder, every checksum must hold. Entries a Unix archiver
+// marked executable are made executable. On failure the folder may hold
+// part of the archive.
+bool extract_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                         std::string* error = nullptr);
 
 // Installed versions of each package: package id -> version text -> package.
 using ModPackageVersions = std::map<std::string, ModPackage>;

@@ -1,11 +1,1043 @@
-/* The compile runs are not built yet: nothing is configured, no job ever
- * starts, and the main thread has nothing to do. */
+/* Background autocompile. A run starts the configured compile command as a
+ * child (argument vector, own process group, lower priority, output and
+ * errors on one pipe); the watcher thread reads its lines, the publisher
+ * thread prepares every module the child publishes, and the main thread
+ * commits them one per frame and judges the run. Failed runs back off
+ * exponentially; nothing here ever stops the game. */
 #include "overlays/autocompile.h"
 
-int32_t autocompile_configured(void) { return 0; }
-int32_t autocompile_request(void) { return 0; }
-int32_t autocompile_busy(void) { return 0; }
-void autocompile_poll_main(void) {}
+#include <sys/stat.h>
+#include <unistd.h>
 
-/* It never degrades while it never runs. */
-const char* autocompile_degraded_reason(void) { return nullptr; }
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "overlays/overlay_loader.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr size_t kCmdCap = 4096;
+constexpr size_t kPathCap = 512;
+constexpr size_t kOutCap = 8192;
+constexpr size_t kLineCap = 1024;
+constexpr size_t kPublishPathCap = 768;
+constexpr uint64_t kDefaultRunLimitMs = 10ull * 60ull * 1000ull;
+const char kPublishedPrefix[] = "PSX_SHARD_PUBLISHED ";
+
+struct PublishNode {
+    PublishNode* next;
+    OverlayPublication* prepared;
+    char path[kPublishPathCap];
+};
+
+/* Configuration. */
+char s_cmd[kCmdCap] = "";
+std::vector<std::string> s_argv;
+char s_cwd[kPathCap] = "";
+char s_cache_dir[kPathCap] = "";
+char s_captures[kPathCap] = "";
+bool s_paths_refused = false;
+
+/* Synchronisation. */
+std::mutex s_out_lock;
+std::condition_variable s_publish_cv;
+std::atomic<bool> s_out_lock_init{false};
+std::atomic<int32_t> s_state{0};
+
+/* Child and threads. */
+int64_t s_proc = 0;  /* the running child, under the lock */
+int64_t s_group = 0; /* the run's process group, main thread */
+std::thread s_watch_thread;
+std::thread s_prepare_thread;
+std::atomic<bool> s_run_timed_out{false};
+
+/* Output (under the lock). */
+char s_out[kOutCap];
+size_t s_out_len = 0;
+char s_child_line[kLineCap];
+size_t s_child_line_len = 0;
+bool s_child_line_overflow = false;
+
+/* Run accounting. */
+uint32_t s_runs = 0;
+uint32_t s_fails = 0;
+uint32_t s_rescans = 0;
+uint32_t s_consecutive_fails = 0;
+std::atomic<int32_t> s_exit_code{-1};
+uint64_t s_retry_not_before_ms = 0;
+uint32_t s_shard_ok = 0, s_shard_fail = 0, s_shard_skipped = 0;
+bool s_shard_result_seen = false;
+uint32_t s_shard_fail_total = 0;
+
+/* Publication (under the lock). */
+PublishNode* s_publish_raw_head = nullptr;
+PublishNode* s_publish_raw_tail = nullptr;
+PublishNode* s_publish_ready_head = nullptr;
+PublishNode* s_publish_ready_tail = nullptr;
+uint32_t s_publish_ready_count = 0;
+uint32_t s_publish_ready_highwater = 0;
+uint32_t s_publish_preparing = 0;
+uint32_t s_publish_commit_active = 0;
+bool s_publish_stop = false;
+bool s_publish_input_done = false;
+uint32_t s_publish_drops_run = 0;
+uint32_t s_publish_parse_fail_run = 0;
+uint32_t s_publish_load_fail_run = 0;
+uint32_t s_publish_prepare_count = 0;
+uint32_t s_publish_prepare_fail = 0;
+uint32_t s_publish_prepare_retry = 0;
+uint32_t s_publish_prepare_giveup = 0;
+uint64_t s_publish_prepare_total_us = 0;
+uint64_t s_publish_prepare_max_us = 0;
+uint64_t s_publish_prepare_last_us = 0;
+
+/* Diagnostics. */
+char s_degraded[600] = "";
+bool s_reported_broken = false;
+int32_t s_cached = -1;
+
+uint64_t (*s_now_ms)(void) = nullptr;
+uint64_t s_run_limit_ms = kDefaultRunLimitMs;
+
+const char* const kNames[] = {"idle", "running", "done"};
+
+uint64_t now_ms(void) { return s_now_ms ? s_now_ms() : platform_monotonic_ms(); }
+
+int32_t state_read()
+{
+    int32_t v = 0;
+    s_state.compare_exchange_strong(v, 0);
+    return v;
+}
+
+/* ---- words of a command line ---- */
+
+std::vector<std::string> split_words(const char* cmd)
+{
+    std::vector<std::string> words;
+    const char* p = cmd;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            ++p;
+        if (!*p)
+            break;
+        std::string w;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') {
+            if (*p == '"' || *p == '\'') {
+                const char q = *p++;
+                while (*p && *p != q)
+                    w += *p++;
+                if (*p)
+                    ++p;
+            } else {
+                w += *p++;
+            }
+        }
+        words.push_back(w);
+    }
+    return words;
+}
+
+/* The command as a line for messages and the status object. */
+std::string join_words(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain = !w.empty() && w.find_first_of(" \t\"'") == std::string::npos;
+        if (plain) {
+            line += w;
+        } else if (w.find('"') == std::string::npos) {
+            line += '"' + w + '"';
+        } else {
+            line += '\'' + w + '\'';
+        }
+    }
+    return line;
+}
+
+/* ---- back-off ---- */
+
+void count_failure()
+{
+    ++s_fails;
+    uint64_t delay = 300000;
+    if (s_consecutive_fails <= 30) {
+        const uint32_t n = ++s_consecutive_fails;
+        delay = n - 1 >= 9 ? 300000 : 1000ull << (n - 1);
+        if (delay > 300000)
+            delay = 300000;
+    }
+    s_retry_not_before_ms = now_ms() + delay;
+    autocompile_report_broken_once();
+}
+
+/* ---- result lines ---- */
+
+bool shard_result_values(const char* line, uint32_t* ok, uint32_t* failed, uint32_t* skipped)
+{
+    unsigned a = 0, b = 0, c = 0;
+    int used = 0;
+    if (std::sscanf(line, "PSX_SHARD_RESULT ok=%u failed=%u skipped=%u%n", &a, &b, &c, &used) != 3 || used == 0)
+        return false;
+    const char* p = line + used;
+    while (*p) {
+        if (*p == ' ' || *p == '\t' || *p == '\r') {
+            ++p;
+            continue;
+        }
+        const char* name = p;
+        while (std::isalnum((unsigned char)*p) || *p == '_')
+            ++p;
+        if (p == name || *p != '=')
+            return false;
+        ++p;
+        const char* digits = p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
+        if (p == digits)
+            return false;
+    }
+    *ok = a;
+    *failed = b;
+    *skipped = c;
+    return true;
+}
+
+/* The last result line anywhere in the captured output (caller holds the
+ * lock, or the watcher has ended). */
+void parse_shard_result()
+{
+    const std::string out(s_out, s_out_len);
+    const size_t at = out.rfind("PSX_SHARD_RESULT");
+    if (at == std::string::npos)
+        return;
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos)
+        end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.size() > 255)
+        line.resize(255);
+    uint32_t ok = 0, failed = 0, skipped = 0;
+    if (shard_result_values(line.c_str(), &ok, &failed, &skipped)) {
+        s_shard_ok = ok;
+        s_shard_fail = failed;
+        s_shard_skipped = skipped;
+        s_shard_result_seen = true;
+    }
+}
+
+/* A complete line of the child (lock held). */
+void child_line_end()
+{
+    s_child_line[s_child_line_len] = '\0';
+    if (s_child_line_overflow) {
+        ++s_publish_parse_fail_run;
+    } else {
+        uint32_t ok = 0, failed = 0, skipped = 0;
+        const size_t plen = sizeof kPublishedPrefix - 1;
+        if (shard_result_values(s_child_line, &ok, &failed, &skipped)) {
+            s_shard_result_seen = true;
+            s_shard_ok = ok;
+            s_shard_fail = failed;
+            s_shard_skipped = skipped;
+        } else if (s_child_line_len > plen && std::strncmp(s_child_line, kPublishedPrefix, plen) == 0) {
+            const char* path = s_child_line + plen;
+            if (std::strlen(path) > kPublishPathCap - 1) {
+                ++s_publish_parse_fail_run;
+            } else if (PublishNode* n = (PublishNode*)std::calloc(1, sizeof(PublishNode))) {
+                std::snprintf(n->path, sizeof n->path, "%s", path);
+                if (s_publish_raw_tail)
+                    s_publish_raw_tail->next = n;
+                else
+                    s_publish_raw_head = n;
+                s_publish_raw_tail = n;
+                s_publish_cv.notify_one();
+            } else {
+                ++s_publish_drops_run;
+            }
+        }
+    }
+    s_child_line_len = 0;
+    s_child_line_overflow = false;
+}
+
+void take_output(const char* buf, size_t n)
+{
+    if (n > 1024)
+        n = 1024;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = buf[i];
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            child_line_end();
+        } else if (s_child_line_len <= kLineCap - 2) {
+            s_child_line[s_child_line_len++] = c;
+        } else {
+            s_child_line_overflow = true;
+        }
+    }
+    /* Chunks are at most 1024 bytes, far below the tail's size. */
+    if (s_out_len + n > kOutCap) {
+        const size_t drop = s_out_len + n - kOutCap;
+        std::memmove(s_out, s_out + drop, s_out_len - drop);
+        s_out_len -= drop;
+    }
+    std::memcpy(s_out + s_out_len, buf, n);
+    s_out_len += n;
+}
+
+/* ---- threads of a run ---- */
+
+void watch_thread(int32_t fd, int64_t pid)
+{
+    const uint64_t deadline = now_ms() + s_run_limit_ms;
+    bool killed = false;
+    char buf[1024];
+    for (;;) {
+        if (!killed) {
+            const uint64_t t = now_ms();
+            const int64_t left = t >= deadline ? 0 : (int64_t)(deadline - t);
+            const int32_t r = platform_fd_wait_readable(fd, left < 250 ? left : 250);
+            if (r == 0) {
+                if (now_ms() >= deadline) {
+                    // A hung compiler would hold the run (and every later
+                    // one) forever: the whole group goes and the run fails.
+                    platform_process_kill_group(pid);
+                    killed = true;
+                    s_run_timed_out.store(true);
+                    std::printf("kestrovan: overlay autocompile run exceeded %llu s; its processes were killed\n",
+                                (unsigned long long)(s_run_limit_ms / 1000));
+                    std::fflush(stdout);
+                }
+                continue;
+            }
+            if (r < 0)
+                break;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        take_output(buf, (size_t)n);
+    }
+    ::close(fd);
+    int32_t code = -1;
+    if (platform_process_wait(pid, &code) != 0)
+        code = -1;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (s_child_line_len > 0 || s_child_line_overflow) {
+            ++s_publish_parse_fail_run;
+            s_child_line_len = 0;
+            s_child_line_overflow = false;
+        }
+        if (s_proc == pid)
+            s_proc = 0;
+    }
+    s_exit_code.exchange(code);
+    std::lock_guard<std::mutex> lock(s_out_lock);
+    s_publish_input_done = true;
+    s_publish_cv.notify_all();
+}
+
+void publish_prepare_thread_main()
+{
+    std::unique_lock<std::mutex> lock(s_out_lock);
+    for (;;) {
+        s_publish_cv.wait(lock, [] {
+            return s_publish_raw_head != nullptr || s_publish_input_done || s_publish_stop;
+        });
+        if (s_publish_stop || !s_publish_raw_head)
+            break;
+        s_publish_cv.wait(lock, [] {
+            return s_publish_stop || (s_publish_ready_count == 0 && s_publish_commit_active == 0);
+        });
+        if (s_publish_stop)
+            break;
+        PublishNode* n = s_publish_raw_head;
+        s_publish_raw_head = n->next;
+        if (!s_publish_raw_head)
+            s_publish_raw_tail = nullptr;
+        n->next = nullptr;
+        ++s_publish_preparing;
+        lock.unlock();
+
+        OverlayPublication* pub = nullptr;
+        uint64_t last_us = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                bool stop = false;
+                {
+                    std::lock_guard<std::mutex> g(s_out_lock);
+                    ++s_publish_prepare_retry;
+                    stop = s_publish_stop;
+                }
+                if (stop)
+                    break;
+                platform_sleep_ns(100000000ull);
+            }
+            const uint64_t t0 = platform_monotonic_ns();
+            pub = overlay_loader_prepare_published(n->path);
+            last_us = (platform_monotonic_ns() - t0) / 1000u;
+            if (pub)
+                break;
+        }
+
+        lock.lock();
+        --s_publish_preparing;
+        ++s_publish_prepare_count;
+        s_publish_prepare_total_us += last_us;
+        s_publish_prepare_last_us = last_us;
+        if (last_us > s_publish_prepare_max_us)
+            s_publish_prepare_max_us = last_us;
+        if (!pub) {
+            ++s_publish_prepare_fail;
+            ++s_publish_prepare_giveup;
+            ++s_publish_load_fail_run;
+            std::free(n);
+            s_publish_cv.notify_all();
+            continue;
+        }
+        if (s_publish_stop) {
+            lock.unlock();
+            overlay_loader_discard_prepared(pub);
+            std::free(n);
+            return;
+        }
+        s_publish_cv.wait(lock, [] { return s_publish_stop || s_publish_ready_count == 0; });
+        if (s_publish_stop) {
+            lock.unlock();
+            overlay_loader_discard_prepared(pub);
+            std::free(n);
+            return;
+        }
+        n->prepared = pub;
+        if (s_publish_ready_tail)
+            s_publish_ready_tail->next = n;
+        else
+            s_publish_ready_head = n;
+        s_publish_ready_tail = n;
+        s_publish_ready_count = 1;
+        if (s_publish_ready_highwater == 0)
+            s_publish_ready_highwater = 1;
+    }
+    const bool stopped = s_publish_stop;
+    lock.unlock();
+    if (!stopped)
+        s_state.exchange(2);
+}
+
+int32_t publish_discard_all()
+{
+    PublishNode* raw = nullptr;
+    PublishNode* ready = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (s_publish_preparing > 0 || s_publish_commit_active > 0)
+            return 0;
+        raw = s_publish_raw_head;
+        ready = s_publish_ready_head;
+        s_publish_raw_head = s_publish_raw_tail = nullptr;
+        s_publish_ready_head = s_publish_ready_tail = nullptr;
+        s_publish_ready_count = 0;
+        s_publish_cv.notify_all();
+    }
+    while (raw) {
+        PublishNode* next = raw->next;
+        std::free(raw);
+        raw = next;
+    }
+    while (ready) {
+        PublishNode* next = ready->next;
+        overlay_loader_discard_prepared(ready->prepared);
+        std::free(ready);
+        ready = next;
+    }
+    return 1;
+}
+
+void join_run_threads()
+{
+    if (s_prepare_thread.joinable())
+        s_prepare_thread.join();
+    if (s_watch_thread.joinable())
+        s_watch_thread.join();
+    // The group outlives its leader when the compiler left something
+    // running; the run owns all of it.
+    if (s_group > 0)
+        platform_process_kill_group(s_group);
+    s_group = 0;
+}
+
+void check_paths_fit(const char* what, const char* value)
+{
+    if (value && std::strlen(value) > kPathCap - 1) {
+        s_paths_refused = true;
+        autocompile_set_degraded("overlay autocompile cannot pass the %s path (%zu bytes, over the %zu-byte limit) to "
+                                 "the compile command; autocompile stays off and overlay execution stays in the "
+                                 "interpreter.",
+                                 what, std::strlen(value), kPathCap - 1);
+        std::printf("kestrovan: overlay autocompile refused: the %s path is %zu bytes, over the %zu-byte limit\n",
+                    what, std::strlen(value), kPathCap - 1);
+        std::fflush(stdout);
+    }
+}
+
+bool file_exists(const std::string& p)
+{
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+/* The child of a fork has neither the run's threads nor its compiler. */
+void forget_run_after_fork()
+{
+    new (&s_watch_thread) std::thread();
+    new (&s_prepare_thread) std::thread();
+    new (&s_out_lock) std::mutex();
+    new (&s_publish_cv) std::condition_variable();
+    s_proc = s_group = 0;
+    s_publish_raw_head = s_publish_raw_tail = nullptr;
+    s_publish_ready_head = s_publish_ready_tail = nullptr;
+    s_publish_ready_count = s_publish_preparing = s_publish_commit_active = 0;
+    s_state.store(0);
+}
+
+void note_lock_ready()
+{
+    static bool s_fork_hook = false;
+    if (!s_fork_hook) {
+        s_fork_hook = true;
+        platform_on_fork_child(forget_run_after_fork);
+    }
+    s_out_lock_init.store(true);
+}
+
+} // namespace
+
+/* ---- configuration ---- */
+
+void autocompile_set_cache_paths(const char* cache_dir, const char* captures)
+{
+    check_paths_fit("module cache", cache_dir);
+    check_paths_fit("capture store", captures);
+    if (s_paths_refused) {
+        s_cache_dir[0] = s_captures[0] = '\0';
+        return;
+    }
+    std::snprintf(s_cache_dir, sizeof s_cache_dir, "%s", cache_dir ? cache_dir : "");
+    std::snprintf(s_captures, sizeof s_captures, "%s", captures ? captures : "");
+}
+
+void autocompile_configure_argv(const char* const* argv, const char* cwd)
+{
+    s_argv.clear();
+    for (const char* const* a = argv; a && *a; ++a)
+        s_argv.emplace_back(*a);
+    s_cmd[0] = '\0';
+    note_lock_ready();
+    if (cwd && std::strlen(cwd) > kPathCap - 1) {
+        check_paths_fit("working folder", cwd);
+        s_argv.clear();
+        return;
+    }
+    std::snprintf(s_cwd, sizeof s_cwd, "%s", cwd ? cwd : "");
+    if (s_argv.empty())
+        return;
+    const std::string line = join_words(s_argv);
+    if (line.size() > kCmdCap - 1) {
+        // A cut command would run something other than what was asked.
+        autocompile_set_degraded("overlay autocompile command is %zu bytes, over the %zu-byte limit; it is not run, "
+                                 "and overlay execution stays in the interpreter.",
+                                 line.size(), kCmdCap - 1);
+        std::printf("kestrovan: overlay autocompile refused: the command is %zu bytes, over the %zu-byte limit\n",
+                    line.size(), kCmdCap - 1);
+        std::fflush(stdout);
+        s_argv.clear();
+        return;
+    }
+    if (s_paths_refused) {
+        s_argv.clear();
+        return;
+    }
+    std::memcpy(s_cmd, line.c_str(), line.size() + 1);
+    autocompile_report_interpreter();
+    autocompile_check_path_args();
+}
+
+void autocompile_configure(const char* cmd, const char* cwd)
+{
+    const char* c = cmd ? cmd : "";
+    if (std::strlen(c) > kCmdCap - 1) {
+        note_lock_ready();
+        s_argv.clear();
+        s_cmd[0] = '\0';
+        autocompile_set_degraded("overlay autocompile command is %zu bytes, over the %zu-byte limit; it is not run, "
+                                 "and overlay execution stays in the interpreter.",
+                                 std::strlen(c), kCmdCap - 1);
+        std::printf("kestrovan: overlay autocompile refused: the command is %zu bytes, over the %zu-byte limit\n",
+                    std::strlen(c), kCmdCap - 1);
+        std::fflush(stdout);
+        return;
+    }
+    const std::vector<std::string> words = split_words(c);
+    std::vector<const char*> argv;
+    for (const std::string& w : words)
+        argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    autocompile_configure_argv(argv.data(), cwd);
+}
+
+int32_t autocompile_configured(void) { return s_argv.empty() ? 0 : 1; }
+
+int32_t autocompile_busy(void) { return state_read() != 0 ? 1 : 0; }
+
+/* ---- runs ---- */
+
+int32_t autocompile_request(void)
+{
+    if (s_argv.empty() || state_read() != 0)
+        return 0;
+    if (s_retry_not_before_ms != 0 && now_ms() < s_retry_not_before_ms)
+        return 0;
+    if (!publish_discard_all())
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        s_publish_drops_run = s_publish_parse_fail_run = s_publish_load_fail_run = 0;
+        s_publish_prepare_count = s_publish_prepare_fail = s_publish_prepare_retry = s_publish_prepare_giveup = 0;
+        s_publish_prepare_total_us = s_publish_prepare_max_us = s_publish_prepare_last_us = 0;
+        s_publish_ready_highwater = 0;
+        s_publish_commit_active = 0;
+        s_publish_input_done = false;
+        s_publish_stop = false;
+        s_child_line_len = 0;
+        s_child_line_overflow = false;
+        s_out_len = 0;
+        s_exit_code.exchange(-1);
+        s_shard_ok = s_shard_fail = s_shard_skipped = 0;
+        s_shard_result_seen = false;
+    }
+    s_run_timed_out.store(false);
+
+    std::vector<std::string> env;
+    if (s_cache_dir[0])
+        env.push_back(std::string("PSX_OVERLAY_CACHE_DIR=") + s_cache_dir);
+    if (s_captures[0])
+        env.push_back(std::string("PSX_OVERLAY_CAPTURES=") + s_captures);
+    env.emplace_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
+    env.emplace_back("PSX_OVERLAY_FLAVOR=0");
+    std::vector<const char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    std::vector<const char*> argv;
+    for (const std::string& a : s_argv)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+
+    int32_t fd = -1;
+    int64_t pid = 0;
+    const int32_t rc = platform_process_start_piped(argv.data(), envp.data(), s_cwd, &fd, &pid);
+    if (rc != 0) {
+        std::printf("kestrovan: overlay autocompile could not start %s: %s\n", s_argv[0].c_str(), std::strerror(rc));
+        std::fflush(stdout);
+        count_failure();
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        s_proc = pid;
+    }
+    s_group = pid;
+    s_state.exchange(1);
+    ++s_runs;
+    try {
+        s_prepare_thread = std::thread(publish_prepare_thread_main);
+    } catch (const std::system_error&) {
+        platform_process_kill_group(pid);
+        int32_t code = 0;
+        platform_process_wait(pid, &code);
+        ::close(fd);
+        s_group = 0;
+        {
+            std::lock_guard<std::mutex> lock(s_out_lock);
+            s_proc = 0;
+        }
+        s_state.exchange(0);
+        count_failure();
+        return 0;
+    }
+    try {
+        s_watch_thread = std::thread(watch_thread, fd, pid);
+    } catch (const std::system_error&) {
+        platform_process_kill_group(pid);
+        int32_t code = 0;
+        platform_process_wait(pid, &code);
+        ::close(fd);
+        {
+            std::lock_guard<std::mutex> lock(s_out_lock);
+            s_proc = 0;
+            s_publish_stop = true;
+            s_publish_cv.notify_all();
+        }
+        s_prepare_thread.join();
+        s_group = 0;
+        s_state.exchange(0);
+        count_failure();
+        return 0;
+    }
+    return 1;
+}
+
+void autocompile_poll_main(void)
+{
+    if (!s_out_lock_init.load())
+        return;
+    PublishNode* n = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (s_publish_ready_head) {
+            n = s_publish_ready_head;
+            s_publish_ready_head = n->next;
+            if (!s_publish_ready_head)
+                s_publish_ready_tail = nullptr;
+            if (s_publish_ready_count > 0)
+                --s_publish_ready_count;
+            ++s_publish_commit_active;
+        }
+    }
+    if (n) {
+        const int32_t r = overlay_loader_commit_published(n->prepared);
+        std::free(n);
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (r <= 0)
+            ++s_publish_load_fail_run;
+        if (s_publish_commit_active > 0)
+            --s_publish_commit_active;
+        s_publish_cv.notify_all();
+        ++s_rescans;
+    }
+    if (state_read() != 2)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (s_publish_raw_head || s_publish_ready_head || s_publish_preparing > 0 || s_publish_commit_active > 0)
+            return;
+    }
+    join_run_threads();
+    if (!s_shard_result_seen)
+        parse_shard_result();
+    if (s_shard_result_seen)
+        s_shard_fail_total += s_shard_fail;
+    s_state.exchange(0);
+    overlay_loader_rescan();
+    ++s_rescans;
+    const bool ok = s_shard_result_seen && s_shard_fail == 0 && s_publish_drops_run == 0 &&
+                    s_publish_load_fail_run == 0 && s_publish_parse_fail_run == 0 && s_exit_code.load() == 0 &&
+                    !s_run_timed_out.load();
+    if (ok) {
+        s_consecutive_fails = 0;
+        s_retry_not_before_ms = 0;
+    } else {
+        count_failure();
+    }
+}
+
+void autocompile_shutdown(void)
+{
+    if (!s_out_lock_init.load())
+        return;
+    int64_t pid = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        s_publish_stop = true;
+        s_publish_cv.notify_all();
+        pid = s_proc;
+    }
+    if (s_group > 0)
+        platform_process_kill_group(s_group);
+    else if (pid > 0)
+        platform_process_kill_group(pid);
+    join_run_threads();
+    publish_discard_all();
+    s_state.exchange(0);
+}
+
+/* ---- diagnostics ---- */
+
+void autocompile_set_degraded(const char* fmt, ...)
+{
+    if (s_degraded[0] != '\0')
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(s_degraded, sizeof s_degraded, fmt, ap);
+    va_end(ap);
+}
+
+const char* autocompile_degraded_reason(void) { return s_degraded[0] ? s_degraded : nullptr; }
+
+void autocompile_report_interpreter(void)
+{
+    if (s_argv.empty() || s_argv[0].empty())
+        return;
+    std::string token = s_argv[0].substr(0, 259);
+    std::string found;
+    if (token.find('/') != std::string::npos) {
+        const std::string p = token[0] == '/' || !s_cwd[0] ? token : std::string(s_cwd) + "/" + token;
+        if (::access(p.c_str(), X_OK) == 0)
+            found = p;
+    } else {
+        char buf[4096];
+        if (platform_find_on_path(token.c_str(), buf, sizeof buf) == 0)
+            found = buf;
+    }
+    if (found.empty()) {
+        autocompile_set_degraded("overlay autocompile interpreter \"%s\" does not resolve on PATH; every compile run "
+                                 "will fail and overlay execution will stay in the interpreter.",
+                                 token.c_str());
+        std::printf("kestrovan: overlay autocompile interpreter '%s' does not resolve on PATH — every compile run "
+                    "will fail.\n",
+                    token.c_str());
+    } else {
+        std::printf("kestrovan: overlay autocompile interpreter: %s\n", found.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void autocompile_check_path_args(void)
+{
+    static const char* const flags[] = {"--recompiler", "--runtime-include"};
+    for (const char* flag : flags) {
+        const size_t fl = std::strlen(flag);
+        std::string value;
+        bool seen = false;
+        for (size_t i = 1; i < s_argv.size() && !seen; ++i) {
+            const std::string& a = s_argv[i];
+            if (a == flag) {
+                seen = true;
+                if (i + 1 < s_argv.size())
+                    value = s_argv[i + 1];
+            } else if (a.compare(0, fl, flag) == 0 && a.size() > fl && a[fl] == '=') {
+                seen = true;
+                value = a.substr(fl + 1);
+            }
+        }
+        if (value.empty())
+            continue;
+        value = value.substr(0, 259);
+        const std::string tested = value[0] == '/' || !s_cwd[0] ? value : std::string(s_cwd) + "/" + value;
+        if (file_exists(tested))
+            continue;
+        autocompile_set_degraded("overlay autocompile cannot start: %s \"%s\" does not exist (resolved to \"%s\"). "
+                                 "Every compile will fail and overlay execution will stay in the interpreter. Fix the "
+                                 "path in [runtime] overlay_autocompile_cmd, or build the recompiler where it points.",
+                                 flag, value.c_str(), tested.c_str());
+        std::printf("kestrovan: WARNING: overlay autocompile %s \"%s\" does not exist (resolved to \"%s\").\n"
+                    "  Every overlay compile will fail and execution will stay in the interpreter.\n"
+                    "  Query the debug server's autocompile_status (\"degraded_reason\") to see this without a "
+                    "console.\n",
+                    flag, value.c_str(), tested.c_str());
+        std::fflush(stdout);
+    }
+}
+
+int32_t autocompile_toolchain_available(void)
+{
+    if (s_cached == 0 || s_cached == 1)
+        return s_cached;
+    s_cached = 0;
+    const char* path = platform_env_get("PATH");
+    if (!path || !path[0])
+        return s_cached;
+    static const char* const exes[] = {"gcc", "cc", "clang"};
+    const char* p = path;
+    while (s_cached == 0) {
+        const char* end = std::strchr(p, ':');
+        const size_t len = end ? (size_t)(end - p) : std::strlen(p);
+        if (len >= 1 && len <= 479) {
+            for (const char* exe : exes) {
+                char cand[512];
+                std::snprintf(cand, sizeof cand, "%.*s/%s", (int)len, p, exe);
+                struct stat st;
+                if (::stat(cand, &st) == 0 && S_ISREG(st.st_mode) && ::access(cand, X_OK) == 0) {
+                    s_cached = 1;
+                    break;
+                }
+            }
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return s_cached;
+}
+
+void autocompile_report_broken_once(void)
+{
+    if (s_reported_broken || s_consecutive_fails < 3)
+        return;
+    s_reported_broken = true;
+    const int32_t code = s_exit_code.load();
+    autocompile_set_degraded(
+        "overlay autocompile failed %u consecutive runs (last exit %d); nothing is being compiled to native code, so "
+        "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every path "
+        "in it must resolve from the process working directory.",
+        s_consecutive_fails, code);
+    std::string tail;
+    if (s_out_lock_init.load()) {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        const size_t n = s_out_len < 8191 ? s_out_len : 8191;
+        tail.assign(s_out + s_out_len - n, n);
+    }
+    const char* text = tail.empty() ? "    (no output captured)\n" : tail.c_str();
+    const char* nl = !tail.empty() && tail.back() != '\n' ? "\n" : "";
+    std::printf("kestrovan: WARNING: overlay autocompile has failed %u consecutive runs (last exit %d).\n"
+                "  Nothing is being compiled to native code, so overlay execution stays in the interpreter and\n"
+                "  frame times will be far worse than this build is capable of.\n"
+                "  Check [runtime] overlay_autocompile_cmd in game.toml: every path in it must resolve from the\n"
+                "  process working directory, and the recompiler and tools/compile_overlays.py it names must exist.\n"
+                "  Last compiler output:\n%s%s",
+                s_consecutive_fails, code, text, nl);
+    std::fflush(stdout);
+}
+
+void json_escape_into(char* out, int32_t cap, const char* in, int32_t n)
+{
+    if (!out || cap <= 0)
+        return;
+    const int32_t limit = cap >= 2048 ? 2040 : (cap >= 720 ? 712 : (cap > 8 ? cap - 8 : 0));
+    int32_t o = 0;
+    for (int32_t i = 0; in && i < n && o < limit; ++i) {
+        const unsigned char c = (unsigned char)in[i];
+        if (c == '"' || c == '\\') {
+            out[o++] = '\\';
+            out[o++] = (char)c;
+        } else if (c == '\n') {
+            out[o++] = '\\';
+            out[o++] = 'n';
+        } else if (c == '\t') {
+            out[o++] = '\\';
+            out[o++] = 't';
+        } else if (c == '\r') {
+            continue;
+        } else if (c < 0x20 || c >= 0x80) {
+            o += std::snprintf(out + o, (size_t)(cap - o), "\\u%04x", c);
+        } else {
+            out[o++] = (char)c;
+        }
+    }
+    out[o] = '\0';
+}
+
+int32_t autocompile_status_json(char* out, int32_t size)
+{
+    static char reason[720];
+    static char tail[2048];
+    json_escape_into(reason, (int32_t)sizeof reason, s_degraded, (int32_t)std::strlen(s_degraded));
+    uint32_t ready = 0, highwater = 0, preparing = 0, pcount = 0, pfail = 0, pretry = 0, pgiveup = 0;
+    uint64_t ptotal = 0, pmax = 0, plast = 0;
+    tail[0] = '\0';
+    if (s_out_lock_init.load()) {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        ready = s_publish_ready_count;
+        highwater = s_publish_ready_highwater;
+        preparing = s_publish_preparing;
+        pcount = s_publish_prepare_count;
+        pfail = s_publish_prepare_fail;
+        pretry = s_publish_prepare_retry;
+        pgiveup = s_publish_prepare_giveup;
+        ptotal = s_publish_prepare_total_us;
+        pmax = s_publish_prepare_max_us;
+        plast = s_publish_prepare_last_us;
+        const size_t n = s_out_len < 900 ? s_out_len : 900;
+        json_escape_into(tail, (int32_t)sizeof tail, s_out + s_out_len - n, (int32_t)n);
+    }
+    const uint64_t now = now_ms();
+    const uint64_t retry = s_retry_not_before_ms > now ? s_retry_not_before_ms - now : 0;
+    const int32_t st = state_read();
+    return std::snprintf(
+        out, (size_t)(size > 0 ? size : 0),
+        "{\"degraded\":%d,\"degraded_reason\":\"%s\",\"configured\":%d,\"state\":\"%s\",\"runs\":%u,\"fails\":%u,"
+        "\"rescans\":%u,\"last_exit\":%d,\"consecutive_fails\":%u,\"retry_ms\":%llu,\"shard_ok\":%u,\"shard_fail\":%u,"
+        "\"shard_skipped\":%u,\"shard_fail_total\":%u,\"shard_result_seen\":%d,\"publish_ready\":%u,"
+        "\"publish_ready_highwater\":%u,\"publish_preparing\":%u,\"publish_prepare_count\":%u,"
+        "\"publish_prepare_fail\":%u,\"publish_prepare_retry\":%u,\"publish_prepare_giveup\":%u,"
+        "\"publish_prepare_total_us\":%llu,\"publish_prepare_max_us\":%llu,\"publish_prepare_last_us\":%llu,"
+        "\"output_tail\":\"%s\"}",
+        s_degraded[0] ? 1 : 0, reason, autocompile_configured(), kNames[st >= 0 && st <= 2 ? st : 0], s_runs,
+        s_fails, s_rescans, s_exit_code.load(), s_consecutive_fails, (unsigned long long)retry, s_shard_ok,
+        s_shard_fail, s_shard_skipped, s_shard_fail_total, s_shard_result_seen ? 1 : 0, ready, highwater, preparing,
+        pcount, pfail, pretry, pgiveup, (unsigned long long)ptotal, (unsigned long long)pmax,
+        (unsigned long long)plast, tail);
+}
+
+void autocompile_set_clock(uint64_t (*now)(void)) { s_now_ms = now; }
+
+void autocompile_set_run_limit_ms(uint64_t ms) { s_run_limit_ms = ms ? ms : kDefaultRunLimitMs; }
+
+void autocompile_take_output(const char* bytes, uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(s_out_lock);
+    while (n > 0) {
+        const size_t k = n < 1024 ? (size_t)n : 1024;
+        take_output(bytes, k);
+        bytes += k;
+        n -= k;
+    }
+    if (!s_shard_result_seen)
+        parse_shard_result();
+}
+
+void autocompile_reset(void)
+{
+    autocompile_shutdown();
+    publish_discard_all();
+    s_cmd[0] = s_cwd[0] = s_cache_dir[0] = s_captures[0] = '\0';
+    s_argv.clear();
+    s_paths_refused = false;
+    s_out_lock_init.store(false);
+    s_state.store(0);
+    s_proc = s_group = 0;
+    s_out_len = 0;
+    s_child_line_len = 0;
+    s_child_line_overflow = false;
+    s_runs = s_fails = s_rescans = s_consecutive_fails = 0;
+    s_exit_code.store(-1);
+    s_retry_not_before_ms = 0;
+    s_shard_ok = s_shard_fail = s_shard_skipped = s_shard_fail_total = 0;
+    s_shard_result_seen = false;
+    s_publish_ready_count = s_publish_ready_highwater = s_publish_preparing = s_publish_commit_active = 0;
+    s_publish_stop = s_publish_input_done = false;
+    s_publish_drops_run = s_publish_parse_fail_run = s_publish_load_fail_run = 0;
+    s_publish_prepare_count = s_publish_prepare_fail = s_publish_prepare_retry = s_publish_prepare_giveup = 0;
+    s_publish_prepare_total_us = s_publish_prepare_max_us = s_publish_prepare_last_us = 0;
+    s_degraded[0] = '\0';
+    s_reported_broken = false;
+    s_cached = -1;
+    s_now_ms = nullptr;
+    s_run_limit_ms = kDefaultRunLimitMs;
+    s_run_timed_out.store(false);
+}

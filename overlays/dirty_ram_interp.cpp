@@ -1,4 +1,5 @@
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/overlay_loader_internal.h"
 
 #include <cstdlib>
 
@@ -257,7 +258,25 @@ int32_t dispatch_nonlocal_call(CPUState* cpu, uint32_t target, uint32_t return_p
     return 0;
 }
 
+/* Set when the last dispatch was run by a native module (fingerprint log). */
+static int32_t s_dispatch_ran_native = 0;
+
+static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc);
+
 int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
+{
+    if (PSX_LIKELY(!overlay_fp_enabled()))
+        return dispatch_body(cpu, pc, return_pc);
+    OverlayRegsSnap before;
+    overlay_regs_snap(&before, cpu);
+    s_dispatch_ran_native = 0;
+    const int32_t ran = dispatch_body(cpu, pc, return_pc);
+    if (ran)
+        overlay_fp_log(pc, &before, cpu, s_dispatch_ran_native);
+    return ran;
+}
+
+static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
 {
     if (PSX_UNLIKELY(s_rec_limit == 0))
         s_rec_limit = read_recursion_limit();
@@ -299,8 +318,10 @@ int32_t dirty_ram_dispatch(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     }
 
     const uint32_t phys = pc & PHYS_MASK;
-    if (overlay_loader_dispatch(cpu, pc))
+    if (overlay_loader_dispatch(cpu, pc)) {
+        s_dispatch_ran_native = 1;
         return dispatch_end(cpu, pc, saved_active, saved_phase);
+    }
 
     if (!dirty_ram_is_dirty(phys)) {
         g_dispatch_static_hits++;

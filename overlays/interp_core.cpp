@@ -164,6 +164,8 @@ inline void credit_step(CPUState* cpu, uint32_t mask)
         cpu->load_credit[cr] = (uint8_t)(cv - 1u);
     else if (!g_ls_replay_active)
         charge_one();
+    else
+        psx_advance_cycles_slow(1); /* counted only by a shadow run's cycle replay */
     psx_cyc_clear_credits(cpu, mask);
     /* With no load pending, credit_reg and pending_load_reg keep their
      * values, so they are only rewritten when a load is promoted. */
@@ -692,10 +694,17 @@ __attribute__((always_inline)) inline int exec_special(CPUState* cpu, uint32_t p
         return r;
     }
     case 12: /* SYSCALL */
+        // Replayed code already ran for real: a second kernel call would
+        // switch threads or halt again.
+        if (g_ls_replay_active)
+            return unsupported(cpu, pc, w, "SYSCALL in replay");
         cpu->pc = pc;
         psx_syscall(cpu);
         return cpu->pc != 0 ? 1 : 0;
-    case 13: psx_break(cpu, (w >> 6) & 0xFFFFFu, pc);
+    case 13:
+        if (g_ls_replay_active)
+            return unsupported(cpu, pc, w, "BREAK in replay");
+        psx_break(cpu, (w >> 6) & 0xFFFFFu, pc);
     case 15: return 0; /* SYNC */
     case 16:
     case 18: { /* MFHI, MFLO */
@@ -814,6 +823,8 @@ int exec_cop0(CPUState* cpu, uint32_t pc, uint32_t w)
         const uint32_t sr = cpu->cop0[PSX_COP0_SR];
         if ((((sr >> 8) & (cpu->cop0[PSX_COP0_CAUSE] >> 8) & 3u) == 0) || !(sr & PSX_SR_IEC))
             return 0;
+        if (g_ls_replay_active)
+            return unsupported(cpu, pc, w, "software interrupt in replay");
         const uint32_t resume = pc + 4u;
         cpu->pc = resume;
         g_dirty_safe_resume_pc = resume;

@@ -513,7 +513,7 @@ static bool better(int32_t rec, int32_t than)
     return std::strcmp(a.path, b.path) > 0;
 }
 
-static uint32_t region_base(uint32_t pc)
+uint32_t overlay_region_base(uint32_t pc)
 {
     uint32_t lower = 0;
     if (pc >= 0x10000u) {
@@ -530,7 +530,7 @@ static uint32_t region_base(uint32_t pc)
 int32_t try_load_region(uint32_t pc)
 {
     pc = OVL_PHYS(pc);
-    const uint32_t base = region_base(pc);
+    const uint32_t base = overlay_region_base(pc);
     bool seen = false;
     for (int32_t i = 0; i < s_nchecked && !seen; ++i)
         seen = s_checked[i] == base;

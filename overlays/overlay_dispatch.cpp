@@ -20,6 +20,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader_internal.h"
 #include "platform/env.h"
 
@@ -726,22 +727,23 @@ void overlay_loader_native_restore(const OverlayNativeMark* mark)
     g_overlay_flush_pending_cycles = mark->flush;
 }
 
-int32_t overlay_loader_shadow_native_thread_switch_bail(void) { return 0; }
-
 void overlay_loader_shadow_scheduler_escape_fixup(void)
 {
     void (*flush)(void) = g_overlay_flush_pending_cycles;
     g_overlay_flush_pending_cycles = nullptr;
     if (flush)
         flush();
+    psx_slice_scheduler_escape_fixup();
+    overlay_shadow_scheduler_escape();
     // The scheduler loop runs below every native call: none is left.
     s_active_depth = 0;
     s_native_inprogress = 0;
     g_call_unit_depth = 0;
 }
 
-void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
+void overlay_loader_shadow_escape_fixup(uint64_t target_epoch, uint64_t)
 {
+    psx_slice_escape_fixup(target_epoch);
     // The anchor the jump lands on puts back the calls it leaves
     // (overlay_loader_native_restore); only the running module's cycles
     // need committing before they are lost with its frame.
@@ -749,6 +751,7 @@ void overlay_loader_shadow_escape_fixup(uint64_t, uint64_t)
     g_overlay_flush_pending_cycles = nullptr;
     if (flush)
         flush();
+    overlay_shadow_escape(target_epoch);
 }
 
 /* ---- start-up ---- */

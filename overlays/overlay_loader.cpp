@@ -191,6 +191,7 @@ void overlay_loader_tables_reset(void)
     overlay_cache_reset();
     overlay_candidates_reset();
     overlay_dispatch_reset();
+    overlay_shadow_reset();
     s_bad_entry_count = 0;
     s_bad_entry_owner = 0;
     s_bad_entry_pc = 0;
@@ -247,24 +248,14 @@ void overlay_loader_rescan(void)
 
 int32_t overlay_loader_active(void) { return s_active; }
 
-/* The hot-native sampler, the shadow comparison and load timing are not
- * kept by this loader: they read 0. */
+/* The hot-native sampler and load timing are not kept by this loader:
+ * they read 0. */
 void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count)
 {
     if (address)
         *address = 0;
     if (count)
         *count = 0;
-}
-
-void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_address)
-{
-    if (calls)
-        *calls = 0;
-    if (divergences)
-        *divergences = 0;
-    if (detail_address)
-        *detail_address = 0;
 }
 
 void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us)

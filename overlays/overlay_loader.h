@@ -169,6 +169,19 @@ void overlay_loader_get_counters(uint32_t* loaded, uint32_t* invalidations, uint
 /* The most-called native function since the last call (then zeroed). */
 void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count);
 void overlay_loader_get_shadow_summary(uint64_t* calls, uint64_t* divergences, uint32_t* detail_address);
+/* CRC-32 over registers 1..31, hi and lo of a context. */
+uint32_t overlay_regs_crc(const struct CPUState* ctx);
+/* Writes the fingerprint ring (the last 65536 dispatched calls, oldest
+ * first) as JSON, replacing the file whole; the record count or -1. */
+int32_t overlay_loader_write_fp_file(const char* path);
+/* JSON reports for the debug server, written into buf (never past size
+ * bytes, always terminated); each returns the length written. */
+int32_t overlay_loader_dump_shadow(char* buf, int32_t size);
+int32_t overlay_loader_dump_shadow_detail(char* buf, int32_t size);
+int32_t overlay_loader_dump_native_ring(char* buf, int32_t size);
+int32_t overlay_loader_dump_candidates(char* buf, int32_t size);
+int32_t overlay_loader_dump_candidates_at(uint32_t address, char* buf, int32_t size);
+int32_t overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int32_t size);
 /* Module load times in microseconds: total, longest, last. */
 void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us);
 /* Interrupt check points skipped inside native overlay code, by reason. */

@@ -262,7 +262,7 @@ extern uint64_t s_ci_skip_unit, s_ci_skip_supp, s_ci_skip_none, s_ci_skip_sr, s_
 extern int32_t s_selfmod;
 extern uint32_t s_last_write_addr, s_last_write_size, s_last_write_pc;
 
-/* ---- shadow diff (its run is not built yet: nothing is ever selected) ---- */
+/* ---- shadow diff ---- */
 extern int32_t s_diff_mode;
 extern uint32_t s_diff_addr;
 extern int32_t s_in_shadow;
@@ -278,6 +278,17 @@ struct OverlayRegsSnap {
 int32_t overlay_fp_enabled(void);
 void overlay_regs_snap(OverlayRegsSnap* snap, const struct CPUState* ctx);
 uint32_t overlay_fp_log(uint32_t pc, const OverlayRegsSnap* input, struct CPUState* output, int32_t native);
+/* Whether a shadow run is executing its native half now. */
+int32_t overlay_shadow_native_running(void);
+/* A non-local exit is about to leave a shadow run (exception anchors by
+ * their epoch; the scheduler loop always): undo what the run changed. */
+void overlay_shadow_escape(uint64_t target_epoch);
+void overlay_shadow_scheduler_escape(void);
+/* Start-up state: no run, no records, the fingerprint ring empty. */
+void overlay_shadow_reset(void);
+/* The first page of the dirty region around a physical pc, as the region
+ * loader computes it. */
+uint32_t overlay_region_base(uint32_t pc);
 
 /* ---- image warm ---- */
 extern int32_t s_image_warm_enabled;

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -34,6 +39,148 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
         return rc;
     *pid = child;
     return 0;
+}
+
+int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
+{
+    if (!s || !s->argv || !s->argv[0] || !pid)
+        return EINVAL;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (s->stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
+    if (s->stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, s->stderr_fd, 2);
+    // Nothing else of ours reaches the child, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (s->cwd && s->cwd[0])
+        posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
+    if (s->new_session)
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
+    const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return rc;
+    *pid = child;
+    return 0;
+}
+
+int32_t platform_process_start_piped(const char* const* argv, const char* const* env_extra, const char* cwd,
+                                     int32_t* read_fd, int64_t* pid)
+{
+    if (!argv || !argv[0] || !argv[0][0] || !read_fd || !pid)
+        return EINVAL;
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        bool replaced = false;
+        for (const char* const* x = env_extra; x && *x && !replaced; ++x) {
+            const char* eq = std::strchr(*x, '=');
+            const size_t n = eq ? (size_t)(eq - *x) + 1 : std::strlen(*x);
+            replaced = std::strncmp(*e, *x, n) == 0;
+        }
+        if (!replaced)
+            env_text.emplace_back(*e);
+    }
+    for (const char* const* x = env_extra; x && *x; ++x)
+        env_text.emplace_back(*x);
+    std::vector<char*> envp;
+    for (std::string& t : env_text)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return ENOMEM;
+    }
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return ENOMEM;
+    }
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (cwd && cwd[0])
+        posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    pid_t child = 0;
+    const int rc = posix_spawnp(&child, argv[0], &actions, &attr, const_cast<char* const*>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+    // Best effort: a child that already exec'd still drops to the lower
+    // priority, and what it starts afterwards inherits it.
+    setpriority(PRIO_PROCESS, (id_t)child, 10);
+    *read_fd = fds[0];
+    *pid = child;
+    return 0;
+}
+
+int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code)
+{
+    for (int32_t waited = 0;; waited += 5) {
+        int status = 0;
+        const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r > 0) {
+            if (exit_code)
+                *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            return 0;
+        }
+        if (waited >= ms)
+            return 1;
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void platform_process_kill_group(int64_t pid)
+{
+    if (pid > 0)
+        kill(-(pid_t)pid, SIGKILL);
+}
+
+int32_t platform_fd_wait_readable(int32_t fd, int64_t timeout_ms)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    for (;;) {
+        const int rc = poll(&p, 1, timeout_ms < 0 ? -1 : (int)(timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : timeout_ms));
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 int32_t platform_process_wait(int64_t pid, int32_t* exit_code)

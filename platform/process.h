@@ -21,6 +21,43 @@ int32_t platform_process_wait(int64_t pid, int32_t* exit_code);
 /* Start and wait in one. Returns 0 with *exit_code set (1 when the status
  * cannot be read), or the errno of a start that failed. */
 int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
+/* A child with more control: an explicit environment ("NAME=value"
+ * entries, null-terminated; null keeps ours), a working folder (null keeps
+ * ours), standard output and error on the given descriptors (-1 keeps
+ * ours) and, with new_session, a session of its own so it outlives us
+ * untouched by our terminal. Standard input is /dev/null; no other
+ * descriptor is inherited. argv[0] is taken as it stands. Returns 0 with *pid set, or the errno of the failure. */
+typedef struct PlatformSpawn {
+    const char* const* argv;
+    const char* const* envp;
+    const char* cwd;
+    int32_t stdout_fd;
+    int32_t stderr_fd;
+    int32_t new_session;
+} PlatformSpawn;
+int32_t platform_process_spawn(const PlatformSpawn* spawn, int64_t* pid);
+/* Waits at most ms milliseconds. Returns 0 with *exit_code set (1 when the
+ * status cannot be read), 1 when the child still runs, -1 on error. */
+int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code);
+/* Starts a background child from an argument vector: argv[0] is searched
+ * on PATH when it holds no "/". The child leads a process group of its own
+ * (so it and everything it starts can be ended together), runs below the
+ * normal priority, reads /dev/null, writes standard output and standard
+ * error into one pipe whose read end (close-on-exec) comes back in
+ * *read_fd, inherits no other descriptor, and starts in cwd when that is
+ * not empty. env_extra ("NAME=value" entries, null-terminated, may be
+ * null) is added to, or replaces in, the child's copy of the environment;
+ * the parent's own environment is left alone. Returns 0 with *pid set, or
+ * the errno of the failure. */
+int32_t platform_process_start_piped(const char* const* argv, const char* const* env_extra, const char* cwd,
+                                     int32_t* read_fd, int64_t* pid);
+/* Kills the process group a piped child leads (the child and whatever it
+ * started that stayed in the group). */
+void platform_process_kill_group(int64_t pid);
+/* Waits up to timeout_ms (negative: without limit) until fd has data or
+ * its end was closed. 1 ready, 0 timed out, -1 error. */
+int32_t platform_fd_wait_readable(int32_t fd, int64_t timeout_ms);
+
 /* The full path of an executable regular file of that name in a folder of
  * PATH, written into buf. Returns 0, or -1 when there is none or it does
  * not fit. */

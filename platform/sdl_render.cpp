@@ -391,6 +391,9 @@ bool KV_SDL_PushEvent(SDL_Event* event)
 
 void KV_SDL_PumpEvents(void) { SDL_PumpEvents(); }
 
+/* The event numbers used here are the same in SDL 2. */
+void KV_SDL_FlushEvent(uint32_t type) { SDL_FlushEvent(type); }
+
 const bool* KV_SDL_GetKeyboardState(int* numkeys)
 {
     static bool s_keys[SDL_NUM_SCANCODES];

@@ -198,6 +198,8 @@ float KV_SDL_GetWindowDisplayScale(SDL_Window* window);
 void KV_SDL_SetMainReady(void);
 bool KV_SDL_PushEvent(SDL_Event* event);
 void KV_SDL_PumpEvents(void);
+/* Drops the queued events of one type. */
+void KV_SDL_FlushEvent(uint32_t type);
 /* SDL3's keyboard state: one bool per scancode. */
 const bool* KV_SDL_GetKeyboardState(int* numkeys);
 SDL_Keymod KV_SDL_GetModState(void);
@@ -316,6 +318,7 @@ void KV_SDL_UpdateGamepads(void);
 #define SDL_PollEvent KV_SDL_PollEvent
 #define SDL_PushEvent KV_SDL_PushEvent
 #define SDL_PumpEvents KV_SDL_PumpEvents
+#define SDL_FlushEvent KV_SDL_FlushEvent
 #define SDL_GetKeyboardState KV_SDL_GetKeyboardState
 #define SDL_GetModState KV_SDL_GetModState
 #define SDL_GetKeyName KV_SDL_GetKeyName

@@ -9,6 +9,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_present.h"
 #include "renderers/gl_internal.h"
+#include "renderers/uv_limits.h"
 #include "renderers/ws_backdrop.h"
 
 namespace glr {
@@ -161,61 +162,16 @@ struct TexVertex {
     float r, g, b; /* 0..1, 128/255 neutral */
 };
 
-/* Limits of one axis from its range; the full range when it spans two
- * 256-texel blocks. */
-void axis_limits(int32_t lo, int32_t hi, float* out_lo, float* out_hi)
-{
-    if ((lo >> 8) != (hi >> 8)) {
-        *out_lo = 0.0f;
-        *out_hi = 255.0f;
-    } else {
-        *out_lo = (float)(lo & 255);
-        *out_hi = (float)(hi & 255);
-    }
-}
-
-/* Sampling limits and the one-texel offset of an axis whose coordinate
- * falls along the screen axis it varies with, so the last texel sampled is
- * the last one named. */
+/* Sampling limits of one axis of a triangle (the shared rule). */
 void triangle_axis(TexVertex* v, int axis, float* lim_lo, float* lim_hi)
 {
-    const int64_t x0 = v[0].x, y0 = v[0].y, x1 = v[1].x, y1 = v[1].y, x2 = v[2].x, y2 = v[2].y;
-    const int64_t t0 = axis ? v[0].v : v[0].u, t1 = axis ? v[1].v : v[1].u, t2 = axis ? v[2].v : v[2].u;
-    int32_t mn = (int32_t)std::min(t0, std::min(t1, t2)), mx = (int32_t)std::max(t0, std::max(t1, t2));
-    const int64_t area = (y2 - y0) * (x1 - x0) - (x2 - x0) * (y1 - y0);
-    int64_t s = 0;
-    if (area != 0) {
-        const int64_t gx = (y0 - y1) * t2 - (y2 - y1) * t0 - (y0 - y2) * t1;
-        const int64_t gy = t0 * (x2 - x1) + (x1 - x0) * t2 + t1 * (x0 - x2);
-        s = gx == 0 ? gy : (gy == 0 ? gx : 0);
-        if (area < 0)
-            s = -s;
-        if (mn < mx) {
-            if (s > 0)
-                mx--;
-            else if (s < 0)
-                mn++;
-        }
-        if (s < 0)
-            for (int i = 0; i < 3; i++)
-                (axis ? v[i].v : v[i].u) += 1;
-    }
-    axis_limits(mn, mx, lim_lo, lim_hi);
-}
-
-/* Rectangle corner coordinates a (left or top) and b (right or bottom). */
-void rect_axis(int32_t* a, int32_t* b, float* lim_lo, float* lim_hi)
-{
-    int32_t lo = mini(*a, *b), hi = maxi(*a, *b);
-    if (*b > *a && lo < hi)
-        hi--;
-    else if (*b < *a && lo < hi)
-        lo++;
-    axis_limits(lo, hi, lim_lo, lim_hi);
-    if (*b < *a) {
-        (*a)++;
-        (*b)++;
-    }
+    const int32_t xs[3] = {v[0].x, v[1].x, v[2].x}, ys[3] = {v[0].y, v[1].y, v[2].y};
+    int32_t t[3];
+    for (int i = 0; i < 3; i++)
+        t[i] = axis ? v[i].v : v[i].u;
+    uv_triangle_axis(xs, ys, t, lim_lo, lim_hi);
+    for (int i = 0; i < 3; i++)
+        (axis ? v[i].v : v[i].u) = t[i];
 }
 
 int32_t overlaps_wrapped_x(int32_t x0, int32_t y0, int32_t x1, int32_t y1)
@@ -322,8 +278,8 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    uint16_t clut_x, uint16_t clut_y, uint16_t page)
 {
     float lim[4];
-    rect_axis(&u0, &u1, &lim[0], &lim[2]);
-    rect_axis(&v0, &v1, &lim[1], &lim[3]);
+    uv_rect_axis(&u0, &u1, &lim[0], &lim[2]);
+    uv_rect_axis(&v0, &v1, &lim[1], &lim[3]);
     const float r = (float)s_mod_r / 255.0f, g = (float)s_mod_g / 255.0f, b = (float)s_mod_b / 255.0f;
     TexVertex a[3] = {{x, y, u0, v0, r, g, b}, {x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}};
     TexVertex c[3] = {{x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}, {x + w, y + h, u1, v1, r, g, b}};

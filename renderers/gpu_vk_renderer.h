@@ -29,6 +29,23 @@ void vk_renderer_shutdown(void);
  * time the swapchain is made. */
 void vk_renderer_set_present_mode(int32_t mode);
 
+/* Presents the VRAM rectangle (x, y, w, h) scaled into a centred 4:3 box,
+ * filtered linearly when linear != 0. 0 without a context, else 1 (also
+ * when the frame had to be skipped). */
+int32_t vk_renderer_present_vram(int32_t x, int32_t y, int32_t w, int32_t h, int32_t linear);
+/* Presents the wide surface whose base is display_x, rows display_y ..
+ * display_y + height - 1. 0 when there is none (the caller then presents
+ * from VRAM), else 1. */
+int32_t vk_renderer_present_wide(int32_t display_x, int32_t display_y, int32_t height, int32_t linear);
+/* Presents a CPU-built image of 0xAARRGGBB pixels, rows packed; an image
+ * of fewer than 240 rows keeps its share of a 240-line frame. */
+void vk_renderer_present_cpu(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear);
+/* Presents a black frame (with the overlays). */
+void vk_renderer_present_blank(void);
+/* The newest `count` (at most 256) per-frame performance records as a JSON
+ * array, always closed and parseable; returns the length written. */
+int32_t vk_perf_json(char* buf, int32_t size, uint32_t count);
+
 /* Reads the GPU copy of VRAM back into the CPU VRAM when it is newer. */
 void vk_renderer_sync_cpu(void);
 /* Uploads the whole CPU VRAM again after a machine snapshot was loaded. */

@@ -98,6 +98,23 @@ VkRendererCounters s_counters;
 
 int32_t (*s_netplay_active)(void) = psx_netplay_active;
 
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage)
+{
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = src_access;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = image;
+    b.subresourceRange = {aspect, 0, 1, 0, 1};
+    p_vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
 } // namespace vkr
 
 using namespace vkr;
@@ -116,6 +133,7 @@ PFN_vkVoidFunction filtered(const char* name, PFN_vkVoidFunction real)
  * context is built (the previous one was shut down or never built). */
 void state_reset(void)
 {
+    present_state_reset();
     s_instance = VK_NULL_HANDLE;
     s_surface = VK_NULL_HANDLE;
     s_phys = VK_NULL_HANDLE;
@@ -165,6 +183,7 @@ void state_reset(void)
         w.base = -1;
     }
     s_wide_cur = -1;
+    s_wide_w = s_wide_offset = s_wide_cur_base = 0;
     std::memset(&s_perf_cur, 0, sizeof s_perf_cur);
 }
 
@@ -282,17 +301,8 @@ VkFormat choose_ds_format(void)
 void ds_barrier(VkCommandBuffer cb, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags src_stage,
                 VkPipelineStageFlags dst_stage, VkAccessFlags src_access, VkAccessFlags dst_access)
 {
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = src_access;
-    b.dstAccessMask = dst_access;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = s_ds_img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
-    p_vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+    image_barrier(cb, s_ds_img, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, from, to, src_access, dst_access,
+                  src_stage, dst_stage);
 }
 
 int32_t create_render_targets(void)
@@ -1321,13 +1331,15 @@ int32_t vk_renderer_init_context(SDL_Window* window)
 void vk_renderer_shutdown(void)
 {
     if (s_dev) {
-        if (!s_dev_lost)
-            p_vkDeviceWaitIdle(s_dev);
+        /* A lost device answers at once; either way nothing submitted is
+         * still running when the objects go. */
+        p_vkDeviceWaitIdle(s_dev);
         vk_gpu_sync_internal();
         /* The device is idle (or gone): nothing reads these any more. */
         for (int32_t i = 0; i < s_pending_n; i++)
             staging_release(s_pending_buf[i], s_pending_mem[i]);
         s_pending_n = 0;
+        present_release();
         destroy_device_objects();
         p_vkDestroyDevice(s_dev, nullptr);
         s_dev = VK_NULL_HANDLE;

@@ -145,6 +145,8 @@ typedef struct VkRendererCounters {
     uint64_t upload_rects;
     uint64_t packs;
     uint64_t queue_waits;
+    uint64_t overlay_copies;
+    uint64_t swapchain_rebuilds;
 } VkRendererCounters;
 
 namespace vkr {
@@ -306,6 +308,10 @@ int32_t create_swapchain(void);
 void destroy_swapchain(void);
 int32_t make_image(VkFormat format, uint32_t width, uint32_t height, VkImageUsageFlags usage,
                    VkImageAspectFlags aspect, VkImage* image, VkDeviceMemory* memory, VkImageView* view);
+/* One layout transition of the whole of a one-level image. */
+void image_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage);
 int32_t create_buffer_mapped(VkDeviceSize size, VkBuffer* buffer, VkDeviceMemory* memory, void** mapping);
 int32_t make_staging(uint64_t size, VkBuffer* buffer, VkDeviceMemory* memory, void** mapping);
 void staging_release(VkBuffer buffer, VkDeviceMemory memory);
@@ -342,6 +348,39 @@ void flush_tex_batch(void);
 void geometry_batch_prepare(int32_t semi, int32_t mask_set, int32_t mask_check);
 /* Grows the geometry box by a vertex. */
 void geometry_box_add(float x, float y);
+/* The semi-transparency of a primitive now: the mode, or -1 opaque. */
+int32_t semi_now(void);
+/* Before an untextured primitive: CPU uploads and the textured batch are
+ * flushed, and the geometry batch is prepared for the current state. */
+void untextured_begin(void);
+/* Queues one untextured triangle (15-bit colours) after untextured_begin;
+ * nothing while not ready. */
+void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15);
+void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* colors15);
+/* A line as a quad one pixel wide. */
+void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1);
+/* One textured triangle: colours are nine 0..1 values; limits u-min,
+ * v-min, u-max, v-max, or null to derive them (us, vs then shift). */
+void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, int32_t* vs, const float* colors,
+                           uint16_t page, uint16_t clut_x, uint16_t clut_y, int32_t raw, int32_t semi,
+                           const float* limits);
+/* A textured rectangle as two triangles from (u0, v0) to (u1, v1). */
+void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
+                       uint16_t clut_x, uint16_t clut_y, uint16_t page, int32_t semi);
+/* Fills rows y..y+h-1 of the current wide surface across its full width. */
+void wide_fill_full_span(int32_t y, int32_t h, uint16_t color);
+
+/* Presentation (vk_present.cpp): its state forgotten at initialisation,
+ * its buffers and images destroyed at shutdown. */
+void present_state_reset(void);
+/* Where a w x h overlay placed at (x, y) lands on a W x H image: cut at
+ * every edge (skip_x, skip_y: the overlay's own pixels left out at its
+ * left and top); 0 when nothing of it is inside. */
+struct OverlayClip {
+    int32_t x, y, w, h, skip_x, skip_y;
+};
+int32_t overlay_clip(int32_t W, int32_t H, int32_t x, int32_t y, int32_t w, int32_t h, OverlayClip* out);
+void present_release(void);
 
 /* Coherence (vk_coherence.cpp). */
 void coherence_reset(void);

@@ -255,17 +255,8 @@ void img_to(VkCommandBuffer cb, VkImage image, uint32_t* layout, uint32_t new_la
     if (*layout == new_layout)
         return;
     const LayoutUse from = layout_use(*layout), to = layout_use(new_layout);
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.srcAccessMask = from.access;
-    b.dstAccessMask = to.access;
-    b.oldLayout = (VkImageLayout)*layout;
-    b.newLayout = (VkImageLayout)new_layout;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    p_vkCmdPipelineBarrier(cb, from.stage, to.stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+    image_barrier(cb, image, VK_IMAGE_ASPECT_COLOR_BIT, (VkImageLayout)*layout, (VkImageLayout)new_layout, from.access,
+                  to.access, from.stage, to.stage);
     *layout = new_layout;
 }
 

@@ -140,6 +140,12 @@ int dudedo_runtime_ui_commit_text(DudedoRuntimeUi* ui, const DudedoRuntimeUiItem
 int dudedo_runtime_ui_wants_text_input(const DudedoRuntimeUi* ui);
 /* Draws the open menu over what the buffer holds (stride in bytes). */
 void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t* pixels, int width, int height, int stride);
+/* Draws the open menu into the current Dear ImGui frame (between NewFrame
+ * and Render), mouse- and touch-friendly: clickable rows, "-" and "+" on
+ * ranges, inline text fields and a "Resume" button. Nothing without a
+ * context, with a display size that is not positive, or for a null or
+ * closed menu. layout_flags bit 0 picks the large layout. */
+void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui);
 
 PSX_EXTERN_C_END
 

@@ -7,6 +7,7 @@
 #endif
 
 #include "states/dudedo_runtime_ui.h"
+#include "states/dudedo_runtime_ui_theme.h"
 
 namespace {
 
@@ -105,9 +106,7 @@ uint64_t glyph_of(uint8_t ch)
 
 // ---- themes -----------------------------------------------------------------
 
-struct Theme {
-    uint32_t line, highlight, accent, panel, dim, text;
-};
+using Theme = DudedoRuntimeUiPalette;
 
 constexpr Theme kDefaultTheme = {0x2B3550, 0x242F46, 0x9A5CFF, 0x131A28, 0x8690A8, 0xEBEDF6};
 
@@ -364,3 +363,5 @@ extern "C" void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t*
         ui->status_frames--;
     }
 }
+
+extern "C" const DudedoRuntimeUiPalette* dudedo_runtime_ui_palette(const char* system_id) { return &theme_for(system_id); }

@@ -117,7 +117,7 @@ static void log_event(const char* event, int32_t slot, const char* fmt, ...)
     std::fclose(f);
 }
 
-static int usable_resume_pc(uint32_t pc)
+int32_t savestate_usable_resume_pc(uint32_t pc)
 {
     if (pc == 0 || (pc & 3u) != 0)
         return 0;
@@ -624,7 +624,7 @@ int32_t savestate_admission_pc_matches_cpu(uint32_t a, uint32_t b)
 
 int32_t savestate_flat_context_ok(uint32_t pc, uint32_t sp)
 {
-    if (!usable_resume_pc(pc) || sp == 0 || (sp & 3u) != 0 || (pc & 0x1F800000u) != 0)
+    if (!savestate_usable_resume_pc(pc) || sp == 0 || (sp & 3u) != 0 || (pc & 0x1F800000u) != 0)
         return 0;
     return (sp & 0x1F800000u) == 0 || (sp & 0x1FFFFFFFu) - 0x1F800000u < 1024u;
 }
@@ -670,7 +670,7 @@ const char* savestate_admission_reason(const SaveAdmissionFacts* facts)
     return reason;
 }
 
-static uint32_t resolve_resume_pc(const CPUState* cpu, uint32_t hint)
+uint32_t savestate_resolve_resume_pc(const CPUState* cpu, uint32_t hint)
 {
     const uint32_t candidates[] = {
         psx_irq_resume_context_snapshot_site() ? psx_irq_resume_context_snapshot_pc() : 0u,
@@ -682,7 +682,7 @@ static uint32_t resolve_resume_pc(const CPUState* cpu, uint32_t hint)
         cpu ? cpu->gpr[31] : 0u,
     };
     for (uint32_t pc : candidates)
-        if (usable_resume_pc(pc))
+        if (savestate_usable_resume_pc(pc))
             return pc;
     return 0;
 }
@@ -694,7 +694,7 @@ static void admission_facts(const CPUState* cpu, uint32_t hint, uint32_t resolve
     f->boundary_active = psx_scheduler_snapshot_boundary_active() ? 1u : 0u;
     f->can_unwind = 0;
     if (f->hle_scheduler && !f->boundary_active)
-        f->can_unwind = cpu && usable_resume_pc(resolved) && (resolved & 0x1F800000u) == 0 && sp != 0 &&
+        f->can_unwind = cpu && savestate_usable_resume_pc(resolved) && (resolved & 0x1F800000u) == 0 && sp != 0 &&
                         (sp & 0x1F800003u) == 0 && psx_scheduler_disk_snapshot_ready() && g_psx_dispatch_depth == 1 &&
                         overlay_loader_call_unit_depth() == 0;
     if (f->boundary_active)
@@ -765,7 +765,7 @@ static void save_now(const CPUState* cpu, int32_t slot, uint32_t hint, uint32_t 
 static int save_half(CPUState* cpu, uint32_t hint)
 {
     const int32_t slot = s_save_pending;
-    const uint32_t resolved = resolve_resume_pc(cpu, hint);
+    const uint32_t resolved = savestate_resolve_resume_pc(cpu, hint);
     SaveAdmissionFacts f;
     admission_facts(cpu, hint, resolved, &f);
     const char* reason = "";
@@ -943,9 +943,3 @@ int32_t savestate_take_save_failed(void) { return take_flag(&s_save_failed); }
 const char* savestate_last_status_detail(void) { return s_status_detail; }
 uint32_t savestate_last_save_pc(void) { return s_last_save_pc; }
 
-/* ---- the self-check and rewind polls ---- */
-
-/* Neither runs in this build yet, so their polls have nothing to do. */
-int32_t psx_selfcheck_enabled(void) { return 0; }
-void psx_selfcheck_poll(CPUState*, uint32_t) {}
-void psx_rewind_poll(CPUState*, uint32_t) {}

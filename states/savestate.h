@@ -3,8 +3,9 @@
  * directory). Saves and loads are only staged by their requests and carried
  * out at the machine's safe points, where the guest can be captured or
  * replaced consistently. Slots are numbered 0..11 in every interface and
- * file name; texts for people show slot + 1. Also the inert polls of the
- * self-check and rewind, which run at the same safe points. */
+ * file name; texts for people show slot + 1. Also the polls of the
+ * self-check (inert here) and of rewind (states/psx_rewind.cpp), which run
+ * at the same safe points. */
 #ifndef KESTROVAN_STATES_SAVESTATE_H
 #define KESTROVAN_STATES_SAVESTATE_H
 
@@ -96,6 +97,14 @@ int32_t savestate_admission_pc_matches_cpu(uint32_t a, uint32_t b);
  * in RAM that is no exception or reset vector, and a 4-aligned stack in RAM
  * or the scratchpad. */
 int32_t savestate_flat_context_ok(uint32_t pc, uint32_t sp);
+/* A pc a snapshot may resume at: nonzero, 4-aligned, dispatchable and no
+ * exception or reset vector. */
+int32_t savestate_usable_resume_pc(uint32_t pc);
+/* The pc a save at this safe point resumes at: the first usable one of the
+ * interrupt-resume context's pc (inside one), the hint, the context's pc,
+ * the compiled interrupt resume pc, the last interrupt check pc, the
+ * netplay sticky block pc and ra; 0 when none is usable. */
+uint32_t savestate_resolve_resume_pc(const CPUState* cpu, uint32_t hint);
 
 int32_t psx_selfcheck_enabled(void);
 void psx_selfcheck_poll(CPUState* cpu, uint32_t pc);

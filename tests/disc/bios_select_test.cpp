@@ -258,8 +258,9 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         EXPECT_EQ(err.find("Bundled BIOS Missing:") != std::string::npos, said("Bundled BIOS Missing")) << err;
         EXPECT_EQ(err.find("Setup host") != std::string::npos, said("Setup host")) << err;
         EXPECT_EQ(err.find("cannot prompt for") != std::string::npos, said("prompt")) << err;
-        if (said("BIOS Mismatch") && c.registry == kEmpty)
+        if (said("BIOS Mismatch") && c.registry == kEmpty) {
             EXPECT_NE(err.find("This build accepts: (this build ships its own BIOS)"), std::string::npos);
+        }
     }
 }
 

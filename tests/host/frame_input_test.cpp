@@ -73,10 +73,11 @@ void rec_pause_loop()
     input_guard_arm();
 }
 bool rec_rewind_is_open() { return s_rec.rewind_open; }
-void rec_rewind_toggle()
+int32_t rec_rewind_toggle()
 {
     s_rec.rewind_toggles++;
     s_rec.rewind_open = !s_rec.rewind_open;
+    return 1;
 }
 void rec_rewind_nav(bool l, bool r, bool a, bool c, uint32_t)
 {

@@ -216,20 +216,23 @@ TEST_F(StartupLauncher, SkipReasonsAndTheirOverride)
 TEST_F(StartupLauncher, RelaunchStartsTheExecutableAgainOrFails)
 {
     g_launcher.result = LAUNCHER_RESULT_RELAUNCH;
-    // Relaunching names argv[0]; the executable's folder stays the test's.
+    // The relaunch starts what the launcher recorded; without a record it
+    // has nothing to start.
     const std::vector<std::string> args{"--bios", bios_};
     EXPECT_EXIT(
         {
+            std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", "/bin/true");
             run_main("/bin/true", args);
             std::exit(9);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
+            g_last_relaunch_exe[0] = '\0';
             run({});
             std::exit(9);
         },
-        testing::ExitedWithCode(1), "");
+        testing::ExitedWithCode(1), "relaunch requested but no path");
 }
 
 DudedoLauncherCSettings g_before;

@@ -128,7 +128,7 @@ TEST_F(ModImageHash, StockRanges)
     ASSERT_TRUE(sha256_disc_range(root / "game.cue", ModPatchTarget::disc_user, 2040, 16, via_cue));
     EXPECT_EQ(via_cue, sha_of(expected));
 
-    const Bytes iso = kvtest::user_data_image_with_pvd(4, "VOL");
+    const Bytes iso = kvtest::user_data_image_with_pvd(17, "VOL");
     const fs::path iso_path = put("game.iso", iso);
     ASSERT_TRUE(sha256_disc_range(iso_path, ModPatchTarget::disc_raw, 2040, 16, fp));
     EXPECT_EQ(fp, sha_of(Bytes(iso.begin() + 2040, iso.begin() + 2056)));

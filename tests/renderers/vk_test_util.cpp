@@ -9,21 +9,21 @@
 
 namespace kvtest {
 
-void VkTest::open_window()
+void VkTest::open_window(int w, int h)
 {
     const std::string x = XvfbEnvironment::ensure();
     ASSERT_EQ(x, "") << "the X server for this test could not start";
     const std::string env = vulkan_env_prepare(true);
     ASSERT_EQ(env, "");
     std::string why;
-    window_ = open_vulkan_test_window(320, 240, &why);
+    window_ = open_vulkan_test_window(w, h, &why);
     ASSERT_NE(window_, nullptr) << why;
     (void)validation_reports();
 }
 
-int32_t VkTest::start_capturing(std::string* out, int scale)
+int32_t VkTest::start_capturing(std::string* out, int scale, int win_w, int win_h)
 {
-    open_window();
+    open_window(win_w, win_h);
     if (!window_)
         return 0;
     select_backend(GR_BACKEND_VULKAN);
@@ -35,10 +35,10 @@ int32_t VkTest::start_capturing(std::string* out, int scale)
     return ok;
 }
 
-void VkTest::start(int scale)
+void VkTest::start(int scale, int win_w, int win_h)
 {
     std::string out;
-    ASSERT_EQ(start_capturing(&out, scale), 1) << out;
+    ASSERT_EQ(start_capturing(&out, scale, win_w, win_h), 1) << out;
     gp0_full_area();
 }
 

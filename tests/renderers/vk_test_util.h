@@ -21,12 +21,12 @@ namespace kvtest {
 class VkTest : public testing::Test {
 protected:
     // Builds the context at `scale`; the test fails when it cannot.
-    void start(int scale = 1);
+    void start(int scale = 1, int win_w = 320, int win_h = 240);
     // Builds the context and returns what it printed and its result.
-    int32_t start_capturing(std::string* out, int scale = 1);
+    int32_t start_capturing(std::string* out, int scale = 1, int win_w = 320, int win_h = 240);
     // The X server, the Vulkan environment and the window, without a
     // context; the test fails when any is missing.
-    void open_window();
+    void open_window(int w = 320, int h = 240);
     void TearDown() override;
     SDL_Window* window_ = nullptr;
 };

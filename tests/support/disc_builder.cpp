@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +136,9 @@ Bytes iso_dir_record(const std::string& id, uint32_t lba, uint32_t length, bool 
 
 Bytes user_data_image_with_pvd(uint32_t count, const std::string& volume, uint32_t root_lba, uint32_t root_length)
 {
+    // The descriptor sits in sector 16: a shorter image has nowhere to put it.
+    if (count < 17)
+        throw std::invalid_argument("user_data_image_with_pvd: an image with a volume descriptor needs 17 sectors");
     Bytes img((size_t)count * kUserSector, 0);
     uint8_t* pvd = img.data() + 16 * kUserSector;
     pvd[0] = 1;

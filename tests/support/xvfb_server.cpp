@@ -92,6 +92,7 @@ std::string XvfbServer::start()
         point_environment();
         return "";
     }
+    owner_ = getpid();
     dir_ = make_temp_dir("xvfb");
     const std::string auth = dir_ + "/Xauthority", log = dir_ + "/xvfb.log";
     std::string why;
@@ -104,7 +105,7 @@ std::string XvfbServer::start()
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string fd_arg = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-nolisten", "tcp", "-auth", auth,
-                                     "-screen", "0", "1024x768x24", "-noreset"};
+                                     "-screen", "0", "1920x1200x24", "-noreset"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -155,6 +156,10 @@ std::string XvfbServer::start()
 
 void XvfbServer::stop()
 {
+    // A death test's child runs the static destructors too when it exits:
+    // only the process that started the server may stop it.
+    if (owner_ != getpid())
+        return;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;

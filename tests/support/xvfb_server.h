@@ -30,6 +30,7 @@ public:
 private:
     void point_environment() const;
     pid_t pid_ = -1;
+    pid_t owner_ = -1;
     int display_ = -1;
     std::string dir_;
 };

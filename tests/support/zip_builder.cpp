@@ -94,7 +94,7 @@ ZipImage build_zip(const std::vector<ZipEntry>& entries, const std::string& comm
 
         img.central_offsets.push_back(central.size());
         add32(central, 0x02014b50);
-        add16(central, 20);
+        add16(central, e.made_by);
         add16(central, 20);
         add16(central, e.flags);
         add16(central, e.method);
@@ -107,7 +107,7 @@ ZipImage build_zip(const std::vector<ZipEntry>& entries, const std::string& comm
         add16(central, 0);  // comment
         add16(central, 0);  // disk
         add16(central, 0);  // internal attributes
-        add32(central, 0);  // external attributes
+        add32(central, e.external);
         add32(central, uint32_t(local));
         central += e.name;
         central += e.central_extra;

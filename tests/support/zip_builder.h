@@ -32,6 +32,8 @@ struct ZipEntry {
     std::optional<uint32_t> crc;  // header overrides
     std::optional<uint32_t> compressed_size;
     std::optional<uint32_t> uncompressed_size;
+    uint16_t made_by = 20;  // version made by; 0x031E marks a Unix archiver
+    uint32_t external = 0;  // external attributes (Unix mode << 16)
     std::string local_extra;
     std::string central_extra;
 };

@@ -1,0 +1,349 @@
+// The rebuild and PGO jobs with the deferred rebuild helper, the launcher's
+// setup members, and the relaunch that ends the setup host.
+//
+// The helper is a fixed shell script: every value reaches it as an
+// environment variable, never as script text, so no path or name can
+// change what it runs. It waits for this process by taking a lock file
+// that the host holds from the moment the helper is written until it
+// exits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/kestrovan_codegen_internal.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+static const char* const kNoPython =
+    "No usable Python. Install the portable toolchain step (includes CPython under python/), or set TOVRAND_PYTHON.";
+
+static const char kHelperScript[] =
+    "#!/bin/sh\n"
+    "# Deferred rebuild of the game: waits until the setup host has exited,\n"
+    "# makes sure the toolchain is there, rebuilds, then starts the game.\n"
+    "# Every value arrives in the environment (DUDEDO_*).\n"
+    "echo \"Waiting for $DUDEDO_DISPLAY to exit...\"\n"
+    "flock \"$DUDEDO_LOCK\" true\n"
+    "echo \"Ensuring toolchain...\"\n"
+    "cd \"$DUDEDO_ROOT\" || exit 1\n"
+    "if [ -n \"$DUDEDO_TC_BIN\" ]; then\n"
+    "  PATH=\"$DUDEDO_TC_BIN:$PATH\"\n"
+    "  export PATH\n"
+    "fi\n"
+    "if ! \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" ensure-toolchain --project-root \"$DUDEDO_ROOT\"; then\n"
+    "  echo\n"
+    "  echo \"Toolchain missing. Download cmake-clang-v1 or set\"\n"
+    "  echo \"TOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on rebuild.\"\n"
+    "  exit 1\n"
+    "fi\n"
+    "if [ \"$DUDEDO_MODE\" = pgo ]; then\n"
+    "  echo \"PGO optimize (instrument + train + rebuild)...\"\n"
+    "  \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
+    "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
+    "--disc \"$DUDEDO_DISC\" --force-pgo --pgo-video\n"
+    "else\n"
+    "  echo \"Building...\"\n"
+    "  \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
+    "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
+    "--no-pgo --prune-after build-intermediates\n"
+    "fi\n"
+    "if [ $? -ne 0 ]; then\n"
+    "  echo\n"
+    "  echo \"Build failed. Fix the errors above, then rebuild manually.\"\n"
+    "  exit 1\n"
+    "fi\n"
+    "echo \"Starting $DUDEDO_DISPLAY...\"\n"
+    "exec \"$DUDEDO_EXE\" --launcher\n";
+
+static std::vector<std::string> s_helper_env;
+static std::vector<const char*> s_helper_env_ptrs;
+static int s_lock_fd = -1;
+
+void cg_reset_helper(void)
+{
+    s_helper_env.clear();
+    s_helper_env_ptrs.clear();
+    if (s_lock_fd >= 0)
+        close(s_lock_fd);
+    s_lock_fd = -1;
+}
+
+const char* const* deferred_rebuild_helper_env(int* n)
+{
+    s_helper_env_ptrs.clear();
+    for (const std::string& e : s_helper_env)
+        s_helper_env_ptrs.push_back(e.c_str());
+    if (n)
+        *n = (int)s_helper_env.size();
+    s_helper_env_ptrs.push_back(nullptr);
+    return s_helper_env_ptrs.data();
+}
+
+int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t err_cap)
+{
+    char helper[1200], lock[1200];
+    if (!join_path(helper, g_build_dir, "dudedo_deferred_rebuild.sh") ||
+        !cg_copy(g_helper_path, sizeof g_helper_path, helper) ||
+        !join_path(lock, g_build_dir, "dudedo_deferred_rebuild.lock")) {
+        cg_copy_trunc(err, err_cap, "Failed to form helper path.");
+        return 0;
+    }
+    if (!g_build_dir[0] || !mkdir_p(g_build_dir)) {
+        std::snprintf(err, err_cap, "Failed to create build dir: %s", g_build_dir);
+        return 0;
+    }
+    if (platform_write_file_atomic(g_helper_path, kHelperScript, sizeof kHelperScript - 1) != 0) {
+        std::snprintf(err, err_cap, "Failed to write rebuild helper: %s", g_helper_path);
+        return 0;
+    }
+    // The lock is held from now until this process ends; the helper takes
+    // it to know the host is gone.
+    if (s_lock_fd < 0) {
+        s_lock_fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (s_lock_fd < 0 || flock(s_lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (s_lock_fd >= 0)
+                close(s_lock_fd);
+            s_lock_fd = -1;
+            std::snprintf(err, err_cap, "Failed to lock rebuild helper: %s", lock);
+            return 0;
+        }
+    }
+    s_helper_env.clear();
+    auto add = [](const char* name, const char* value) {
+        s_helper_env.push_back(std::string("DUDEDO_") + name + "=" + (value ? value : ""));
+    };
+    add("LOCK", lock);
+    add("PYTHON", g_python);
+    add("CLI", g_cli_path);
+    add("ROOT", g_project_root);
+    add("CONFIG", g_game_toml);
+    add("BUILD_DIR", g_build_dir);
+    add("TARGET", g_cmake_target);
+    add("EXE_BASE", g_exe_basename);
+    add("EXE", g_exe_path);
+    add("DISPLAY", g_display);
+    add("MODE", pgo ? "pgo" : "rebuild");
+    if (pgo && disc && disc[0])
+        add("DISC", disc);
+    if (g_toolchain_bin[0])
+        add("TC_BIN", g_toolchain_bin);
+    return 1;
+}
+
+static int toolchain_and_python(char* err, size_t err_cap, SetupProgressFn progress, void* user)
+{
+    if (!host_ensure_toolchain_with_progress(1, nullptr, err, err_cap, progress, user))
+        return 0;
+    reresolve_toolchain();
+    if (!find_python()) {
+        cg_copy_trunc(err, err_cap, kNoPython);
+        return 0;
+    }
+    return 1;
+}
+
+int host_rebuild_game(const char* disc, char* out, size_t out_cap, char* err, size_t err_cap,
+                      SetupProgressFn progress, void* user)
+{
+    (void)disc;
+    g_relaunch_is_helper = 0;
+    if (!g_ready || !g_build_dir[0]) {
+        cg_copy_trunc(err, err_cap, "CMake build environment is not available.");
+        return 0;
+    }
+    if (!g_project_root[0]) {
+        cg_copy_trunc(err, err_cap, "Project root is not available.");
+        return 0;
+    }
+    if (!toolchain_and_python(err, err_cap, progress, user))
+        return 0;
+    cg_report(progress, user, 0.40f, "Scheduling rebuild after exit…");
+    if (!write_deferred_rebuild_helper(0, nullptr, err, err_cap))
+        return 0;
+    g_relaunch_is_helper = 1;
+    cg_copy_trunc(out, out_cap, g_helper_path);
+    cg_report(progress, user, 1.0f, "Exiting so the rebuild can run safely…");
+    return 1;
+}
+
+int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, size_t err_cap,
+                      SetupProgressFn progress, void* user)
+{
+    g_relaunch_is_helper = 0;
+    if (!g_ready || !g_build_dir[0]) {
+        cg_copy_trunc(err, err_cap, "CMake build environment is not available.");
+        return 0;
+    }
+    if (g_cfg && g_cfg->cmake_target && g_cfg->exe_basename && (g_project_root[0] || discover_project_root()) &&
+        cg_sources_missing_now()) {
+        cg_copy_trunc(err, err_cap,
+                      "Generated game C is missing — finish Generate & rebuild in the setup wizard first.");
+        return 0;
+    }
+    if (!disc || !disc[0] || !is_file(disc)) {
+        cg_copy_trunc(err, err_cap, "Select a playable disc image before optimizing FMV.");
+        return 0;
+    }
+    if (!g_project_root[0]) {
+        cg_copy_trunc(err, err_cap, "Project root is not available.");
+        return 0;
+    }
+    if (!toolchain_and_python(err, err_cap, progress, user))
+        return 0;
+    cg_report(progress, user, 0.40f, "Scheduling PGO optimize after exit…");
+    if (!write_deferred_rebuild_helper(1, disc, err, err_cap))
+        return 0;
+    g_relaunch_is_helper = 1;
+    cg_copy_trunc(out, out_cap, g_helper_path);
+    cg_report(progress, user, 1.0f, "Exiting so PGO train + rebuild can run safely…");
+    return 1;
+}
+
+// ---------------------------------------------------------------- hand-off
+
+void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHostConfig* cfg)
+{
+    if (!info || !cfg || !cfg->cmake_target || !cfg->exe_basename)
+        return;
+    g_project_root[0] = g_cli_path[0] = g_game_toml[0] = g_python[0] = g_cmake[0] = '\0';
+    g_build_dir[0] = g_exe_path[0] = g_helper_path[0] = g_toolchain_bin[0] = g_cli_toolchain_bin[0] = '\0';
+    cg_set_config(cfg);
+    g_ready = 0;
+    g_relaunch_is_helper = 0;
+    const int forced = cg_env_flag(cg_force_setup_env());
+    info->setup_host = 1;
+    info->bios_selectable = 1;
+    if (!discover_project_root()) {
+        if (forced)
+            info->setup_required = info->generate_required = 1;
+        return;
+    }
+    if (resolve_cli_path(g_project_root, g_cli_path, sizeof g_cli_path)) {
+        char p[1200];
+        const char* config = cfg->config_file && cfg->config_file[0] ? cfg->config_file : "game.toml";
+        if (!join_path(p, g_project_root, config) || !cg_copy(g_game_toml, sizeof g_game_toml, p) ||
+            !is_file(g_game_toml)) {
+            g_game_toml[0] = '\0';
+            return;
+        }
+        g_ready = 1;
+        reresolve_toolchain();
+        find_python();
+        info->persist_setup = host_persist_setup;
+        info->persist_user = nullptr;
+        load_game_toml_disc_roster();
+        if (g_num_discs > 1) {
+            info->discs = g_disc_roster;
+            info->disc_count = g_num_discs;
+            info->persist_setup_discs = host_persist_setup_discs;
+        }
+        info->has_generate = 1;
+        info->prepare_disc_progress = host_prepare_generate;
+        info->generate_title = "Generate BIOS + game C & rebuild";
+        info->generate_busy_label = "Generating BIOS + game sources…";
+        if (resolve_build_paths()) {
+            info->generate_done_label = "Sources ready — building…";
+            info->prepare_label = "Generate & rebuild…";
+            info->prepare_hint = cfg->help_rebuild
+                                     ? cfg->help_rebuild
+                                     : "Uses your disc with the local kestrovan SDK to regenerate generated/, then "
+                                       "quits and rebuilds via a helper so the running executable is not in use.";
+            info->toolchain_step = 1;
+            info->rebuild_game = host_rebuild_game;
+            info->build_after_generate = 1;
+            info->restart_after_build = 1;
+            info->rebuild_busy_label = "Scheduling rebuild…";
+            info->rebuild_done_label = "Exiting for rebuild — a helper will finish the build…";
+            info->pgo_optimize = host_pgo_optimize;
+            info->pgo_busy_label = "Scheduling FMV PGO optimize…";
+            info->pgo_done_label = "Exiting for PGO train + rebuild…";
+            info->toolchain_is_ready = host_toolchain_is_ready;
+            info->ensure_toolchain = host_ensure_toolchain_with_progress;
+            info->toolchain_update_available = host_toolchain_update_available;
+            info->toolchain_repair_note = host_toolchain_repair_note;
+        } else {
+            info->generate_done_label = "Sources generated. Rebuild manually, then relaunch.";
+            info->prepare_label = "Generate sources…";
+            info->prepare_hint = cfg->help_generate_only
+                                     ? cfg->help_generate_only
+                                     : "Regenerates generated/ with the local kestrovan SDK. Build dir could not be "
+                                       "resolved — rebuild manually, then relaunch.";
+        }
+    }
+    if (cg_sources_missing_now() || forced)
+        info->setup_required = info->generate_required = 1;
+}
+
+static void write_sidecar_three(const char* exe, const char* name, const char* text)
+{
+    write_sidecar_near_exe(exe, name, text);
+    write_line_file(name, text);
+    char p[1200];
+    if (g_project_root[0] && join_path(p, g_project_root, name))
+        write_line_file(p, text);
+}
+
+void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
+{
+    char target[512];
+    if (!dudedo_launcher_relaunch_exe(target, sizeof target) || !target[0]) {
+        std::fprintf(stderr, "kestrovan-codegen: relaunch requested but no path\n");
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    const char* exe = g_exe_path[0] ? g_exe_path : target;
+    if (disc_path && disc_path[0])
+        write_sidecar_three(exe, "disc.cfg", disc_path);
+    char bios[1100];
+    bios[0] = '\0';
+    if (g_wizard_bios[0] && absolutize_existing_file(g_wizard_bios, bios, sizeof bios)) {
+        // chosen in the wizard
+    } else if (g_wizard_bios_explicit) {
+        bios[0] = '\0';
+        write_sidecar_three(exe, "bios.cfg", nullptr);
+        char p[1200];
+        if (g_build_dir[0] && g_exe_basename[0] && join_path(p, g_build_dir, g_exe_basename))
+            write_sidecar_near_exe(p, "bios.cfg", nullptr);
+    } else {
+        char line[1100], p[1200];
+        bios[0] = '\0';
+        bool have = read_line_file("bios.cfg", line);
+        if (!have && g_project_root[0] && join_path(p, g_project_root, "bios.cfg"))
+            have = read_line_file(p, line);
+        if (!have || !absolutize_existing_file(line, bios, sizeof bios))
+            bios[0] = '\0';
+    }
+    if (bios[0]) {
+        cg_copy(g_wizard_bios, sizeof g_wizard_bios, bios);
+        write_sidecar_three(exe, "bios.cfg", bios);
+    }
+    std::vector<const char*> argv;
+    std::vector<std::string> extra;
+    int new_session = 0;
+    if (g_relaunch_is_helper) {
+        std::fprintf(stderr, "kestrovan-codegen: starting deferred rebuild helper\n");
+        argv = {"/bin/sh", target, nullptr};
+        int n = 0;
+        const char* const* env = deferred_rebuild_helper_env(&n);
+        for (int i = 0; i < n; i++)
+            extra.emplace_back(env[i]);
+        new_session = 1;
+    } else {
+        std::fprintf(stderr, "kestrovan-codegen: relaunching %s\n", target);
+        argv = {target, "--launcher", nullptr};
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int64_t pid = 0;
+    if (cg_spawn(argv.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, new_session, extra, &pid))
+        std::_Exit(0);
+    std::fprintf(stderr, "kestrovan-codegen: CreateProcess failed\n");
+    std::fflush(stderr);
+    std::exit(1);
+}

@@ -1,0 +1,43 @@
+/* Shared helpers of the setup host's source files. */
+#ifndef KESTROVAN_LAUNCHER_KESTROVAN_CODEGEN_INTERNAL_H
+#define KESTROVAN_LAUNCHER_KESTROVAN_CODEGEN_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/kestrovan_codegen_host.h"
+
+/* 1 when the bin folder is the system's tools (cmake's folder on PATH). */
+int cg_bin_is_system(const char* bin);
+
+/* Copies src; 0 (and an empty dst) when it does not fit. */
+int cg_copy(char* dst, size_t cap, const char* src);
+/* Copies as much of src as fits. */
+void cg_copy_trunc(char* dst, size_t cap, const char* src);
+int cg_fmt(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int cg_join(char* out, size_t cap, const char* dir, const char* name);
+int cg_absolute(const char* path, char* out, size_t cap);
+int cg_is_link(const char* path);
+void cg_remove_tree(const char* path);
+void cg_report(SetupProgressFn progress, void* user, float fraction, const char* text);
+int cg_env_flag(const char* name);
+const char* cg_force_setup_env(void);
+void cg_set_config(const CodegenHostConfig* cfg);
+int cg_read_version_value(const char* pack_root, char* out, size_t cap, size_t max_read);
+
+/* Children: the activation's environment over ours plus extra entries. */
+std::vector<std::string> cg_child_env(const std::vector<std::string>& extra);
+std::vector<const char*> cg_ptrs(const std::vector<std::string>& v);
+int cg_resolve_program(const char* name, char* out, size_t cap);
+int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
+             const std::vector<std::string>& extra_env, int64_t* pid);
+int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code);
+
+/* Generated sources are missing under the known project root. */
+int cg_sources_missing_now(void);
+/* Forgets the helper's environment and releases its lock. */
+void cg_reset_helper(void);
+
+#endif

@@ -1,0 +1,534 @@
+// Toolchain readiness (the health probe that links a small program), the
+// repair of broken packs in our own cache, adoption of a pack, and the
+// install of a pack zip into the shared toolchain cache.
+//
+// Repair and clean-up only ever remove what this host put in its own
+// cache: links, and folders there that carry a pack version file. A folder
+// named by TOOLCHAIN_DIR or the like, or the system's tools, is never
+// touched.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "launcher/kestrovan_codegen_internal.h"
+#include "mods/mod_packages.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+static const char* const kNoToolchain =
+    "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set TOVRAND_TOOLCHAIN_DIR.";
+static const char* const kNoDownload =
+    "Toolchain download is not available here: pick a cmake-clang-v1 zip, or set TOVRAND_TOOLCHAIN_DIR.";
+static const char* const kNoteHealed =
+    "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the latest pack to "
+    "continue.";
+static const char* const kNoteDiscarded =
+    "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest pack.";
+
+static int temp_dir(char* out, size_t cap)
+{
+    const char* t = std::getenv("TMPDIR");
+    if (!t || !t[0])
+        t = "/tmp";
+    const size_t n = std::strlen(t);
+    return n >= 1 && n <= 511 && cg_copy(out, cap, t);
+}
+
+int cmake_path_runs(const char* exe)
+{
+    if (!exe || !exe[0])
+        return 0;
+    const char* argv[] = {exe, "--version", nullptr};
+    int code = 1;
+    return cg_run_quiet(argv, nullptr, &code) && code == 0;
+}
+
+int toolchain_bin_is_healthy(const char* bin)
+{
+    if (!bin || !bin[0])
+        return 0;
+    char cmake[1200], clang[1200], lld[1200];
+    if (!join_path(cmake, bin, "cmake") || !is_file(cmake) || !cmake_path_runs(cmake))
+        return 0;
+    if (!join_path(clang, bin, "clang") || !is_file(clang))
+        return 0;
+    if (!(join_path(lld, bin, "ld.lld") && is_file(lld)) && !(join_path(lld, bin, "lld") && is_file(lld)))
+        return 0;
+    if (!cmake_path_runs(clang))
+        return 0;
+    char tmp[512], src[600], exe[600];
+    if (!temp_dir(tmp, sizeof tmp))
+        return 0;
+    const unsigned long pid = (unsigned long)getpid();
+    if (!cg_fmt(src, sizeof src, "%s/kestrovan-tc-probe-%lu.c", tmp, pid) ||
+        !cg_fmt(exe, sizeof exe, "%s/kestrovan-tc-probe-%lu", tmp, pid))
+        return 0;
+    static const char kProbe[] = "int main(void){return 0;}\n";
+    int ok = 0;
+    if (platform_write_file_atomic(src, kProbe, sizeof kProbe - 1) == 0) {
+        const char* argv[] = {clang, src, "-fuse-ld=lld", "-o", exe, nullptr};
+        const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int64_t child = 0;
+        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, {path}, &child)) {
+            int32_t code = 1;
+            ok = platform_process_wait(child, &code) == 0 && code == 0;
+        }
+        if (null_fd >= 0)
+            close(null_fd);
+    }
+    unlink(src);
+    unlink(exe);
+    return ok;
+}
+
+int host_portable_cmake_ready(void)
+{
+    if (!find_cmake() || !is_file(g_cmake) || !cmake_path_runs(g_cmake))
+        return 0;
+    if (!active_toolchain_meets_min())
+        return 0;
+    if (!g_toolchain_bin[0] && !resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin))
+        return 0;
+    return toolchain_bin_is_healthy(g_toolchain_bin);
+}
+
+// ---------------------------------------------------------------- our cache
+
+static int has_version_file(const char* dir)
+{
+    char p[1400];
+    return cg_join(p, sizeof p, dir, "tovrand-toolchain.json") && is_file(p);
+}
+
+// A folder in one of our cache bases (not a base itself) that is a pack we
+// installed: it carries the version file, directly or one level inside.
+static int is_our_cache_pack(const char* dir)
+{
+    char bases[12][1400];
+    const int n = collect_toolchain_cache_bases(bases);
+    bool inside = false;
+    for (int i = 0; i < n && !inside; i++) {
+        char real_base[PATH_MAX], real_dir[PATH_MAX];
+        if (!realpath(bases[i], real_base) || !realpath(dir, real_dir))
+            continue;
+        inside = std::strcmp(real_base, real_dir) != 0 && path_is_under_dir(real_dir, real_base);
+    }
+    if (!inside)
+        return 0;
+    if (has_version_file(dir))
+        return 1;
+    char inner[1400];
+    return unwrap_toolchain_pack_root(dir, inner) && has_version_file(inner);
+}
+
+// Removes an entry of our cache: a link is unlinked (its target stays); a
+// folder only when it is a pack we installed.
+static int remove_cache_entry(const char* path)
+{
+    if (cg_is_link(path))
+        return unlink(path) == 0;
+    if (!is_dir(path))
+        return 0;
+    if (!is_our_cache_pack(path))
+        return 0;
+    cg_remove_tree(path);
+    return !platform_path_exists(path);
+}
+
+static int holds_pack(const char* dir, char* root_out)
+{
+    if (!dir || !dir[0] || !is_dir(dir))
+        return 0;
+    if (pack_root_has_cmake_direct(dir))
+        return cg_copy(root_out, 1400, dir);
+    return unwrap_toolchain_pack_root(dir, root_out);
+}
+
+void heal_broken_toolchain_pointers(void)
+{
+    char bases[12][1400];
+    const int n = collect_toolchain_cache_bases(bases);
+    int healed = 0;
+    for (int i = 0; i < n; i++) {
+        char latest[1400];
+        if (!cg_join(latest, sizeof latest, bases[i], "latest") || !platform_path_exists(latest))
+            continue;
+        char root[1400], bin[1400];
+        if (holds_pack(latest, root) && cg_join(bin, sizeof bin, root, "bin") && toolchain_bin_is_healthy(bin))
+            continue;
+        healed = 1;
+        remove_cache_entry(latest);
+    }
+    if (healed) {
+        clear_project_toolchain_stamp();
+        g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+        cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteHealed);
+    }
+}
+
+int path_is_toolchain_latest_leaf(const char* path)
+{
+    if (!path)
+        return 0;
+    std::string p = path;
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\'))
+        p.pop_back();
+    auto last = [](const std::string& s) {
+        const size_t cut = s.find_last_of("/\\");
+        return cut == std::string::npos ? s : s.substr(cut + 1);
+    };
+    const std::string leaf = last(p);
+    if (leaf == "latest")
+        return 1;
+    if (leaf != "bin")
+        return 0;
+    const size_t cut = p.find_last_of("/\\");
+    return cut != std::string::npos && last(p.substr(0, cut)) == "latest";
+}
+
+void discard_unhealthy_active_toolchain(void)
+{
+    if (!g_toolchain_bin[0] || toolchain_bin_is_healthy(g_toolchain_bin))
+        return;
+    char parent[1400];
+    if (dirname_copy(parent, sizeof parent, g_toolchain_bin)) {
+        if (path_is_toolchain_latest_leaf(parent) || path_is_toolchain_latest_leaf(g_toolchain_bin)) {
+            remove_cache_entry(parent);
+        } else if (is_dir(parent) && !cg_is_link(parent) && is_our_cache_pack(parent)) {
+            char broken[1400];
+            if (cg_fmt(broken, sizeof broken, "%s.broken", parent)) {
+                if (platform_path_exists(broken))
+                    remove_cache_entry(broken);
+                if (rename(parent, broken) != 0 && is_dir(parent))
+                    remove_cache_entry(parent);
+            }
+        }
+    }
+    clear_project_toolchain_stamp();
+    g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+    if (!g_tc_repair_note[0])
+        cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteDiscarded);
+}
+
+int activate_installed_pack_root(const char* dir)
+{
+    char root[1400], bin[1400];
+    if (!holds_pack(dir, root) || !cg_join(bin, sizeof bin, root, "bin"))
+        return 0;
+    if (!cg_copy(g_cli_toolchain_bin, sizeof g_cli_toolchain_bin, bin))
+        return 0;
+    codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root);
+    codegen_env_set("KESTROVAN_TOOLCHAIN_DIR", root);
+    if (g_project_root[0])
+        write_project_toolchain_stamp(bin);
+    reresolve_toolchain();
+    if (!find_cmake() || !is_file(g_cmake) || !cmake_path_runs(g_cmake))
+        return 0;
+    return toolchain_bin_is_healthy(bin);
+}
+
+// A symbolic link stands for the folder junction. An existing real folder
+// at the link is replaced only when it holds nothing but our stamp file or
+// is a pack of our own cache.
+int junction_dir(const char* link, const char* target)
+{
+    if (!link || !link[0] || !is_dir(target))
+        return 0;
+    char root[1400];
+    if (platform_path_exists(link) && holds_pack(link, root))
+        return 1;
+    if (cg_is_link(link)) {
+        unlink(link);
+    } else if (is_dir(link)) {
+        PlatformDirEntry* e = nullptr;
+        const int32_t n = platform_list_dir(link, &e);
+        const bool only_stamp = n == 0 || (n == 1 && std::strcmp(e[0].name, ".kestrovan-bin") == 0);
+        std::free(e);
+        if (only_stamp)
+            cg_remove_tree(link);
+        else
+            remove_cache_entry(link);
+        if (platform_path_exists(link))
+            return 0;
+    } else if (platform_path_exists(link)) {
+        return 0;
+    }
+    char parent[1400];
+    if (dirname_copy(parent, sizeof parent, link))
+        mkdir_p(parent);
+    char full[PATH_MAX];
+    const char* to = realpath(target, full) ? full : target;
+    return symlink(to, link) == 0 && is_dir(link);
+}
+
+const char* host_toolchain_repair_note(void)
+{
+    return g_tc_repair_note[0] ? g_tc_repair_note : nullptr;
+}
+
+int host_toolchain_is_ready(void)
+{
+    if (!g_project_root[0])
+        return 0;
+    g_tc_repair_note[0] = '\0';
+    heal_broken_toolchain_pointers();
+    for (int attempt = 0; attempt < 3; attempt++) {
+        reresolve_toolchain();
+        if (host_portable_cmake_ready())
+            return 1;
+        if (!g_toolchain_bin[0])
+            break;
+        discard_unhealthy_active_toolchain();
+    }
+    // Nothing to adopt from elsewhere on this system.
+    return 0;
+}
+
+// ---------------------------------------------------------------- install
+
+void toolchain_install_folder_name(const char* tag, char* out, size_t cap)
+{
+    std::string name;
+    for (const char* p = tag ? tag : ""; *p && name.size() < 79; p++) {
+        const unsigned char c = (unsigned char)*p;
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        name += keep ? (char)c : '_';
+    }
+    // "." and ".." would name the cache or its parent, and a leading dot
+    // hides the folder from the clean-up and the bin search.
+    if (name.empty() || name == "latest" || name[0] == '.')
+        name = "offline";
+    cg_copy_trunc(out, cap, name.c_str());
+}
+
+static void copy_tree(const char* from, const char* to)
+{
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
+             ec);
+}
+
+int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, void* user, char* err, size_t err_cap)
+{
+    char bases[12][1400];
+    if (collect_toolchain_cache_bases(bases) == 0) {
+        cg_copy_trunc(err, err_cap, "Cannot resolve shared toolchain directory.");
+        return 0;
+    }
+    char cache[1400];
+    shared_toolchain_cache(cache);
+    mkdir_p(cache);
+    char staging[1400];
+    if (!cg_join(staging, sizeof staging, cache, ".staging-host")) {
+        cg_copy_trunc(err, err_cap, "Staging path too long.");
+        return 0;
+    }
+    cg_report(progress, user, 0.45f, "Extracting portable cmake/clang…");
+    if (!zip || !is_file(zip)) {
+        std::snprintf(err, err_cap, "Toolchain zip not found: %s", zip ? zip : "");
+        return 0;
+    }
+    cg_remove_tree(staging);
+    mkdir_p(staging);
+    std::string why;
+    if (!KestrovanV4::extract_zip_archive(zip, staging, &why)) {
+        std::snprintf(err, err_cap, "Failed to extract toolchain zip (%s).", why.c_str());
+        return 0;
+    }
+    char pack[1400];
+    bool held = pack_root_has_cmake_direct(staging) != 0;
+    PlatformDirEntry* top = nullptr;
+    const int32_t top_n = platform_list_dir(staging, &top);
+    for (int32_t i = 0; i < top_n && !held; i++) {
+        char sub[1400], inner[1400];
+        held = top[i].name[0] != '.' && cg_join(sub, sizeof sub, staging, top[i].name) && holds_pack(sub, inner);
+    }
+    std::free(top);
+    if (!held) {
+        cg_copy_trunc(err, err_cap, "Toolchain zip missing bin/cmake.");
+        return 0;
+    }
+    if (!pack_root_has_cmake_direct(staging) ? !unwrap_toolchain_pack_root(staging, pack)
+                                             : !cg_copy(pack, sizeof pack, staging)) {
+        cg_copy_trunc(err, err_cap, "Extracted toolchain but cmake was not found.");
+        cg_remove_tree(staging);
+        return 0;
+    }
+    char tag[64];
+    if (!cg_read_version_value(pack, tag, sizeof tag, 2047))
+        cg_copy(tag, sizeof tag, "offline");
+    char name[80];
+    toolchain_install_folder_name(tag, name, sizeof name);
+    char dest[1400];
+    if (!cg_join(dest, sizeof dest, cache, name)) {
+        cg_copy_trunc(err, err_cap, "Install path too long.");
+        return 0;
+    }
+    cg_report(progress, user, 0.70f, "Installing into shared toolchain cache…");
+    if (cg_is_link(dest)) {
+        unlink(dest);
+    } else if (is_dir(dest)) {
+        char old[1400];
+        if (holds_pack(dest, old) || is_our_cache_pack(dest))
+            cg_remove_tree(dest);
+    }
+    if (platform_path_exists(dest)) {
+        std::snprintf(err, err_cap, "Install folder is in use by something else: %s", dest);
+        return 0;
+    }
+    if (rename(pack, dest) != 0) {
+        copy_tree(pack, dest);
+    }
+    cg_remove_tree(staging);
+    char installed[1400];
+    if (!holds_pack(dest, installed)) {
+        cg_copy_trunc(err, err_cap, "Installed toolchain missing bin/cmake.");
+        return 0;
+    }
+    char latest[1400];
+    cg_join(latest, sizeof latest, cache, "latest");
+    char current[PATH_MAX];
+    const ssize_t cl = readlink(latest, current, sizeof current - 1);
+    if (cl > 0)
+        current[cl] = '\0';
+    if (!(pack_root_has_cmake_direct(latest) && cl > 0 && std::strcmp(current, installed) == 0)) {
+        if (platform_path_exists(latest))
+            remove_cache_entry(latest);
+        if (platform_path_exists(latest) || symlink(installed, latest) != 0) {
+            if (!platform_path_exists(latest))
+                copy_tree(installed, latest);
+        }
+    }
+    cg_report(progress, user, 0.85f, "Activating toolchain…");
+    if (g_project_root[0]) {
+        char tc[1400], held[1400];
+        if (cg_join(tc, sizeof tc, g_project_root, "toolchain") && !holds_pack(tc, held))
+            junction_dir(tc, installed);
+        char bin[1400];
+        if (cg_join(bin, sizeof bin, installed, "bin"))
+            write_project_toolchain_stamp(bin);
+    }
+    if (!activate_installed_pack_root(installed) && !activate_installed_pack_root(latest)) {
+        cg_copy_trunc(err, err_cap,
+                      "Extracted toolchain but cmake is missing or will not run (bin/cmake --version failed).");
+        return 0;
+    }
+    cg_report(progress, user, 0.92f, "Removing older toolchain installs…");
+    if (is_dir(cache) && path_is_under_dir(installed, cache)) {
+        PlatformDirEntry* e = nullptr;
+        const int32_t n = platform_list_dir(cache, &e);
+        for (int32_t i = 0; i < n; i++) {
+            if (e[i].name[0] == '.' || strcasecmp(e[i].name, "latest") == 0)
+                continue;
+            char entry[1400];
+            if (!cg_join(entry, sizeof entry, cache, e[i].name) || cg_is_link(entry) || !is_dir(entry))
+                continue;
+            if (path_is_under_dir(installed, entry) || path_is_under_dir(entry, installed))
+                continue;
+            if (is_our_cache_pack(entry))
+                cg_remove_tree(entry);
+        }
+        std::free(e);
+    }
+    return 1;
+}
+
+int host_download_and_install_toolchain(SetupProgressFn progress, void* user, char* err, size_t err_cap)
+{
+    (void)progress;
+    (void)user;
+    cg_copy_trunc(err, err_cap, kNoDownload);
+    return 0;
+}
+
+static void toolchain_reset(void)
+{
+    heal_broken_toolchain_pointers();
+    clear_project_toolchain_stamp();
+    g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+}
+
+int host_toolchain_update_available(char* local, size_t local_cap, char* remote, size_t remote_cap)
+{
+    if (local && local_cap)
+        local[0] = '\0';
+    if (remote && remote_cap)
+        remote[0] = '\0';
+    if (cg_env_flag("TOVRAND_TOOLCHAIN_SKIP_UPDATE"))
+        return 0;
+    if (!g_project_root[0])
+        return 0;
+    host_local_toolchain_version(local, local_cap);
+    if (!host_remote_toolchain_version(remote, remote_cap))
+        return 0;
+    return local && remote && local[0] && remote[0] && version_cmp(local, remote) == -1;
+}
+
+int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err, size_t err_cap,
+                                        SetupProgressFn progress, void* user)
+{
+    if (!g_project_root[0]) {
+        cg_copy_trunc(err, err_cap, "Project root is not available.");
+        return 0;
+    }
+    const bool have_zip = zip && zip[0];
+    // Nothing can be downloaded here, so automatic download falls back to
+    // what is present or picked.
+    if (mode == 1)
+        mode = 0;
+    reresolve_toolchain();
+    bool installed = false;
+    if (mode == 2) {
+        cg_report(progress, user, 0.03f, "Preparing toolchain update…");
+        toolchain_reset();
+        reresolve_toolchain();
+        if (have_zip) {
+            cg_report(progress, user, 0.05f, "Installing toolchain from zip…");
+            if (!host_install_toolchain_from_zip(zip, progress, user, err, err_cap))
+                return 0;
+            installed = true;
+        } else {
+            cg_report(progress, user, 0.05f, "Downloading toolchain update…");
+            return host_download_and_install_toolchain(progress, user, err, err_cap);
+        }
+    } else {
+        if (host_portable_cmake_ready())
+            return 1;
+        cg_report(progress, user, 0.02f, "Checking for an existing portable toolchain…");
+        cg_report(progress, user, 0.03f, "Repairing broken toolchain cache if needed…");
+        toolchain_reset();
+        reresolve_toolchain();
+        if (host_portable_cmake_ready())
+            return 1;
+        if (!have_zip) {
+            cg_copy_trunc(err, err_cap, kNoToolchain);
+            return 0;
+        }
+        cg_report(progress, user, 0.05f, "Installing toolchain from zip…");
+        if (!host_install_toolchain_from_zip(zip, progress, user, err, err_cap))
+            return 0;
+        installed = true;
+    }
+    (void)installed;
+    if (host_portable_cmake_ready())
+        return 1;
+    std::snprintf(err, err_cap,
+                  "Toolchain zip installed but cmake will not run%s. Try Unblock on the zip, or set "
+                  "TOVRAND_TOOLCHAIN_DIR to a pack whose bin/cmake passes --version.",
+                  toolchain_min_check_off() ? "" : " (or is below TOVRAND_TOOLCHAIN_MIN_VERSION)");
+    return 0;
+}

@@ -1,0 +1,229 @@
+// The overlay-cache worker: where the capture store goes (environment, .env
+// files, the walk above the executable), the compiler tier and its command,
+// the environment switches, the init failure on boot paths, and the text
+// image guard from a local executable or a genisoimage disc.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "disc_builder.h"
+#include "host/overlay_worker.h"
+#include "host/runtime_paths.h"
+#include "machine/dirty_ram.h"
+#include "overlays/autocompile.h"
+#include "overlays/overlay_capture.h"
+#include "overlays/overlay_loader.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kVars[] = {"PSX_OVERLAY_CAPTURES",        "PSX_OVERLAY_CAPTURE_ROOT", "PSX_OVERLAY_AUTOCOMPILE_CMD",
+                             "PSX_OVERLAY_AUTOCOMPILE_OFF", "PSX_OVERLAY_AUTOCOMPILE_CWD", "PSX_OVERLAY_BACKEND"};
+
+class OverlayWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* v : kVars)
+            unsetenv(v);
+        dir_ = kvtest::make_temp_dir("ovlworker");
+        // <dir>/top/project, and the executable in <dir>/top/project/build/bin.
+        top_ = dir_ + "/top";
+        project_ = top_ + "/project";
+        exe_dir_ = project_ + "/build/bin";
+        fs::create_directories(exe_dir_);
+        exe_ = exe_dir_ + "/kestrovan";
+        runtime_paths_set_module_path_for_tests(exe_.c_str());
+        overlay_capture_reset();
+        autocompile_reset();
+    }
+    void TearDown() override
+    {
+        for (const char* v : kVars)
+            unsetenv(v);
+        runtime_paths_set_module_path_for_tests(nullptr);
+        autocompile_reset();
+        overlay_capture_reset();
+        kvtest::remove_tree(dir_);
+    }
+
+    std::string resolve() const { return resolve_overlay_capture_path(project_, exe_dir_, "X").string(); }
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    OverlayWorkerInputs inputs() const
+    {
+        OverlayWorkerInputs in;
+        in.argv0 = exe_;
+        in.project_root = project_;
+        in.game_id = "SLUS_000.01";
+        in.config_hash = 0x1234ABCDu;
+        return in;
+    }
+
+    std::string dir_, top_, project_, exe_dir_, exe_;
+};
+
+TEST_F(OverlayWorker, CapturePathFromTheEnvironment)
+{
+    EXPECT_EQ(resolve(), exe_dir_ + "/overlay_captures.json");
+    setenv("PSX_OVERLAY_CAPTURE_ROOT", "caps", 1);
+    EXPECT_EQ(resolve(), project_ + "/caps/X/overlay_captures.json");
+    EXPECT_TRUE(fs::is_directory(project_ + "/caps/X"));
+    setenv("PSX_OVERLAY_CAPTURES", "sub/../c.json", 1);
+    EXPECT_EQ(resolve(), project_ + "/c.json");
+    // Empty counts as unset, and then the .env files are read.
+    setenv("PSX_OVERLAY_CAPTURES", "", 1);
+    unsetenv("PSX_OVERLAY_CAPTURE_ROOT");
+    write(project_ + "/.env", "# note\nPSX_OVERLAY_CAPTURES = \"a b.json\"\n");
+    EXPECT_EQ(resolve(), project_ + "/a b.json");
+}
+
+TEST_F(OverlayWorker, EnvFilesInOrderAndRelativeToTheirFolder)
+{
+    // Only other keys: the search goes on to the executable's folder.
+    write(project_ + "/.kestrovan.env", "OTHER=1\n");
+    write(exe_dir_ + "/.kestrovan.env", "PSX_OVERLAY_CAPTURES='x.json\"\n");
+    EXPECT_EQ(resolve(), exe_dir_ + "/'x.json\"");
+    write(project_ + "/.env", "PSX_OVERLAY_CAPTURES=p.json\n");
+    EXPECT_EQ(resolve(), project_ + "/p.json");
+}
+
+TEST_F(OverlayWorker, EnvFileAboveTheExecutableMayNotPointElsewhere)
+{
+    // Found two folders above the executable: inside the project it holds...
+    write(project_ + "/.kestrovan.env", "");
+    fs::remove(project_ + "/.kestrovan.env");
+    write(project_ + "/build/.kestrovan.env", "PSX_OVERLAY_CAPTURES=../caps/c.json\n");
+    EXPECT_EQ(resolve(), project_ + "/caps/c.json");
+    // ...outside both the project and the executable's folder it is ignored.
+    write(project_ + "/build/.kestrovan.env", "PSX_OVERLAY_CAPTURES=" + dir_ + "/elsewhere/c.json\n");
+    EXPECT_EQ(resolve(), exe_dir_ + "/overlay_captures.json");
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+    write(top_ + "/.kestrovan.env", "PSX_OVERLAY_CAPTURE_ROOT=/\n");
+    fs::remove(project_ + "/build/.kestrovan.env");
+    EXPECT_EQ(resolve(), exe_dir_ + "/overlay_captures.json");
+}
+
+TEST_F(OverlayWorker, DefaultCommandIsAnArgumentVector)
+{
+    const std::vector<std::string> gcc = overlay_default_compile_argv(exe_dir_, "/c/o\"$(x).json", "", "gcc");
+    const std::string tc = exe_dir_ + "/overlay_toolchain";
+    EXPECT_EQ(gcc, (std::vector<std::string>{tc + "/python/python", tc + "/compile_overlays.py", "--captures",
+                                             "/c/o\"$(x).json", "--game-toml", "game.toml", "--recompiler",
+                                             tc + "/kestrovan-game", "--runtime-include", tc + "/include",
+                                             "--out-dir", exe_dir_ + "/cache", "--compiler", "gcc"}));
+    const std::vector<std::string> tcc = overlay_default_compile_argv(exe_dir_, "c.json", "g.toml", "tcc");
+    ASSERT_GE(tcc.size(), 2u);
+    EXPECT_EQ(tcc[tcc.size() - 2], "--tcc");
+    EXPECT_EQ(tcc.back(), "/usr/bin/tcc"); // no bundled tcc: Debian's
+}
+
+TEST_F(OverlayWorker, TierSwitchesAndTheBlocklistLine)
+{
+    OverlayWorkerInputs in = inputs();
+    in.backend = "tcc";
+    in.native_block = {0x80100000u};
+    testing::internal::CaptureStdout();
+    overlay_cache_worker(in);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("kestrovan: additive overlay capture store = " + exe_dir_ + "/overlay_captures.json (+ .d "
+                       "history)\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("seeded with 1 entry\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tcc tier active but no bundled toolchain at " + exe_dir_ + "/overlay_toolchain"),
+              std::string::npos);
+    EXPECT_EQ(autocompile_configured(), 0);
+    uint32_t enabled = 1;
+    overlay_autocapture_get_status(&enabled, nullptr, nullptr);
+    EXPECT_EQ(enabled, 0u);
+
+    struct Case {
+        const char* cmd;
+        const char* off;
+        int configured;
+    };
+    const Case cases[] = {{"python3 -c pass", nullptr, 1}, {"python3 -c pass", "0", 1}, {"python3 -c pass", "00", 1},
+                          {"python3 -c pass", "", 1},      {"python3 -c pass", "1", 0}, {"python3 -c pass", "yes", 0}};
+    for (const Case& c : cases) {
+        autocompile_reset();
+        overlay_capture_reset();
+        setenv("PSX_OVERLAY_AUTOCOMPILE_CMD", c.cmd, 1);
+        if (c.off)
+            setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", c.off, 1);
+        else
+            unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+        in.native_block = {1, 2};
+        testing::internal::CaptureStdout();
+        overlay_cache_worker(in);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(autocompile_configured(), c.configured) << (c.off ? c.off : "unset");
+        EXPECT_NE(out.find("overridden by environment"), std::string::npos);
+        EXPECT_NE(out.find("seeded with 2 entries\n"), std::string::npos);
+        EXPECT_EQ(out.find("disabled by environment") != std::string::npos, c.configured == 0);
+        overlay_autocapture_get_status(&enabled, nullptr, nullptr);
+        EXPECT_EQ((int)enabled, c.configured);
+    }
+}
+
+TEST_F(OverlayWorker, InitFailureStopsOnlyThePathsThatBoot)
+{
+    // A store path the capture store cannot take, and an executable folder
+    // whose fallback is just as long.
+    std::string deep = dir_;
+    for (int i = 0; i < 4; ++i)
+        deep += "/" + std::string(200, 'd');
+    fs::create_directories(deep);
+    runtime_paths_set_module_path_for_tests((deep + "/kestrovan").c_str());
+    setenv("PSX_OVERLAY_CAPTURES", (deep + "/c.json").c_str(), 1);
+    for (bool booting : {false, true}) {
+        overlay_capture_reset();
+        OverlayWorkerThread w;
+        w.inputs = inputs();
+        w.inputs.argv0 = deep + "/kestrovan";
+        overlay_worker_start(w);
+        testing::internal::CaptureStderr();
+        const int rc = overlay_worker_join(w, booting);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, booting ? 1 : 0);
+        EXPECT_EQ(err.find("kestrovan: overlay cache init failed: overlay capture path exceeds runtime limit\n") !=
+                      std::string::npos,
+                  booting)
+            << err;
+    }
+}
+
+TEST_F(OverlayWorker, TextImageGuardFromTheLocalExeOrTheDiscBootFile)
+{
+    std::vector<uint8_t> exe(3000, 0x11);
+    kvtest::write_bytes(dir_ + "/GAME.EXE", exe);
+    testing::internal::CaptureStdout();
+    arm_text_image_guard(dir_ + "/GAME.EXE", 0x80010000u, "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "kestrovan: text image guard armed (0x80010000..0x800103B8, local EXE)\n");
+
+    // A file of exactly the header: the disc is tried, through SYSTEM.CNF.
+    kvtest::write_bytes(dir_ + "/SHORT.EXE", std::vector<uint8_t>(2048, 0));
+    const std::string tree = dir_ + "/tree";
+    fs::create_directories(tree);
+    kvtest::write_text(tree + "/SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1\r\nTCB = 4\r\n");
+    kvtest::write_bytes(tree + "/MAIN.EXE", std::vector<uint8_t>(2048 + 1000, 0x22));
+    const kvtest::Bytes iso = kvtest::build_iso(tree, "KV_TEST");
+    ASSERT_FALSE(iso.empty());
+    kvtest::write_bytes(dir_ + "/disc.iso", iso);
+    testing::internal::CaptureStdout();
+    arm_text_image_guard(dir_ + "/SHORT.EXE", 0x80010000u, dir_ + "/disc.iso");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "kestrovan: text image guard armed (0x80010000..0x800103E8, disc MAIN.EXE)\n");
+
+    testing::internal::CaptureStdout();
+    arm_text_image_guard("", 0x80010000u, "");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("text image guard NOT armed"), std::string::npos);
+}
+
+} // namespace

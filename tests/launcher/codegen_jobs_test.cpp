@@ -1,0 +1,487 @@
+// The setup host's jobs with real children: the fake generator through its
+// progress protocol, BIOS adoption, the toolchain probe on the system's
+// tools and on wrapper packs, repair, the zip install, the deferred
+// rebuild helper started at relaunch, and the game-info fill.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codegen_host_support.h"
+#include "platform/process.h"
+#include "zip_builder.h"
+
+extern char** environ;
+
+namespace {
+
+using kvcg::CodegenFixture;
+using kvcg::exists;
+using kvcg::slurp;
+using kvcg::write_text;
+
+struct Report {
+    float fraction;
+    std::string text;
+};
+std::vector<Report> g_reports;
+void record(void*, float f, const char* t) { g_reports.push_back({f, t ? t : "(null)"}); }
+
+bool reported(const char* text, float fraction)
+{
+    for (const Report& r : g_reports) {
+        if (r.text == text && r.fraction == fraction)
+            return true;
+    }
+    return false;
+}
+
+class Generate : public CodegenFixture {
+protected:
+    int run(const char* mode, std::string* err_out = nullptr)
+    {
+        if (mode)
+            env_.set("KV_FAKE_GEN", mode);
+        g_reports.clear();
+        char out[1024] = "", err[512] = "";
+        const int ok = host_prepare_generate(disc_.c_str(), out, sizeof out, err, sizeof err, record, nullptr);
+        if (ok)
+            EXPECT_EQ(std::string(out), disc_);
+        if (err_out)
+            *err_out = err;
+        return ok;
+    }
+    std::string generate_line()
+    {
+        const std::string log = slurp(log_);
+        const size_t at = log.rfind("generate|");
+        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    }
+    void SetUp() override
+    {
+        CodegenFixture::SetUp();
+        disc_ = base_ + "/game.cue";
+        write_text(disc_, "FILE\n");
+        apply();
+        ASSERT_EQ(g_ready, 1);
+    }
+    std::string disc_;
+};
+
+TEST_F(Generate, ProgressAndOutcomes)
+{
+    ASSERT_TRUE(run("ok"));
+    EXPECT_TRUE(reported("Starting kestrovan generate…", 0.02f));
+    EXPECT_TRUE(reported("decode", 0.25f));
+    EXPECT_TRUE(reported("writing sources", -1.0f));
+    EXPECT_TRUE(reported("Generate complete", 1.0f));
+    EXPECT_EQ(generate_line(), "generate|--project-root|" + root_ + "|--config|" + root_ + "/game.toml|--disc|" +
+                                   disc_ + "|--json-progress");
+    EXPECT_EQ(slurp(root_ + "/disc.cfg"), disc_ + "\n");
+
+    std::string err;
+    EXPECT_FALSE(run("wrongdump", &err));
+    EXPECT_EQ(err, "Disc verification failed (wrong dump).");
+    EXPECT_FALSE(run("traceback", &err));
+    EXPECT_EQ(err, "kestrovan generate failed (exit 1): Traceback (most recent call last):");
+    EXPECT_FALSE(run("silent", &err));
+    EXPECT_EQ(err, "kestrovan generate failed (exit 2).");
+
+    // The generator's toolchain becomes the host's first choice.
+    const std::string pack = base_ + "/genpack";
+    kvcg::make_pack(pack, "1.0.14");
+    env_.set("KV_FAKE_TC_BIN", (pack + "/bin").c_str());
+    ASSERT_TRUE(run("ok"));
+    char bin[1400];
+    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    EXPECT_EQ(std::string(bin), pack + "/bin");
+}
+
+TEST_F(Generate, PreconditionsAndMissingWizardBios)
+{
+    char out[64], err[256];
+    EXPECT_FALSE(host_prepare_generate("", out, sizeof out, err, sizeof err, nullptr, nullptr));
+    EXPECT_STREQ(err, "No disc selected.");
+    host_persist_setup(nullptr, nullptr, (base_ + "/b.bin").c_str()); // missing: none
+    std::snprintf(g_wizard_bios, sizeof g_wizard_bios, "%s", "/gone/bios.bin");
+    EXPECT_FALSE(host_prepare_generate(disc_.c_str(), out, sizeof out, err, sizeof err, nullptr, nullptr));
+    EXPECT_STREQ(err, "Staged BIOS not found: /gone/bios.bin");
+    g_ready = 0;
+    EXPECT_FALSE(host_prepare_generate(disc_.c_str(), out, sizeof out, err, sizeof err, nullptr, nullptr));
+    EXPECT_STREQ(err, "Local codegen tools are not available.");
+}
+
+std::vector<uint8_t> retail_bios()
+{
+    std::vector<uint8_t> b(524288 - 4);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (uint8_t)(i * 13 + 1);
+    kvtest::forge_crc32(b, 0x37157331u);
+    return b;
+}
+
+TEST_F(Generate, RetailBiosNearTheProjectIsAdopted)
+{
+    std::vector<uint8_t> bios = retail_bios();
+    // "bios" two levels above the project root.
+    const std::string path = base_ + "/bios/scph-1001.bin";
+    std::vector<uint8_t> wrong = bios;
+    wrong[100] ^= 1;
+    write_text(path, std::string(wrong.begin(), wrong.end()));
+    ASSERT_TRUE(run("ok"));
+    EXPECT_EQ(generate_line().find("--bios"), std::string::npos);
+
+    kestrovan_codegen_host_reset();
+    apply();
+    write_text(path, std::string(bios.begin(), bios.end()));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run("ok"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("kestrovan-codegen: setup adopted retail BIOS " + path), std::string::npos) << said;
+    EXPECT_NE(generate_line().find("|--bios|" + path + "|"), std::string::npos) << generate_line();
+    EXPECT_EQ(slurp(root_ + "/bios.cfg"), path + "\n");
+    EXPECT_EQ(std::string(g_wizard_bios), path);
+
+    // An empty bios.cfg in the project means no retail BIOS.
+    kestrovan_codegen_host_reset();
+    apply();
+    write_text(root_ + "/bios.cfg", "");
+    unlink((base_ + "/cwd/bios.cfg").c_str());
+    unlink((root_ + "/build-release/bios.cfg").c_str());
+    ASSERT_TRUE(run("ok"));
+    EXPECT_EQ(generate_line().find("--bios"), std::string::npos);
+}
+
+TEST_F(Generate, DiscSetIsRecordedFirst)
+{
+    const std::string script = root_ + "/kestrovan/tools/new_project_layout/update_disc_set.py";
+    write_text(script,
+               "import os, sys\nopen(os.environ['KV_FAKE_LOG'], 'a').write('discset|' + '|'.join(sys.argv[1:]) + "
+               "'\\n')\nsys.exit(int(os.environ.get('KV_DISCSET_EXIT', '0')))\n");
+    const char* discs[] = {"/d/1.cue", "/d/2.cue"};
+    host_persist_setup_discs(nullptr, discs, 2, nullptr);
+    ASSERT_TRUE(run("ok"));
+    EXPECT_NE(slurp(log_).find("discset|--game-toml|" + root_ + "/game.toml|/d/1.cue|/d/2.cue\n"), std::string::npos);
+    EXPECT_TRUE(reported("Recording the disc set…", 0.03f));
+    env_.set("KV_DISCSET_EXIT", "4");
+    ASSERT_TRUE(run("ok"));
+    EXPECT_TRUE(reported("Could not record every disc — continuing with the boot disc.", 0.03f));
+}
+
+// ---------------------------------------------------------------- toolchain
+
+TEST_F(CodegenFixture, HealthProbeLinksWithRealTools)
+{
+    EXPECT_EQ(toolchain_bin_is_healthy("/usr/bin"), 1);
+    const std::string good = base_ + "/good", lld = base_ + "/lld", bad = base_ + "/bad";
+    kvcg::make_pack(good, "1.0.14");
+    kvcg::make_pack(lld, "1.0.14", false, "lld");
+    kvcg::make_pack(bad, "1.0.14", true);
+    EXPECT_EQ(toolchain_bin_is_healthy((good + "/bin").c_str()), 1);
+    EXPECT_EQ(toolchain_bin_is_healthy((lld + "/bin").c_str()), 1);
+    EXPECT_EQ(toolchain_bin_is_healthy((bad + "/bin").c_str()), 0);
+    unlink((good + "/bin/ld.lld").c_str());
+    EXPECT_EQ(toolchain_bin_is_healthy((good + "/bin").c_str()), 0);
+    EXPECT_EQ(cmake_path_runs("/nonexistent/cmake"), 0);
+}
+
+TEST_F(CodegenFixture, ReadinessMovesABrokenCachePackAsideButNeverAForeignOne)
+{
+    apply();
+    const std::string cache = base_ + "/cache";
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", cache.c_str());
+    kvcg::make_pack(cache + "/1.0.14", "1.0.14", true);
+    mkdir_p((cache + "/1.0.14.broken/old").c_str());
+    write_text(cache + "/1.0.14.broken/tovrand-toolchain.json", "{\"version\":\"1.0.13\"}");
+    write_project_toolchain_stamp((cache + "/1.0.14/bin").c_str());
+    // Ready afterwards on the system's tools.
+    EXPECT_EQ(host_toolchain_is_ready(), 1);
+    EXPECT_FALSE(exists(cache + "/1.0.14"));
+    EXPECT_TRUE(exists(cache + "/1.0.14.broken/bin/clang"));
+    EXPECT_FALSE(exists(cache + "/1.0.14.broken/old"));
+    EXPECT_FALSE(exists(root_ + "/toolchain/.kestrovan-bin"));
+
+    // A failing pack named by TOOLCHAIN_DIR stays where it is.
+    kestrovan_codegen_host_reset();
+    apply();
+    const std::string foreign = base_ + "/mine";
+    kvcg::make_pack(foreign, "1.0.14", true);
+    env_.set("TOOLCHAIN_DIR", foreign.c_str());
+    host_toolchain_is_ready();
+    EXPECT_TRUE(exists(foreign + "/bin/clang"));
+    EXPECT_FALSE(exists(foreign + ".broken"));
+    EXPECT_STREQ(host_toolchain_repair_note(),
+                 "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the "
+                 "latest pack.");
+}
+
+TEST_F(CodegenFixture, HealingRemovesADanglingLatest)
+{
+    apply();
+    const std::string cache = base_ + "/cache";
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", cache.c_str());
+    mkdir_p(cache.c_str());
+    ASSERT_EQ(symlink((cache + "/gone").c_str(), (cache + "/latest").c_str()), 0);
+    host_toolchain_is_ready();
+    EXPECT_FALSE(exists(cache + "/latest"));
+    EXPECT_STREQ(host_toolchain_repair_note(),
+                 "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). Download the "
+                 "latest pack to continue.");
+    const char* leaves[][2] = {{"/c/latest", "1"}, {"/c/latest/", "1"}, {"/c/latest/bin", "1"},
+                               {"/c/latestx", "0"}, {"/c/1.0/bin", "0"}, {"latest\\bin", "1"}};
+    for (auto& l : leaves)
+        EXPECT_EQ(path_is_toolchain_latest_leaf(l[0]), l[1][0] - '0') << l[0];
+}
+
+TEST(CodegenInstallNames, VersionTagsBecomeSafeFolderNames)
+{
+    const char* cases[][2] = {{"1.0.14+win/x64", "1.0.14_win_x64"}, {"latest", "offline"}, {"", "offline"},
+                              {".", "offline"}, {"..", "offline"}, {".hidden", "offline"}, {"1.0.15", "1.0.15"},
+                              {"a b", "a_b"}};
+    for (auto& c : cases) {
+        char out[80];
+        toolchain_install_folder_name(c[0], out, sizeof out);
+        EXPECT_STREQ(out, c[1]) << c[0];
+    }
+}
+
+std::string pack_zip(const std::string& prefix, const std::string& version)
+{
+    std::vector<kvtest::ZipEntry> e;
+    auto exe = [&](const std::string& name, const std::string& body) {
+        kvtest::ZipEntry z;
+        z.name = prefix + name;
+        z.data = body;
+        z.made_by = 0x031E;
+        z.external = 0100755u << 16;
+        e.push_back(z);
+    };
+    exe("bin/cmake", "#!/bin/sh\nexec /usr/bin/cmake \"$@\"\n");
+    exe("bin/clang", "#!/bin/sh\nexec /usr/bin/clang \"$@\"\n");
+    exe("bin/ld.lld", "#!/bin/sh\nexec /usr/bin/ld.lld \"$@\"\n");
+    if (!version.empty()) {
+        kvtest::ZipEntry v;
+        v.name = prefix + "tovrand-toolchain.json";
+        v.data = "{\"version\":\"" + version + "\"}";
+        e.push_back(v);
+    }
+    return kvtest::build_zip(e).bytes;
+}
+
+TEST_F(CodegenFixture, ZipInstallIntoTheSharedCache)
+{
+    apply();
+    const std::string cache = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+    kvcg::make_pack(cache + "/1.0.14", "1.0.14");
+    mkdir_p((cache + "/keepme").c_str());
+    mkdir_p((cache + "/.staging-host").c_str());
+    const std::string zip = base_ + "/tc.zip";
+    kvtest::write_bytes(zip, pack_zip("cmake-clang-v1/", "1.0.15"));
+    g_reports.clear();
+    char err[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), record, nullptr, err, sizeof err), 1) << err;
+    EXPECT_TRUE(exists(cache + "/1.0.15/bin/cmake"));
+    EXPECT_FALSE(exists(cache + "/1.0.14"));
+    EXPECT_TRUE(exists(cache + "/keepme"));
+    EXPECT_FALSE(exists(cache + "/.staging-host"));
+    char target[1400] = "";
+    ASSERT_GT(readlink((cache + "/latest").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), cache + "/1.0.15");
+    EXPECT_EQ(std::string(g_cli_toolchain_bin), cache + "/1.0.15/bin");
+    EXPECT_EQ(slurp(root_ + "/toolchain/.kestrovan-bin"), cache + "/1.0.15/bin\n");
+    EXPECT_TRUE(reported("Removing older toolchain installs…", 0.92f));
+
+    // Two folders deep is not a pack; an unsafe name is refused.
+    kvtest::write_bytes(zip, pack_zip("a/b/", "1.0.16"));
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Extracted toolchain but cmake was not found.");
+    kvtest::write_bytes(zip, pack_zip("../", "1.0.16"));
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find("unsafe ZIP path"), std::string::npos) << err;
+    EXPECT_EQ(host_install_toolchain_from_zip("/no/such.zip", nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Toolchain zip not found: /no/such.zip");
+
+    // A version of ".." installs as "offline", inside the cache.
+    kvtest::write_bytes(zip, pack_zip("", ".."));
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
+    EXPECT_TRUE(exists(cache + "/offline/bin/cmake"));
+    EXPECT_TRUE(exists(cache + "/keepme"));
+}
+
+TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)
+{
+    apply();
+    env_.set("PATH", (base_ + "/empty").c_str());
+    char err[256] = "";
+    g_reports.clear();
+    EXPECT_EQ(host_ensure_toolchain_with_progress(0, nullptr, err, sizeof err, record, nullptr), 0);
+    EXPECT_STREQ(err, "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set "
+                      "TOVRAND_TOOLCHAIN_DIR.");
+    EXPECT_EQ(host_ensure_toolchain_with_progress(1, "", err, sizeof err, record, nullptr), 0);
+    EXPECT_STREQ(err, "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set "
+                      "TOVRAND_TOOLCHAIN_DIR.");
+    char local[64] = "x", remote[64] = "y";
+    EXPECT_EQ(host_toolchain_update_available(local, sizeof local, remote, sizeof remote), 0);
+    EXPECT_STREQ(remote, "");
+}
+
+// ---------------------------------------------------------------- hand-off
+
+TEST_F(CodegenFixture, GameInfoFill)
+{
+    DudedoLauncherCGameInfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    env_.set("VALES_CAIRN_DUDEDO_PROJECT_ROOT", nullptr);
+    kestrovan_codegen_host_apply(&gi, &kCodegenConfig);
+    EXPECT_EQ(gi.setup_host, 1);
+    EXPECT_EQ(gi.bios_selectable, 1);
+    EXPECT_EQ(gi.setup_required, 0);
+    EXPECT_EQ(gi.has_generate, 0);
+    env_.set("VALES_CAIRN_DUDEDO_FORCE_SETUP", "1");
+    kestrovan_codegen_host_apply(&gi, &kCodegenConfig);
+    EXPECT_EQ(gi.setup_required, 1);
+    EXPECT_EQ(gi.generate_required, 1);
+    env_.set("VALES_CAIRN_DUDEDO_FORCE_SETUP", nullptr);
+
+    // Without a build folder: generate only. The configured build folder
+    // name is taken even when missing, so a build folder variable that
+    // cannot be used stands for "none".
+    env_.set("VALES_CAIRN_DUDEDO_PROJECT_ROOT", root_.c_str());
+    write_text(root_ + "/game.toml", "[game]\ndiscs = [\"a.cue\", \"b.cue\"]\n");
+    std::memset(&gi, 0, sizeof gi);
+    CodegenHostConfig cfg = kCodegenConfig;
+    const std::string long_name(1100, 'x');
+    cfg.build_dir_name = long_name.c_str();
+    cfg.help_rebuild = "";
+    kestrovan_codegen_host_apply(&gi, &cfg);
+    EXPECT_EQ(gi.has_generate, 1);
+    EXPECT_STREQ(gi.prepare_label, "Generate sources…");
+    EXPECT_STREQ(gi.generate_done_label, "Sources generated. Rebuild manually, then relaunch.");
+    EXPECT_EQ(gi.rebuild_game, nullptr);
+    EXPECT_EQ(gi.toolchain_step, 0);
+    EXPECT_EQ(gi.disc_count, 2);
+    EXPECT_EQ(gi.setup_required, 0);
+
+    std::memset(&gi, 0, sizeof gi);
+    cfg.build_dir_name = "build-release";
+    kestrovan_codegen_host_apply(&gi, &cfg);
+    EXPECT_STREQ(gi.prepare_label, "Generate & rebuild…");
+    EXPECT_STREQ(gi.prepare_hint, "");
+    EXPECT_EQ(gi.toolchain_step, 1);
+    EXPECT_NE(gi.rebuild_game, nullptr);
+    EXPECT_NE(gi.ensure_toolchain, nullptr);
+
+    unlink((root_ + "/generated/PSX.EXE_dispatch.c").c_str());
+    std::memset(&gi, 0, sizeof gi);
+    kestrovan_codegen_host_apply(&gi, &kCodegenConfig);
+    EXPECT_EQ(gi.setup_required, 1);
+    EXPECT_EQ(gi.generate_required, 1);
+}
+
+TEST_F(CodegenFixture, RelaunchWithoutTargetFails)
+{
+    EXPECT_EXIT(
+        {
+            g_last_relaunch_exe[0] = '\0';
+            kestrovan_codegen_host_relaunch_or_exit("/d/x.cue");
+        },
+        testing::ExitedWithCode(1), "kestrovan-codegen: relaunch requested but no path");
+}
+
+TEST_F(CodegenFixture, RelaunchRecordsSidecarsAndStartsTheTarget)
+{
+    const std::string exe = make_game();
+    apply();
+    write_text(root_ + "/bios.cfg", "old\n");
+    write_text(root_ + "/build-release/bios.cfg", "old\n");
+    host_persist_setup(nullptr, nullptr, ""); // no retail BIOS
+    write_text(root_ + "/build-release/bios.cfg", "again\n");
+    EXPECT_EXIT(
+        {
+            std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", exe.c_str());
+            kestrovan_codegen_host_relaunch_or_exit("/d/x.cue");
+        },
+        testing::ExitedWithCode(0), "kestrovan-codegen: relaunching");
+    ASSERT_TRUE(kvcg::wait_for(game_log_));
+    EXPECT_EQ(slurp(game_log_), root_ + "|--launcher\n");
+    EXPECT_EQ(slurp(root_ + "/build-release/disc.cfg"), "/d/x.cue\n");
+    EXPECT_FALSE(exists(root_ + "/build-release/bios.cfg"));
+}
+
+TEST_F(CodegenFixture, RebuildRunsTheHelperAfterTheHostHasGone)
+{
+    make_game();
+    apply();
+    char out[1100] = "", err[256] = "";
+    // PGO refuses without a playable disc, and while sources are missing.
+    EXPECT_EQ(host_pgo_optimize("/no/disc.cue", out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
+    EXPECT_STREQ(err, "Select a playable disc image before optimizing FMV.");
+    unlink((root_ + "/generated/PSX.EXE_dispatch.c").c_str());
+    EXPECT_EQ(host_pgo_optimize("/no/disc.cue", out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
+    EXPECT_STREQ(err, "Generated game C is missing — finish Generate & rebuild in the setup wizard first.");
+    write_text(root_ + "/generated/PSX.EXE_dispatch.c", "\n");
+
+    const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
+    EXPECT_EXIT(
+        {
+            g_reports.clear();
+            if (!host_rebuild_game("/d/x.cue", out, sizeof out, err, sizeof err, record, nullptr))
+                std::exit(3);
+            if (std::string(out) != helper || g_relaunch_is_helper != 1 ||
+                !reported("Scheduling rebuild after exit…", 0.40f))
+                std::exit(4);
+            std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", out);
+            kestrovan_codegen_host_relaunch_or_exit("/d/x.cue");
+        },
+        testing::ExitedWithCode(0), "starting deferred rebuild helper");
+    ASSERT_TRUE(kvcg::wait_for(game_log_));
+    EXPECT_EQ(slurp(game_log_), root_ + "|--launcher\n");
+    const std::string log = slurp(log_);
+    const std::string want = "ensure-toolchain|--project-root|" + root_ + "\nrebuild|--project-root|" + root_ +
+                             "|--config|" + root_ + "/game.toml|--build-dir|" + root_ +
+                             "/build-release|--target|psx-runtime|--exe-basename|Vale_s_Cairn_Dodirodida|--no-pgo|"
+                             "--prune-after|build-intermediates\n";
+    EXPECT_EQ(log, want);
+    // The script's text is fixed: no value of this run appears in it.
+    EXPECT_EQ(slurp(helper).find(root_), std::string::npos);
+}
+
+TEST_F(CodegenFixture, HelperWaitsForTheLock)
+{
+    make_game();
+    apply();
+    char err[256] = "";
+    std::snprintf(g_display, sizeof g_display, "%s", "50% game");
+    ASSERT_EQ(write_deferred_rebuild_helper(1, "/d/x.cue", err, sizeof err), 1) << err;
+    int n = 0;
+    const char* const* env = deferred_rebuild_helper_env(&n);
+    std::vector<std::string> vars(env, env + n);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "DUDEDO_DISPLAY=50% game"), vars.end());
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "DUDEDO_DISC=/d/x.cue"), vars.end());
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "DUDEDO_MODE=pgo"), vars.end());
+    std::vector<std::string> env_entries;
+    for (const std::string& v : vars)
+        env_entries.push_back(v);
+    std::vector<const char*> child_env;
+    for (const std::string& v : env_entries)
+        child_env.push_back(v.c_str());
+    for (char** e = environ; *e; e++)
+        child_env.push_back(*e);
+    child_env.push_back(nullptr);
+    const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
+    const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
+    PlatformSpawn s{argv, child_env.data(), root_.c_str(), -1, -1, 1};
+    int64_t pid = 0;
+    ASSERT_EQ(platform_process_spawn(&s, &pid), 0);
+    usleep(300 * 1000);
+    EXPECT_FALSE(exists(log_)); // still waiting for this process
+    kestrovan_codegen_host_reset(); // releases the lock
+    int32_t code = -1;
+    ASSERT_EQ(platform_process_wait(pid, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(slurp(log_).find("|--disc|/d/x.cue|--force-pgo|--pgo-video\n"), std::string::npos) << slurp(log_);
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+// Background autocompile with real children (python3 standing in for the
+// compile command): how runs are judged, the back-off on a fake clock, the
+// broken warning, the status object, the time limit, shutdown of the whole
+// process group, and commands that never pass through a shell.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overlays/autocompile.h"
+#include "test_files.h"
+
+namespace {
+
+uint64_t g_now = 1000000;
+uint64_t fake_now() { return g_now; }
+
+class Autocompile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        autocompile_reset();
+        g_now = 1000000;
+        dir_ = kvtest::make_temp_dir("autocompile");
+    }
+    void TearDown() override
+    {
+        autocompile_reset();
+        kvtest::remove_tree(dir_);
+    }
+
+    static void configure_python(const std::string& code)
+    {
+        const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
+        autocompile_configure_argv(argv, nullptr);
+        ASSERT_EQ(autocompile_configured(), 1);
+    }
+
+    // Polls as the host frame does until the run is back to idle.
+    static void finish_run()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (autocompile_busy() && std::chrono::steady_clock::now() < until) {
+            autocompile_poll_main();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(autocompile_busy(), 0);
+    }
+
+    static std::string status()
+    {
+        char buf[4096];
+        autocompile_status_json(buf, sizeof buf);
+        return buf;
+    }
+
+    std::string dir_;
+};
+
+struct RunCase {
+    const char* name;
+    const char* code; // python3 source of the child
+    bool success;
+};
+
+class RunJudging : public Autocompile, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunJudging, SuccessOnlyWithResultNoFailuresAndExitZero)
+{
+    autocompile_set_clock(fake_now);
+    configure_python(GetParam().code);
+    ASSERT_EQ(autocompile_request(), 1);
+    finish_run();
+    const std::string s = status();
+    if (GetParam().success) {
+        EXPECT_NE(s.find("\"consecutive_fails\":0,\"retry_ms\":0"), std::string::npos) << s;
+        EXPECT_NE(s.find("\"fails\":0,"), std::string::npos) << s;
+    } else {
+        EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+        EXPECT_NE(s.find("\"retry_ms\":1000,"), std::string::npos) << s;
+    }
+}
+
+const std::string kLong(1100, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunJudging,
+    ::testing::Values(
+        RunCase{"ok", "print('PSX_SHARD_RESULT ok=3 failed=0 skipped=1')", true},
+        RunCase{"exit1", "print('PSX_SHARD_RESULT ok=3 failed=0 skipped=1'); raise SystemExit(1)", false},
+        RunCase{"failed2", "print('PSX_SHARD_RESULT ok=1 failed=2 skipped=0')", false},
+        RunCase{"noresult", "print('compiled nothing')", false},
+        RunCase{"nolf", "import sys; sys.stdout.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\nlast')", false},
+        RunCase{"overlong", "print('x'*1100); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", false},
+        RunCase{"prefixonly", "print('PSX_SHARD_PUBLISHED '); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')",
+                true},
+        RunCase{"longpath",
+                "print('PSX_SHARD_PUBLISHED ' + 'p'*768); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", false},
+        RunCase{"tokens", "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0 elapsed_ms=1234')", true},
+        RunCase{"word", "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0 done')", false},
+        RunCase{"midline", "print('note: PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", true},
+        RunCase{"stderr", "import sys; sys.stderr.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\n')", true},
+        RunCase{"crlf", "import sys; sys.stdout.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\r\\n')", true}),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Autocompile, BackOffDoublesAndTheThirdFailureWarnsOnce)
+{
+    autocompile_set_clock(fake_now);
+    configure_python("print('boom'); raise SystemExit(3)");
+    const uint64_t waits[] = {1000, 2000, 4000, 8000};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(autocompile_request(), 1) << i;
+        finish_run();
+        const std::string s = status();
+        EXPECT_NE(s.find("\"retry_ms\":" + std::to_string(waits[i]) + ","), std::string::npos) << s;
+        EXPECT_NE(s.find("\"last_exit\":3,"), std::string::npos) << s;
+        // Not before the retry time.
+        g_now += waits[i] - 1;
+        EXPECT_EQ(autocompile_request(), 0);
+        g_now += 1;
+        if (i < 2)
+            EXPECT_EQ(autocompile_degraded_reason(), nullptr);
+    }
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_EQ(std::string(autocompile_degraded_reason()).rfind("overlay autocompile failed 3 consecutive runs (last exit 3)", 0), 0u);
+    EXPECT_NE(status().find("\"degraded\":1,"), std::string::npos);
+}
+
+TEST_F(Autocompile, ConsecutiveFailuresStopCountingAtThirtyOne)
+{
+    autocompile_set_clock(fake_now);
+    autocompile_configure("/nonexistent/kv-compiler", nullptr);
+    for (int i = 0; i < 35; ++i) {
+        EXPECT_EQ(autocompile_request(), 0);
+        g_now += 300000;
+    }
+    g_now -= 300000;
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":35,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"consecutive_fails\":31,\"retry_ms\":300000,"), std::string::npos) << s;
+}
+
+TEST_F(Autocompile, ModuleThatCannotBePreparedIsRetriedTwiceThenFailsTheRun)
+{
+    autocompile_set_clock(fake_now);
+    configure_python("print('PSX_SHARD_PUBLISHED /nonexistent/00100000_00000000.so')\n"
+                     "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')");
+    ASSERT_EQ(autocompile_request(), 1);
+    // Another request while the run is in progress changes nothing.
+    EXPECT_EQ(autocompile_request(), 0);
+    finish_run();
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"publish_prepare_count\":1,\"publish_prepare_fail\":1,\"publish_prepare_retry\":2,"
+                     "\"publish_prepare_giveup\":1,"),
+              std::string::npos)
+        << s;
+}
+
+TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
+{
+    EXPECT_EQ(status(), "{\"degraded\":0,\"degraded_reason\":\"\",\"configured\":0,\"state\":\"idle\",\"runs\":0,"
+                        "\"fails\":0,\"rescans\":0,\"last_exit\":-1,\"consecutive_fails\":0,\"retry_ms\":0,"
+                        "\"shard_ok\":0,\"shard_fail\":0,\"shard_skipped\":0,\"shard_fail_total\":0,"
+                        "\"shard_result_seen\":0,\"publish_ready\":0,\"publish_ready_highwater\":0,"
+                        "\"publish_preparing\":0,\"publish_prepare_count\":0,\"publish_prepare_fail\":0,"
+                        "\"publish_prepare_retry\":0,\"publish_prepare_giveup\":0,\"publish_prepare_total_us\":0,"
+                        "\"publish_prepare_max_us\":0,\"publish_prepare_last_us\":0,\"output_tail\":\"\"}");
+    autocompile_set_clock(fake_now);
+    configure_python("import sys; sys.stdout.buffer.write(b'a\"b\\\\c\\td\\r\\n\\xc3\\xa9\\x01\\n')");
+    ASSERT_EQ(autocompile_request(), 1);
+    finish_run();
+    const std::string s = status();
+    EXPECT_NE(s.find("\"output_tail\":\"a\\\"b\\\\c\\td\\n\\u00c3\\u00a9\\u0001\\n\"}"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"runs\":1,"), std::string::npos) << s;
+
+    // The escaper stops near its limit and always ends the text.
+    std::string big(3000, '"');
+    char out[2048];
+    json_escape_into(out, sizeof out, big.data(), (int32_t)big.size());
+    EXPECT_EQ(std::string(out).size(), 2040u);
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+pid_t read_pid(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream f(path);
+        long v = 0;
+        if (f >> v && v > 0)
+            return (pid_t)v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
+{
+    const std::string pids = dir_ + "/pids";
+    configure_python("import os,subprocess,time\n"
+                     "g=subprocess.Popen(['sleep','60'])\n"
+                     "open('" + pids + ".tmp','w').write('%d %d' % (os.getpid(), g.pid))\n"
+                     "os.rename('" + pids + ".tmp','" + pids + "')\n"
+                     "time.sleep(60)\n");
+    ASSERT_EQ(autocompile_request(), 1);
+    ASSERT_NE(read_pid(pids), 0);
+    std::ifstream f(pids);
+    long child = 0, grandchild = 0;
+    f >> child >> grandchild;
+    ASSERT_TRUE(alive((pid_t)grandchild));
+    autocompile_shutdown();
+    EXPECT_EQ(autocompile_busy(), 0);
+    EXPECT_FALSE(alive((pid_t)child));
+    // The grandchild was this process's grandchild: once killed, init reaps it.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !alive((pid_t)grandchild);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_NE(status().find("\"state\":\"idle\""), std::string::npos);
+}
+
+TEST_F(Autocompile, RunOverItsTimeLimitIsKilledAndFails)
+{
+    autocompile_set_run_limit_ms(300);
+    configure_python("import time; print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0', flush=True); time.sleep(60)");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(autocompile_request(), 1);
+    finish_run();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"last_exit\":-1,"), std::string::npos) << s;
+}
+
+TEST_F(Autocompile, CommandWordsNeverReachAShell)
+{
+    const std::string marker = dir_ + "/ran";
+    const std::string out = dir_ + "/argv";
+    const std::string script = dir_ + "/echo.py";
+    std::ofstream(script) << "import sys\nopen(sys.argv[1],'w').write('\\n'.join(sys.argv[2:]))\n"
+                             "print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0')\n";
+    const std::string cmd = "python3 " + script + " " + out + " \"a b\" '$(touch " + marker + ")' `touch " + marker +
+                            "` ;touch";
+    autocompile_configure(cmd.c_str(), dir_.c_str());
+    ASSERT_EQ(autocompile_configured(), 1);
+    ASSERT_EQ(autocompile_request(), 1);
+    finish_run();
+    EXPECT_EQ(kvtest::read_file(out), "a b\n$(touch " + marker + ")\n`touch\n" + marker + "`\n;touch");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_NE(status().find("\"fails\":0,"), std::string::npos);
+}
+
+TEST_F(Autocompile, CutCommandsAndPathsAreRefusedNotRun)
+{
+    const std::string long_cmd = "python3 -c pass " + std::string(4100, 'a');
+    autocompile_configure(long_cmd.c_str(), nullptr);
+    EXPECT_EQ(autocompile_configured(), 0);
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_NE(std::string(autocompile_degraded_reason()).find("over the 4095-byte limit"), std::string::npos);
+    EXPECT_EQ(autocompile_request(), 0);
+
+    autocompile_reset();
+    const std::string long_path = "/tmp/" + std::string(600, 'c') + "/overlay_captures.json";
+    autocompile_set_cache_paths("/tmp/cache", long_path.c_str());
+    autocompile_configure("python3 -c pass", nullptr);
+    EXPECT_EQ(autocompile_configured(), 0);
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_NE(std::string(autocompile_degraded_reason()).find("capture store path"), std::string::npos);
+}
+
+TEST_F(Autocompile, ConfigurationChecksReportButKeepTheCommand)
+{
+    autocompile_configure("no-such-interpreter-kv --recompiler=tools/x --runtime-include \"in c\"", dir_.c_str());
+    EXPECT_EQ(autocompile_configured(), 1);
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_EQ(std::string(autocompile_degraded_reason()),
+              "overlay autocompile interpreter \"no-such-interpreter-kv\" does not resolve on PATH; every compile run "
+              "will fail and overlay execution will stay in the interpreter.");
+
+    autocompile_reset();
+    autocompile_configure("python3 x.py --recompiler tools/x", dir_.c_str());
+    ASSERT_NE(autocompile_degraded_reason(), nullptr);
+    EXPECT_NE(std::string(autocompile_degraded_reason())
+                  .find("--recompiler \"tools/x\" does not exist (resolved to \"" + dir_ + "/tools/x\")"),
+              std::string::npos);
+
+    // A failed launch counts as a failed run.
+    autocompile_reset();
+    autocompile_set_clock(fake_now);
+    autocompile_configure("/nonexistent/kv-compiler", nullptr);
+    EXPECT_EQ(autocompile_request(), 0);
+    EXPECT_NE(status().find("\"fails\":1,"), std::string::npos);
+}
+
+TEST_F(Autocompile, ToolchainProbeIsCached)
+{
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", "", 1);
+    EXPECT_EQ(autocompile_toolchain_available(), 0);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(autocompile_toolchain_available(), 0);
+    autocompile_reset();
+    EXPECT_EQ(autocompile_toolchain_available(), 1); // gcc is installed here
+}
+
+} // namespace
