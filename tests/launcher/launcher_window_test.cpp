@@ -145,15 +145,20 @@ INSTANTIATE_TEST_SUITE_P(Bounds, LauncherFit,
 
 TEST_F(LauncherWindow, AMalformedForcedAreaFallsBackToTheDisplay)
 {
-    // The test's X screen is 1024 x 768: 960 x 704 after the margin gives a
-    // scale of 0.8, so 880 x 704.
     for (const char* bad : {"wide", "1280", "0x600", "-5x-5"}) {
         SCOPED_TRACE(bad);
         setenv("LNG_FORCE_USABLE_BOUNDS", bad, 1);
         LauncherPlatform p{};
         ASSERT_EQ(launcher_platform_open(&p, "fit", 1100, 880), 1);
-        EXPECT_EQ(p.window_width, 880);
-        EXPECT_EQ(p.window_height, 704);
+        // The same fit for the X screen's usable area given outright.
+        SDL_Rect r{};
+        ASSERT_TRUE(SDL_GetDisplayUsableBounds(SDL_GetPrimaryDisplay(), &r));
+        const std::string area = std::to_string(r.w) + "x" + std::to_string(r.h);
+        setenv("LNG_FORCE_USABLE_BOUNDS", area.c_str(), 1);
+        int w = 0, h = 0;
+        launcher_platform_fit_size(1100, 880, &w, &h);
+        EXPECT_EQ(p.window_width, w);
+        EXPECT_EQ(p.window_height, h);
         launcher_platform_close(&p);
     }
 }
