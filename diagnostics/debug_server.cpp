@@ -35,3 +35,5 @@ void debug_server_trace_mmio_read(uint32_t, uint32_t, int32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
 void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
+uint64_t debug_server_get_tcp_stall_ms(void) { return 0; }
+uint32_t debug_server_get_tcp_drops(void) { return 0; }

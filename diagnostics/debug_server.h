@@ -25,6 +25,9 @@ void debug_server_trace_mmio_read(uint32_t address, uint32_t value, int32_t widt
 void debug_server_trace_mmio_write(uint32_t address, uint32_t value);
 void debug_server_log_thread_event(int32_t kind, CPUState* cpu, uint32_t from, uint32_t to, uint32_t pc);
 void debug_server_log_restore_event(uint32_t kind, uint32_t pc, uint32_t code);
+/* Milliseconds spent in blocking reply sends, and clients dropped. */
+uint64_t debug_server_get_tcp_stall_ms(void);
+uint32_t debug_server_get_tcp_drops(void);
 
 PSX_EXTERN_C_END
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagnostics/debug_server.h"
+#include "diagnostics/freeze_heartbeat.h"
 #include "disc/disc_identity.h"
 #include "disc/disc_select.h"
 #include "host/exit_trace.h"
@@ -169,6 +170,9 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
         return 0;
     if (s_enter_hook)
         s_enter_hook(cpu);
+    /* The devices are up and this is the guest thread, the one the
+     * watchdog's stack samples look at. */
+    freeze_heartbeat_start("psx-runtime");
     psx_scheduler_run(cpu);
     return runtime_finish(cpu);
 }

@@ -93,6 +93,33 @@ int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t 
     return 0;
 }
 
+int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
+                                       int32_t sync)
+{
+    if (!temp || !path || temp[0] == '\0' || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp, path) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
+    if (sync)
+        fs_sync_parent_dir(path);
+    return 0;
+}
+
 int32_t platform_exe_dir(char* buf, uint64_t size)
 {
     if (!buf || size == 0)

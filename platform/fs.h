@@ -11,6 +11,12 @@ PSX_EXTERN_C_BEGIN
  * fsynced, renamed over the target. Returns 0, or -1 with errno set and
  * the target untouched. */
 int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size);
+/* The same through a temporary file of the caller's choosing (same folder),
+ * with the fsync only when sync is set: for status files rewritten many
+ * times a second, where readers need a whole file but not one that
+ * survives a power cut. */
+int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
+                                       int32_t sync);
 /* The folder holding the running executable (no trailing slash). Returns 0,
  * or -1 when it cannot be found or does not fit. */
 int32_t platform_exe_dir(char* buf, uint64_t size);

@@ -1,0 +1,93 @@
+/* Rings the debug server fills once it is started: the write traces, the
+ * frame history, the thread and restore traces and the function-entry
+ * ring. Their storage stays null until the server allocates it, and
+ * readers (the freeze dumps) treat a null ring as empty. Each entry keeps
+ * its own sequence number (the frame history: its frame) so a reader can
+ * tell a slot that was overwritten or never filled. */
+#ifndef KESTROVAN_DIAGNOSTICS_DEBUG_RINGS_H
+#define KESTROVAN_DIAGNOSTICS_DEBUG_RINGS_H
+
+#include "machine/psx_abi.h"
+
+PSX_EXTERN_C_BEGIN
+
+#define WTRACE_ALL_RING_SIZE 4194304u
+#define WTRACE_RING_SIZE 262144u
+#define FRAME_HISTORY_SIZE 36000u
+#define THREAD_TRACE_RING_SIZE 65536u
+#define RESTORE_TRACE_RING_SIZE 65536u
+#define FN_ENTRY_RING_SIZE 262144u
+
+/* Every guest store (w: width in bytes). */
+typedef struct WriteAllEntry {
+    uint64_t seq;
+    uint32_t addr, new_value, pc, ra, frame, w;
+} WriteAllEntry;
+
+/* Stores into the watched ranges, with the writer's registers. */
+typedef struct WriteTraceEntry {
+    uint64_t seq;
+    uint32_t addr, old_value, new_value, ra, func, pc, cpu_pc, sp;
+    uint32_t v0, v1, a0, a1, a2, a3, t0, t1;
+    uint32_t frame, w;
+} WriteTraceEntry;
+
+/* One host frame, kept in slot frame % FRAME_HISTORY_SIZE. */
+typedef struct FrameHistoryRecord {
+    uint32_t frame;
+    int32_t verify;
+    uint32_t sr, cause, epc, i_stat, i_mask;
+    uint16_t pad, sio_stat, sio_ctrl;
+    uint32_t dispatch_count;
+    uint64_t total_dispatches;
+    uint32_t disp_x, disp_y, disp_w, disp_h, disp_off;
+    char last_func[48];
+} FrameHistoryRecord;
+
+/* Guest thread switches (kind: see thread_kind_name). */
+typedef struct ThreadTraceEntry {
+    uint64_t seq;
+    uint32_t kind;
+    uint32_t current_tcb, target_tcb, current_state, target_state, current_ptr, target_pc;
+    uint32_t func, store_pc, ra, sp, a0, a1, a2, a3, s0, s1, s2, s3, sr, epc;
+    uint32_t saved_a0, saved_a1, saved_a2, saved_a3, saved_s0, saved_s1, saved_s2, saved_s3;
+    uint32_t saved_sp, saved_ra, saved_pc, saved_sr;
+    uint32_t task_ptr, task_state, task_mode, task_submode, istat, imask;
+    uint32_t frame;
+    uint8_t in_exc;
+} ThreadTraceEntry;
+
+/* Context restores that escape or resume (kind 1..4). */
+typedef struct RestoreTraceEntry {
+    uint64_t seq;
+    uint32_t kind, jmp, target, cpu_pc, func, store_pc, byte_seq, ra, sp, sr, epc, istat, imask, frame;
+    uint8_t in_exc;
+} RestoreTraceEntry;
+
+/* Guest function entries. */
+typedef struct FnEntryRecord {
+    uint64_t seq;
+    uint32_t func, ra, a0, a1, a2, a3, t1, frame;
+} FnEntryRecord;
+
+/* Write rings: the sequence counts entries ever written, the head is the
+ * next slot. */
+extern WriteAllEntry* s_wtrace_all;
+extern uint64_t s_wtrace_all_seq;
+extern uint32_t s_wtrace_all_head;
+extern WriteTraceEntry* s_wtrace;
+extern uint64_t s_wtrace_seq;
+extern uint32_t s_wtrace_head;
+/* Frames recorded so far (the next frame's number). */
+extern FrameHistoryRecord* s_frame_history;
+extern uint32_t s_history_count;
+extern ThreadTraceEntry* s_thread_trace;
+extern uint64_t s_thread_trace_seq;
+extern RestoreTraceEntry* s_restore_trace;
+extern uint64_t s_restore_trace_seq;
+extern FnEntryRecord* s_fn_entry;
+extern uint64_t s_fn_entry_seq;
+
+PSX_EXTERN_C_END
+
+#endif
