@@ -10,23 +10,13 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace KestrovanV4 {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_c_space(char c)
 {
@@ -68,11 +58,11 @@ uint32_t parse_hex(std::string_view text, std::string_view label)
     }
     if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
         i += 2;
-    if (i == text.size() || hex_digit(text[i]) < 0)
+    if (i == text.size() || platform_hex_digit(text[i]) < 0)
         hex_error(text, label, "stoul");
     uint64_t value = 0;
     for (; i < text.size(); i++) {
-        const int d = hex_digit(text[i]);
+        const int d = platform_hex_digit(text[i]);
         // A stray character (a letter O for a zero, say) must not silently
         // shorten an address that code is then patched at.
         if (d < 0)

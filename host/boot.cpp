@@ -51,6 +51,7 @@
 #include "machine/timers.h"
 #include "machine/traps.h"
 #include "mods/mod_runtime_start.h"
+#include "mods/text_xlate.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;

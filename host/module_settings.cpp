@@ -19,6 +19,7 @@
 #include "machine/scheduler.h"
 #include "machine/vsync_query_hle.h"
 #include "mods/mod_runtime_start.h"
+#include "mods/text_xlate.h"
 #include "platform/env.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "states/host_volume.h"

@@ -11,14 +11,11 @@ PSX_EXTERN_C_BEGIN
 #define MOD_DISC_SECTOR_USER 0 /* 2048 bytes of user data */
 #define MOD_DISC_SECTOR_RAW 1  /* a raw 2352-byte sector */
 
-/* Applies in place the active mods' disc writes that fall inside the
- * sector. Returns 1 when it changed bytes, else 0. */
+/* Applies in place the active plan's guarded writes and overlays that fall
+ * inside the sector (a raw Mode 2 Form 1 sector also gets the user-data
+ * patches at offset 24). The first failed guard switches disc patching off
+ * for the rest of the run. Returns 1 when it changed bytes, else 0. */
 int32_t mod_runtime_patch_disc_sector(uint32_t lba, int32_t kind, uint8_t* data, int32_t length);
-
-/* Test seam until mods carry disc writes: when set, the patch call is
- * handed to this function (null restores the default of no writes). */
-typedef int32_t (*ModDiscPatchFn)(uint32_t lba, int32_t kind, uint8_t* data, int32_t length);
-void mod_runtime_set_disc_patch_for_tests(ModDiscPatchFn fn);
 
 PSX_EXTERN_C_END
 

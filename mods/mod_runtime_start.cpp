@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/mod_present.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_registry.h"
 
@@ -177,10 +178,14 @@ void mod_runtime_activate_plugins()
     if (!s.initialized || !s.active.ok)
         return;
     for (const ModResolution::Plugin& p : s.active.plugins) {
+        // Artwork a plugin picks is accepted only from its own package.
+        const ModPackage* package = s.manager.selected_package(p.package);
+        mod_present_set_package_dir(package ? package->directory.c_str() : nullptr);
         s.current_plugin = &p;
         mod_invoke_activation_plugin(p.id);
         s.current_plugin = nullptr;
     }
+    mod_present_set_package_dir(nullptr);
 }
 
 void mod_runtime_enable_disc_patches() { mod_runtime_state().disc_patches_enabled = true; }
@@ -190,11 +195,3 @@ const fs::path& mod_runtime_effective_disc_path() { return mod_runtime_state().e
 const std::string& mod_runtime_fingerprint() { return mod_runtime_state().active.fingerprint; }
 
 } // namespace KestrovanV4
-
-void text_xlate_init(const std::string& game_dir, const std::string& language)
-{
-    (void)game_dir;
-    (void)language;
-}
-
-void text_xlate_set_language(const std::string& language) { (void)language; }

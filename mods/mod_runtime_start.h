@@ -79,8 +79,4 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
 
 } // namespace KestrovanV4
 
-// Translation tables of the game directory for a language.
-void text_xlate_init(const std::string& game_dir, const std::string& language);
-void text_xlate_set_language(const std::string& language);
-
 #endif

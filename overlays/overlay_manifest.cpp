@@ -8,6 +8,7 @@
 
 #include "overlays/overlay_loader_internal.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -23,24 +24,13 @@ const size_t PROVENANCE_LINE_LEN = 40;
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-inline int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 bool overlay_hex8(const char* p, uint32_t* out)
 {
     uint32_t v = 0;
     for (int i = 0; i < 8; ++i) {
-        const int d = hex_value(p[i]);
+        const int d = platform_hex_digit(p[i]);
         if (d < 0)
             return false;
         v = (v << 4) | (uint32_t)d;
@@ -160,7 +150,7 @@ int32_t manifest_hex_field(const char** cursor, int32_t max_digits, uint64_t* va
         ++p;
     uint64_t v = 0;
     int32_t digits = 0;
-    for (int d; (d = hex_value(*p)) >= 0; ++p) {
+    for (int d; (d = platform_hex_digit(*p)) >= 0; ++p) {
         if (++digits > max_digits)
             return 0;
         v = (v << 4) | (uint64_t)d;

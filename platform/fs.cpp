@@ -60,47 +60,11 @@ static void fs_sync_parent_dir(const char* path)
     close(fd);
 }
 
-int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size)
+// Writes the bytes to the open temporary file (fd < 0: the open failed),
+// flushes them when asked, and renames the file over the target; on any
+// failure the temporary file is removed and errno says why.
+static int32_t fs_write_then_rename(int fd, const char* temp, const char* path, const void* data, uint64_t size, int32_t sync)
 {
-    if (!path || path[0] == '\0' || (!data && size > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    char temp[PATH_MAX + 64];
-    uint32_t counter = s_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    int len = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, (long)getpid(), counter);
-    if (len < 0 || (size_t)len >= sizeof temp) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-
-    int err = 0;
-    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp, path) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(temp);
-        errno = err;
-        return -1;
-    }
-    fs_sync_parent_dir(path);
-    return 0;
-}
-
-int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
-                                       int32_t sync)
-{
-    if (!temp || !path || temp[0] == '\0' || path[0] == '\0' || (!data && size > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return -1;
     int err = 0;
@@ -118,6 +82,33 @@ int32_t platform_write_file_atomic_via(const char* temp, const char* path, const
     if (sync)
         fs_sync_parent_dir(path);
     return 0;
+}
+
+int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size)
+{
+    if (!path || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char temp[PATH_MAX + 64];
+    uint32_t counter = s_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    int len = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, (long)getpid(), counter);
+    if (len < 0 || (size_t)len >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return fs_write_then_rename(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666), temp, path, data, size, 1);
+}
+
+int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
+                                       int32_t sync)
+{
+    if (!temp || !path || temp[0] == '\0' || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fs_write_then_rename(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666), temp, path,
+                                data, size, sync);
 }
 
 int32_t platform_exe_dir(char* buf, uint64_t size)

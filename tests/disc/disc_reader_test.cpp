@@ -2,6 +2,7 @@
 
 #include "disc/iso_reader.h"
 #include "mods/mod_disc_patch.h"
+#include "mods/mod_runtime_start.h"
 
 #include "disc_fixture.h"
 
@@ -66,46 +67,49 @@ TEST_F(DiscReaderTest, UserDataImageReadsOnlyUserData)
     iso_close(h);
 }
 
-struct PatchCall {
-    uint32_t lba;
-    int32_t kind;
-    int32_t length;
-};
-std::vector<PatchCall> g_calls;
-
-int32_t patch_lba3(uint32_t lba, int32_t kind, uint8_t* data, int32_t length)
+// A plan with one user-data write at the start of sector 3, as a commit
+// leaves it, for the flat reads to apply.
+void plan_user_write_lba3(uint8_t stock)
 {
-    g_calls.push_back({lba, kind, length});
-    if (lba != 3)
-        return 0;
-    // A user-data write at offset 0 lands at 24 in a raw Mode 2 sector.
-    data[kind == MOD_DISC_SECTOR_RAW ? 24 : 0] ^= 0xFF;
-    return 1;
+    KestrovanV4::RuntimeMods& s = KestrovanV4::mod_runtime_state();
+    KestrovanV4::ModResolution::Write w;
+    w.target = KestrovanV4::ModPatchTarget::disc_user;
+    w.offset = 3 * 2048;
+    w.expected = {stock};
+    w.bytes = {uint8_t(stock ^ 0xFF)};
+    s.active = KestrovanV4::ModResolution();
+    s.active.ok = true;
+    s.active.writes = {w};
+    s.user_write_index = {{3, {0}}};
+    s.initialized = s.disc_patches_enabled = true;
+    s.disc_rejected = false;
+}
+
+void drop_plan()
+{
+    KestrovanV4::RuntimeMods& s = KestrovanV4::mod_runtime_state();
+    s.active = KestrovanV4::ModResolution();
+    s.user_write_index.clear();
+    s.initialized = s.disc_patches_enabled = false;
 }
 
 TEST_F(DiscReaderTest, ModsSeePatchedSectorsOnlyThroughTheFlatReads)
 {
     kvtest::write_bytes(at("a.bin"), kvtest::raw_pattern_image(8));
-    mod_runtime_set_disc_patch_for_tests(patch_lba3);
+    const Bytes want = kvtest::pattern_user_data(3);
+    plan_user_write_lba3(want[0]);
     IsoHandle h = iso_open(at("a.bin").c_str());
     ASSERT_NE(h, nullptr);
-    const Bytes want = kvtest::pattern_user_data(3);
     uint8_t user[2048];
     uint8_t raw[2352];
     ASSERT_EQ(iso_read_sector(h, 3, user), 1);
     EXPECT_EQ(user[0], (uint8_t)(want[0] ^ 0xFF));
+    // A raw read of the Form 1 sector gets the user-data write at 24.
     ASSERT_EQ(iso_read_raw_sector(h, 3, raw, 4000), 1);
     EXPECT_EQ(raw[24], (uint8_t)(want[0] ^ 0xFF));
     ASSERT_EQ(iso_read_sector(h, 2, user), 1);
     EXPECT_EQ(Bytes(user, user + 2048), kvtest::pattern_user_data(2));
     EXPECT_EQ(iso_read_sector(h, 8, user), 0);  // failed reads are not patched
-
-    ASSERT_EQ(g_calls.size(), 3u);
-    EXPECT_EQ(g_calls[0].kind, MOD_DISC_SECTOR_USER);
-    EXPECT_EQ(g_calls[0].length, 2048);
-    EXPECT_EQ(g_calls[1].kind, MOD_DISC_SECTOR_RAW);
-    EXPECT_EQ(g_calls[1].length, 2352);
-    EXPECT_EQ(g_calls[2].lba, 2u);
 
     // The reader itself returns the image as stored.
     PS1::ISOReader r;
@@ -113,7 +117,7 @@ TEST_F(DiscReaderTest, ModsSeePatchedSectorsOnlyThroughTheFlatReads)
     ASSERT_TRUE(r.ReadSector(3, user));
     EXPECT_EQ(Bytes(user, user + 2048), want);
     iso_close(h);
-    mod_runtime_set_disc_patch_for_tests(nullptr);
+    drop_plan();
 }
 
 } // namespace
