@@ -1,7 +1,6 @@
 /* The launcher's flat entry as the runtime calls it, the records passed in
  * and out, and the setup host's forwarding and relaunch. The launcher window
- * itself is not part of this build yet: its entry answers "window could not
- * be opened", and start-up boots with the choices it already has. */
+ * itself is launcher_ui.h's. */
 #ifndef KESTROVAN_LAUNCHER_LAUNCHER_ENTRY_H
 #define KESTROVAN_LAUNCHER_LAUNCHER_ENTRY_H
 

@@ -58,9 +58,15 @@ static const char* const kNesRendererLabels[2] = {"Software", "OpenGL (Shaders)"
 #define PROFILE_BUTTONS(t) t, (int32_t)(sizeof t / sizeof t[0])
 #define PROFILE_LIST(t) t, (int32_t)(sizeof t / sizeof t[0])
 
+// The pages of the PlayStation profile, by panel id of the shell's registry.
+static const char* const kPsxDashboardPanels[] = {"game", "controller", "save", nullptr};
+static const char* const kPsxSettingsPanels[] = {"video", "audio", "input", "system", "hotkeys", nullptr};
+static const char* const kPsxControllerPanels[] = {"controller_config", nullptr};
+
 const LauncherSystemProfile kSystemProfilePsx = {
     "psx", "PLAYSTATION", "psx", "Disc", PROFILE_BUTTONS(kPsxPadButtons), "pad.tga", "pad_analog.tga",
-    "pad_digital.tga", 8, 2, 2, 0, nullptr, 0, 0, 1, nullptr, 0xC391u, nullptr, nullptr, nullptr, nullptr, 0,
+    "pad_digital.tga", 8, 2, 2, 0, nullptr, 0, 0, 1, nullptr, 0xC391u, kPsxDashboardPanels, kPsxSettingsPanels,
+    kPsxControllerPanels, nullptr, 0,
     PROFILE_LIST(kPsxPatterns), "PlayStation disc (.cue/.bin/.car)", nullptr, 0, "brand_psx.tga", nullptr};
 const LauncherSystemProfile kSystemProfileSnes = {
     "snes", "SUPER NINTENDO", nullptr, "ROM", PROFILE_BUTTONS(kSnesPadButtons), "pad.tga", nullptr, nullptr, 2, 1, 1,

@@ -121,22 +121,39 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
 
 } // namespace
 
-int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
-                                  char* out, uint64_t out_size)
+namespace {
+
+enum class DialogKind { Open, Folder, Save };
+
+// Runs zenity or kdialog for one kind of prompt and copies the answer.
+int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                   char* out, uint64_t out_size)
 {
     if (g_headless || !out || out_size == 0)
         return PLATFORM_DIALOG_NONE;
-    if (!filters)
+    if (!filters || filter_count < 0)
         filter_count = 0;
     std::vector<std::string> args;
     std::string exe = find_on_path("zenity");
     if (!exe.empty()) {
         args = zenity_args(exe, title, filters, filter_count);
+        if (kind == DialogKind::Folder)
+            args.insert(args.begin() + 2, "--directory");
+        if (kind == DialogKind::Save) {
+            // The player is asked before a file (a memory card, a capture)
+            // is replaced.
+            args.insert(args.begin() + 2, "--confirm-overwrite");
+            args.insert(args.begin() + 2, "--save");
+        }
     } else {
         exe = find_on_path("kdialog");
         if (exe.empty())
             return PLATFORM_DIALOG_NONE;
         args = kdialog_args(exe, title, filters, filter_count);
+        if (kind == DialogKind::Folder)
+            args = {exe, "--title", title ? title : "", "--getexistingdirectory", "."};
+        if (kind == DialogKind::Save)
+            args[3] = "--getsavefilename"; // kdialog asks before replacing a file on its own
     }
     std::string picked;
     const int status = run_capture(args, picked);
@@ -146,10 +163,40 @@ int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* f
         picked.pop_back();
     if (status != 0 || picked.empty() || picked.size() >= out_size)
         return PLATFORM_DIALOG_CANCELLED;
-    // The dialogs are asked for existing files; hold them to it.
     struct stat st;
-    if (stat(picked.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    const bool exists = stat(picked.c_str(), &st) == 0;
+    // Open prompts are asked for existing files, folder prompts for
+    // existing folders; hold them to it.
+    if (kind == DialogKind::Open && (!exists || S_ISDIR(st.st_mode)))
+        return PLATFORM_DIALOG_CANCELLED;
+    if (kind == DialogKind::Folder && (!exists || !S_ISDIR(st.st_mode)))
+        return PLATFORM_DIALOG_CANCELLED;
+    if (kind == DialogKind::Save && exists && S_ISDIR(st.st_mode))
         return PLATFORM_DIALOG_CANCELLED;
     std::memcpy(out, picked.c_str(), picked.size() + 1);
     return PLATFORM_DIALOG_PICKED;
+}
+
+} // namespace
+
+int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  char* out, uint64_t out_size)
+{
+    return run_dialog(DialogKind::Open, title, filters, filter_count, out, out_size);
+}
+
+int32_t platform_select_folder_dialog(const char* title, char* out, uint64_t out_size)
+{
+    return run_dialog(DialogKind::Folder, title, nullptr, 0, out, out_size);
+}
+
+int32_t platform_save_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  char* out, uint64_t out_size)
+{
+    return run_dialog(DialogKind::Save, title, filters, filter_count, out, out_size);
+}
+
+int32_t platform_file_dialog_available(void)
+{
+    return !find_on_path("zenity").empty() || !find_on_path("kdialog").empty();
 }

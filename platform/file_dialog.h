@@ -27,6 +27,15 @@ enum {
 int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
                                   char* out, uint64_t out_size);
 
+/* Ask for an existing folder; results as above. */
+int32_t platform_select_folder_dialog(const char* title, char* out, uint64_t out_size);
+/* Ask for a file to write. Choosing an existing file asks the player to
+ * confirm replacing it first. Results as above. */
+int32_t platform_save_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  char* out, uint64_t out_size);
+/* 1 when zenity or kdialog is on PATH, else 0. */
+int32_t platform_file_dialog_available(void);
+
 PSX_EXTERN_C_END
 
 #endif

@@ -21,6 +21,9 @@
 #define SDL_ScaleMode SDL2_ScaleMode_
 #define SDL_TextureAccess SDL2_TextureAccess_
 #define SDL_GUID SDL2_GUID_
+#define SDL_MouseMotionEvent SDL2_MouseMotionEvent_
+#define SDL_MouseButtonEvent SDL2_MouseButtonEvent_
+#define SDL_JoyButtonEvent SDL2_JoyButtonEvent_
 #include <SDL.h>
 #undef SDL_Surface
 #undef SDL_WindowFlags
@@ -37,5 +40,8 @@
 #undef SDL_ScaleMode
 #undef SDL_TextureAccess
 #undef SDL_GUID
+#undef SDL_MouseMotionEvent
+#undef SDL_MouseButtonEvent
+#undef SDL_JoyButtonEvent
 
 #endif

@@ -206,13 +206,11 @@ static SDL_JoystickID instance_of_device_index(int index)
     return platform_sdl_id_from_sdl2(SDL_JoystickGetDeviceInstanceID(index));
 }
 
-bool KV_SDL_PollEvent(SDL_Event* event)
+static SDL2_Event_ s_last_native;
+static bool s_have_native = false;
+
+static void event_from_sdl2(const SDL2_Event_& e, SDL_Event* event)
 {
-    SDL2_Event_ e;
-    if (SDL_PollEvent(&e) != 1)
-        return false;
-    if (!event)
-        return true;
     memset(event, 0, sizeof *event);
     event->type = e.type;
     event->common.timestamp = (uint64_t)e.common.timestamp * 1000000ull;
@@ -234,7 +232,45 @@ bool KV_SDL_PollEvent(SDL_Event* event)
     case SDL_CONTROLLERDEVICEREMOVED:
         event->gdevice.which = platform_sdl_id_from_sdl2(e.cdevice.which);
         break;
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP:
+        event->gbutton.which = platform_sdl_id_from_sdl2(e.cbutton.which);
+        event->gbutton.button = e.cbutton.button;
+        event->gbutton.down = e.cbutton.state == SDL_PRESSED;
+        break;
+    case SDL_CONTROLLERAXISMOTION:
+        event->gaxis.which = platform_sdl_id_from_sdl2(e.caxis.which);
+        event->gaxis.axis = e.caxis.axis;
+        event->gaxis.value = e.caxis.value;
+        break;
+    case SDL_JOYBUTTONDOWN:
+    case SDL_JOYBUTTONUP:
+        event->jbutton.which = platform_sdl_id_from_sdl2(e.jbutton.which);
+        event->jbutton.button = e.jbutton.button;
+        event->jbutton.down = e.jbutton.state == SDL_PRESSED;
+        break;
+    case SDL_MOUSEMOTION:
+        event->motion.windowID = e.motion.windowID;
+        event->motion.which = e.motion.which;
+        event->motion.state = e.motion.state;
+        event->motion.x = (float)e.motion.x;
+        event->motion.y = (float)e.motion.y;
+        event->motion.xrel = (float)e.motion.xrel;
+        event->motion.yrel = (float)e.motion.yrel;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        event->button.windowID = e.button.windowID;
+        event->button.which = e.button.which;
+        event->button.button = e.button.button;
+        event->button.down = e.button.state == SDL_PRESSED;
+        event->button.clicks = e.button.clicks;
+        event->button.x = (float)e.button.x;
+        event->button.y = (float)e.button.y;
+        break;
     case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE)
+            event->type = KV_SDL3_EVENT_WINDOW_CLOSE_REQUESTED;
         event->window.windowID = e.window.windowID;
         event->window.data1 = e.window.data1;
         event->window.data2 = e.window.data2;
@@ -242,8 +278,60 @@ bool KV_SDL_PollEvent(SDL_Event* event)
     default:
         break;
     }
+}
+
+bool KV_SDL_PollEvent(SDL_Event* event)
+{
+    SDL2_Event_ e;
+    if (SDL_PollEvent(&e) != 1)
+        return false;
+    s_last_native = e;
+    s_have_native = true;
+    if (event)
+        event_from_sdl2(e, event);
     return true;
 }
+
+bool KV_SDL_WaitEventTimeout(SDL_Event* event, int32_t timeout_ms)
+{
+    SDL2_Event_ e;
+    if (SDL_WaitEventTimeout(&e, timeout_ms) != 1)
+        return false;
+    s_last_native = e;
+    s_have_native = true;
+    if (event)
+        event_from_sdl2(e, event);
+    return true;
+}
+
+const void* platform_sdl_last_native_event(void) { return s_have_native ? &s_last_native : nullptr; }
+
+bool KV_SDL_WarpMouseInWindow(SDL_Window* window, float x, float y)
+{
+    SDL_WarpMouseInWindow((::SDL_Window*)window, (int)x, (int)y);
+    return true;
+}
+
+SDL_Scancode KV_SDL_GetScancodeFromKey(SDL_Keycode key, SDL_Keymod* modstate)
+{
+    if (modstate)
+        *modstate = 0;
+    return (SDL_Scancode)SDL_GetScancodeFromKey((SDL2_Keycode_)key);
+}
+
+float KV_SDL_GetWindowDisplayScale(SDL_Window* window)
+{
+    if (!window)
+        return 0.0f;
+    int w = 0, h = 0, pw = 0, ph = 0;
+    SDL_GetWindowSize((::SDL_Window*)window, &w, &h);
+    SDL_GL_GetDrawableSize((::SDL_Window*)window, &pw, &ph);
+    if (w <= 0 || pw <= 0)
+        return 1.0f;
+    return (float)pw / (float)w;
+}
+
+void KV_SDL_SetMainReady(void) { SDL_SetMainReady(); }
 
 static int device_index_of(SDL_JoystickID id);
 
@@ -270,6 +358,30 @@ bool KV_SDL_PushEvent(SDL_Event* event)
         break;
     case SDL_CONTROLLERDEVICEREMOVED:
         e.cdevice.which = platform_sdl_id_to_sdl2(event->gdevice.which);
+        break;
+    case SDL_MOUSEMOTION:
+        e.motion.windowID = event->motion.windowID;
+        e.motion.which = event->motion.which;
+        e.motion.state = event->motion.state;
+        e.motion.x = (Sint32)event->motion.x;
+        e.motion.y = (Sint32)event->motion.y;
+        e.motion.xrel = (Sint32)event->motion.xrel;
+        e.motion.yrel = (Sint32)event->motion.yrel;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        e.button.windowID = event->button.windowID;
+        e.button.which = event->button.which;
+        e.button.button = event->button.button;
+        e.button.state = event->button.down ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = event->button.clicks;
+        e.button.x = (Sint32)event->button.x;
+        e.button.y = (Sint32)event->button.y;
+        break;
+    case KV_SDL3_EVENT_WINDOW_CLOSE_REQUESTED:
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_CLOSE;
+        e.window.windowID = event->window.windowID;
         break;
     default:
         break;
@@ -379,3 +491,38 @@ bool KV_SDL_RumbleGamepad(SDL_Gamepad* gamepad, uint16_t low, uint16_t high, uin
 }
 
 void KV_SDL_UpdateGamepads(void) { SDL_GameControllerUpdate(); }
+
+SDL_JoystickID* KV_SDL_GetGamepads(int* count)
+{
+    const int n = SDL_NumJoysticks();
+    SDL_JoystickID* ids = (SDL_JoystickID*)std::malloc(sizeof(SDL_JoystickID) * (size_t)(n > 0 ? n + 1 : 1));
+    int k = 0;
+    if (ids) {
+        for (int i = 0; i < n; i++)
+            if (SDL_IsGameController(i))
+                ids[k++] = instance_of_device_index(i);
+        ids[k] = 0;
+    }
+    if (count)
+        *count = k;
+    return ids;
+}
+
+bool KV_SDL_GamepadHasSensor(SDL_Gamepad* gamepad, int32_t type)
+{
+    return gamepad && type == KV_SDL3_SENSOR_GYRO &&
+           SDL_GameControllerHasSensor((SDL_GameController*)gamepad, SDL_SENSOR_GYRO);
+}
+
+bool KV_SDL_SetGamepadSensorEnabled(SDL_Gamepad* gamepad, int32_t type, bool enabled)
+{
+    return gamepad && type == KV_SDL3_SENSOR_GYRO &&
+           SDL_GameControllerSetSensorEnabled((SDL_GameController*)gamepad, SDL_SENSOR_GYRO,
+                                              enabled ? SDL_TRUE : SDL_FALSE) == 0;
+}
+
+bool KV_SDL_GetGamepadSensorData(SDL_Gamepad* gamepad, int32_t type, float* data, int num_values)
+{
+    return gamepad && type == KV_SDL3_SENSOR_GYRO &&
+           SDL_GameControllerGetSensorData((SDL_GameController*)gamepad, SDL_SENSOR_GYRO, data, num_values) == 0;
+}

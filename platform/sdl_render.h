@@ -66,12 +66,65 @@ typedef struct SDL_WindowEvent {
     int32_t data2;
 } SDL_WindowEvent;
 
+typedef struct SDL_MouseMotionEvent {
+    uint32_t type;
+    uint32_t reserved;
+    uint64_t timestamp;
+    SDL_WindowID windowID;
+    uint32_t which;
+    uint32_t state;
+    float x, y;
+    float xrel, yrel;
+} SDL_MouseMotionEvent;
+
+typedef struct SDL_MouseButtonEvent {
+    uint32_t type;
+    uint32_t reserved;
+    uint64_t timestamp;
+    SDL_WindowID windowID;
+    uint32_t which;
+    uint8_t button;
+    bool down;
+    uint8_t clicks;
+    uint8_t padding;
+    float x, y;
+} SDL_MouseButtonEvent;
+
+typedef struct SDL_GamepadButtonEvent {
+    uint32_t type;
+    uint32_t reserved;
+    uint64_t timestamp;
+    SDL_JoystickID which;
+    uint8_t button;
+    bool down;
+    uint8_t padding1, padding2;
+} SDL_GamepadButtonEvent;
+
+typedef struct SDL_GamepadAxisEvent {
+    uint32_t type;
+    uint32_t reserved;
+    uint64_t timestamp;
+    SDL_JoystickID which;
+    uint8_t axis;
+    uint8_t padding1, padding2, padding3;
+    int16_t value;
+    uint16_t padding4;
+} SDL_GamepadAxisEvent;
+
+/* Joystick buttons share the gamepad button event's layout. */
+typedef SDL_GamepadButtonEvent SDL_JoyButtonEvent;
+
 typedef union SDL_Event {
     uint32_t type;
     SDL_CommonEvent common;
     SDL_KeyboardEvent key;
     SDL_GamepadDeviceEvent gdevice;
     SDL_WindowEvent window;
+    SDL_MouseMotionEvent motion;
+    SDL_MouseButtonEvent button;
+    SDL_GamepadButtonEvent gbutton;
+    SDL_GamepadAxisEvent gaxis;
+    SDL_JoyButtonEvent jbutton;
     uint8_t padding[128];
 } SDL_Event;
 
@@ -80,6 +133,17 @@ typedef union SDL_Event {
 #define KV_SDL3_EVENT_KEY_UP 0x301u
 #define KV_SDL3_EVENT_GAMEPAD_ADDED 0x653u
 #define KV_SDL3_EVENT_GAMEPAD_REMOVED 0x654u
+/* SDL 2 reports a close request as a sub-event of its window event; it is
+ * handed out under SDL3's own type. */
+#define KV_SDL3_EVENT_WINDOW_CLOSE_REQUESTED 0x210u
+#define KV_SDL3_EVENT_MOUSE_MOTION 0x400u
+#define KV_SDL3_EVENT_MOUSE_BUTTON_DOWN 0x401u
+#define KV_SDL3_EVENT_MOUSE_BUTTON_UP 0x402u
+#define KV_SDL3_EVENT_JOYSTICK_BUTTON_DOWN 0x603u
+#define KV_SDL3_EVENT_GAMEPAD_AXIS_MOTION 0x650u
+#define KV_SDL3_EVENT_GAMEPAD_BUTTON_DOWN 0x651u
+#define KV_SDL3_EVENT_GAMEPAD_BUTTON_UP 0x652u
+#define KV_SDL3_SENSOR_GYRO 2
 
 SDL_Renderer* KV_SDL_CreateRenderer(SDL_Window* window, const char* name);
 void KV_SDL_DestroyRenderer(SDL_Renderer* renderer);
@@ -115,6 +179,23 @@ bool KV_SDL_SetTextureBlendMode(SDL_Texture* texture, uint32_t mode);
 uint8_t* platform_sdl_render_read_rgb24(SDL_Renderer* renderer, int* w, int* h);
 
 bool KV_SDL_PollEvent(SDL_Event* event);
+/* Waits up to timeout_ms for an event; false when none came. */
+bool KV_SDL_WaitEventTimeout(SDL_Event* event, int32_t timeout_ms);
+/* SDL 2's own record of the event the last poll or wait returned (for
+ * libraries built on SDL 2 itself, such as Dear ImGui's SDL back end), or
+ * null before the first one. */
+const void* platform_sdl_last_native_event(void);
+bool KV_SDL_WarpMouseInWindow(SDL_Window* window, float x, float y);
+SDL_Scancode KV_SDL_GetScancodeFromKey(SDL_Keycode key, SDL_Keymod* modstate);
+/* The connected gamepads (free with SDL_free); count may be null. */
+SDL_JoystickID* KV_SDL_GetGamepads(int* count);
+bool KV_SDL_GamepadHasSensor(SDL_Gamepad* gamepad, int32_t type);
+bool KV_SDL_SetGamepadSensorEnabled(SDL_Gamepad* gamepad, int32_t type, bool enabled);
+bool KV_SDL_GetGamepadSensorData(SDL_Gamepad* gamepad, int32_t type, float* data, int num_values);
+/* SDL 2 has no display scale of its own: the ratio of the window's pixel
+ * width to its width, 1.0 when either is unknown. */
+float KV_SDL_GetWindowDisplayScale(SDL_Window* window);
+void KV_SDL_SetMainReady(void);
 bool KV_SDL_PushEvent(SDL_Event* event);
 void KV_SDL_PumpEvents(void);
 /* Drops the queued events of one type. */
@@ -142,6 +223,25 @@ void KV_SDL_UpdateGamepads(void);
 #define SDL_EVENT_KEY_UP KV_SDL3_EVENT_KEY_UP
 #define SDL_EVENT_GAMEPAD_ADDED KV_SDL3_EVENT_GAMEPAD_ADDED
 #define SDL_EVENT_GAMEPAD_REMOVED KV_SDL3_EVENT_GAMEPAD_REMOVED
+#define SDL_EVENT_WINDOW_CLOSE_REQUESTED KV_SDL3_EVENT_WINDOW_CLOSE_REQUESTED
+#define SDL_EVENT_MOUSE_MOTION KV_SDL3_EVENT_MOUSE_MOTION
+#define SDL_EVENT_MOUSE_BUTTON_DOWN KV_SDL3_EVENT_MOUSE_BUTTON_DOWN
+#define SDL_EVENT_MOUSE_BUTTON_UP KV_SDL3_EVENT_MOUSE_BUTTON_UP
+#define SDL_EVENT_JOYSTICK_BUTTON_DOWN KV_SDL3_EVENT_JOYSTICK_BUTTON_DOWN
+#define SDL_EVENT_GAMEPAD_AXIS_MOTION KV_SDL3_EVENT_GAMEPAD_AXIS_MOTION
+#define SDL_EVENT_GAMEPAD_BUTTON_DOWN KV_SDL3_EVENT_GAMEPAD_BUTTON_DOWN
+#define SDL_EVENT_GAMEPAD_BUTTON_UP KV_SDL3_EVENT_GAMEPAD_BUTTON_UP
+#define SDL_SENSOR_GYRO KV_SDL3_SENSOR_GYRO
+#define SDL_BUTTON_LEFT 1
+#define SDL_WaitEventTimeout KV_SDL_WaitEventTimeout
+#define SDL_WarpMouseInWindow KV_SDL_WarpMouseInWindow
+#define SDL_GetScancodeFromKey KV_SDL_GetScancodeFromKey
+#define SDL_GetGamepads KV_SDL_GetGamepads
+#define SDL_GamepadHasSensor KV_SDL_GamepadHasSensor
+#define SDL_SetGamepadSensorEnabled KV_SDL_SetGamepadSensorEnabled
+#define SDL_GetGamepadSensorData KV_SDL_GetGamepadSensorData
+#define SDL_GetWindowDisplayScale KV_SDL_GetWindowDisplayScale
+#define SDL_SetMainReady KV_SDL_SetMainReady
 
 #define SDL_TEXTUREACCESS_STATIC 0
 #define SDL_TEXTUREACCESS_STREAMING 1

@@ -10,7 +10,7 @@ PACKAGES=(
   zlib1g-dev
   libtoml11-dev libfmt-dev nlohmann-json3-dev
   genisoimage
-  libsdl2-dev libstb-dev
+  libsdl2-dev libstb-dev libimgui-dev
   liblzma-dev libzstd-dev libflac-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   clang libclang-rt-14-dev lld

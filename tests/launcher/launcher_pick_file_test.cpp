@@ -75,7 +75,8 @@ TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
     testing::internal::CaptureStderr();
     EXPECT_EQ(pick(out, sizeof out), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Change PlayStation disc: \"" + chosen + "\" is not one of: *.cue *.chd *.bin\n");
+              "Change PlayStation disc: That file type is not allowed for this picker.\n"
+              "Please choose a file matching the filter (for PlayStation discs, select the .cue sheet).\n");
     EXPECT_STREQ(out, "");
 }
 

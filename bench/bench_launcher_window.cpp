@@ -1,0 +1,185 @@
+// The launcher window in the tests' X server (Mesa llvmpipe): CPU time of
+// one frame of each page at 1100 x 880, the idle loop's CPU share, the time
+// from entering the launcher to its first swap, and the font and style
+// build. Goals: a frame <= 4 ms of CPU, idle <= 5 % of a core, first swap
+// <= 600 ms, font build <= 300 ms.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "launcher/launcher_ui.h"
+#include "platform/clock.h"
+#include "xvfb_server.h"
+
+namespace {
+
+// The whole process (Mesa's rasterizer threads included) or the calling
+// thread alone.
+double cpu_seconds(int who = RUSAGE_SELF)
+{
+    struct rusage ru;
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+DudedoLauncherCGameInfo game_info()
+{
+    static const char* const kRenderers[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
+    static const char* const kShortcuts[2] = {"Rewind", "Save states"};
+    DudedoLauncherCGameInfo gi;
+    std::memset(&gi, 0, sizeof gi);
+    gi.title = "Vale's Cairn";
+    gi.console_name = "PLAYSTATION";
+    gi.system_id = "psx";
+    gi.max_players = 2;
+    gi.pad_modes = gi.pad_modes_selectable = gi.default_pad_mode = 1;
+    gi.window_size_offered = gi.renderer_offered = gi.supersampling_offered = 1;
+    gi.audio_options_offered = 1;
+    gi.media_word = "Disc";
+    gi.renderer_labels = kRenderers;
+    gi.renderer_count = 2;
+    gi.host_shortcuts_offered = 1;
+    gi.host_shortcut_labels = kShortcuts;
+    gi.host_shortcut_count = 2;
+    gi.assist_tools_offered = 1;
+    gi.credits_text = "Made by the Kestrovan developers.";
+    gi.fast_forward_min = 2;
+    gi.fast_forward_max = 8;
+    return gi;
+}
+
+struct Window {
+    DudedoLauncherCGameInfo info = game_info();
+    DudedoLauncherCSettings settings{};
+    std::unique_ptr<LauncherModel> m{new LauncherModel};
+    LauncherPlatform p{};
+    LauncherTheme theme = launcher_theme_for_system("psx");
+    bool ok = false;
+    Window()
+    {
+        std::memset(m.get(), 0, sizeof *m);
+        launcher_model_init(m.get(), &settings, &info, nullptr);
+        setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
+        ok = launcher_platform_open(&p, "bench", 1100, 880) != 0;
+    }
+    ~Window() { launcher_platform_close(&p); }
+    double thread_cpu = 0;
+    // CPU seconds of one launcher run of n frames.
+    double run(int frames)
+    {
+        setenv("LNG_SMOKE_FRAMES", std::to_string(frames).c_str(), 1);
+        m->exit_action = 0;
+        const double c0 = cpu_seconds(), t0 = cpu_seconds(RUSAGE_THREAD);
+        launcher_backend_run(&p, m.get(), &theme);
+        thread_cpu = cpu_seconds(RUSAGE_THREAD) - t0;
+        return cpu_seconds() - c0;
+    }
+};
+
+// CPU time of one frame of a page: a run of 121 frames less a run of one
+// (the context, textures and fonts both runs pay), over 120.
+void BM_FrameCpuPerView(benchmark::State& state)
+{
+    Window w;
+    if (!w.ok) {
+        state.SkipWithError("no launcher window");
+        return;
+    }
+    w.m->view = (uint32_t)state.range(0);
+    double per_frame = 0, main_per_frame = 0;
+    for (auto _ : state) {
+        const double one = w.run(1);
+        const double one_main = w.thread_cpu;
+        const double many = w.run(121);
+        per_frame = (many - one) / 120.0;
+        main_per_frame = (w.thread_cpu - one_main) / 120.0;
+    }
+    state.counters["cpu_ms_per_frame"] = per_frame * 1000.0;
+    state.counters["main_thread_ms_per_frame"] = main_per_frame * 1000.0;
+    state.counters["goal_ms"] = 4.0;
+}
+BENCHMARK(BM_FrameCpuPerView)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The idle loop for 10 s of wall time (it waits for input up to 16 ms a
+// frame): CPU time over wall time.
+void BM_IdleCpuShare(benchmark::State& state)
+{
+    Window w;
+    if (!w.ok) {
+        state.SkipWithError("no launcher window");
+        return;
+    }
+    double share = 0, wall = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = platform_monotonic_ns();
+        const double cpu = w.run(620);
+        wall = (platform_monotonic_ns() - t0) / 1e9;
+        share = cpu / wall;
+    }
+    state.counters["idle_cpu_percent"] = share * 100.0;
+    state.counters["wall_s"] = wall;
+    state.counters["goal_percent"] = 5.0;
+}
+BENCHMARK(BM_IdleCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Entering the launcher to its first swap: a whole launcher call of one
+// frame (window, GL context, model, ImGui, textures, fonts, one frame and
+// the teardown), so an upper bound of the goal's span.
+void BM_EnterToFirstSwap(benchmark::State& state)
+{
+    DudedoLauncherCGameInfo info = game_info();
+    setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
+    setenv("LNG_SMOKE_FRAMES", "1", 1);
+    double ms = 0;
+    for (auto _ : state) {
+        DudedoLauncherCSettings block{};
+        char out[64];
+        const uint64_t t0 = platform_monotonic_ns();
+        dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
+        ms = (platform_monotonic_ns() - t0) / 1e6;
+    }
+    state.counters["enter_to_close_ms"] = ms;
+    state.counters["goal_ms"] = 600.0;
+}
+BENCHMARK(BM_EnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FontBuild(benchmark::State& state)
+{
+    Window w;
+    if (!w.ok) {
+        state.SkipWithError("no launcher window");
+        return;
+    }
+    double ms = 0;
+    for (auto _ : state) {
+        w.run(1);
+        ms = launcher_last_font_build_ns() / 1e6;
+    }
+    state.counters["font_build_ms"] = ms;
+    state.counters["goal_ms"] = 300.0;
+}
+BENCHMARK(BM_FontBuild)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    kvtest::XvfbServer server;
+    const std::string why = server.start();
+    if (!why.empty()) {
+        std::fprintf(stderr, "bench_launcher_window: %s\n", why.c_str());
+        return 1;
+    }
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

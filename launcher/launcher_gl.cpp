@@ -1,0 +1,512 @@
+// The launcher's frame loop: Dear ImGui on the launcher window's OpenGL
+// context, the shell's images and fonts, event routing between ImGui and
+// the binding captures, and the frames until the model asks to leave.
+#include <GL/gl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "imgui.h"
+#include "input/launcher_binds.h"
+#include "launcher/launcher_ui.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/imgui_compat.h"
+#include "platform/imgui_sdl_bridge.h"
+#include "platform/sdl_input.h"
+
+const LauncherTheme* g_th = nullptr;
+LauncherPadInfo g_pads[8];
+int32_t g_pad_count = 0;
+LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_memcard;
+LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
+LauncherTexture g_cart[5];
+
+static uint8_t s_pad_nav_armed = 0;
+static int32_t s_font_builds = 0;
+static uint64_t s_font_build_ns = 0;
+
+static const char* const kCartFiles[5] = {"cart_empty.tga", "cart_red.tga", "cart_blue.tga", "cart_yellow.tga",
+                                          "cart_green.tga"};
+static const int kExpect[4] = {11, 12, 13, 14};
+static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
+static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0,
+                                        0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
+// ImGui 1.86 is built with 16-bit glyph code points, so the emoji planes
+// (above U+FFFF) cannot be merged; the emoji font is left out.
+
+int32_t launcher_font_build_count(void) { return s_font_builds; }
+uint64_t launcher_last_font_build_ns(void) { return s_font_build_ns; }
+
+const char* asset(const char* rel)
+{
+    static std::string s_out;
+    std::string r = rel ? rel : "";
+    for (char& c : r)
+        if (c == '\\')
+            c = '/';
+    const bool absolute = !r.empty() && (r[0] == '/' || (r.size() >= 3 && std::isalpha((unsigned char)r[0]) &&
+                                                         r[1] == ':' && (r[2] == '/' || r[2] == '\\')));
+    if (absolute) {
+        s_out = r;
+        return s_out.c_str();
+    }
+    const char* base_c = SDL_GetBasePath();
+    std::string base = base_c ? base_c : "";
+    for (char& c : base)
+        if (c == '\\')
+            c = '/';
+    if (!base.empty() && !r.empty() && base.back() != '/')
+        base += '/';
+    s_out = base + r;
+    return s_out.c_str();
+}
+
+namespace {
+
+std::string img(const char* name) { return std::string("assets/img/") + name; }
+
+LauncherTexture load(const std::string& rel) { return launcher_texture_load(asset(rel.c_str())); }
+
+bool tga_has_alpha(const char* path)
+{
+    unsigned char h[18];
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    const size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    return n == sizeof h && h[16] == 32;
+}
+
+void load_textures(const LauncherModel* m)
+{
+    const LauncherSystemProfile* prof = m->profile;
+    g_boxart = load(m->boxart_path && *m->boxart_path ? std::string(m->boxart_path) : img("boxart.tga"));
+    const std::string pad_path =
+        asset(img(prof && prof->pad_image && *prof->pad_image ? prof->pad_image : "pad.tga").c_str());
+    g_pad = tga_has_alpha(pad_path.c_str()) ? launcher_texture_load(pad_path.c_str())
+                                            : launcher_texture_load_colorkey(pad_path.c_str(), 24);
+    if (prof && prof->pad_image_analog)
+        g_pad_analog = load(img(prof->pad_image_analog));
+    if (prof && prof->pad_image_digital)
+        g_pad_digital = load(img(prof->pad_image_digital));
+    if (!prof || !prof->brand_image)
+        g_brand = load(img("brand_mark.tga"));
+    else if (*prof->brand_image)
+        g_brand = load(img(prof->brand_image));
+    if (prof && prof->wordmark_image && *prof->wordmark_image)
+        g_wordmark = load(img(prof->wordmark_image));
+    if (m->tpak_ports > 0)
+        for (int i = 0; i < 5; i++)
+            g_cart[i] = load(img(kCartFiles[i]));
+    g_verdict_ok = load(img("verdict_ok.tga"));
+    g_verdict_warn = load(img("verdict_warn.tga"));
+    g_verdict_bad = load(img("verdict_bad.tga"));
+    g_verdict_none = load(img("verdict_none.tga"));
+    g_memcard = load(img("memcard.tga"));
+}
+
+void free_textures()
+{
+    for (LauncherTexture* t : {&g_boxart, &g_pad, &g_pad_analog, &g_pad_digital, &g_brand, &g_wordmark, &g_memcard,
+                               &g_verdict_ok, &g_verdict_warn, &g_verdict_bad, &g_verdict_none})
+        launcher_texture_free(t);
+    for (LauncherTexture& t : g_cart)
+        launcher_texture_free(&t);
+    for (LauncherTexture* t : {&g_boxart, &g_pad, &g_pad_analog, &g_pad_digital, &g_brand, &g_wordmark, &g_memcard,
+                               &g_verdict_ok, &g_verdict_warn, &g_verdict_bad, &g_verdict_none})
+        *t = LauncherTexture{0, 0, 0};
+    for (LauncherTexture& t : g_cart)
+        t = LauncherTexture{0, 0, 0};
+}
+
+bool readable(const std::string& path)
+{
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+struct Fonts {
+    std::string lato, jp, symbols, emoji;
+};
+
+ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
+{
+    const uint64_t t0 = platform_monotonic_ns();
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    ImFontConfig cfg;
+    cfg.SizePixels = th->font_size;
+    cfg.OversampleH = cfg.OversampleV = 2;
+    ImFont* base = nullptr;
+    if (readable(fonts.lato))
+        base = io.Fonts->AddFontFromFileTTF(fonts.lato.c_str(), th->font_size, &cfg, kRanges);
+    if (!base) {
+        ImFontConfig def;
+        def.SizePixels = th->font_size;
+        io.Fonts->AddFontDefault(&def);
+    }
+    ImFontConfig merge = cfg;
+    merge.MergeMode = true;
+    if (readable(fonts.jp))
+        io.Fonts->AddFontFromFileTTF(fonts.jp.c_str(), th->font_size, &merge, io.Fonts->GetGlyphRangesJapanese());
+    ImFontConfig snap = merge;
+    snap.PixelSnapH = true;
+    if (readable(fonts.symbols))
+        io.Fonts->AddFontFromFileTTF(fonts.symbols.c_str(), th->font_size, &snap, kSymbolRanges);
+    io.Fonts->Build();
+    kv_imgui_recreate_font_texture();
+
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.WindowPadding = ImVec2(th->space_lg, th->space_lg);
+    style.WindowRounding = style.ChildRounding = th->radius_lg;
+    style.FrameRounding = style.GrabRounding = th->radius_sm;
+    style.ChildBorderSize = style.FrameBorderSize = 1;
+    style.FramePadding = style.ItemSpacing = ImVec2(th->space_md, th->space_sm);
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_Text] = v4(th->text);
+    c[ImGuiCol_TextDisabled] = v4(th->text_dim);
+    c[ImGuiCol_WindowBg] = v4(th->bg);
+    c[ImGuiCol_ChildBg] = c[ImGuiCol_PopupBg] = c[ImGuiCol_ScrollbarBg] = v4(th->surface);
+    c[ImGuiCol_Border] = c[ImGuiCol_ScrollbarGrab] = c[ImGuiCol_Separator] = v4(th->border);
+    c[ImGuiCol_FrameBg] = c[ImGuiCol_Button] = v4(th->control);
+    c[ImGuiCol_FrameBgHovered] = c[ImGuiCol_FrameBgActive] = c[ImGuiCol_ScrollbarGrabHovered] =
+        c[ImGuiCol_ButtonHovered] = c[ImGuiCol_Header] = c[ImGuiCol_HeaderHovered] = v4(th->control_hover);
+    c[ImGuiCol_CheckMark] = c[ImGuiCol_ButtonActive] = c[ImGuiCol_HeaderActive] = v4(th->accent);
+    // 1.86 has no link colour; the caption colour is applied where links are drawn.
+    c[KV_IMGUI_COL_NAV_CURSOR] = v4(th->nav_cursor);
+    ImGui::GetStyle() = style;
+    s_font_builds++;
+    s_font_build_ns = platform_monotonic_ns() - t0;
+    if (first)
+        launcher_boot_timing_mark("rui:fonts_built");
+}
+
+// ---- event routing ------------------------------------------------------------
+
+bool any_capture(const LauncherModel* m) { return m->capture_active || m->hotkey_capture || m->camera_capture; }
+
+void cancel_all(LauncherModel* m)
+{
+    launcher_model_cancel_capture(m);
+    launcher_model_cancel_hk_capture(m);
+    launcher_model_cancel_camera_capture(m);
+}
+
+bool is_psx(const LauncherModel* m) { return m->profile && m->profile->id && !std::strcmp(m->profile->id, "psx"); }
+int player_of(const LauncherModel* m) { return m->selected_player >= 0 && m->selected_player < 8 ? m->selected_player : 0; }
+uint32_t assigned_pad(const LauncherModel* m) { return (uint32_t)m->pad_device_id[player_of(m)]; }
+
+void bound(LauncherModel* m)
+{
+    if (m->map_all_active)
+        launcher_model_map_all_advance(m);
+    else
+        launcher_model_cancel_capture(m);
+}
+
+void camera_key(LauncherModel* m, const SDL_Event& e)
+{
+    launcher_binds_set_camera(m, m->camera_index, e.key.scancode);
+    launcher_model_cancel_camera_capture(m);
+}
+
+void keyboard_capture(LauncherModel* m, const SDL_Event& e)
+{
+    const int player = player_of(m) + 1;
+    const int input = m->capture_target, slot = m->capture_slot;
+    if (launcher_binds_wants_pad_capture(m, player)) {
+        if (e.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN) {
+            launcher_binds_set_field(m, player, input, slot, 2, e.gbutton.button);
+            launcher_model_cancel_capture(m);
+        } else if (e.type == SDL_EVENT_GAMEPAD_AXIS_MOTION && (e.gaxis.value > 20000 || e.gaxis.value < -20000)) {
+            launcher_binds_set_field(m, player, input, slot, e.gaxis.value > 0 ? 3 : 4, e.gaxis.axis);
+            launcher_model_cancel_capture(m);
+        }
+        return;
+    }
+    const bool slots = m->profile && m->profile->slot_layout >= 2;
+    if (e.type == SDL_EVENT_MOUSE_BUTTON_DOWN) {
+        if (slots && m->capture_mouse_ok && e.button.button >= 1 && e.button.button <= 5) {
+            launcher_binds_set_button_slot(m, player, input, slot, 512 + e.button.button);
+            launcher_model_cancel_capture(m);
+        }
+        return;
+    }
+    if (e.type != SDL_EVENT_KEY_DOWN)
+        return;
+    if (m->shortcut_capture && m->host_shortcuts_offered)
+        launcher_model_set_captured_key(m, e.key.scancode);
+    else if (slots && is_psx(m))
+        launcher_binds_set_button_slot(m, player, input, slot, e.key.scancode);
+    else if (slots)
+        launcher_binds_set_field(m, player, input, slot, 1, e.key.scancode);
+    else
+        launcher_binds_set_button(m, player, input, e.key.scancode);
+    launcher_model_cancel_capture(m);
+}
+
+void shortcut_pad_capture(LauncherModel* m, const SDL_Event& e)
+{
+    if (e.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN) {
+        uint32_t mask = launcher_input_gamepad_button_mask(e.gbutton.which);
+        if (e.gbutton.button < 32)
+            mask |= 1u << e.gbutton.button;
+        if (__builtin_popcount(mask) >= 2) {
+            launcher_model_set_captured_pad(m, 1000 + (int32_t)mask);
+        } else {
+            if (!std::strcmp(settings_pad_button_label(e.gbutton.button), "select"))
+                return;
+            launcher_model_set_captured_pad(m, e.gbutton.button + 1);
+        }
+        launcher_model_cancel_capture(m);
+    } else if (e.type == SDL_EVENT_GAMEPAD_AXIS_MOTION && (e.gaxis.value >= 20000 || e.gaxis.value <= -20000)) {
+        launcher_model_set_captured_pad(m, 100 + 2 * e.gaxis.axis + (e.gaxis.value > 0 ? 1 : 0));
+        launcher_model_cancel_capture(m);
+    }
+}
+
+void release_wait(LauncherModel* m, uint32_t which)
+{
+    const uint32_t pad = is_psx(m) ? assigned_pad(m) : which;
+    if (launcher_input_gamepad_at_rest(pad))
+        m->wait_for_rest = 0;
+}
+
+void binding_pad_capture(LauncherModel* m, const SDL_Event& e)
+{
+    const int player = player_of(m) + 1;
+    const int input = m->capture_target;
+    const bool psx = is_psx(m);
+    if (e.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || e.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
+        if (m->wait_for_rest) {
+            release_wait(m, e.gbutton.which);
+            return;
+        }
+        if (e.type == SDL_EVENT_GAMEPAD_BUTTON_UP)
+            return;
+        const int b = e.gbutton.button;
+        if (psx) {
+            if (e.gbutton.which != assigned_pad(m))
+                return;
+            if (input >= 0 && input <= 3 ? b != input + 11 : (b >= 11 && b <= 14))
+                return;
+        }
+        launcher_binds_set_pad_button(m, player, input, 1, b, 0);
+        bound(m);
+    } else if (e.type == SDL_EVENT_GAMEPAD_AXIS_MOTION) {
+        if (psx && e.gaxis.which != assigned_pad(m))
+            return;
+        if (m->wait_for_rest) {
+            release_wait(m, e.gaxis.which);
+            return;
+        }
+        if (e.gaxis.value >= -19999 && e.gaxis.value <= 19999)
+            return;
+        if (psx && e.gaxis.axis <= 3 && !(input >= 16 && input <= 23))
+            return;
+        launcher_binds_set_pad_button(m, player, input, 2, e.gaxis.axis, e.gaxis.value > 0 ? 1 : -1);
+        bound(m);
+    }
+}
+
+void route_event(LauncherPlatform* p, LauncherModel* m, const SDL_Event& e)
+{
+    const void* native = platform_sdl_last_native_event();
+    if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
+        p->quit_requested = 1;
+        if (!any_capture(m))
+            kv_imgui_process_native_event(native);
+        return;
+    }
+    const bool key_down = e.type == SDL_EVENT_KEY_DOWN;
+    const bool escape = key_down && e.key.scancode == SDL_SCANCODE_ESCAPE;
+    if (m->capture_active) {
+        if (escape) {
+            cancel_all(m);
+        } else if (key_down) {
+            if (m->camera_capture)
+                camera_key(m, e);
+            else if (!m->capture_is_pad)
+                keyboard_capture(m, e);
+        } else if (!m->camera_capture) {
+            if (!m->capture_is_pad)
+                keyboard_capture(m, e);
+            else if (m->shortcut_capture && m->host_shortcuts_offered)
+                shortcut_pad_capture(m, e);
+            else
+                binding_pad_capture(m, e);
+        }
+        return;
+    }
+    if (m->hotkey_capture) {
+        if (!key_down)
+            return;
+        if (escape) {
+            cancel_all(m);
+        } else if (m->camera_capture) {
+            camera_key(m, e);
+        } else if (e.key.scancode < 224 || e.key.scancode > 231) {
+            launcher_binds_set_hotkey(m, m->hotkey_index, (int32_t)e.key.key, e.key.mod);
+            launcher_model_cancel_hk_capture(m);
+        }
+        return;
+    }
+    if (m->camera_capture) {
+        if (!key_down)
+            return;
+        if (escape)
+            cancel_all(m);
+        else
+            camera_key(m, e);
+        return;
+    }
+    if ((e.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || e.type == SDL_EVENT_JOYSTICK_BUTTON_DOWN))
+        s_pad_nav_armed = 1;
+    kv_imgui_process_native_event(native);
+}
+
+void poll_capture(LauncherModel* m)
+{
+    if (!m->capture_active || !m->capture_is_pad)
+        return;
+    const uint32_t pad = assigned_pad(m);
+    if (m->wait_for_rest && pad && launcher_input_gamepad_at_rest(pad))
+        m->wait_for_rest = 0;
+    const int input = m->capture_target;
+    if (!m->wait_for_rest && input >= 0 && input <= 3 && is_psx(m) && pad &&
+        (launcher_input_gamepad_button_mask(pad) >> kExpect[input] & 1u)) {
+        launcher_binds_set_pad_button(m, player_of(m) + 1, input, 1, kExpect[input], 0);
+        bound(m);
+    }
+}
+
+} // namespace
+
+void launcher_route_event(LauncherPlatform* p, LauncherModel* m, const union SDL_Event* e)
+{
+    if (p && m && e)
+        route_event(p, m, *e);
+}
+
+namespace {
+
+using PfnViewport = void (*)(GLint, GLint, GLsizei, GLsizei);
+using PfnClearColor = void (*)(GLfloat, GLfloat, GLfloat, GLfloat);
+using PfnClear = void (*)(GLbitfield);
+
+} // namespace
+
+int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTheme* theme)
+{
+    launcher_boot_timing_mark("rui:backend_run:begin");
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.IniFilename = nullptr;
+    s_pad_nav_armed = 0;
+    const char* nav_always = platform_env_get("LNG_NAV_ALWAYS");
+    const bool nav_visible = nav_always && nav_always[0] == '1';
+    g_th = theme;
+    kv_imgui_backends_init(p->window, p->gl_context, "#version 330");
+    launcher_boot_timing_mark("rui:imgui_gl_ready");
+    load_textures(m);
+    launcher_boot_timing_mark("rui:textures_loaded");
+    Fonts fonts{asset("assets/fonts/LatoLatin-Regular.ttf"), asset("assets/fonts/NotoSansJP-Subset.ttf"),
+                asset("assets/fonts/NotoSansSymbols2-Regular.ttf"), asset("assets/fonts/OpenMoji-black-glyf.ttf")};
+    launcher_debug_init();
+    const char* smoke = platform_env_get("LNG_SMOKE_FRAMES");
+    const int smoke_budget = smoke ? std::atoi(smoke) : 0;
+    const char* forced = platform_env_get("LNG_FORCE_SCALE");
+    const bool forced_scale = forced && *forced && std::atof(forced) > 1.0;
+
+    auto viewport = (PfnViewport)SDL_GL_GetProcAddress("glViewport");
+    auto clear_color = (PfnClearColor)SDL_GL_GetProcAddress("glClearColor");
+    auto clear = (PfnClear)SDL_GL_GetProcAddress("glClear");
+
+    float built_scale = -1.0f;
+    int frames = 0;
+    bool first_swap = true;
+    uint32_t prev_masks[8] = {0};
+    uint32_t prev_ids[8] = {0};
+    while (m->exit_action == LAUNCHER_EXIT_RUNNING && !p->quit_requested) {
+        if (smoke_budget > 0 && ++frames > smoke_budget) {
+            m->exit_action = LAUNCHER_EXIT_QUIT;
+            break;
+        }
+        SDL_Event e;
+        if (SDL_WaitEventTimeout(&e, 16)) {
+            route_event(p, m, e);
+            while (SDL_PollEvent(&e))
+                route_event(p, m, e);
+        }
+        launcher_platform_refresh_metrics(p);
+        if (p->display_scale != built_scale) {
+            apply_scale(theme, fonts, built_scale < 0.0f);
+            built_scale = p->display_scale;
+        }
+        g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
+        launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
+        // Buttons that went down since the last frame, for the footer's
+        // focus keys.
+        uint32_t pressed = 0;
+        for (int i = 0; i < g_pad_count; i++) {
+            const uint32_t mask = launcher_input_gamepad_button_mask(g_pads[i].instance_id);
+            uint32_t before = 0;
+            for (int k = 0; k < 8; k++)
+                if (prev_ids[k] == g_pads[i].instance_id)
+                    before = prev_masks[k];
+            pressed |= mask & ~before;
+            prev_ids[i] = g_pads[i].instance_id;
+            prev_masks[i] = mask;
+        }
+        for (int i = g_pad_count; i < 8; i++)
+            prev_ids[i] = prev_masks[i] = 0;
+        kv_imgui_compat_set_pad_pressed(pressed);
+        poll_capture(m);
+
+        kv_imgui_backends_new_frame(!any_capture(m) && s_pad_nav_armed);
+        if (forced_scale) {
+            io.DisplaySize = ImVec2((float)p->window_width, (float)p->window_height);
+            io.DisplayFramebufferScale = ImVec2(p->display_scale, p->display_scale);
+        }
+        ImGui::NewFrame();
+        if (nav_visible)
+            kv_imgui_keep_nav_cursor_visible();
+        draw_ui(m, theme, (float)p->window_width);
+        ImGui::Render();
+        if (viewport && clear_color && clear) {
+            viewport(0, 0, p->pixel_width, p->pixel_height);
+            clear_color(theme->bg.r, theme->bg.g, theme->bg.b, theme->bg.a);
+            clear(GL_COLOR_BUFFER_BIT);
+        }
+        kv_imgui_render_draw_data(ImGui::GetDrawData());
+        launcher_debug_step(p, m);
+        launcher_platform_present(p);
+        if (first_swap) {
+            first_swap = false;
+            launcher_boot_timing_mark("rui:first_swap");
+        }
+    }
+    launcher_input_shutdown();
+    free_textures();
+    kv_imgui_backends_shutdown();
+    ImGui::DestroyContext();
+    g_th = nullptr;
+    if (p->quit_requested && m->exit_action == LAUNCHER_EXIT_RUNNING)
+        m->exit_action = LAUNCHER_EXIT_QUIT;
+    if (m->exit_action == LAUNCHER_EXIT_PLAY || m->exit_action == LAUNCHER_EXIT_RELAUNCH)
+        launcher_binds_prepare_psx_launch(m, g_pads, g_pad_count);
+    return m->exit_action;
+}

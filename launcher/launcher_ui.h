@@ -1,0 +1,225 @@
+/* The launcher window: its platform record, theme, textures, the frame loop,
+ * the shell with its pages, footer, widgets and dialogs, the panel registry,
+ * the scripted driver and its PNG capture. Everything runs on the main
+ * thread inside one launcher run; nothing here needs Dear ImGui's headers
+ * to be called. */
+#ifndef KESTROVAN_LAUNCHER_LAUNCHER_UI_H
+#define KESTROVAN_LAUNCHER_LAUNCHER_UI_H
+
+#include <stddef.h>
+
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_platform.h"
+
+PSX_EXTERN_C_BEGIN
+
+typedef struct SDL_Window SDL_Window;
+
+/* ---- Platform window ---------------------------------------------------- */
+
+typedef struct LauncherPlatform {
+    SDL_Window* window;
+    void* gl_context;
+    int window_width, window_height;
+    int pixel_width, pixel_height;
+    float display_scale;
+    uint8_t quit_requested;
+} LauncherPlatform;
+
+void launcher_platform_set_quit_sdl(int quit_sdl);
+int launcher_platform_open(LauncherPlatform* p, const char* title, int width, int height);
+void launcher_platform_set_icon(LauncherPlatform* p, const char* path);
+void launcher_platform_refresh_metrics(LauncherPlatform* p);
+void launcher_platform_present(LauncherPlatform* p);
+void launcher_platform_close(LauncherPlatform* p);
+/* The size the window is opened at for a requested size: fitted to the
+ * usable area (LNG_FORCE_USABLE_BOUNDS, else the primary display's) less a
+ * margin, never below 820 x 600 while the area holds that. */
+void launcher_platform_fit_size(int req_w, int req_h, int* out_w, int* out_h);
+
+/* ---- Theme -------------------------------------------------------------- */
+
+typedef struct LauncherColor {
+    float r, g, b, a;
+} LauncherColor;
+
+typedef struct LauncherTheme {
+    LauncherColor bg, bg_alt, surface, surface_raised, control, control_hover, border, accent, accent_dim,
+        text_on_accent, caption, text, text_dim, ok, warn, nav_cursor, scanline;
+    float space_xs, space_sm, space_md, space_lg;
+    float radius_sm, radius_lg;
+    float row_height, font_size;
+    float spare_metric_0, spare_metric_1;
+    float focus_ring_width;
+    int32_t scanlines;
+} LauncherTheme;
+
+/* The palette for a console's system id (null: the default palette). */
+LauncherTheme launcher_theme_for_system(const char* system_id);
+/* The palette's name for a system id: "psx", "gba", "gbc", "gb", "genesis",
+ * "n64", "nes", "nds" or "default". */
+const char* launcher_theme_family(const char* system_id);
+
+/* ---- Platform services -------------------------------------------------- */
+
+typedef struct LauncherTexture {
+    unsigned int id;
+    int width;
+    int height;
+} LauncherTexture;
+
+unsigned char* launcher_image_load_rgba(const char* path, int* out_w, int* out_h);
+void launcher_image_free(unsigned char* pixels);
+/* The colour key applied in place: pixels within tolerance of the top-left
+ * pixel's RGB get alpha 0 (a negative tolerance counts as 0). */
+void launcher_image_apply_colorkey(unsigned char* rgba, int w, int h, int tolerance);
+LauncherTexture launcher_texture_load(const char* path);
+LauncherTexture launcher_texture_load_colorkey(const char* path, int tolerance);
+void launcher_texture_free(LauncherTexture* t);
+
+int32_t launcher_input_poll(LauncherPadInfo* pads, int32_t capacity, int32_t gyro);
+uint32_t launcher_input_gamepad_button_mask(uint32_t instance_id);
+int32_t launcher_input_gamepad_at_rest(uint32_t instance_id);
+void launcher_input_shutdown(void);
+/* Number of pads the table holds open (for checks of hot-plugging). */
+int32_t launcher_input_open_count(void);
+
+int32_t launcher_native_file_picker_available(void);
+int32_t launcher_pick_rom(char* out, size_t size);
+int32_t launcher_pick_folder(const char* title, char* out, size_t size);
+int32_t launcher_try_pick_file(const char* title, const char* const* patterns, int32_t pattern_count,
+                               const char* description, char* out, size_t size);
+int32_t launcher_pick_save_file(const char* title, const char* const* patterns, int32_t pattern_count,
+                                const char* description, char* out, size_t size);
+/* The extension rule of the open pickers: 1 when a pattern accepts the
+ * file name of path ("*" and "*.*" accept all; "*.ext" the same extension
+ * in any case). */
+int32_t launcher_file_matches_patterns(const char* path, const char* const* patterns, int32_t pattern_count);
+
+/* ---- Frame loop --------------------------------------------------------- */
+
+int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const LauncherTheme* theme);
+/* The asset path for a relative one (beside the executable); absolute
+ * paths are returned as they are. The text lives until the next call. */
+const char* asset(const char* rel);
+
+/* One event through the frame loop's routing (captures first, then ImGui). */
+union SDL_Event;
+void launcher_route_event(LauncherPlatform* p, LauncherModel* m, const union SDL_Event* e);
+
+extern const LauncherTheme* g_th;
+extern LauncherPadInfo g_pads[8];
+extern int32_t g_pad_count;
+extern LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_wordmark, g_memcard;
+extern LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
+extern LauncherTexture g_cart[5];
+
+/* How many times the fonts and the style were built in this process. */
+int32_t launcher_font_build_count(void);
+/* How long the last build of fonts and style took. */
+uint64_t launcher_last_font_build_ns(void);
+
+/* ---- Shell -------------------------------------------------------------- */
+
+extern uint8_t g_game_fill_h;
+extern uint8_t g_save_fill_h;
+extern char g_pick_buf[512];
+/* The mods page's tab: 0 features, 1 installed packages. */
+extern uint8_t g_mods_tab;
+
+void draw_ui(LauncherModel* m, const LauncherTheme* theme, float window_width);
+void draw_dashboard(LauncherModel* m, const LauncherTheme* theme, float window_width);
+void draw_settings(LauncherModel* m, const LauncherTheme* theme);
+void draw_rom_patch(LauncherModel* m, const LauncherTheme* theme);
+void draw_footer(LauncherModel* m, const LauncherTheme* theme);
+void draw_shell_dialogs(LauncherModel* m, const LauncherTheme* theme);
+
+/* What the last drawn frame laid out, for checks of the shell's geometry:
+ * the screen rectangles of the named child windows (width 0 when not drawn
+ * in that frame) and of PLAY. */
+typedef struct LauncherRect {
+    float x, y, w, h;
+} LauncherRect;
+typedef struct LauncherShellLayout {
+    LauncherRect dash_l, dash_r, dash_ctrl, play;
+    LauncherRect panel[12]; /* by registry row; width 0 when not drawn */
+    uint8_t play_enabled;
+    char open_dialog[64]; /* title of the last shell dialog shown, "" when none */
+} LauncherShellLayout;
+extern LauncherShellLayout g_shell_layout;
+
+/* ---- Widgets ------------------------------------------------------------ */
+
+void state_mark(int ok, const LauncherTheme* theme);
+void eyebrow_tracked(const char* text);
+void stepper(const char* id, int32_t value, int32_t* delta);
+/* Measures text in pixels; the shell uses ImGui's font, tests may pass
+ * their own. */
+typedef float (*LauncherTextWidthFn)(const char* text);
+void elide_left(const char* text, float max_width, char* out, size_t out_size);
+void elide_left_with(LauncherTextWidthFn width_of, const char* text, float max_width, char* out, size_t out_size);
+void image_fit_centered(LauncherTexture tex, float box_w, float box_h, float avail_w);
+
+/* ---- Panel registry ----------------------------------------------------- */
+
+typedef int32_t (*LauncherPanelAvailFn)(const LauncherModel* m);
+typedef void (*LauncherPanelDrawFn)(LauncherModel* m, const LauncherTheme* theme);
+
+typedef struct LauncherPanel {
+    const char* id;
+    int32_t view;
+    int32_t zone;
+    LauncherPanelAvailFn available;
+    LauncherPanelDrawFn draw;
+} LauncherPanel;
+
+const LauncherPanel* launcher_panels_all(void);
+const LauncherPanel* launcher_panel_find(const char* id);
+int32_t launcher_panel_available(const LauncherPanel* panel, const LauncherModel* m);
+const char* launcher_backend_name(void);
+const LauncherPanel* find_composed(const char* const* list, const char* id, const LauncherModel* m);
+
+int32_t avail_identity(const LauncherModel* m);
+int32_t avail_save(const LauncherModel* m);
+int32_t avail_tpak(const LauncherModel* m);
+int32_t avail_input(const LauncherModel* m);
+int32_t avail_system(const LauncherModel* m);
+int32_t avail_solar(const LauncherModel* m);
+
+/* The launcher panels (drawn by their own module). */
+void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_identity_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_save_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_tpak_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_video_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_audio_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_input_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_system_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_solar_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* theme);
+void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* theme);
+void draw_mod_packages(LauncherModel* m, const LauncherTheme* theme);
+void draw_mod_features(LauncherModel* m, const LauncherTheme* theme);
+void draw_setup_wizard_modal(LauncherModel* m, const LauncherTheme* theme);
+const char* settings_pad_button_label(int32_t button);
+void settings_pad_label(int32_t value, char* buf, size_t size);
+
+/* ---- Scripted driver ---------------------------------------------------- */
+
+void launcher_debug_init(void);
+int32_t launcher_debug_active(void);
+void launcher_debug_step(LauncherPlatform* p, LauncherModel* m);
+int32_t launcher_capture_png(const char* path, int width, int height);
+/* Commands read from the script, and the index of the next one. */
+int32_t launcher_debug_command_count(void);
+int32_t launcher_debug_next_index(void);
+
+/* ---- Entry services ----------------------------------------------------- */
+
+const char* launcher_i18n_language(void);
+const char* launcher_i18n_text(const char* text);
+
+PSX_EXTERN_C_END
+
+#endif
