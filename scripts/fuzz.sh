@@ -6,6 +6,7 @@
 #
 # KESTROVAN_FUZZ_SECONDS  time per target (default 60)
 # KESTROVAN_FUZZ_DIR      build folder (default build-fuzz)
+# KESTROVAN_FUZZ_JOBS     targets run at once (default: the processor count)
 #
 # Each run starts from the target's committed corpus and writes what it
 # learns to a scratch corpus in the build folder, never into the sources.
@@ -22,25 +23,49 @@ fi
 cmake --build "$FUZZ_DIR" --target fuzz_targets
 
 mkdir -p "$FUZZ_DIR/artifacts"
-status=0
+# Targets run side by side, one per processor, each for its own bounded time.
+JOBS="${KESTROVAN_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+run_one() {
+  local name="$1" program="$2" dict="$3" seeds="$4"
+  local work="$FUZZ_DIR/corpus/$name"
+  mkdir -p "$work"
+  local args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
+  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
+  if "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
+    echo 0 > "$FUZZ_DIR/$name.status"
+  else
+    echo 1 > "$FUZZ_DIR/$name.status"
+  fi
+}
+
+names=()
 while IFS=$'\t' read -r name program dict seeds; do
   [ -n "$name" ] || continue
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then
     continue
   fi
-  work="$FUZZ_DIR/corpus/$name"
-  mkdir -p "$work"
-  args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
-  [ "$dict" != "-" ] && args+=(-dict="$dict")
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+    wait -n || true
+  done
   echo "== $name: ${SECONDS_EACH}s"
-  # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
-  if ! "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
+  rm -f "$FUZZ_DIR/$name.status"
+  run_one "$name" "$program" "$dict" "$seeds" &
+  names+=("$name")
+done < "$FUZZ_DIR/fuzz_targets.txt"
+wait
+
+status=0
+for name in "${names[@]}"; do
+  if [ "$(cat "$FUZZ_DIR/$name.status" 2>/dev/null)" != 0 ]; then
     status=1
     echo "$name: FAILED, see $FUZZ_DIR/$name.log"
     tail -n 40 "$FUZZ_DIR/$name.log"
   else
+    echo "$name:"
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb|cov: " "$FUZZ_DIR/$name.log" | tail -n 3
   fi
-done < "$FUZZ_DIR/fuzz_targets.txt"
+done
 exit $status
