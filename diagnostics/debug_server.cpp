@@ -481,6 +481,7 @@ int32_t debug_server_init(int32_t port)
     s_listen_err = 0;
     std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", (int)s_port);
     std::fflush(stdout);
+    debug_server_sampler_start();
     if (!s_io_mutex)
         s_io_mutex = new std::mutex;
     if (!s_io_cv)
@@ -520,6 +521,7 @@ void debug_server_shutdown(void)
     }
     platform_tcp_close(s_listen);
     s_listen = -1;
+    debug_server_sampler_stop();
     /* A request left posted or abandoned is forgotten with its server. */
     if (s_io_mutex && !s_in_command)
         s_io_state.store(kIdle);

@@ -103,6 +103,34 @@ void debug_server_trace_mmio_read(uint32_t address, uint32_t value, int32_t widt
 void debug_server_trace_mmio_write(uint32_t address, uint32_t value);
 void debug_server_log_thread_event(int32_t kind, CPUState* cpu, uint32_t from, uint32_t to, uint32_t pc);
 void debug_server_log_restore_event(uint32_t kind, uint32_t pc, uint32_t code);
+/* Polls the eight byte watchpoints (events go to a connected client);
+ * the result means nothing to callers. */
+uint32_t debug_server_check_watchpoints(void);
+
+/* The last guest function entry noted by generated code; the phase
+ * sampler counts it while generated code runs. */
+extern uint32_t g_psx_last_fn_entry;
+void debug_server_log_call_entry_fn(uint32_t fn);
+
+/* One guest BIOS call: ring entry and per-(table, index) count. */
+typedef struct DebugBiosCall {
+    uint64_t seq;
+    uint32_t table, index, function, a0, a1, a2, a3, ra, current_func, frame;
+    uint8_t in_exception;
+} DebugBiosCall;
+typedef struct DebugBiosCallSlot {
+    uint32_t table, index;
+    uint64_t count;
+} DebugBiosCallSlot;
+/* Notes a BIOS call (the ring exists once the server started); returns its
+ * slot of the unique table, null when the table is full. */
+DebugBiosCallSlot* psx_bioscall_record(uint32_t table, uint32_t index, uint32_t function, uint32_t a0, uint32_t a1,
+                                       uint32_t a2, uint32_t a3, uint32_t ra);
+uint64_t debug_server_bioscall_seq(void);
+uint32_t debug_server_bioscall_unique_count(void);
+/* Ring entry index modulo 65536; 0 before the server started. */
+int32_t debug_server_bioscall_get(uint64_t index, DebugBiosCall* out);
+
 /* Milliseconds spent in blocking reply sends, and clients dropped. */
 uint64_t debug_server_get_tcp_stall_ms(void);
 uint32_t debug_server_get_tcp_drops(void);

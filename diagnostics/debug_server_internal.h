@@ -106,4 +106,33 @@ void debug_server_frame_services_init(void);
  * start). */
 void debug_server_init_services(void);
 
+/* Phase sampler: one sample (the thread passes the clock, the execution
+ * phase, the native-code address, the last function entry and the
+ * exception flag), its counters, and the thread's start and stop. */
+void debug_server_phase_sample(uint64_t tick_ms, int32_t phase, uint32_t native_addr, uint32_t fn_entry,
+                               int32_t in_exc);
+struct DebugPhaseBucket {
+    uint64_t second;
+    uint32_t total, interp, native, static_code, gpu, exc;
+};
+struct DebugPhaseTotals {
+    uint64_t samples, interp, native, static_code, native_drops, static_drops;
+};
+void debug_server_phase_get_bucket(int32_t bucket, DebugPhaseBucket* out);
+void debug_server_phase_get_totals(DebugPhaseTotals* out);
+/* Slot of the native (0) or static (1) hot table: 1 when it holds an
+ * address. */
+int32_t debug_server_phase_hot_slot(int32_t static_table, int32_t slot, uint32_t* addr, uint64_t* count);
+void debug_server_phase_reset(void);
+void debug_server_sampler_start(void);
+void debug_server_sampler_stop(void);
+int32_t debug_server_sampler_running(void);
+
+/* The watchpoint slots (0..7) the watch commands arm; get returns the
+ * armed flag with the address and the byte last seen. */
+int32_t debug_server_watchpoint_set(int32_t slot, uint32_t addr, int32_t active);
+int32_t debug_server_watchpoint_get(int32_t slot, uint32_t* addr, uint8_t* last);
+/* Watchpoints cleared, BIOS-call ring allocated and emptied. */
+void debug_server_sampler_services_init(void);
+
 #endif

@@ -971,4 +971,148 @@ TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
     kvtest::remove_tree(dir);
 }
 
+// ---- phase sampler, watchpoints, BIOS-call ring ----------------------------------
+
+TEST_F(DebugServer, PhaseSamplerRunsWhileListeningAndStopsOnShutdown)
+{
+    EXPECT_EQ(debug_server_sampler_running(), 1);
+    DebugPhaseTotals t{};
+    for (int i = 0; i < 2000; ++i) {
+        debug_server_phase_get_totals(&t);
+        if (t.samples >= 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(t.samples, 3u);
+    debug_server_shutdown();
+    EXPECT_EQ(debug_server_sampler_running(), 0);
+    debug_server_phase_get_totals(&t);
+    const uint64_t after = t.samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    debug_server_phase_get_totals(&t);
+    EXPECT_EQ(t.samples, after);
+}
+
+TEST(PhaseSampler, BucketsPhasesAndHotTables)
+{
+    debug_server_phase_reset();
+    // phase, native address, last function entry, in exception
+    const struct { int32_t phase; uint32_t native, entry; int32_t exc; } samples[] = {
+        {1, 0, 0, 0}, {1, 0, 0, 1}, {2, 0x80100000u, 0, 0}, {2, 0x80100000u, 0, 0}, {2, 0, 0, 0},
+        {3, 0, 0x80020000u, 0}, {3, 0, 0, 1}, {4, 0, 0, 0}, {0, 0, 0, 0},
+    };
+    for (const auto& c : samples)
+        debug_server_phase_sample(5000 + 999, c.phase, c.native, c.entry, c.exc);
+    DebugPhaseBucket b{};
+    debug_server_phase_get_bucket(5, &b);
+    EXPECT_EQ(b.second, 5u);
+    EXPECT_EQ(b.total, 9u);
+    EXPECT_EQ(b.interp, 2u);
+    EXPECT_EQ(b.native, 3u);
+    EXPECT_EQ(b.static_code, 2u);
+    EXPECT_EQ(b.gpu, 1u);
+    EXPECT_EQ(b.exc, 2u);
+    DebugPhaseTotals t{};
+    debug_server_phase_get_totals(&t);
+    EXPECT_EQ(t.samples, 9u);
+    EXPECT_EQ(t.interp, 2u);
+    EXPECT_EQ(t.native, 3u);
+    EXPECT_EQ(t.static_code, 2u);
+
+    // Address 0 is never a hot-table entry; the others count per address.
+    uint64_t native_hits = 0, static_hits = 0;
+    int native_slots = 0, static_slots = 0;
+    for (int s = 0; s < 4096; ++s) {
+        uint32_t a = 0;
+        uint64_t n = 0;
+        if (debug_server_phase_hot_slot(0, s, &a, &n)) {
+            EXPECT_EQ(a, 0x80100000u);
+            native_hits += n;
+            ++native_slots;
+        }
+        if (debug_server_phase_hot_slot(1, s, &a, &n)) {
+            EXPECT_EQ(a, 0x80020000u);
+            static_hits += n;
+            ++static_slots;
+        }
+    }
+    EXPECT_EQ(native_slots, 1);
+    EXPECT_EQ(native_hits, 2u);
+    EXPECT_EQ(static_slots, 1);
+    EXPECT_EQ(static_hits, 1u);
+
+    // The bucket of second 5 is reused by second 69 and starts from zero.
+    debug_server_phase_sample(69000, 4, 0, 0, 0);
+    debug_server_phase_get_bucket(5, &b);
+    EXPECT_EQ(b.second, 69u);
+    EXPECT_EQ(b.total, 1u);
+    EXPECT_EQ(b.interp, 0u);
+    EXPECT_EQ(b.gpu, 1u);
+
+    // Seventeen addresses on one home slot: sixteen probes, then a drop.
+    for (uint32_t j = 0; j < 17; ++j)
+        debug_server_phase_sample(69000, 2, 4u + j * 16384u, 0, 0);
+    debug_server_phase_get_totals(&t);
+    EXPECT_EQ(t.native_drops, 1u);
+    EXPECT_EQ(t.static_drops, 0u);
+    debug_server_phase_reset();
+}
+
+TEST_F(DebugCommands, WatchpointsHoldTheirByteWithoutAClient)
+{
+    psx_write_byte(0x80010000u, 0x11);
+    EXPECT_EQ(debug_server_watchpoint_set(8, 0x80010000u, 1), 0);
+    EXPECT_EQ(debug_server_watchpoint_set(0, 0x80010000u, 1), 1);
+    uint32_t addr = 0;
+    uint8_t last = 0;
+    EXPECT_EQ(debug_server_watchpoint_get(0, &addr, &last), 1);
+    EXPECT_EQ(addr, 0x80010000u);
+    EXPECT_EQ(last, 0x11);
+    // No connection stays open for events, so a change is not consumed.
+    psx_write_byte(0x80010000u, 0x22);
+    EXPECT_EQ(debug_server_check_watchpoints(), 0u);
+    debug_server_watchpoint_get(0, &addr, &last);
+    EXPECT_EQ(last, 0x11);
+    debug_server_init_services();
+    EXPECT_EQ(debug_server_watchpoint_get(0, &addr, &last), 0);
+}
+
+TEST_F(DebugCommands, BiosCallRingAndUniqueTable)
+{
+    g_debug_current_func_addr = 0x80012340u;
+    s_frame_count = 0x100000007ull;
+    DebugBiosCallSlot* a = psx_bioscall_record(0xA0, 0x3F, 0xBFC00000u, 1, 2, 3, 4, 0x80011110u);
+    psx_bioscall_record(0xB0, 0x3F, 0xBFC00010u, 5, 6, 7, 8, 0x80011114u);
+    DebugBiosCallSlot* c = psx_bioscall_record(0xA0, 0x3F, 0xBFC00000u, 9, 9, 9, 9, 0x80011118u);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(c->count, 2u);
+    EXPECT_EQ(debug_server_bioscall_seq(), 3u);
+    EXPECT_EQ(debug_server_bioscall_unique_count(), 2u);
+    DebugBiosCall e{};
+    ASSERT_EQ(debug_server_bioscall_get(1, &e), 1);
+    EXPECT_EQ(e.seq, 1u);
+    EXPECT_EQ(e.table, 0xB0u);
+    EXPECT_EQ(e.index, 0x3Fu);
+    EXPECT_EQ(e.function, 0xBFC00010u);
+    EXPECT_EQ(e.a0, 5u);
+    EXPECT_EQ(e.a3, 8u);
+    EXPECT_EQ(e.ra, 0x80011114u);
+    EXPECT_EQ(e.current_func, 0x80012340u);
+    EXPECT_EQ(e.frame, 7u);
+    EXPECT_EQ(e.in_exception, 0);
+    // The ring wraps at 65536 entries; the unique table fills at 2048.
+    for (uint32_t i = 0; i < 65536; ++i)
+        psx_bioscall_record(0xC0, i % 2046, 0, i, 0, 0, 0, 0);
+    ASSERT_EQ(debug_server_bioscall_get(65537, &e), 1);
+    EXPECT_EQ(e.seq, 65537u);
+    EXPECT_EQ(debug_server_bioscall_unique_count(), 2048u);
+    EXPECT_EQ(psx_bioscall_record(0xC0, 5000, 0, 0, 0, 0, 0, 0), nullptr);
+    EXPECT_NE(psx_bioscall_record(0xC0, 5, 0, 0, 0, 0, 0, 0), nullptr);
+    g_debug_current_func_addr = 0;
+    s_frame_count = 0;
+    debug_server_init_services();
+    EXPECT_EQ(debug_server_bioscall_seq(), 0u);
+    EXPECT_EQ(debug_server_bioscall_unique_count(), 0u);
+}
+
 } // namespace
