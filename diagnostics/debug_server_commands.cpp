@@ -352,6 +352,7 @@ void debug_server_init_services(void)
     debug_server_frame_services_init();
     debug_server_fn_rings_init();
     debug_server_sampler_services_init();
+    debug_server_write_traces_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "diagnostics/debug_server.h"
+
 typedef void (*DebugCommandHandler)(int32_t id, const char* request);
 
 struct DebugCommand {
@@ -134,5 +136,20 @@ int32_t debug_server_watchpoint_set(int32_t slot, uint32_t addr, int32_t active)
 int32_t debug_server_watchpoint_get(int32_t slot, uint32_t* addr, uint8_t* last);
 /* Watchpoints cleared, BIOS-call ring allocated and emptied. */
 void debug_server_sampler_services_init(void);
+
+/* Write-trace ranges (physical, half-open; 22 defaults at start), the
+ * boot and transition traces' range counts, and the I/O read trace's
+ * ranges (two defaults). */
+#define WTRACE_MAX_RANGES 64
+#define MMIO_RTRACE_MAX_RANGES 8
+extern DebugTraceRange s_wtrace_ranges[WTRACE_MAX_RANGES];
+extern int32_t s_wtrace_range_count;
+extern int32_t s_wtrace_boot_range_count;
+extern int32_t s_wtrace_trans_range_count;
+extern DebugTraceRange s_mmio_rtrace_ranges[MMIO_RTRACE_MAX_RANGES];
+extern int32_t s_mmio_rtrace_range_count;
+/* Range write trace and all-writes rings allocated (once) and emptied,
+ * the range tables back to their defaults. */
+void debug_server_write_traces_init(void);
 
 #endif

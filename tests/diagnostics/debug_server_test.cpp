@@ -1115,4 +1115,30 @@ TEST_F(DebugCommands, BiosCallRingAndUniqueTable)
     EXPECT_EQ(debug_server_bioscall_unique_count(), 0u);
 }
 
+TEST_F(DebugCommands, WriteTraceRingsAndDefaultRangesAtStart)
+{
+    s_wtrace_seq = 5;
+    s_wtrace_range_count = 0;
+    s_mmio_rtrace_range_count = 0;
+    debug_server_init_services();
+    ASSERT_NE(s_wtrace, nullptr);
+    ASSERT_NE(s_wtrace_all, nullptr);
+    EXPECT_EQ(s_wtrace_seq, 0u);
+    EXPECT_EQ(s_wtrace_head, 0u);
+    EXPECT_EQ(s_wtrace_all_seq, 0u);
+    ASSERT_EQ(s_wtrace_range_count, 22);
+    EXPECT_EQ(s_wtrace_ranges[0].lo, 0x79EB0u);
+    EXPECT_EQ(s_wtrace_ranges[0].hi, 0x79EC0u);
+    EXPECT_EQ(s_wtrace_ranges[21].lo, 0x7260u);
+    EXPECT_EQ(s_wtrace_ranges[21].hi, 0x7270u);
+    for (int i = 0; i < s_wtrace_range_count; ++i)
+        EXPECT_LT(s_wtrace_ranges[i].lo, s_wtrace_ranges[i].hi) << i;
+    EXPECT_EQ(s_wtrace_ranges[22].hi, 0u);
+    EXPECT_EQ(s_wtrace_boot_range_count, 1);
+    EXPECT_EQ(s_wtrace_trans_range_count, 1);
+    ASSERT_EQ(s_mmio_rtrace_range_count, 2);
+    EXPECT_EQ(s_mmio_rtrace_ranges[0].lo, 0x1F801800u);
+    EXPECT_EQ(s_mmio_rtrace_ranges[1].hi, 0x1F801078u);
+}
+
 } // namespace

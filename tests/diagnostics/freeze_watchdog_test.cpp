@@ -178,7 +178,12 @@ TEST(DumpSections, DmaTraceWindowFollowsTheCapAndSkipsStaleSlots)
 
 TEST(DumpSections, RingsThatDoNotExistAreEmpty)
 {
-    ASSERT_EQ(s_wtrace_all, nullptr);
+    // A debug server started earlier in this process owns the write rings;
+    // the dumps must also cope with their absence.
+    WriteAllEntry* const all = s_wtrace_all;
+    WriteTraceEntry* const ranged = s_wtrace;
+    s_wtrace_all = nullptr;
+    s_wtrace = nullptr;
     const std::pair<const char*, void (*)(FILE*, uint32_t)> writers[] = {
         {"wtrace_all", debug_server_freeze_dump_wtrace_all_json},
         {"wtrace", debug_server_freeze_dump_wtrace_json},
@@ -191,6 +196,8 @@ TEST(DumpSections, RingsThatDoNotExistAreEmpty)
         EXPECT_EQ(capture([&](FILE* f) { w.second(f, 65536); }), "[]") << w.first;
     for (uint32_t cap : {0u, 1u, 65536u, 0xFFFFFFFFu})
         EXPECT_EQ(capture([&](FILE* f) { debug_server_freeze_dump_sio_pc_json(f, cap); }), "[]");
+    s_wtrace_all = all;
+    s_wtrace = ranged;
 }
 
 TEST(DumpSections, FunctionEntryWindowChecksSequences)
