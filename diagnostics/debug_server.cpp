@@ -275,6 +275,18 @@ int32_t json_get_int(const char* text, const char* key, int32_t fallback)
     return fallback;
 }
 
+int debug_get_hex(const char* req, const char* key, uint32_t* out)
+{
+    char buf[32];
+    if (!json_get_str(req, key, buf, sizeof buf))
+        return 0;
+    const char* p = buf;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        p += 2;
+    *out = (uint32_t)std::strtoul(p, nullptr, 16);
+    return 1;
+}
+
 char* json_get_str(const char* text, const char* key, char* out, int32_t cap)
 {
     if (!out || cap <= 0)

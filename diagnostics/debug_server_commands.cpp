@@ -84,20 +84,6 @@ int64_t s_rec_frame = -1;
 uint32_t s_rwatch_lo = 0;
 uint32_t s_rwatch_hi = 0;
 
-/* An address or value key: text parsed as hexadecimal with or without a
- * 0x prefix (a bare decimal number arrives already rewritten as hex). */
-int get_hex(const char* req, const char* key, uint32_t* out)
-{
-    char buf[32];
-    if (!json_get_str(req, key, buf, sizeof buf))
-        return 0;
-    const char* p = buf;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    *out = (uint32_t)std::strtoul(p, nullptr, 16);
-    return 1;
-}
-
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void cmd_ping(int32_t id, const char*)
@@ -197,7 +183,7 @@ void cmd_get_registers(int32_t id, const char*)
 void cmd_read_ram(int32_t id, const char* req)
 {
     uint32_t addr;
-    if (!get_hex(req, "addr", &addr)) {
+    if (!debug_get_hex(req, "addr", &addr)) {
         reply_error(id, "missing addr");
         return;
     }
@@ -226,11 +212,11 @@ void cmd_read_ram(int32_t id, const char* req)
 void cmd_write_ram(int32_t id, const char* req)
 {
     uint32_t addr, val;
-    if (!get_hex(req, "addr", &addr)) {
+    if (!debug_get_hex(req, "addr", &addr)) {
         reply_error(id, "missing addr");
         return;
     }
-    if (!get_hex(req, "val", &val)) {
+    if (!debug_get_hex(req, "val", &val)) {
         reply_error(id, "missing val");
         return;
     }
@@ -241,7 +227,7 @@ void cmd_write_ram(int32_t id, const char* req)
 void cmd_mem_words(int32_t id, const char* req)
 {
     uint32_t addr;
-    if (!get_hex(req, "addr", &addr)) {
+    if (!debug_get_hex(req, "addr", &addr)) {
         reply_error(id, "missing addr");
         return;
     }

@@ -18,18 +18,6 @@ int32_t s_fn_stack_top = 0;
 uint64_t s_fn_unmatched_returns = 0, s_fn_stack_overflows = 0, s_fn_tail_calls = 0;
 uint64_t s_fn_direct_seen = 0, s_fn_direct_no_cpu = 0, s_fn_direct_filtered = 0;
 
-int get_hex(const char* req, const char* key, uint32_t* out)
-{
-    char buf[32];
-    if (!json_get_str(req, key, buf, sizeof buf))
-        return 0;
-    const char* p = buf;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    *out = (uint32_t)std::strtoul(p, nullptr, 16);
-    return 1;
-}
-
 /* The effective window [lo, hi) of a dump over a ring of size cap. */
 void window(const char* req, uint64_t total, uint64_t cap, uint64_t* lo, uint64_t* hi, uint32_t* alo, uint32_t* ahi,
             int32_t* count)
@@ -93,8 +81,8 @@ void debug_server_fn_rings_init(void)
 
 void cmd_fn_filter(int32_t id, const char* req)
 {
-    get_hex(req, "lo", &s_fn_trace_filter_lo);
-    get_hex(req, "hi", &s_fn_trace_filter_hi);
+    debug_get_hex(req, "lo", &s_fn_trace_filter_lo);
+    debug_get_hex(req, "hi", &s_fn_trace_filter_hi);
     s_fn_trace_active = 1;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"active\":%d}\n", id,
                           s_fn_trace_filter_lo, s_fn_trace_filter_hi, s_fn_trace_active);

@@ -160,18 +160,6 @@ void update_dispatch_check()
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-int get_hex(const char* req, const char* key, uint32_t* out)
-{
-    char buf[32];
-    if (!json_get_str(req, key, buf, sizeof buf))
-        return 0;
-    const char* p = buf;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    *out = (uint32_t)std::strtoul(p, nullptr, 16);
-    return 1;
-}
-
 bool display_ring_enabled()
 {
     if (s_disp_ring_env < 0) {
@@ -559,11 +547,11 @@ void debug_server_frame_services_init(void)
 void cmd_dirty_break_range(int32_t id, const char* req)
 {
     uint32_t lo, hi;
-    if (!get_hex(req, "lo", &lo)) {
+    if (!debug_get_hex(req, "lo", &lo)) {
         reply_error(id, "missing lo");
         return;
     }
-    if (!get_hex(req, "hi", &hi)) {
+    if (!debug_get_hex(req, "hi", &hi)) {
         reply_error(id, "missing hi");
         return;
     }
@@ -706,7 +694,7 @@ void cmd_read_frame_ram(int32_t id, const char* req)
         return;
     }
     uint32_t addr;
-    if (!get_hex(req, "addr", &addr)) {
+    if (!debug_get_hex(req, "addr", &addr)) {
         reply_error(id, "missing addr");
         return;
     }
@@ -739,7 +727,7 @@ void cmd_set_snapshot(int32_t id, const char* req)
         return;
     }
     uint32_t addr;
-    if (!get_hex(req, "addr", &addr)) {
+    if (!debug_get_hex(req, "addr", &addr)) {
         reply_error(id, "missing addr");
         return;
     }
@@ -766,9 +754,9 @@ void cmd_cyc_watch(int32_t id, const char* req)
         reply_error(id, "cyc_watch requires pc");
         return;
     }
-    get_hex(req, "pc", &pc);
+    debug_get_hex(req, "pc", &pc);
     const int32_t n = clamp(json_get_int(req, "n", 16), 1, (int32_t)kCycRing);
-    get_hex(req, "end", &end);
+    debug_get_hex(req, "end", &end);
     s_cyc_watch_anchor_raw = pc;
     s_cyc_watch_end_raw = end;
     s_cyc_watch_anchor_phys = pc & 0x1FFFFFFFu;

@@ -9,6 +9,11 @@
 
 typedef void (*DebugCommandHandler)(int32_t id, const char* request);
 
+/* An address or value key of a request: text read as hexadecimal with or
+ * without a 0x prefix (a bare decimal number arrives already rewritten as
+ * hex). 1 when the key is there. */
+int debug_get_hex(const char* req, const char* key, uint32_t* out);
+
 struct DebugCommand {
     const char* name;
     DebugCommandHandler handler;

@@ -27,19 +27,6 @@ uint64_t get_u64(const char* req, const char* key, uint64_t fallback)
     return std::strtoull(buf, nullptr, 0);
 }
 
-/* Hex argument: an optional 0x prefix, hexadecimal digits. */
-int get_hex(const char* req, const char* key, uint32_t* out)
-{
-    char buf[32];
-    if (!json_get_str(req, key, buf, sizeof buf))
-        return 0;
-    const char* p = buf;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    *out = (uint32_t)std::strtoul(p, nullptr, 16);
-    return 1;
-}
-
 /* Base-0 argument: hexadecimal after 0x, decimal otherwise (a leading zero
  * does not make it octal). */
 int get_seq(const char* req, const char* key, uint64_t* out)
@@ -59,7 +46,7 @@ int get_seq(const char* req, const char* key, uint64_t* out)
 void cmd_fntrace_arm(int32_t id, const char* req)
 {
     uint32_t target;
-    if (!get_hex(req, "target", &target)) {
+    if (!debug_get_hex(req, "target", &target)) {
         reply_error(id, "missing target");
         return;
     }
@@ -99,8 +86,8 @@ void cmd_fntrace_clear(int32_t id, const char*)
 void cmd_fntrace_dump(int32_t id, const char* req)
 {
     uint32_t target_lo = 0, target_hi = 0xFFFFFFFFu;
-    get_hex(req, "target_lo", &target_lo);
-    get_hex(req, "target_hi", &target_hi);
+    debug_get_hex(req, "target_lo", &target_lo);
+    debug_get_hex(req, "target_hi", &target_hi);
     uint64_t seq_lo = 0, seq_hi = 0;
     const int has_lo = get_seq(req, "seq_lo", &seq_lo);
     const int has_hi = get_seq(req, "seq_hi", &seq_hi);
