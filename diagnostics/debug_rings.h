@@ -24,13 +24,25 @@ typedef struct WriteAllEntry {
     uint32_t addr, new_value, pc, ra, frame, w;
 } WriteAllEntry;
 
-/* Stores into the watched ranges, with the writer's registers. */
+/* Stores into the watched ranges, with the writer's registers (dma_ch:
+ * the DMA channel whose transfer stored, negative for the CPU). */
 typedef struct WriteTraceEntry {
     uint64_t seq;
     uint32_t addr, old_value, new_value, ra, func, pc, cpu_pc, sp;
     uint32_t v0, v1, a0, a1, a2, a3, t0, t1;
+    uint32_t s0, s1, s2, s3, s4, s5;
     uint32_t frame, w;
+    int8_t dma_ch;
 } WriteTraceEntry;
+
+/* Stores with a stack snapshot (the words at sp + 0x20 and sp + 0x40),
+ * kept in slot seq % WTRACE_TRANS_RING_SIZE. */
+#define WTRACE_TRANS_RING_SIZE 1048576u
+typedef struct WriteTransEntry {
+    uint64_t seq;
+    uint32_t addr, old_value, new_value, pc, func, ra, sp, s0, s1, s2, s3, stk20, stk40, frame, w;
+} WriteTransEntry;
+#define WTRACE_BOOT_SIZE 262144u
 
 /* One host frame, kept in slot frame % FRAME_HISTORY_SIZE. */
 typedef struct FrameHistoryRecord {
@@ -97,6 +109,13 @@ extern uint32_t s_wtrace_all_head;
 extern WriteTraceEntry* s_wtrace;
 extern uint64_t s_wtrace_seq;
 extern uint32_t s_wtrace_head;
+/* Boot write trace: filled from slot 0 and never overwritten (count:
+ * entries stored, total: entries offered). */
+extern WriteTraceEntry* s_wtrace_boot;
+extern uint32_t s_wtrace_boot_count;
+extern uint64_t s_wtrace_boot_total;
+extern WriteTransEntry* s_wtrace_trans;
+extern uint64_t s_wtrace_trans_seq;
 /* Frames recorded so far (the next frame's number). */
 extern FrameHistoryRecord* s_frame_history;
 extern uint32_t s_history_count;

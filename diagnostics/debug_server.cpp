@@ -491,6 +491,7 @@ int32_t debug_server_init(int32_t port)
     }
     s_listen = fd;
     s_listen_err = 0;
+    debug_server_wtrace_update_live();
     std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", (int)s_port);
     std::fflush(stdout);
     debug_server_sampler_start();
@@ -534,6 +535,7 @@ void debug_server_shutdown(void)
     platform_tcp_close(s_listen);
     s_listen = -1;
     debug_server_sampler_stop();
+    debug_server_wtrace_update_live();
     /* A request left posted or abandoned is forgotten with its server. */
     if (s_io_mutex && !s_in_command)
         s_io_state.store(kIdle);
@@ -578,7 +580,6 @@ int32_t ce_profile_json(char* buf, int32_t size)
     std::memcpy(buf, kEmpty, sizeof kEmpty);
     return n;
 }
-void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, int32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, int32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}

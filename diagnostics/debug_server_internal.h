@@ -85,6 +85,31 @@ void cmd_fn_exit_dump(int32_t id, const char* req);
 /* The function entry and exit rings (allocated once), their counters and
  * the PSX_FN_FILTER window. */
 void debug_server_fn_rings_init(void);
+/* Watchpoints and write traces. */
+void cmd_watch(int32_t id, const char* req);
+void cmd_unwatch(int32_t id, const char* req);
+void cmd_wtrace_add(int32_t id, const char* req);
+void cmd_wtrace_del(int32_t id, const char* req);
+void cmd_wtrace_disarm_all(int32_t id, const char* req);
+void cmd_wtrace_range(int32_t id, const char* req);
+void cmd_wtrace_ranges(int32_t id, const char* req);
+void cmd_wtrace_clear(int32_t id, const char* req);
+void cmd_wtrace_dump(int32_t id, const char* req);
+void cmd_wtrace_stats(int32_t id, const char* req);
+void cmd_wtrace_boot_dump(int32_t id, const char* req);
+void cmd_wtrace_boot_summary(int32_t id, const char* req);
+void cmd_wtrace_boot_stats(int32_t id, const char* req);
+void cmd_wtrace_boot_clear(int32_t id, const char* req);
+void cmd_wtrace_all_dump(int32_t id, const char* req);
+void cmd_wtrace_all_stats(int32_t id, const char* req);
+void cmd_wtrace_all_reset(int32_t id, const char* req);
+void cmd_wtrace_trans_dump(int32_t id, const char* req);
+void cmd_wtrace_trans_stats(int32_t id, const char* req);
+void cmd_wtrace_trans_reset(int32_t id, const char* req);
+/* Set while the server runs with a range armed (the store hook's only
+ * test otherwise); recomputed at start, on range changes and at shutdown. */
+extern int32_t g_wtrace_live;
+void debug_server_wtrace_update_live(void);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);
@@ -153,7 +178,8 @@ extern int32_t s_wtrace_boot_range_count;
 extern int32_t s_wtrace_trans_range_count;
 extern DebugTraceRange s_mmio_rtrace_ranges[MMIO_RTRACE_MAX_RANGES];
 extern int32_t s_mmio_rtrace_range_count;
-/* Range write trace and all-writes rings allocated (once) and emptied,
+/* Range, boot, all-writes and transition write-trace rings allocated
+ * (once) and emptied,
  * the range tables back to their defaults. */
 void debug_server_write_traces_init(void);
 

@@ -41,10 +41,18 @@ void debug_server_write_traces_init(void)
         wtrace_block = static_cast<WriteTraceEntry*>(std::calloc(WTRACE_RING_SIZE, sizeof(WriteTraceEntry)));
     if (!all_block)
         all_block = static_cast<WriteAllEntry*>(std::calloc(WTRACE_ALL_RING_SIZE, sizeof(WriteAllEntry)));
+    static WriteTraceEntry* boot_block = nullptr;
+    static WriteTransEntry* trans_block = nullptr;
+    if (!boot_block)
+        boot_block = static_cast<WriteTraceEntry*>(std::calloc(WTRACE_BOOT_SIZE, sizeof(WriteTraceEntry)));
+    if (!trans_block)
+        trans_block = static_cast<WriteTransEntry*>(std::calloc(WTRACE_TRANS_RING_SIZE, sizeof(WriteTransEntry)));
     s_wtrace = wtrace_block;
     s_wtrace_all = all_block;
-    s_wtrace_seq = s_wtrace_all_seq = 0;
-    s_wtrace_head = s_wtrace_all_head = 0;
+    s_wtrace_boot = boot_block;
+    s_wtrace_trans = trans_block;
+    s_wtrace_seq = s_wtrace_all_seq = s_wtrace_trans_seq = s_wtrace_boot_total = 0;
+    s_wtrace_head = s_wtrace_all_head = s_wtrace_boot_count = 0;
 
     constexpr int32_t n = (int32_t)(sizeof kDefaultWriteRanges / sizeof kDefaultWriteRanges[0]);
     static_assert(n <= WTRACE_MAX_RANGES, "default write ranges exceed the table");
@@ -53,6 +61,7 @@ void debug_server_write_traces_init(void)
     s_wtrace_range_count = n;
     s_wtrace_boot_range_count = 1;
     s_wtrace_trans_range_count = 1;
+    debug_server_wtrace_update_live();
 
     std::memset(s_mmio_rtrace_ranges, 0, sizeof s_mmio_rtrace_ranges);
     std::memcpy(s_mmio_rtrace_ranges, kDefaultReadRanges, sizeof kDefaultReadRanges);

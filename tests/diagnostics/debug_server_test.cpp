@@ -1141,4 +1141,264 @@ TEST_F(DebugCommands, WriteTraceRingsAndDefaultRangesAtStart)
     EXPECT_EQ(s_mmio_rtrace_ranges[1].hi, 0x1F801078u);
 }
 
+// ---- watchpoints and write traces -------------------------------------------------
+
+TEST_F(DebugCommands, WatchTakesTheFirstFreeSlotAndUnwatchTheLowest)
+{
+    EXPECT_EQ(run("{\"cmd\":\"watch\",\"id\":1,\"addr\":\"80010000\"}"),
+              "{\"id\":1,\"ok\":true,\"slot\":0,\"addr\":\"0x80010000\"}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"watch\",\"addr\":\"80010000\"}"))["slot"], 1);
+    EXPECT_EQ(run("{\"cmd\":\"unwatch\",\"id\":2,\"addr\":\"0x80010000\"}"), "{\"id\":2,\"ok\":true}\n");
+    uint32_t addr = 0;
+    uint8_t last = 0;
+    EXPECT_EQ(debug_server_watchpoint_get(0, &addr, &last), 0);
+    EXPECT_EQ(debug_server_watchpoint_get(1, &addr, &last), 1);
+    EXPECT_EQ(addr, 0x80010000u);
+    // Slot 0 is free again; then six more fill the table.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(first_line(run("{\"cmd\":\"watch\",\"addr\":\"" + std::to_string(i) + "\"}"))["ok"], true);
+    EXPECT_EQ(run("{\"cmd\":\"watch\",\"id\":3,\"addr\":\"9\"}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"all watchpoint slots full (max 8)\"}\n");
+    EXPECT_EQ(run("{\"cmd\":\"unwatch\",\"id\":3,\"addr\":\"12345\"}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"watchpoint not found\"}\n");
+}
+
+TEST_F(DebugCommands, WriteTraceRangeTable)
+{
+    ASSERT_EQ(s_wtrace_range_count, 22);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_arm\",\"id\":1,\"lo\":\"80001000\",\"hi\":\"0x1010\"}"),
+              "{\"id\":1,\"ok\":true,\"slot\":22,\"lo\":\"0x00001000\",\"hi\":\"0x00001010\"}\n");
+    for (int i = 23; i < 64; ++i)
+        EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_add\",\"lo\":\"" + std::to_string(i) + "\",\"hi\":\"1\"}"))["slot"],
+                  i);
+    // Full: reported before the missing bounds.
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_arm\",\"id\":2}"), "{\"id\":2,\"ok\":false,\"error\":\"max ranges reached\"}\n");
+    const Json all = first_line(run("{\"cmd\":\"wtrace_ranges\"}"));
+    ASSERT_EQ(all["count"], 64);
+    ASSERT_EQ(all["ranges"].size(), 64u);
+    EXPECT_EQ(all["ranges"][63]["lo"], "0x00000063");
+    // Removing slot 0 moves the rest down in order.
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_disarm\",\"id\":3,\"slot\":0}"), "{\"id\":3,\"ok\":true}\n");
+    const Json after = first_line(run("{\"cmd\":\"wtrace_ranges\"}"));
+    ASSERT_EQ(after["count"], 63);
+    EXPECT_EQ(after["ranges"][0]["lo"], "0x00079DF0");
+    EXPECT_EQ(after["ranges"][21]["lo"], "0x00001000");
+    EXPECT_EQ(after["ranges"][62]["lo"], "0x00000063");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_del\",\"id\":4,\"slot\":63}"), "{\"id\":4,\"ok\":false,\"error\":\"invalid slot\"}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_del\",\"id\":4}"), "{\"id\":4,\"ok\":false,\"error\":\"invalid slot\"}\n");
+    // One range replaces the table; equal bounds disarm everything.
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_range\",\"id\":5,\"lo\":\"A0002000\",\"hi\":\"A0002004\"}"),
+              "{\"id\":5,\"ok\":true,\"lo\":\"0x00002000\",\"hi\":\"0x00002004\"}\n");
+    EXPECT_EQ(s_wtrace_range_count, 1);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_range\",\"id\":6,\"lo\":\"5\",\"hi\":\"80000005\"}"),
+              "{\"id\":6,\"ok\":true,\"lo\":\"0x00000005\",\"hi\":\"0x00000005\"}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_ranges\"}"))["count"], 0);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_range\",\"id\":7,\"lo\":\"5\"}"),
+              "{\"id\":7,\"ok\":false,\"error\":\"missing hi\"}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_add\",\"id\":7,\"hi\":\"5\"}"), "{\"id\":7,\"ok\":false,\"error\":\"missing lo\"}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_disarm_all\",\"id\":8}"), "{\"id\":8,\"ok\":true}\n");
+    EXPECT_EQ(s_wtrace_range_count, 0);
+}
+
+TEST_F(DebugCommands, StoresIntoArmedRangesAreTracedOnlyWhileServing)
+{
+    CPUState cpu{};
+    for (int r = 0; r < 32; ++r)
+        cpu.gpr[r] = 0x100u + (uint32_t)r;
+    cpu.pc = 0x80012340u;
+    debug_server_set_cpu(&cpu);
+    psx_write_word(0x80079EB0u, 1); // a default range, but the server is not listening
+    EXPECT_EQ(s_wtrace_seq, 0u);
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_range\",\"lo\":\"80010000\",\"hi\":\"80010010\"}"))["ok"], true);
+    s_frame_count = 7;
+    psx_write_word(0x80010004u, 0xAABBCCDDu);
+    psx_write_byte(0x80010010u, 1); // outside
+    psx_write_half(0xA001000Eu, 0x1234);
+    ASSERT_EQ(s_wtrace_seq, 2u);
+    const Json d = first_line(run("{\"cmd\":\"wtrace_dump\",\"id\":3}"));
+    ASSERT_EQ(d["entries"].size(), 2u);
+    const Json& e = d["entries"][0];
+    EXPECT_EQ(e["seq"], 0);
+    EXPECT_EQ(e["addr"], "0x00010004");
+    EXPECT_EQ(e["old"], "0x00000000");
+    EXPECT_EQ(e["new"], "0xAABBCCDD");
+    EXPECT_EQ(e["ra"], "0x0000011F");
+    EXPECT_EQ(e["sp"], "0x0000011D");
+    EXPECT_EQ(e["s5"], "0x00000115");
+    EXPECT_EQ(e["cpu_pc"], "0x80012340");
+    EXPECT_EQ(e["frame"], 7);
+    EXPECT_EQ(e["w"], 4);
+    EXPECT_EQ(e["dma_ch"], -1);
+    EXPECT_EQ(d["entries"][1]["w"], 2);
+    // Disarmed, then stopped: the hook keeps nothing.
+    run("{\"cmd\":\"wtrace_disarm_all\"}");
+    psx_write_word(0x80010004u, 2);
+    run("{\"cmd\":\"wtrace_add\",\"lo\":\"0\",\"hi\":\"200000\"}");
+    debug_server_shutdown();
+    psx_write_word(0x80010004u, 3);
+    EXPECT_EQ(s_wtrace_seq, 2u);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_reset\",\"id\":4}"), "{\"id\":4,\"ok\":true}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_stats\",\"id\":5}"),
+              "{\"id\":5,\"ok\":true,\"total\":0,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":0,\"ranges\":1}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_dump\",\"id\":6}"),
+              "{\"id\":6,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[],\"emitted\":0}\n");
+}
+
+TEST_F(DebugCommands, WriteTraceDumpWrapsCountsAndFilters)
+{
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    run("{\"cmd\":\"wtrace_range\",\"lo\":\"0\",\"hi\":\"200000\"}");
+    for (uint32_t i = 0; i < WTRACE_RING_SIZE + 1; ++i) {
+        s_frame_count = i / 1000;
+        debug_server_trace_write_check((i & 0xFFu) * 4u, 0, i, 4);
+    }
+    debug_server_shutdown();
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_stats\",\"id\":1}"), "{\"id\":1,\"ok\":true,\"total\":262145,\"capacity\":262144,"
+                                                           "\"oldest_seq\":1,\"newest_seq\":262144,\"ranges\":1}\n");
+    struct Case {
+        const char* args;
+        size_t n;
+        uint64_t first_seq;
+    } cases[] = {
+        {"", 256, 1},
+        {",\"newest\":true", 256, 1}, // only a number selects newest first
+        {",\"newest\":1,\"count\":3", 3, 262144},
+        {",\"count\":0", 1, 1},
+        {",\"count\":-5", 1, 1},
+        {",\"count\":999999", 2048, 1},
+        {",\"addr_lo\":\"10\",\"addr_hi\":\"14\",\"count\":2", 2, 4},
+        {",\"frame_lo\":262,\"frame_hi\":262", 145, 262000},
+    };
+    for (const Case& c : cases) {
+        const Json d = first_line(run(std::string("{\"cmd\":\"wtrace_dump\"") + c.args + "}"));
+        ASSERT_TRUE(d.is_object()) << c.args;
+        EXPECT_EQ(d["total"], 262145) << c.args;
+        EXPECT_EQ(d["available"], 262144) << c.args;
+        ASSERT_EQ(d["entries"].size(), c.n) << c.args;
+        EXPECT_EQ(d["emitted"], c.n) << c.args;
+        EXPECT_EQ(d["entries"][0]["seq"], c.first_seq) << c.args;
+    }
+}
+
+TEST_F(DebugCommands, BootTraceDumpSummaryAndStats)
+{
+    const uint32_t values[] = {0, 5, 5, 0};
+    uint32_t n = 0;
+    for (uint32_t v : values) {
+        s_wtrace_boot[n] = WriteTraceEntry{};
+        s_wtrace_boot[n].seq = n;
+        s_wtrace_boot[n].addr = 0x100;
+        s_wtrace_boot[n].new_value = v;
+        s_wtrace_boot[n].pc = 0x80001000u + n;
+        s_wtrace_boot[n].w = 4;
+        n++;
+    }
+    s_wtrace_boot[n] = WriteTraceEntry{};
+    s_wtrace_boot[n].seq = n;
+    s_wtrace_boot[n].addr = 0x200;
+    s_wtrace_boot[n].new_value = 0xFF;
+    n++;
+    s_wtrace_boot_count = n;
+    s_wtrace_boot_total = 9;
+    const Json s = first_line(run("{\"cmd\":\"wtrace_boot_summary\",\"id\":1}"));
+    ASSERT_EQ(s["distinct"], 2);
+    EXPECT_EQ(s["overflow"], false);
+    const Json& a = s["entries"][0];
+    EXPECT_EQ(a["addr"], "0x00000100");
+    EXPECT_EQ(a["writes"], 4);
+    EXPECT_EQ(a["transitions"], Json::parse("[\"0x00000000\",\"0x00000005\",\"0x00000000\"]"));
+    EXPECT_EQ(a["transition_count"], 3);
+    EXPECT_EQ(a["nonzero_writes"], 2);
+    EXPECT_EQ(a["first_nonzero_pc"], "0x80001001");
+    EXPECT_EQ(a["min_new"], "0x00000000");
+    EXPECT_EQ(a["max_new"], "0x00000005");
+    EXPECT_EQ(a["last_pc"], "0x80001003");
+    EXPECT_EQ(s["entries"][1]["has_ff"], true);
+    const Json one = first_line(run("{\"cmd\":\"wtrace_boot_summary\",\"max_addrs\":1}"));
+    EXPECT_EQ(one["distinct"], 1);
+    EXPECT_EQ(one["overflow"], true);
+    const Json d = first_line(run("{\"cmd\":\"wtrace_boot_dump\",\"newest\":1,\"count\":2}"));
+    EXPECT_EQ(d["total"], 9);
+    EXPECT_EQ(d["stored"], 5);
+    ASSERT_EQ(d["entries"].size(), 2u);
+    EXPECT_EQ(d["entries"][0]["addr"], "0x00000200");
+    EXPECT_FALSE(d["entries"][0].contains("s0"));
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_boot_stats\",\"id\":2}"),
+              "{\"id\":2,\"ok\":true,\"total\":9,\"stored\":5,\"capacity\":262144,\"newest_seq\":8,\"ranges\":1,"
+              "\"full\":false}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_boot_reset\",\"id\":3}"), "{\"id\":3,\"ok\":true}\n");
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_boot_summary\",\"id\":4}"),
+              "{\"id\":4,\"ok\":true,\"total\":0,\"stored\":0,\"distinct\":0,\"overflow\":false,\"entries\":[]}\n");
+}
+
+TEST_F(DebugCommands, AllWritesAndTransitionTraces)
+{
+    for (uint64_t i = 0; i < 10; ++i) {
+        s_wtrace_all[i] = WriteAllEntry{i, (uint32_t)(0x10 * i), (uint32_t)i, 0, 0, 0, 1};
+        s_wtrace_trans[i] = WriteTransEntry{};
+        s_wtrace_trans[i].seq = i;
+        s_wtrace_trans[i].addr = (uint32_t)(0x10 * i);
+    }
+    s_wtrace_all_seq = 10;
+    s_wtrace_all_head = 10;
+    s_wtrace_trans_seq = 10;
+    const Json a = first_line(run("{\"cmd\":\"wtrace_all_dump\",\"addr_lo\":\"20\",\"addr_hi\":\"50\"}"));
+    ASSERT_EQ(a["entries"].size(), 3u);
+    EXPECT_EQ(a["entries"][0]["seq"], 2);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_all_stats\",\"id\":1}"),
+              "{\"id\":1,\"ok\":true,\"total\":10,\"capacity\":4194304,\"oldest_seq\":0,\"newest_seq\":9}\n");
+    struct Case {
+        const char* args;
+        size_t n;
+        int first;
+    } cases[] = {
+        {"", 10, 0},
+        {",\"seq_lo\":\"0\",\"count\":2", 2, 0},
+        {",\"seq_lo\":7", 3, 7},
+        {",\"seq_lo\":\"99\"", 0, -1},
+        {",\"seq_lo\":\"3\",\"newest\":1,\"count\":2", 2, 9},
+    };
+    for (const Case& c : cases) {
+        const Json d = first_line(run(std::string("{\"cmd\":\"wtrace_trans_dump\"") + c.args + "}"));
+        EXPECT_EQ(d["available"], 10) << c.args;
+        ASSERT_EQ(d["entries"].size(), c.n) << c.args;
+        if (c.n)
+            EXPECT_EQ(d["entries"][0]["seq"], c.first) << c.args;
+    }
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_trans_stats\"}"))["ranges"], 1);
+    run("{\"cmd\":\"wtrace_all_reset\"}");
+    run("{\"cmd\":\"wtrace_trans_reset\"}");
+    EXPECT_EQ(s_wtrace_all_seq, 0u);
+    EXPECT_EQ(s_wtrace_trans_seq, 0u);
+    EXPECT_EQ(s_wtrace_trans[3].addr, 0u);
+}
+
+TEST_F(DebugCommands, WriteTraceDumpsWithoutRings)
+{
+    WriteTraceEntry* const ring = s_wtrace;
+    WriteTraceEntry* const boot = s_wtrace_boot;
+    WriteAllEntry* const all = s_wtrace_all;
+    WriteTransEntry* const trans = s_wtrace_trans;
+    s_wtrace = s_wtrace_boot = nullptr;
+    s_wtrace_all = nullptr;
+    s_wtrace_trans = nullptr;
+    const std::pair<const char*, const char*> cases[] = {
+        {"wtrace_dump", "trace not initialized"},
+        {"wtrace_boot_dump", "boot trace not initialized"},
+        {"wtrace_boot_summary", "boot trace not initialized"},
+        {"wtrace_all_dump", "wtrace_all not initialized"},
+        {"wtrace_trans_dump", "wtrace_trans not initialized"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(std::string("{\"cmd\":\"") + c.first + "\",\"id\":9}"),
+                  std::string("{\"id\":9,\"ok\":false,\"error\":\"") + c.second + "\"}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_all_stats\"}"))["total"], 0);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_clear\",\"id\":1}"), "{\"id\":1,\"ok\":true}\n");
+    s_wtrace = ring;
+    s_wtrace_boot = boot;
+    s_wtrace_all = all;
+    s_wtrace_trans = trans;
+}
+
 } // namespace
