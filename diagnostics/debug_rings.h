@@ -101,6 +101,21 @@ typedef struct FnExitRecord {
     uint32_t func, v0, v1, depth, frame;
 } FnExitRecord;
 
+/* Guest calls with a register, stack and object snapshot, kept in slot
+ * seq % CALL_FOCUS_RING_SIZE. */
+#define CALL_FOCUS_RING_SIZE 1048576u
+typedef struct CallFocusEntry {
+    uint64_t seq;
+    uint32_t func, ra, pc, frame, sp, v0, v1, a0, a1, a2, a3, t0, t1, s0, s1, s2, s3;
+    uint32_t stk10, stk14, stk18, stk20, stk40;
+    uint32_t obj, obj10, obj14, obj18, obj30;
+    uint32_t obj30_0, obj30_1, obj34, obj35, obj36, obj37, obj38;
+    uint32_t obj3c, obj40;
+    uint32_t obj44, obj45, obj46, obj49, obj4a, obj50, obje0, obje3, obje4, obje5, obje6, obje8, obje9, objea;
+} CallFocusEntry;
+extern CallFocusEntry* s_call_focus;
+extern uint64_t s_call_focus_seq;
+
 /* Write rings: the sequence counts entries ever written, the head is the
  * next slot. */
 extern WriteAllEntry* s_wtrace_all;

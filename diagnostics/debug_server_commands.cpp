@@ -284,10 +284,18 @@ const DebugCommand g_debug_commands[] = {
     {"wtrace_trans_dump", cmd_wtrace_trans_dump},
     {"wtrace_trans_stats", cmd_wtrace_trans_stats},
     {"wtrace_trans_reset", cmd_wtrace_trans_reset},
+    {"call_focus_dump", cmd_call_focus_dump},
+    {"call_focus_stats", cmd_call_focus_stats},
+    {"call_focus_reset", cmd_call_focus_reset},
     {"wtrace_range", cmd_wtrace_range},
     {"wtrace_add", cmd_wtrace_add},
     {"wtrace_del", cmd_wtrace_del},
     {"wtrace_clear", cmd_wtrace_clear},
+    {"freeze_check", cmd_freeze_check},
+    {"d44_ring", cmd_d44_ring},
+    {"irqctx_ring", cmd_irqctx_ring},
+    {"sp_ring", cmd_sp_ring},
+    {"disp_ring", cmd_disp_ring},
     {"cyc_watch", cmd_cyc_watch},
     {"cyc_watch_dump", cmd_cyc_watch_dump},
     {"cyc_watch_clear", cmd_cyc_watch_clear},
@@ -362,6 +370,7 @@ void debug_server_init_services(void)
     debug_server_fn_rings_init();
     debug_server_sampler_services_init();
     debug_server_write_traces_init();
+    debug_server_call_focus_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

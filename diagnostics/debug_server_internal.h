@@ -110,6 +110,24 @@ void cmd_wtrace_trans_reset(int32_t id, const char* req);
  * test otherwise); recomputed at start, on range changes and at shutdown. */
 extern int32_t g_wtrace_live;
 void debug_server_wtrace_update_live(void);
+/* Call focus, freeze report and the small machine rings. */
+void cmd_call_focus_dump(int32_t id, const char* req);
+void cmd_call_focus_stats(int32_t id, const char* req);
+void cmd_call_focus_reset(int32_t id, const char* req);
+void cmd_freeze_check(int32_t id, const char* req);
+void cmd_d44_ring(int32_t id, const char* req);
+void cmd_irqctx_ring(int32_t id, const char* req);
+void cmd_sp_ring(int32_t id, const char* req);
+void cmd_disp_ring(int32_t id, const char* req);
+/* The call-focus ring allocated (once) and emptied. */
+void debug_server_call_focus_init(void);
+/* The functions entered most often among the last window entries of the
+ * function-entry ring: at most 16 slots, largest count first. */
+struct DebugFuncCount {
+    uint32_t func, count;
+};
+void debug_server_recent_functions(int32_t window, DebugFuncCount hist[16], int32_t* used, uint32_t* fmin,
+                                   uint32_t* fmax, uint32_t* examined);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);

@@ -22,6 +22,8 @@ int32_t g_dirty_interp_active = 0;
 uint32_t g_dirty_safe_resume_pc = 0;
 int32_t g_cosim_dirty_pump_site = 0;
 uint32_t g_async_rfe_resume_pc = 0;
+/* Times an asynchronous return-from-exception resume point was set. */
+uint64_t g_async_rfe_set_count = 0;
 int32_t g_precise_mode = 0;
 uint32_t g_dirty_ram_exec_page_bitmap[16];
 uint32_t g_dirty_ram_exec_pc_bitmap[16384];

@@ -13,6 +13,7 @@ extern int32_t g_dirty_interp_active;
 extern uint32_t g_dirty_safe_resume_pc;
 extern int32_t g_cosim_dirty_pump_site;
 extern uint32_t g_async_rfe_resume_pc;
+extern uint64_t g_async_rfe_set_count;
 extern int32_t g_precise_mode;
 /* One bit per 4 KiB RAM page the interpreter executed. */
 extern uint32_t g_dirty_ram_exec_page_bitmap[16];

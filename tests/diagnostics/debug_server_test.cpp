@@ -25,6 +25,7 @@
 #include "diagnostics/traces.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
+#include "machine/exceptions.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "tests/support/test_files.h"
@@ -1399,6 +1400,119 @@ TEST_F(DebugCommands, WriteTraceDumpsWithoutRings)
     s_wtrace_boot = boot;
     s_wtrace_all = all;
     s_wtrace_trans = trans;
+}
+
+// ---- call focus, freeze report and machine rings ----------------------------------
+
+TEST_F(DebugCommands, FreezeCheckHistogramOfRecentFunctions)
+{
+    Json r = first_line(run("{\"cmd\":\"freeze_check\",\"id\":1}"));
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["recent_total"], 0);
+    EXPECT_EQ(r["recent_func_min"], "0x00000000");
+    EXPECT_EQ(r["hist"].size(), 0u);
+    EXPECT_EQ(r["client_connected"], 1);
+    EXPECT_EQ(r["window"], 256);
+    // Seventeen distinct functions once each: the table is full at the
+    // 17th, which replaces slot 0 (the lowest of the counts of 1).
+    uint64_t seq = 0;
+    auto enter = [&](uint32_t func) { s_fn_entry[seq++ & (FN_ENTRY_RING_SIZE - 1u)].func = func; };
+    for (uint32_t f = 1; f <= 17; ++f)
+        enter(0x80010000u + f * 4u);
+    s_fn_entry_seq = seq;
+    r = first_line(run("{\"cmd\":\"freeze_check\",\"window\":17}"));
+    ASSERT_EQ(r["hist"].size(), 16u);
+    EXPECT_EQ(r["hist"][0]["func"], "0x80010044"); // the 17th took slot 0
+    EXPECT_EQ(r["hist"][1]["func"], "0x80010008");
+    EXPECT_EQ(r["recent_total"], 17);
+    EXPECT_EQ(r["recent_func_min"], "0x80010004");
+    EXPECT_EQ(r["recent_func_max"], "0x80010044");
+    // Counts sort largest first, earlier slots first among equals.
+    for (int i = 0; i < 3; ++i)
+        enter(0x80020000u);
+    enter(0x80010008u);
+    s_fn_entry_seq = seq;
+    r = first_line(run("{\"cmd\":\"freeze_check\",\"window\":4}"));
+    ASSERT_EQ(r["hist"].size(), 2u);
+    EXPECT_EQ(r["hist"][0], Json::parse("{\"func\":\"0x80020000\",\"count\":3}"));
+    EXPECT_EQ(first_line(run("{\"cmd\":\"freeze_check\",\"window\":0}"))["recent_total"], 1);
+    for (uint32_t i = 0; i < 70000; ++i)
+        enter(0x80030000u + (i & 1u) * 4u);
+    s_fn_entry_seq = seq;
+    r = first_line(run("{\"cmd\":\"freeze_check\",\"window\":100000}"));
+    EXPECT_EQ(r["window"], 65536);
+    EXPECT_EQ(r["recent_total"], 65536);
+    EXPECT_EQ(r["hist"][0]["count"], 32768);
+}
+
+TEST_F(DebugCommands, MachineRingListings)
+{
+    const uint64_t saved_irq = g_irqctx_seq, saved_disp = g_disp_tail_seq, saved_d44 = g_d44_seq,
+                   saved_sp = g_spdom_seq;
+    for (uint32_t i = 0; i < 3; ++i)
+        g_disp_tail[i] = FnTraceDispatch{100u + i, 0x80040000u + i, 0, 0};
+    g_disp_tail_seq = 3;
+    Json r = first_line(run("{\"cmd\":\"disp_ring\",\"id\":1}"));
+    ASSERT_EQ(r["entries"].size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r["entries"][i]["seq"], i);
+    EXPECT_EQ(r["entries"][2]["target"], "0x80040002");
+    // Ten examined entries, frames 0..9: the filter keeps frames 5 and up.
+    for (uint32_t i = 0; i < 10; ++i) {
+        g_irqctx_ring[i] = PsxIrqCtxEntry{};
+        g_irqctx_ring[i].seq = i;
+        g_irqctx_ring[i].frame = i;
+    }
+    g_irqctx_seq = 10;
+    r = first_line(run("{\"cmd\":\"irqctx_ring\",\"count\":10,\"frame_lo\":5}"));
+    ASSERT_EQ(r["emitted"], 5);
+    EXPECT_EQ(r["entries"][0]["frame"], 5);
+    // Entries longer than 410 characters: the text budget ends the list.
+    for (uint32_t i = 0; i < 10; ++i) {
+        g_irqctx_ring[i].cycle = 0xFFFFFFFFFFFFull;
+        g_irqctx_ring[i].escape_reason = g_irqctx_ring[i].pump_site = g_irqctx_ring[i].redispatches = 4000000000u;
+    }
+    r = first_line(run("{\"cmd\":\"irqctx_ring\",\"count\":10}"));
+    EXPECT_GT(r["emitted"].get<int>(), 0);
+    EXPECT_LT(r["emitted"].get<int>(), 10);
+    g_d44_seq = 40;
+    g_d44_ring[39 & 31] = D44RingEntry{39, 7, 6, 0x80001234u, 0, 2, 0, 0, 11};
+    r = first_line(run("{\"cmd\":\"d44_ring\"}"));
+    ASSERT_EQ(r["entries"].size(), 32u);
+    EXPECT_EQ(r["entries"][31]["new"], "0x00000007");
+    EXPECT_EQ(r["entries"][31]["dma_ch"], 2);
+    g_spdom_seq = 0;
+    EXPECT_EQ(run("{\"cmd\":\"sp_ring\",\"id\":2}"), "{\"id\":2,\"ok\":true,\"total\":0,\"entries\":[]}\n");
+    g_irqctx_seq = saved_irq;
+    g_disp_tail_seq = saved_disp;
+    g_d44_seq = saved_d44;
+    g_spdom_seq = saved_sp;
+}
+
+TEST_F(DebugCommands, CallFocusRing)
+{
+    for (uint64_t s = 0; s < 6; ++s) {
+        CallFocusEntry& e = s_call_focus[s];
+        e = CallFocusEntry{};
+        e.seq = s;
+        e.func = 0x80050000u + (uint32_t)(s % 2) * 0x10u;
+        e.frame = (uint32_t)s;
+    }
+    s_call_focus_seq = 6;
+    Json r = first_line(run("{\"cmd\":\"call_focus_dump\",\"func\":\"80050010\",\"func_lo\":\"0\",\"func_hi\":\"1\"}"));
+    ASSERT_EQ(r["emitted"], 3);
+    EXPECT_EQ(r["entries"][0]["seq"], 1);
+    r = first_line(run("{\"cmd\":\"call_focus_dump\",\"seq_lo\":\"5\",\"seq_hi\":\"2\"}"));
+    EXPECT_EQ(r["emitted"], 0);
+    EXPECT_EQ(r["seq_lo"], 5);
+    EXPECT_EQ(r["seq_hi"], 2);
+    r = first_line(run("{\"cmd\":\"call_focus_dump\",\"newest\":1,\"count\":2,\"frame_lo\":\"1\",\"frame_hi\":\"5\"}"));
+    ASSERT_EQ(r["emitted"], 2);
+    EXPECT_EQ(r["entries"][0]["seq"], 4);
+    EXPECT_EQ(run("{\"cmd\":\"call_focus_stats\",\"id\":3}"),
+              "{\"id\":3,\"ok\":true,\"total\":6,\"capacity\":1048576,\"oldest_seq\":0,\"newest_seq\":5}\n");
+    EXPECT_EQ(run("{\"cmd\":\"call_focus_reset\",\"id\":4}"), "{\"id\":4,\"ok\":true}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"call_focus_dump\"}"))["total"], 0);
 }
 
 } // namespace
