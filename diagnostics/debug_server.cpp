@@ -400,6 +400,8 @@ void debug_server_parse_request(const char* line, char* name, size_t name_size, 
     *id = json_get_int(line, "id", 0);
 }
 
+size_t debug_server_reply_line_max(void) { return kRespMax - kRespReserve - 2; }
+
 void debug_server_reply_begin(void)
 {
     s_resp_len = 0;
@@ -492,6 +494,7 @@ int32_t debug_server_init(int32_t port)
     s_listen = fd;
     s_listen_err = 0;
     debug_server_wtrace_update_live();
+    debug_server_mmio_update_live();
     std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", (int)s_port);
     std::fflush(stdout);
     debug_server_sampler_start();
@@ -536,6 +539,7 @@ void debug_server_shutdown(void)
     s_listen = -1;
     debug_server_sampler_stop();
     debug_server_wtrace_update_live();
+    debug_server_mmio_update_live();
     /* A request left posted or abandoned is forgotten with its server. */
     if (s_io_mutex && !s_in_command)
         s_io_state.store(kIdle);
@@ -580,7 +584,5 @@ int32_t ce_profile_json(char* buf, int32_t size)
     std::memcpy(buf, kEmpty, sizeof kEmpty);
     return n;
 }
-void debug_server_trace_mmio_read(uint32_t, uint32_t, int32_t) {}
-void debug_server_trace_mmio_write(uint32_t, uint32_t) {}
 void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
 void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}

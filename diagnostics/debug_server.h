@@ -100,7 +100,7 @@ int32_t ce_profile_json(char* buf, int32_t size);
 void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
 void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value, int32_t width);
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, int32_t width);
-void debug_server_trace_mmio_write(uint32_t address, uint32_t value);
+void debug_server_trace_mmio_write(uint32_t address, uint32_t value, int32_t width);
 void debug_server_log_thread_event(int32_t kind, CPUState* cpu, uint32_t from, uint32_t to, uint32_t pc);
 void debug_server_log_restore_event(uint32_t kind, uint32_t pc, uint32_t code);
 /* Polls the eight byte watchpoints (events go to a connected client);

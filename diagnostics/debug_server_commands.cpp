@@ -302,6 +302,15 @@ const DebugCommand g_debug_commands[] = {
     {"pc_probe_arm", cmd_pc_probe_arm},
     {"pc_probe_dump", cmd_pc_probe_dump},
     {"pc_probe_clear", cmd_pc_probe_clear},
+    {"mmio_dump", cmd_mmio_dump},
+    {"mmio_clear", cmd_mmio_clear},
+    {"capture_freeze", cmd_capture_freeze},
+    {"rtrace_dump", cmd_rtrace_dump},
+    {"rtrace_clear", cmd_rtrace_clear},
+    {"rtrace_arm", cmd_rtrace_arm},
+    {"rtrace_ranges", cmd_rtrace_ranges},
+    {"rtrace_stats", cmd_rtrace_stats},
+    {"gp1_dump", cmd_gp1_dump},
     {"dirty_break_range", cmd_dirty_break_range},
     {"dirty_break_clear", cmd_dirty_break_clear},
     {"dirty_break_state", cmd_dirty_break_state},
@@ -371,6 +380,7 @@ void debug_server_init_services(void)
     debug_server_sampler_services_init();
     debug_server_write_traces_init();
     debug_server_call_focus_init();
+    debug_server_mmio_traces_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

@@ -34,6 +34,8 @@ const char* debug_server_reply_text(size_t* len);
 /* The frame of one command's reply: output is accepted between them, and
  * end adds the "reply too large" error when lines were dropped. */
 void debug_server_reply_begin(void);
+/* The longest line one reply can hold. */
+size_t debug_server_reply_line_max(void);
 void debug_server_reply_end(int32_t id);
 
 /* "{"id":N,"ok":false,"error":"text"}". */
@@ -128,6 +130,23 @@ struct DebugFuncCount {
 };
 void debug_server_recent_functions(int32_t window, DebugFuncCount hist[16], int32_t* used, uint32_t* fmin,
                                    uint32_t* fmax, uint32_t* examined);
+/* I/O register traces and the freeze frame. */
+void cmd_mmio_dump(int32_t id, const char* req);
+void cmd_mmio_clear(int32_t id, const char* req);
+void cmd_capture_freeze(int32_t id, const char* req);
+void cmd_rtrace_dump(int32_t id, const char* req);
+void cmd_rtrace_clear(int32_t id, const char* req);
+void cmd_rtrace_arm(int32_t id, const char* req);
+void cmd_rtrace_ranges(int32_t id, const char* req);
+void cmd_rtrace_stats(int32_t id, const char* req);
+void cmd_gp1_dump(int32_t id, const char* req);
+/* The three rings allocated (once) and emptied, the freeze frame 0; the
+ * hooks' flag follows the server. */
+void debug_server_mmio_traces_init(void);
+void debug_server_mmio_update_live(void);
+/* One access recorded into a ring (0 writes, 1 reads, 2 GP1) as the hooks
+ * record it, for tests. */
+void debug_server_mmio_test_record(int32_t which, uint32_t address, uint32_t value, int32_t width);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);

@@ -621,7 +621,7 @@ static uint32_t io_read(uint32_t p, uint32_t n)
 static void io_write(uint32_t p, uint32_t v, uint32_t n)
 {
     io_enter();
-    debug_server_trace_mmio_write(p, v);
+    debug_server_trace_mmio_write(p, v, (int32_t)n);
     io_write_reg(p, v, n);
     psx_devices_io_written(p);
 }

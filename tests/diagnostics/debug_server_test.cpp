@@ -1515,4 +1515,103 @@ TEST_F(DebugCommands, CallFocusRing)
     EXPECT_EQ(first_line(run("{\"cmd\":\"call_focus_dump\"}"))["total"], 0);
 }
 
+// ---- I/O register traces ----------------------------------------------------------
+
+TEST_F(DebugCommands, IoHooksFillTheTracesWhileServing)
+{
+    CPUState cpu{};
+    cpu.gpr[31] = 0x80001230u;
+    cpu.cop0[12] = 0x401u;
+    debug_server_set_cpu(&cpu);
+    psx_write_word(0x1F801814u, 0x03000001u); // not listening: nothing kept
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    s_frame_count = 3;
+    psx_write_word(0x1F801814u, 0x03000000u); // GP1
+    psx_write_half(0x1F801C00u, 0x1234);      // an SPU register
+    (void)psx_read_word(0x1F801070u);         // in a default read range
+    (void)psx_read_word(0x1F801100u);         // outside
+    debug_server_shutdown();
+    Json r = first_line(run("{\"cmd\":\"mmio_dump\"}"));
+    ASSERT_EQ(r["emitted"], 2);
+    EXPECT_EQ(r["entries"][0]["addr"], "0x1F801814");
+    EXPECT_EQ(r["entries"][0]["ra"], "0x80001230");
+    EXPECT_EQ(r["entries"][0]["sr"], "0x00000401");
+    EXPECT_EQ(r["entries"][0]["frame"], 3);
+    EXPECT_EQ(r["entries"][1]["w"], 2);
+    r = first_line(run("{\"cmd\":\"gp1_dump\"}"));
+    ASSERT_EQ(r["emitted"], 1);
+    EXPECT_EQ(r["entries"][0]["val"], "0x03000000");
+    r = first_line(run("{\"cmd\":\"rtrace_dump\"}"));
+    ASSERT_EQ(r["emitted"], 1);
+    EXPECT_EQ(r["entries"][0]["addr"], "0x1F801070");
+    EXPECT_EQ(run("{\"cmd\":\"rtrace_stats\",\"id\":1}"),
+              "{\"id\":1,\"ok\":true,\"total\":1,\"capacity\":262144,\"oldest_seq\":0,\"newest_seq\":0,\"ranges\":2}\n");
+    EXPECT_EQ(run("{\"cmd\":\"mmio_clear\",\"id\":2}"), "{\"id\":2,\"ok\":true}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"mmio_dump\"}"))["total"], 0);
+}
+
+TEST_F(DebugCommands, MmioDumpFiltersAndReadRanges)
+{
+    debug_server_mmio_test_record(0, 0x1F801810u, 1, 4);
+    debug_server_mmio_test_record(0, 0x1F811810u, 2, 4); // a mirror of the same register
+    debug_server_mmio_test_record(0, 0x1F801810u, 3, 4);
+    Json r = first_line(run("{\"cmd\":\"mmio_dump\",\"addr\":\"0x1F801810\"}"));
+    ASSERT_EQ(r["emitted"], 2);
+    EXPECT_EQ(r["entries"][1]["val"], "0x00000003");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"mmio_dump\",\"count\":0}"))["emitted"], 1);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"mmio_dump\",\"newest\":1,\"count\":1}"))["entries"][0]["seq"], 2);
+    // Frames outside 0..0x7FFFFFFF are left out of the default GP1 listing.
+    s_frame_count = 0x80000000u;
+    debug_server_mmio_test_record(2, 0x1F801814u, 9, 4);
+    s_frame_count = 4;
+    debug_server_mmio_test_record(2, 0x1F801814u, 8, 4);
+    r = first_line(run("{\"cmd\":\"gp1_dump\"}"));
+    ASSERT_EQ(r["emitted"], 1);
+    EXPECT_EQ(r["entries"][0]["val"], "0x00000008");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(first_line(run("{\"cmd\":\"rtrace_arm\",\"lo\":\"1F801C00\",\"hi\":\"1F801C10\"}"))["slot"], 2 + i);
+    EXPECT_EQ(run("{\"cmd\":\"rtrace_arm\",\"id\":5}"), "{\"id\":5,\"ok\":false,\"error\":\"max ranges reached\"}\n");
+    const std::string ranges = run("{\"cmd\":\"rtrace_ranges\",\"id\":6}");
+    EXPECT_EQ(ranges.substr(0, ranges.find('\n')), "{\"id\":6,\"ok\":true,\"count\":8,\"ranges\":[");
+    EXPECT_NE(ranges.find("\n,\n{\"slot\":1,\"lo\":\"0x1F801070\",\"hi\":\"0x1F801078\"}\n"), std::string::npos);
+    EXPECT_EQ(ranges.substr(ranges.size() - 3), "]}\n");
+}
+
+TEST_F(DebugCommands, CaptureFreezeCases)
+{
+    struct Case {
+        const char* args;
+        uint64_t cur;
+        const char* reply;
+    } cases[] = {
+        {",\"frame\":0", 9, "\"freeze_frame\":0,\"cur_frame\":9,\"frozen\":0"},
+        {",\"frame\":5", 5, "\"freeze_frame\":5,\"cur_frame\":5,\"frozen\":1"},
+        {"", 4, "\"freeze_frame\":5,\"cur_frame\":4,\"frozen\":0"},
+        {",\"frame\":-3", 6, "\"freeze_frame\":5,\"cur_frame\":6,\"frozen\":1"},
+    };
+    for (const Case& c : cases) {
+        s_frame_count = c.cur;
+        EXPECT_EQ(run(std::string("{\"cmd\":\"capture_freeze\",\"id\":1") + c.args + "}"),
+                  std::string("{\"id\":1,\"ok\":true,") + c.reply + "}\n")
+            << c.args;
+    }
+}
+
+TEST_F(DebugCommands, FullIoRingsAnswerWithinTheReplyLimit)
+{
+    for (uint32_t i = 0; i < 262144; ++i)
+        debug_server_mmio_test_record(0, 0x1F801810u, i, 4);
+    for (uint32_t i = 0; i < 524288; ++i)
+        debug_server_mmio_test_record(2, 0x1F801814u, i, 4);
+    for (const char* line : {"{\"cmd\":\"mmio_dump\",\"count\":262144}", "{\"cmd\":\"gp1_dump\",\"count\":524288}"}) {
+        const std::string reply = run(line);
+        ASSERT_LE(reply.size(), debug_server_reply_line_max() + 1) << line;
+        const Json r = first_line(reply);
+        ASSERT_TRUE(r.is_object()) << line;
+        EXPECT_EQ(r["ok"], true);
+        EXPECT_GT(r["emitted"].get<uint32_t>(), 100000u) << line;
+        EXPECT_EQ(r["entries"].size(), r["emitted"].get<size_t>()) << line;
+    }
+}
+
 } // namespace
