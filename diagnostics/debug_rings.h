@@ -81,6 +81,7 @@ typedef struct RestoreTraceEntry {
     uint64_t seq;
     uint32_t kind, jmp, target, cpu_pc, func, store_pc, byte_seq, ra, sp, sr, epc, istat, imask, frame;
     uint8_t in_exc;
+    uint32_t v0, v1, a0, a1, a2, a3, s0, s1;
 } RestoreTraceEntry;
 
 /* Guest function entries. */

@@ -584,5 +584,3 @@ int32_t ce_profile_json(char* buf, int32_t size)
     std::memcpy(buf, kEmpty, sizeof kEmpty);
     return n;
 }
-void debug_server_log_thread_event(int32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
-void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}

@@ -260,6 +260,12 @@ const DebugCommand g_debug_commands[] = {
     {"dump_ram", cmd_read_ram},
     {"write_ram", cmd_write_ram},
     {"mem_words", cmd_mem_words},
+    {"restore_trace", cmd_restore_trace},
+    {"restore_trace_window", cmd_restore_trace_window},
+    {"restore_trace_clear", cmd_restore_trace_clear},
+    {"thread_trace", cmd_thread_trace},
+    {"thread_trace_clear", cmd_thread_trace_clear},
+    {"thread_ctx_ring", cmd_thread_ctx_ring},
     {"fntrace_arm", cmd_fntrace_arm},
     {"fntrace_arm_clear", cmd_fntrace_arm_clear},
     {"fntrace_armed", cmd_fntrace_armed},
@@ -381,6 +387,7 @@ void debug_server_init_services(void)
     debug_server_write_traces_init();
     debug_server_call_focus_init();
     debug_server_mmio_traces_init();
+    debug_server_thread_traces_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

@@ -147,6 +147,17 @@ void debug_server_mmio_update_live(void);
 /* One access recorded into a ring (0 writes, 1 reads, 2 GP1) as the hooks
  * record it, for tests. */
 void debug_server_mmio_test_record(int32_t which, uint32_t address, uint32_t value, int32_t width);
+/* Thread, restore and thread-context traces. */
+void cmd_restore_trace(int32_t id, const char* req);
+void cmd_restore_trace_window(int32_t id, const char* req);
+void cmd_restore_trace_clear(int32_t id, const char* req);
+void cmd_thread_trace(int32_t id, const char* req);
+void cmd_thread_trace_clear(int32_t id, const char* req);
+void cmd_thread_ctx_ring(int32_t id, const char* req);
+/* The thread and restore rings allocated (once) and emptied. */
+void debug_server_thread_traces_init(void);
+/* The name of a guest thread-switch event kind ("unknown" for others). */
+const char* thread_kind_name(uint32_t kind);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);

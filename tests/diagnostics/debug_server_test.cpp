@@ -28,6 +28,7 @@
 #include "machine/exceptions.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "machine/scheduler.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -1612,6 +1613,108 @@ TEST_F(DebugCommands, FullIoRingsAnswerWithinTheReplyLimit)
         EXPECT_GT(r["emitted"].get<uint32_t>(), 100000u) << line;
         EXPECT_EQ(r["entries"].size(), r["emitted"].get<size_t>()) << line;
     }
+}
+
+// ---- thread and restore traces ----------------------------------------------------
+
+TEST_F(DebugCommands, RestoreTraceFromTheHook)
+{
+    debug_server_log_restore_event(1, 0x80001000u, 2); // not listening: nothing kept
+    EXPECT_EQ(s_restore_trace_seq, 0u);
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    for (uint32_t i = 0; i < RESTORE_TRACE_RING_SIZE + 1; ++i)
+        debug_server_log_restore_event(1 + (i & 3u), 0x80001000u + i, i & 7u);
+    debug_server_shutdown();
+    ASSERT_EQ(s_restore_trace_seq, 65537u);
+    const Json r = first_line(run("{\"cmd\":\"restore_trace\",\"count\":65536}"));
+    ASSERT_EQ(r["entries"].size(), 65536u);
+    EXPECT_EQ(r["available"], 65536);
+    EXPECT_EQ(r["entries"][0]["seq"], 1);
+    EXPECT_EQ(r["entries"][0]["name"], "rfe_escape");
+    EXPECT_EQ(r["entries"][0]["target"], "0x80001001");
+    EXPECT_EQ(r["entries"][65535]["seq"], 65536);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"restore_trace\",\"count\":0}"))["entries"].size(), 0u);
+    EXPECT_EQ(run("{\"cmd\":\"restore_trace_clear\",\"id\":1}"), "{\"id\":1,\"ok\":true}\n");
+    EXPECT_EQ(run("{\"cmd\":\"restore_trace\",\"id\":2}"),
+              "{\"id\":2,\"ok\":true,\"total\":0,\"available\":0,\"entries\":[]}\n");
+}
+
+TEST_F(DebugCommands, RestoreTraceWindowByByteSequence)
+{
+    for (uint32_t i = 0; i < 20; ++i) {
+        s_restore_trace[i] = RestoreTraceEntry{};
+        s_restore_trace[i].seq = i;
+        s_restore_trace[i].byte_seq = i;
+    }
+    s_restore_trace_seq = 20;
+    struct Case {
+        const char* args;
+        int n;
+        int first;
+    } cases[] = {
+        {",\"byte_seq\":10", 18, 2}, // 2..26: entries 2..19
+        {",\"byte_seq\":3,\"before\":50,\"after\":1", 5, 0},      // starts at 0
+        {",\"byte_seq\":5,\"before\":-4,\"after\":-1", 1, 5},
+    };
+    for (const Case& c : cases) {
+        const Json r = first_line(run(std::string("{\"cmd\":\"restore_trace_window\"") + c.args + "}"));
+        ASSERT_EQ(r["emitted"], c.n) << c.args;
+        EXPECT_EQ(r["entries"][0]["byte_seq"], c.first) << c.args;
+    }
+    EXPECT_EQ(run("{\"cmd\":\"restore_trace_window\",\"id\":3}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"missing byte_seq\"}\n");
+}
+
+TEST_F(DebugCommands, ThreadTraceFiltersAndCaps)
+{
+    CPUState cpu{};
+    cpu.gpr[16] = 0x5150u;
+    psx_write_word(0x80030000u, 0x4000u);             // the target TCB's status
+    psx_write_word(0x80030000u + 8u + 4u * 29u, 0x801FFF00u); // its saved sp
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    for (uint32_t i = 0; i < 3000; ++i) {
+        s_frame_count = i;
+        debug_server_log_thread_event(i % 2 ? 2 : 1, &cpu, 0x80020000u, i % 2 ? 0x80030000u : 0u, 0x80040000u);
+    }
+    debug_server_shutdown();
+    Json r = first_line(run("{\"cmd\":\"thread_trace\",\"count\":5000}"));
+    ASSERT_EQ(r["emitted"], 2048);
+    EXPECT_EQ(r["entries"][0]["seq"], 3000 - 2048);
+    EXPECT_EQ(r["oldest_seq"], 0);
+    r = first_line(run("{\"cmd\":\"thread_trace\",\"count\":0}"));
+    EXPECT_EQ(r["emitted"], 0);
+    // frame_hi alone turns filtering on: the scan starts at the oldest.
+    r = first_line(run("{\"cmd\":\"thread_trace\",\"count\":3,\"frame_hi\":\"10\"}"));
+    ASSERT_EQ(r["emitted"], 3);
+    EXPECT_EQ(r["entries"][0]["seq"], 0);
+    r = first_line(run("{\"cmd\":\"thread_trace\",\"count\":1,\"newest\":1,\"tcb\":\"0x80030000\"}"));
+    ASSERT_EQ(r["emitted"], 1);
+    const Json& e = r["entries"][0];
+    EXPECT_EQ(e["seq"], 2999);
+    EXPECT_EQ(e["name"], "restore");
+    EXPECT_EQ(e["target_state"], "0x00004000");
+    EXPECT_EQ(e["saved_sp"], "0x801FFF00");
+    EXPECT_EQ(e["s0"], "0x00005150");
+    EXPECT_EQ(e["target_pc"], "0x80040000");
+    r = first_line(run("{\"cmd\":\"thread_trace\",\"kind\":1,\"seq_lo\":\"2990\",\"count\":100}"));
+    EXPECT_EQ(r["emitted"], 5);
+    EXPECT_EQ(run("{\"cmd\":\"thread_trace_clear\",\"id\":1}"), "{\"id\":1,\"ok\":true}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"thread_trace\"}"))["total"], 0);
+    EXPECT_STREQ(thread_kind_name(33), "deferred_switch_stale");
+    EXPECT_STREQ(thread_kind_name(14), "unknown");
+}
+
+TEST_F(DebugCommands, ThreadContextRing)
+{
+    const uint64_t saved = g_thread_ctx_ring_seq;
+    g_thread_ctx_ring_seq = 300;
+    g_thread_ctx_ring[299 % PSX_SCHED_RING_SIZE] = PsxThreadCtxEvent{299, 7, 1, 0x80030000u, 0x80040000u, 0, 0, 0, 0};
+    const Json r = first_line(run("{\"cmd\":\"thread_ctx_ring\",\"count\":999}"));
+    EXPECT_EQ(r["available"], 256);
+    ASSERT_EQ(r["entries"].size(), 256u);
+    EXPECT_EQ(r["entries"][255]["op"], "restore");
+    EXPECT_EQ(r["entries"][255]["tcb"], "0x80030000");
+    g_thread_ctx_ring_seq = saved;
 }
 
 } // namespace
