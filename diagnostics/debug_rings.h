@@ -84,6 +84,17 @@ typedef struct RestoreTraceEntry {
     uint32_t v0, v1, a0, a1, a2, a3, s0, s1;
 } RestoreTraceEntry;
 
+/* Saved-register snapshots of a thread (reason: why recorded). */
+#define SREG_TRACE_RING_SIZE 262144u
+typedef struct SregTraceEntry {
+    uint64_t seq;
+    uint32_t tcb, func, ra, sp, s0, s1, s2, s3, s4, s5, s6, s7;
+    uint32_t prev_s0, prev_s1, prev_s2, prev_s3, a0, a1, a2, a3;
+    uint32_t stk10, stk14, stk18, stk1c, stk20, stk28, stk40;
+    uint32_t task_ptr, task_state, task_mode, task_submode, frame;
+    uint8_t reason;
+} SregTraceEntry;
+
 /* Guest function entries. */
 typedef struct FnEntryRecord {
     uint64_t seq;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "diagnostics/debug_rings.h"
 #include "diagnostics/debug_server.h"
 
 typedef void (*DebugCommandHandler)(int32_t id, const char* request);
@@ -154,6 +155,12 @@ void cmd_restore_trace_clear(int32_t id, const char* req);
 void cmd_thread_trace(int32_t id, const char* req);
 void cmd_thread_trace_clear(int32_t id, const char* req);
 void cmd_thread_ctx_ring(int32_t id, const char* req);
+void cmd_sreg_trace_dump(int32_t id, const char* req);
+void cmd_sreg_trace_find(int32_t id, const char* req);
+void cmd_sreg_trace_stats(int32_t id, const char* req);
+void cmd_sreg_trace_clear(int32_t id, const char* req);
+/* One saved-register record appended as a writer would (tests). */
+void debug_server_sreg_test_record(const SregTraceEntry* e);
 /* The thread and restore rings allocated (once) and emptied. */
 void debug_server_thread_traces_init(void);
 /* The name of a guest thread-switch event kind ("unknown" for others). */

@@ -362,3 +362,172 @@ void cmd_thread_ctx_ring(int32_t id, const char* req)
     text_add(&t, "]}");
     text_finish(&t, id, "oom");
 }
+
+/* ---- saved-register trace ---- */
+
+/* Static storage: zero at start, emptied only by its clear command. No
+ * routine of this system records into it. */
+static SregTraceEntry s_sreg_trace[SREG_TRACE_RING_SIZE];
+static uint64_t s_sreg_trace_seq = 0;
+/* Previous s0..s3 per thread slot, for the prev_ fields of a writer. */
+static uint32_t s_sreg_last[64][4];
+
+static bool sreg_current(uint64_t s) { return s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)].seq == s; }
+
+void debug_server_sreg_test_record(const SregTraceEntry* e)
+{
+    SregTraceEntry& d = s_sreg_trace[s_sreg_trace_seq & (SREG_TRACE_RING_SIZE - 1u)];
+    d = *e;
+    d.seq = s_sreg_trace_seq++;
+}
+
+void cmd_sreg_trace_dump(int32_t id, const char* req)
+{
+    int32_t count = json_get_int(req, "count", 256);
+    count = count < 1 ? 1 : (count > 4096 ? 4096 : count);
+    const int32_t newest = json_get_int(req, "newest", 0);
+    const uint64_t total = s_sreg_trace_seq;
+    const uint64_t avail = retained(total, SREG_TRACE_RING_SIZE);
+    const uint64_t oldest = total - avail;
+    uint32_t tcb = 0, func_lo = 0, func_hi = 0xFFFFFFFFu;
+    const bool by_tcb = debug_get_hex(req, "tcb", &tcb) != 0;
+    debug_get_hex(req, "func_lo", &func_lo);
+    debug_get_hex(req, "func_hi", &func_hi);
+    uint64_t v = 0;
+    const uint32_t frame_lo = get_u64(req, "frame_lo", &v) ? (uint32_t)v : 0u;
+    const uint32_t frame_hi = get_u64(req, "frame_hi", &v) ? (uint32_t)v : 0xFFFFFFFFu;
+    const bool filtering = by_tcb || func_lo != 0 || frame_lo != 0 || func_hi != 0xFFFFFFFFu || frame_hi != 0xFFFFFFFFu;
+    uint64_t start = 0, seq_lo = 0;
+    if (get_u64(req, "seq_lo", &seq_lo)) {
+        start = seq_lo < oldest ? oldest : (seq_lo > total ? total : seq_lo);
+    } else if (filtering || (uint64_t)count >= total) {
+        start = oldest;
+    } else {
+        start = total - (uint64_t)count < oldest ? oldest : total - (uint64_t)count;
+    }
+    const size_t budget = (size_t)count * 1024 - 768;
+    Text t;
+    if (!text_reserve(&t, (size_t)count * 1024 + 256)) {
+        reply_error(id, "oom");
+        return;
+    }
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"entries\":[", id,
+             (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest);
+    int32_t emitted = 0;
+    const uint64_t span = total - start;
+    for (uint64_t i = 0; i < span && emitted < count && t.len < budget; ++i) {
+        const uint64_t s = newest ? total - 1 - i : start + i;
+        if (!sreg_current(s))
+            continue;
+        const SregTraceEntry& e = s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)];
+        if ((by_tcb && e.tcb != tcb) || e.func < func_lo || e.func >= func_hi || e.frame < frame_lo ||
+            e.frame > frame_hi)
+            continue;
+        text_add(&t,
+                 "%s{\"seq\":%llu,\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                 "\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"s4\":\"0x%08X\","
+                 "\"s5\":\"0x%08X\",\"s6\":\"0x%08X\",\"s7\":\"0x%08X\",\"prev_s0\":\"0x%08X\",\"prev_s1\":\"0x%08X\","
+                 "\"prev_s2\":\"0x%08X\",\"prev_s3\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
+                 "\"a3\":\"0x%08X\",\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\",\"stk1c\":\"0x%08X\","
+                 "\"stk20\":\"0x%08X\",\"stk28\":\"0x%08X\",\"stk40\":\"0x%08X\",\"task_ptr\":\"0x%08X\","
+                 "\"task_state\":\"0x%08X\",\"task_mode\":\"0x%08X\",\"task_submode\":\"0x%08X\",\"frame\":%u,"
+                 "\"reason\":%u}",
+                 emitted ? "," : "", (unsigned long long)e.seq, e.tcb, e.func, e.ra, e.sp, e.s0, e.s1, e.s2, e.s3, e.s4,
+                 e.s5, e.s6, e.s7, e.prev_s0, e.prev_s1, e.prev_s2, e.prev_s3, e.a0, e.a1, e.a2, e.a3, e.stk10,
+                 e.stk14, e.stk18, e.stk1c, e.stk20, e.stk28, e.stk40, e.task_ptr, e.task_state, e.task_mode,
+                 e.task_submode, e.frame, (unsigned)e.reason);
+        emitted++;
+    }
+    text_add(&t, "],\"emitted\":%d}", emitted);
+    text_finish(&t, id, "oom");
+}
+
+void cmd_sreg_trace_find(int32_t id, const char* req)
+{
+    const uint64_t total = s_sreg_trace_seq;
+    if (!total) {
+        debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}", id);
+        return;
+    }
+    const uint64_t avail = retained(total, SREG_TRACE_RING_SIZE);
+    const uint64_t oldest = total - avail;
+    uint32_t tcb = 0;
+    const bool by_tcb = debug_get_hex(req, "tcb", &tcb) != 0;
+    uint64_t v = 0;
+    const uint32_t frame_lo = get_u64(req, "frame_lo", &v) ? (uint32_t)v : 0u;
+    const uint32_t frame_hi = get_u64(req, "frame_hi", &v) ? (uint32_t)v : 0xFFFFFFFFu;
+    const int32_t zero = json_get_int(req, "zero", 1);
+    const int32_t yield_only = json_get_int(req, "yield_only", 1);
+    const int32_t newest = json_get_int(req, "newest", 0);
+    int32_t window = json_get_int(req, "window", 24);
+    window = window < 0 ? 0 : (window > 80 ? 80 : window);
+    bool found = false;
+    uint64_t m = 0;
+    for (uint64_t i = 0; i < avail && !found; ++i) {
+        const uint64_t s = newest ? total - 1 - i : oldest + i;
+        if (!sreg_current(s))
+            continue;
+        const SregTraceEntry& e = s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)];
+        if ((by_tcb && e.tcb != tcb) || e.frame < frame_lo || e.frame > frame_hi)
+            continue;
+        if (yield_only && e.func != 0x800171D4u && e.func != 0x800223E0u && e.func != 0x8005B40Cu)
+            continue;
+        if (zero && (e.s0 != 0 || e.s1 != 0))
+            continue;
+        found = true;
+        m = s;
+    }
+    const size_t rows = 2u * (size_t)window + 1u;
+    Text t;
+    if (!text_reserve(&t, rows * 640 + 512)) {
+        reply_error(id, "oom");
+        return;
+    }
+    text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"oldest_seq\":%llu,\"found\":%s", id,
+             (unsigned long long)total, (unsigned long long)avail, (unsigned long long)oldest,
+             found ? "true" : "false");
+    if (!found) {
+        text_add(&t, ",\"entries\":[]}");
+        text_finish(&t, id, "oom");
+        return;
+    }
+    const SregTraceEntry& me = s_sreg_trace[m & (SREG_TRACE_RING_SIZE - 1u)];
+    text_add(&t, ",\"match_seq\":%llu,\"match_frame\":%u,\"entries\":[", (unsigned long long)m, me.frame);
+    const uint64_t from = m > (uint64_t)window && m - (uint64_t)window > oldest ? m - (uint64_t)window : oldest;
+    const uint64_t to = m + (uint64_t)window + 1 < total ? m + (uint64_t)window + 1 : total;
+    bool first = true;
+    for (uint64_t s = from; s < to && t.len < rows * 640 - 128; ++s) {
+        if (!sreg_current(s))
+            continue;
+        const SregTraceEntry& e = s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)];
+        if (by_tcb && e.tcb != tcb)
+            continue;
+        text_add(&t,
+                 "%s{\"seq\":%llu,\"frame\":%u,\"tcb\":\"0x%08X\",\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                 "\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"prev_s0\":\"0x%08X\","
+                 "\"prev_s1\":\"0x%08X\",\"stk10\":\"0x%08X\",\"stk14\":\"0x%08X\",\"stk18\":\"0x%08X\","
+                 "\"stk1c\":\"0x%08X\",\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"task_state\":\"0x%08X\","
+                 "\"task_mode\":\"0x%08X\",\"reason\":%u}",
+                 first ? "" : ",", (unsigned long long)e.seq, e.frame, e.tcb, e.func, e.ra, e.sp, e.s0, e.s1, e.s2, e.s3,
+                 e.prev_s0, e.prev_s1, e.stk10, e.stk14, e.stk18, e.stk1c, e.stk20, e.stk40, e.task_state, e.task_mode,
+                 (unsigned)e.reason);
+        first = false;
+    }
+    text_add(&t, "]}");
+    text_finish(&t, id, "oom");
+}
+
+void cmd_sreg_trace_stats(int32_t id, const char*)
+{
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"capacity\":%u}", id,
+                          (unsigned long long)s_sreg_trace_seq,
+                          (unsigned long long)retained(s_sreg_trace_seq, SREG_TRACE_RING_SIZE), SREG_TRACE_RING_SIZE);
+}
+
+void cmd_sreg_trace_clear(int32_t id, const char*)
+{
+    std::memset(s_sreg_trace, 0, sizeof s_sreg_trace);
+    std::memset(s_sreg_last, 0, sizeof s_sreg_last);
+    s_sreg_trace_seq = 0;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+}

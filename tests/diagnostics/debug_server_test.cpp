@@ -1365,8 +1365,9 @@ TEST_F(DebugCommands, AllWritesAndTransitionTraces)
         const Json d = first_line(run(std::string("{\"cmd\":\"wtrace_trans_dump\"") + c.args + "}"));
         EXPECT_EQ(d["available"], 10) << c.args;
         ASSERT_EQ(d["entries"].size(), c.n) << c.args;
-        if (c.n)
+        if (c.n) {
             EXPECT_EQ(d["entries"][0]["seq"], c.first) << c.args;
+        }
     }
     EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_trans_stats\"}"))["ranges"], 1);
     run("{\"cmd\":\"wtrace_all_reset\"}");
@@ -1715,6 +1716,42 @@ TEST_F(DebugCommands, ThreadContextRing)
     EXPECT_EQ(r["entries"][255]["op"], "restore");
     EXPECT_EQ(r["entries"][255]["tcb"], "0x80030000");
     g_thread_ctx_ring_seq = saved;
+}
+
+TEST_F(DebugCommands, SavedRegisterTrace)
+{
+    EXPECT_EQ(run("{\"cmd\":\"sreg_trace_find\",\"id\":1}"),
+              "{\"id\":1,\"ok\":true,\"found\":false,\"total\":0,\"entries\":[]}\n");
+    for (uint32_t i = 0; i < 200; ++i) {
+        SregTraceEntry e{};
+        e.tcb = i % 2 ? 0x80030000u : 0x80030100u;
+        e.func = i == 150 ? 0x800223E0u : 0x80010000u + i;
+        e.s0 = i == 150 ? 0 : 1;
+        e.frame = i;
+        debug_server_sreg_test_record(&e);
+    }
+    Json r = first_line(run("{\"cmd\":\"sreg_trace_find\",\"window\":0}"));
+    EXPECT_EQ(r["found"], true);
+    EXPECT_EQ(r["match_seq"], 150);
+    ASSERT_EQ(r["entries"].size(), 1u);
+    r = first_line(run("{\"cmd\":\"sreg_trace_find\",\"window\":500}"));
+    ASSERT_EQ(r["entries"].size(), 130u); // window 80: seq 70 up to the newest, 199
+    EXPECT_EQ(r["entries"][0]["seq"], 70);
+    r = first_line(run("{\"cmd\":\"sreg_trace_find\",\"tcb\":\"80030000\"}"));
+    EXPECT_EQ(r["found"], false);
+    // func_hi is exclusive, frame_hi inclusive.
+    r = first_line(run("{\"cmd\":\"sreg_trace_dump\",\"func_lo\":\"80010005\",\"func_hi\":\"80010007\"}"));
+    ASSERT_EQ(r["emitted"], 2);
+    EXPECT_EQ(r["entries"][1]["func"], "0x80010006");
+    r = first_line(run("{\"cmd\":\"sreg_trace_dump\",\"frame_hi\":\"3\",\"tcb\":\"0x80030000\"}"));
+    ASSERT_EQ(r["emitted"], 2);
+    EXPECT_EQ(r["entries"][1]["frame"], 3);
+    r = first_line(run("{\"cmd\":\"sreg_trace_dump\",\"count\":2,\"newest\":1}"));
+    EXPECT_EQ(r["entries"][0]["seq"], 199);
+    EXPECT_EQ(run("{\"cmd\":\"sreg_trace_stats\",\"id\":2}"),
+              "{\"id\":2,\"ok\":true,\"total\":200,\"available\":200,\"capacity\":262144}\n");
+    EXPECT_EQ(run("{\"cmd\":\"sreg_trace_clear\",\"id\":3}"), "{\"id\":3,\"ok\":true}\n");
+    EXPECT_EQ(first_line(run("{\"cmd\":\"sreg_trace_dump\"}"))["total"], 0);
 }
 
 } // namespace
