@@ -1,7 +1,9 @@
 // The debug server's costs on the emulation thread: an idle poll (beside a
 // bare atomic load, its floor), one recorded frame with the display ring
 // (beside a plain copy of the same bytes), and the longest poll while a
-// slow client drains a 4 MiB reply (the send runs without the lock).
+// slow client drains a 4 MiB reply (the send runs without the lock); the
+// I/O hooks disarmed, the store hook with 64 write-trace ranges armed, and
+// the wtrace_dump and freeze_check commands at their largest.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diagnostics/debug_rings.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
 #include "gpu/gpu.h"
@@ -138,6 +142,92 @@ void BM_PollWhileClientDrains4MiB(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PollWhileClientDrains4MiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The I/O hooks with the server stopped: the cost every register access
+// pays (one flag test).
+void BM_IoHooksDisarmed(benchmark::State& state)
+{
+    debug_server_shutdown();
+    g_port = 0;
+    uint32_t v = 0;
+    for (auto _ : state) {
+        debug_server_trace_mmio_write(0x1F801814u, v, 4);
+        debug_server_trace_mmio_read(0x1F801070u, v, 4);
+        ++v;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 2);
+}
+BENCHMARK(BM_IoHooksDisarmed);
+
+// Sixty-four write-trace ranges armed: a store outside them all (the full
+// scan) and one into the last range (scanned and recorded).
+void arm_64_ranges()
+{
+    ensure_server();
+    debug_server_run_line("{\"cmd\":\"wtrace_disarm_all\"}");
+    for (int i = 0; i < 64; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "{\"cmd\":\"wtrace_arm\",\"lo\":\"%X\",\"hi\":\"%X\"}", 0x100000 + i * 0x100,
+                      0x100000 + i * 0x100 + 0x10);
+        debug_server_run_line(line);
+    }
+}
+
+void BM_StoreHook64RangesMiss(benchmark::State& state)
+{
+    arm_64_ranges();
+    uint32_t v = 0;
+    for (auto _ : state) {
+        if (g_wtrace_live)
+            debug_server_trace_write_check(0x10000u + (v & 0xFFCu), 0, v, 4);
+        ++v;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_StoreHook64RangesMiss);
+
+void BM_StoreHook64RangesRecorded(benchmark::State& state)
+{
+    arm_64_ranges();
+    uint32_t v = 0;
+    for (auto _ : state) {
+        if (g_wtrace_live)
+            debug_server_trace_write_check(0x100000u + 63u * 0x100u + (v & 0xCu), 0, v, 4);
+        ++v;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_StoreHook64RangesRecorded);
+
+// wtrace_dump of 2048 entries from a full range write trace.
+void BM_WtraceDump2048(benchmark::State& state)
+{
+    arm_64_ranges();
+    for (uint32_t i = 0; i < 300000; ++i)
+        debug_server_trace_write_check(0x100000u + (i & 0xCu), 0, i, 4);
+    for (auto _ : state)
+        debug_server_run_line("{\"cmd\":\"wtrace_dump\",\"count\":2048}");
+    size_t len = 0;
+    debug_server_reply_text(&len);
+    state.counters["reply_bytes"] = (double)len;
+}
+BENCHMARK(BM_WtraceDump2048)->Unit(benchmark::kMillisecond);
+
+// freeze_check over a 65536-entry window of distinct and repeated functions.
+void BM_FreezeCheck65536(benchmark::State& state)
+{
+    ensure_server();
+    for (uint64_t i = 0; i < 70000; ++i)
+        s_fn_entry[i & (FN_ENTRY_RING_SIZE - 1u)].func = 0x80010000u + (uint32_t)((i * 2654435761u) % 40u) * 4u;
+    s_fn_entry_seq = 70000;
+    for (auto _ : state)
+        debug_server_run_line("{\"cmd\":\"freeze_check\",\"window\":65536}");
+    s_fn_entry_seq = 0;
+}
+BENCHMARK(BM_FreezeCheck65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

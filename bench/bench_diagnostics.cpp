@@ -145,7 +145,7 @@ int main(int argc, char** argv)
         const double peer = peer_store_ns(argc > 0 ? argv[0] : "");
         const double ns = 1e9 / ours;
         if (peer > 0)
-            std::printf("[BENCH] RAM word store: parity trace disarmed %.3f ns, note compiled out %.3f ns, "
+            std::printf("[BENCH] RAM word store: write-trace and parity notes disarmed %.3f ns, compiled out %.3f ns, "
                         "ratio %.3f (goal <= 1.01)\n",
                         ns, peer, ns / peer);
         else

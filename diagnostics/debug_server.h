@@ -98,6 +98,9 @@ int32_t fn_dump_parse(const char* req, uint64_t total, uint64_t* seq_lo, uint64_
  * does not fit. Async-signal-safe. */
 int32_t ce_profile_json(char* buf, int32_t size);
 void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
+/* Set while the server runs with a write-trace range armed: callers test
+ * it before calling the check. */
+extern int32_t g_wtrace_live;
 void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value, int32_t width);
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, int32_t width);
 void debug_server_trace_mmio_write(uint32_t address, uint32_t value, int32_t width);

@@ -109,9 +109,7 @@ void cmd_wtrace_all_reset(int32_t id, const char* req);
 void cmd_wtrace_trans_dump(int32_t id, const char* req);
 void cmd_wtrace_trans_stats(int32_t id, const char* req);
 void cmd_wtrace_trans_reset(int32_t id, const char* req);
-/* Set while the server runs with a range armed (the store hook's only
- * test otherwise); recomputed at start, on range changes and at shutdown. */
-extern int32_t g_wtrace_live;
+/* Recomputes g_wtrace_live (start, range changes, shutdown). */
 void debug_server_wtrace_update_live(void);
 /* Call focus, freeze report and the small machine rings. */
 void cmd_call_focus_dump(int32_t id, const char* req);

@@ -275,11 +275,27 @@ static MEM_INLINE void parity_note(uint32_t r, uint32_t n)
 #endif
 }
 
+/* The debug server's write-trace check, behind its one flag (set only
+ * while a range is armed and the server runs); compiled out with the parity
+ * note for the benchmark's peer. */
+static MEM_INLINE void wtrace_note(uint32_t r, uint32_t old, uint32_t v, uint32_t n)
+{
+#ifndef KV_NO_PARITY_NOTE
+    if (PSX_UNLIKELY(g_wtrace_live))
+        debug_server_trace_write_check(r, old, v, (int32_t)n);
+#else
+    (void)r;
+    (void)old;
+    (void)v;
+    (void)n;
+#endif
+}
+
 /* The trace notes of a store: the debug server's write check, the parity
  * trace and the memory-card probe. */
 static __attribute__((noinline)) void ram_store_notes(uint32_t r, uint32_t old, uint32_t v, uint32_t n)
 {
-    debug_server_trace_write_check(r, old, v, (int32_t)n);
+    wtrace_note(r, old, v, n);
     parity_note(r, n);
     card_data_writes_check(r, v, (uint8_t)n);
 }
@@ -290,7 +306,7 @@ static __attribute__((noinline)) void ram_store_notes(uint32_t r, uint32_t old, 
 static MEM_COLD void ram_store_tracked(uint32_t r, uint32_t v, uint32_t n)
 {
     uint32_t old = wrap_load(ram, RAM_MASK, r, n);
-    debug_server_trace_write_check(r, old, v, (int32_t)n);
+    wtrace_note(r, old, v, n);
     parity_note(r, n);
     card_data_writes_check(r, v, (uint8_t)n);
     if (r <= 0xFFFFu)
@@ -679,8 +695,9 @@ static void bus_decode_store(uint32_t a, uint32_t v, uint32_t n)
     uint32_t p = a & PHYS_MASK;
     if (p - SCRATCH_PHYS < PSX_SCRATCHPAD_SIZE) {
         uint32_t o = p - SCRATCH_PHYS;
-        debug_server_trace_write_check(p, wrap_load(scratchpad, PSX_SCRATCHPAD_SIZE - 1u, o, n), v,
-                                       (int32_t)n);
+        if (PSX_UNLIKELY(g_wtrace_live))
+            debug_server_trace_write_check(p, wrap_load(scratchpad, PSX_SCRATCHPAD_SIZE - 1u, o, n), v,
+                                           (int32_t)n);
         wrap_store(scratchpad, PSX_SCRATCHPAD_SIZE - 1u, o, n, v);
         return;
     }
