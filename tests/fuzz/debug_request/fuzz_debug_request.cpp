@@ -1,7 +1,7 @@
 // A debug server request line as the I/O thread hands it over: the command
 // name and id, the lenient key readers, the range-list and dump-window
 // parsers, and the commands whose replies
-// depend only on the request's keys.
+// depend only on the request's keys, with the trace families' listings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,8 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::strlen(esc) >= sizeof esc)
         std::abort();
     // Commands that touch no guest memory run whole.
-    if (!std::strcmp(name, "frame") || !std::strcmp(name, "record_frame") || !std::strcmp(name, "record_frame_dump") ||
-        !std::strcmp(name, "record_reads_dump") || !std::strcmp(name, "get_registers") || !std::strcmp(name, "ping")) {
+    // The trace families read their rings and tables only (clearing the
+    // large static saved-register ring is left out: it is all memset).
+    static const char* const kTracePrefixes[] = {"wtrace_", "call_focus_", "freeze_check", "d44_ring", "irqctx_ring",
+                                                 "sp_ring", "disp_ring", "mmio_", "rtrace_", "gp1_dump",
+                                                 "capture_freeze", "restore_trace", "thread_trace", "thread_ctx_ring",
+                                                 "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats"};
+    bool trace_cmd = false;
+    for (const char* p : kTracePrefixes)
+        trace_cmd = trace_cmd || !std::strncmp(name, p, std::strlen(p));
+    if (trace_cmd || !std::strcmp(name, "frame") || !std::strcmp(name, "record_frame") ||
+        !std::strcmp(name, "record_frame_dump") || !std::strcmp(name, "record_reads_dump") ||
+        !std::strcmp(name, "get_registers") || !std::strcmp(name, "ping")) {
         debug_server_run_line(line.c_str());
         size_t len = 0;
         const char* reply = debug_server_reply_text(&len);
