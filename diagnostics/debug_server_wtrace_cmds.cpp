@@ -102,6 +102,103 @@ void stats_reply(int32_t id, uint64_t total, uint32_t capacity, const int32_t* r
                               id, (unsigned long long)total, (int)capacity, oldest, newest);
 }
 
+/* A hand-written entry writer for the largest dump: hex words and decimal
+ * numbers appended without printf. */
+struct Out {
+    char* p;
+    void lit(const char* s)
+    {
+        while (*s)
+            *p++ = *s++;
+    }
+    void hex(const char* key, uint32_t v)
+    {
+        static const char kDigits[] = "0123456789ABCDEF";
+        lit(key);
+        *p++ = '0';
+        *p++ = 'x';
+        for (int sh = 28; sh >= 0; sh -= 4)
+            *p++ = kDigits[(v >> sh) & 15u];
+        *p++ = '"';
+    }
+    void dec(uint64_t v)
+    {
+        char tmp[24];
+        int n = 0;
+        do {
+            tmp[n++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n)
+            *p++ = tmp[--n];
+    }
+};
+
+/* Room for n more bytes and a NUL in a reply block. */
+bool text_room(Text* t, size_t n)
+{
+    if (t->failed)
+        return false;
+    if (t->len + n + 1 <= t->cap)
+        return true;
+    size_t want = t->cap ? t->cap * 2 : 4096;
+    while (want < t->len + n + 1)
+        want *= 2;
+    char* p = static_cast<char*>(std::realloc(t->buf, want));
+    if (!p) {
+        t->failed = true;
+        return false;
+    }
+    t->buf = p;
+    t->cap = want;
+    return true;
+}
+
+void append_wtrace_entry(Text* t, const WriteTraceEntry& e, bool first)
+{
+    if (!text_room(t, 640))
+        return;
+    Out o{t->buf + t->len};
+    o.lit(first ? "{\"seq\":" : ",{\"seq\":");
+    o.dec(e.seq);
+    o.hex(",\"addr\":\"", e.addr);
+    o.hex(",\"old\":\"", e.old_value);
+    o.hex(",\"new\":\"", e.new_value);
+    o.hex(",\"ra\":\"", e.ra);
+    o.hex(",\"func\":\"", e.func);
+    o.hex(",\"pc\":\"", e.pc);
+    o.hex(",\"cpu_pc\":\"", e.cpu_pc);
+    o.hex(",\"sp\":\"", e.sp);
+    o.hex(",\"v0\":\"", e.v0);
+    o.hex(",\"v1\":\"", e.v1);
+    o.hex(",\"a0\":\"", e.a0);
+    o.hex(",\"a1\":\"", e.a1);
+    o.hex(",\"a2\":\"", e.a2);
+    o.hex(",\"a3\":\"", e.a3);
+    o.hex(",\"t0\":\"", e.t0);
+    o.hex(",\"t1\":\"", e.t1);
+    o.hex(",\"s0\":\"", e.s0);
+    o.hex(",\"s1\":\"", e.s1);
+    o.hex(",\"s2\":\"", e.s2);
+    o.hex(",\"s3\":\"", e.s3);
+    o.hex(",\"s4\":\"", e.s4);
+    o.hex(",\"s5\":\"", e.s5);
+    o.lit(",\"frame\":");
+    o.dec(e.frame);
+    o.lit(",\"w\":");
+    o.dec(e.w);
+    o.lit(",\"dma_ch\":");
+    if (e.dma_ch < 0) {
+        *o.p++ = '-';
+        o.dec((uint64_t)(-(int)e.dma_ch));
+    } else {
+        o.dec((uint64_t)e.dma_ch);
+    }
+    *o.p++ = '}';
+    *o.p = '\0';
+    t->len = (size_t)(o.p - t->buf);
+}
+
 struct BootWriteSummary {
     uint32_t active, addr;
     uint64_t writes, first_seq, last_seq;
@@ -274,15 +371,7 @@ void cmd_wtrace_dump(int32_t id, const char* req)
         if (e.addr < addr_lo || e.addr >= addr_hi || (frame_lo >= 0 && frame < frame_lo) ||
             (frame_hi >= 0 && frame > frame_hi))
             continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\","
-                 "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\","
-                 "\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
-                 "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\","
-                 "\"s3\":\"0x%08X\",\"s4\":\"0x%08X\",\"s5\":\"0x%08X\",\"frame\":%u,\"w\":%u,\"dma_ch\":%d}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.addr, e.old_value, e.new_value, e.ra, e.func, e.pc,
-                 e.cpu_pc, e.sp, e.v0, e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1, e.s0, e.s1, e.s2, e.s3, e.s4, e.s5,
-                 e.frame, e.w, (int)e.dma_ch);
+        append_wtrace_entry(&t, e, emitted == 0);
         emitted++;
     }
     text_add(&t, "],\"emitted\":%u}", emitted);

@@ -1754,4 +1754,32 @@ TEST_F(DebugCommands, SavedRegisterTrace)
     EXPECT_EQ(first_line(run("{\"cmd\":\"sreg_trace_dump\"}"))["total"], 0);
 }
 
+TEST_F(DebugCommands, WriteTraceDumpEntryText)
+{
+    ASSERT_EQ(debug_server_init(free_port()), 1);
+    run("{\"cmd\":\"wtrace_range\",\"lo\":\"0\",\"hi\":\"200000\"}");
+    CPUState cpu{};
+    for (int r = 0; r < 32; ++r)
+        cpu.gpr[r] = 0xF0000000u + 0x01010101u * (uint32_t)r;
+    cpu.pc = 0xBFC00000u;
+    debug_server_set_cpu(&cpu);
+    s_frame_count = 4294967295u;
+    debug_server_trace_write_check(0x1FFFFCu, 0xDEADBEEFu, 0x0u, 1);
+    debug_server_shutdown();
+    const WriteTraceEntry& e = s_wtrace[0];
+    char want[1024];
+    std::snprintf(want, sizeof want,
+                  "{\"id\":0,\"ok\":true,\"total\":1,\"available\":1,\"entries\":[{\"seq\":0,\"addr\":\"0x%08X\","
+                  "\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+                  "\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\",\"v1\":\"0x%08X\",\"a0\":\"0x%08X\","
+                  "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\","
+                  "\"s0\":\"0x%08X\",\"s1\":\"0x%08X\",\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"s4\":\"0x%08X\","
+                  "\"s5\":\"0x%08X\",\"frame\":%u,\"w\":%u,\"dma_ch\":%d}],\"emitted\":1}\n",
+                  e.addr, e.old_value, e.new_value, e.ra, e.func, e.pc, e.cpu_pc, e.sp, e.v0, e.v1, e.a0, e.a1, e.a2,
+                  e.a3, e.t0, e.t1, e.s0, e.s1, e.s2, e.s3, e.s4, e.s5, e.frame, e.w, (int)e.dma_ch);
+    EXPECT_EQ(run("{\"cmd\":\"wtrace_dump\"}"), want);
+    EXPECT_EQ(e.s5, 0xF0000000u + 0x01010101u * 21u);
+    EXPECT_EQ(e.frame, 4294967295u);
+}
+
 } // namespace
