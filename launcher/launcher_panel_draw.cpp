@@ -32,6 +32,27 @@ void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
     caption_panel("GAME", m && m->rom_set ? m->rom_name : "No disc selected");
     const float w = ImGui::GetContentRegionAvail().x;
     image_fit_centered(g_boxart, w < 240 ? w : 240, 240, w);
+    if (m) {
+        const LauncherSystemProfile* prof = m->profile;
+        const char* noun = prof && !prof->disc_system ? "ROM" : "Disc";
+        char label[48], title[64];
+        const int32_t sel = launcher_model_disc_selected(m);
+        const int32_t number = launcher_model_disc_count(m) >= 2 ? launcher_model_disc_number(m, sel) : 0;
+        if (number >= 1) {
+            std::snprintf(label, sizeof label, "%s %s %d", launcher_i18n_text("Browse For"), launcher_i18n_text(noun),
+                          number);
+            std::snprintf(title, sizeof title, "Select %s %d", noun, number);
+        } else {
+            std::snprintf(label, sizeof label, "%s %s", launcher_i18n_text("Browse For"), launcher_i18n_text(noun));
+            std::snprintf(title, sizeof title, "Select %s", noun);
+        }
+        ImGui::Dummy(ImVec2(1, 12));
+        if (ImGui::Button(label, ImVec2(w, 34))) {
+            const bool has = prof && prof->rom_patterns && prof->rom_pattern_count > 0;
+            request_file_picker(m, BUILTIN_PICKER_GAME, title, has ? prof->rom_patterns : nullptr,
+                                has ? prof->rom_pattern_count : 0, has ? prof->picker_label : nullptr, 0);
+        }
+    }
     if (g_game_fill_h) {
         const float rest = ImGui::GetContentRegionAvail().y;
         if (rest > 0)
