@@ -3,6 +3,7 @@
 // answers first; without one (no zenity or kdialog, headless) the browser
 // lists folders inside the launcher window. Either way the path reaches
 // the model by the request's kind.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,29 +150,30 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
 bool list_folder(const char* folder, std::vector<PickerEntry>& out)
 {
     out.clear();
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(folder), fs::directory_options::skip_permission_denied, ec);
-    if (ec)
+    DIR* d = folder && *folder ? opendir(folder) : nullptr;
+    if (!d)
         return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
-        const fs::directory_entry& e = *it;
-        std::error_code sec;
-        fs::file_type type = e.symlink_status(sec).type();
-        if (sec)
+    std::string base = folder;
+    if (base.back() != '/')
+        base += '/';
+    while (const struct dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
             continue;
-        if (type == fs::file_type::symlink || type == fs::file_type::unknown) {
-            type = e.status(sec).type();
-            if (sec)
+        std::string path = base + e->d_name;
+        bool dir = false;
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+            dir = e->d_type == DT_DIR;
+        } else {
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0)
                 continue;
+            dir = S_ISDIR(st.st_mode);
         }
-        const bool dir = type == fs::file_type::directory;
-        std::string path = e.path().string();
         if (!dir && !builtin_picker_matches(path.c_str()))
             continue;
         out.push_back({std::move(path), dir});
     }
+    closedir(d);
     std::vector<std::pair<std::string, size_t>> keys;
     keys.reserve(out.size());
     for (size_t i = 0; i < out.size(); i++)
