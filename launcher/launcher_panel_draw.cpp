@@ -32,6 +32,10 @@ void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
     caption_panel("GAME", m && m->rom_set ? m->rom_name : "No disc selected");
     const float w = ImGui::GetContentRegionAvail().x;
     image_fit_centered(g_boxart, w < 240 ? w : 240, 240, w);
+    if (m && theme) {
+        ImGui::Dummy(ImVec2(1, 8));
+        draw_verdict_block(m, theme, w);
+    }
     if (m) {
         const LauncherSystemProfile* prof = m->profile;
         const char* noun = prof && !prof->disc_system ? "ROM" : "Disc";

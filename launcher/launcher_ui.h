@@ -237,6 +237,20 @@ void builtin_picker_home(void);
 int32_t builtin_picker_use_selected(LauncherModel* m);
 void builtin_picker_cancel(void);
 
+/* ---- Disc verdict ------------------------------------------------------ */
+
+/* The verdict line for the model's last disc check: text (before
+ * translation), icon and colour. */
+typedef struct LauncherVerdictLine {
+    const char* text;
+    const LauncherTexture* icon;
+    LauncherColor colour;
+} LauncherVerdictLine;
+LauncherVerdictLine launcher_verdict_line(const LauncherModel* m, const LauncherTheme* theme);
+/* The verdict line, the disc choice of a multi-disc game and the checklist,
+ * at the cursor, for a column of the given width. */
+void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float width);
+
 /* The launcher panels (drawn by their own module). */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
 void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme);
