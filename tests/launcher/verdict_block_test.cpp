@@ -26,6 +26,21 @@ public:
         io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     }
     ~HeadlessGui() { ImGui::DestroyContext(ctx_); }
+    // One frame of the game panel; the text it drew.
+    std::string game_panel_text(LauncherModel* m, const LauncherTheme* th)
+    {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("game");
+        ImGui::LogToBuffer();
+        panel_game_draw(m, th);
+        const std::string text = GImGui->LogBuffer.c_str();
+        ImGui::LogFinish();
+        ImGui::End();
+        ImGui::Render();
+        return text;
+    }
     // One frame of the block in a window; the text it drew, one line per
     // item.
     std::string verdict_text(LauncherModel* m, const LauncherTheme* th)
@@ -139,4 +154,24 @@ TEST(VerdictBlock, AMultiDiscGameShowsItsDiscChoiceWithTheSelectedLabel)
     m->disc_count = 1;
     t = gui.verdict_text(m.get(), &th);
     EXPECT_FALSE(has(t, "Disc Selection"));
+}
+
+TEST(GamePanel, TheBrowseButtonNamesTheMediaAndTheSelectedDisc)
+{
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    HeadlessGui gui;
+    std::string t = gui.game_panel_text(m.get(), &th);
+    EXPECT_TRUE(has(t, "Browse For Disc"));
+    EXPECT_FALSE(has(t, "Browse For Disc 2"));
+    EXPECT_TRUE(has(t, "No disc selected"));
+    static const SetupDiscEntry kDiscs[2] = {{1, nullptr, ""}, {2, nullptr, ""}};
+    m->discs = kDiscs;
+    m->disc_count = 2;
+    m->disc_selected = 1;
+    t = gui.game_panel_text(m.get(), &th);
+    EXPECT_TRUE(has(t, "Browse For Disc 2"));
 }
