@@ -27,14 +27,88 @@ void caption_panel(const char* caption, const char* line)
 
 } // namespace
 
+float game_panel_art_height(const LauncherModel* m, float avail_h)
+{
+    const bool disc = !m || !m->profile || m->profile->disc_system;
+    float r = disc ? 318.0f : 198.0f;
+    if (launcher_model_disc_count(m) > 1)
+        r += 62;
+    if (m && m->password_text[0])
+        r += 96;
+    if (m && m->msu1_prompt)
+        r += 198;
+    const float h = avail_h - r;
+    return h > 368 ? 368 : (h < 248 ? 248 : h);
+}
+
+namespace {
+
+ImU32 u32(const LauncherColor& c) { return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a)); }
+
+// The box art fitted into height h and width w, or a card with a drawn
+// cartridge when there is none.
+void draw_game_art(const LauncherTheme* th, float w, float h)
+{
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (g_boxart.id && g_boxart.width > 0 && g_boxart.height > 0) {
+        float iw = h * (float)g_boxart.width / (float)g_boxart.height;
+        if (iw > w) {
+            iw = w;
+            h = w * (float)g_boxart.height / (float)g_boxart.width;
+        }
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (w - iw) * 0.5f);
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        const ImVec2 q(p.x + iw, p.y + h);
+        dl->AddImageRounded((ImTextureID)(intptr_t)g_boxart.id, p, q, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 4);
+        dl->AddRect(p, q, u32(th->border), 4, 0, 1);
+        ImGui::Dummy(ImVec2(iw, h));
+        return;
+    }
+    const float a = w < 0.72f * h ? w : 0.72f * h;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (w - a) * 0.5f);
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    dl->AddRectFilled(p, ImVec2(p.x + a, p.y + h), u32(th->surface_raised), 6);
+    dl->AddRect(p, ImVec2(p.x + a, p.y + h), u32(th->border), 6, 0, 1);
+    const float s = 0.52f * a, t = 1.04f * s;
+    const float l = p.x + (a - s) * 0.5f, top = p.y + (h - t) * 0.5f;
+    dl->AddRectFilled(ImVec2(l, top), ImVec2(l + s, top + t), u32(th->bg_alt), 0.1f * s);
+    for (int i = 0; i < 3; i++) {
+        const float x = l + (0.2f + 0.24f * i) * s;
+        dl->AddRectFilled(ImVec2(x, top - 0.05f * t), ImVec2(x + 0.12f * s, top + 0.1f * t), u32(th->caption),
+                          0.03f * s);
+    }
+    dl->AddRectFilled(ImVec2(l + 0.16f * s, top + 0.3f * t), ImVec2(l + s - 0.16f * s, top + t - 0.16f * t),
+                      u32(th->surface), 0.04f * s);
+    ImGui::Dummy(ImVec2(a, h));
+}
+
+} // namespace
+
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
 {
-    caption_panel("GAME", m && m->rom_set ? m->rom_name : "No disc selected");
+    if (!theme)
+        theme = g_th;
     const float w = ImGui::GetContentRegionAvail().x;
-    image_fit_centered(g_boxart, w < 240 ? w : 240, 240, w);
+    if (theme) {
+        draw_game_art(theme, w, game_panel_art_height(m, ImGui::GetContentRegionAvail().y));
+        ImGui::Dummy(ImVec2(1, 10));
+    }
     if (m && theme) {
-        ImGui::Dummy(ImVec2(1, 8));
         draw_verdict_block(m, theme, w);
+        ImGui::Dummy(ImVec2(1, 10));
+        if (ImGui::BeginTable("meta", 2, ImGuiTableFlags_SizingStretchProp)) {
+            ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed, 76);
+            ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
+            ImGui::TableNextRow();
+            ImGui::TableSetColumnIndex(0);
+            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(theme->text_dim.r, theme->text_dim.g, theme->text_dim.b,
+                                                        theme->text_dim.a));
+            ImGui::TextUnformatted(launcher_i18n_text("File"));
+            ImGui::PopStyleColor();
+            ImGui::TableSetColumnIndex(1);
+            ImGui::TextUnformatted(m->rom_set && m->rom_name[0] ? m->rom_name : "(none)");
+            ImGui::EndTable();
+        }
     }
     if (m) {
         const LauncherSystemProfile* prof = m->profile;

@@ -251,6 +251,10 @@ LauncherVerdictLine launcher_verdict_line(const LauncherModel* m, const Launcher
  * at the cursor, for a column of the given width. */
 void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float width);
 
+/* The game panel's art height for the available content height: what is
+ * left after the rows below the art, kept within 248..368. */
+float game_panel_art_height(const LauncherModel* m, float avail_h);
+
 /* The launcher panels (drawn by their own module). */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
 void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme);

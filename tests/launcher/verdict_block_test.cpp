@@ -175,3 +175,31 @@ TEST(GamePanel, TheBrowseButtonNamesTheMediaAndTheSelectedDisc)
     t = gui.game_panel_text(m.get(), &th);
     EXPECT_TRUE(has(t, "Browse For Disc 2"));
 }
+
+TEST(GamePanel, TheArtTakesWhatTheRowsBelowLeaveWithin248To368)
+{
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    static const SetupDiscEntry kDiscs[2] = {{1, nullptr, ""}, {2, nullptr, ""}};
+    const struct {
+        float avail;
+        int discs;
+        float want;
+    } cases[] = {
+        {318 + 300, 0, 300}, {318 + 400, 0, 368}, {318 + 100, 0, 248},
+        {318 + 62 + 300, 2, 300}, {0, 0, 248}, {318 + 248, 0, 248}, {318 + 368, 0, 368},
+    };
+    for (const auto& c : cases) {
+        m->discs = c.discs ? kDiscs : nullptr;
+        m->disc_count = c.discs;
+        EXPECT_FLOAT_EQ(game_panel_art_height(m.get(), c.avail), c.want) << c.avail;
+    }
+    m->disc_count = 0;
+    DudedoLauncherCGameInfo cart = kvlaunch::console_info("SUPER NINTENDO");
+    auto mc = kvlaunch::make_model();
+    launcher_model_init(mc.get(), &settings, &cart, nullptr);
+    ASSERT_TRUE(mc->profile && !mc->profile->disc_system);
+    EXPECT_FLOAT_EQ(game_panel_art_height(mc.get(), 198 + 300), 300) << "a cartridge reserves 198";
+}
