@@ -13,6 +13,7 @@
 
 #include "disc_builder.h"
 #include "fake_dialog.h"
+#include "headless_gui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "platform/message_box.h"
@@ -285,4 +286,58 @@ TEST(FileRequests, TheDialogAnswersFirstAndTheBrowserOpensOnlyWithoutOne)
         EXPECT_STREQ(builtin_picker_view().title, "Select BIOS file");
     }
     builtin_picker_cancel();
+}
+
+TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
+{
+    kvlaunch::TempDir dir("bpick_draw");
+    kvtest::write_text(dir.path("Disc.CUE"), "x");
+    kvtest::write_text(dir.path("notes.txt"), "x");
+    ASSERT_EQ(mkdir(dir.path("saves").c_str(), 0755), 0);
+    Model md;
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(900, 700);
+    const auto draw = [&] { draw_builtin_rom_picker_contents(md.m.get(), &th, 0); };
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, "PlayStation disc", 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    std::string t = gui.frame(draw, 760, 680);
+    EXPECT_NE(t.find("Built-in browser (no desktop file-picker service required)"), std::string::npos);
+    EXPECT_NE(t.find("Showing: PlayStation disc"), std::string::npos);
+    EXPECT_NE(t.find("[Folder] saves"), std::string::npos);
+    EXPECT_EQ(t.find("notes.txt"), std::string::npos);
+    EXPECT_FALSE(builtin_picker_view().focus_file_field) << "the File field took the focus";
+
+    // Refused with nothing selected, then a click on the file row and
+    // "Use selected file". (The File field takes the focus one frame after
+    // opening; clicks come after that.)
+    gui.frame(draw, 760, 680);
+    ASSERT_TRUE(gui.click_text("Use selected file"));
+    gui.frame(draw, 760, 680);
+    t = gui.frame(draw, 760, 680);
+    EXPECT_STREQ(builtin_picker_view().error, "Select an existing file matching this game's file types.") << t;
+    ASSERT_TRUE(gui.click_text("Disc.CUE"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), dir.path("Disc.CUE"));
+    EXPECT_STREQ(builtin_picker_view().error, "");
+    ASSERT_TRUE(gui.click_text("Use selected file"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
+
+    // A folder row opens the folder; Cancel closes without handing anything.
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    ASSERT_TRUE(gui.click_text("[Folder] saves"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.path("saves"));
+    ASSERT_TRUE(gui.click_text("Cancel"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
 }

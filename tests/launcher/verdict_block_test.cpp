@@ -1,12 +1,11 @@
-// The disc verdict block drawn in a headless ImGui frame (font atlas, no
-// renderer; the text read back through ImGui's log buffer).
+// The disc verdict block and the game panel drawn in headless ImGui frames
+// (font atlas, no renderer; the text read back through ImGui's log buffer).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "imgui.h"
-#include "imgui_internal.h"
+#include "headless_gui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 
@@ -14,52 +13,17 @@ namespace {
 
 class HeadlessGui {
 public:
-    HeadlessGui()
-    {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(800, 600);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    }
-    ~HeadlessGui() { ImGui::DestroyContext(ctx_); }
-    // One frame of the game panel; the text it drew.
-    std::string game_panel_text(LauncherModel* m, const LauncherTheme* th)
-    {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(400, 600));
-        ImGui::Begin("game");
-        ImGui::LogToBuffer();
-        panel_game_draw(m, th);
-        const std::string text = GImGui->LogBuffer.c_str();
-        ImGui::LogFinish();
-        ImGui::End();
-        ImGui::Render();
-        return text;
-    }
-    // One frame of the block in a window; the text it drew, one line per
-    // item.
     std::string verdict_text(LauncherModel* m, const LauncherTheme* th)
     {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(400, 500));
-        ImGui::Begin("game");
-        ImGui::LogToBuffer();
-        draw_verdict_block(m, th, 360);
-        const std::string text = GImGui->LogBuffer.c_str();
-        ImGui::LogFinish();
-        ImGui::End();
-        ImGui::Render();
-        return text;
+        return gui_.frame([&] { draw_verdict_block(m, th, 360); }, 400, 500);
+    }
+    std::string game_panel_text(LauncherModel* m, const LauncherTheme* th)
+    {
+        return gui_.frame([&] { panel_game_draw(m, th); }, 400, 600);
     }
 
 private:
-    ImGuiContext* ctx_;
+    kvtest::HeadlessGui gui_;
 };
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
