@@ -93,26 +93,52 @@ void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
         draw_game_art(theme, w, game_panel_art_height(m, ImGui::GetContentRegionAvail().y));
         ImGui::Dummy(ImVec2(1, 10));
     }
+    const bool disc = !m || !m->profile || m->profile->disc_system;
+    const char* noun = m && m->media_word && m->media_word[0] ? m->media_word : "ROM";
     if (m && theme) {
-        draw_verdict_block(m, theme, w);
+        const LauncherColor& dim = theme->text_dim;
+        if (disc) {
+            draw_verdict_block(m, theme, w);
+        } else {
+            // One centred status line with its mark.
+            const bool ok = launcher_model_rom_verified(m) != 0;
+            char line[64];
+            if (m->rom_set)
+                std::snprintf(line, sizeof line, ok ? "%s verified" : "%s not recognized", noun);
+            else
+                std::snprintf(line, sizeof line, "No %s loaded", noun);
+            const float lh = ImGui::GetTextLineHeight();
+            const float shift = (w - (lh + 6 + ImGui::CalcTextSize(line).x)) * 0.5f;
+            if (shift > 0)
+                ImGui::SetCursorPosX(ImGui::GetCursorPosX() + shift);
+            state_mark(ok, theme);
+            ImGui::SameLine(0, 6);
+            const LauncherColor& c = ok ? theme->ok : theme->warn;
+            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
+            ImGui::TextUnformatted(line);
+            ImGui::PopStyleColor();
+        }
         ImGui::Dummy(ImVec2(1, 10));
         if (ImGui::BeginTable("meta", 2, ImGuiTableFlags_SizingStretchProp)) {
             ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed, 76);
             ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
-            ImGui::TableNextRow();
-            ImGui::TableSetColumnIndex(0);
-            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(theme->text_dim.r, theme->text_dim.g, theme->text_dim.b,
-                                                        theme->text_dim.a));
-            ImGui::TextUnformatted(launcher_i18n_text("File"));
-            ImGui::PopStyleColor();
-            ImGui::TableSetColumnIndex(1);
-            ImGui::TextUnformatted(m->rom_set && m->rom_name[0] ? m->rom_name : "(none)");
+            const auto row = [&](const char* label, const char* value) {
+                ImGui::TableNextRow();
+                ImGui::TableSetColumnIndex(0);
+                ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(dim.r, dim.g, dim.b, dim.a));
+                ImGui::TextUnformatted(launcher_i18n_text(label));
+                ImGui::PopStyleColor();
+                ImGui::TableSetColumnIndex(1);
+                ImGui::TextUnformatted(value);
+            };
+            if (!disc && m->region && m->region[0])
+                row("Region", m->region);
+            row("File", m->rom_set && m->rom_name[0] ? m->rom_name : "(none)");
             ImGui::EndTable();
         }
     }
     if (m) {
         const LauncherSystemProfile* prof = m->profile;
-        const char* noun = prof && !prof->disc_system ? "ROM" : "Disc";
         char label[48], title[64];
         const int32_t sel = launcher_model_disc_selected(m);
         const int32_t number = launcher_model_disc_count(m) >= 2 ? launcher_model_disc_number(m, sel) : 0;

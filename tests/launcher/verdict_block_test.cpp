@@ -167,3 +167,27 @@ TEST(GamePanel, TheArtTakesWhatTheRowsBelowLeaveWithin248To368)
     ASSERT_TRUE(mc->profile && !mc->profile->disc_system);
     EXPECT_FLOAT_EQ(game_panel_art_height(mc.get(), 198 + 300), 300) << "a cartridge reserves 198";
 }
+
+TEST(GamePanel, TheCartridgeBranchShowsAStatusLineRegionAndFile)
+{
+    const LauncherTheme th = launcher_theme_for_system("snes");
+    DudedoLauncherCGameInfo info = kvlaunch::console_info("SUPER NINTENDO");
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    ASSERT_TRUE(m->profile && !m->profile->disc_system);
+    HeadlessGui gui;
+    std::string t = gui.game_panel_text(m.get(), &th);
+    EXPECT_TRUE(has(t, "No ROM loaded"));
+    EXPECT_TRUE(has(t, "Browse For ROM"));
+    EXPECT_TRUE(has(t, "(none)"));
+    EXPECT_FALSE(has(t, "ISO header")) << "no disc checklist on a cartridge";
+    EXPECT_FALSE(has(t, "Region"));
+    m->region = "USA";
+    m->rom_set = 1;
+    std::strcpy(m->rom_name, "cart.sfc");
+    t = gui.game_panel_text(m.get(), &th);
+    EXPECT_TRUE(has(t, "ROM not recognized"));
+    EXPECT_TRUE(has(t, "Region") && has(t, "USA"));
+    EXPECT_TRUE(has(t, "cart.sfc"));
+}
