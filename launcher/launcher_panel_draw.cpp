@@ -8,6 +8,8 @@
 
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/launcher_pick_file.h"
+#include "platform/imgui_compat.h"
 #include "platform/sdl_input.h"
 
 namespace {
@@ -177,16 +179,165 @@ void panel_identity_draw(LauncherModel* m, const LauncherTheme* theme)
     caption_panel("IDENTITY", m ? m->settings.identity_name : "");
 }
 
+namespace {
+
+const char* const kCardPatterns[3] = {"*.mcd", "*.mcr", "*.mc"};
+
+ImVec4 col4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+} // namespace
+
+int32_t launcher_memcard_used_mask(const LauncherModel* m, int32_t slot)
+{
+    if (!m || slot < 0 || slot > 1)
+        return -1;
+    const LauncherMemcardSummary& c = m->memcards[slot];
+    // Only a card that was read gives a count; anything else shows none.
+    return c.inspected ? (int32_t)(c.used_mask & 0x7fff) : -1;
+}
+
+void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, int32_t fill)
+{
+    ImGui::PushID(s);
+    const int32_t mask = launcher_memcard_used_mask(m, s);
+    int used = 0;
+    for (int i = 0; mask > 0 && i < 15; i++)
+        used += (mask >> i) & 1;
+    const bool enabled = m->settings.memcard_enabled[s] != 0;
+
+    float ph = 108;
+    if (fill) {
+        ph = ImGui::GetContentRegionAvail().x * 0.5f * 41.0f / 37.0f;
+        const float room = ImGui::GetContentRegionAvail().y - 110;
+        ph = ph < room ? ph : room;
+        ph = ph < 92 ? 92 : (ph > 200 ? 200 : ph);
+    }
+    const ImVec2 top = ImGui::GetCursorPos();
+    float pw = 0.902439f * ph;
+    if (g_memcard.id && g_memcard.height > 0) {
+        pw = ph * (float)g_memcard.width / (float)g_memcard.height;
+        ImGui::Image((ImTextureID)(intptr_t)g_memcard.id, ImVec2(pw, ph));
+    } else {
+        ImGui::Dummy(ImVec2(pw, ph));
+    }
+    const float right = top.x + pw + 14;
+    ImGui::SetCursorPos(ImVec2(right, top.y));
+    bool on = enabled;
+    if (ImGui::Checkbox(launcher_i18n_text("Enabled"), &on))
+        launcher_model_toggle_memcard(m, s);
+    ImGui::SetCursorPos(ImVec2(right, top.y + ImGui::GetFrameHeight() + 10));
+    const char* path = m->settings.memcard_path[s];
+    const char* name = path;
+    for (const char* c = path; *c; c++)
+        if (*c == '/' || *c == '\\')
+            name = c + 1;
+    char label[64];
+    if (!path[0] || !name[0])
+        std::snprintf(label, sizeof label, "%s %d", launcher_i18n_text("Memory Card"), s + 1);
+    else
+        std::snprintf(label, sizeof label, "%.39s", name);
+    ImGui::PushStyleColor(ImGuiCol_Text, col4(enabled ? theme->accent : theme->text_dim));
+    ImGui::TextUnformatted(label);
+    ImGui::PopStyleColor();
+    ImGui::SetCursorPosX(right);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
+    char count[32];
+    if (mask < 0)
+        std::snprintf(count, sizeof count, "\xE2\x80\x94 / 15");
+    else
+        std::snprintf(count, sizeof count, "%d / 15", used);
+    ImGui::PushStyleColor(ImGuiCol_Text, col4(theme->text_dim));
+    ImGui::TextUnformatted(count);
+    ImGui::PopStyleColor();
+
+    ImGui::SetCursorPos(ImVec2(top.x, top.y + ph + 14));
+    if (!enabled)
+        ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * 0.4f);
+    float side = (ImGui::GetContentRegionAvail().x - 56) / 15;
+    side = side > 18 ? 18 : (side < 1 ? 1 : side);
+    const ImVec2 o = ImGui::GetCursorScreenPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    for (int i = 0; i < 15; i++) {
+        const ImVec2 a(o.x + i * (side + 4), o.y), b(a.x + side, a.y + side);
+        const bool block = mask > 0 && ((mask >> i) & 1);
+        dl->AddRectFilled(a, b, ImGui::GetColorU32(col4(block ? theme->accent : theme->control)), 3);
+        dl->AddRect(a, b, ImGui::GetColorU32(col4(theme->border)), 3, 0, 1);
+    }
+    ImGui::Dummy(ImVec2(15 * side + 56, side));
+    const float rest = ImGui::GetContentRegionAvail().y - 32;
+    ImGui::Dummy(ImVec2(1, fill ? (rest > 16 ? rest : 16) : 16));
+    const float gap = 8;
+    const float bw = (ImGui::GetContentRegionAvail().x - gap) / 2;
+    char picked[512];
+    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(bw, 32)) &&
+        launcher_pick_file("Select memory card image", kCardPatterns, 3, "PS1 memory card (.mcd .mcr .mc)", picked,
+                           sizeof picked) == 1)
+        launcher_model_set_memcard_path(m, s, picked);
+    ImGui::SameLine(0, gap);
+    // The save dialog asks before replacing a file; the blank card is
+    // written to a temporary file renamed over the chosen one.
+    if (ImGui::Button(launcher_i18n_text("New"), ImVec2(bw, 32)) &&
+        launcher_pick_save_file("Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)", picked,
+                                sizeof picked) == 1)
+        launcher_model_new_memcard(m, s, picked);
+    if (!enabled)
+        ImGui::PopStyleVar();
+    ImGui::PopID();
+}
+
 void panel_save_draw(LauncherModel* m, const LauncherTheme* theme)
 {
-    eyebrow_tracked(launcher_i18n_text("MEMORY CARDS"));
-    for (int s = 0; m && s < 2; s++)
-        ImGui::Text("%d  %s", s + 1, m->settings.memcard_path[s][0] ? m->settings.memcard_path[s] : "--");
-    if (g_save_fill_h) {
-        const float rest = ImGui::GetContentRegionAvail().y;
-        if (rest > 0)
-            ImGui::Dummy(ImVec2(1, rest));
+    if (!theme)
+        theme = g_th;
+    if (!m || !theme)
+        return;
+    if (!m->profile || m->profile->save_kind != 2) {
+        eyebrow_tracked(launcher_i18n_text("SAVES"));
+        g_save_fill_h = 0;
+        return;
     }
+    const int n = 2;
+    const float g = 8;
+    const float w = ImGui::GetContentRegionAvail().x;
+    int k = (int)((g + w) / (g + 300));
+    k = k < 1 ? 1 : k;
+    const bool side = (n < k ? n : k) >= 2;
+    const float cw = side ? 300 : (w < 300 ? w : 300);
+    bool fill = false;
+    if (g_save_fill_h)
+        fill = ImGui::GetContentRegionAvail().y > 180;
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+    for (int s = 0; s < n; s++) {
+        if (s == 1) {
+            if (side)
+                ImGui::SameLine(0, g);
+            else
+                ImGui::Dummy(ImVec2(1, g));
+        }
+        char outer[16], inner[16];
+        std::snprintf(outer, sizeof outer, "mcc%d", s);
+        std::snprintf(inner, sizeof inner, "mcp%d", s);
+        const float h = fill ? ImGui::GetContentRegionAvail().y : 0;
+        if (fill) {
+            ImGui::BeginChild(outer, ImVec2(cw, h), false);
+            ImGui::PopStyleColor();
+            ImGui::BeginChild(inner, ImVec2(0, 0), true, ImGuiWindowFlags_NoScrollbar);
+            draw_memcard_slot(m, theme, s, true);
+            ImGui::EndChild();
+            ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+            ImGui::EndChild();
+        } else {
+            kv_imgui_begin_child_auto_y(outer, cw, false, 0, 260);
+            ImGui::PopStyleColor();
+            kv_imgui_begin_child_auto_y(inner, 0, true, 0, 250);
+            draw_memcard_slot(m, theme, s, false);
+            kv_imgui_end_child_auto_y(inner);
+            ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+            kv_imgui_end_child_auto_y(outer);
+        }
+    }
+    ImGui::PopStyleColor();
+    g_save_fill_h = 0;
 }
 
 void panel_tpak_draw(LauncherModel* m, const LauncherTheme* theme) { caption_panel("TRANSFER PAK", nullptr); }

@@ -255,6 +255,12 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float widt
  * left after the rows below the art, kept within 248..368. */
 float game_panel_art_height(const LauncherModel* m, float avail_h);
 
+/* The used-block mask (bits 0..14) of a card slot, or -1 while the card
+ * has not been read (never inspected, or the inspection failed). */
+int32_t launcher_memcard_used_mask(const LauncherModel* m, int32_t slot);
+/* One memory card of the saves page; fill: the card fills its column. */
+void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t slot, int32_t fill);
+
 /* The launcher panels (drawn by their own module). */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
 void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme);
