@@ -25,9 +25,11 @@ public:
     // next frame sees the button go down there, the one after it go up.
     // False when the text was not drawn.
     bool click_text(const char* text);
+    // Where the text was first drawn in the last frame (the centre of its
+    // first glyph); false when it was not drawn.
+    bool find_text(const char* text, float* x, float* y) const;
 
 private:
-    bool find_text(const char* text, float* x, float* y) const;
     ImGuiContext* ctx_;
     int press_ = 0; // 2: down next frame, 1: up next frame
     float px_ = -1, py_ = -1;
