@@ -431,7 +431,30 @@ int32_t launcher_try_pick_file(const char* title, const char* const* patterns, i
 {
     if (!out || size == 0)
         return -1;
-    return launcher_pick_file(title, patterns, pattern_count, description, out, size);
+    out[0] = '\0';
+    if (pattern_count < 0 || !patterns)
+        pattern_count = 0;
+    // -1 when no dialog can be shown: the caller opens its own browser.
+    const std::string joined = join_patterns(patterns, pattern_count);
+    const char* shown = title && *title ? title : "Select file";
+    const PlatformFileFilter filter = {description ? description : "", joined.c_str()};
+    const int32_t rc = platform_open_file_dialog(shown, &filter, joined.empty() ? 0 : 1, out, size);
+    if (rc == PLATFORM_DIALOG_NONE) {
+        out[0] = '\0';
+        return -1;
+    }
+    if (rc != PLATFORM_DIALOG_PICKED) {
+        out[0] = '\0';
+        return 0;
+    }
+    if (!joined.empty() && !launcher_file_matches_patterns(out, patterns, pattern_count)) {
+        launcher_warning(shown, "That file type is not allowed for this picker.\n"
+                                "Please choose a file matching the filter (for PlayStation discs, select the .cue "
+                                "sheet).");
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
 }
 
 int32_t launcher_pick_save_file(const char* title, const char* const* patterns, int32_t pattern_count,

@@ -186,6 +186,81 @@ int32_t avail_input(const LauncherModel* m);
 int32_t avail_system(const LauncherModel* m);
 int32_t avail_solar(const LauncherModel* m);
 
+/* ---- File requests and the built-in browser ------------------------- */
+
+/* What a requested file is for, and so where its path goes. */
+typedef enum BuiltinPickerKind {
+    BUILTIN_PICKER_GAME = 0,
+    BUILTIN_PICKER_BIOS = 1,
+    BUILTIN_PICKER_TOOLCHAIN = 2,
+    BUILTIN_PICKER_DISC = 3
+} BuiltinPickerKind;
+
+/* The disc index a kind-3 request is for; -1 after each delivery. */
+extern int32_t g_disc_slot_target;
+
+/* Asks for a file: the desktop dialog first, the built-in browser when
+ * there is none or it fails. The path goes to the model by kind. */
+void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title, const char* const* patterns,
+                         int32_t pattern_count, const char* description, int32_t embedded);
+void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title,
+                              const char* const* patterns, int32_t pattern_count, const char* description,
+                              int32_t embedded);
+void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* theme, int32_t in_popup);
+/* The browser's own modal window, drawn by the frame while it is open and
+ * not embedded in the setup wizard. */
+void draw_builtin_picker_modal(LauncherModel* m, const LauncherTheme* theme);
+int32_t builtin_picker_matches(const char* path);
+
+/* A read-only view of the browser for the pages and checks. */
+typedef struct BuiltinPickerView {
+    uint8_t open, embedded, focus_file_field;
+    BuiltinPickerKind kind;
+    const char* title;
+    const char* folder;
+    const char* selected_file;
+    const char* error;
+} BuiltinPickerView;
+BuiltinPickerView builtin_picker_view(void);
+/* The folder's listing as the browser shows it: folders first, then the
+ * matching files, each group by lower-cased name; one entry per line,
+ * folders prefixed "[Folder] ". Returns the entry count, -1 when the folder
+ * cannot be opened. */
+int32_t builtin_picker_list_text(char* out, size_t out_size);
+/* The browser's edits and buttons, as the drawn widgets call them. */
+void builtin_picker_set_folder(const char* folder);
+void builtin_picker_set_selected(const char* path);
+void builtin_picker_up(void);
+void builtin_picker_home(void);
+/* "Use selected file": 1 when accepted (the browser closes), 0 when
+ * refused with the kind's message in the error field. */
+int32_t builtin_picker_use_selected(LauncherModel* m);
+void builtin_picker_cancel(void);
+
+/* ---- Disc verdict ------------------------------------------------------ */
+
+/* The verdict line for the model's last disc check: text (before
+ * translation), icon and colour. */
+typedef struct LauncherVerdictLine {
+    const char* text;
+    const LauncherTexture* icon;
+    LauncherColor colour;
+} LauncherVerdictLine;
+LauncherVerdictLine launcher_verdict_line(const LauncherModel* m, const LauncherTheme* theme);
+/* The verdict line, the disc choice of a multi-disc game and the checklist,
+ * at the cursor, for a column of the given width. */
+void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float width);
+
+/* The game panel's art height for the available content height: what is
+ * left after the rows below the art, kept within 248..368. */
+float game_panel_art_height(const LauncherModel* m, float avail_h);
+
+/* The used-block mask (bits 0..14) of a card slot, or -1 while the card
+ * has not been read (never inspected, or the inspection failed). */
+int32_t launcher_memcard_used_mask(const LauncherModel* m, int32_t slot);
+/* One memory card of the saves page; fill: the card fills its column. */
+void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t slot, int32_t fill);
+
 /* The launcher panels (drawn by their own module). */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
 void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme);

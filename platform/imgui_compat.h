@@ -100,4 +100,43 @@ inline void kv_imgui_end_child_auto_y(const char* id)
     st->SetFloat(key, content);
 }
 
+/* ImGuiSelectableFlags_AllowOverlap was ImGuiSelectableFlags_AllowItemOverlap
+ * (a later widget drawn over the row takes the clicks). */
+#define KV_IMGUI_SELECTABLE_ALLOW_OVERLAP ImGuiSelectableFlags_AllowItemOverlap
+
+/* ImGuiHoveredFlags_DelayNormal: the last item has been hovered for the
+ * normal tooltip delay (0.40 s). Items without an id (plain text) keep their
+ * own hover time in the window's storage, keyed by where they are drawn. */
+inline bool kv_imgui_item_hovered_delay_normal()
+{
+    ImGuiContext& g = *GImGui;
+    const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+    if (g.LastItemData.ID != 0)
+        return hovered && g.HoveredId == g.LastItemData.ID && g.HoveredIdTimer >= 0.40f;
+    const ImVec2 at = ImGui::GetItemRectMin();
+    const int xy[2] = {(int)at.x, (int)at.y};
+    const ImGuiID key = ImHashData(xy, sizeof xy, 0x686f7672u);
+    ImGuiStorage* st = ImGui::GetStateStorage();
+    const float t = hovered ? st->GetFloat(key, 0.0f) + g.IO.DeltaTime : 0.0f;
+    st->SetFloat(key, t);
+    return hovered && t >= 0.40f;
+}
+
+/* ImGui::TextLink: text in the given colour, underlined and with the hand
+ * cursor while hovered; true on the frame it is clicked. */
+inline bool kv_imgui_text_link(const char* label, const ImVec4& colour)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(label);
+    ImGui::PopStyleColor();
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y - 1), ImVec2(b.x, b.y - 1),
+                                            ImGui::GetColorU32(colour), 1.0f);
+    }
+    return hovered && ImGui::IsMouseClicked(0);
+}
+
 #endif

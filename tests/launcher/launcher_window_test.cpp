@@ -644,6 +644,39 @@ TEST_F(LauncherWindow, DialogsOpenByModelFlags)
     }
 }
 
+TEST_F(LauncherWindow, TheBuiltInBrowserShowsInItsOwnModalUnlessEmbedded)
+{
+    OpenModel om;
+    om.init();
+    ASSERT_TRUE(om.open(900, 700));
+    kvlaunch::TempDir dir("lbrowse");
+    kvtest::write_text(dir.path("Disc.CUE"), "x");
+    const char* const cue[] = {"*.cue"};
+    const struct {
+        BuiltinPickerKind kind;
+        const char* name;
+    } cases[] = {{BUILTIN_PICKER_GAME, "Select game file##builtin"},
+                 {BUILTIN_PICKER_BIOS, "Select BIOS file##builtin"},
+                 {BUILTIN_PICKER_TOOLCHAIN, "Select toolchain zip##builtin"},
+                 {BUILTIN_PICKER_DISC, "Select game file##builtin"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_builtin_file_picker(om.m.get(), c.kind, "Pick one", cue, 1, "Discs", 0);
+        builtin_picker_set_folder(dir.dir().c_str());
+        om.run(2);
+        EXPECT_STREQ(g_shell_layout.open_dialog, c.name);
+        EXPECT_FALSE(builtin_picker_view().focus_file_field) << "the File field took the focus";
+        builtin_picker_cancel();
+        om.run(2);
+        EXPECT_STREQ(g_shell_layout.open_dialog, "");
+    }
+    // Embedded in the setup wizard: no modal of its own.
+    open_builtin_file_picker(om.m.get(), BUILTIN_PICKER_GAME, nullptr, cue, 1, nullptr, 1);
+    om.run(2);
+    EXPECT_STREQ(g_shell_layout.open_dialog, "");
+    builtin_picker_cancel();
+}
+
 TEST_F(LauncherWindow, EveryViewDrawsWithTheDefaultFontWithoutAssets)
 {
     // No assets beside the test program: textures are empty boxes and the

@@ -1,0 +1,476 @@
+// File requests of the launcher pages and the built-in file browser. Every
+// page asks for a file through request_file_picker: the desktop dialog
+// answers first; without one (no zenity or kdialog, headless) the browser
+// lists folders inside the launcher window. Either way the path reaches
+// the model by the request's kind.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "imgui.h"
+#include "launcher/launcher_ui.h"
+
+int32_t g_disc_slot_target = -1;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BuiltinPickerState {
+    bool open = false;
+    bool embedded = false;
+    bool focus_file_field = false;
+    BuiltinPickerKind kind = BUILTIN_PICKER_GAME;
+    char title[96] = "Select game file";
+    char folder[1024] = "";
+    char selected_file[1024] = "";
+    char error[256] = "";
+    std::vector<std::string> patterns;
+    std::string filter_description;
+};
+
+BuiltinPickerState g_rom_picker;
+
+struct PickerEntry {
+    std::string path;
+    bool is_folder;
+};
+
+ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+const char* tr(const char* s) { return launcher_i18n_text(s); }
+
+void set_text(char* field, size_t size, const char* text)
+{
+    std::snprintf(field, size, "%s", text ? text : "");
+}
+
+const char* kind_title(BuiltinPickerKind kind)
+{
+    switch (kind) {
+    case BUILTIN_PICKER_BIOS: return "Select BIOS file";
+    case BUILTIN_PICKER_TOOLCHAIN: return "Select toolchain zip";
+    default: return "Select game file";
+    }
+}
+
+const char* kind_refusal(BuiltinPickerKind kind)
+{
+    switch (kind) {
+    case BUILTIN_PICKER_BIOS: return "Select an existing BIOS image (.bin / .rom).";
+    case BUILTIN_PICKER_TOOLCHAIN: return "Select an existing toolchain .zip archive.";
+    default: return "Select an existing file matching this game's file types.";
+    }
+}
+
+bool is_regular_file(const char* path)
+{
+    struct stat st;
+    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const char* path)
+{
+    struct stat st;
+    return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string file_name_of(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_of(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos)
+        return std::string();
+    if (slash == 0)
+        return "/";
+    return p.substr(0, slash);
+}
+
+std::string current_folder()
+{
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+// Hands a chosen path to the model by the request's kind. A path that does
+// not fit the model's field is refused whole rather than cut into a path
+// naming some other file. Returns false when refused.
+bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
+{
+    if (kind == BUILTIN_PICKER_DISC && !m)
+        g_disc_slot_target = -1;
+    if (!m)
+        return true;
+    if (std::strlen(path) >= sizeof m->rom_path) {
+        if (kind == BUILTIN_PICKER_DISC)
+            g_disc_slot_target = -1;
+        return false;
+    }
+    switch (kind) {
+    case BUILTIN_PICKER_GAME: launcher_model_set_rom(m, path); break;
+    case BUILTIN_PICKER_BIOS: launcher_model_request_bios_path(m, path); break;
+    case BUILTIN_PICKER_TOOLCHAIN:
+        set_text(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
+        break;
+    case BUILTIN_PICKER_DISC:
+        if (g_disc_slot_target >= 0)
+            launcher_model_set_disc_path(m, g_disc_slot_target, path);
+        g_disc_slot_target = -1;
+        break;
+    }
+    return true;
+}
+
+// The folder's listing in the browser's order; false when it cannot be
+// opened.
+bool list_folder(const char* folder, std::vector<PickerEntry>& out)
+{
+    out.clear();
+    DIR* d = folder && *folder ? opendir(folder) : nullptr;
+    if (!d)
+        return false;
+    std::string base = folder;
+    if (base.back() != '/')
+        base += '/';
+    while (const struct dirent* e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+            continue;
+        std::string path = base + e->d_name;
+        bool dir = false;
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+            dir = e->d_type == DT_DIR;
+        } else {
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0)
+                continue;
+            dir = S_ISDIR(st.st_mode);
+        }
+        if (!dir && !builtin_picker_matches(path.c_str()))
+            continue;
+        out.push_back({std::move(path), dir});
+    }
+    closedir(d);
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(out.size());
+    for (size_t i = 0; i < out.size(); i++)
+        keys.emplace_back(lower(file_name_of(out[i].path)), i);
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        const bool fa = out[a.second].is_folder, fb = out[b.second].is_folder;
+        if (fa != fb)
+            return fa;
+        return a.first < b.first;
+    });
+    std::vector<PickerEntry> sorted;
+    sorted.reserve(out.size());
+    for (const auto& k : keys)
+        sorted.push_back(std::move(out[k.second]));
+    out.swap(sorted);
+    return true;
+}
+
+void close_popup_if(bool in_popup)
+{
+    if (in_popup)
+        ImGui::CloseCurrentPopup();
+}
+
+} // namespace
+
+int32_t builtin_picker_matches(const char* path)
+{
+    if (g_rom_picker.patterns.empty())
+        return 1;
+    if (!path)
+        return 0;
+    const std::string name = lower(file_name_of(path));
+    for (const std::string& raw : g_rom_picker.patterns) {
+        const std::string p = lower(raw);
+        if (p.empty() || p == "*" || p == "*.*")
+            return 1;
+        if (p[0] == '*') {
+            const std::string tail = p.substr(1);
+            if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+                return 1;
+            continue;
+        }
+        if (name == p)
+            return 1;
+    }
+    return 0;
+}
+
+void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title,
+                              const char* const* patterns, int32_t pattern_count, const char* description,
+                              int32_t embedded)
+{
+    g_rom_picker = BuiltinPickerState();
+    BuiltinPickerState& s = g_rom_picker;
+    s.open = true;
+    s.kind = kind;
+    s.embedded = embedded != 0;
+    set_text(s.title, sizeof s.title, title && *title ? title : kind_title(kind));
+    for (int32_t i = 0; patterns && i < pattern_count; i++)
+        if (patterns[i])
+            s.patterns.emplace_back(patterns[i]);
+    if (description)
+        s.filter_description = description;
+
+    std::string candidate;
+    if (kind == BUILTIN_PICKER_BIOS && m && is_regular_file(m->settings.bios_path))
+        candidate = m->settings.bios_path;
+    else if (kind == BUILTIN_PICKER_TOOLCHAIN && m && is_regular_file(m->toolchain_zip_path))
+        candidate = m->toolchain_zip_path;
+    else if (kind == BUILTIN_PICKER_GAME && m && is_regular_file(m->rom_path))
+        candidate = m->rom_path;
+    else if (kind == BUILTIN_PICKER_GAME && is_regular_file(std::getenv("DUDEDO_DISC_HINT")))
+        candidate = std::getenv("DUDEDO_DISC_HINT");
+    if (candidate.empty()) {
+        const char* appimage = std::getenv("DUDEDO_APPIMAGE_PATH");
+        const char* home = std::getenv("HOME");
+        const std::string app_parent = appimage ? parent_of(appimage) : std::string();
+        if (appimage && !app_parent.empty() && is_directory(app_parent.c_str()))
+            candidate = app_parent;
+        else if (home && *home)
+            candidate = home;
+        else
+            candidate = current_folder();
+    }
+    if (is_regular_file(candidate.c_str())) {
+        set_text(s.selected_file, sizeof s.selected_file, candidate.c_str());
+        candidate = parent_of(candidate);
+    }
+    if (!candidate.empty() && is_directory(candidate.c_str()))
+        set_text(s.folder, sizeof s.folder, candidate.c_str());
+    else
+        set_text(s.folder, sizeof s.folder, current_folder().c_str());
+    s.focus_file_field = true;
+}
+
+void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title, const char* const* patterns,
+                         int32_t pattern_count, const char* description, int32_t embedded)
+{
+    int32_t rc = -1;
+    if (launcher_native_file_picker_available())
+        rc = launcher_try_pick_file(title && *title ? title : kind_title(kind), patterns, pattern_count, description,
+                                    g_pick_buf, sizeof g_pick_buf);
+    if (rc == 1) {
+        g_rom_picker.kind = kind;
+        if (!deliver(m, kind, g_pick_buf))
+            std::fprintf(stderr, "kestrovan: the chosen path is too long: %s\n", g_pick_buf);
+        return;
+    }
+    if (rc == 0)
+        return;
+    open_builtin_file_picker(m, kind, title, patterns, pattern_count, description, embedded);
+}
+
+BuiltinPickerView builtin_picker_view(void)
+{
+    const BuiltinPickerState& s = g_rom_picker;
+    BuiltinPickerView v;
+    v.open = s.open;
+    v.embedded = s.embedded;
+    v.focus_file_field = s.focus_file_field;
+    v.kind = s.kind;
+    v.title = s.title;
+    v.folder = s.folder;
+    v.selected_file = s.selected_file;
+    v.error = s.error;
+    return v;
+}
+
+int32_t builtin_picker_list_text(char* out, size_t out_size)
+{
+    std::vector<PickerEntry> entries;
+    const bool ok = list_folder(g_rom_picker.folder, entries);
+    std::string text;
+    for (const PickerEntry& e : entries) {
+        if (e.is_folder)
+            text += "[Folder] ";
+        text += file_name_of(e.path);
+        text += '\n';
+    }
+    if (out && out_size)
+        set_text(out, out_size, text.c_str());
+    return ok ? static_cast<int32_t>(entries.size()) : -1;
+}
+
+void builtin_picker_set_folder(const char* folder)
+{
+    set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, folder);
+    if (is_directory(g_rom_picker.folder))
+        g_rom_picker.error[0] = '\0';
+    else
+        set_text(g_rom_picker.error, sizeof g_rom_picker.error, "That folder does not exist or cannot be opened.");
+}
+
+void builtin_picker_set_selected(const char* path)
+{
+    set_text(g_rom_picker.selected_file, sizeof g_rom_picker.selected_file, path);
+    g_rom_picker.error[0] = '\0';
+}
+
+void builtin_picker_up(void)
+{
+    const std::string parent = parent_of(g_rom_picker.folder);
+    if (!parent.empty())
+        set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, parent.c_str());
+    g_rom_picker.selected_file[0] = '\0';
+    g_rom_picker.error[0] = '\0';
+}
+
+void builtin_picker_home(void)
+{
+    const char* home = std::getenv("HOME");
+    if (!home)
+        return;
+    set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, home);
+    g_rom_picker.selected_file[0] = '\0';
+    g_rom_picker.error[0] = '\0';
+}
+
+int32_t builtin_picker_use_selected(LauncherModel* m)
+{
+    BuiltinPickerState& s = g_rom_picker;
+    if (!is_regular_file(s.selected_file) || !builtin_picker_matches(s.selected_file)) {
+        set_text(s.error, sizeof s.error, kind_refusal(s.kind));
+        return 0;
+    }
+    if (!deliver(m, s.kind, s.selected_file)) {
+        set_text(s.error, sizeof s.error, "That path is too long; move the file to a shorter path.");
+        return 0;
+    }
+    s.open = false;
+    return 1;
+}
+
+void builtin_picker_cancel(void) { g_rom_picker.open = false; }
+
+void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* theme, int32_t in_popup)
+{
+    BuiltinPickerState& s = g_rom_picker;
+    if (!theme)
+        return;
+    ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->accent));
+    ImGui::TextUnformatted(s.title);
+    ImGui::PopStyleColor();
+    ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->text_dim));
+    ImGui::TextUnformatted(tr("Built-in browser (no desktop file-picker service required)"));
+    if (!s.filter_description.empty())
+        ImGui::Text(tr("Showing: %s"), s.filter_description.c_str());
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(1, 6));
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(tr("Folder"));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(500);
+    if (ImGui::InputText("##builtin_picker_directory", s.folder, sizeof s.folder,
+                         ImGuiInputTextFlags_EnterReturnsTrue))
+        builtin_picker_set_folder(s.folder);
+    if (ImGui::Button(tr("Up"), ImVec2(82, 30)))
+        builtin_picker_up();
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Home"), ImVec2(82, 30)))
+        builtin_picker_home();
+
+    std::vector<PickerEntry> entries;
+    if (!list_folder(s.folder, entries) && !s.error[0])
+        set_text(s.error, sizeof s.error, "Unable to open this folder.");
+    if (ImGui::BeginChild("##builtin_picker_entries", ImVec2(0, 300), true)) {
+        std::string clicked_folder, clicked_file;
+        for (const PickerEntry& e : entries) {
+            const std::string name = file_name_of(e.path);
+            const std::string label = (e.is_folder ? "[Folder] " + name : name) + "##" + e.path;
+            const bool selected = !e.is_folder && e.path == s.selected_file;
+            if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) {
+                if (e.is_folder)
+                    clicked_folder = e.path;
+                else
+                    clicked_file = e.path;
+            }
+        }
+        if (!clicked_folder.empty()) {
+            set_text(s.folder, sizeof s.folder, clicked_folder.c_str());
+            s.selected_file[0] = '\0';
+            s.error[0] = '\0';
+        } else if (!clicked_file.empty()) {
+            builtin_picker_set_selected(clicked_file.c_str());
+        }
+    }
+    ImGui::EndChild();
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(tr("File"));
+    ImGui::SameLine();
+    if (s.focus_file_field) {
+        ImGui::SetKeyboardFocusHere();
+        s.focus_file_field = false;
+    }
+    ImGui::SetNextItemWidth(-1);
+    ImGui::InputText("##builtin_picker_selected", s.selected_file, sizeof s.selected_file);
+    if (s.error[0]) {
+        ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->warn));
+        ImGui::TextWrapped("%s", s.error);
+        ImGui::PopStyleColor();
+    }
+    ImGui::Dummy(ImVec2(1, 6));
+    if (ImGui::Button(tr("Use selected file"), ImVec2(180, 34)) && builtin_picker_use_selected(m))
+        close_popup_if(in_popup);
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"), ImVec2(110, 34))) {
+        builtin_picker_cancel();
+        close_popup_if(in_popup);
+    }
+}
+
+void draw_builtin_picker_modal(LauncherModel* m, const LauncherTheme* theme)
+{
+    const char* name = g_rom_picker.kind == BUILTIN_PICKER_BIOS        ? "Select BIOS file##builtin"
+                       : g_rom_picker.kind == BUILTIN_PICKER_TOOLCHAIN ? "Select toolchain zip##builtin"
+                                                                       : "Select game file##builtin";
+    const bool show = g_rom_picker.open && !g_rom_picker.embedded;
+    if (!show) {
+        for (const char* n : {"Select BIOS file##builtin", "Select toolchain zip##builtin", "Select game file##builtin"})
+            if (ImGui::IsPopupOpen(n) && ImGui::BeginPopupModal(n, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
+            }
+        return;
+    }
+    if (!ImGui::IsPopupOpen(name))
+        ImGui::OpenPopup(name);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(720, 0), ImVec2(720, 100000));
+    if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove))
+        return;
+    std::snprintf(g_shell_layout.open_dialog, sizeof g_shell_layout.open_dialog, "%s", name);
+    draw_builtin_rom_picker_contents(m, theme, 1);
+    ImGui::EndPopup();
+}

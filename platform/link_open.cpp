@@ -1,0 +1,54 @@
+// Web links from the launcher (credits, help) open in the desktop browser.
+// Only plain http(s) links go out, and only as one argument of xdg-open,
+// so text from a game description cannot become an option or a local path.
+#include "platform/link_open.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/process.h"
+
+int32_t platform_link_acceptable(const char* url)
+{
+    if (!url)
+        return 0;
+    size_t scheme = 0;
+    if (!std::strncmp(url, "https://", 8))
+        scheme = 8;
+    else if (!std::strncmp(url, "http://", 7))
+        scheme = 7;
+    else
+        return 0;
+    if (!url[scheme])
+        return 0;
+    for (const unsigned char* c = (const unsigned char*)url; *c; c++)
+        if (*c <= 0x20 || *c == 0x7f)
+            return 0;
+    return 1;
+}
+
+int32_t platform_open_link(const char* url)
+{
+    if (!platform_link_acceptable(url)) {
+        std::fprintf(stderr, "kestrovan: not opening a link that is not a plain http(s) address\n");
+        return 0;
+    }
+    char exe[4096];
+    if (platform_find_on_path("xdg-open", exe, sizeof exe) != 0) {
+        std::fprintf(stderr, "kestrovan: cannot open %s: xdg-open is not installed\n", url);
+        return 0;
+    }
+    const char* const argv[] = {exe, url, nullptr};
+    PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1};
+    int64_t pid = 0;
+    if (platform_process_spawn(&spawn, &pid) != 0) {
+        std::fprintf(stderr, "kestrovan: cannot open %s: xdg-open did not start\n", url);
+        return 0;
+    }
+    std::thread([pid] {
+        int32_t code = 0;
+        platform_process_wait(pid, &code);
+    }).detach();
+    return 1;
+}

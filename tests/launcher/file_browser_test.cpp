@@ -1,0 +1,343 @@
+// File requests of the launcher pages: the desktop dialog by a fake zenity,
+// the built-in browser's listing, start folder, typed paths and refusals,
+// and its modal window in a real launcher frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "disc_builder.h"
+#include "fake_dialog.h"
+#include "headless_gui.h"
+#include "launcher/launcher_ui.h"
+#include "launcher_test_util.h"
+#include "platform/message_box.h"
+#include "test_files.h"
+
+namespace {
+
+const char* const kPsx[] = {"*.cue", "*.bin", "*.car"};
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name)
+    {
+        const char* v = std::getenv(name);
+        had_ = v != nullptr;
+        if (had_)
+            old_ = v;
+    }
+    ~EnvGuard()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+struct Model {
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
+    Model() { launcher_model_init(m.get(), &settings, &info, nullptr); }
+};
+
+std::string listing()
+{
+    char text[4096];
+    builtin_picker_list_text(text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+TEST(BuiltinPicker, PatternsMatchTheFileNameInAnyCase)
+{
+    const char* const star[] = {"*"};
+    const char* const exact[] = {"SYSTEM.CNF"};
+    const char* const empty[] = {""};
+    const struct {
+        const char* const* patterns;
+        int count;
+        const char* path;
+        int want;
+    } cases[] = {
+        {kPsx, 3, "/d/Disc.CUE", 1},     {kPsx, 3, "/d/game.cue2", 0},   {kPsx, 3, "/d/notes.txt", 0},
+        {kPsx, 3, "/x.cue/notes", 0},    {kPsx, 3, "/d/a.BIN", 1},       {star, 1, "/d/anything", 1},
+        {exact, 1, "/d/system.cnf", 1},  {exact, 1, "/d/system.cnf.bak", 0}, {empty, 1, "/d/anything", 1},
+        {nullptr, 0, "/d/anything", 1},
+    };
+    for (const auto& c : cases) {
+        open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, c.patterns, c.count, nullptr, 0);
+        EXPECT_EQ(builtin_picker_matches(c.path), c.want) << c.path;
+    }
+    builtin_picker_cancel();
+}
+
+TEST(BuiltinPicker, ListsFoldersFirstThenMatchingFilesByLowerCaseName)
+{
+    kvlaunch::TempDir dir("bpick_list");
+    kvtest::write_text(dir.path("Disc.CUE"), "x");
+    kvtest::write_text(dir.path("disc.bin"), "x");
+    kvtest::write_text(dir.path("notes.txt"), "x");
+    ASSERT_EQ(mkdir(dir.path("saves").c_str(), 0755), 0);
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, "PlayStation disc", 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    EXPECT_STREQ(builtin_picker_view().error, "");
+    EXPECT_EQ(listing(), "[Folder] saves\ndisc.bin\nDisc.CUE\n");
+
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, nullptr, 0, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    EXPECT_EQ(listing(), "[Folder] saves\ndisc.bin\nDisc.CUE\nnotes.txt\n");
+
+    builtin_picker_set_folder(dir.path("missing").c_str());
+    EXPECT_STREQ(builtin_picker_view().error, "That folder does not exist or cannot be opened.");
+    EXPECT_STREQ(builtin_picker_view().folder, dir.path("missing").c_str()) << "the typed text stays to be mended";
+    EXPECT_EQ(builtin_picker_list_text(nullptr, 0), -1);
+
+    builtin_picker_set_folder("/");
+    builtin_picker_up();
+    EXPECT_STREQ(builtin_picker_view().folder, "/") << "Up at the root keeps the root";
+    builtin_picker_set_folder(dir.path("saves").c_str());
+    builtin_picker_up();
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.dir());
+    builtin_picker_cancel();
+}
+
+TEST(BuiltinPicker, StartsFromTheModelThenTheHintsThenHome)
+{
+    EnvGuard g1("DUDEDO_DISC_HINT"), g2("DUDEDO_APPIMAGE_PATH"), g3("HOME");
+    kvlaunch::TempDir dir("bpick_start");
+    ASSERT_EQ(mkdir(dir.path("app").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.path("home").c_str(), 0755), 0);
+    kvtest::write_text(dir.path("game.cue"), "x");
+    kvtest::write_text(dir.path("hint.cue"), "x");
+    kvtest::write_text(dir.path("bios.bin"), "x");
+    unsetenv("DUDEDO_DISC_HINT");
+    unsetenv("DUDEDO_APPIMAGE_PATH");
+    setenv("HOME", dir.path("home").c_str(), 1);
+
+    Model md;
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.path("home"));
+    EXPECT_STREQ(builtin_picker_view().selected_file, "");
+    EXPECT_STREQ(builtin_picker_view().title, "Select game file");
+
+    setenv("DUDEDO_APPIMAGE_PATH", dir.path("app/Kestrovan.AppImage").c_str(), 1);
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_DISC, "Select Disc 2", kPsx, 3, nullptr, 0);
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.path("app"));
+    EXPECT_STREQ(builtin_picker_view().title, "Select Disc 2");
+
+    setenv("DUDEDO_DISC_HINT", dir.path("hint.cue").c_str(), 1);
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), dir.path("hint.cue"));
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.dir());
+
+    launcher_model_set_rom(md.m.get(), dir.path("game.cue").c_str());
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), dir.path("game.cue")) << "the model's file first";
+
+    std::snprintf(md.m->settings.bios_path, sizeof md.m->settings.bios_path, "%s", dir.path("bios.bin").c_str());
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_BIOS, nullptr, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), dir.path("bios.bin"));
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.dir());
+    EXPECT_TRUE(builtin_picker_view().focus_file_field);
+    EXPECT_STREQ(builtin_picker_view().title, "Select BIOS file");
+
+    unsetenv("DUDEDO_APPIMAGE_PATH");
+    unsetenv("HOME");
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_TOOLCHAIN, nullptr, nullptr, 0, nullptr, 0);
+    char cwd[1024];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_STREQ(builtin_picker_view().folder, cwd);
+    builtin_picker_home();
+    EXPECT_STREQ(builtin_picker_view().folder, cwd) << "Home without HOME does nothing";
+    builtin_picker_cancel();
+}
+
+TEST(BuiltinPicker, UseSelectedHandsTheFileOnByKindOrRefusesWithTheKindsText)
+{
+    kvlaunch::TempDir dir("bpick_use");
+    kvtest::write_text(dir.path("game.cue"), "x");
+    kvtest::write_text(dir.path("notes.txt"), "x");
+    kvtest::write_text(dir.path("kit.zip"), "x");
+    const char* const zip[] = {"*.zip"};
+    const char* const bios[] = {"*.bin", "*.rom"};
+    Model md;
+    LauncherModel* m = md.m.get();
+
+    const struct {
+        BuiltinPickerKind kind;
+        const char* const* patterns;
+        int count;
+        const char* refusal;
+    } kinds[] = {
+        {BUILTIN_PICKER_GAME, kPsx, 3, "Select an existing file matching this game's file types."},
+        {BUILTIN_PICKER_BIOS, bios, 2, "Select an existing BIOS image (.bin / .rom)."},
+        {BUILTIN_PICKER_TOOLCHAIN, zip, 1, "Select an existing toolchain .zip archive."},
+        {BUILTIN_PICKER_DISC, kPsx, 3, "Select an existing file matching this game's file types."},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        for (const std::string& bad : {dir.path("notes.txt"), dir.path("missing.cue"), dir.dir()}) {
+            open_builtin_file_picker(m, k.kind, nullptr, k.patterns, k.count, nullptr, 0);
+            builtin_picker_set_selected(bad.c_str());
+            EXPECT_EQ(builtin_picker_use_selected(m), 0) << bad;
+            EXPECT_STREQ(builtin_picker_view().error, k.refusal);
+            EXPECT_TRUE(builtin_picker_view().open);
+        }
+    }
+
+    // A path typed into the File field, never clicked in the list.
+    open_builtin_file_picker(m, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_selected(dir.path("game.cue").c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(std::string(m->rom_path), dir.path("game.cue"));
+    EXPECT_TRUE(m->rom_set);
+
+    open_builtin_file_picker(m, BUILTIN_PICKER_TOOLCHAIN, nullptr, zip, 1, nullptr, 0);
+    builtin_picker_set_selected(dir.path("kit.zip").c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_EQ(std::string(m->toolchain_zip_path), dir.path("kit.zip"));
+
+    // One disc of two: stored under the target, which is then reset; a
+    // request with no target closes the browser and stores nothing.
+    m->disc_count = 2;
+    g_disc_slot_target = 1;
+    open_builtin_file_picker(m, BUILTIN_PICKER_DISC, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_selected(dir.path("game.cue").c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_EQ(std::string(m->disc_override[1]), dir.path("game.cue"));
+    EXPECT_EQ(g_disc_slot_target, -1);
+    m->disc_override[0][0] = '\0';
+    open_builtin_file_picker(m, BUILTIN_PICKER_DISC, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_selected(dir.path("game.cue").c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_STREQ(m->disc_override[0], "");
+    m->disc_count = 0;
+
+    // A path longer than the model's field is refused whole, never cut.
+    std::string deep = dir.dir();
+    while (deep.size() < 600) {
+        deep += "/dddddddddddddddddddddddddddddddddddddddd";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    const std::string long_file = deep + "/game.cue";
+    kvtest::write_text(long_file, "x");
+    const std::string before = m->rom_path;
+    open_builtin_file_picker(m, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_selected(long_file.c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 0);
+    EXPECT_NE(std::string(builtin_picker_view().error), "");
+    EXPECT_EQ(std::string(m->rom_path), before);
+    builtin_picker_cancel();
+}
+
+TEST(FileRequests, TheDialogAnswersFirstAndTheBrowserOpensOnlyWithoutOne)
+{
+    g_headless = 0;
+    kvlaunch::TempDir dir("freq");
+    kvtest::write_text(dir.path("game.cue"), "x");
+    kvtest::write_text(dir.path("kit.zip"), "x");
+    Model md;
+    LauncherModel* m = md.m.get();
+    {
+        kvtest::FakeDialog tool(dir.dir(), "zenity", {dir.path("game.cue"), "CANCEL", dir.path("kit.zip")});
+        request_file_picker(m, BUILTIN_PICKER_GAME, "Select Disc", kPsx, 3, "PlayStation disc", 0);
+        EXPECT_EQ(std::string(m->rom_path), dir.path("game.cue"));
+        EXPECT_FALSE(builtin_picker_view().open);
+        const std::vector<std::string> args = tool.args(1);
+        EXPECT_NE(std::find(args.begin(), args.end(), "--title=Select Disc"), args.end());
+
+        m->rom_path[0] = '\0';
+        m->rom_set = 0;
+        request_file_picker(m, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+        EXPECT_STREQ(m->rom_path, "") << "cancel does nothing";
+        EXPECT_FALSE(builtin_picker_view().open);
+
+        const char* const zip[] = {"*.zip"};
+        request_file_picker(m, BUILTIN_PICKER_TOOLCHAIN, nullptr, zip, 1, nullptr, 1);
+        EXPECT_EQ(std::string(m->toolchain_zip_path), dir.path("kit.zip"));
+        EXPECT_EQ(tool.runs(), 3);
+    }
+    {
+        kvlaunch::TempDir empty("freq_none");
+        kvtest::FakeDialog none(empty.dir(), "nothing", {});
+        char buf[64];
+        EXPECT_EQ(launcher_try_pick_file("t", kPsx, 3, "d", buf, sizeof buf), -1);
+        request_file_picker(m, BUILTIN_PICKER_BIOS, nullptr, nullptr, 0, nullptr, 1);
+        EXPECT_TRUE(builtin_picker_view().open);
+        EXPECT_TRUE(builtin_picker_view().embedded);
+        EXPECT_EQ(builtin_picker_view().kind, BUILTIN_PICKER_BIOS);
+        EXPECT_STREQ(builtin_picker_view().title, "Select BIOS file");
+    }
+    builtin_picker_cancel();
+}
+
+TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
+{
+    kvlaunch::TempDir dir("bpick_draw");
+    kvtest::write_text(dir.path("Disc.CUE"), "x");
+    kvtest::write_text(dir.path("notes.txt"), "x");
+    ASSERT_EQ(mkdir(dir.path("saves").c_str(), 0755), 0);
+    Model md;
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(900, 700);
+    const auto draw = [&] { draw_builtin_rom_picker_contents(md.m.get(), &th, 0); };
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, "PlayStation disc", 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    std::string t = gui.frame(draw, 760, 680);
+    EXPECT_NE(t.find("Built-in browser (no desktop file-picker service required)"), std::string::npos);
+    EXPECT_NE(t.find("Showing: PlayStation disc"), std::string::npos);
+    EXPECT_NE(t.find("[Folder] saves"), std::string::npos);
+    EXPECT_EQ(t.find("notes.txt"), std::string::npos);
+    EXPECT_FALSE(builtin_picker_view().focus_file_field) << "the File field took the focus";
+
+    // Refused with nothing selected, then a click on the file row and
+    // "Use selected file". (The File field takes the focus one frame after
+    // opening; clicks come after that.)
+    gui.frame(draw, 760, 680);
+    ASSERT_TRUE(gui.click_text("Use selected file"));
+    gui.frame(draw, 760, 680);
+    t = gui.frame(draw, 760, 680);
+    EXPECT_STREQ(builtin_picker_view().error, "Select an existing file matching this game's file types.") << t;
+    ASSERT_TRUE(gui.click_text("Disc.CUE"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), dir.path("Disc.CUE"));
+    EXPECT_STREQ(builtin_picker_view().error, "");
+    ASSERT_TRUE(gui.click_text("Use selected file"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
+
+    // A folder row opens the folder; Cancel closes without handing anything.
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    ASSERT_TRUE(gui.click_text("[Folder] saves"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.path("saves"));
+    ASSERT_TRUE(gui.click_text("Cancel"));
+    gui.frame(draw, 760, 680);
+    gui.frame(draw, 760, 680);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
+}

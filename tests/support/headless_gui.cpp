@@ -1,0 +1,89 @@
+#include "headless_gui.h"
+
+#include <vector>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+
+namespace kvtest {
+
+HeadlessGui::HeadlessGui(float width, float height)
+{
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(width, height);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+}
+
+HeadlessGui::~HeadlessGui() { ImGui::DestroyContext(ctx_); }
+
+std::string HeadlessGui::frame(const std::function<void()>& draw, float window_w, float window_h)
+{
+    ImGui::SetCurrentContext(ctx_);
+    ImGuiIO& io = ImGui::GetIO();
+    if (press_ == 2) {
+        io.MousePos = ImVec2(px_, py_);
+        io.MouseDown[0] = true;
+        press_ = 1;
+    } else if (press_ == 1) {
+        io.MouseDown[0] = false;
+        press_ = 0;
+    }
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(window_w, window_h));
+    ImGui::Begin("headless", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    ImGui::LogToBuffer();
+    draw();
+    const std::string text = GImGui->LogBuffer.c_str();
+    ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    return text;
+}
+
+bool HeadlessGui::find_text(const char* text, float* x, float* y) const
+{
+    const ImDrawData* dd = ImGui::GetDrawData();
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    std::vector<const ImFontGlyph*> glyphs;
+    for (const char* c = text; *c; c++)
+        if (*c != ' ')
+            glyphs.push_back(font->FindGlyph((ImWchar)(unsigned char)*c));
+    if (glyphs.empty())
+        return false;
+    for (int l = 0; dd && l < dd->CmdListsCount; l++) {
+        const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+        for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
+            bool ok = true;
+            for (size_t g = 0; g < glyphs.size() && ok; g++) {
+                const ImDrawVert& a = v[j + 4 * (int)g];
+                const ImDrawVert& c = v[j + 4 * (int)g + 2];
+                ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
+                     c.uv.y == glyphs[g]->V1;
+            }
+            if (ok) {
+                *x = (v[j].pos.x + v[j + 2].pos.x) / 2;
+                *y = (v[j].pos.y + v[j + 2].pos.y) / 2;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool HeadlessGui::click_text(const char* text)
+{
+    ImGui::SetCurrentContext(ctx_);
+    if (!find_text(text, &px_, &py_))
+        return false;
+    ImGui::GetIO().MousePos = ImVec2(px_, py_);
+    press_ = 2;
+    return true;
+}
+
+} // namespace kvtest

@@ -1,0 +1,40 @@
+// Dear ImGui frames without a window or renderer: a context with its font
+// atlas built, a frame around a drawing callback inside one window, the
+// text the frame drew (ImGui's log buffer) and left clicks at the place a
+// text was drawn in the previous frame.
+#ifndef KESTROVAN_TESTS_SUPPORT_HEADLESS_GUI_H
+#define KESTROVAN_TESTS_SUPPORT_HEADLESS_GUI_H
+
+#include <functional>
+#include <string>
+
+struct ImGuiContext;
+
+namespace kvtest {
+
+class HeadlessGui {
+public:
+    HeadlessGui(float width = 800, float height = 600);
+    ~HeadlessGui();
+    HeadlessGui(const HeadlessGui&) = delete;
+    HeadlessGui& operator=(const HeadlessGui&) = delete;
+    // One frame: draw runs inside a window of the given size at (0, 0).
+    // Returns the text the frame logged.
+    std::string frame(const std::function<void()>& draw, float window_w = 400, float window_h = 600);
+    // Clicks the first place the text was drawn in the last frame: the
+    // next frame sees the button go down there, the one after it go up.
+    // False when the text was not drawn.
+    bool click_text(const char* text);
+    // Where the text was first drawn in the last frame (the centre of its
+    // first glyph); false when it was not drawn.
+    bool find_text(const char* text, float* x, float* y) const;
+
+private:
+    ImGuiContext* ctx_;
+    int press_ = 0; // 2: down next frame, 1: up next frame
+    float px_ = -1, py_ = -1;
+};
+
+} // namespace kvtest
+
+#endif
