@@ -109,6 +109,23 @@ void cmd_wtrace_all_reset(int32_t id, const char* req);
 void cmd_wtrace_trans_dump(int32_t id, const char* req);
 void cmd_wtrace_trans_stats(int32_t id, const char* req);
 void cmd_wtrace_trans_reset(int32_t id, const char* req);
+/* One listing over a ring: visits span positions from first (masked),
+ * oldest first or, with newest, from the last one down; entries the
+ * filter refuses are skipped; stops at count listed or once the block
+ * reaches stop_len bytes. Returns how many were listed. */
+struct DebugRingWalk {
+    const void* ring;
+    size_t entry_size;
+    uint32_t mask;
+    uint64_t first, span;
+    int32_t newest;
+    uint32_t count;
+    size_t stop_len;
+    bool (*keep)(const void* entry, const void* ctx);
+    const void* ctx;
+    void (*emit)(Text* t, const void* entry, bool first);
+};
+uint32_t debug_ring_walk(Text* t, const DebugRingWalk* w);
 /* Recomputes g_wtrace_live (start, range changes, shutdown). */
 void debug_server_wtrace_update_live(void);
 /* Call focus, freeze report and the small machine rings. */
@@ -161,8 +178,6 @@ void cmd_sreg_trace_clear(int32_t id, const char* req);
 void debug_server_sreg_test_record(const SregTraceEntry* e);
 /* The thread and restore rings allocated (once) and emptied. */
 void debug_server_thread_traces_init(void);
-/* The name of a guest thread-switch event kind ("unknown" for others). */
-const char* thread_kind_name(uint32_t kind);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);
