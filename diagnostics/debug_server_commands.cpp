@@ -270,11 +270,24 @@ const DebugCommand g_debug_commands[] = {
     {"sreg_trace_find", cmd_sreg_trace_find},
     {"sreg_trace_stats", cmd_sreg_trace_stats},
     {"sreg_trace_clear", cmd_sreg_trace_clear},
+    {"probe_trace", cmd_probe_trace},
+    {"probe_clear", cmd_probe_clear},
+    {"dirty_ram_stats", cmd_dirty_ram_stats},
+    {"dirty_ram_unsupported", cmd_dirty_ram_unsupported},
+    {"dirty_block_log", cmd_dirty_block_log},
+    {"dirty_flow_log", cmd_dirty_flow_log},
+    {"dirty_insn_log", cmd_dirty_insn_log},
+    {"dirty_insn_dump_file", cmd_dirty_insn_dump_file},
+    {"dirty_block_dump_file", cmd_dirty_block_dump_file},
     {"fntrace_arm", cmd_fntrace_arm},
     {"fntrace_arm_clear", cmd_fntrace_arm_clear},
     {"fntrace_armed", cmd_fntrace_armed},
     {"fntrace_clear", cmd_fntrace_clear},
     {"fntrace_dump", cmd_fntrace_dump},
+    {"unknown_dispatch_log", cmd_unknown_dispatch_log},
+    {"bioscall_dump", cmd_bioscall_dump},
+    {"guest_tty_dump", cmd_guest_tty_dump},
+    {"hle_dump", cmd_hle_dump},
     {"watch", cmd_watch},
     {"unwatch", cmd_unwatch},
     {"wtrace_arm", cmd_wtrace_add},
@@ -332,6 +345,11 @@ const DebugCommand g_debug_commands[] = {
     {"read_frame_ram", cmd_read_frame_ram},
     {"set_snapshot", cmd_set_snapshot},
     {"get_snapshots", cmd_get_snapshots},
+    {"dispatch_stats", cmd_dispatch_stats},
+    {"dispatch_check", cmd_dispatch_check},
+    {"dispatch_tail", cmd_dispatch_tail},
+    {"card_mgr_trace", cmd_card_mgr_trace},
+    {"card_mgr_clear", cmd_card_mgr_clear},
     {"fn_filter", cmd_fn_filter},
     {"fn_disable", cmd_fn_disable},
     {"fn_clear", cmd_fn_clear},
@@ -339,6 +357,14 @@ const DebugCommand g_debug_commands[] = {
     {"fn_entry_dump", cmd_fn_entry_dump},
     {"fn_entry_tail", cmd_fn_entry_tail},
     {"fn_exit_dump", cmd_fn_exit_dump},
+    {"dirty_insn_gate", cmd_dirty_insn_gate},
+    {"insn_freeze", cmd_insn_freeze},
+    {"insn_freeze_status", cmd_insn_freeze_status},
+    {"insn_freeze_target", cmd_insn_freeze_target},
+    {"s3_smear_watch", cmd_s3_smear_watch},
+    {"callret_watch", cmd_callret_watch},
+    {"insn_freeze_snapshot", cmd_insn_freeze_snapshot},
+    {"ra_load_watch", cmd_ra_load_watch},
     {nullptr, nullptr},
 };
 
@@ -392,6 +418,8 @@ void debug_server_init_services(void)
     debug_server_call_focus_init();
     debug_server_mmio_traces_init();
     debug_server_thread_traces_init();
+    debug_server_probe_trace_init();
+    debug_server_dispatch_traces_init();
     if (!s_rec_buf)
         s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
 }

@@ -185,6 +185,64 @@ void cmd_pc_probe_arm(int32_t id, const char* req);
 void cmd_pc_probe_dump(int32_t id, const char* req);
 void cmd_pc_probe_clear(int32_t id, const char* req);
 
+/* Dirty-RAM interpreter records and the probe trace. */
+#define PROBE_TRACE_RING_SIZE 65536u
+struct ProbeTraceEntry {
+    uint64_t seq;
+    uint32_t pc, func, store_pc, byte_seq, ra, sp, v0, v1, a0, a1, a2, a3, sr, epc, istat, imask, frame;
+    uint8_t in_exc;
+};
+void cmd_probe_trace(int32_t id, const char* req);
+void cmd_probe_clear(int32_t id, const char* req);
+void cmd_dirty_ram_stats(int32_t id, const char* req);
+void cmd_dirty_ram_unsupported(int32_t id, const char* req);
+void cmd_dirty_block_log(int32_t id, const char* req);
+void cmd_dirty_flow_log(int32_t id, const char* req);
+void cmd_dirty_insn_log(int32_t id, const char* req);
+void cmd_dirty_insn_dump_file(int32_t id, const char* req);
+void cmd_dirty_block_dump_file(int32_t id, const char* req);
+/* The probe ring emptied; one entry appended as a writer would (tests:
+ * the probe hook records nothing in this build). */
+void debug_server_probe_trace_init(void);
+void debug_server_probe_test_record(const ProbeTraceEntry* e);
+/* Dispatch, BIOS-call, BIOS emulation, guest TTY and card-manager traces. */
+#define CARD_MGR_TRACE_RING_SIZE 65536u
+#define DISPATCH_UNIQUE_SIZE 4096u
+struct CardMgrTraceEntry {
+    uint64_t seq;
+    uint32_t func, ra, pc, a0, a1, a2, a3, v0, t0, t1, frame;
+    uint32_t s9f20, s9f24, s9f28, s9f2c, s9f30, s9f34, s7258, s725c, s7264, s74bc, s7500, s7504;
+    uint32_t s7508, s750c, s7510, s7514, s7518, s751c, s7520, s7528, s752c, s7558, s7568, s756c;
+    uint32_t rep;
+    uint8_t src;
+};
+void cmd_unknown_dispatch_log(int32_t id, const char* req);
+void cmd_bioscall_dump(int32_t id, const char* req);
+void cmd_guest_tty_dump(int32_t id, const char* req);
+void cmd_hle_dump(int32_t id, const char* req);
+void cmd_dispatch_stats(int32_t id, const char* req);
+void cmd_dispatch_check(int32_t id, const char* req);
+void cmd_dispatch_tail(int32_t id, const char* req);
+void cmd_card_mgr_trace(int32_t id, const char* req);
+void cmd_card_mgr_clear(int32_t id, const char* req);
+/* The card-manager trace and dispatch table emptied; one card-manager
+ * entry and one dispatch address added as writers would (tests: nothing
+ * fills them in this build). */
+void debug_server_dispatch_traces_init(void);
+void debug_server_card_mgr_test_record(const CardMgrTraceEntry* e);
+void debug_server_dispatch_test_add(uint32_t addr);
+/* Slot (0..2047) of the BIOS-call count table; 0 past its end. */
+int32_t debug_server_bioscall_unique_slot(uint32_t slot, DebugBiosCallSlot* out);
+/* Instruction-freeze and interpreter watches. */
+void cmd_dirty_insn_gate(int32_t id, const char* req);
+void cmd_insn_freeze(int32_t id, const char* req);
+void cmd_insn_freeze_status(int32_t id, const char* req);
+void cmd_insn_freeze_target(int32_t id, const char* req);
+void cmd_s3_smear_watch(int32_t id, const char* req);
+void cmd_callret_watch(int32_t id, const char* req);
+void cmd_insn_freeze_snapshot(int32_t id, const char* req);
+void cmd_ra_load_watch(int32_t id, const char* req);
+
 /* The display-ring step of a recorded frame (rows copied from vram), and
  * the stored picture of a frame (0 when not held). */
 struct GpuDisplayInfo;
