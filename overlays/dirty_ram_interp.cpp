@@ -322,10 +322,8 @@ static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     }
 
     const uint32_t phys = pc & PHYS_MASK;
-    if (PSX_UNLIKELY(g_insn_freeze_addr != 0) && phys == g_insn_freeze_addr && overlay_loader_is_candidate(phys)) {
-        if (++g_insn_freeze_count == g_insn_freeze_nth)
-            g_insn_log_frozen = 1;
-    }
+    if (PSX_UNLIKELY(g_insn_freeze_addr != 0) && overlay_loader_is_candidate(phys))
+        insn_freeze_note(phys);
     if (overlay_loader_dispatch(cpu, pc)) {
         s_dispatch_ran_native = 1;
         return dispatch_end(cpu, pc, saved_active, saved_phase);
@@ -402,10 +400,13 @@ static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
                 break;
             if (!dirty_ram_is_dirty(tphys))
                 break;
-            if (overlay_loader_is_candidate(tphys) && overlay_loader_dispatch(cpu, t)) {
-                g_dirty_ram_native_handoffs++;
-                leave_chain_zero = 1;
-                break;
+            if (overlay_loader_is_candidate(tphys)) {
+                insn_freeze_note(tphys);
+                if (overlay_loader_dispatch(cpu, t)) {
+                    g_dirty_ram_native_handoffs++;
+                    leave_chain_zero = 1;
+                    break;
+                }
             }
             cur = t;
             page = tphys >> 12;

@@ -128,6 +128,12 @@ extern int32_t g_insn_log_frozen;
 extern uint32_t g_insn_freeze_addr;
 extern uint32_t g_insn_freeze_nth;
 extern uint32_t g_insn_freeze_count;
+/* The dispatcher is about to run the overlay candidate at phys. */
+static inline void insn_freeze_note(uint32_t phys)
+{
+    if (PSX_UNLIKELY(g_insn_freeze_addr != 0) && phys == g_insn_freeze_addr && ++g_insn_freeze_count == g_insn_freeze_nth)
+        g_insn_log_frozen = 1;
+}
 /* Watches the debug server sets and reports; no interpreter path fills
  * their results or reads the gate window yet. */
 extern uint32_t g_insn_freeze_on_target;
