@@ -95,6 +95,13 @@ int32_t crash_trace_unknown_unique_slot(uint32_t slot, uint32_t* phys, uint64_t*
     return 1;
 }
 
+void crash_trace_unknown_reset(void)
+{
+    s_unknown_seq = 0;
+    std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
+    s_unknown_unique_count = 0;
+}
+
 void crash_trace_unknown_rebuild_unique(void)
 {
     std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);

@@ -65,6 +65,9 @@ int32_t crash_trace_unknown_unique_slot(uint32_t slot, uint32_t* phys, uint64_t*
 /* The distinct-target table emptied and counted again from the entries
  * the ring still holds, oldest first. */
 void crash_trace_unknown_rebuild_unique(void);
+/* No unknown dispatch seen (counter and table; readers never look past
+ * the counter). */
+void crash_trace_unknown_reset(void);
 uint64_t crash_trace_dispatch_seq_get(void);
 uint32_t crash_trace_dispatch_ring_get(uint32_t index);
 

@@ -234,11 +234,12 @@ TEST_F(InterpCommands, ProbeTraceListsTheNewestAsLines)
 
 TEST_F(InterpCommands, UnknownDispatchSummaryRanksAndRebuildsItsTable)
 {
-    // The ring filled with our entries only: 250 targets, the first 36
-    // seen 263 times, the others 262.
+    crash_trace_unknown_reset();
+    EXPECT_EQ(first_line(run("{\"cmd\":\"unknown_dispatch_log\",\"tail\":5}"))["tail"], 0);
+    // The ring filled: 250 targets, the first 36 seen 263 times, the
+    // others 262.
     for (uint32_t k = 0; k < 65536; ++k)
         psx_unknown_dispatch_record(0x80100000u + 4 * (k % 250), 0x00100000u + 4 * (k % 250), 0, 0, 0);
-    run("{\"cmd\":\"unknown_dispatch_log\"}");
     for (int pass = 0; pass < 2; ++pass) {
         const Json r = first_line(run("{\"cmd\":\"unknown_dispatch_log\",\"tail\":0}"));
         EXPECT_EQ(r["unique"], 250) << pass;
@@ -259,6 +260,17 @@ TEST_F(InterpCommands, UnknownDispatchSummaryRanksAndRebuildsItsTable)
     const Json s = first_line(run("{\"cmd\":\"dispatch_stats\"}"));
     EXPECT_EQ(s["miss_total"], total);
     EXPECT_EQ(s["miss_unique"], 250);
+    // Past the ring, the summary counts only what it still holds.
+    for (uint32_t k = 0; k < 65536 - 10; ++k)
+        psx_unknown_dispatch_record(0x80200000u, 0x00200000u, 0, 0, 0);
+    const Json w = first_line(run("{\"cmd\":\"unknown_dispatch_log\"}"));
+    EXPECT_EQ(w["unique"], 251) << "counted before the rebuild";
+    EXPECT_EQ(w["summary"][0]["count"], 65526);
+    EXPECT_EQ(w["summary"].size(), 200u);
+    const Json w2 = first_line(run("{\"cmd\":\"unknown_dispatch_log\"}"));
+    EXPECT_EQ(w2["unique"], 11);
+    EXPECT_EQ(w2["summary"].size(), 11u) << "the new target and the ten old ones still held";
+    crash_trace_unknown_reset();
 }
 
 TEST_F(InterpCommands, BiosCallCountsAndEntriesFilterByIndexAndTable)
@@ -292,7 +304,7 @@ TEST_F(InterpCommands, GuestTtyTailCapsAtTheRing)
     EXPECT_EQ(first_line(run("{\"cmd\":\"guest_tty_dump\",\"tail\":-4}"))["hex"], "");
     EXPECT_EQ(first_line(run("{\"cmd\":\"guest_tty_dump\"}"))["hex"], "6849");
     for (int i = 0; i < 70000; ++i)
-        psx_guest_tty_putchar(i % 200 == 199 ? '\n' : 'x');
+        psx_guest_tty_putchar('x');
     const Json r = first_line(run("{\"cmd\":\"guest_tty_dump\",\"tail\":100000}"));
     EXPECT_EQ(r["total"], 70002);
     EXPECT_EQ(r["tail"], 65536);
