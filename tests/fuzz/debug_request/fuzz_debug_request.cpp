@@ -48,11 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     // Commands that touch no guest memory run whole.
     // The trace families read their rings and tables only (clearing the
-    // large static saved-register ring is left out: it is all memset).
+    // large static rings is left out: it is all memset; so are the file
+    // writers).
     static const char* const kTracePrefixes[] = {"wtrace_", "call_focus_", "freeze_check", "d44_ring", "irqctx_ring",
                                                  "sp_ring", "disp_ring", "mmio_", "rtrace_", "gp1_dump",
                                                  "capture_freeze", "restore_trace", "thread_trace", "thread_ctx_ring",
-                                                 "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats"};
+                                                 "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats",
+                                                 "dirty_ram_", "dirty_block_log", "dirty_flow_log", "dirty_insn_log",
+                                                 "dirty_insn_gate", "probe_trace", "unknown_dispatch_log",
+                                                 "bioscall_dump", "guest_tty_dump", "hle_dump", "dispatch_",
+                                                 "card_mgr_trace", "insn_freeze", "s3_smear_watch", "callret_watch",
+                                                 "ra_load_watch"};
     bool trace_cmd = false;
     for (const char* p : kTracePrefixes)
         trace_cmd = trace_cmd || !std::strncmp(name, p, std::strlen(p));
