@@ -38,6 +38,7 @@ int32_t clamp_count(int32_t v, int32_t hi)
 void wtrace_update_live(void)
 {
     g_wtrace_live = (debug_server_is_running() && s_wtrace && s_wtrace_range_count > 0) ? 1 : 0;
+    memory_store_note_arm(PSX_STORE_NOTE_WTRACE, g_wtrace_live);
 }
 
 void wtrace_record(uint32_t addr, uint32_t old_value, uint32_t new_value, int32_t width)
