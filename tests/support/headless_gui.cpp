@@ -55,7 +55,7 @@ std::string HeadlessGui::frame(const std::function<void()>& draw, float window_w
     return text;
 }
 
-bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth) const
+bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsigned* colour) const
 {
     const ImDrawData* dd = ImGui::GetDrawData();
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
@@ -80,6 +80,8 @@ bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth) const
                 continue;
             }
             if (ok) {
+                if (colour)
+                    *colour = v[j].col;
                 *x = (v[j].pos.x + v[j + 2].pos.x) / 2;
                 *y = (v[j].pos.y + v[j + 2].pos.y) / 2;
                 return true;
@@ -107,6 +109,15 @@ bool HeadlessGui::hover_text(const char* text, int nth)
         return false;
     ImGui::GetIO().MousePos = ImVec2(x, y);
     return true;
+}
+
+void HeadlessGui::click_at(float x, float y)
+{
+    ImGui::SetCurrentContext(ctx_);
+    px_ = x;
+    py_ = y;
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    press_ = 2;
 }
 
 } // namespace kvtest

@@ -33,7 +33,11 @@ public:
     bool hover_text(const char* text, int nth = 0);
     // Where the text was first drawn in the last frame (the centre of its
     // first glyph); false when it was not drawn.
-    bool find_text(const char* text, float* x, float* y, int nth = 0) const;
+    // colour: the packed colour (ImU32, alpha in the top byte) it was
+    // drawn in.
+    bool find_text(const char* text, float* x, float* y, int nth = 0, unsigned* colour = nullptr) const;
+    // A click at a place (for widgets without text, such as an empty field).
+    void click_at(float x, float y);
 
 private:
     ImGuiContext* ctx_;
