@@ -270,11 +270,15 @@ TEST_P(SetupWizardMedia, HeadingIntroRowsAndFinishFollowModeAndConsole)
     } else {
         EXPECT_FALSE(has(t, "Generate")) << t;
     }
-    for (const char* f : {"Continue to launcher", "Confirm BIOS and disc", "Confirm disc"})
-        if (!c.finish || std::strcmp(f, c.finish) != 0)
+    // No other finish button (a heading may read like one).
+    for (const char* f : {"Continue to launcher", "Confirm BIOS and disc", "Confirm disc"}) {
+        if (!c.finish || std::strcmp(f, c.finish) != 0) {
             EXPECT_FALSE(has(t, f) && std::strcmp(f, c.heading) != 0) << f;
-    if (c.finish)
-        EXPECT_TRUE(has(t, c.finish));
+        }
+    }
+    if (c.finish) {
+        EXPECT_TRUE(has(t, (std::string("[ ") + c.finish + " ]").c_str())) << t;
+    }
     EXPECT_TRUE(has(t, "Quit"));
 }
 
