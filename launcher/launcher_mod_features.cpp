@@ -77,7 +77,7 @@ void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<ModF
             copy_text(header, sizeof header, group);
         else
             std::snprintf(header, sizeof header, "%s##general", tr("General"));
-        const bool open = ImGui::CollapsingHeader(header, ImGuiTreeNodeFlags_DefaultOpen);
+        const bool open = ImGui::CollapsingHeader(header, ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoAutoOpenOnLog);
         for (; open && i < end; i++) {
             const ModFeatureListItem& row = rows[i];
             const DudedoLauncherCModFeature& f = row.feature;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -301,10 +302,27 @@ bool draw_mod_integer_option(const DudedoLauncherCModOption* o, char* out)
         entry.second = value;
     }
     const int64_t step = o->step > 0 ? o->step : 1;
-    const int64_t before = entry.first;
-    ImGui::InputScalar("##integer", ImGuiDataType_S64, &entry.first, &step, nullptr, "%lld");
+    // The box and its two step buttons as one row of 230 pixels; a step
+    // saturates instead of wrapping at the ends of the range.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float button = ImGui::GetFrameHeight();
+    ImGui::BeginGroup();
+    ImGui::SetNextItemWidth(230 - 2 * (button + style.ItemInnerSpacing.x));
+    ImGui::InputScalar("##integer", ImGuiDataType_S64, &entry.first, nullptr, nullptr, "%lld");
+    const bool commit_typed = ImGui::IsItemDeactivatedAfterEdit();
     const bool active = ImGui::IsItemActive();
-    const bool commit = ImGui::IsItemDeactivatedAfterEdit() || (entry.first != before && !active);
+    int64_t stepped = entry.first;
+    ImGui::PushButtonRepeat(true);
+    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    if (ImGui::Button("-", ImVec2(button, button)) && __builtin_sub_overflow(entry.first, step, &stepped))
+        stepped = INT64_MIN;
+    ImGui::SameLine(0, style.ItemInnerSpacing.x);
+    if (ImGui::Button("+", ImVec2(button, button)) && __builtin_add_overflow(entry.first, step, &stepped))
+        stepped = INT64_MAX;
+    ImGui::PopButtonRepeat();
+    ImGui::EndGroup();
+    const bool commit = commit_typed || (stepped != entry.first && !active);
+    entry.first = stepped;
     if (!commit)
         return false;
     entry.first = mod_integer_commit_value(entry.first, o->min, o->max, step);
@@ -357,7 +375,9 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
             for (size_t i = 0; i < choices.size(); i++) {
                 const bool current = !std::strcmp(choices[i].value, out);
                 ImGui::PushID((int)i);
-                if (ImGui::Selectable(choices[i].label, current)) {
+                // A choice without a label is listed by its value, as in the preview.
+                const char* label = choices[i].label[0] ? choices[i].label : choices[i].value;
+                if (ImGui::Selectable(label, current)) {
                     copy_text(out, 128, choices[i].value);
                     changed = true;
                 }
@@ -460,11 +480,10 @@ void draw_legacy_options(LauncherModel* m, const LauncherTheme& th, const Dudedo
         if (m->mod_search[0]) {
             // Found by its label, the package id and author, its
             // description or its group.
-            DudedoLauncherCModPackage probe = rec;
-            copy_text(probe.name, sizeof probe.name, o.label);
-            const std::string desc = std::string(o.description) + " " + o.group;
-            copy_text(probe.description, sizeof probe.description, desc.c_str());
-            if (!mod_text_matches(m->mod_search, &probe))
+            const char* pieces[5] = {o.label, rec.id, rec.author, o.description, o.group};
+            const size_t caps[5] = {sizeof o.label, sizeof rec.id, sizeof rec.author, sizeof o.description,
+                                    sizeof o.group};
+            if (!lowered_query_in(m->mod_search, pieces, caps, 5))
                 continue;
         }
         if (group != o.group) {
