@@ -61,14 +61,15 @@ void enable_feature(LauncherModel* m, const DudedoLauncherCModFeature& f, bool o
         mod_status_failure(m);
 }
 
-void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<ModFeatureListItem>& rows, int32_t n)
+void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<const ModFeatureListItem*>& rows,
+               int32_t n)
 {
     const bool searching = m->mod_search[0] != '\0';
     size_t i = 0;
     while (i < rows.size()) {
-        const char* group = rows[i].feature.group;
+        const char* group = rows[i]->feature.group;
         size_t end = i + 1;
-        while (end < rows.size() && !std::strcmp(rows[end].feature.group, group))
+        while (end < rows.size() && !std::strcmp(rows[end]->feature.group, group))
             end++;
         if (searching)
             ImGui::SetNextItemOpen(true);
@@ -79,7 +80,7 @@ void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<ModF
             std::snprintf(header, sizeof header, "%s##general", tr("General"));
         const bool open = ImGui::CollapsingHeader(header, ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoAutoOpenOnLog);
         for (; open && i < end; i++) {
-            const ModFeatureListItem& row = rows[i];
+            const ModFeatureListItem& row = *rows[i];
             const DudedoLauncherCModFeature& f = row.feature;
             ImGui::PushID(f.package_id);
             ImGui::PushID(f.id);
@@ -404,23 +405,26 @@ void mod_pages_draw_features(LauncherModel* m, const LauncherTheme* theme)
     else if (m->mod_feature_selected >= n)
         m->mod_feature_selected = n - 1;
 
+    // Rows are fetched in place and sorted through an index: the records
+    // are large, and moving them costs more than the whole comparison.
     std::vector<ModFeatureListItem> rows;
     rows.reserve(n > 0 ? (size_t)n : 0);
-    ModFeatureListItem item;
     for (int32_t i = 0; i < n; i++) {
-        if (!fetch_feature(mp, i, &item.feature))
-            continue;
-        if (item.feature.hidden && !item.feature.enabled)
-            continue;
-        if (m->mod_search[0] && !feature_matches(m->mod_search, item.feature))
-            continue;
+        rows.emplace_back();
+        ModFeatureListItem& item = rows.back();
         item.provider_index = (uint32_t)i;
-        rows.push_back(item);
+        if (!fetch_feature(mp, i, &item.feature) || (item.feature.hidden && !item.feature.enabled) ||
+            (m->mod_search[0] && !feature_matches(m->mod_search, item.feature)))
+            rows.pop_back();
     }
-    std::stable_sort(rows.begin(), rows.end(), mod_feature_less);
+    std::vector<const ModFeatureListItem*> order(rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        order[i] = &rows[i];
+    std::stable_sort(order.begin(), order.end(),
+                     [](const ModFeatureListItem* a, const ModFeatureListItem* b) { return mod_feature_less(*a, *b); });
 
     if (ImGui::BeginChild("##mod_feature_list", ImVec2(330, 0), true))
-        draw_list(m, th, rows, n);
+        draw_list(m, th, order, n);
     ImGui::EndChild();
     ImGui::SameLine();
     if (ImGui::BeginChild("##mod_feature_details", ImVec2(0, 0), true))
