@@ -51,12 +51,6 @@ void wrapped(const char* text)
     ImGui::PopTextWrapPos();
 }
 
-void tooltip(const char* text)
-{
-    if (text && *text)
-        ImGui::SetTooltip("%s", text);
-}
-
 void copy_text(char* dst, size_t size, const char* src)
 {
     if (!dst || size == 0)
@@ -76,8 +70,6 @@ void link(const char* label, const char* url, const LauncherTheme& th)
     }
     if (kv_imgui_text_link(label, col(th.accent)))
         platform_open_link(url);
-    if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", url);
 }
 
 const char* package_extension(const DudedoLauncherCModProvider* mp)
