@@ -33,6 +33,8 @@ using kvtest::FakeModPackage;
 using kvtest::FakeModProvider;
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// Nothing drawn: the frame's text log holds at most line ends.
+bool blank(const std::string& text) { return text.find_first_not_of("\n ") == std::string::npos; }
 int count_of(const std::string& text, const std::string& part)
 {
     int n = 0;
@@ -151,10 +153,10 @@ TEST_F(ModPages, PackagesPageEmptyTextsAndNothingWithoutTheListingSlots)
     EXPECT_TRUE(has(t, "Alpha Pack")); // the details pane still shows the selection
 
     fake.table()->package_get = nullptr;
-    EXPECT_EQ(frame(draw_mod_packages), "");
+    EXPECT_TRUE(blank(frame(draw_mod_packages)));
     m->mod_provider = nullptr;
-    EXPECT_EQ(frame(draw_mod_packages), "");
-    EXPECT_EQ(frame(draw_mod_features), "");
+    EXPECT_TRUE(blank(frame(draw_mod_packages)));
+    EXPECT_TRUE(blank(frame(draw_mod_features)));
 }
 
 TEST_F(ModPages, SearchPredicateLowersAsciiOverNameIdAuthorAndDescription)
@@ -393,7 +395,7 @@ TEST_F(ModPages, AuthorLinksInTextOrderOnlyPlainWebLinksOpen)
 
     // No links: the whole text; no author: nothing.
     EXPECT_TRUE(has(frame([&] { draw_linkified_mod_author("Plain Name", links, 0, &th); }), "Plain Name"));
-    EXPECT_EQ(frame([&] { draw_linkified_mod_author("", links, 4, &th); }), "");
+    EXPECT_TRUE(blank(frame([&] { draw_linkified_mod_author("", links, 4, &th); })));
 }
 
 // ---- option widgets ----------------------------------------------------------
