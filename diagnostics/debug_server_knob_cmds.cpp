@@ -266,7 +266,8 @@ void cmd_xlate(int32_t id, const char* req)
     if (n >= kSize)
         n = kSize - 1;
     buf[n] = '\0';
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, buf);
+    /* An empty fragment still leaves the reply an object. */
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, n ? buf : "null");
     std::free(buf);
 }
 

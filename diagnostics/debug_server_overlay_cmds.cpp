@@ -122,7 +122,8 @@ void cmd_overlay_loader_status(int32_t id, const char*)
     overlay_loader_get_status(&active, &registered, &checked_n, cache_dir, sizeof cache_dir, game_id, sizeof game_id,
                               checked, 8, &count, &last_crc, &file_found);
     char dir_esc[767], id_esc[128], msg_esc[511];
-    escape_into(dir_esc, 766, cache_dir, false);
+    /* Quotes too: a folder name holding one must not end the text early. */
+    escape_into(dir_esc, 766, cache_dir, true);
     escape_into(id_esc, 126, game_id, true);
     escape_into(msg_esc, 510, overlay_loader_last_msg(), true);
     Text t;
