@@ -33,6 +33,8 @@
 #include "machine/memory.h"
 #include <dirent.h>
 #include <pthread.h>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -321,7 +323,13 @@ std::string bench_dir()
     static std::string dir;
     if (dir.empty()) {
         char tmpl[] = "/tmp/kv_bench_ovl_XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        if (!mkdtemp(tmpl))
+            std::abort();
+        dir = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(bench_dir(), ec);
+        });
     }
     return dir;
 }

@@ -120,12 +120,13 @@ TEST_F(DebugControl, PhaseProfileSumsTheLastWholeSeconds)
 {
     debug_server_phase_reset();
     const uint64_t now_ms = platform_monotonic_ms();
-    // One second back: two interpreter samples and one native; the
-    // current second is not counted.
+    // One second back: two interpreter samples and one native; a second
+    // outside the window is not counted (a later one, so that the clock
+    // moving on during the test changes nothing).
     debug_server_phase_sample(now_ms - 1000, 1, 0, 0, 0);
     debug_server_phase_sample(now_ms - 1000, 1, 0, 0, 1);
     debug_server_phase_sample(now_ms - 1000, 2, 0x80100000u, 0, 0);
-    debug_server_phase_sample(now_ms, 4, 0, 0, 0);
+    debug_server_phase_sample(now_ms + 5000, 4, 0, 0, 0);
     const Json j = cmd("{\"cmd\":\"phase_profile\",\"window\":2,\"id\":3}");
     EXPECT_EQ(j["id"], 3);
     EXPECT_EQ(j["samples"], 3);
