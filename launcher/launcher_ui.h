@@ -118,6 +118,9 @@ extern LauncherTexture g_cart[5];
 int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
 uint64_t launcher_last_font_build_ns(void);
+/* 1 when the last font build drew the code point (checked for the marks the
+ * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713). */
+int32_t launcher_font_has_glyph(uint32_t code_point);
 
 /* ---- Shell -------------------------------------------------------------- */
 
