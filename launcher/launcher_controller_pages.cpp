@@ -686,7 +686,7 @@ void other_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
     if (begin_section("cfg_binds")) {
         const bool assist = m->host_shortcuts_offered == 1;
         const int profile_slots = m->profile ? m->profile->slot_layout : 1;
-        const int slots = assist ? 1 : (profile_slots >= 2 ? 2 : 1);
+        const int slots = assist ? 1 : (profile_slots >= 2 ? std::min(profile_slots, 4) : 1);
         if (!assist && slots >= 2)
             launcher_binds_refresh(m);
         // No console profile of this launcher asks for a pad column of its

@@ -404,6 +404,23 @@ TEST_F(Pages, OtherProfilesTablesTakeColumnsByWidthUpToFour)
     EXPECT_FALSE(has(t, "GAMEPAD BINDINGS"));
 }
 
+TEST_F(Pages, TwoSlotProfilesShowAButtonPerSlot)
+{
+    init(kvlaunch::console_info("NINTENDO 64"));
+    load_binds(nullptr);
+    launcher_model_set_source(m_.get(), 0, 1, 0, nullptr, nullptr);
+    std::string t = draw(panel_controller_config_draw, 1300);
+    EXPECT_TRUE(in_order(t, {"KEYBOARD BINDINGS - PLAYER 1", "A", "B", "Z", "Start", "Reset to Defaults"}));
+    EXPECT_FALSE(has(t, "HOST SHORTCUTS"));
+    EXPECT_FALSE(has(t, "[ press a key"));
+    launcher_model_begin_capture_slot(m_.get(), 2, 1);
+    t = draw(panel_controller_config_draw, 1300);
+    const size_t at = t.find("[ press a key... ]");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(t.find("[ press a key", at + 1), std::string::npos) << "only the captured slot listens";
+    EXPECT_TRUE(in_order(t, {"Z", "[ press a key... ]", "Start", "Listening... (Esc cancels)"}));
+}
+
 TEST_F(Pages, GyroMeterClampsAndNamesThePad)
 {
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
