@@ -444,6 +444,8 @@ TEST_F(Pages, GyroMeterClampsAndNamesThePad)
     EXPECT_FLOAT_EQ(rate, 10.0f);
     t = draw(panel_controller_config_draw, 1300);
     EXPECT_TRUE(has(t, "Output -1536 / 1536   Sensor +10.00 rad/s"));
+    g_pads[0].gyro = -10.0f;
+    EXPECT_FLOAT_EQ(launcher_gyro_output(m_.get(), nullptr, nullptr), 1536.0f);
     g_pads[0].gyro = -0.5f;
     m_->settings.gyro_sensitivity = 1;
     EXPECT_FLOAT_EQ(launcher_gyro_output(m_.get(), nullptr, nullptr), 64.0f);
