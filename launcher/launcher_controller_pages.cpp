@@ -289,7 +289,10 @@ void draw_player_panel(LauncherModel* m, const LauncherTheme* theme, int32_t pla
             dl->AddCircle(ImVec2(x + 5, cy), 5, u32(c), 0, 1.5f);
         else
             dl->AddCircleFilled(ImVec2(x + 5, cy), 5, u32(c));
-        ImGui::SetCursorScreenPos(ImVec2(x + 18, cy - ImGui::GetTextLineHeight() / 2));
+        // Beside a framed button the line's text sits lower by the frame
+        // padding; the status is centred on the button instead.
+        const float base = ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
+        ImGui::SetCursorScreenPos(ImVec2(x + 18, cy - ImGui::GetTextLineHeight() / 2 - base));
         colored(c, status);
         ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 32));
         ImGui::Dummy(ImVec2(half, 0));

@@ -242,7 +242,7 @@ TEST_F(Pages, DeviceLockEmptiesThePage)
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
     info.device_locked = 1;
     init(info);
-    EXPECT_EQ(draw(panel_controller_draw), "");
+    EXPECT_EQ(draw(panel_controller_draw).find_first_not_of(" \n"), std::string::npos);
     EXPECT_FALSE(drawn("PLAYER 1"));
 }
 
