@@ -337,21 +337,35 @@ TEST_F(Pages, RenameDeleteAndSaveTheGamepadProfile)
     EXPECT_FALSE(drawn("Display name for this gamepad:"));
     EXPECT_TRUE(has(slurp(psx_input_ini_path()), "abcd = My Pad"));
 
-    // An empty name cannot be confirmed.
-    m_->pad_name[0][0] = '\0';
-    std::snprintf(m_->pad_name[0], sizeof m_->pad_name[0], "%s", "");
+    // An empty name cannot be confirmed: the field emptied with Backspace.
+    ASSERT_TRUE(gui_.click_text("Rename Gamepad"));
     draw(panel_controller_config_draw, 1300);
-    if (m_->pad_name[0][0] == '\0') {
-        ASSERT_TRUE(gui_.click_text("Rename Gamepad"));
-        draw(panel_controller_config_draw, 1300);
-        EXPECT_LT(alpha_of("OK"), 200);
-        ASSERT_TRUE(gui_.click_text("OK"));
-        draw(panel_controller_config_draw, 1300);
-        EXPECT_TRUE(drawn("Display name for this gamepad:")) << "still open";
-        ASSERT_TRUE(gui_.click_text("Cancel"));
-        draw(panel_controller_config_draw, 1300);
-        EXPECT_FALSE(drawn("Display name for this gamepad:"));
+    float x, y;
+    ASSERT_TRUE(gui_.find_text("Display name for this gamepad:", &x, &y));
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x + 300, y + 24); // right of the name in the field
+    io.MouseDown[0] = true;
+    draw(panel_controller_config_draw, 1300);
+    io.MouseDown[0] = false;
+    draw(panel_controller_config_draw, 1300);
+    io.KeyMap[ImGuiKey_Backspace] = ImGuiKey_Backspace;
+    for (int i = 0; i < 10; i++) {
+        io.KeysDown[ImGuiKey_Backspace] = true;
+        gui_.frame([&] { panel_controller_config_draw(m_.get(), &th_); }, 1300, 1400);
+        io.KeysDown[ImGuiKey_Backspace] = false;
+        gui_.frame([&] { panel_controller_config_draw(m_.get(), &th_); }, 1300, 1400);
     }
+    draw(panel_controller_config_draw, 1300);
+    EXPECT_FALSE(drawn("My Pad") && y_of("My Pad") > y) << "the field is empty";
+    EXPECT_LT(alpha_of("OK"), 200);
+    ASSERT_TRUE(gui_.click_text("OK"));
+    draw(panel_controller_config_draw, 1300);
+    EXPECT_TRUE(drawn("Display name for this gamepad:")) << "still open";
+    ASSERT_TRUE(gui_.click_text("Cancel"));
+    draw(panel_controller_config_draw, 1300);
+    EXPECT_FALSE(drawn("Display name for this gamepad:"));
+    EXPECT_STREQ(m_->pad_name[0], "My Pad");
+    io.MousePos = ImVec2(-1, -1);
 
     // Saved: the notice for 2.5 seconds of the launcher's clock.
     static uint64_t s_now;
