@@ -22,32 +22,67 @@ namespace {
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-/* A reply built into one buffer of a fixed budget. */
+/* Room per entry of the ring dumps: the longest entry each can print, so a
+ * dump of "count" entries always fits them all. */
+constexpr size_t kTraceEntry = 640;
+constexpr size_t kCommandEntry = 900;
+constexpr size_t kSectorEntry = 760;
+constexpr size_t kDmaEntry = 640;
+constexpr size_t kDmaCdEntry = 1480;
+
+/* A reply built into one buffer of a fixed budget. An entry that does not
+ * fit whole is taken back (out_keep), so the reply stays valid JSON; room
+ * for the closing text is kept beyond the budget. */
+constexpr size_t kCloseRoom = 64;
+
 struct Out {
     char* buf;
     size_t cap;
     size_t pos;
+    bool full;
 };
 
 void out_add(Out* o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void out_add(Out* o, const char* fmt, ...)
 {
-    if (o->pos >= o->cap)
+    if (o->full)
         return;
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(o->buf + o->pos, o->cap - o->pos, fmt, ap);
+    const int n = std::vsnprintf(o->buf + o->pos, o->cap + kCloseRoom - o->pos, fmt, ap);
     va_end(ap);
-    if (n > 0)
-        o->pos = (size_t)n < o->cap - o->pos ? o->pos + (size_t)n : o->cap - 1;
+    if (n < 0 || o->pos + (size_t)n > o->cap) {
+        o->full = true;
+        return;
+    }
+    o->pos += (size_t)n;
+}
+
+/* 1 when the entry begun at mark fits; otherwise it is removed. */
+bool out_keep(Out* o, size_t mark)
+{
+    if (!o->full)
+        return true;
+    o->pos = mark;
+    o->buf[mark] = '\0';
+    return false;
 }
 
 bool out_open(Out* o, size_t cap)
 {
-    o->buf = static_cast<char*>(std::malloc(cap));
+    o->buf = static_cast<char*>(std::malloc(cap + kCloseRoom));
     o->cap = cap;
     o->pos = 0;
+    o->full = false;
+    if (o->buf)
+        o->buf[0] = '\0';
     return o->buf != nullptr;
+}
+
+/* The closing text goes into the kept room. */
+void out_close(Out* o, const char* fmt, int32_t value)
+{
+    std::snprintf(o->buf + o->pos, o->cap + kCloseRoom - o->pos, fmt, value);
 }
 
 void out_send(Out* o)
@@ -60,7 +95,11 @@ void out_send(Out* o)
 void out_hex(Out* o, const uint8_t* p, size_t n)
 {
     static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n && o->cap - o->pos >= 3; ++i) {
+    if (o->full || o->pos + 2 * n > o->cap) {
+        o->full = true;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
         o->buf[o->pos++] = kHex[p[i] >> 4];
         o->buf[o->pos++] = kHex[p[i] & 15];
     }
@@ -199,7 +238,7 @@ void cmd_cdrom_sector_dump(int32_t id, const char* req)
             id, info.sector_available, info.pos, info.size, info.last_sector_lba, info.last_sector_size,
             info.last_sector_frame, info.last_sector_mode, info.last_sector_have_raw, offset, got);
     out_hex(&o, copy, (size_t)got);
-    out_add(&o, "\"}");
+    out_close(&o, "\"}", 0);
     std::free(copy);
     out_send(&o);
 }
@@ -221,7 +260,7 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
     const uint64_t total = cdrom_debug_get_sector_history(&ring);
     const uint64_t oldest = oldest_of(total, CDROM_HISTORY_RECORDS);
     Out o;
-    const size_t cap = (size_t)count * 760 + 256;
+    const size_t cap = (size_t)count * kSectorEntry + 256;
     if (!out_open(&o, cap)) {
         reply_error(id, "oom");
         return;
@@ -229,10 +268,11 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
     out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
             (unsigned long long)oldest);
     int32_t shown = 0;
-    for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - 504; --s) {
+    for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - kSectorEntry + 256; --s) {
         const CdromSectorRecord& e = ring[(s - 1) % CDROM_HISTORY_RECORDS];
         if (e.seq != s - 1 || (filter && e.lba != lba))
             continue;
+        const size_t mark = o.pos;
         out_add(&o,
                 "%s{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,"
                 "\"raw_mode\":\"0x%02X\",\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\","
@@ -243,9 +283,11 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
                 e.bytes_len);
         out_hex(&o, e.bytes, e.bytes_len < 128 ? e.bytes_len : 128);
         out_add(&o, "\"}");
+        if (!out_keep(&o, mark))
+            break;
         ++shown;
     }
-    out_add(&o, "],\"emitted\":%d}", shown);
+    out_close(&o, "],\"emitted\":%d}", shown);
     out_send(&o);
 }
 
@@ -257,7 +299,7 @@ void cmd_cdrom_command_history(int32_t id, const char* req)
     const uint64_t total = cdrom_debug_get_command_history(&ring);
     const uint64_t oldest = oldest_of(total, CDROM_HISTORY_RECORDS);
     Out o;
-    const size_t cap = (size_t)count * 640 + 256;
+    const size_t cap = (size_t)count * kCommandEntry + 256;
     if (!out_open(&o, cap)) {
         reply_error(id, "oom");
         return;
@@ -265,10 +307,11 @@ void cmd_cdrom_command_history(int32_t id, const char* req)
     out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
             (unsigned long long)oldest);
     int32_t shown = 0;
-    for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - 384; --s) {
+    for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - kCommandEntry + 256; --s) {
         const CdromCommandRecord& e = ring[(s - 1) % CDROM_HISTORY_RECORDS];
         if (e.seq != s - 1 || !frame_in(e.frame, lo, hi))
             continue;
+        const size_t mark = o.pos;
         out_add(&o,
                 "%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,"
                 "\"params\":[",
@@ -284,9 +327,11 @@ void cmd_cdrom_command_history(int32_t id, const char* req)
                 e.stat_reg, e.request_reg, e.irq_enable, e.irq_flag, e.mode_reg, e.seek_min, e.seek_sec, e.seek_sect,
                 e.read_min, e.read_sec, e.read_sect, e.read_cmd, e.reading, e.pending_cmd, e.pending_active,
                 e.queued_cmd, e.queued_valid, e.func, e.pc, e.i_stat);
+        if (!out_keep(&o, mark))
+            break;
         ++shown;
     }
-    out_add(&o, "],\"emitted\":%d}", shown);
+    out_close(&o, "],\"emitted\":%d}", shown);
     out_send(&o);
 }
 
@@ -301,7 +346,7 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req)
     if (start < oldest)
         start = oldest;
     Out o;
-    const size_t cap = (size_t)count * 360 + 256;
+    const size_t cap = (size_t)count * kTraceEntry + 256;
     if (!out_open(&o, cap)) {
         reply_error(id, "oom");
         return;
@@ -309,10 +354,11 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req)
     out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
             (unsigned long long)oldest);
     int32_t shown = 0;
-    for (uint64_t s = start; ring && s < total && o.pos < cap - 144; ++s) {
+    for (uint64_t s = start; ring && s < total && o.pos < cap - kTraceEntry + 216; ++s) {
         const CdromTraceRecord& e = ring[s % CDROM_TRACE_RECORDS];
         if (e.seq != s || !frame_in(e.frame, lo, hi))
             continue;
+        const size_t mark = o.pos;
         out_add(&o,
                 "%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
                 "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":%u,\"stat\":\"0x%02X\","
@@ -324,9 +370,11 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req)
                 e.pc, e.frame, e.i_stat, e.index_reg, e.stat_reg, e.request_reg, e.irq_enable, e.irq_flag, e.mode_reg,
                 e.param_count, e.response_read, e.response_count, e.sector_available, e.slot_pos, e.slot_size,
                 e.pending_cmd, e.pending_active, e.pending_due_in, e.reading, e.read_cmd, e.read_delay);
+        if (!out_keep(&o, mark))
+            break;
         ++shown;
     }
-    out_add(&o, "],\"emitted\":%d}", shown);
+    out_close(&o, "],\"emitted\":%d}", shown);
     out_send(&o);
 }
 
@@ -346,7 +394,7 @@ void cmd_dma_state(int32_t id, const char*)
                 "\"remaining_words\":%u,\"cycles_accum\":%u}",
                 c ? "," : "", c, s.ch[c].madr, s.ch[c].bcr, s.ch[c].chcr, s.ch[c].active, s.ch[c].remaining_words,
                 s.ch[c].cycles_accum);
-    out_add(&o, "]}");
+    out_close(&o, "]}", 0);
     out_send(&o);
 }
 
@@ -360,7 +408,7 @@ void cmd_dma_trace_dump(int32_t id, const char* req)
     if (start < oldest)
         start = oldest;
     Out o;
-    const size_t cap = (size_t)count * 512 + 256;
+    const size_t cap = (size_t)count * kDmaEntry + 256;
     if (!out_open(&o, cap)) {
         reply_error(id, "oom");
         return;
@@ -368,10 +416,11 @@ void cmd_dma_trace_dump(int32_t id, const char* req)
     out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
             (unsigned long long)oldest);
     int32_t shown = 0;
-    for (uint64_t s = start; ring && s < total && o.pos < cap - 256; ++s) {
+    for (uint64_t s = start; ring && s < total && o.pos < cap - kDmaEntry + 256; ++s) {
         const DmaTraceEntry& e = ring[s % DMA_TRACE_SIZE];
         if (e.seq != s)
             continue;
+        const size_t mark = o.pos;
         out_add(&o,
                 "%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%u,\"words\":%u,\"addr\":\"0x%08X\","
                 "\"val\":\"0x%08X\",\"mask\":\"0x%08X\",\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\","
@@ -380,9 +429,11 @@ void cmd_dma_trace_dump(int32_t id, const char* req)
                 shown ? "," : "", (unsigned long long)e.seq, e.frame, dma_kind_name(e.kind), e.ch, e.words, e.addr,
                 e.val, e.mask, e.madr, e.bcr, e.chcr, e.dpcr, e.dicr_before, e.dicr_after, e.i_stat_before,
                 e.i_stat_after, e.func, e.pc);
+        if (!out_keep(&o, mark))
+            break;
         ++shown;
     }
-    out_add(&o, "],\"emitted\":%d}", shown);
+    out_close(&o, "],\"emitted\":%d}", shown);
     out_send(&o);
 }
 
@@ -398,7 +449,7 @@ void cmd_dma_cdrom_history(int32_t id, const char* req)
     if (newest && total > (uint64_t)count && total - (uint64_t)count > oldest)
         start = total - (uint64_t)count;
     Out o;
-    const size_t cap = (size_t)count * 1152 + 256;
+    const size_t cap = (size_t)count * kDmaCdEntry + 256;
     if (!out_open(&o, cap)) {
         reply_error(id, "oom");
         return;
@@ -406,10 +457,13 @@ void cmd_dma_cdrom_history(int32_t id, const char* req)
     out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
             (unsigned long long)oldest);
     int32_t shown = 0;
-    for (uint64_t s = start; ring && s < total && shown < count && o.pos < cap - 896; ++s) {
+    for (uint64_t s = start; ring && s < total && shown < count && o.pos < cap - kDmaCdEntry + 256; ++s) {
         const CdromDmaHistoryEntry& e = ring[s % CDROM_DMA_HISTORY_SIZE];
         if (e.seq != s || !frame_in(e.frame_start, lo, hi))
             continue;
+        if (o.cap - o.pos < kDmaCdEntry)
+            break;
+        const size_t mark = o.pos;
         out_add(&o,
                 "%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\","
                 "\"final_addr\":\"0x%08X\",\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\","
@@ -426,9 +480,11 @@ void cmd_dma_cdrom_history(int32_t id, const char* req)
         out_add(&o, ",\"last_words\":");
         append_word_array(o.buf, o.cap, &o.pos, e.last_words, e.last_count < 16 ? e.last_count : 16);
         out_add(&o, "}");
+        if (!out_keep(&o, mark))
+            break;
         ++shown;
     }
-    out_add(&o, "],\"emitted\":%d}", shown);
+    out_close(&o, "],\"emitted\":%d}", shown);
     out_send(&o);
 }
 

@@ -479,7 +479,10 @@ void cmd_gpu_frame_dump(int32_t id, const char* req)
     }
     const int32_t count = clamp(json_get_int(req, "count", 8192), 1, 65536);
     Gp0RingEntry* recs = static_cast<Gp0RingEntry*>(std::malloc(sizeof(Gp0RingEntry) * (size_t)count));
-    const size_t cap = (size_t)count * 400 + 256;
+    /* Room for the longest record (twelve words and a copy's six return
+     * addresses), so no record is ever cut. */
+    constexpr size_t kRecord = 560;
+    const size_t cap = (size_t)count * kRecord + 256;
     char* buf = static_cast<char*>(std::malloc(cap));
     if (!recs || !buf) {
         std::free(recs);
@@ -490,7 +493,7 @@ void cmd_gpu_frame_dump(int32_t id, const char* req)
     const int32_t n = gpu_gp0_ring_dump_frame((uint32_t)frame, recs, count);
     size_t pos = (size_t)std::snprintf(buf, cap, "{\"id\":%d,\"ok\":true,\"frame\":%u,\"count\":%d,\"max_words\":%u,\"entries\":[",
                                        id, (uint32_t)frame, n, (uint32_t)gpu_gp0_ring_max_words());
-    for (int32_t i = 0; i < n && pos + 400 < cap; ++i) {
+    for (int32_t i = 0; i < n && pos + kRecord < cap; ++i) {
         const Gp0RingEntry& e = recs[i];
         pos += (size_t)std::snprintf(buf + pos, cap - pos,
                                      "%s{\"seq\":%u,\"op\":\"0x%02X\",\"n\":%u,\"src\":\"0x%08X\",\"ot\":%u,\"pc\":\"0x%08X\","
