@@ -284,6 +284,12 @@ TEST_F(DeviceCommands, CdromHistoriesAndTheirFilters)
     EXPECT_EQ(t["entries"][0]["seq"], t["total"].get<int>() - 1);
     const Json tr = ask("{\"cmd\":\"cdrom_trace_dump\",\"count\":10}");
     EXPECT_EQ(tr["emitted"], 10);
+    ASSERT_EQ(tr["entries"].size(), 10u);
+    const Json& last = tr["entries"][9];
+    EXPECT_EQ(last["seq"], tr["total"].get<int>() - 1);
+    EXPECT_EQ(last["kind"], "cmd");
+    EXPECT_EQ(last["val"], "0x00000009");
+    EXPECT_EQ(last["addr"].get<std::string>().size(), 10u);
     EXPECT_EQ(ask("{\"cmd\":\"cdrom_trace_clear\"}")["ok"], true);
     EXPECT_EQ(ask("{\"cmd\":\"cdrom_trace_dump\"}")["total"], 0);
     debug_server_set_cpu(nullptr);
