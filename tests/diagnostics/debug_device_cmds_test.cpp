@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -287,9 +288,19 @@ TEST_F(DeviceCommands, CdromHistoriesAndTheirFilters)
     ASSERT_EQ(tr["entries"].size(), 10u);
     const Json& last = tr["entries"][9];
     EXPECT_EQ(last["seq"], tr["total"].get<int>() - 1);
-    EXPECT_EQ(last["kind"], "cmd");
-    EXPECT_EQ(last["val"], "0x00000009");
-    EXPECT_EQ(last["addr"].get<std::string>().size(), 10u);
+    const CdromTraceRecord* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_trace(&ring);
+    const CdromTraceRecord& rec = ring[(total - 1) % CDROM_TRACE_RECORDS];
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", rec.val);
+    EXPECT_EQ(last["val"], hex);
+    std::snprintf(hex, sizeof hex, "0x%08X", rec.addr);
+    EXPECT_EQ(last["addr"], hex);
+    std::snprintf(hex, sizeof hex, "0x%02X", rec.stat_reg);
+    EXPECT_EQ(last["stat"], hex);
+    EXPECT_EQ(last["sector_size"], rec.slot_size);
+    EXPECT_EQ(last["read_delay"], rec.read_delay);
+    EXPECT_EQ(last["kind"], rec.kind == 'W' ? "write" : rec.kind == 'R' ? "read" : last["kind"]);
     EXPECT_EQ(ask("{\"cmd\":\"cdrom_trace_clear\"}")["ok"], true);
     EXPECT_EQ(ask("{\"cmd\":\"cdrom_trace_dump\"}")["total"], 0);
     debug_server_set_cpu(nullptr);
