@@ -106,44 +106,6 @@ void out_hex(Out* o, const uint8_t* p, size_t n)
     o->buf[o->pos] = '\0';
 }
 
-/* Direct writers for the largest dumps (no format parsing). */
-char* put_lit(char* p, const char* s)
-{
-    while (*s)
-        *p++ = *s++;
-    return p;
-}
-
-char* put_u(char* p, uint64_t v)
-{
-    char tmp[20];
-    int n = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        *p++ = tmp[--n];
-    return p;
-}
-
-char* put_i(char* p, int64_t v)
-{
-    if (v < 0) {
-        *p++ = '-';
-        return put_u(p, (uint64_t)0 - (uint64_t)v);
-    }
-    return put_u(p, (uint64_t)v);
-}
-
-char* put_hex(char* p, uint32_t v, int digits)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int i = digits - 1; i >= 0; --i)
-        *p++ = kHex[(v >> (4 * i)) & 15];
-    return p;
-}
-
 const char* cdrom_kind_name(uint8_t k)
 {
     switch (k) {
@@ -177,6 +139,43 @@ bool frame_in(uint32_t f, int32_t lo, int32_t hi)
 }
 
 }  // namespace
+
+char* debug_put_lit(char* p, const char* s)
+{
+    while (*s)
+        *p++ = *s++;
+    return p;
+}
+
+char* debug_put_u(char* p, uint64_t v)
+{
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+char* debug_put_i(char* p, int64_t v)
+{
+    if (v < 0) {
+        *p++ = '-';
+        return debug_put_u(p, (uint64_t)0 - (uint64_t)v);
+    }
+    return debug_put_u(p, (uint64_t)v);
+}
+
+char* debug_put_hex(char* p, uint32_t v, int digits)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i)
+        *p++ = kHex[(v >> (4 * i)) & 15];
+    return p;
+}
 
 void cmd_irq_state(int32_t id, const char*)
 {
@@ -403,60 +402,60 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req)
         char* p = o.buf + o.pos;
         if (shown)
             *p++ = ',';
-        p = put_lit(p, "{\"seq\":");
-        p = put_u(p, e.seq);
-        p = put_lit(p, ",\"kind\":\"");
-        p = put_lit(p, cdrom_kind_name(e.kind));
-        p = put_lit(p, "\",\"addr\":\"0x");
-        p = put_hex(p, e.addr, 8);
-        p = put_lit(p, "\",\"val\":\"0x");
-        p = put_hex(p, e.val, 8);
-        p = put_lit(p, "\",\"w\":");
-        p = put_u(p, e.width);
-        p = put_lit(p, ",\"func\":\"0x");
-        p = put_hex(p, e.func, 8);
-        p = put_lit(p, "\",\"pc\":\"0x");
-        p = put_hex(p, e.pc, 8);
-        p = put_lit(p, "\",\"frame\":");
-        p = put_u(p, e.frame);
-        p = put_lit(p, ",\"i_stat\":\"0x");
-        p = put_hex(p, e.i_stat, 8);
-        p = put_lit(p, "\",\"index\":");
-        p = put_u(p, e.index_reg);
-        p = put_lit(p, ",\"stat\":\"0x");
-        p = put_hex(p, e.stat_reg, 2);
-        p = put_lit(p, "\",\"request\":\"0x");
-        p = put_hex(p, e.request_reg, 2);
-        p = put_lit(p, "\",\"irq_enable\":\"0x");
-        p = put_hex(p, e.irq_enable, 2);
-        p = put_lit(p, "\",\"irq_flag\":\"0x");
-        p = put_hex(p, e.irq_flag, 2);
-        p = put_lit(p, "\",\"mode\":\"0x");
-        p = put_hex(p, e.mode_reg, 2);
-        p = put_lit(p, "\",\"param\":");
-        p = put_u(p, e.param_count);
-        p = put_lit(p, ",\"resp_read\":");
-        p = put_u(p, e.response_read);
-        p = put_lit(p, ",\"resp_count\":");
-        p = put_u(p, e.response_count);
-        p = put_lit(p, ",\"sector_avail\":");
-        p = put_u(p, e.sector_available);
-        p = put_lit(p, ",\"sector_pos\":");
-        p = put_i(p, e.slot_pos);
-        p = put_lit(p, ",\"sector_size\":");
-        p = put_i(p, e.slot_size);
-        p = put_lit(p, ",\"pending_cmd\":\"0x");
-        p = put_hex(p, e.pending_cmd, 2);
-        p = put_lit(p, "\",\"pending\":");
-        p = put_u(p, e.pending_active);
-        p = put_lit(p, ",\"pending_delay\":");
-        p = put_i(p, e.pending_due_in);
-        p = put_lit(p, ",\"reading\":");
-        p = put_u(p, e.reading);
-        p = put_lit(p, ",\"read_cmd\":\"0x");
-        p = put_hex(p, e.read_cmd, 2);
-        p = put_lit(p, "\",\"read_delay\":");
-        p = put_i(p, e.read_delay);
+        p = debug_put_lit(p, "{\"seq\":");
+        p = debug_put_u(p, e.seq);
+        p = debug_put_lit(p, ",\"kind\":\"");
+        p = debug_put_lit(p, cdrom_kind_name(e.kind));
+        p = debug_put_lit(p, "\",\"addr\":\"0x");
+        p = debug_put_hex(p, e.addr, 8);
+        p = debug_put_lit(p, "\",\"val\":\"0x");
+        p = debug_put_hex(p, e.val, 8);
+        p = debug_put_lit(p, "\",\"w\":");
+        p = debug_put_u(p, e.width);
+        p = debug_put_lit(p, ",\"func\":\"0x");
+        p = debug_put_hex(p, e.func, 8);
+        p = debug_put_lit(p, "\",\"pc\":\"0x");
+        p = debug_put_hex(p, e.pc, 8);
+        p = debug_put_lit(p, "\",\"frame\":");
+        p = debug_put_u(p, e.frame);
+        p = debug_put_lit(p, ",\"i_stat\":\"0x");
+        p = debug_put_hex(p, e.i_stat, 8);
+        p = debug_put_lit(p, "\",\"index\":");
+        p = debug_put_u(p, e.index_reg);
+        p = debug_put_lit(p, ",\"stat\":\"0x");
+        p = debug_put_hex(p, e.stat_reg, 2);
+        p = debug_put_lit(p, "\",\"request\":\"0x");
+        p = debug_put_hex(p, e.request_reg, 2);
+        p = debug_put_lit(p, "\",\"irq_enable\":\"0x");
+        p = debug_put_hex(p, e.irq_enable, 2);
+        p = debug_put_lit(p, "\",\"irq_flag\":\"0x");
+        p = debug_put_hex(p, e.irq_flag, 2);
+        p = debug_put_lit(p, "\",\"mode\":\"0x");
+        p = debug_put_hex(p, e.mode_reg, 2);
+        p = debug_put_lit(p, "\",\"param\":");
+        p = debug_put_u(p, e.param_count);
+        p = debug_put_lit(p, ",\"resp_read\":");
+        p = debug_put_u(p, e.response_read);
+        p = debug_put_lit(p, ",\"resp_count\":");
+        p = debug_put_u(p, e.response_count);
+        p = debug_put_lit(p, ",\"sector_avail\":");
+        p = debug_put_u(p, e.sector_available);
+        p = debug_put_lit(p, ",\"sector_pos\":");
+        p = debug_put_i(p, e.slot_pos);
+        p = debug_put_lit(p, ",\"sector_size\":");
+        p = debug_put_i(p, e.slot_size);
+        p = debug_put_lit(p, ",\"pending_cmd\":\"0x");
+        p = debug_put_hex(p, e.pending_cmd, 2);
+        p = debug_put_lit(p, "\",\"pending\":");
+        p = debug_put_u(p, e.pending_active);
+        p = debug_put_lit(p, ",\"pending_delay\":");
+        p = debug_put_i(p, e.pending_due_in);
+        p = debug_put_lit(p, ",\"reading\":");
+        p = debug_put_u(p, e.reading);
+        p = debug_put_lit(p, ",\"read_cmd\":\"0x");
+        p = debug_put_hex(p, e.read_cmd, 2);
+        p = debug_put_lit(p, "\",\"read_delay\":");
+        p = debug_put_i(p, e.read_delay);
         *p++ = '}';
         *p = '\0';
         o.pos = (size_t)(p - o.buf);

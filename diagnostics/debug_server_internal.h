@@ -357,6 +357,12 @@ struct DebugDisplayEntry {
 int32_t debug_server_display_ring_slot(uint32_t slot, DebugDisplayEntry* out);
 /* The fragment buffer the last gte_latch_dump sized (bytes). */
 int32_t debug_server_gte_latch_buffer_size(void);
+/* Direct text writers for the largest listings: each returns the end of
+ * what it wrote (no terminator); the caller checks the room first. */
+char* debug_put_lit(char* p, const char* s);
+char* debug_put_u(char* p, uint64_t v);
+char* debug_put_i(char* p, int64_t v);
+char* debug_put_hex(char* p, uint32_t v, int digits);
 /* The event-control-block snapshot ring allocated (once) and emptied. */
 void debug_server_card_services_init(void);
 

@@ -29,13 +29,47 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ?
 
 const char* irq_src_name(uint8_t s) { return s == 1 ? "card" : s == 2 ? "pad" : "unknown"; }
 
+/* Listings reach a whole ring's worth of entries: each is written
+ * directly, without format parsing. */
 void send_trace_entry(const SioTraceEntry& e)
 {
-    debug_server_send_fmt("{\"seq\":%u,\"tx\":\"0x%02X\",\"rx\":\"0x%02X\",\"mc_pre\":%u,\"mc_post\":%u,\"dev_pre\":%u,"
-                          "\"dev_post\":%u,\"ctrl\":\"0x%04X\",\"func\":\"0x%08X\",\"abort\":%u,\"irq_cd\":%u,"
-                          "\"in_exc\":%u,\"ctr\":%u,\"sr\":\"0x%08X\",\"slot0\":%u,\"slot1\":%u}",
-                          e.seq, e.tx, e.rx, e.mc_pre, e.mc_post, e.dev_pre, e.dev_post, e.ctrl, e.func, e.abort,
-                          e.irq_cd, e.in_exc, e.ctr, e.sr, e.slot0, e.slot1);
+    char line[512];
+    char* p = line;
+    p = debug_put_lit(p, "{\"seq\":");
+    p = debug_put_u(p, e.seq);
+    p = debug_put_lit(p, ",\"tx\":\"0x");
+    p = debug_put_hex(p, e.tx, 2);
+    p = debug_put_lit(p, "\",\"rx\":\"0x");
+    p = debug_put_hex(p, e.rx, 2);
+    p = debug_put_lit(p, "\",\"mc_pre\":");
+    p = debug_put_u(p, e.mc_pre);
+    p = debug_put_lit(p, ",\"mc_post\":");
+    p = debug_put_u(p, e.mc_post);
+    p = debug_put_lit(p, ",\"dev_pre\":");
+    p = debug_put_u(p, e.dev_pre);
+    p = debug_put_lit(p, ",\"dev_post\":");
+    p = debug_put_u(p, e.dev_post);
+    p = debug_put_lit(p, ",\"ctrl\":\"0x");
+    p = debug_put_hex(p, e.ctrl, 4);
+    p = debug_put_lit(p, "\",\"func\":\"0x");
+    p = debug_put_hex(p, e.func, 8);
+    p = debug_put_lit(p, "\",\"abort\":");
+    p = debug_put_u(p, e.abort);
+    p = debug_put_lit(p, ",\"irq_cd\":");
+    p = debug_put_u(p, e.irq_cd);
+    p = debug_put_lit(p, ",\"in_exc\":");
+    p = debug_put_u(p, e.in_exc);
+    p = debug_put_lit(p, ",\"ctr\":");
+    p = debug_put_u(p, e.ctr);
+    p = debug_put_lit(p, ",\"sr\":\"0x");
+    p = debug_put_hex(p, e.sr, 8);
+    p = debug_put_lit(p, "\",\"slot0\":");
+    p = debug_put_u(p, e.slot0);
+    p = debug_put_lit(p, ",\"slot1\":");
+    p = debug_put_u(p, e.slot1);
+    *p++ = '}';
+    *p = '\0';
+    debug_server_send_line(line);
 }
 
 void send_irq_entry(const SioIrqEntry& e)
