@@ -27,6 +27,7 @@
 #include "diagnostics/debug_server_internal.h"
 #include "fake_game.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws_present.h"
 #include "host/host_frame.h"
 #include "host/present_ring.h"
@@ -108,6 +109,9 @@ protected:
         debug_server_shutdown();
         debug_server_set_cpu(nullptr);
         debug_server_set_file_dir("");
+        // The drawing threads end here: a later test's forked child that
+        // exits normally must not find them (they do not exist there).
+        sw_raster_set_workers(0);
         CdromTest::TearDown();
     }
     // The client sends from its own thread while this thread polls as the
