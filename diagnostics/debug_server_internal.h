@@ -309,6 +309,136 @@ extern int32_t s_mmio_rtrace_range_count;
  * the range tables back to their defaults. */
 void debug_server_write_traces_init(void);
 
+/* Device and display families: screenshots, the display ring, GPU and GTE
+ * history; interrupts, timers, DMA, CD-ROM and BIOS; the serial port;
+ * memory cards and event control blocks; SPU and audio; GPU state and the
+ * widescreen knobs; renderer diagnostics. */
+void cmd_gpu_state(int32_t id, const char* req);
+void cmd_geom_correction(int32_t id, const char* req);
+void cmd_pgxp(int32_t id, const char* req);
+void cmd_ws_aspect_cone_site(int32_t id, const char* req);
+void cmd_ws_margin(int32_t id, const char* req);
+void cmd_ws_hud_mode(int32_t id, const char* req);
+void cmd_kernel_bless(int32_t id, const char* req);
+void cmd_ws_aspect(int32_t id, const char* req);
+void cmd_ws_nw(int32_t id, const char* req);
+void cmd_ws_backdrop_ring(int32_t id, const char* req);
+void cmd_ws_ui_groups(int32_t id, const char* req);
+void cmd_ws_backdrop_margin(int32_t id, const char* req);
+void cmd_ws_backdrop_stretch(int32_t id, const char* req);
+void cmd_ws_dbg_stretch(int32_t id, const char* req);
+void cmd_ws_far_threshold(int32_t id, const char* req);
+void cmd_ws_dome(int32_t id, const char* req);
+void cmd_ws_dome_probe(int32_t id, const char* req);
+void cmd_ws_census(int32_t id, const char* req);
+void cmd_qrn6_freshfix(int32_t id, const char* req);
+void cmd_vram_peek(int32_t id, const char* req);
+void cmd_gl_coh_ring(int32_t id, const char* req);
+void cmd_gl_present_ring(int32_t id, const char* req);
+void cmd_present_ring(int32_t id, const char* req);
+void cmd_frame_perf(int32_t id, const char* req);
+void cmd_gl_ws_ablate(int32_t id, const char* req);
+void cmd_gl_interp(int32_t id, const char* req);
+void cmd_gl_wide_fast(int32_t id, const char* req);
+void cmd_synth_recurse(int32_t id, const char* req);
+void cmd_gl_fbo_peek(int32_t id, const char* req);
+void cmd_gl_vram_diff(int32_t id, const char* req);
+void cmd_irq_state(int32_t id, const char* req);
+void cmd_vblank_rate(int32_t id, const char* req);
+void cmd_cycles_to_next_event(int32_t id, const char* req);
+void cmd_timers_state(int32_t id, const char* req);
+void cmd_cdrom_state(int32_t id, const char* req);
+void cmd_cdrom_sector_dump(int32_t id, const char* req);
+void cmd_cdrom_sector_history(int32_t id, const char* req);
+void cmd_cdrom_sector_history_clear(int32_t id, const char* req);
+void cmd_cdrom_command_history(int32_t id, const char* req);
+void cmd_cdrom_command_history_clear(int32_t id, const char* req);
+void cmd_cdrom_trace_dump(int32_t id, const char* req);
+void cmd_cdrom_trace_clear(int32_t id, const char* req);
+void cmd_dma_state(int32_t id, const char* req);
+void cmd_dma_trace_dump(int32_t id, const char* req);
+void cmd_dma_trace_clear(int32_t id, const char* req);
+void cmd_dma_cdrom_history(int32_t id, const char* req);
+void cmd_bios_info(int32_t id, const char* req);
+void cmd_cdrom_timing_dump(int32_t id, const char* req);
+void cmd_sio_state(int32_t id, const char* req);
+void cmd_sio_arm_audit(int32_t id, const char* req);
+void cmd_sio_burst_stats(int32_t id, const char* req);
+void cmd_pace_state(int32_t id, const char* req);
+void cmd_chain_trace(int32_t id, const char* req);
+void cmd_sio_trace(int32_t id, const char* req);
+void cmd_sio_trace_window(int32_t id, const char* req);
+void cmd_sio_pc_trace(int32_t id, const char* req);
+void cmd_sio_pc_window(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_trace(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_window(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_clear(int32_t id, const char* req);
+void cmd_sio_irq_dump(int32_t id, const char* req);
+void cmd_sio_irq_window(int32_t id, const char* req);
+void cmd_imask_trace(int32_t id, const char* req);
+void cmd_mc_status(int32_t id, const char* req);
+void cmd_card_buffer_dump(int32_t id, const char* req);
+void cmd_card_trace_dump(int32_t id, const char* req);
+void cmd_card_txn_dump(int32_t id, const char* req);
+void cmd_card_read_summary(int32_t id, const char* req);
+void cmd_card_read_summary_reset(int32_t id, const char* req);
+void cmd_card_data_writes(int32_t id, const char* req);
+void cmd_card_data_writes_reset(int32_t id, const char* req);
+void cmd_evcb_snapshot(int32_t id, const char* req);
+void cmd_evcb_walk_dump(int32_t id, const char* req);
+void cmd_evcb_walk_stats(int32_t id, const char* req);
+void cmd_card_handoff(int32_t id, const char* req);
+void cmd_spu_status(int32_t id, const char* req);
+void cmd_spu_voices(int32_t id, const char* req);
+void cmd_spu_ram(int32_t id, const char* req);
+void cmd_spu_events(int32_t id, const char* req);
+void cmd_spu_events_reset(int32_t id, const char* req);
+void cmd_audio_stats(int32_t id, const char* req);
+void cmd_audio_wav(int32_t id, const char* req);
+void cmd_audio_events(int32_t id, const char* req);
+void cmd_screenshot(int32_t id, const char* req);
+void cmd_screenshot_file(int32_t id, const char* req);
+void cmd_screenshot_hires(int32_t id, const char* req);
+void cmd_present_shot(int32_t id, const char* req);
+void cmd_present_shot_seq(int32_t id, const char* req);
+void cmd_display_ring_get(int32_t id, const char* req);
+void cmd_display_ring_aux(int32_t id, const char* req);
+void cmd_display_ring_stats(int32_t id, const char* req);
+void cmd_dump_buffer(int32_t id, const char* req);
+void cmd_wide_full(int32_t id, const char* req);
+void cmd_wide_shot(int32_t id, const char* req);
+void cmd_gpu_opcodes(int32_t id, const char* req);
+void cmd_gpu_ring_stats(int32_t id, const char* req);
+void cmd_gpu_frame_dump(int32_t id, const char* req);
+void cmd_a0_history(int32_t id, const char* req);
+void cmd_c0_history(int32_t id, const char* req);
+void cmd_capture_quads(int32_t id, const char* req);
+void cmd_get_quads(int32_t id, const char* req);
+void cmd_gte_state(int32_t id, const char* req);
+void cmd_gte_ring_dump(int32_t id, const char* req);
+void cmd_gte_intpl_dump(int32_t id, const char* req);
+void cmd_gte_frame_stats(int32_t id, const char* req);
+void cmd_gte_latch_dump(int32_t id, const char* req);
+/* One display-ring slot (0..63): 1 with the entry, 0 for a bad slot, -1
+ * before the ring's memory exists. */
+struct DebugDisplayEntry {
+    uint32_t frame, width, height;
+    int32_t depth24, valid;
+    const uint16_t* px;
+    const uint16_t* vram;
+};
+int32_t debug_server_display_ring_slot(uint32_t slot, DebugDisplayEntry* out);
+/* The fragment buffer the last gte_latch_dump sized (bytes). */
+int32_t debug_server_gte_latch_buffer_size(void);
+/* Direct text writers for the largest listings: each returns the end of
+ * what it wrote (no terminator); the caller checks the room first. */
+char* debug_put_lit(char* p, const char* s);
+char* debug_put_u(char* p, uint64_t v);
+char* debug_put_i(char* p, int64_t v);
+char* debug_put_hex(char* p, uint32_t v, int digits);
+/* The event-control-block snapshot ring allocated (once) and emptied. */
+void debug_server_card_services_init(void);
+
 /* ---- Knob, input, save-state, overlay-loader and disc-loading commands ---- */
 void cmd_phase_profile(int32_t id, const char* req);
 void cmd_starv_ring(int32_t id, const char* req);
