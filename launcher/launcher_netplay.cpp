@@ -260,7 +260,7 @@ void np_ingest_last_error(LauncherModel* m, const DudedoLauncherCNetplayCallback
 {
     if (!m || !np || !np->last_error)
         return;
-    char code[128];
+    char code[160];
     np_copy_text(code, sizeof code, np->last_error(np->user));
     if (!code[0])
         return;
