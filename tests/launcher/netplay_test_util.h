@@ -19,6 +19,7 @@
 #include "fake_netplay.h"
 #include "headless_gui.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_netplay.h"
 #include "launcher/launcher_udp_port.h"
 #include "launcher_test_util.h"
