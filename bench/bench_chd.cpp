@@ -133,7 +133,8 @@ const std::string& chd_for(const std::string& codecs)
     if (rc != 0)
         return g_chd[codecs];
     g_chdman_rate[codecs] = (g_data_sectors + g_audio_sectors) / secs;
-    return g_chd[codecs] = out;
+    g_chd[codecs] = out;
+    return g_chd[codecs];
 }
 
 void BM_ChdSequential(benchmark::State& state, const char* codecs)

@@ -489,31 +489,21 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
         return 0;
     }
     close(fds[1]);
-    CliTail tail{};
-    std::string line;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] == '\r')
-                continue;
-            if (buf[i] == '\n') {
-                handle_progress_line(line.c_str(), progress, user);
-                cli_tail_note(&tail, line.c_str());
-                line.clear();
-            } else if (line.size() < 16383) {
-                line += buf[i];
-            }
-        }
-    }
-    if (!line.empty()) {
-        handle_progress_line(line.c_str(), progress, user);
-        cli_tail_note(&tail, line.c_str());
-    }
+    struct Reader {
+        CliTail tail{};
+        SetupProgressFn progress;
+        void* user;
+    } reader{{}, progress, user};
+    cg_read_lines(
+        fds[0], 16383,
+        [](const char* line, void* p) {
+            Reader* r = (Reader*)p;
+            handle_progress_line(line, r->progress, r->user);
+            cli_tail_note(&r->tail, line);
+            return 1;
+        },
+        &reader);
+    const CliTail& tail = reader.tail;
     close(fds[0]);
     int32_t code = 1;
     if (platform_process_wait(pid, &code) != 0)

@@ -382,6 +382,32 @@ int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code)
     return 1;
 }
 
+void cg_read_lines(int fd, size_t max_len, int (*on_line)(const char* line, void* user), void* user)
+{
+    std::string line;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\r')
+                continue;
+            if (buf[i] == '\n') {
+                if (!on_line(line.c_str(), user))
+                    return;
+                line.clear();
+            } else if (line.size() < max_len) {
+                line += buf[i];
+            }
+        }
+    }
+    if (!line.empty())
+        on_line(line.c_str(), user);
+}
+
 int capture_cmd_first_line(const char* const* argv, char* out)
 {
     if (!out)
@@ -397,27 +423,14 @@ int capture_cmd_first_line(const char* const* argv, char* out)
         return 0;
     }
     close(fds[1]);
-    size_t len = 0;
-    bool done = false;
-    char buf[512];
-    while (!done) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] == '\r')
-                continue;
-            if (buf[i] == '\n') {
-                done = true;
-                break;
-            }
-            if (len < 1099)
-                out[len++] = buf[i];
-        }
-    }
-    out[len] = '\0';
+    cg_read_lines(
+        fds[0], 1099,
+        [](const char* line, void* user) {
+            std::strcpy((char*)user, line);
+            return 0;
+        },
+        out);
+    const size_t len = std::strlen(out);
     close(fds[0]);
     int32_t code = 0;
     platform_process_wait_ms(pid, 8000, &code);

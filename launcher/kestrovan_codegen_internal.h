@@ -33,6 +33,10 @@ std::vector<const char*> cg_ptrs(const std::vector<std::string>& v);
 int cg_resolve_program(const char* name, char* out, size_t cap);
 int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
              const std::vector<std::string>& extra_env, int64_t* pid);
+/* Reads a child's output line by line until the pipe ends or on_line answers
+ * 0: carriage returns are dropped, a line is cut at max_len bytes, and a last
+ * line without its newline is handed over too. */
+void cg_read_lines(int fd, size_t max_len, int (*on_line)(const char* line, void* user), void* user);
 int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code);
 
 /* Generated sources are missing under the known project root. */

@@ -30,7 +30,7 @@ run_one() {
   local name="$1" program="$2" dict="$3" seeds="$4"
   local work="$FUZZ_DIR/corpus/$name"
   mkdir -p "$work"
-  local args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+  local args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3
               -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders

@@ -12,13 +12,13 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 # Disc images, configuration files and mod archives come from outside: their
 # suites run whole again with ASan and UBSan (only those suites are built
-# there).
+# there). Every fuzz target's committed corpus is replayed under ASan and
+# UBSan by the libFuzzer runs below, which start from it.
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF >/dev/null
-cmake --build "$ASAN_DIR" --target test_disc test_config test_mods fuzz_targets
+cmake --build "$ASAN_DIR" --target test_disc test_config test_mods
 for suite in test_disc test_config test_mods; do
   "$ASAN_DIR/tests/$suite" --gtest_brief=1
 done
-ctest --test-dir "$ASAN_DIR" --output-on-failure -L fuzz
 
 ./scripts/fuzz.sh

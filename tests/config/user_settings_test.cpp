@@ -389,8 +389,9 @@ TEST_F(UserSettingsTest, PathBytesAreTakenOnlyAsBytes)
         const UserSettings s = read(c.toml);
         EXPECT_FALSE(s.parse_error);
         EXPECT_EQ(s.has_bios_path, c.taken);
-        if (c.taken)
+        if (c.taken) {
             EXPECT_EQ(s.bios_path.native(), c.path);
+        }
     }
 }
 

@@ -128,10 +128,12 @@ TEST_F(DiscSelectTest, ChecksAndTheirWarnings)
             continue;
         }
         EXPECT_EQ(err.rfind(std::string(c.title) + ": ", 0), 0u) << err;
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(err, std::string(c.title) + ": " + c.text);
-        if (!c.launchable)
+        }
+        if (!c.launchable) {
             EXPECT_NE(err.find("\n\nSelected path:\n" + at(c.name) + "\n"), std::string::npos) << err;
+        }
     }
     const DiscImageCheck v = validate_disc_image(at("Game.iso"), "SLUS-99999");
     EXPECT_TRUE(v.readable);

@@ -152,8 +152,9 @@ TEST(InterpSchedule, TwoOrThreePresentsPerGuestFrameWithRisingWeights)
     EXPECT_NEAR(s.source_end - s.source_start, 166833.5, 0.01);
     EXPECT_NEAR(s.present_period, 83333.33, 0.01);
     for (int frame = 0; frame < 20; frame++) {
-        if (frame > 0)
+        if (frame > 0) {
             ASSERT_EQ(frame_interpolation_schedule_begin(&s, now, f, 59.94, 120.0), 1);
+        }
         int presents = 0;
         float last = -1.0f;
         uint64_t t;

@@ -132,8 +132,9 @@ TEST(PresentPng, BlocksSplitAt65535Bytes)
         uLongf n = raw.size();
         ASSERT_EQ(uncompress(raw.data(), &n, chunks[1].data.data(), chunks[1].data.size()), Z_OK);
         ASSERT_EQ(n, raw.size());
-        if (c.h > 1)
+        if (c.h > 1) {
             EXPECT_EQ(raw[1 + 3 * c.w + 1], rgb[3 * c.w]) << "row 1 starts after its filter byte";
+        }
     }
 }
 

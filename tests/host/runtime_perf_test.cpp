@@ -30,8 +30,9 @@ TEST_P(PerfInterval, ParsesWholeDecimalsAndClamps)
     const IntervalCase& c = GetParam();
     uint32_t ms = 7;
     EXPECT_EQ(runtime_perf_parse_interval(c.text, &ms), c.valid) << c.text;
-    if (c.valid)
+    if (c.valid) {
         EXPECT_EQ(ms, c.ms) << c.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PerfInterval,
@@ -179,8 +180,9 @@ TEST_F(RuntimePerf, StackProfileJsonHoldsAllSamplesAndStaysInsideAnyBuffer)
         EXPECT_LT(m, size > 0 ? size : 1) << size;
         for (size_t i = (size_t)size; i < small.size(); i++)
             ASSERT_EQ(small[i], '#') << "wrote past " << size;
-        if (m > 0)
+        if (m > 0) {
             EXPECT_EQ(std::string(small.data()).substr((size_t)m - 2), "]}") << size;
+        }
     }
 }
 

@@ -47,8 +47,9 @@ protected:
         g_reports.clear();
         char out[1024] = "", err[512] = "";
         const int ok = host_prepare_generate(disc_.c_str(), out, sizeof out, err, sizeof err, record, nullptr);
-        if (ok)
+        if (ok) {
             EXPECT_EQ(std::string(out), disc_);
+        }
         if (err_out)
             *err_out = err;
         return ok;

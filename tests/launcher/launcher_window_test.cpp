@@ -331,8 +331,9 @@ TEST_F(LauncherWindow, ScriptCommandsActOnTheModelOnePerFrame)
         EXPECT_EQ(om.run(50), LAUNCHER_EXIT_QUIT);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(om.m->view, c.view);
-        if (std::strncmp(c.script, "player:", 7) == 0)
+        if (std::strncmp(c.script, "player:", 7) == 0) {
             EXPECT_EQ(om.m->selected_player, c.player);
+        }
     }
     // Seventy commands: the first 64 run, then the script ends.
     std::string many;

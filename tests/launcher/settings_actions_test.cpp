@@ -51,8 +51,9 @@ TEST_P(LauncherSettingsAction, StepsToThePartsValue)
     }
     c.action(m_.get());
     EXPECT_EQ(c.field(m_.get()), c.want);
-    if (c.label)
+    if (c.label) {
         EXPECT_STREQ(c.label(m_.get()), c.want_label);
+    }
 }
 
 #define S(field) [](const LauncherModel* m) { return (int32_t)m->settings.field; }

@@ -139,8 +139,9 @@ TEST_P(ModResolveTargets, MatchOrReport)
     add(m, p);
     const ModResolution r = m.resolve("vales-cairn", GetParam().exe, kDisc);
     EXPECT_EQ(r.ok, GetParam().matches) << ::testing::PrintToString(r.errors);
-    if (!GetParam().matches)
+    if (!GetParam().matches) {
         EXPECT_EQ(r.errors, (Strings{"package does not target this game/image: p"}));
+    }
 }
 
 const std::string kExe(64, 'e');

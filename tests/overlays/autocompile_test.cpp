@@ -125,8 +125,9 @@ TEST_F(Autocompile, BackOffDoublesAndTheThirdFailureWarnsOnce)
         g_now += waits[i] - 1;
         EXPECT_EQ(autocompile_request(), 0);
         g_now += 1;
-        if (i < 2)
+        if (i < 2) {
             EXPECT_EQ(autocompile_degraded_reason(), nullptr);
+        }
     }
     ASSERT_NE(autocompile_degraded_reason(), nullptr);
     EXPECT_EQ(std::string(autocompile_degraded_reason()).rfind("overlay autocompile failed 3 consecutive runs (last exit 3)", 0), 0u);

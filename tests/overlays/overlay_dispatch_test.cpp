@@ -289,8 +289,9 @@ TEST_P(CallReturnWatch, RecordsHowAWatchedJalrEnded)
     EXPECT_EQ(e.sp, 0x801FFF00u);
     EXPECT_EQ(e.s0, 0x80000048u) << "the caller saved its return address";
     EXPECT_EQ(e.exit_sp, 0x801FFF00u);
-    if (GetParam().native)
+    if (GetParam().native) {
         EXPECT_EQ(e.exit_v0, 12u + 112u) << "the twin's result";
+    }
     EXPECT_EQ(cpu_.gpr[v0], 12u + 112u);
     dirty_ram_xprobe_reset();
 }

@@ -299,7 +299,7 @@ TEST_F(ShadowDiff, DumpsNeverWritePastTheBuffer)
         std::vector<char> big(1 << 16);
         const int32_t full = dumps[d](big.data(), (int32_t)big.size());
         ASSERT_GT(full, 1) << "dump " << d;
-        EXPECT_NO_THROW((void)nlohmann::json::parse(big.data())) << "dump " << d << ": " << big.data();
+        EXPECT_TRUE(nlohmann::json::accept(big.data())) << "dump " << d << ": " << big.data();
         for (int32_t size : {1, 2, 7, 64, 150, 250, full, full + 1}) {
             std::vector<char> buf((size_t)size + 16, '#');
             const int32_t n = dumps[d](buf.data(), size);

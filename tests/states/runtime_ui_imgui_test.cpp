@@ -267,8 +267,9 @@ TEST_P(RuntimeUiImguiLayout, WindowAndPanes)
     EXPECT_EQ(sections != nullptr, c.two_panes);
     EXPECT_EQ(window("/##items_") != nullptr, c.two_panes);
     EXPECT_EQ(window("/##content_") != nullptr, !c.two_panes);
-    if (sections)
+    if (sections) {
         EXPECT_NEAR(sections->Size.x, c.sections_w, 1.0f); // ImGui keeps whole pixels
+    }
     // The background is darkened over the whole display.
     const ImDrawList* bg = ImGui::GetDrawData()->CmdLists[0];
     ASSERT_GE(bg->VtxBuffer.Size, 4);

@@ -4,6 +4,9 @@
 // with an earlier test, so a whole test binary behaves like one test per
 // process. Module state is the modules' business (their init brings it
 // back); the variables, the folder and the test's own contexts are ours.
+// The working folder is a scratch folder of the process's own, removed at
+// exit: the runtime writes its run report and heartbeat there, and a test
+// binary started from the source tree must leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "machine/interrupts.h"
 #include "machine/memory.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -64,7 +68,24 @@ private:
     std::string cwd_;
 };
 
+std::string g_scratch;
+pid_t g_scratch_owner = 0;
+
+void remove_scratch()
+{
+    // Children forked by tests run this too when they exit.
+    if (getpid() == g_scratch_owner && !g_scratch.empty() && chdir("/") == 0)
+        kvtest::remove_tree(g_scratch);
+}
+
 const bool kRegistered = [] {
+    // Registered before anything a test installs, so it runs after the
+    // runtime's own exit handlers have written their files.
+    g_scratch = kvtest::make_temp_dir("cwd");
+    if (chdir(g_scratch.c_str()) != 0)
+        std::abort();
+    g_scratch_owner = getpid();
+    std::atexit(remove_scratch);
     ::testing::UnitTest::GetInstance()->listeners().Append(new RestoreProcessState);
     return true;
 }();
