@@ -959,7 +959,8 @@ void draw_netplay_room_modal(LauncherModel* m, const LauncherTheme* th)
                               name[0] ? name : tr("Another player"));
                 ImGui::TextUnformatted(line);
                 if (from >= 0) {
-                    std::snprintf(line, sizeof line, tr("They are in P%d; you would move there."), from + 1);
+                    std::snprintf(line, sizeof line, tr("They are in P%lld; you would move there."),
+                                  (long long)from + 1);
                     text_in(th->text_dim, line);
                 }
                 ImGui::Spacing();

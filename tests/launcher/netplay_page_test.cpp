@@ -412,3 +412,37 @@ TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
     EXPECT_STREQ(m->lobby_title, "Ada's Lobby");
     EXPECT_STREQ(m->room_password, "");
 }
+
+TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
+{
+    np_open_network_settings(m.get());
+    shell();
+    shell();
+    ASSERT_TRUE(click("Save", [&] { return shell(); }));
+    EXPECT_EQ(np.last("set_lobby_url"), "set_lobby_url ws://lobby.example:8765");
+    EXPECT_EQ(access(NP_PREFS_PATH, F_OK), 0);
+    EXPECT_TRUE(m->lobby_list_requested);
+
+    disc_ok();
+    np_open_join_direct(m.get());
+    std::snprintf(m->peer_ip, sizeof m->peer_ip, "10.9.8.7");
+    m->peer_port[0] = '\0';
+    shell();
+    shell();
+    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1)); // after the title
+    EXPECT_EQ(np.join_id, "lan:10.9.8.7:7777");
+    EXPECT_TRUE(m->lan_lobby);
+    EXPECT_STREQ(m->lobby_endpoint, "10.9.8.7:7777");
+
+    // An address too long for a lobby id is refused, not cut.
+    np.in_lobby = 0;
+    shell();
+    np.calls.clear();
+    np_open_join_direct(m.get());
+    std::memset(m->peer_ip, 'h', sizeof m->peer_ip - 1);
+    shell();
+    shell();
+    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1));
+    EXPECT_FALSE(np.called("join_lobby"));
+    EXPECT_STREQ(m->netplay_status, "Could not join lobby.");
+}

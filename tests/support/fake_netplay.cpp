@@ -73,6 +73,8 @@ FakeNetplay::FakeNetplay()
         f->host_password = password;
         f->host_lan = lan;
         f->host_max = max;
+        if (f->host_result == 0)
+            f->in_lobby = f->is_host = 1;
         return f->host_result;
     };
     t.join_lobby = [](void* u, const DudedoLauncherCNetplayLobby* l, const char* password,
@@ -82,6 +84,8 @@ FakeNetplay::FakeNetplay()
         f->join_id = l->id;
         f->join_password = password;
         f->join_bind = bind;
+        if (f->join_result == 0)
+            f->in_lobby = 1;
         return f->join_result;
     };
     t.leave_lobby = [](void* u) { rec(u, "leave_lobby"); F(u)->in_lobby = 0; };

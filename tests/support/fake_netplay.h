@@ -36,7 +36,7 @@ struct FakeNetplay {
     int local_ip_ok = 1;
     std::string public_ip = "203.0.113.9";
     int public_ip_ok = 1;
-    // Lobby.
+    // Lobby (a successful host or join enters it).
     int host_result = 0, join_result = 0;
     int in_lobby = 0, is_host = 0;
     std::vector<DudedoLauncherCNetplayMember> members;
