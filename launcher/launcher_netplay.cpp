@@ -366,7 +366,7 @@ void np_copyable_readonly_input(const char* id, char* text, size_t size, const L
         ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, b);
         ImGui::PushStyleColor(ImGuiCol_FrameBgActive, b);
     }
-    ImGui::InputText(id, text, size, ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_AutoSelectAll);
+    ImGui::InputText(id, text, size, ImGuiInputTextFlags_ReadOnly);
     if (th)
         ImGui::PopStyleColor(4);
 }
