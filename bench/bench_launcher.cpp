@@ -1,7 +1,11 @@
 // The launcher model and its checksums: building the model from the
 // settings block and game information (no ROM hashing), every label of the
 // settings page once as a frame draws them, and the launcher's CRC-32 and
-// SHA-1 on the same 64 MiB beside zlib's crc32 and the sha1sum tool.
+// SHA-1 on the same 64 MiB beside zlib's crc32 and the sha1sum tool; the
+// CPU time of one headless main-view frame (Dear ImGui with its font atlas
+// and no renderer: the dashboard with a verified disc and both memory
+// cards, goal <= 0.5 ms) beside ImGui's own demo window in the same
+// context.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <zlib.h>
+
+#include "imgui.h"
 
 #include "bench_support.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_ui.h"
 #include "launcher/ostrelui_hash.h"
 
 namespace {
@@ -144,8 +152,116 @@ void BM_Sha1_Launcher(benchmark::State& state)
 
 void BM_Sha1_Sha1sum(benchmark::State& state) { bench_time_tool(state, "sha1sum", g_file, (int64_t)kBytes); }
 
+int32_t disc_verified(const char*, DudedoLauncherCDiscVerify* out)
+{
+    std::memset(out, 0, sizeof *out);
+    out->verdict = 1;
+    std::snprintf(out->serial, sizeof out->serial, "SLUS-01234");
+    std::snprintf(out->region, sizeof out->region, "NTSC-U");
+    out->iso_header = 1;
+    return 1;
+}
+
+double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// An ImGui context of the launcher's window size with the shell's font
+// size and spacing, and the game's model with a chosen, verified disc.
+struct HeadlessLauncher {
+    ImGuiContext* ctx = nullptr;
+    LauncherTheme theme = launcher_theme_for_system("psx");
+    DudedoLauncherCGameInfo info = psx_info();
+    LauncherModel* m = new_model();
+    std::string disc;
+    HeadlessLauncher()
+    {
+        ctx = ImGui::CreateContext();
+        ImGui::SetCurrentContext(ctx);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1100, 880);
+        io.DeltaTime = 1.0f / 60.0f;
+        ImFontConfig def;
+        def.SizePixels = theme.font_size;
+        io.Fonts->AddFontDefault(&def);
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        ImGuiStyle& style = ImGui::GetStyle();
+        style.WindowPadding = ImVec2(theme.space_lg, theme.space_lg);
+        style.FramePadding = style.ItemSpacing = ImVec2(theme.space_md, theme.space_sm);
+        style.ChildBorderSize = style.FrameBorderSize = 1;
+        g_th = &theme;
+        char path[] = "/tmp/kv_bench_disc_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            (void)!write(fd, "FILE \"track.bin\" BINARY\n", 25);
+            close(fd);
+            disc = path;
+        }
+        info.max_players = 2;
+        info.disc_verify = disc_verified;
+        launcher_model_init(m, nullptr, &info, disc.empty() ? nullptr : disc.c_str());
+    }
+    ~HeadlessLauncher()
+    {
+        g_th = nullptr;
+        std::free(m);
+        if (!disc.empty())
+            unlink(disc.c_str());
+        ImGui::DestroyContext(ctx);
+    }
+};
+
+// One main-view frame: the shell with its header, dashboard (game panel
+// with the verdict block, controllers, both memory cards) and footer.
+void BM_HeadlessMainViewFrame(benchmark::State& state)
+{
+    HeadlessLauncher l;
+    if (!l.m->rom_set) {
+        state.SkipWithError("no disc file");
+        return;
+    }
+    for (int i = 0; i < 3; i++) { // child heights settle over the first frames
+        ImGui::NewFrame();
+        draw_ui(l.m, &l.theme, 1100);
+        ImGui::Render();
+    }
+    const double t0 = thread_cpu_seconds();
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        draw_ui(l.m, &l.theme, 1100);
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    const double per = (thread_cpu_seconds() - t0) / (double)state.iterations();
+    state.counters["cpu_ms_per_frame"] = per * 1000.0;
+    state.counters["goal_ms"] = 0.5;
+    state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+
+// The peer: ImGui's own demo window (its default sections) in the same
+// kind of context.
+void BM_HeadlessImguiDemoFrame(benchmark::State& state)
+{
+    HeadlessLauncher l;
+    for (auto _ : state) {
+        ImGui::NewFrame();
+        ImGui::ShowDemoWindow();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+
 BENCHMARK(BM_ModelInit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SettingsLabels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeadlessMainViewFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeadlessImguiDemoFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Crc32_Launcher)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Crc32_Zlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha1_Launcher)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -40,38 +40,11 @@ constexpr uint32_t kEntry = 0x80010000u;
 CPUState g_cpu;
 bool g_ready = false;
 
-// Deterministic bytes: runs of small values (code, tables) and stretches of
-// noise (samples, textures), about 1 part in 4 noise.
-void fill_like_a_game(uint8_t* p, size_t n, uint32_t seed)
-{
-    uint32_t x = seed * 2654435761u + 1u;
-    for (size_t i = 0; i < n; i += 256) {
-        x = x * 1664525u + 1013904223u;
-        const bool noise = (x >> 28) < 4;
-        const size_t end = i + 256 < n ? i + 256 : n;
-        for (size_t j = i; j < end; ++j) {
-            x = x * 1664525u + 1013904223u;
-            p[j] = noise ? (uint8_t)(x >> 24) : (uint8_t)((x >> 29) * 4 + (j & 3));
-        }
-    }
-}
-
 bool machine()
 {
-    if (g_ready)
-        return true;
-    if (fake_game_start(&g_cpu) != 0)
-        return false;
-    spu_init();
-    cdrom_init(nullptr);
-    mdec_init();
-    sio_init();
-    fill_like_a_game(memory_get_ram_ptr() + 0x10000, 0x1F0000, 1);
-    fill_like_a_game((uint8_t*)gpu_get_vram() + 0x80000, 0x80000, 2);
-    fill_like_a_game(spu_get_ram_ptr() + 0x1000, spu_get_ram_bytes() - 0x1000, 3);
-    fake_game_run_frames(&g_cpu, 2);
-    g_ready = true;
-    return true;
+    if (!g_ready)
+        g_ready = fake_game_start_filled(&g_cpu) == 0;
+    return g_ready;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t0)

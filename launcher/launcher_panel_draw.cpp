@@ -84,6 +84,36 @@ void draw_game_art(const LauncherTheme* th, float w, float h)
     ImGui::Dummy(ImVec2(a, h));
 }
 
+// The offer to patch a copy of the ROM for MSU-1 audio, until answered.
+void draw_msu1_prompt(LauncherModel* m, const LauncherTheme* th, float w)
+{
+    ImGui::Dummy(ImVec2(1, 10));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(th->surface.r, th->surface.g, th->surface.b, th->surface.a));
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(th->warn.r, th->warn.g, th->warn.b, th->warn.a));
+    kv_imgui_begin_child_auto_y("msu1_patch_block", w, true, ImGuiWindowFlags_NoScrollWithMouse, 150);
+    const float cw = ImGui::GetContentRegionAvail().x;
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(th->warn.r, th->warn.g, th->warn.b, th->warn.a));
+    ImGui::TextUnformatted(launcher_i18n_text("MSU-1 patch available"));
+    ImGui::PopStyleColor();
+    const char* text = m->msu1_patch_prompt && m->msu1_patch_prompt[0]
+                           ? m->msu1_patch_prompt
+                           : launcher_i18n_text("An MSU-1 patch exists for this game. Patch a copy beside your ROM "
+                                                "(the original is never modified)?");
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(th->text_dim.r, th->text_dim.g, th->text_dim.b, th->text_dim.a));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + cw);
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(1, 8));
+    if (ImGui::Button(launcher_i18n_text("Patch ROM"), ImVec2(cw, 32)))
+        launcher_model_apply_msu1_patch(m);
+    ImGui::Dummy(ImVec2(1, th->space_xs));
+    if (ImGui::Button(launcher_i18n_text("Skip (Play Unpatched)"), ImVec2(cw, 32)))
+        launcher_model_skip_msu1_patch(m);
+    kv_imgui_end_child_auto_y("msu1_patch_block");
+    ImGui::PopStyleColor(2);
+}
+
 } // namespace
 
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
@@ -158,6 +188,19 @@ void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
             request_file_picker(m, BUILTIN_PICKER_GAME, title, has ? prof->rom_patterns : nullptr,
                                 has ? prof->rom_pattern_count : 0, has ? prof->picker_label : nullptr, 0);
         }
+    }
+    if (m && theme && m->msu1_prompt)
+        draw_msu1_prompt(m, theme, w);
+    if (m && theme &&
+        ((m->save_ram_path && m->save_ram_path[0]) || (m->password_text_path && m->password_text_path[0]) ||
+         (m->password_save_path && m->password_save_path[0]))) {
+        ImGui::Dummy(ImVec2(1, 8));
+        ImGui::PushStyleColor(ImGuiCol_Separator, ImVec4(theme->border.r, theme->border.g, theme->border.b,
+                                                         theme->border.a));
+        ImGui::Separator();
+        ImGui::PopStyleColor();
+        ImGui::Dummy(ImVec2(1, 6));
+        draw_save_row(m, theme);
     }
     if (g_game_fill_h) {
         const float rest = ImGui::GetContentRegionAvail().y;
@@ -292,7 +335,10 @@ void panel_save_draw(LauncherModel* m, const LauncherTheme* theme)
     if (!m || !theme)
         return;
     if (!m->profile || m->profile->save_kind != 2) {
+        kv_imgui_begin_child_auto_y("save", 0, true, 0, 120);
         eyebrow_tracked(launcher_i18n_text("SAVES"));
+        draw_save_row(m, theme);
+        kv_imgui_end_child_auto_y("save");
         g_save_fill_h = 0;
         return;
     }
@@ -374,7 +420,6 @@ void draw_mod_features(LauncherModel* m, const LauncherTheme* theme)
 {
     caption_panel("FEATURES", m && m->mod_error[0] ? m->mod_error : nullptr);
 }
-void draw_setup_wizard_modal(LauncherModel* m, const LauncherTheme* theme) {}
 
 const char* settings_pad_button_label(int32_t button)
 {

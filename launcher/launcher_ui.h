@@ -260,6 +260,8 @@ float game_panel_art_height(const LauncherModel* m, float avail_h);
 int32_t launcher_memcard_used_mask(const LauncherModel* m, int32_t slot);
 /* One memory card of the saves page; fill: the card fills its column. */
 void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t slot, int32_t fill);
+/* The password and battery-save rows of a cartridge game. */
+void draw_save_row(LauncherModel* m, const LauncherTheme* theme);
 
 /* The launcher panels (drawn by their own module). */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme);
@@ -277,6 +279,8 @@ void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* theme);
 void draw_mod_packages(LauncherModel* m, const LauncherTheme* theme);
 void draw_mod_features(LauncherModel* m, const LauncherTheme* theme);
 void draw_setup_wizard_modal(LauncherModel* m, const LauncherTheme* theme);
+/* Drawn by the wizard in place of itself while a setup job runs. */
+void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme* theme);
 const char* settings_pad_button_label(int32_t button);
 void settings_pad_label(int32_t value, char* buf, size_t size);
 

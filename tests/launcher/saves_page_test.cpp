@@ -1,13 +1,17 @@
 // The saves page's memory cards in headless ImGui frames.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "disc_builder.h"
 #include "headless_gui.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_callbacks.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "platform/fs.h"
 
 namespace {
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -78,4 +82,177 @@ TEST(SavesPage, CardsSitSideBySideFrom608PixelsAndStackBelow)
             EXPECT_GT(y2, y1 + 100);
         }
     }
+}
+
+TEST(SavesPage, FillModeTakesTheColumnOnlyAbove180Pixels)
+{
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    kvtest::HeadlessGui gui(900, 900);
+    const struct {
+        uint8_t fill;
+        float height; // content height of the column
+        bool buttons_low;
+    } cases[] = {{1, 700, true}, {0, 700, false}, {1, 181, true}, {1, 180, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fill) + " " + std::to_string(c.height));
+        float avail = 0;
+        const auto draw = [&] {
+            avail = ImGui::GetContentRegionAvail().y;
+            g_save_fill_h = c.fill;
+            panel_save_draw(m.get(), &th);
+            EXPECT_EQ(g_save_fill_h, 0) << "the page clears the flag";
+        };
+        // The window's title bar and padding come on top of the height wanted.
+        gui.frame([&] { avail = ImGui::GetContentRegionAvail().y; }, 420, 500);
+        const float window_h = c.height + (500 - avail);
+        gui.frame(draw, 420, window_h);
+        gui.frame(draw, 420, window_h);
+        ASSERT_FLOAT_EQ(avail, c.height);
+        // The first card's outer child: the column's height when filling,
+        // else the height of its own content.
+        float h = 0;
+        for (ImGuiWindow* w : GImGui->Windows)
+            if (w->Active && std::strstr(w->Name, "/mcc0_"))
+                h = w->Size.y;
+        if (c.buttons_low) {
+            EXPECT_FLOAT_EQ(h, c.height);
+        } else {
+            EXPECT_GT(h, 190.0f);
+            EXPECT_LT(h, 300.0f);
+        }
+    }
+}
+
+TEST(SavesPage, ADisabledCardIsDrawnAt40PercentFromItsStripDown)
+{
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    ASSERT_TRUE(m->settings.memcard_enabled[1]);
+    launcher_model_toggle_memcard(m.get(), 1);
+    kvtest::HeadlessGui gui(900, 900);
+    const auto draw = [&] { panel_save_draw(m.get(), &th); };
+    gui.frame(draw, 700, 600);
+    const std::string t = gui.frame(draw, 700, 600);
+    const auto alpha = [](unsigned c) { return (int)(c >> 24); };
+    float x, y;
+    unsigned on_name = 0, off_name = 0, on_button = 0, off_button = 0;
+    ASSERT_TRUE(gui.find_text("Memory Card 1", &x, &y, 0, &on_name));
+    ASSERT_TRUE(gui.find_text("Memory Card 2", &x, &y, 0, &off_name));
+    ASSERT_TRUE(gui.find_text("New", &x, &y, 0, &on_button));
+    ASSERT_TRUE(gui.find_text("New", &x, &y, 1, &off_button));
+    EXPECT_EQ(alpha(on_name), 255);
+    EXPECT_EQ(alpha(off_name), 255) << "the name is above the strip";
+    EXPECT_EQ(on_name & 0xffffff, ImGui::GetColorU32(ImVec4(th.accent.r, th.accent.g, th.accent.b, 1)) & 0xffffff);
+    EXPECT_EQ(off_name & 0xffffff,
+              ImGui::GetColorU32(ImVec4(th.text_dim.r, th.text_dim.g, th.text_dim.b, 1)) & 0xffffff);
+    EXPECT_EQ(alpha(on_button), 255);
+    EXPECT_NEAR(alpha(off_button), 0.4 * 255, 1.5);
+}
+
+namespace {
+
+// A cartridge game with a battery save and a password save file.
+struct CartGame {
+    kvlaunch::TempDir dir{"save_row"};
+    std::string sram = dir.path("Vale Cairn (USA).srm"), pass = dir.path("password.sav");
+    DudedoLauncherCGameInfo info = kvlaunch::console_info("SUPER NINTENDO");
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
+    LauncherTheme th = launcher_theme_for_system("snes");
+    kvtest::HeadlessGui gui{900, 700};
+    CartGame(bool battery, bool password)
+    {
+        if (battery)
+            info.save_ram_path = sram.c_str();
+        if (password) {
+            info.password_save_path = pass.c_str();
+            info.password_save_label = "Ward code";
+        }
+        launcher_model_init(m.get(), &settings, &info, nullptr);
+    }
+    std::string frame(float w = 600)
+    {
+        const auto draw = [&] { panel_save_draw(m.get(), &th); };
+        gui.frame(draw, w, 400);
+        return gui.frame(draw, w, 400);
+    }
+    std::string click(const char* text, int nth = 0)
+    {
+        frame();
+        EXPECT_TRUE(gui.click_text(text, nth)) << text;
+        frame();
+        return frame();
+    }
+};
+
+} // namespace
+
+TEST(SaveRow, BatterySaveShowsItsFileImportsAndClears)
+{
+    CartGame g(true, false);
+    ASSERT_TRUE(g.m->profile && g.m->profile->save_kind != 2);
+    ASSERT_EQ(avail_save(g.m.get()), 1);
+    std::string t = g.frame();
+    EXPECT_TRUE(has(t, "no save yet")) << t;
+    EXPECT_FALSE(has(t, "Password")) << "no password row for this game";
+    EXPECT_TRUE(has(t, "[ Import ]") && has(t, "[ Clear ]"));
+
+    kvtest::write_text(g.sram, "battery");
+    t = g.frame();
+    EXPECT_TRUE(has(t, "Vale Cairn (USA).srm")) << t;
+    // A narrow page cuts the name at its end.
+    t = g.frame(330);
+    EXPECT_FALSE(has(t, "Vale Cairn (USA).srm")) << t;
+    EXPECT_TRUE(has(t, "Val") && has(t, "\xE2\x80\xA6 [ Import ]")) << t;
+
+    g.click("Clear");
+    EXPECT_FALSE(platform_path_exists(g.sram.c_str()));
+    EXPECT_TRUE(platform_path_exists((g.sram + ".bak").c_str())) << "a copy is kept";
+    EXPECT_TRUE(has(g.frame(), "no save yet"));
+}
+
+TEST(SaveRow, PasswordRowEditsAndSavesThroughTheModel)
+{
+    CartGame g(true, true);
+    std::string t = g.frame();
+    EXPECT_TRUE(has(t, "Ward code")) << t;
+    EXPECT_TRUE(has(t, "(Not set)"));
+    EXPECT_TRUE(has(t, "[ Edit ]"));
+    EXPECT_TRUE(has(t, "no save yet")) << "the battery row follows";
+
+    t = g.click("Edit");
+    EXPECT_TRUE(has(t, "[ Cancel ]")) << t;
+    EXPECT_FALSE(has(t, "[ Edit ]"));
+    t = g.click("Cancel");
+    EXPECT_TRUE(has(t, "[ Edit ]"));
+
+    // Edit, type twelve digits into the field, save.
+    g.click("Edit");
+    float x, y;
+    ASSERT_TRUE(g.gui.find_text("Ward code", &x, &y));
+    g.gui.click_at(x + 160, y);
+    g.frame();
+    ImGui::GetIO().AddInputCharactersUTF8("1234 5678 1234");
+    g.frame();
+    g.click("Save");
+    EXPECT_STREQ(g.m->password_text, "1234-5678-1234");
+    t = g.frame();
+    EXPECT_TRUE(has(t, "1234-5678-1234")) << t;
+    EXPECT_TRUE(has(t, "[ Edit ]"));
+
+    // A refused text leaves the password as it was.
+    g.click("Edit");
+    g.gui.click_at(x + 300, y);
+    g.frame();
+    ImGui::GetIO().AddInputCharactersUTF8("9");
+    g.frame();
+    g.click("Save");
+    EXPECT_STREQ(g.m->password_text, "1234-5678-1234");
 }

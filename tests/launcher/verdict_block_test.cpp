@@ -191,3 +191,44 @@ TEST(GamePanel, TheCartridgeBranchShowsAStatusLineRegionAndFile)
     EXPECT_TRUE(has(t, "Region") && has(t, "USA"));
     EXPECT_TRUE(has(t, "cart.sfc"));
 }
+
+TEST(GamePanel, TheMsu1PromptAndTheSaveRowFollowTheModel)
+{
+    const LauncherTheme th = launcher_theme_for_system("snes");
+    DudedoLauncherCGameInfo info = kvlaunch::console_info("SUPER NINTENDO");
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    auto m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &settings, &info, nullptr);
+    kvtest::HeadlessGui gui(900, 900);
+    const auto draw = [&] { panel_game_draw(m.get(), &th); };
+    const auto frame = [&] {
+        gui.frame(draw, 420, 880);
+        return gui.frame(draw, 420, 880);
+    };
+    std::string t = frame();
+    EXPECT_FALSE(has(t, "MSU-1 patch available"));
+    EXPECT_FALSE(has(t, "no save yet")) << "no save file, no password: no save row";
+
+    // The prompt, as the model raises it for a ROM with an MSU-1 patch.
+    m->msu1_prompt = 1;
+    t = frame();
+    EXPECT_TRUE(has(t, "MSU-1 patch available")) << t;
+    EXPECT_TRUE(has(t, "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never "
+                       "modified)?"));
+    EXPECT_TRUE(has(t, "[ Patch ROM ]") && has(t, "[ Skip (Play Unpatched) ]"));
+    m->msu1_patch_prompt = "Orchestral audio is available.";
+    t = frame();
+    EXPECT_TRUE(has(t, "Orchestral audio is available."));
+    EXPECT_FALSE(has(t, "An MSU-1 patch exists"));
+    ASSERT_TRUE(gui.click_text("Skip (Play Unpatched)"));
+    frame();
+    EXPECT_EQ(m->msu1_prompt, 0);
+    EXPECT_EQ(m->msu1_done, 1);
+    EXPECT_FALSE(has(frame(), "MSU-1 patch available"));
+
+    // A battery save puts the save row under the panel.
+    m->save_ram_path = "/nowhere/game.srm";
+    t = frame();
+    EXPECT_TRUE(has(t, "no save yet")) << t;
+    EXPECT_TRUE(has(t, "[ Import ]"));
+}

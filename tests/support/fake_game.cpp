@@ -1,6 +1,10 @@
 #include "fake_game.h"
 
 #include "fake_kernel.h"
+#include "devices/cdrom.h"
+#include "devices/mdec.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "machine/dma.h"
@@ -143,4 +147,37 @@ void fake_game_present(uint32_t* out)
     GpuDisplayInfo info;
     gpu_get_display_info(&info);
     gr_render_display(out, FG_WIDTH * 4, info.vram_x, info.vram_y, FG_WIDTH, FG_HEIGHT);
+}
+
+namespace {
+
+void fill_like_a_game(uint8_t* p, size_t n, uint32_t seed)
+{
+    uint32_t x = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < n; i += 256) {
+        x = x * 1664525u + 1013904223u;
+        const bool noise = (x >> 28) < 4;
+        const size_t end = i + 256 < n ? i + 256 : n;
+        for (size_t j = i; j < end; ++j) {
+            x = x * 1664525u + 1013904223u;
+            p[j] = noise ? (uint8_t)(x >> 24) : (uint8_t)((x >> 29) * 4 + (j & 3));
+        }
+    }
+}
+
+} // namespace
+
+int fake_game_start_filled(CPUState* cpu)
+{
+    if (fake_game_start(cpu) != 0)
+        return -1;
+    spu_init();
+    cdrom_init(nullptr);
+    mdec_init();
+    sio_init();
+    fill_like_a_game(memory_get_ram_ptr() + 0x10000, 0x1F0000, 1);
+    fill_like_a_game((uint8_t*)gpu_get_vram() + 0x80000, 0x80000, 2);
+    fill_like_a_game(spu_get_ram_ptr() + 0x1000, spu_get_ram_bytes() - 0x1000, 3);
+    fake_game_run_frames(cpu, 2);
+    return 0;
 }

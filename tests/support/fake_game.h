@@ -24,6 +24,11 @@ PSX_EXTERN_C_BEGIN
  * counters at their reset state; the game's functions registered and the
  * vblank and DMA interrupts enabled. 0 on success. */
 int fake_game_start(CPUState* cpu);
+/* fake_game_start plus the sound, disc, movie-decoder and serial devices,
+ * with RAM, VRAM and sound RAM filled the way a game fills them (runs of
+ * small values for code and tables, about one part in four noise for
+ * samples and textures), then two frames run. 0 on success. */
+int fake_game_start_filled(CPUState* cpu);
 /* Run the frame function n times (each ends at a vblank). */
 void fake_game_run_frames(CPUState* cpu, uint32_t n);
 /* Convert the displayed picture to host pixels (FG_WIDTH x FG_HEIGHT). */

@@ -9,7 +9,9 @@ namespace kvtest {
 
 HeadlessGui::HeadlessGui(float width, float height)
 {
+    // CreateContext keeps another context current when there is one.
     ctx_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width, height);
@@ -37,16 +39,23 @@ std::string HeadlessGui::frame(const std::function<void()>& draw, float window_w
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(window_w, window_h));
     ImGui::Begin("headless", nullptr, ImGuiWindowFlags_NoSavedSettings);
-    ImGui::LogToBuffer();
+    // Logged as for the clipboard: the end of a popup or tooltip window
+    // finishes ImGui's log, and a finished clipboard log is handed to the
+    // clipboard (collected here) where a buffer log would be thrown away.
+    std::string text;
+    io.SetClipboardTextFn = [](void* user, const char* t) { static_cast<std::string*>(user)->append(t); };
+    io.ClipboardUserData = &text;
+    ImGui::LogToClipboard();
     draw();
-    const std::string text = GImGui->LogBuffer.c_str();
     ImGui::LogFinish();
+    io.SetClipboardTextFn = nullptr;
+    io.ClipboardUserData = nullptr;
     ImGui::End();
     ImGui::Render();
     return text;
 }
 
-bool HeadlessGui::find_text(const char* text, float* x, float* y) const
+bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsigned* colour) const
 {
     const ImDrawData* dd = ImGui::GetDrawData();
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
@@ -66,7 +75,13 @@ bool HeadlessGui::find_text(const char* text, float* x, float* y) const
                 ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
                      c.uv.y == glyphs[g]->V1;
             }
+            if (ok && nth-- > 0) {
+                j += 4 * (int)glyphs.size() - 1;
+                continue;
+            }
             if (ok) {
+                if (colour)
+                    *colour = v[j].col;
                 *x = (v[j].pos.x + v[j + 2].pos.x) / 2;
                 *y = (v[j].pos.y + v[j + 2].pos.y) / 2;
                 return true;
@@ -76,14 +91,33 @@ bool HeadlessGui::find_text(const char* text, float* x, float* y) const
     return false;
 }
 
-bool HeadlessGui::click_text(const char* text)
+bool HeadlessGui::click_text(const char* text, int nth)
 {
     ImGui::SetCurrentContext(ctx_);
-    if (!find_text(text, &px_, &py_))
+    if (!find_text(text, &px_, &py_, nth))
         return false;
     ImGui::GetIO().MousePos = ImVec2(px_, py_);
     press_ = 2;
     return true;
+}
+
+bool HeadlessGui::hover_text(const char* text, int nth)
+{
+    ImGui::SetCurrentContext(ctx_);
+    float x, y;
+    if (!find_text(text, &x, &y, nth))
+        return false;
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    return true;
+}
+
+void HeadlessGui::click_at(float x, float y)
+{
+    ImGui::SetCurrentContext(ctx_);
+    px_ = x;
+    py_ = y;
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    press_ = 2;
 }
 
 } // namespace kvtest

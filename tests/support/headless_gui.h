@@ -19,15 +19,25 @@ public:
     HeadlessGui(const HeadlessGui&) = delete;
     HeadlessGui& operator=(const HeadlessGui&) = delete;
     // One frame: draw runs inside a window of the given size at (0, 0).
-    // Returns the text the frame logged.
+    // Returns the text the frame logged: everything up to the end of the
+    // first popup or tooltip window, when there is one (ImGui's log ends
+    // with such a window).
     std::string frame(const std::function<void()>& draw, float window_w = 400, float window_h = 600);
     // Clicks the first place the text was drawn in the last frame: the
     // next frame sees the button go down there, the one after it go up.
     // False when the text was not drawn.
-    bool click_text(const char* text);
+    // nth: which drawing of the text (0 the first).
+    bool click_text(const char* text, int nth = 0);
+    // Moves the mouse (no button) to where the text was first drawn in the
+    // last frame, for hover texts; false when it was not drawn.
+    bool hover_text(const char* text, int nth = 0);
     // Where the text was first drawn in the last frame (the centre of its
     // first glyph); false when it was not drawn.
-    bool find_text(const char* text, float* x, float* y) const;
+    // colour: the packed colour (ImU32, alpha in the top byte) it was
+    // drawn in.
+    bool find_text(const char* text, float* x, float* y, int nth = 0, unsigned* colour = nullptr) const;
+    // A click at a place (for widgets without text, such as an empty field).
+    void click_at(float x, float y);
 
 private:
     ImGuiContext* ctx_;
