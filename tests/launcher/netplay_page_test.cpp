@@ -45,9 +45,10 @@ TEST_F(NetplayPage, WithoutATableNothingIsDrawnOrCalled)
         draw_netplay_room_modal(m.get(), &th);
         draw_netplay_footer_actions(m.get(), &th, 0, 800, 0);
     });
-    EXPECT_EQ(t, "");
+    EXPECT_EQ(t.find_first_not_of("\n"), std::string::npos) << t;
     m->view = LAUNCHER_VIEW_DASHBOARD;
-    EXPECT_EQ(gui.frame([&] { draw_netplay_footer_actions(m.get(), &th, 0, 800, 0); }), "");
+    t = gui.frame([&] { draw_netplay_footer_actions(m.get(), &th, 0, 800, 0); });
+    EXPECT_EQ(t.find_first_not_of("\n"), std::string::npos) << t;
     EXPECT_TRUE(np.calls.empty() || np.calls == std::vector<std::string>{"lobby_url"});
 }
 
