@@ -39,7 +39,7 @@ TEST_F(NetplayPage, WithoutATableNothingIsDrawnOrCalled)
     EXPECT_FALSE(m->netplay_available);
     m->host_dialog_open = 1;
     m->view = LAUNCHER_VIEW_NETPLAY;
-    const std::string t = gui.frame([&] {
+    std::string t = gui.frame([&] {
         draw_netplay(m.get(), &th);
         draw_netplay_shell_dialogs(m.get(), &th);
         draw_netplay_room_modal(m.get(), &th);
