@@ -391,7 +391,7 @@ void draw_lobby_row(LauncherModel* m, const LauncherTheme* th, int32_t i, const 
     ImGui::PushID(i);
     ImGui::TableNextRow(0, row_h);
     ImGui::TableSetColumnIndex(0);
-    const float y0 = ImGui::GetCursorPosY();
+    const float x0 = ImGui::GetCursorPosX(), y0 = ImGui::GetCursorPosY();
     if (ImGui::Selectable("##lobby_row", m->lobby_selected == i,
                           ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick |
                               KV_IMGUI_SELECTABLE_ALLOW_OVERLAP,
@@ -401,7 +401,8 @@ void draw_lobby_row(LauncherModel* m, const LauncherTheme* th, int32_t i, const 
         if (ImGui::IsMouseDoubleClicked(0))
             np_join_selected(m);
     }
-    ImGui::SameLine();
+    // The cells' texts go over the row's selectable.
+    ImGui::SetCursorPosX(x0);
     std::string name = l.name[0] ? l.name : tr("Unnamed lobby");
     if (l.kind == 1 && l.locked)
         name += "  [PSX-Link] [locked]";
