@@ -3,7 +3,9 @@
 // (beside a plain copy of the same bytes), and the longest poll while a
 // slow client drains a 4 MiB reply (the send runs without the lock); the
 // I/O hooks disarmed, the store hook with 64 write-trace ranges armed, and
-// the wtrace_dump and freeze_check commands at their largest.
+// the wtrace_dump and freeze_check commands at their largest; the phase
+// sampler's share of a core while the server listens, and overlay_dump of
+// all 2 MiB of RAM dirty beside the same CRC and file write done directly.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,7 +27,16 @@
 #include "diagnostics/debug_server_internal.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
+#include "machine/checksum.h"
 #include "machine/cpu_state.h"
+#include "machine/dirty_ram.h"
+#include "machine/memory.h"
+#include <dirent.h>
+#include <pthread.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -230,5 +241,134 @@ void BM_FreezeCheck65536(benchmark::State& state)
 BENCHMARK(BM_FreezeCheck65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Nanoseconds the named thread of this process has run (schedstat), -1
+// when no such thread exists.
+int64_t thread_run_ns(const char* comm)
+{
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int64_t result = -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream c(base + "/comm");
+        std::string name;
+        std::getline(c, name);
+        if (name != comm)
+            continue;
+        std::ifstream st(base + "/schedstat");
+        long long ns = 0;
+        if (st >> ns)
+            result = ns;
+        break;
+    }
+    closedir(d);
+    return result;
+}
+
+// The sampler wakes once a millisecond for the life of the server; its
+// share of one core over two seconds (goal: at most 1%).
+void BM_PhaseSamplerCpuShare(benchmark::State& state)
+{
+    ensure_server();
+    for (auto _ : state) {
+        const int64_t before = thread_run_ns("psx-dbg-phase");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int64_t after = thread_run_ns("psx-dbg-phase");
+        const double wall_ns =
+            (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (before < 0 || after < 0) {
+            state.SkipWithError("phase sampler thread not found");
+            return;
+        }
+        state.counters["sampler_cpu_pct"] = 100.0 * (double)(after - before) / wall_ns;
+    }
+    DebugPhaseTotals t;
+    debug_server_phase_get_totals(&t);
+    state.counters["samples_total"] = (double)t.samples;
+}
+BENCHMARK(BM_PhaseSamplerCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: a thread that only sleeps 1 ms in a loop, the floor any 1 ms
+// sampler pays for its wakeups on this machine.
+void BM_SleepLoopPeerCpuShare(benchmark::State& state)
+{
+    std::atomic<bool> run{true};
+    std::thread t([&] {
+        pthread_setname_np(pthread_self(), "kv-sleep-peer");
+        while (run.load(std::memory_order_relaxed))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto _ : state) {
+        const int64_t before = thread_run_ns("kv-sleep-peer");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int64_t after = thread_run_ns("kv-sleep-peer");
+        const double wall_ns =
+            (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["peer_cpu_pct"] = before < 0 || after < 0 ? -1.0 : 100.0 * (double)(after - before) / wall_ns;
+    }
+    run = false;
+    t.join();
+}
+BENCHMARK(BM_SleepLoopPeerCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string bench_dir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/kv_bench_ovl_XXXXXX";
+        if (!mkdtemp(tmpl))
+            std::abort();
+        dir = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(bench_dir(), ec);
+        });
+    }
+    return dir;
+}
+
+// Every page dirty from offset 0: one 2 MiB region, CRC and file (goal:
+// at most 50 ms).
+void BM_OverlayDump2MiBDirty(benchmark::State& state)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    for (uint32_t i = 0; i < 2u * 1024 * 1024; ++i)
+        ram[i] = (uint8_t)(i * 2654435761u >> 24);
+    uint32_t words[16];
+    std::memset(words, 0xFF, sizeof words);
+    dirty_ram_set_bitmap_words(words, 16);
+    debug_server_set_file_dir(bench_dir().c_str());
+    for (auto _ : state) {
+        debug_server_run_line("{\"cmd\":\"overlay_dump\",\"lo\":0,\"dir\":\"dump\"}");
+        size_t len = 0;
+        benchmark::DoNotOptimize(debug_server_reply_text(&len));
+    }
+    debug_server_set_file_dir(nullptr);
+}
+BENCHMARK(BM_OverlayDump2MiBDirty)->Unit(benchmark::kMillisecond);
+
+// The peer: the same CRC and the same file written directly.
+void BM_OverlayDumpPeerCrcAndWrite(benchmark::State& state)
+{
+    const uint8_t* ram = memory_get_ram_ptr();
+    const std::string path = bench_dir() + "/peer.bin";
+    for (auto _ : state) {
+        const uint32_t crc = crc32_compute(ram, 2u * 1024 * 1024);
+        benchmark::DoNotOptimize(crc);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f) {
+            std::fwrite(ram, 1, 2u * 1024 * 1024, f);
+            std::fclose(f);
+        }
+    }
+}
+BENCHMARK(BM_OverlayDumpPeerCrcAndWrite)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,6 +11,15 @@
 #include "machine/interrupts.h"
 #include "machine/psx_cycles.h"
 
+/* Interrupt-overwrite statistics: a response code replaced before the
+ * guest acknowledged the previous one. This drive model queues responses
+ * instead, so nothing writes them. */
+uint32_t g_cd_overwrite_count = 0;
+uint8_t g_cd_overwrite_first_prev = 0, g_cd_overwrite_first_new = 0;
+uint32_t g_cd_overwrite_first_frame = 0;
+uint8_t g_cd_overwrite_last_prev = 0, g_cd_overwrite_last_new = 0;
+uint32_t g_cd_overwrite_last_frame = 0;
+
 namespace kvcd {
 
 State g;

@@ -176,6 +176,13 @@ void cdrom_timing_reset(void);
 int32_t cdrom_timing_stats_json(char* buf, int32_t size);
 int32_t cdrom_get_bursts(CdromBurst* out, int32_t capacity);
 uint64_t cdrom_get_burst_total(void);
+/* Interrupt-overwrite statistics (count, first and last previous and new
+ * codes with their frames); never written by this drive model. */
+extern uint32_t g_cd_overwrite_count;
+extern uint8_t g_cd_overwrite_first_prev, g_cd_overwrite_first_new;
+extern uint32_t g_cd_overwrite_first_frame;
+extern uint8_t g_cd_overwrite_last_prev, g_cd_overwrite_last_new;
+extern uint32_t g_cd_overwrite_last_frame;
 uint64_t cdrom_get_dataready_fires(void);
 int32_t cdrom_warm_route_stats_json(char* buf, int32_t size);
 

@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server_internal.h"
+#include "machine/event_ring.h"
 #include "machine/latency_ring.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
@@ -63,6 +65,8 @@ size_t s_resp_len = 0;
 size_t s_resp_cap = 0;
 int s_resp_overflow = 0;
 int s_in_command = 0;
+/* Set by the quit command; the poll acts on it once the reply has left. */
+int s_quit_after_reply = 0;
 
 std::string s_file_dir;
 
@@ -408,8 +412,11 @@ void debug_server_reply_begin(void)
     s_resp_overflow = 0;
     if (s_resp_buf)
         s_resp_buf[0] = '\0';
+    s_quit_after_reply = 0;
     s_in_command = 1;
 }
+
+void debug_server_request_quit(void) { s_quit_after_reply = 1; }
 
 void debug_server_reply_end(int32_t id)
 {
@@ -463,14 +470,31 @@ void debug_server_poll(void)
         s_io_state.store(kRunning);
     }
     debug_server_run_line(line);
-    std::lock_guard<std::mutex> lock(*s_io_mutex);
-    if (s_io_state.load() == kRunning) {
-        s_run_gen = gen;
-        s_io_state.store(kReady);
-    } else {
-        s_io_state.store(kIdle);
+    const int quit = s_quit_after_reply;
+    s_quit_after_reply = 0;
+    {
+        std::unique_lock<std::mutex> lock(*s_io_mutex);
+        if (s_io_state.load() == kRunning) {
+            s_run_gen = gen;
+            s_io_state.store(kReady);
+        } else {
+            s_io_state.store(kIdle);
+        }
+        s_io_cv->notify_all();
+        if (!quit)
+            return;
+        /* The client is owed its reply before the process goes: wait (at
+         * most 2 s) until the I/O thread has sent it. */
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        while (s_io_state.load() == kReady && s_io_running.load()) {
+            if (s_io_cv->wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
+        }
     }
-    s_io_cv->notify_all();
+    psx_crash_trace_set_exit_origin("tcp_quit");
+    debug_server_shutdown();
+    std::fflush(stdout);
+    std::exit(0);
 }
 
 int32_t debug_server_init(int32_t port)
@@ -561,7 +585,12 @@ uint32_t debug_server_get_tcp_drops(void) { return 0; }
 
 void debug_server_set_busy_timeout_ms(uint32_t ms) { s_busy_timeout_ms.store(ms ? ms : 1); }
 
-void debug_server_set_file_dir(const char* dir) { s_file_dir = dir ? dir : ""; }
+void debug_server_set_file_dir(const char* dir)
+{
+    s_file_dir = dir ? dir : "";
+    /* One diagnostics folder for every file a request names. */
+    event_ring_set_dump_dir(dir);
+}
 
 int32_t debug_server_request_path(const char* name, char* out, size_t size)
 {

@@ -76,6 +76,8 @@ extern int32_t g_debug_dispatch_check;
  * four axis values while an axis override is set (1), else 0. */
 int32_t debug_server_get_input_override(void);
 int32_t debug_server_get_axis_override(uint8_t out[4]);
+/* The turbo flag the turbo command sets. */
+int32_t debug_server_turbo_enabled(void);
 /* 1 while the server listens (the host frame records frames then). */
 int32_t debug_server_is_running(void);
 

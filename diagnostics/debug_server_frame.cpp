@@ -244,6 +244,7 @@ uint32_t s_axis_override = 0;
 uint8_t s_axis_st[4] = {0x80, 0x80, 0x80, 0x80};
 RouteStep s_input_route[kRouteSteps];
 uint32_t s_input_route_count = 0, s_input_route_index = 0, s_input_route_remaining = 0, s_input_route_active = 0;
+uint32_t s_turbo_enabled = 0;
 
 }  // namespace
 
@@ -285,6 +286,43 @@ void debug_server_input_reset(void)
     std::memset(s_axis_st, 0x80, sizeof s_axis_st);
     s_input_route_count = s_input_route_index = s_input_route_remaining = s_input_route_active = 0;
 }
+
+void debug_server_input_route_clear(void)
+{
+    s_input_route_active = 0;
+    s_input_route_count = s_input_route_index = s_input_route_remaining = 0;
+}
+
+void debug_server_input_route_stop(void)
+{
+    s_input_route_active = 0;
+    s_input_route_remaining = 0;
+}
+
+void debug_server_input_clear(void)
+{
+    s_input_route_index = s_input_route_remaining = 0;
+    s_input_route_active = 0;
+    s_input_override = -1;
+    s_input_frames = 0;
+    s_axis_override = 0;
+    std::memset(s_axis_st, 0x80, sizeof s_axis_st);
+}
+
+void debug_server_input_get_state(DebugInputState* out)
+{
+    out->override_buttons = s_input_override;
+    out->override_frames = s_input_frames;
+    out->axes_valid = (int32_t)s_axis_override;
+    std::memcpy(out->axes, s_axis_st, 4);
+    out->route_active = s_input_route_active;
+    out->route_steps = s_input_route_count;
+    out->route_index = s_input_route_index;
+    out->route_remaining = s_input_route_remaining;
+}
+
+int32_t debug_server_turbo_enabled(void) { return (int32_t)s_turbo_enabled; }
+void debug_server_set_turbo(int32_t on) { s_turbo_enabled = on ? 1u : 0u; }
 
 int32_t debug_server_get_input_override(void)
 {
@@ -522,6 +560,7 @@ void debug_server_frame_services_init(void)
     s_cyc_watch_last_cycle = ~0ull;
     s_fmv_quiet = 0;
     debug_server_input_reset();
+    debug_server_set_turbo(0);
     update_dispatch_check();
     const char* qz = platform_env_get("PSX_QZ_INTRO_PROBE");
     const char* pcs = platform_env_get("PSX_PC_PROBE");

@@ -236,4 +236,98 @@ extern int32_t s_mmio_rtrace_range_count;
  * the range tables back to their defaults. */
 void debug_server_write_traces_init(void);
 
+/* ---- Knob, input, save-state, overlay-loader and disc-loading commands ---- */
+void cmd_phase_profile(int32_t id, const char* req);
+void cmd_starv_ring(int32_t id, const char* req);
+void cmd_data_shards(int32_t id, const char* req);
+void cmd_vsync_query_hle(int32_t id, const char* req);
+void cmd_warm_cd_route(int32_t id, const char* req);
+void cmd_phase_hot(int32_t id, const char* req);
+void cmd_idle_skip(int32_t id, const char* req);
+void cmd_lockstep(int32_t id, const char* req);
+void cmd_lockstep_func(int32_t id, const char* req);
+void cmd_xlate(int32_t id, const char* req);
+void cmd_latency(int32_t id, const char* req);
+void cmd_vk_perf(int32_t id, const char* req);
+void cmd_game_options(int32_t id, const char* req);
+void cmd_stack_profile(int32_t id, const char* req);
+void cmd_xprobe(int32_t id, const char* req);
+void cmd_xprobe_arm(int32_t id, const char* req);
+void cmd_xprobe_watch(int32_t id, const char* req);
+void cmd_ce_profile(int32_t id, const char* req);
+void cmd_mdec_state(int32_t id, const char* req);
+void cmd_mdec_trace(int32_t id, const char* req);
+void cmd_fmv_state(int32_t id, const char* req);
+void cmd_mdec_trace_clear(int32_t id, const char* req);
+void cmd_set_input(int32_t id, const char* req);
+void cmd_press(int32_t id, const char* req);
+void cmd_pad_status(int32_t id, const char* req);
+void cmd_clear_input(int32_t id, const char* req);
+void cmd_input_route_clear(int32_t id, const char* req);
+void cmd_input_route_append(int32_t id, const char* req);
+void cmd_input_route_start(int32_t id, const char* req);
+void cmd_input_route_stop(int32_t id, const char* req);
+void cmd_input_route_status(int32_t id, const char* req);
+void cmd_savestate(int32_t id, const char* req);
+void cmd_savestate_status(int32_t id, const char* req);
+void cmd_turbo(int32_t id, const char* req);
+void cmd_turbo_state(int32_t id, const char* req);
+void cmd_pause(int32_t id, const char* req);
+void cmd_continue(int32_t id, const char* req);
+void cmd_step(int32_t id, const char* req);
+void cmd_run_to_frame(int32_t id, const char* req);
+void cmd_quit(int32_t id, const char* req);
+void cmd_overlay_dump(int32_t id, const char* req);
+void cmd_overlay_loader_status(int32_t id, const char* req);
+void cmd_overlay_candidates(int32_t id, const char* req);
+void cmd_overlay_native_ring(int32_t id, const char* req);
+void cmd_overlay_irq_suppress_on(int32_t id, const char* req);
+void cmd_overlay_irq_suppress_off(int32_t id, const char* req);
+void cmd_overlay_irq_ratelimit(int32_t id, const char* req);
+void cmd_overlay_native_event_granularity(int32_t id, const char* req);
+void cmd_event_ring_dump(int32_t id, const char* req);
+void cmd_event_ring_tail(int32_t id, const char* req);
+void cmd_event_ring_clear(int32_t id, const char* req);
+void cmd_overlay_diff_on(int32_t id, const char* req);
+void cmd_overlay_diff_off(int32_t id, const char* req);
+void cmd_overlay_shadow_dump(int32_t id, const char* req);
+void cmd_overlay_shadow_detail(int32_t id, const char* req);
+void cmd_overlay_fp_dump(int32_t id, const char* req);
+void cmd_overlay_native_on(int32_t id, const char* req);
+void cmd_overlay_native_off(int32_t id, const char* req);
+void cmd_overlay_native_block(int32_t id, const char* req);
+void cmd_overlay_cps_probe(int32_t id, const char* req);
+void cmd_overlay_capture_dump(int32_t id, const char* req);
+void cmd_overlay_rescan(int32_t id, const char* req);
+void cmd_cd_read_log(int32_t id, const char* req);
+void cmd_cdrom_instant_rate(int32_t id, const char* req);
+void cmd_cd_overwrite(int32_t id, const char* req);
+void cmd_cdrom_bursts(int32_t id, const char* req);
+void cmd_cdrom_timing(int32_t id, const char* req);
+void cmd_turbo_loads(int32_t id, const char* req);
+void cmd_turbo_audio_sink(int32_t id, const char* req);
+void cmd_load_transitions(int32_t id, const char* req);
+void cmd_autocompile_status(int32_t id, const char* req);
+void cmd_autocompile_run(int32_t id, const char* req);
+/* The input override and route state as the pad commands report it. */
+struct DebugInputState {
+    int32_t override_buttons, override_frames, axes_valid;
+    uint8_t axes[4];
+    uint32_t route_active, route_steps, route_index, route_remaining;
+};
+void debug_server_input_get_state(DebugInputState* out);
+/* Route inactive and emptied; route stopped (steps and index kept); every
+ * override and the route's position cleared. */
+void debug_server_input_route_clear(void);
+void debug_server_input_route_stop(void);
+void debug_server_input_clear(void);
+void debug_server_set_turbo(int32_t on);
+/* Asks the poll to exit the process (status 0, origin "tcp_quit") once the
+ * running request's reply has been sent. */
+void debug_server_request_quit(void);
+/* Writes every run of dirty RAM pages from page first_page up into the
+ * folder as <CRC>.bin, appending a JSON object per region to out. Returns
+ * the number of regions. */
+int32_t debug_server_dump_dirty_regions(uint32_t first_page, const char* folder, Text* out);
+
 #endif

@@ -88,6 +88,8 @@ MODULE_SETTINGS(MODULE_SETTING_DEFINE)
 
 std::string s_picker_game_name = "Kestrovan";
 std::string s_bundled_bios_rel = "bios/openbios.bin";
+/* The game.toml the movie settings came from (empty: none applied). */
+static std::string s_fmv_config_path;
 
 void module_settings_reset(void)
 {
@@ -95,6 +97,7 @@ void module_settings_reset(void)
     MODULE_SETTINGS(MODULE_SETTING_RESET)
     s_picker_game_name = "Kestrovan";
     s_bundled_bios_rel = "bios/openbios.bin";
+    s_fmv_config_path.clear();
 }
 
 int32_t module_settings_pad_hotkey_or_default(int64_t code, int32_t fallback)
@@ -303,6 +306,7 @@ void module_settings_apply_game_config(const GameConfig& c, StartupWork& w)
     }
     w.language = r.language;
     text_xlate_init(c.config_path.parent_path().string(), w.language);
+    s_fmv_config_path = c.config_path.string();
 
     if (r.has_turbo_loads || r.has_offer_turbo_loads) {
         printf("kestrovan: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless "
@@ -579,4 +583,21 @@ void module_settings_apply_renderer_env(void)
     for (const auto& s : k_switches)
         if (platform_env_get(s.name))
             *s.target = platform_env_flag(s.name);
+}
+
+int32_t debug_get_fmv_config(int32_t* auto_skip, int32_t* no_xa_hold, uint32_t* total_table, uint32_t* movie_id,
+                             const char** config_path)
+{
+    const bool loaded = !s_fmv_config_path.empty();
+    if (auto_skip)
+        *auto_skip = g_auto_skip_fmv;
+    if (no_xa_hold)
+        *no_xa_hold = g_fmv_skip_no_xa_hold;
+    if (total_table)
+        *total_table = (uint32_t)g_fmv_skip_total_table;
+    if (movie_id)
+        *movie_id = (uint32_t)g_fmv_skip_movie_id;
+    if (config_path)
+        *config_path = loaded ? s_fmv_config_path.c_str() : "(null)";
+    return loaded ? 1 : 0;
 }

@@ -78,6 +78,13 @@ int32_t module_settings_pad_hotkey_or_default(int64_t code, int32_t fallback);
  * (tests and a fresh start-up). */
 void module_settings_reset(void);
 
+/* The movie settings for diagnostics (each output may be null): automatic
+ * skipping, the no-XA hold, the skip table and movie id, and the game.toml
+ * they came from ("(null)" when no game configuration was applied, then
+ * the result is 0). */
+int32_t debug_get_fmv_config(int32_t* auto_skip, int32_t* no_xa_hold, uint32_t* total_table, uint32_t* movie_id,
+                             const char** config_path);
+
 /* The environment overrides that follow the mod-owned ones:
  * PSX_LOW_LATENCY_INPUT, PSX_VSYNC, PSX_SMOOTH_60FPS,
  * PSX_FRAME_INTERPOLATION, PSX_FRAME_INTERPOLATION_FPS. */

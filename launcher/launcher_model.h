@@ -174,6 +174,7 @@ typedef struct LauncherModel {
     char mod_error[256];
     int32_t mod_feature_selected;
     int32_t mod_package_selected;
+    char mod_search[96]; /* the mod pages' search text, shared by both */
     uint8_t rom_patch_offered;
     const char* patch_cache_dir;
     const char* expected_patched_sha1;

@@ -8,6 +8,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_pick_file.h"
 #include "platform/imgui_compat.h"
 #include "platform/sdl_input.h"
@@ -414,11 +415,11 @@ void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* theme)
 
 void draw_mod_packages(LauncherModel* m, const LauncherTheme* theme)
 {
-    caption_panel("INSTALLED PACKAGES", m && m->mod_error[0] ? m->mod_error : nullptr);
+    mod_pages_draw_packages(m, theme);
 }
 void draw_mod_features(LauncherModel* m, const LauncherTheme* theme)
 {
-    caption_panel("FEATURES", m && m->mod_error[0] ? m->mod_error : nullptr);
+    mod_pages_draw_features(m, theme);
 }
 
 const char* settings_pad_button_label(int32_t button)

@@ -1,59 +1,43 @@
-// Port probes bind and close at once; endpoint texts are host ":" port
-// where only the last colon counts (a bracketed IPv6 host keeps its own).
 #include "launcher/launcher_udp_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/socket.h"
+
 namespace {
+// The sockets need no start-up on this platform; the flag keeps the
+// start-once results callers may look at.
+bool s_net_started = false;
 
-int32_t s_net_started = 0;
-
-bool probe(int32_t port)
-{
-    if (port < 1 || port > 65535)
-        return false;
-    lng_net_startup();
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
-        return false;
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const int r = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    close(fd);
-    return r == 0;
-}
-
+bool probe(int port) { return platform_udp_port_bindable(port) == 1; }
 } // namespace
 
-int32_t lng_net_startup(void)
+int lng_net_startup(void)
 {
-    // POSIX sockets need no start-up; the flag keeps the once semantics.
     if (s_net_started)
         return 1;
-    s_net_started = 1;
+    s_net_started = true;
     return 0;
 }
 
-int32_t launcher_udp_port_available(int32_t port) { return probe(port) ? 1 : 0; }
-
-int32_t launcher_udp_find_free_port(int32_t start, int32_t count)
+int launcher_udp_port_available(int port)
 {
-    if (start < 1 || start > 65535)
-        start = 7777;
+    if (port < 1 || port > 65535)
+        return 0;
+    lng_net_startup();
+    return probe(port) ? 1 : 0;
+}
+
+int launcher_udp_find_free_port(int start_port, int count)
+{
+    if (start_port < 1 || start_port > 65535)
+        start_port = LAUNCHER_UDP_DEFAULT_PORT;
     if (count <= 0)
-        count = 32;
-    for (int32_t i = 0; i < count; i++) {
-        const int32_t port = start + i;
+        count = LAUNCHER_UDP_SEARCH_SPAN;
+    lng_net_startup();
+    for (int i = 0; i < count; i++) {
+        const int port = start_port + i;
         if (port > 65535)
             break;
         if (probe(port))
@@ -62,9 +46,11 @@ int32_t launcher_udp_find_free_port(int32_t start, int32_t count)
     return -1;
 }
 
-int32_t launcher_udp_prepare_guest_bind(char* buf, size_t size)
+int launcher_udp_prepare_guest_bind(char* buf, size_t size)
 {
-    for (int32_t port = 7778; port <= 7809; port++) {
+    lng_net_startup();
+    for (int i = 0; i < LAUNCHER_UDP_GUEST_SPAN; i++) {
+        const int port = LAUNCHER_UDP_GUEST_FIRST + i;
         if (!probe(port))
             continue;
         if (!buf || size < 16)
@@ -75,30 +61,51 @@ int32_t launcher_udp_prepare_guest_bind(char* buf, size_t size)
     return -1;
 }
 
-int32_t launcher_endpoint_port(const char* text)
+int launcher_endpoint_port(const char* endpoint)
 {
-    if (!text || !*text)
-        return 7777;
-    const char* colon = std::strrchr(text, ':');
+    if (!endpoint || !*endpoint)
+        return LAUNCHER_UDP_DEFAULT_PORT;
+    const char* colon = std::strrchr(endpoint, ':');
     if (!colon || !colon[1])
-        return 7777;
-    const long v = std::strtol(colon + 1, nullptr, 10);
-    return v >= 1 && v <= 65535 ? (int32_t)v : 7777;
+        return LAUNCHER_UDP_DEFAULT_PORT;
+    const char* p = colon + 1;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    // Digits accumulate only while the value can still be a port, so a long
+    // run of digits reads as out of range instead of overflowing.
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        value = value * 10 + (*p - '0');
+        if (value > 65535) {
+            value = 0;
+            break;
+        }
+    }
+    if (negative || value < 1 || value > 65535)
+        return LAUNCHER_UDP_DEFAULT_PORT;
+    return (int)value;
 }
 
-int32_t launcher_endpoint_set_port(char* buf, size_t size, int32_t port)
+int launcher_endpoint_set_port(char* buf, size_t size, int port)
 {
     if (!buf || size < 4 || port < 1 || port > 65535)
         return -1;
     char host[64];
-    const char* colon = std::strrchr(buf, ':');
-    size_t len = colon ? (size_t)(colon - buf) : std::strlen(buf);
-    if (len > 63)
-        len = 63;
+    // Only the buffer's own bytes count, terminated or not.
+    const size_t total = strnlen(buf, size);
+    size_t len = total;
+    for (size_t i = total; i-- > 0;)
+        if (buf[i] == ':') {
+            len = i;
+            break;
+        }
+    if (len > sizeof host - 1)
+        len = sizeof host - 1;
     std::memcpy(host, buf, len);
     host[len] = '\0';
-    if (!host[0])
-        std::strcpy(host, "0.0.0.0");
-    const int n = std::snprintf(buf, size, "%s:%d", host, port);
+    const int n = std::snprintf(buf, size, "%s:%d", host[0] ? host : "0.0.0.0", port);
     return n > 0 && (size_t)n < size ? 0 : -1;
 }

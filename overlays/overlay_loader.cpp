@@ -331,3 +331,33 @@ void overlay_loader_get_counters(uint32_t* loads, uint32_t* invalidations, uint3
 }
 
 int32_t overlay_loader_registered_count(void) { return s_valid_count; }
+
+void overlay_loader_get_reload_debug(int32_t* registered, int32_t* self_mod, int32_t* candidates, int32_t* modules,
+                                     uint32_t* last_crc, uint32_t* rehash_attempts, uint32_t* rehash_misses,
+                                     uint32_t* last_crc_again)
+{
+    if (registered)
+        *registered = s_valid_count;
+    if (self_mod)
+        *self_mod = s_selfmod;
+    if (candidates)
+        *candidates = s_cand_n;
+    if (modules)
+        *modules = s_ndlls;
+    if (last_crc)
+        *last_crc = s_last_crc;
+    if (rehash_attempts)
+        *rehash_attempts = (uint32_t)s_rehashes;
+    if (rehash_misses)
+        *rehash_misses = (uint32_t)s_rehash_miss;
+    if (last_crc_again)
+        *last_crc_again = s_last_crc;
+}
+
+uint64_t overlay_loader_gen_fastpath(void) { return s_gen_fastpath; }
+int32_t overlay_loader_range_link_count(void) { return s_range_link_n; }
+int32_t overlay_loader_range_index_overflow(void) { return s_range_index_overflow; }
+int32_t overlay_loader_lazy_manifest_count(void) { return s_lazy_man_n; }
+int32_t overlay_loader_lazy_manifest_overflow(void) { return s_lazy_man_overflow; }
+uint64_t overlay_loader_candidate_overflow(void) { return s_cand_overflow; }
+uint64_t overlay_loader_pair_aliases(void) { return s_pair_aliases; }

@@ -160,6 +160,19 @@ const OverlayCallbacks* overlay_loader_callbacks(void);
 /* "linux-x64". */
 const char* overlay_loader_arch_abi(void);
 const char* overlay_loader_last_msg(void);
+/* What a reload looks like to diagnostics (every output may be null):
+ * registered count, self-modification count, candidates, modules loaded,
+ * last CRC, rehash attempts, rehash misses, last CRC again. */
+void overlay_loader_get_reload_debug(int32_t* registered, int32_t* self_mod, int32_t* candidates, int32_t* modules,
+                                     uint32_t* last_crc, uint32_t* rehash_attempts, uint32_t* rehash_misses,
+                                     uint32_t* last_crc_again);
+uint64_t overlay_loader_gen_fastpath(void);
+int32_t overlay_loader_range_link_count(void);
+int32_t overlay_loader_range_index_overflow(void);
+int32_t overlay_loader_lazy_manifest_count(void);
+int32_t overlay_loader_lazy_manifest_overflow(void);
+uint64_t overlay_loader_candidate_overflow(void);
+uint64_t overlay_loader_pair_aliases(void);
 
 /* ---- counters for diagnostics (each output may be null) ---- */
 void overlay_loader_get_counters(uint32_t* loaded, uint32_t* invalidations, uint32_t* no_manifest,

@@ -102,3 +102,19 @@ void platform_tcp_close(int32_t handle)
     if (handle >= 0)
         ::close(handle);
 }
+
+int32_t platform_udp_port_bindable(int32_t port)
+{
+    if (port < 1 || port > 65535)
+        return 0;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return rc == 0 ? 1 : 0;
+}

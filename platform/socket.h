@@ -33,6 +33,12 @@ void platform_tcp_set_timeouts(int32_t handle, int32_t send_ms, int32_t recv_ms)
 void platform_tcp_shutdown(int32_t handle);
 void platform_tcp_close(int32_t handle);
 
+/* Whether a UDP port can be bound here now: an IPv4 datagram socket bound
+ * to 0.0.0.0:port without socket options and closed at once. 1 bound, 0
+ * refused (in use, not permitted) or no socket could be made. Nothing is
+ * sent or received. */
+int32_t platform_udp_port_bindable(int32_t port);
+
 PSX_EXTERN_C_END
 
 #endif

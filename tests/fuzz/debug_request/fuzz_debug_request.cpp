@@ -10,6 +10,7 @@
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -56,6 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool trace_cmd = false;
     for (const char* p : kTracePrefixes)
         trace_cmd = trace_cmd || !std::strncmp(name, p, std::strlen(p));
+    // Knobs, input overrides and routes, save-state requests (refused: no
+    // storage), the event ring and the loading listings; files they name
+    // land in a scratch folder or are refused.
+    static const char* const kControl[] = {
+        "phase_profile", "phase_hot", "starv_ring", "idle_skip", "set_input", "press", "pad_status", "clear_input",
+        "input_route_clear", "input_route_append", "input_route_start", "input_route_stop", "input_route_status",
+        "savestate", "turbo", "turbo_state", "pause", "continue", "step", "run_to_frame", "event_ring_tail",
+        "event_ring_dump", "overlay_fp_dump", "overlay_dump", "overlay_irq_ratelimit",
+        "overlay_native_event_granularity", "overlay_native_block", "cd_read_log", "cdrom_bursts",
+        "load_transitions", "turbo_loads", "cdrom_instant_rate", "cdrom_timing"};
+    for (const char* c : kControl)
+        trace_cmd = trace_cmd || !std::strcmp(name, c);
+    static bool s_dir_set = false;
+    if (!s_dir_set) {
+        debug_server_set_file_dir(kvfuzz::scratch_dir("kv_fuzz_dbg").c_str());
+        s_dir_set = true;
+    }
     if (trace_cmd || !std::strcmp(name, "frame") || !std::strcmp(name, "record_frame") ||
         !std::strcmp(name, "record_frame_dump") || !std::strcmp(name, "record_reads_dump") ||
         !std::strcmp(name, "get_registers") || !std::strcmp(name, "ping")) {
