@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_udp_port.h"
 #include "platform/fs.h"
 #include "platform/imgui_compat.h"
@@ -46,17 +47,6 @@ void terminate_lobby(DudedoLauncherCNetplayLobby* l)
 }
 
 void set_status(LauncherModel* m, const char* text) { np_copy_text(m->netplay_status, sizeof m->netplay_status, text); }
-
-// The mod failure message of the mod pages: the provider's error, else a
-// fixed text.
-void mod_failure_message(LauncherModel* m)
-{
-    const DudedoLauncherCModProvider* mp = m->mod_provider;
-    const char* why = mp && mp->error ? mp->error(mp->user) : nullptr;
-    char buf[256];
-    np_copy_text(buf, sizeof buf, why);
-    np_copy_text(m->mod_error, sizeof m->mod_error, buf[0] ? buf : tr("The mod operation failed."));
-}
 
 } // namespace
 
@@ -342,7 +332,7 @@ void np_try_launch(LauncherModel* m)
         return;
     const DudedoLauncherCModProvider* mp = m->mod_provider;
     if (mp && mp->commit_netplay && !mp->commit_netplay(mp->user, launcher_model_rom_path(m))) {
-        mod_failure_message(m);
+        mod_status_failure(m);
         char line[160];
         std::snprintf(line, sizeof line, tr("Cannot start: %s"), m->mod_error);
         set_status(m, line);

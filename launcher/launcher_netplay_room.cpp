@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imgui.h"
+#include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_netplay.h"
 #include "platform/imgui_compat.h"
 
@@ -48,20 +49,18 @@ void help_tooltip(const char* text)
 bool s_was_in_lobby = false;
 bool s_download_confirm = false;
 
-void mod_failure_message(LauncherModel* m)
-{
-    const DudedoLauncherCModProvider* mp = m->mod_provider;
-    const char* why = mp && mp->error ? mp->error(mp->user) : nullptr;
-    char buf[256];
-    np_copy_text(buf, sizeof buf, why);
-    np_copy_text(m->mod_error, sizeof m->mod_error, buf[0] ? buf : tr("The mod operation failed."));
-}
-
 void terminate_feature(DudedoLauncherCModFeature* f)
 {
     f->id[sizeof f->id - 1] = f->package_id[sizeof f->package_id - 1] = '\0';
     f->package_version[sizeof f->package_version - 1] = f->package_name[sizeof f->package_name - 1] = '\0';
     f->name[sizeof f->name - 1] = f->diagnostic[sizeof f->diagnostic - 1] = '\0';
+}
+
+void terminate_option(DudedoLauncherCModOption* o)
+{
+    o->id[sizeof o->id - 1] = o->label[sizeof o->label - 1] = '\0';
+    o->description[sizeof o->description - 1] = o->group[sizeof o->group - 1] = '\0';
+    o->value[sizeof o->value - 1] = o->default_value[sizeof o->default_value - 1] = '\0';
 }
 
 void terminate_entry(DudedoLauncherCNetplayModPlanEntry* e)
@@ -189,7 +188,7 @@ void mods_dialog_host(LauncherModel* m, const LauncherTheme* th, const DudedoLau
                 if (np->mod_plan_changed)
                     np->mod_plan_changed(np->user);
             } else {
-                mod_failure_message(m);
+                mod_status_failure(m);
             }
         }
         if (f.has_diagnostic) {
@@ -206,6 +205,19 @@ void mods_dialog_host(LauncherModel* m, const LauncherTheme* th, const DudedoLau
             std::snprintf(buf, sizeof buf, "(%s %s)", f.package_name[0] ? f.package_name : f.package_id,
                           f.package_version);
             text_in(th->text_dim, buf);
+        }
+        // The options of a ticked feature, as the features page draws them.
+        if (f.enabled && f.option_count > 0 && mp->feature_option_get) {
+            ImGui::Indent();
+            for (int32_t o = 0; o < f.option_count && o < 256; o++) {
+                DudedoLauncherCModOption opt;
+                std::memset(&opt, 0, sizeof opt);
+                if (!mp->feature_option_get(mp->user, f.package_id, f.id, o, &opt))
+                    continue;
+                terminate_option(&opt);
+                draw_mod_feature_option(m, &f, &opt);
+            }
+            ImGui::Unindent();
         }
         ImGui::PopID();
         ImGui::PopID();

@@ -32,6 +32,23 @@ struct FakeFeatures {
             return f->enable_ok;
         };
         table.error = [](void*) { return "feature locked by the host"; };
+        // Every feature has one boolean option "Sharp".
+        table.feature_option_get = [](void*, const char*, const char*, int32_t i,
+                                      DudedoLauncherCModOption* out) -> int32_t {
+            if (i != 0)
+                return 0;
+            std::snprintf(out->id, sizeof out->id, "sharp");
+            std::snprintf(out->label, sizeof out->label, "Sharp");
+            std::snprintf(out->value, sizeof out->value, "false");
+            out->type = 0;
+            return 1;
+        };
+        table.feature_set_option = [](void* u, const char* pkg, const char* id, const char* opt,
+                                      const char* value) -> int32_t {
+            static_cast<FakeFeatures*>(u)->calls.push_back(std::string("set ") + pkg + "/" + id + " " + opt + "=" +
+                                                           value);
+            return 1;
+        };
     }
     void add(const char* pkg, const char* id, const char* name, int enabled, int hidden = 0)
     {
@@ -42,8 +59,9 @@ struct FakeFeatures {
         std::snprintf(f.name, sizeof f.name, "%s", name);
         std::snprintf(f.package_name, sizeof f.package_name, "Pack %s", pkg);
         std::snprintf(f.package_version, sizeof f.package_version, "1.2");
-        f.enabled = (uint32_t)enabled;
-        f.hidden = (uint32_t)hidden;
+        f.enabled = enabled;
+        f.hidden = hidden;
+        f.option_count = 1;
         features.push_back(f);
     }
 };
@@ -390,6 +408,13 @@ TEST_F(NetplayRoom, HostPicksTheLobbyMods)
     EXPECT_TRUE(has(t, "Hud fix"));
     EXPECT_TRUE(has(t, "(Pack wide 1.2)"));
     EXPECT_FALSE(has(t, "Secret")) << "hidden and off";
+    // A ticked feature shows its options, changed through the provider.
+    ASSERT_TRUE(click("Sharp", [&] { return room(); }));
+    ASSERT_EQ(mods.calls.size(), 1u);
+    EXPECT_EQ(mods.calls[0], "set wide/ws sharp=true");
+    t = room();
+    EXPECT_EQ(t.find("Sharp"), t.rfind("Sharp")) << "an unticked feature shows none";
+    mods.calls.clear();
     float x, y;
     ASSERT_TRUE(kvnet::find_nth("Hud fix", 0, &x, &y));
     mouse(x - 22, y, true);
