@@ -1,8 +1,8 @@
 // The diagnostics' per-dispatch and per-store costs: the function-entry
 // hook with nothing armed, with 32 targets none of which match, and with
-// every dispatch recorded; and a RAM word store with the parity trace
-// disarmed beside the same store from a bus built without the trace's
-// note (the peer program bench_memory_no_parity, run from here).
+// every dispatch recorded; and a RAM word store with the write-trace and
+// parity notes disarmed beside the same store from a bus built without
+// them (bench_memory and its peer bench_memory_no_parity, run from here).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -90,11 +90,12 @@ void BM_RamStoreWord(benchmark::State& state)
 }
 BENCHMARK(BM_RamStoreWord);
 
-// ns per store of the peer program, or 0 when it could not be run.
-double peer_store_ns(const std::string& self)
+// The fastest ns per store of a bench_memory build (a program next to
+// this one) over a few short repetitions, or 0 when it could not be run.
+double program_store_ns(const std::string& self, const char* program)
 {
     const std::string dir = self.substr(0, self.rfind('/') + 1);
-    const std::string peer = dir + "bench_memory_no_parity";
+    const std::string path = dir + program;
     int fds[2];
     if (pipe(fds) != 0)
         return 0;
@@ -102,10 +103,11 @@ double peer_store_ns(const std::string& self)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string a0 = peer, a1 = "--benchmark_filter=^BM_RamStoreWord$", a2 = "--benchmark_format=json";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    std::string a0 = path, a1 = "--benchmark_filter=^BM_RamStoreWord$", a2 = "--benchmark_format=json",
+                a3 = "--benchmark_repetitions=3", a4 = "--benchmark_min_time=0.1";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, peer.c_str(), &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::string out;
@@ -120,9 +122,16 @@ double peer_store_ns(const std::string& self)
     while (waitpid(pid, &status, 0) < 0) {
     }
     const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-    if (!j.is_object() || !j.contains("benchmarks") || j["benchmarks"].empty())
+    if (!j.is_object() || !j.contains("benchmarks"))
         return 0;
-    return j["benchmarks"][0].value("real_time", 0.0);
+    double best = 0;
+    for (const auto& b : j["benchmarks"])
+        if (b.value("run_type", "") == "iteration") {
+            const double t = b.value("real_time", 0.0);
+            if (t > 0 && (best == 0 || t < best))
+                best = t;
+        }
+    return best;
 }
 
 } // namespace
@@ -142,15 +151,26 @@ int main(int argc, char** argv)
         std::printf("[BENCH] fntrace_record, nothing armed: %.2f ns (goal <= 4 ns)\n", 1e9 / idle);
     const double ours = rep.items_per_s("BM_RamStoreWord");
     if (ours > 0) {
-        const double peer = peer_store_ns(argc > 0 ? argv[0] : "");
-        const double ns = 1e9 / ours;
-        if (peer > 0)
-            std::printf("[BENCH] RAM word store: write-trace and parity notes disarmed %.3f ns, compiled out %.3f ns, "
-                        "ratio %.3f (goal <= 1.01)\n",
-                        ns, peer, ns / peer);
+        // The same store loop built twice, with the notes (disarmed) and
+        // without them, run in turns; the fastest of each side compares
+        // best on a loaded machine.
+        const std::string self = argc > 0 ? argv[0] : "";
+        double with = 0, without = 0;
+        for (int round = 0; round < 7; ++round) {
+            const double a = program_store_ns(self, "bench_memory");
+            const double b = program_store_ns(self, "bench_memory_no_parity");
+            if (a > 0 && (with == 0 || a < with))
+                with = a;
+            if (b > 0 && (without == 0 || b < without))
+                without = b;
+        }
+        std::printf("[BENCH] RAM word store here: write-trace and parity notes disarmed %.3f ns\n", 1e9 / ours);
+        if (with > 0 && without > 0)
+            std::printf("[BENCH] RAM word store (bench_memory, best of 7 turns): notes disarmed %.3f ns, compiled out "
+                        "%.3f ns, ratio %.3f (goal <= 1.01)\n",
+                        with, without, with / without);
         else
-            std::printf("[BENCH] RAM word store: parity trace disarmed %.3f ns (peer bench_memory_no_parity not run)\n",
-                        ns);
+            std::printf("[BENCH] RAM word store: bench_memory or bench_memory_no_parity not run\n");
     }
     return 0;
 }

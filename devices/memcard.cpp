@@ -7,6 +7,7 @@
 
 #include "devices/sio.h"
 #include "machine/cpu_state.h"
+#include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/fs.h"
 
@@ -632,6 +633,7 @@ void card_data_writes_arm(uint8_t value, uint16_t card_state, uint8_t data_idx, 
     s_cdw_expect.idx = data_idx;
     s_cdw_expect.port = port;
     s_cdw_expect.armed = 1;
+    memory_store_note_arm(PSX_STORE_NOTE_CARD, 1);
 }
 
 int32_t card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t width)
@@ -652,6 +654,7 @@ int32_t card_data_writes_check(uint32_t ram_offset, uint32_t value, uint8_t widt
     s_cdw_head = (s_cdw_head + 1u) % CARD_DATA_WRITES_RING;
     s_cdw_seq++;
     s_cdw_expect.armed = 0;
+    memory_store_note_arm(PSX_STORE_NOTE_CARD, 0);
     return 1;
 }
 
@@ -672,4 +675,5 @@ void card_data_writes_reset(void)
     s_cdw_head = 0;
     s_cdw_seq = 0;
     s_cdw_expect.armed = 0;
+    memory_store_note_arm(PSX_STORE_NOTE_CARD, 0);
 }

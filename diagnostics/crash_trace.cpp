@@ -58,13 +58,10 @@ struct UnknownUnique {
 static UnknownUnique s_unknown_unique[1024];
 static uint32_t s_unknown_unique_count = 0;
 
-void psx_unknown_dispatch_record(uint32_t target, uint32_t phys_target, uint32_t ra, uint32_t a0, uint32_t a1)
+/* Open addressing on the physical target; a full table stops counting new
+ * targets rather than evicting known ones. */
+static void unknown_unique_count(uint32_t phys_target)
 {
-    const uint64_t seq = s_unknown_seq;
-    s_unknown_ring[seq & 0xFFFFu] = {seq, target, phys_target, ra, a0, a1, (uint32_t)s_frame_count};
-    s_unknown_seq = seq + 1;
-    /* Open addressing on the physical target; a full table stops counting
-     * new targets rather than evicting known ones. */
     const uint32_t h = (phys_target / 4u) & 1023u;
     for (uint32_t i = 0; i < 1024; ++i) {
         UnknownUnique& u = s_unknown_unique[(h + i) & 1023u];
@@ -79,6 +76,39 @@ void psx_unknown_dispatch_record(uint32_t target, uint32_t phys_target, uint32_t
             return;
         }
     }
+}
+
+void psx_unknown_dispatch_record(uint32_t target, uint32_t phys_target, uint32_t ra, uint32_t a0, uint32_t a1)
+{
+    const uint64_t seq = s_unknown_seq;
+    s_unknown_ring[seq & 0xFFFFu] = {seq, target, phys_target, ra, a0, a1, (uint32_t)s_frame_count};
+    s_unknown_seq = seq + 1;
+    unknown_unique_count(phys_target);
+}
+
+int32_t crash_trace_unknown_unique_slot(uint32_t slot, uint32_t* phys, uint64_t* hits)
+{
+    if (slot >= 1024u || s_unknown_unique[slot].hits == 0)
+        return 0;
+    *phys = s_unknown_unique[slot].phys;
+    *hits = s_unknown_unique[slot].hits;
+    return 1;
+}
+
+void crash_trace_unknown_reset(void)
+{
+    s_unknown_seq = 0;
+    std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
+    s_unknown_unique_count = 0;
+}
+
+void crash_trace_unknown_rebuild_unique(void)
+{
+    std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
+    s_unknown_unique_count = 0;
+    const uint64_t end = s_unknown_seq;
+    for (uint64_t s = end > 65536u ? end - 65536u : 0; s < end; ++s)
+        unknown_unique_count(s_unknown_ring[s & 0xFFFFu].phys);
 }
 
 void crash_trace_unknown_get(CrashUnknownDispatch* out, uint64_t index)

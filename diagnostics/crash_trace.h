@@ -59,6 +59,15 @@ uint64_t crash_trace_unknown_seq_get(void);
 /* Distinct physical targets seen (at most 1024), and the hits of one. */
 uint32_t crash_trace_unknown_unique_count(void);
 uint64_t crash_trace_unknown_hits(uint32_t phys_target);
+/* Slot (0..1023) of the distinct-target table: 1 with its target and
+ * hits when it is held. */
+int32_t crash_trace_unknown_unique_slot(uint32_t slot, uint32_t* phys, uint64_t* hits);
+/* The distinct-target table emptied and counted again from the entries
+ * the ring still holds, oldest first. */
+void crash_trace_unknown_rebuild_unique(void);
+/* No unknown dispatch seen (counter and table; readers never look past
+ * the counter). */
+void crash_trace_unknown_reset(void);
 uint64_t crash_trace_dispatch_seq_get(void);
 uint32_t crash_trace_dispatch_ring_get(uint32_t index);
 

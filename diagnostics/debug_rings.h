@@ -75,6 +75,9 @@ typedef struct ThreadTraceEntry {
     uint32_t frame;
     uint8_t in_exc;
 } ThreadTraceEntry;
+/* The name of a thread-switch kind as the commands and freeze dumps show
+ * it ("unknown" for others). */
+const char* thread_kind_name(uint32_t kind);
 
 /* Context restores that escape or resume (kind 1..4). */
 typedef struct RestoreTraceEntry {

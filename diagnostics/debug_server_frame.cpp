@@ -231,6 +231,23 @@ int32_t debug_server_display_ring_get(uint64_t frame, uint32_t* width, uint32_t*
     return 1;
 }
 
+int32_t debug_server_display_ring_slot(uint32_t slot, DebugDisplayEntry* out)
+{
+    if (!s_disp_ring_px)
+        return -1;
+    if (slot >= kDispRing || !out)
+        return 0;
+    const DispEntry& e = s_disp_ring[slot];
+    out->frame = e.frame;
+    out->width = e.width;
+    out->height = e.height;
+    out->depth24 = e.depth24;
+    out->valid = e.valid;
+    out->px = e.px;
+    out->vram = e.vram;
+    return 1;
+}
+
 namespace {
 
 constexpr uint32_t kRouteSteps = 4096;

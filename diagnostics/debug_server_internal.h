@@ -109,6 +109,23 @@ void cmd_wtrace_all_reset(int32_t id, const char* req);
 void cmd_wtrace_trans_dump(int32_t id, const char* req);
 void cmd_wtrace_trans_stats(int32_t id, const char* req);
 void cmd_wtrace_trans_reset(int32_t id, const char* req);
+/* One listing over a ring: visits span positions from first (masked),
+ * oldest first or, with newest, from the last one down; entries the
+ * filter refuses are skipped; stops at count listed or once the block
+ * reaches stop_len bytes. Returns how many were listed. */
+struct DebugRingWalk {
+    const void* ring;
+    size_t entry_size;
+    uint32_t mask;
+    uint64_t first, span;
+    int32_t newest;
+    uint32_t count;
+    size_t stop_len;
+    bool (*keep)(const void* entry, const void* ctx);
+    const void* ctx;
+    void (*emit)(Text* t, const void* entry, bool first);
+};
+uint32_t debug_ring_walk(Text* t, const DebugRingWalk* w);
 /* Recomputes g_wtrace_live (start, range changes, shutdown). */
 void debug_server_wtrace_update_live(void);
 /* Call focus, freeze report and the small machine rings. */
@@ -161,14 +178,70 @@ void cmd_sreg_trace_clear(int32_t id, const char* req);
 void debug_server_sreg_test_record(const SregTraceEntry* e);
 /* The thread and restore rings allocated (once) and emptied. */
 void debug_server_thread_traces_init(void);
-/* The name of a guest thread-switch event kind ("unknown" for others). */
-const char* thread_kind_name(uint32_t kind);
 void cmd_cyc_watch(int32_t id, const char* req);
 void cmd_cyc_watch_dump(int32_t id, const char* req);
 void cmd_cyc_watch_clear(int32_t id, const char* req);
 void cmd_pc_probe_arm(int32_t id, const char* req);
 void cmd_pc_probe_dump(int32_t id, const char* req);
 void cmd_pc_probe_clear(int32_t id, const char* req);
+
+/* Dirty-RAM interpreter records and the probe trace. */
+#define PROBE_TRACE_RING_SIZE 65536u
+struct ProbeTraceEntry {
+    uint64_t seq;
+    uint32_t pc, func, store_pc, byte_seq, ra, sp, v0, v1, a0, a1, a2, a3, sr, epc, istat, imask, frame;
+    uint8_t in_exc;
+};
+void cmd_probe_trace(int32_t id, const char* req);
+void cmd_probe_clear(int32_t id, const char* req);
+void cmd_dirty_ram_stats(int32_t id, const char* req);
+void cmd_dirty_ram_unsupported(int32_t id, const char* req);
+void cmd_dirty_block_log(int32_t id, const char* req);
+void cmd_dirty_flow_log(int32_t id, const char* req);
+void cmd_dirty_insn_log(int32_t id, const char* req);
+void cmd_dirty_insn_dump_file(int32_t id, const char* req);
+void cmd_dirty_block_dump_file(int32_t id, const char* req);
+/* The probe ring emptied; one entry appended as a writer would (tests:
+ * the probe hook records nothing in this build). */
+void debug_server_probe_trace_init(void);
+void debug_server_probe_test_record(const ProbeTraceEntry* e);
+/* Dispatch, BIOS-call, BIOS emulation, guest TTY and card-manager traces. */
+#define CARD_MGR_TRACE_RING_SIZE 65536u
+#define DISPATCH_UNIQUE_SIZE 4096u
+struct CardMgrTraceEntry {
+    uint64_t seq;
+    uint32_t func, ra, pc, a0, a1, a2, a3, v0, t0, t1, frame;
+    uint32_t s9f20, s9f24, s9f28, s9f2c, s9f30, s9f34, s7258, s725c, s7264, s74bc, s7500, s7504;
+    uint32_t s7508, s750c, s7510, s7514, s7518, s751c, s7520, s7528, s752c, s7558, s7568, s756c;
+    uint32_t rep;
+    uint8_t src;
+};
+void cmd_unknown_dispatch_log(int32_t id, const char* req);
+void cmd_bioscall_dump(int32_t id, const char* req);
+void cmd_guest_tty_dump(int32_t id, const char* req);
+void cmd_hle_dump(int32_t id, const char* req);
+void cmd_dispatch_stats(int32_t id, const char* req);
+void cmd_dispatch_check(int32_t id, const char* req);
+void cmd_dispatch_tail(int32_t id, const char* req);
+void cmd_card_mgr_trace(int32_t id, const char* req);
+void cmd_card_mgr_clear(int32_t id, const char* req);
+/* The card-manager trace and dispatch table emptied; one card-manager
+ * entry and one dispatch address added as writers would (tests: nothing
+ * fills them in this build). */
+void debug_server_dispatch_traces_init(void);
+void debug_server_card_mgr_test_record(const CardMgrTraceEntry* e);
+void debug_server_dispatch_test_add(uint32_t addr);
+/* Slot (0..2047) of the BIOS-call count table; 0 past its end. */
+int32_t debug_server_bioscall_unique_slot(uint32_t slot, DebugBiosCallSlot* out);
+/* Instruction-freeze and interpreter watches. */
+void cmd_dirty_insn_gate(int32_t id, const char* req);
+void cmd_insn_freeze(int32_t id, const char* req);
+void cmd_insn_freeze_status(int32_t id, const char* req);
+void cmd_insn_freeze_target(int32_t id, const char* req);
+void cmd_s3_smear_watch(int32_t id, const char* req);
+void cmd_callret_watch(int32_t id, const char* req);
+void cmd_insn_freeze_snapshot(int32_t id, const char* req);
+void cmd_ra_load_watch(int32_t id, const char* req);
 
 /* The display-ring step of a recorded frame (rows copied from vram), and
  * the stored picture of a frame (0 when not held). */
@@ -235,6 +308,136 @@ extern int32_t s_mmio_rtrace_range_count;
  * (once) and emptied,
  * the range tables back to their defaults. */
 void debug_server_write_traces_init(void);
+
+/* Device and display families: screenshots, the display ring, GPU and GTE
+ * history; interrupts, timers, DMA, CD-ROM and BIOS; the serial port;
+ * memory cards and event control blocks; SPU and audio; GPU state and the
+ * widescreen knobs; renderer diagnostics. */
+void cmd_gpu_state(int32_t id, const char* req);
+void cmd_geom_correction(int32_t id, const char* req);
+void cmd_pgxp(int32_t id, const char* req);
+void cmd_ws_aspect_cone_site(int32_t id, const char* req);
+void cmd_ws_margin(int32_t id, const char* req);
+void cmd_ws_hud_mode(int32_t id, const char* req);
+void cmd_kernel_bless(int32_t id, const char* req);
+void cmd_ws_aspect(int32_t id, const char* req);
+void cmd_ws_nw(int32_t id, const char* req);
+void cmd_ws_backdrop_ring(int32_t id, const char* req);
+void cmd_ws_ui_groups(int32_t id, const char* req);
+void cmd_ws_backdrop_margin(int32_t id, const char* req);
+void cmd_ws_backdrop_stretch(int32_t id, const char* req);
+void cmd_ws_dbg_stretch(int32_t id, const char* req);
+void cmd_ws_far_threshold(int32_t id, const char* req);
+void cmd_ws_dome(int32_t id, const char* req);
+void cmd_ws_dome_probe(int32_t id, const char* req);
+void cmd_ws_census(int32_t id, const char* req);
+void cmd_qrn6_freshfix(int32_t id, const char* req);
+void cmd_vram_peek(int32_t id, const char* req);
+void cmd_gl_coh_ring(int32_t id, const char* req);
+void cmd_gl_present_ring(int32_t id, const char* req);
+void cmd_present_ring(int32_t id, const char* req);
+void cmd_frame_perf(int32_t id, const char* req);
+void cmd_gl_ws_ablate(int32_t id, const char* req);
+void cmd_gl_interp(int32_t id, const char* req);
+void cmd_gl_wide_fast(int32_t id, const char* req);
+void cmd_synth_recurse(int32_t id, const char* req);
+void cmd_gl_fbo_peek(int32_t id, const char* req);
+void cmd_gl_vram_diff(int32_t id, const char* req);
+void cmd_irq_state(int32_t id, const char* req);
+void cmd_vblank_rate(int32_t id, const char* req);
+void cmd_cycles_to_next_event(int32_t id, const char* req);
+void cmd_timers_state(int32_t id, const char* req);
+void cmd_cdrom_state(int32_t id, const char* req);
+void cmd_cdrom_sector_dump(int32_t id, const char* req);
+void cmd_cdrom_sector_history(int32_t id, const char* req);
+void cmd_cdrom_sector_history_clear(int32_t id, const char* req);
+void cmd_cdrom_command_history(int32_t id, const char* req);
+void cmd_cdrom_command_history_clear(int32_t id, const char* req);
+void cmd_cdrom_trace_dump(int32_t id, const char* req);
+void cmd_cdrom_trace_clear(int32_t id, const char* req);
+void cmd_dma_state(int32_t id, const char* req);
+void cmd_dma_trace_dump(int32_t id, const char* req);
+void cmd_dma_trace_clear(int32_t id, const char* req);
+void cmd_dma_cdrom_history(int32_t id, const char* req);
+void cmd_bios_info(int32_t id, const char* req);
+void cmd_cdrom_timing_dump(int32_t id, const char* req);
+void cmd_sio_state(int32_t id, const char* req);
+void cmd_sio_arm_audit(int32_t id, const char* req);
+void cmd_sio_burst_stats(int32_t id, const char* req);
+void cmd_pace_state(int32_t id, const char* req);
+void cmd_chain_trace(int32_t id, const char* req);
+void cmd_sio_trace(int32_t id, const char* req);
+void cmd_sio_trace_window(int32_t id, const char* req);
+void cmd_sio_pc_trace(int32_t id, const char* req);
+void cmd_sio_pc_window(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_trace(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_window(int32_t id, const char* req);
+void cmd_sio_ctrl_reg_clear(int32_t id, const char* req);
+void cmd_sio_irq_dump(int32_t id, const char* req);
+void cmd_sio_irq_window(int32_t id, const char* req);
+void cmd_imask_trace(int32_t id, const char* req);
+void cmd_mc_status(int32_t id, const char* req);
+void cmd_card_buffer_dump(int32_t id, const char* req);
+void cmd_card_trace_dump(int32_t id, const char* req);
+void cmd_card_txn_dump(int32_t id, const char* req);
+void cmd_card_read_summary(int32_t id, const char* req);
+void cmd_card_read_summary_reset(int32_t id, const char* req);
+void cmd_card_data_writes(int32_t id, const char* req);
+void cmd_card_data_writes_reset(int32_t id, const char* req);
+void cmd_evcb_snapshot(int32_t id, const char* req);
+void cmd_evcb_walk_dump(int32_t id, const char* req);
+void cmd_evcb_walk_stats(int32_t id, const char* req);
+void cmd_card_handoff(int32_t id, const char* req);
+void cmd_spu_status(int32_t id, const char* req);
+void cmd_spu_voices(int32_t id, const char* req);
+void cmd_spu_ram(int32_t id, const char* req);
+void cmd_spu_events(int32_t id, const char* req);
+void cmd_spu_events_reset(int32_t id, const char* req);
+void cmd_audio_stats(int32_t id, const char* req);
+void cmd_audio_wav(int32_t id, const char* req);
+void cmd_audio_events(int32_t id, const char* req);
+void cmd_screenshot(int32_t id, const char* req);
+void cmd_screenshot_file(int32_t id, const char* req);
+void cmd_screenshot_hires(int32_t id, const char* req);
+void cmd_present_shot(int32_t id, const char* req);
+void cmd_present_shot_seq(int32_t id, const char* req);
+void cmd_display_ring_get(int32_t id, const char* req);
+void cmd_display_ring_aux(int32_t id, const char* req);
+void cmd_display_ring_stats(int32_t id, const char* req);
+void cmd_dump_buffer(int32_t id, const char* req);
+void cmd_wide_full(int32_t id, const char* req);
+void cmd_wide_shot(int32_t id, const char* req);
+void cmd_gpu_opcodes(int32_t id, const char* req);
+void cmd_gpu_ring_stats(int32_t id, const char* req);
+void cmd_gpu_frame_dump(int32_t id, const char* req);
+void cmd_a0_history(int32_t id, const char* req);
+void cmd_c0_history(int32_t id, const char* req);
+void cmd_capture_quads(int32_t id, const char* req);
+void cmd_get_quads(int32_t id, const char* req);
+void cmd_gte_state(int32_t id, const char* req);
+void cmd_gte_ring_dump(int32_t id, const char* req);
+void cmd_gte_intpl_dump(int32_t id, const char* req);
+void cmd_gte_frame_stats(int32_t id, const char* req);
+void cmd_gte_latch_dump(int32_t id, const char* req);
+/* One display-ring slot (0..63): 1 with the entry, 0 for a bad slot, -1
+ * before the ring's memory exists. */
+struct DebugDisplayEntry {
+    uint32_t frame, width, height;
+    int32_t depth24, valid;
+    const uint16_t* px;
+    const uint16_t* vram;
+};
+int32_t debug_server_display_ring_slot(uint32_t slot, DebugDisplayEntry* out);
+/* The fragment buffer the last gte_latch_dump sized (bytes). */
+int32_t debug_server_gte_latch_buffer_size(void);
+/* Direct text writers for the largest listings: each returns the end of
+ * what it wrote (no terminator); the caller checks the room first. */
+char* debug_put_lit(char* p, const char* s);
+char* debug_put_u(char* p, uint64_t v);
+char* debug_put_i(char* p, int64_t v);
+char* debug_put_hex(char* p, uint32_t v, int digits);
+/* The event-control-block snapshot ring allocated (once) and emptied. */
+void debug_server_card_services_init(void);
 
 /* ---- Knob, input, save-state, overlay-loader and disc-loading commands ---- */
 void cmd_phase_profile(int32_t id, const char* req);

@@ -93,6 +93,67 @@ bool block_reserve(Text* t, size_t want)
 /* The room one listed entry may need: the walk stops before it. */
 constexpr size_t kEntryRoom = 512;
 
+/* Filters of the listings: one exact address (when by_addr) and a frame
+ * window (negative bounds: open). */
+struct MmioFilter {
+    bool by_addr;
+    uint32_t addr;
+    int32_t frame_lo, frame_hi;
+};
+
+bool keep_mmio_entry(const void* entry, const void* ctx)
+{
+    const MmioTraceEntry& e = *static_cast<const MmioTraceEntry*>(entry);
+    const MmioFilter& f = *static_cast<const MmioFilter*>(ctx);
+    const int32_t frame = (int32_t)e.frame;
+    return !(f.by_addr && e.addr != f.addr) && (f.frame_lo < 0 || frame >= f.frame_lo) &&
+           (f.frame_hi < 0 || frame <= f.frame_hi);
+}
+
+/* The GP1 listing's window is closed at both ends. */
+bool keep_gp1_entry(const void* entry, const void* ctx)
+{
+    const int32_t frame = (int32_t) static_cast<const MmioTraceEntry*>(entry)->frame;
+    const MmioFilter& f = *static_cast<const MmioFilter*>(ctx);
+    return frame >= f.frame_lo && frame <= f.frame_hi;
+}
+
+void emit_mmio_entry(Text* t, const void* entry, bool first)
+{
+    const MmioTraceEntry& e = *static_cast<const MmioTraceEntry*>(entry);
+    text_add(t,
+             "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+             "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+             "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
+             "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+             first ? "" : ",", (unsigned long long)e.seq, e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1,
+             e.a2, e.a3, e.sr, e.epc, e.i_stat, e.i_mask, e.frame, (unsigned)e.w);
+}
+
+void emit_gp1_entry(Text* t, const void* entry, bool first)
+{
+    const MmioTraceEntry& e = *static_cast<const MmioTraceEntry*>(entry);
+    text_add(t,
+             "%s{\"seq\":%llu,\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\","
+             "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"sr\":\"0x%08X\","
+             "\"epc\":\"0x%08X\",\"frame\":%u}",
+             first ? "" : ",", (unsigned long long)e.seq, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1, e.sr,
+             e.epc, e.frame);
+}
+
+/* The walk of one ring's listing, stopping one entry's room short of the
+ * block's end. */
+uint32_t walk_ring(Text* t, const MmioRing& r, uint32_t size, int32_t newest, int32_t count, const MmioFilter* f,
+                   bool (*keep)(const void*, const void*), void (*emit)(Text*, const void*, bool))
+{
+    const uint64_t total = r.seq;
+    const uint32_t available = total < size ? (uint32_t)total : size;
+    const uint32_t oldest = total < size ? 0 : r.head;
+    const DebugRingWalk w{r.ring, sizeof(MmioTraceEntry), size - 1u, oldest, available, newest, (uint32_t)count,
+                          t->cap - kEntryRoom + 1, keep, f, emit};
+    return debug_ring_walk(t, &w);
+}
+
 void dump_mmio(int32_t id, const char* req, const MmioRing& r, const char* missing)
 {
     if (!r.ring) {
@@ -108,7 +169,6 @@ void dump_mmio(int32_t id, const char* req, const MmioRing& r, const char* missi
     const int32_t newest = json_get_int(req, "newest", 0);
     const uint64_t total = r.seq;
     const uint32_t available = total < MMIO_TRACE_RING_SIZE ? (uint32_t)total : MMIO_TRACE_RING_SIZE;
-    const uint32_t oldest = total < MMIO_TRACE_RING_SIZE ? 0 : r.head;
     Text t;
     if (!block_reserve(&t, (size_t)count * 512 + 256)) {
         reply_error(id, "oom");
@@ -116,23 +176,8 @@ void dump_mmio(int32_t id, const char* req, const MmioRing& r, const char* missi
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, (unsigned long long)total,
              available);
-    uint32_t emitted = 0;
-    for (uint32_t i = 0; i < available && emitted < (uint32_t)count && t.len + kEntryRoom <= t.cap; ++i) {
-        const uint32_t pos = newest ? (r.head - 1u - i) & (MMIO_TRACE_RING_SIZE - 1u)
-                                    : (oldest + i) & (MMIO_TRACE_RING_SIZE - 1u);
-        const MmioTraceEntry& e = r.ring[pos];
-        const int32_t frame = (int32_t)e.frame;
-        if ((by_addr && e.addr != addr) || (frame_lo >= 0 && frame < frame_lo) || (frame_hi >= 0 && frame > frame_hi))
-            continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-                 "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-                 "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
-                 "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.addr, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp,
-                 e.a0, e.a1, e.a2, e.a3, e.sr, e.epc, e.i_stat, e.i_mask, e.frame, (unsigned)e.w);
-        emitted++;
-    }
+    const MmioFilter f{by_addr, addr, frame_lo, frame_hi};
+    const uint32_t emitted = walk_ring(&t, r, MMIO_TRACE_RING_SIZE, newest, count, &f, keep_mmio_entry, emit_mmio_entry);
     text_add(&t, "],\"emitted\":%u}", emitted);
     text_finish(&t, id, "oom");
 }
@@ -257,7 +302,6 @@ void cmd_gp1_dump(int32_t id, const char* req)
     const int32_t newest = json_get_int(req, "newest", 0);
     const uint64_t total = r.seq;
     const uint32_t available = total < GP1_TRACE_RING_SIZE ? (uint32_t)total : GP1_TRACE_RING_SIZE;
-    const uint32_t oldest = total < GP1_TRACE_RING_SIZE ? 0 : r.head;
     Text t;
     if (!block_reserve(&t, (size_t)count * 512 + 256)) {
         reply_error(id, "oom");
@@ -265,22 +309,8 @@ void cmd_gp1_dump(int32_t id, const char* req)
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id, (unsigned long long)total,
              available);
-    uint32_t emitted = 0;
-    for (uint32_t i = 0; i < available && emitted < (uint32_t)count && t.len + kEntryRoom <= t.cap; ++i) {
-        const uint32_t pos = newest ? (r.head - 1u - i) & (GP1_TRACE_RING_SIZE - 1u)
-                                    : (oldest + i) & (GP1_TRACE_RING_SIZE - 1u);
-        const MmioTraceEntry& e = r.ring[pos];
-        const int32_t frame = (int32_t)e.frame;
-        if (frame < frame_lo || frame > frame_hi)
-            continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\","
-                 "\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"sr\":\"0x%08X\","
-                 "\"epc\":\"0x%08X\",\"frame\":%u}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.val, e.func, e.pc, e.cpu_pc, e.ra, e.sp, e.a0, e.a1,
-                 e.sr, e.epc, e.frame);
-        emitted++;
-    }
+    const MmioFilter f{false, 0, frame_lo, frame_hi};
+    const uint32_t emitted = walk_ring(&t, r, GP1_TRACE_RING_SIZE, newest, count, &f, keep_gp1_entry, emit_gp1_entry);
     text_add(&t, "],\"emitted\":%u}", emitted);
     text_finish(&t, id, "oom");
 }

@@ -313,6 +313,14 @@ int32_t debug_server_bioscall_get(uint64_t index, DebugBiosCall* out)
     return 1;
 }
 
+int32_t debug_server_bioscall_unique_slot(uint32_t slot, DebugBiosCallSlot* out)
+{
+    if (slot >= kBiosUnique)
+        return 0;
+    *out = s_bioscall_unique[slot];
+    return 1;
+}
+
 void debug_server_sampler_services_init(void)
 {
     std::memset(s_watchpoints, 0, sizeof s_watchpoints);

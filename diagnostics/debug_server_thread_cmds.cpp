@@ -90,33 +90,6 @@ bool get_u64(const char* req, const char* key, uint64_t* out)
 
 }  // namespace
 
-const char* thread_kind_name(uint32_t kind)
-{
-    switch (kind) {
-    case 1: return "save";
-    case 2: return "restore";
-    case 3: return "change_enter";
-    case 4: return "invalid";
-    case 5: return "same";
-    case 6: return "inactive_current";
-    case 7: return "target_missing";
-    case 8: return "switch_to";
-    case 9: return "switch_back";
-    case 10: return "fiber_entry";
-    case 11: return "fiber_done";
-    case 12: return "fiber_return_restore";
-    case 13: return "fiber_dispatch_exit";
-    case 20: return "syscall3_enter";
-    case 24: return "syscall3_enter_in_exc";
-    case 26: return "fiber_dispatch_exit_in_exc";
-    case 30: return "inexc_switch_escape";
-    case 31: return "inexc_switch_defer";
-    case 32: return "deferred_switch_escape";
-    case 33: return "deferred_switch_stale";
-    default: return "unknown";
-    }
-}
-
 void debug_server_thread_traces_init(void)
 {
     static ThreadTraceEntry* thread_block = nullptr;

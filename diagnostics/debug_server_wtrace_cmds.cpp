@@ -38,6 +38,7 @@ int32_t clamp_count(int32_t v, int32_t hi)
 void wtrace_update_live(void)
 {
     g_wtrace_live = (debug_server_is_running() && s_wtrace && s_wtrace_range_count > 0) ? 1 : 0;
+    memory_store_note_arm(PSX_STORE_NOTE_WTRACE, g_wtrace_live);
 }
 
 void wtrace_record(uint32_t addr, uint32_t old_value, uint32_t new_value, int32_t width)
@@ -199,6 +200,80 @@ void append_wtrace_entry(Text* t, const WriteTraceEntry& e, bool first)
     t->len = (size_t)(o.p - t->buf);
 }
 
+/* The filters of the write-trace listings: an address window and, for
+ * the range trace, a frame window (negative bounds: open). */
+struct WriteFilter {
+    uint32_t addr_lo, addr_hi;
+    int32_t frame_lo, frame_hi;
+};
+
+bool keep_range_entry(const void* entry, const void* ctx)
+{
+    const WriteTraceEntry& e = *static_cast<const WriteTraceEntry*>(entry);
+    const WriteFilter& f = *static_cast<const WriteFilter*>(ctx);
+    const int32_t frame = (int32_t)e.frame;
+    return e.addr >= f.addr_lo && e.addr < f.addr_hi && (f.frame_lo < 0 || frame >= f.frame_lo) &&
+           (f.frame_hi < 0 || frame <= f.frame_hi);
+}
+
+bool keep_boot_entry(const void* entry, const void* ctx)
+{
+    const WriteTraceEntry& e = *static_cast<const WriteTraceEntry*>(entry);
+    const WriteFilter& f = *static_cast<const WriteFilter*>(ctx);
+    return e.addr >= f.addr_lo && e.addr < f.addr_hi;
+}
+
+bool keep_all_entry(const void* entry, const void* ctx)
+{
+    const WriteAllEntry& e = *static_cast<const WriteAllEntry*>(entry);
+    const WriteFilter& f = *static_cast<const WriteFilter*>(ctx);
+    return e.addr >= f.addr_lo && e.addr < f.addr_hi;
+}
+
+bool keep_trans_entry(const void* entry, const void* ctx)
+{
+    const WriteTransEntry& e = *static_cast<const WriteTransEntry*>(entry);
+    const WriteFilter& f = *static_cast<const WriteFilter*>(ctx);
+    return e.addr >= f.addr_lo && e.addr < f.addr_hi;
+}
+
+void emit_range_entry(Text* t, const void* entry, bool first)
+{
+    append_wtrace_entry(t, *static_cast<const WriteTraceEntry*>(entry), first);
+}
+
+void emit_boot_entry(Text* t, const void* entry, bool first)
+{
+    const WriteTraceEntry& e = *static_cast<const WriteTraceEntry*>(entry);
+    text_add(t,
+             "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\","
+             "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\","
+             "\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
+             "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+             first ? "" : ",", (unsigned long long)e.seq, e.addr, e.old_value, e.new_value, e.ra, e.func, e.pc,
+             e.cpu_pc, e.sp, e.v0, e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1, e.frame, e.w);
+}
+
+void emit_all_entry(Text* t, const void* entry, bool first)
+{
+    const WriteAllEntry& e = *static_cast<const WriteAllEntry*>(entry);
+    text_add(t,
+             "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
+             "\"frame\":%u,\"w\":%u}",
+             first ? "" : ",", (unsigned long long)e.seq, e.addr, e.new_value, e.pc, e.ra, e.frame, e.w);
+}
+
+void emit_trans_entry(Text* t, const void* entry, bool first)
+{
+    const WriteTransEntry& e = *static_cast<const WriteTransEntry*>(entry);
+    text_add(t,
+             "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\","
+             "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
+             "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+             first ? "" : ",", (unsigned long long)e.seq, e.addr, e.old_value, e.new_value, e.pc, e.func, e.ra, e.sp,
+             e.s0, e.s1, e.s2, e.s3, e.stk20, e.stk40, e.frame, e.w);
+}
+
 struct BootWriteSummary {
     uint32_t active, addr;
     uint64_t writes, first_seq, last_seq;
@@ -210,6 +285,21 @@ struct BootWriteSummary {
 };
 
 }  // namespace
+
+uint32_t debug_ring_walk(Text* t, const DebugRingWalk* w)
+{
+    const char* base = static_cast<const char*>(w->ring);
+    uint32_t emitted = 0;
+    for (uint64_t i = 0; i < w->span && emitted < w->count && t->len < w->stop_len && !t->failed; ++i) {
+        const uint64_t pos = (w->newest ? w->first + w->span - 1u - i : w->first + i) & w->mask;
+        const void* e = base + pos * w->entry_size;
+        if (w->keep && !w->keep(e, w->ctx))
+            continue;
+        w->emit(t, e, emitted == 0);
+        emitted++;
+    }
+    return emitted;
+}
 
 /* ---- watchpoints ---- */
 
@@ -362,18 +452,10 @@ void cmd_wtrace_dump(int32_t id, const char* req)
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
              (unsigned long long)total, available);
-    uint32_t emitted = 0;
-    for (uint32_t i = 0; i < available && emitted < (uint32_t)count && t.len < budget; ++i) {
-        const uint32_t pos = newest ? (s_wtrace_head - 1u - i) & (WTRACE_RING_SIZE - 1u)
-                                    : (oldest + i) & (WTRACE_RING_SIZE - 1u);
-        const WriteTraceEntry& e = s_wtrace[pos];
-        const int32_t frame = (int32_t)e.frame;
-        if (e.addr < addr_lo || e.addr >= addr_hi || (frame_lo >= 0 && frame < frame_lo) ||
-            (frame_hi >= 0 && frame > frame_hi))
-            continue;
-        append_wtrace_entry(&t, e, emitted == 0);
-        emitted++;
-    }
+    const WriteFilter f{addr_lo, addr_hi, frame_lo, frame_hi};
+    const DebugRingWalk w{s_wtrace, sizeof(WriteTraceEntry), WTRACE_RING_SIZE - 1u, oldest, available, newest,
+                          (uint32_t)count, budget, keep_range_entry, &f, emit_range_entry};
+    const uint32_t emitted = debug_ring_walk(&t, &w);
     text_add(&t, "],\"emitted\":%u}", emitted);
     text_finish(&t, id, "oom");
 }
@@ -408,20 +490,10 @@ void cmd_wtrace_boot_dump(int32_t id, const char* req)
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"stored\":%u,\"entries\":[", id,
              (unsigned long long)s_wtrace_boot_total, stored);
-    uint32_t emitted = 0;
-    for (uint32_t i = 0; i < stored && emitted < (uint32_t)count && t.len < budget; ++i) {
-        const WriteTraceEntry& e = s_wtrace_boot[newest ? stored - 1u - i : i];
-        if (e.addr < addr_lo || e.addr >= addr_hi)
-            continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\","
-                 "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"cpu_pc\":\"0x%08X\",\"sp\":\"0x%08X\",\"v0\":\"0x%08X\","
-                 "\"v1\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\","
-                 "\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.addr, e.old_value, e.new_value, e.ra, e.func, e.pc,
-                 e.cpu_pc, e.sp, e.v0, e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1, e.frame, e.w);
-        emitted++;
-    }
+    const WriteFilter f{addr_lo, addr_hi, -1, -1};
+    const DebugRingWalk w{s_wtrace_boot, sizeof(WriteTraceEntry), WTRACE_BOOT_SIZE - 1u, 0, stored, newest,
+                          (uint32_t)count, budget, keep_boot_entry, &f, emit_boot_entry};
+    const uint32_t emitted = debug_ring_walk(&t, &w);
     text_add(&t, "],\"emitted\":%u}", emitted);
     text_finish(&t, id, "oom");
 }
@@ -589,19 +661,10 @@ void cmd_wtrace_all_dump(int32_t id, const char* req)
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
              (unsigned long long)total, available);
-    uint32_t emitted = 0;
-    for (uint32_t i = 0; i < available && emitted < (uint32_t)count && t.len < budget; ++i) {
-        const uint32_t pos = newest ? (s_wtrace_all_head - 1u - i) & (WTRACE_ALL_RING_SIZE - 1u)
-                                    : (oldest + i) & (WTRACE_ALL_RING_SIZE - 1u);
-        const WriteAllEntry& e = s_wtrace_all[pos];
-        if (e.addr < addr_lo || e.addr >= addr_hi)
-            continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
-                 "\"frame\":%u,\"w\":%u}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.addr, e.new_value, e.pc, e.ra, e.frame, e.w);
-        emitted++;
-    }
+    const WriteFilter f{addr_lo, addr_hi, -1, -1};
+    const DebugRingWalk w{s_wtrace_all, sizeof(WriteAllEntry), WTRACE_ALL_RING_SIZE - 1u, oldest, available, newest,
+                          (uint32_t)count, budget, keep_all_entry, &f, emit_all_entry};
+    const uint32_t emitted = debug_ring_walk(&t, &w);
     text_add(&t, "],\"emitted\":%u}", emitted);
     text_finish(&t, id, "oom");
 }
@@ -613,10 +676,10 @@ void cmd_wtrace_all_stats(int32_t id, const char*)
 
 void cmd_wtrace_all_reset(int32_t id, const char*)
 {
+    /* Counters only: every reader bounds itself by the counter, so old
+     * entries are never listed again, and the 128 MiB ring is not walked. */
     s_wtrace_all_seq = 0;
     s_wtrace_all_head = 0;
-    if (s_wtrace_all)
-        std::memset(s_wtrace_all, 0, WTRACE_ALL_RING_SIZE * sizeof(WriteAllEntry));
     reply_ok(id);
 }
 
@@ -652,21 +715,11 @@ void cmd_wtrace_trans_dump(int32_t id, const char* req)
     }
     text_add(&t, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
              (unsigned long long)total, (unsigned long long)available);
-    int32_t emitted = 0;
-    const uint64_t span = newest ? available : total - start;
-    for (uint64_t i = 0; i < span && emitted < count && t.len < budget; ++i) {
-        const uint64_t s = newest ? total - 1 - i : start + i;
-        const WriteTransEntry& e = s_wtrace_trans[s & (WTRACE_TRANS_RING_SIZE - 1u)];
-        if (e.addr < addr_lo || e.addr >= addr_hi)
-            continue;
-        text_add(&t,
-                 "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"pc\":\"0x%08X\","
-                 "\"func\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"s0\":\"0x%08X\",\"s1\":\"0x%08X\","
-                 "\"s2\":\"0x%08X\",\"s3\":\"0x%08X\",\"stk20\":\"0x%08X\",\"stk40\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-                 emitted ? "," : "", (unsigned long long)e.seq, e.addr, e.old_value, e.new_value, e.pc, e.func, e.ra,
-                 e.sp, e.s0, e.s1, e.s2, e.s3, e.stk20, e.stk40, e.frame, e.w);
-        emitted++;
-    }
+    const WriteFilter f{addr_lo, addr_hi, -1, -1};
+    const DebugRingWalk w{s_wtrace_trans, sizeof(WriteTransEntry), WTRACE_TRANS_RING_SIZE - 1u,
+                          newest ? total - available : start, newest ? available : total - start, newest,
+                          (uint32_t)count, budget, keep_trans_entry, &f, emit_trans_entry};
+    const int32_t emitted = (int32_t)debug_ring_walk(&t, &w);
     text_add(&t, "],\"emitted\":%d}", emitted);
     text_finish(&t, id, "oom");
 }

@@ -263,35 +263,6 @@ void debug_server_freeze_dump_frame_history_json(FILE* f, uint32_t cap)
 
 void debug_server_freeze_dump_sio_pc_json(FILE* f, uint32_t) { std::fputs("[]", f); }
 
-/* The names of the guest thread-switch kinds, as the debug commands show
- * them. */
-static const char* switch_kind_name(uint32_t kind)
-{
-    switch (kind) {
-    case 1: return "save";
-    case 2: return "restore";
-    case 3: return "change_enter";
-    case 4: return "invalid";
-    case 5: return "same";
-    case 6: return "inactive_current";
-    case 7: return "target_missing";
-    case 8: return "switch_to";
-    case 9: return "switch_back";
-    case 10: return "fiber_entry";
-    case 11: return "fiber_done";
-    case 12: return "fiber_return_restore";
-    case 13: return "fiber_dispatch_exit";
-    case 20: return "syscall3_enter";
-    case 24: return "syscall3_enter_in_exc";
-    case 26: return "fiber_dispatch_exit_in_exc";
-    case 30: return "inexc_switch_escape";
-    case 31: return "inexc_switch_defer";
-    case 32: return "deferred_switch_escape";
-    case 33: return "deferred_switch_stale";
-    default: return "unknown";
-    }
-}
-
 void debug_server_freeze_dump_thread_trace_json(FILE* f, uint32_t cap)
 {
     const ThreadTraceEntry* ring = load_ptr(s_thread_trace);
@@ -310,7 +281,7 @@ void debug_server_freeze_dump_thread_trace_json(FILE* f, uint32_t cap)
                      "\"0x%08X\",\"store_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":"
                      "\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\","
                      "\"frame\":%u,\"in_exc\":%u}",
-                     i ? "," : "", (unsigned long long)e.seq, e.kind, switch_kind_name(e.kind), e.current_tcb,
+                     i ? "," : "", (unsigned long long)e.seq, e.kind, thread_kind_name(e.kind), e.current_tcb,
                      e.target_tcb, e.current_state, e.target_state, e.target_pc, e.func, e.store_pc, e.ra, e.sp, e.a0,
                      e.a1, e.sr, e.epc, e.istat, e.imask, e.frame, (unsigned)e.in_exc);
     }

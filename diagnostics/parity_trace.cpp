@@ -6,6 +6,7 @@
 
 #include "host/host_frame.h"
 #include "machine/cpu_state.h"
+#include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
 
@@ -34,6 +35,7 @@ static void update_live(void)
 {
     g_parity_record_live = s_armed && !s_frozen;
     g_parity_watch_live = g_parity_record_live && s_watch_count > 0;
+    memory_store_note_arm(PSX_STORE_NOTE_PARITY, (int32_t)g_parity_watch_live);
 }
 
 uint32_t parity_rw_cb(void* context, uint32_t address) { return ((CPUState*)context)->read_word(address); }

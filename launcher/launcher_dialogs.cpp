@@ -93,6 +93,7 @@ void draw_shell_dialogs(LauncherModel* m, const LauncherTheme* th)
         return;
     draw_setup_wizard_modal(m, th);
     draw_builtin_picker_modal(m, th);
+    draw_tpak_modal(m, th);
 
     if (begin_modal("Switch BIOS?", m->bios_confirm_open)) {
         wrapped(420, tr("This retail BIOS is not compiled into the current build yet. Generate & rebuild will emit "

@@ -38,6 +38,21 @@ static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 
 // ImGui 1.86 is built with 16-bit glyph code points, so the emoji planes
 // (above U+FFFF) cannot be merged; the emoji font is left out.
 
+// Without the game's symbol font the marks the pages draw ("\xE2\x9C\x93",
+// dashes, arrows) come from the system's DejaVu Sans (fonts-dejavu-core).
+static const char kSystemSymbolFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// Code points the pages' labels use, and whether the last build has them.
+static const uint32_t kCheckedGlyphs[] = {0x00B2, 0x00B7, 0x2014, 0x2026, 0x2192, 0x2713};
+static uint8_t s_glyph_present[sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]];
+
+int32_t launcher_font_has_glyph(uint32_t code_point)
+{
+    for (size_t i = 0; i < sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]; i++)
+        if (kCheckedGlyphs[i] == code_point)
+            return s_glyph_present[i];
+    return 0;
+}
+
 int32_t launcher_font_build_count(void) { return s_font_builds; }
 uint64_t launcher_last_font_build_ns(void) { return s_font_build_ns; }
 
@@ -163,8 +178,13 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
     snap.PixelSnapH = true;
     if (readable(fonts.symbols))
         io.Fonts->AddFontFromFileTTF(fonts.symbols.c_str(), th->font_size, &snap, kSymbolRanges);
+    else if (readable(kSystemSymbolFont))
+        io.Fonts->AddFontFromFileTTF(kSystemSymbolFont, th->font_size, &snap, kSymbolRanges);
     io.Fonts->Build();
     kv_imgui_recreate_font_texture();
+    for (size_t i = 0; i < sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]; i++)
+        s_glyph_present[i] = io.Fonts->Fonts.Size > 0 &&
+                             io.Fonts->Fonts[0]->FindGlyphNoFallback((ImWchar)kCheckedGlyphs[i]) != nullptr;
 
     ImGuiStyle style;
     ImGui::StyleColorsDark(&style);

@@ -210,19 +210,6 @@ void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
     }
 }
 
-void panel_controller_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    eyebrow_tracked(launcher_i18n_text("CONTROLLERS"));
-    const int n = launcher_model_visible_player_count(m);
-    for (int i = 0; i < n; i++)
-        ImGui::Text("P%d  %s", i + 1, launcher_i18n_text(launcher_model_player_src_label(m, i)));
-}
-
-void panel_identity_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    caption_panel("IDENTITY", m ? m->settings.identity_name : "");
-}
-
 namespace {
 
 const char* const kCardPatterns[3] = {"*.mcd", "*.mcr", "*.mc"};
@@ -387,32 +374,6 @@ void panel_save_draw(LauncherModel* m, const LauncherTheme* theme)
     g_save_fill_h = 0;
 }
 
-void panel_tpak_draw(LauncherModel* m, const LauncherTheme* theme) { caption_panel("TRANSFER PAK", nullptr); }
-void panel_video_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    caption_panel("DISPLAY", launcher_model_renderer_label(m));
-}
-void panel_audio_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    caption_panel("AUDIO", launcher_model_freq_label(m));
-}
-void panel_input_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    caption_panel("MULTITAP", launcher_model_multitap_enabled(m) ? "On" : "Off");
-}
-void panel_system_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    caption_panel("SYSTEM", m && m->settings.bios_path[0] ? m->settings.bios_path : "OpenBIOS");
-}
-void panel_solar_draw(LauncherModel* m, const LauncherTheme* theme) { caption_panel("SOLAR SENSOR", nullptr); }
-void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* theme) { caption_panel("HOTKEYS", nullptr); }
-void panel_controller_config_draw(LauncherModel* m, const LauncherTheme* theme)
-{
-    char line[32];
-    std::snprintf(line, sizeof line, "Player %d", m ? m->selected_player + 1 : 1);
-    caption_panel("CONTROLLER", line);
-}
-
 void draw_mod_packages(LauncherModel* m, const LauncherTheme* theme)
 {
     mod_pages_draw_packages(m, theme);
@@ -420,44 +381,4 @@ void draw_mod_packages(LauncherModel* m, const LauncherTheme* theme)
 void draw_mod_features(LauncherModel* m, const LauncherTheme* theme)
 {
     mod_pages_draw_features(m, theme);
-}
-
-const char* settings_pad_button_label(int32_t button)
-{
-    switch (button) {
-    case SDL_GAMEPAD_BUTTON_BACK:
-        return "select";
-    case SDL_GAMEPAD_BUTTON_LEFT_STICK:
-        return "l3";
-    case SDL_GAMEPAD_BUTTON_RIGHT_STICK:
-        return "r3";
-    default:
-        break;
-    }
-    const char* name = SDL_GetGamepadStringForButton(button);
-    return name && *name ? name : "button";
-}
-
-void settings_pad_label(int32_t value, char* buf, size_t size)
-{
-    if (!buf || size == 0)
-        return;
-    if (value >= 1 && value <= 99) {
-        std::snprintf(buf, size, "%s", settings_pad_button_label(value - 1));
-    } else if (value >= 100 && value <= 999) {
-        const char* name = SDL_GetGamepadStringForAxis(value / 2 - 50);
-        std::snprintf(buf, size, "%s%s", name && *name ? name : "axis", (value & 1) ? "+" : "-");
-    } else if (value >= 1000) {
-        std::string s;
-        const uint32_t mask = (uint32_t)(value - 1000);
-        for (int b = 0; b < 32; b++)
-            if (mask & (1u << b)) {
-                if (!s.empty())
-                    s += " + ";
-                s += settings_pad_button_label(b);
-            }
-        std::snprintf(buf, size, "%s", s.empty() ? "(unbound)" : s.c_str());
-    } else {
-        std::snprintf(buf, size, "%s", "(unbound)");
-    }
 }

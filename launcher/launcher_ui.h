@@ -118,6 +118,9 @@ extern LauncherTexture g_cart[5];
 int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
 uint64_t launcher_last_font_build_ns(void);
+/* 1 when the last font build drew the code point (checked for the marks the
+ * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713). */
+int32_t launcher_font_has_glyph(uint32_t code_point);
 
 /* ---- Shell -------------------------------------------------------------- */
 
@@ -283,6 +286,38 @@ void draw_setup_wizard_modal(LauncherModel* m, const LauncherTheme* theme);
 void draw_setup_progress_modal(LauncherModel* m, const LauncherTheme* theme);
 const char* settings_pad_button_label(int32_t button);
 void settings_pad_label(int32_t value, char* buf, size_t size);
+
+/* ---- Settings and controller pages ------------------------------------ */
+
+void draw_display_controls(LauncherModel* m, const LauncherTheme* theme);
+/* label_column above 0: the widgets start that far from the row's left
+ * edge; 0: after the label and the label gap. */
+void draw_shader_row(LauncherModel* m, const LauncherTheme* theme, float label_column);
+/* Rescans assets/shaders (below the working folder) for .glsl and .glslp
+ * presets; the list is sorted by label. */
+void refresh_shader_presets(void);
+/* The last scan's presets, read-only (null past the end). */
+int32_t shader_preset_count(void);
+const char* shader_preset_label(int32_t i);
+const char* shader_preset_path(int32_t i);
+void draw_audio_controls(LauncherModel* m, const LauncherTheme* theme);
+void draw_system_controls(LauncherModel* m, const LauncherTheme* theme);
+/* The hotkeys the page lists: the profile's set (0x7FF without one) and the
+ * solar keys where the game has the sensor. */
+uint32_t launcher_hotkey_mask(const LauncherModel* m);
+void draw_player_panel(LauncherModel* m, const LauncherTheme* theme, int32_t player, float width);
+/* The source combo's entries for a player (inside an open combo). */
+void draw_source_selectables(LauncherModel* m, int32_t player);
+void draw_controller_config_view(LauncherModel* m, const LauncherTheme* theme);
+/* Player 1's motion meter: the clamped output (+-1536); the matched open
+ * pad (or null) and its sensor rate go to the outputs when given. */
+float launcher_gyro_output(const LauncherModel* m, const LauncherPadInfo** pad, float* rate);
+void draw_tpak_tile(LauncherModel* m, const LauncherTheme* theme, int32_t slot);
+/* The Transfer Pak dialog, once per frame; a tile opens it through
+ * g_tpak_open_req. */
+void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme);
+extern int32_t g_tpak_open_req;
+extern int32_t g_tpak_modal_slot;
 
 /* ---- Scripted driver ---------------------------------------------------- */
 

@@ -291,9 +291,24 @@ static MEM_INLINE void wtrace_note(uint32_t r, uint32_t old, uint32_t v, uint32_
 #endif
 }
 
+uint32_t g_ram_store_notes = 0;
+
+void memory_store_note_arm(uint32_t bit, int32_t on)
+{
+    g_ram_store_notes = on ? (g_ram_store_notes | bit) : (g_ram_store_notes & ~bit);
+}
+
+/* The notes the store path looks for: without the write-trace and parity
+ * notes (the benchmark's peer) only the memory-card probe is left. */
+#ifndef KV_NO_PARITY_NOTE
+#define RAM_STORE_NOTES_ANY (PSX_STORE_NOTE_WTRACE | PSX_STORE_NOTE_PARITY | PSX_STORE_NOTE_CARD)
+#else
+#define RAM_STORE_NOTES_ANY PSX_STORE_NOTE_CARD
+#endif
+
 /* The trace notes of a store: the debug server's write check, the parity
- * trace and the memory-card probe. */
-static __attribute__((noinline)) void ram_store_notes(uint32_t r, uint32_t old, uint32_t v, uint32_t n)
+ * trace and the memory-card probe. Reached only while one is armed. */
+static MEM_COLD void ram_store_notes(uint32_t r, uint32_t old, uint32_t v, uint32_t n)
 {
     wtrace_note(r, old, v, n);
     parity_note(r, n);
@@ -327,8 +342,8 @@ static MEM_COLD void ram_store_word_special(uint32_t r, uint32_t v)
  * callers guarantee the access cannot run past the end of RAM.
  * On the common path nothing between the trace notes and the store calls
  * out or looks at RAM, and the notes only record who stored what, so the
- * notes go last: the bus then makes one tail call instead of keeping its
- * state alive across three. */
+ * notes go last; with none armed a store costs one test of one word and
+ * no call. */
 template <uint32_t N, bool ALIGNED = false>
 static MEM_INLINE void ram_store(uint32_t r, uint32_t v)
 {
@@ -356,7 +371,8 @@ static MEM_INLINE void ram_store(uint32_t r, uint32_t v)
         ram_note_text_write(r, v, N);
         wrap_store(ram, RAM_MASK, r, N, v);
     }
-    ram_store_notes(r, old, v, N);
+    if (PSX_UNLIKELY(g_ram_store_notes & RAM_STORE_NOTES_ANY))
+        ram_store_notes(r, old, v, N);
 }
 
 /* ---- I/O window ---- */

@@ -39,6 +39,14 @@ typedef struct D44RingEntry {
 } D44RingEntry;
 
 /* Counters kept by the bus. */
+/* The per-store notes that are armed, one bit per owner: the RAM store
+ * path tests the word once and calls out only when a bit is set. Owners
+ * change their own bit with memory_store_note_arm. */
+#define PSX_STORE_NOTE_WTRACE 1u
+#define PSX_STORE_NOTE_PARITY 2u
+#define PSX_STORE_NOTE_CARD 4u
+extern uint32_t g_ram_store_notes;
+void memory_store_note_arm(uint32_t bit, int32_t on);
 extern uint64_t g_mmio_access_count;
 extern int32_t g_shadow_mmio_watch;
 extern uint64_t g_shadow_mmio_hits;

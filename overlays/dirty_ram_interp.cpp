@@ -206,6 +206,8 @@ void dirty_ram_irq_ambient_resync_after_restore(void)
 }
 
 DirtyRamBlockLog g_dirty_ram_block_log;
+DirtyRamFlowLog g_dirty_ram_flow_log;
+uint64_t g_dirty_ram_flow_log_seq = 0;
 uint64_t g_dirty_ram_block_log_seq = 0;
 
 int32_t psx_game_address_in_text(uint32_t) { return 0; }
@@ -320,6 +322,8 @@ static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
     }
 
     const uint32_t phys = pc & PHYS_MASK;
+    if (PSX_UNLIKELY(g_insn_freeze_addr != 0) && overlay_loader_is_candidate(phys))
+        insn_freeze_note(phys);
     if (overlay_loader_dispatch(cpu, pc)) {
         s_dispatch_ran_native = 1;
         return dispatch_end(cpu, pc, saved_active, saved_phase);
@@ -396,10 +400,13 @@ static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
                 break;
             if (!dirty_ram_is_dirty(tphys))
                 break;
-            if (overlay_loader_is_candidate(tphys) && overlay_loader_dispatch(cpu, t)) {
-                g_dirty_ram_native_handoffs++;
-                leave_chain_zero = 1;
-                break;
+            if (overlay_loader_is_candidate(tphys)) {
+                insn_freeze_note(tphys);
+                if (overlay_loader_dispatch(cpu, t)) {
+                    g_dirty_ram_native_handoffs++;
+                    leave_chain_zero = 1;
+                    break;
+                }
             }
             cur = t;
             page = tphys >> 12;

@@ -98,10 +98,18 @@ int32_t dispatch_nonlocal_call(struct CPUState* cpu, uint32_t target, uint32_t r
  * build; the run report shows it when it is set). */
 typedef struct DirtyRamBlockLog {
     uint64_t seq;
-    uint32_t target, ra, a0, a1, a2, a3, t0, t1, sp, frame;
+    uint32_t target, ra, a0, a1, a2, a3, t0, t1, t2, sp, frame;
 } DirtyRamBlockLog;
 extern DirtyRamBlockLog g_dirty_ram_block_log;
 extern uint64_t g_dirty_ram_block_log_seq;
+/* The last control transfer record and its counter (nothing writes it in
+ * this build). */
+typedef struct DirtyRamFlowLog {
+    uint64_t seq;
+    uint32_t pc, target, ra, a0, a1, a2, a3, sp, frame;
+} DirtyRamFlowLog;
+extern DirtyRamFlowLog g_dirty_ram_flow_log;
+extern uint64_t g_dirty_ram_flow_log_seq;
 
 /* Answers of a game backend that supplies none of its own. */
 int32_t psx_game_address_in_text(uint32_t address);

@@ -36,6 +36,22 @@ ReentrySite g_site_dd264 = {{}, 0, 0, 0xFFFFFFFFu, 0};
 DirtyRamInsnLog g_dirty_ram_insn_log;
 uint64_t g_dirty_ram_insn_log_seq = 0;
 int32_t g_insn_log_frozen = 0;
+uint32_t g_insn_freeze_addr = 0;
+uint32_t g_insn_freeze_nth = 0;
+uint32_t g_insn_freeze_count = 0;
+uint32_t g_insn_freeze_on_target = 0;
+int32_t g_freeze_snap_valid = 0;
+uint32_t g_freeze_snap_pc = 0, g_freeze_snap_insn = 0, g_freeze_snap_tcb = 0;
+uint32_t g_freeze_snap_gpr[32];
+uint32_t g_insn_gate_lo = 0, g_insn_gate_hi = 0;
+uint32_t g_s3_smear_lo = 0, g_s3_smear_hi = 0, g_s3_smear_excl = 0;
+int32_t g_s3_smear_valid = 0;
+uint32_t g_s3_smear_pc = 0, g_s3_smear_insn = 0, g_s3_smear_old = 0, g_s3_smear_new = 0, g_s3_smear_tgt = 0,
+         g_s3_smear_frame = 0;
+uint32_t g_ra_load_watch = 0;
+int32_t g_ra_load_snap_valid = 0;
+uint32_t g_ra_load_snap_pc = 0, g_ra_load_snap_insn = 0, g_ra_load_snap_before_ra = 0, g_ra_load_snap_srcaddr = 0;
+uint32_t g_ra_load_snap_gpr[32];
 
 namespace {
 
@@ -408,9 +424,9 @@ uint64_t dirty_ram_log_marker(uint32_t pc, uint32_t value, uint32_t kind)
     std::memset(&g_dirty_ram_insn_log, 0, sizeof g_dirty_ram_insn_log);
     g_dirty_ram_insn_log.seq = g_dirty_ram_insn_log_seq++;
     g_dirty_ram_insn_log.pc = pc;
-    g_dirty_ram_insn_log.value = value;
+    g_dirty_ram_insn_log.target = value;
     g_dirty_ram_insn_log.frame = (uint32_t)s_frame_count;
-    g_dirty_ram_insn_log.kind = (uint8_t)(kind - 56u);
+    g_dirty_ram_insn_log.transferred = (uint8_t)(kind - 56u);
     return s_frame_count;
 }
 
@@ -428,6 +444,19 @@ void dirty_ram_xprobe_reset(void)
     std::memset(&g_dirty_ram_insn_log, 0, sizeof g_dirty_ram_insn_log);
     g_dirty_ram_insn_log_seq = 0;
     g_insn_log_frozen = 0;
+    g_insn_freeze_addr = g_insn_freeze_nth = g_insn_freeze_count = 0;
+    g_insn_freeze_on_target = 0;
+    g_freeze_snap_valid = 0;
+    g_freeze_snap_pc = g_freeze_snap_insn = g_freeze_snap_tcb = 0;
+    std::memset(g_freeze_snap_gpr, 0, sizeof g_freeze_snap_gpr);
+    g_insn_gate_lo = g_insn_gate_hi = 0;
+    g_s3_smear_lo = g_s3_smear_hi = g_s3_smear_excl = 0;
+    g_s3_smear_valid = 0;
+    g_s3_smear_pc = g_s3_smear_insn = g_s3_smear_old = g_s3_smear_new = g_s3_smear_tgt = g_s3_smear_frame = 0;
+    g_ra_load_watch = 0;
+    g_ra_load_snap_valid = 0;
+    g_ra_load_snap_pc = g_ra_load_snap_insn = g_ra_load_snap_before_ra = g_ra_load_snap_srcaddr = 0;
+    std::memset(g_ra_load_snap_gpr, 0, sizeof g_ra_load_snap_gpr);
     s_xprobe_watch_n = 0;
     s_xprobe_watch_env_done = 0;
     s_xprobe_tripped = 0;

@@ -90,12 +90,13 @@ typedef struct ReentrySite {
     uint32_t max_per_frame;
 } ReentrySite;
 
+/* One interpreted instruction with the registers around it; the marker
+ * fills pc, target (its value), frame and transferred (its kind). */
 typedef struct DirtyRamInsnLog {
     uint64_t seq;
-    uint32_t pc;
-    uint32_t value;
-    uint32_t frame;
-    uint8_t kind;
+    uint32_t pc, insn, next_pc, target, before_s0, after_s0, sp, ra, v0, v1, a0, a1, a2, a3, t0, t1, t2, at, k0, k1;
+    uint32_t current_tcb, task_ptr, task_mode, task_submode, frame;
+    uint8_t transferred;
 } DirtyRamInsnLog;
 
 /* Crossing depth kept by the module side of the crossings; reset at each
@@ -120,6 +121,33 @@ extern ReentrySite g_site_dd264;
 extern DirtyRamInsnLog g_dirty_ram_insn_log;
 extern uint64_t g_dirty_ram_insn_log_seq;
 extern int32_t g_insn_log_frozen;
+
+/* Instruction freeze: the dispatcher counts dispatches of a candidate at
+ * the freeze address (physical, 0: none) and latches g_insn_log_frozen
+ * at the nth. */
+extern uint32_t g_insn_freeze_addr;
+extern uint32_t g_insn_freeze_nth;
+extern uint32_t g_insn_freeze_count;
+/* The dispatcher is about to run the overlay candidate at phys. */
+static inline void insn_freeze_note(uint32_t phys)
+{
+    if (PSX_UNLIKELY(g_insn_freeze_addr != 0) && phys == g_insn_freeze_addr && ++g_insn_freeze_count == g_insn_freeze_nth)
+        g_insn_log_frozen = 1;
+}
+/* Watches the debug server sets and reports; no interpreter path fills
+ * their results or reads the gate window yet. */
+extern uint32_t g_insn_freeze_on_target;
+extern int32_t g_freeze_snap_valid;
+extern uint32_t g_freeze_snap_pc, g_freeze_snap_insn, g_freeze_snap_tcb;
+extern uint32_t g_freeze_snap_gpr[32];
+extern uint32_t g_insn_gate_lo, g_insn_gate_hi;
+extern uint32_t g_s3_smear_lo, g_s3_smear_hi, g_s3_smear_excl;
+extern int32_t g_s3_smear_valid;
+extern uint32_t g_s3_smear_pc, g_s3_smear_insn, g_s3_smear_old, g_s3_smear_new, g_s3_smear_tgt, g_s3_smear_frame;
+extern uint32_t g_ra_load_watch;
+extern int32_t g_ra_load_snap_valid;
+extern uint32_t g_ra_load_snap_pc, g_ra_load_snap_insn, g_ra_load_snap_before_ra, g_ra_load_snap_srcaddr;
+extern uint32_t g_ra_load_snap_gpr[32];
 
 /* A native module's probed call into generated code: once before it
  * (after = 0) and once after it (after = 1). */

@@ -20,6 +20,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader_internal.h"
 #include "platform/env.h"
@@ -454,6 +455,7 @@ int32_t overlay_loader_call_native(CPUState* ctx, uint32_t target)
     // other work and without a region load.
     if (!overlay_loader_is_candidate(p) || (overlay_idx_find(p) < 0 && !lazy_exact_entry(p)))
         return 0;
+    insn_freeze_note(p);
     const int32_t fp = overlay_fp_enabled();
     OverlayRegsSnap before;
     if (fp)

@@ -4,6 +4,7 @@
 #include "platform/link_open.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -44,6 +45,33 @@ int32_t platform_open_link(const char* url)
     int64_t pid = 0;
     if (platform_process_spawn(&spawn, &pid) != 0) {
         std::fprintf(stderr, "kestrovan: cannot open %s: xdg-open did not start\n", url);
+        return 0;
+    }
+    std::thread([pid] {
+        int32_t code = 0;
+        platform_process_wait(pid, &code);
+    }).detach();
+    return 1;
+}
+
+int32_t platform_open_folder(const char* path)
+{
+    char real[4096];
+    // The resolved path is absolute, so it can never read as an option.
+    if (!path || !*path || !realpath(path, real)) {
+        std::fprintf(stderr, "kestrovan: cannot show the folder %s: it does not exist\n", path ? path : "");
+        return 0;
+    }
+    char exe[4096];
+    if (platform_find_on_path("xdg-open", exe, sizeof exe) != 0) {
+        std::fprintf(stderr, "kestrovan: cannot show %s: xdg-open is not installed\n", real);
+        return 0;
+    }
+    const char* const argv[] = {exe, real, nullptr};
+    PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1};
+    int64_t pid = 0;
+    if (platform_process_spawn(&spawn, &pid) != 0) {
+        std::fprintf(stderr, "kestrovan: cannot show %s: xdg-open did not start\n", real);
         return 0;
     }
     std::thread([pid] {

@@ -16,6 +16,12 @@ int32_t platform_link_acceptable(const char* url);
  * reaped in the background. */
 int32_t platform_open_link(const char* url);
 
+/* Shows a folder in the desktop's file manager: xdg-open with the folder's
+ * absolute path as its one argument. 1 started; 0 (with one line on
+ * standard error) when the folder does not exist or xdg-open cannot be
+ * started. */
+int32_t platform_open_folder(const char* path);
+
 PSX_EXTERN_C_END
 
 #endif

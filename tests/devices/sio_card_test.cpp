@@ -470,6 +470,22 @@ TEST_F(SioCard, DataReadArmsTheGuestStoreTrace)
     deselect();
 }
 
+TEST_F(SioCard, GuestStoresReachTheArmedTraceThroughTheBus)
+{
+    card_data_writes_reset();
+    EXPECT_EQ(g_ram_store_notes & PSX_STORE_NOTE_CARD, 0u);
+    select(0);
+    run({0x81, 0x52, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0});
+    EXPECT_NE(g_ram_store_notes & PSX_STORE_NOTE_CARD, 0u) << "armed: stores call out";
+    psx_write_byte(0x80012000u, 0x55);
+    psx_write_byte(0x80012001u, 'M');
+    EXPECT_EQ(g_ram_store_notes & PSX_STORE_NOTE_CARD, 0u) << "one record disarms it";
+    const CardDataWriteRecord* r = nullptr;
+    EXPECT_EQ(card_data_writes_get(&r, nullptr, nullptr), 1u);
+    EXPECT_EQ(r[0].addr, 0x12001u);
+    deselect();
+}
+
 TEST_F(SioCard, PresentationHoldLastsTenFramesWithoutProgress)
 {
     EXPECT_EQ(sio_hold_present_for_card(), 0);

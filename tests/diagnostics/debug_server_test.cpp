@@ -1375,6 +1375,19 @@ TEST_F(DebugCommands, AllWritesAndTransitionTraces)
     EXPECT_EQ(s_wtrace_all_seq, 0u);
     EXPECT_EQ(s_wtrace_trans_seq, 0u);
     EXPECT_EQ(s_wtrace_trans[3].addr, 0u);
+    // The all-writes reset keeps the old slots: nothing old is listed,
+    // before or after new entries arrive, oldest or newest first.
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_all_dump\"}"))["entries"].size(), 0u);
+    for (uint64_t i = 0; i < 2; ++i)
+        s_wtrace_all[i] = WriteAllEntry{i, 0x900u + (uint32_t)i, 7, 0, 0, 0, 4};
+    s_wtrace_all_seq = 2;
+    s_wtrace_all_head = 2;
+    for (const char* args : {"", ",\"newest\":1"}) {
+        const Json d = first_line(run(std::string("{\"cmd\":\"wtrace_all_dump\",\"count\":50") + args + "}"));
+        ASSERT_EQ(d["entries"].size(), 2u) << args;
+        for (const Json& e : d["entries"])
+            EXPECT_EQ(e["new"], "0x00000007") << args;
+    }
 }
 
 TEST_F(DebugCommands, WriteTraceDumpsWithoutRings)

@@ -301,6 +301,44 @@ INSTANTIATE_TEST_SUITE_P(Exits, CallReturnWatch,
                                            WatchedCall{"interpreted", 0, 14}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the instruction freeze ----
+
+struct FreezeCase {
+    const char* name;
+    uint32_t nth;
+    int32_t calls;
+    uint32_t count;
+    int32_t frozen;
+};
+
+class InstructionFreeze : public NativeDispatch, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(InstructionFreeze, CountsDispatchesOfTheCandidateAndLatchesAtTheNth)
+{
+    place_twins();
+    ASSERT_EQ(init(), 0);
+    dirty_ram_xprobe_reset();
+    g_insn_freeze_addr = kE1 & 0x1FFFFFFFu;
+    g_insn_freeze_nth = GetParam().nth;
+    for (int32_t i = 0; i < GetParam().calls; ++i) {
+        start_state();
+        run_caller();
+    }
+    EXPECT_EQ(g_insn_freeze_count, GetParam().count);
+    EXPECT_EQ(g_insn_log_frozen, GetParam().frozen);
+    // A frozen log keeps its marker.
+    const uint64_t seq = g_dirty_ram_insn_log_seq;
+    dirty_ram_log_marker(0x80010000u, 0x80020000u, 57);
+    EXPECT_EQ(g_dirty_ram_insn_log_seq, seq + (GetParam().frozen ? 0u : 1u));
+    dirty_ram_xprobe_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstructionFreeze,
+                         ::testing::Values(FreezeCase{"first", 1, 1, 1, 1}, FreezeCase{"third", 3, 2, 2, 0},
+                                           FreezeCase{"third_reached", 3, 3, 3, 1},
+                                           FreezeCase{"nth_zero_never", 0, 2, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the miss cache ----
 
 struct GenerationCase {

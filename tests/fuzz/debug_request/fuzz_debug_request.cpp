@@ -49,11 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     // Commands that touch no guest memory run whole.
     // The trace families read their rings and tables only (clearing the
-    // large static saved-register ring is left out: it is all memset).
+    // large static rings is left out: it is all memset).
     static const char* const kTracePrefixes[] = {"wtrace_", "call_focus_", "freeze_check", "d44_ring", "irqctx_ring",
                                                  "sp_ring", "disp_ring", "mmio_", "rtrace_", "gp1_dump",
                                                  "capture_freeze", "restore_trace", "thread_trace", "thread_ctx_ring",
-                                                 "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats"};
+                                                 "sreg_trace_dump", "sreg_trace_find", "sreg_trace_stats",
+                                                 "dirty_ram_", "dirty_block_log", "dirty_flow_log", "dirty_insn_log",
+                                                 "dirty_insn_gate", "probe_trace", "unknown_dispatch_log",
+                                                 "bioscall_dump", "guest_tty_dump", "hle_dump", "dispatch_",
+                                                 "card_mgr_trace", "insn_freeze", "s3_smear_watch", "callret_watch",
+                                                 "ra_load_watch"};
     bool trace_cmd = false;
     for (const char* p : kTracePrefixes)
         trace_cmd = trace_cmd || !std::strncmp(name, p, std::strlen(p));
@@ -66,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         "savestate", "turbo", "turbo_state", "pause", "continue", "step", "run_to_frame", "event_ring_tail",
         "event_ring_dump", "overlay_fp_dump", "overlay_dump", "overlay_irq_ratelimit",
         "overlay_native_event_granularity", "overlay_native_block", "cd_read_log", "cdrom_bursts",
-        "load_transitions", "turbo_loads", "cdrom_instant_rate", "cdrom_timing"};
+        "load_transitions", "turbo_loads", "cdrom_instant_rate", "cdrom_timing", "dirty_insn_dump_file",
+        "dirty_block_dump_file"};
     for (const char* c : kControl)
         trace_cmd = trace_cmd || !std::strcmp(name, c);
     static bool s_dir_set = false;
