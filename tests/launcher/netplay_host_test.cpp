@@ -103,8 +103,9 @@ TEST_F(NetplayHost, CreateNeedsAValidPortAndAUsableAddress)
         if (c.created && busy)
             continue; // another program holds 7777 on this machine
         EXPECT_EQ(np.called("host_lobby"), c.created);
-        if (c.created)
+        if (c.created) {
             EXPECT_EQ(np.host_endpoint, "192.168.1.20:07777");
+        }
         m->host_dialog_open = 0;
         host();
     }
