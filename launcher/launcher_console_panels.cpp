@@ -7,15 +7,19 @@
 
 #include "imgui.h"
 #include "launcher/launcher_pick_file.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
 
 int32_t g_tpak_open_req = -1;
 int32_t g_tpak_modal_slot = -1;
 
-namespace {
+using pagepart::align_right;
+using pagepart::colored;
+using pagepart::row_start;
+using pagepart::theme_or_default;
 
-constexpr float kLabelGap = 16;
+namespace {
 
 bool s_zip_editing;
 char s_zip_buf[16];
@@ -27,33 +31,6 @@ const char* const kSavPatterns[2] = {"*.sav", "*.srm"};
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
-const LauncherTheme* theme_or_default(const LauncherTheme* th)
-{
-    static const LauncherTheme s_default = launcher_theme_for_system(nullptr);
-    return th ? th : (g_th ? g_th : &s_default);
-}
-
-void colored(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-void row_start(const LauncherTheme* th, const char* label)
-{
-    ImGui::AlignTextToFramePadding();
-    colored(th->text_dim, tr(label));
-    ImGui::SameLine(0, kLabelGap);
-}
-
-void align_right(float w)
-{
-    const float x = ImGui::GetWindowContentRegionMax().x - w;
-    if (x > ImGui::GetCursorPosX())
-        ImGui::SetCursorPosX(x);
-}
 
 void centered(const LauncherColor& c, const char* text)
 {

@@ -11,45 +11,29 @@
 
 #include "imgui.h"
 #include "input/launcher_binds.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
 #include "platform/sdl_core.h"
 #include "platform/sdl_input.h"
 
+using pagepart::colored;
+using pagepart::row_start;
+using pagepart::theme_or_default;
+
 namespace {
 
-constexpr float kLabelGap = 16;
 constexpr float kItemGap = 8;
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 ImU32 u32(const LauncherColor& c) { return ImGui::GetColorU32(v4(c)); }
 
-const LauncherTheme* theme_or_default(const LauncherTheme* th)
-{
-    static const LauncherTheme s_default = launcher_theme_for_system(nullptr);
-    return th ? th : (g_th ? g_th : &s_default);
-}
-
-void colored(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
 void colored_wrapped(const LauncherColor& c, const char* text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
     ImGui::TextWrapped("%s", text);
     ImGui::PopStyleColor();
-}
-
-void row_start(const LauncherTheme* th, const char* label)
-{
-    ImGui::AlignTextToFramePadding();
-    colored(th->text_dim, tr(label));
-    ImGui::SameLine(0, kLabelGap);
 }
 
 bool is_psx(const LauncherModel* m) { return m->profile && m->profile->id && !std::strcmp(m->profile->id, "psx"); }

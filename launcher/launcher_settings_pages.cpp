@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
@@ -19,6 +20,12 @@
 #include "platform/sdl_input.h"
 
 namespace fs = std::filesystem;
+using pagepart::align_right;
+using pagepart::colored;
+using pagepart::folder_row;
+using pagepart::row_label;
+using pagepart::row_start;
+using pagepart::theme_or_default;
 
 namespace {
 
@@ -38,33 +45,6 @@ constexpr float kItemGap = 8;
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-
-const LauncherTheme* theme_or_default(const LauncherTheme* th)
-{
-    static const LauncherTheme s_default = launcher_theme_for_system(nullptr);
-    return th ? th : (g_th ? g_th : &s_default);
-}
-
-void colored(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-// A row's label, aligned with the widget's text, in the label colour.
-void row_label(const LauncherTheme* th, const char* label)
-{
-    ImGui::AlignTextToFramePadding();
-    colored(th->text_dim, tr(label));
-}
-
-// Label, then the widget after the label gap.
-void row_start(const LauncherTheme* th, const char* label)
-{
-    row_label(th, label);
-    ImGui::SameLine(0, kLabelGap);
-}
 
 // Label, then the widget at the row's left edge plus the column width.
 void row_start_column(const LauncherTheme* th, const char* label, float column)
@@ -105,14 +85,6 @@ void tooltip_wrapped(const char* text, float wrap)
     ImGui::TextUnformatted(text);
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
-}
-
-// The x at which a widget of width w ends flush with the line's right edge.
-void align_right(float w)
-{
-    const float x = ImGui::GetWindowContentRegionMax().x - w;
-    if (x > ImGui::GetCursorPosX())
-        ImGui::SetCursorPosX(x);
 }
 
 float text_w(const char* s) { return ImGui::CalcTextSize(s).x; }
@@ -362,18 +334,9 @@ void compact_layout(LauncherModel* m, const LauncherTheme* th)
         if (flag_checkbox(tr("HD texture pack"), m->settings.hdpack_enabled))
             launcher_model_toggle_hdpack(m);
         ImGui::SameLine(0, 14);
-        const char* dir = m->settings.hdpack_dir;
-        char shown[512];
-        elide_left(dir[0] ? dir : tr("(not set)"), std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - kItemGap),
-                   shown, sizeof shown);
-        colored(th->text_dim, shown);
-        ImGui::SameLine();
-        align_right(78);
-        if (ImGui::Button(tr("Browse"), ImVec2(78, 30))) {
-            char picked[512];
-            if (launcher_pick_folder("Select HD pack folder (contains hires.txt)", picked, sizeof picked) == 1)
-                launcher_model_set_hdpack_dir(m, picked);
-        }
+        char picked[512];
+        if (folder_row(th, m->settings.hdpack_dir, "Select HD pack folder (contains hires.txt)", picked, sizeof picked))
+            launcher_model_set_hdpack_dir(m, picked);
     }
 }
 
@@ -605,18 +568,9 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme* theme)
                 tooltip_wrapped(m->msu1_patch_prompt, 360);
         }
         ImGui::SameLine(0, 14);
-        const char* dir = m->settings.msu1_dir;
-        char shown[512];
-        elide_left(dir[0] ? dir : tr("(not set)"), std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - kItemGap),
-                   shown, sizeof shown);
-        colored(th->text_dim, shown);
-        ImGui::SameLine();
-        align_right(78);
-        if (ImGui::Button(tr("Browse"), ImVec2(78, 30))) {
-            char picked[512];
-            if (launcher_pick_folder("Select MSU-1 music folder", picked, sizeof picked) == 1)
-                launcher_model_set_msu1_dir(m, picked);
-        }
+        char picked[512];
+        if (folder_row(th, m->settings.msu1_dir, "Select MSU-1 music folder", picked, sizeof picked))
+            launcher_model_set_msu1_dir(m, picked);
     }
     if (m->language_count > 0) {
         ImGui::Dummy(ImVec2(1, 6));

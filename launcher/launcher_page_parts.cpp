@@ -1,0 +1,62 @@
+// The row pieces the settings, controller and console pages draw alike.
+#include "launcher/launcher_page_parts.h"
+
+#include <algorithm>
+
+#include "imgui.h"
+#include "launcher/launcher_pick_file.h"
+
+namespace pagepart {
+
+namespace {
+
+constexpr float kLabelGap = 16;
+constexpr float kItemGap = 8;
+
+} // namespace
+
+const LauncherTheme* theme_or_default(const LauncherTheme* th)
+{
+    static const LauncherTheme s_default = launcher_theme_for_system(nullptr);
+    return th ? th : (g_th ? g_th : &s_default);
+}
+
+void colored(const LauncherColor& c, const char* text)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+}
+
+void row_label(const LauncherTheme* th, const char* label)
+{
+    ImGui::AlignTextToFramePadding();
+    colored(th->text_dim, launcher_i18n_text(label));
+}
+
+void row_start(const LauncherTheme* th, const char* label)
+{
+    row_label(th, label);
+    ImGui::SameLine(0, kLabelGap);
+}
+
+void align_right(float w)
+{
+    const float x = ImGui::GetWindowContentRegionMax().x - w;
+    if (x > ImGui::GetCursorPosX())
+        ImGui::SetCursorPosX(x);
+}
+
+bool folder_row(const LauncherTheme* th, const char* dir, const char* title, char* picked, size_t picked_size)
+{
+    char shown[512];
+    elide_left(dir[0] ? dir : launcher_i18n_text("(not set)"),
+               std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - kItemGap), shown, sizeof shown);
+    colored(th->text_dim, shown);
+    ImGui::SameLine();
+    align_right(78);
+    return ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)) &&
+           launcher_pick_folder(title, picked, picked_size) == 1;
+}
+
+} // namespace pagepart

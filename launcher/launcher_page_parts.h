@@ -1,0 +1,28 @@
+// The row pieces the settings, controller and console pages draw alike.
+#ifndef KESTROVAN_LAUNCHER_LAUNCHER_PAGE_PARTS_H
+#define KESTROVAN_LAUNCHER_LAUNCHER_PAGE_PARTS_H
+
+#include <stddef.h>
+
+#include "launcher/launcher_ui.h"
+
+namespace pagepart {
+
+// th, else the active theme, else the default one.
+const LauncherTheme* theme_or_default(const LauncherTheme* th);
+// Plain text (never a format) in a theme colour.
+void colored(const LauncherColor& c, const char* text);
+// A row's translated label, aligned with the widget's text, in the label colour.
+void row_label(const LauncherTheme* th, const char* label);
+// The label, then the widget after the label gap.
+void row_start(const LauncherTheme* th, const char* label);
+// The x at which a widget of width w ends flush with the line's right edge.
+void align_right(float w);
+// The folder shown elided (or "(not set)"), then a Browse button at the right
+// edge; true when the user picked a folder in the dialog titled title, which
+// is then in picked.
+bool folder_row(const LauncherTheme* th, const char* dir, const char* title, char* picked, size_t picked_size);
+
+} // namespace pagepart
+
+#endif
