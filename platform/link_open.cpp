@@ -29,22 +29,22 @@ int32_t platform_link_acceptable(const char* url)
     return 1;
 }
 
-int32_t platform_open_link(const char* url)
+namespace {
+
+// Hands target to xdg-open as its one argument and reaps it in the
+// background; verb names the act in the messages ("open", "show").
+int32_t xdg_open(const char* target, const char* verb)
 {
-    if (!platform_link_acceptable(url)) {
-        std::fprintf(stderr, "kestrovan: not opening a link that is not a plain http(s) address\n");
-        return 0;
-    }
     char exe[4096];
     if (platform_find_on_path("xdg-open", exe, sizeof exe) != 0) {
-        std::fprintf(stderr, "kestrovan: cannot open %s: xdg-open is not installed\n", url);
+        std::fprintf(stderr, "kestrovan: cannot %s %s: xdg-open is not installed\n", verb, target);
         return 0;
     }
-    const char* const argv[] = {exe, url, nullptr};
+    const char* const argv[] = {exe, target, nullptr};
     PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1};
     int64_t pid = 0;
     if (platform_process_spawn(&spawn, &pid) != 0) {
-        std::fprintf(stderr, "kestrovan: cannot open %s: xdg-open did not start\n", url);
+        std::fprintf(stderr, "kestrovan: cannot %s %s: xdg-open did not start\n", verb, target);
         return 0;
     }
     std::thread([pid] {
@@ -52,6 +52,17 @@ int32_t platform_open_link(const char* url)
         platform_process_wait(pid, &code);
     }).detach();
     return 1;
+}
+
+} // namespace
+
+int32_t platform_open_link(const char* url)
+{
+    if (!platform_link_acceptable(url)) {
+        std::fprintf(stderr, "kestrovan: not opening a link that is not a plain http(s) address\n");
+        return 0;
+    }
+    return xdg_open(url, "open");
 }
 
 int32_t platform_open_folder(const char* path)
@@ -62,21 +73,5 @@ int32_t platform_open_folder(const char* path)
         std::fprintf(stderr, "kestrovan: cannot show the folder %s: it does not exist\n", path ? path : "");
         return 0;
     }
-    char exe[4096];
-    if (platform_find_on_path("xdg-open", exe, sizeof exe) != 0) {
-        std::fprintf(stderr, "kestrovan: cannot show %s: xdg-open is not installed\n", real);
-        return 0;
-    }
-    const char* const argv[] = {exe, real, nullptr};
-    PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1};
-    int64_t pid = 0;
-    if (platform_process_spawn(&spawn, &pid) != 0) {
-        std::fprintf(stderr, "kestrovan: cannot show %s: xdg-open did not start\n", real);
-        return 0;
-    }
-    std::thread([pid] {
-        int32_t code = 0;
-        platform_process_wait(pid, &code);
-    }).detach();
-    return 1;
+    return xdg_open(real, "show");
 }
