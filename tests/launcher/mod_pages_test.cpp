@@ -47,26 +47,8 @@ int count_of(const std::string& text, const std::string& part)
 std::vector<ImVec2> all_text(const char* text)
 {
     std::vector<ImVec2> out;
-    const ImDrawData* dd = ImGui::GetDrawData();
-    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-    std::vector<const ImFontGlyph*> glyphs;
-    for (const char* c = text; *c; c++)
-        if (*c != ' ')
-            glyphs.push_back(font->FindGlyph((ImWchar)(unsigned char)*c));
-    for (int l = 0; dd && l < dd->CmdListsCount; l++) {
-        const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-        for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
-            bool ok = true;
-            for (size_t g = 0; g < glyphs.size() && ok; g++) {
-                const ImDrawVert& a = v[j + 4 * (int)g];
-                const ImDrawVert& c = v[j + 4 * (int)g + 2];
-                ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
-                     c.uv.y == glyphs[g]->V1;
-            }
-            if (ok)
-                out.push_back(ImVec2((v[j].pos.x + v[j + 2].pos.x) / 2, (v[j].pos.y + v[j + 2].pos.y) / 2));
-        }
-    }
+    for (const kvtest::DrawnText& d : kvtest::drawn_text_places(text))
+        out.push_back(ImVec2(d.x, d.y));
     return out;
 }
 

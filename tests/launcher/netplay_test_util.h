@@ -43,30 +43,12 @@ inline bool has(const std::string& text, const char* part) { return text.find(as
 // frame.
 inline bool find_nth(const char* text, int nth, float* x, float* y)
 {
-    const ImDrawData* dd = ImGui::GetDrawData();
-    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-    std::vector<const ImFontGlyph*> glyphs;
-    for (const char* c = text; *c; c++)
-        if (*c != ' ')
-            glyphs.push_back(font->FindGlyph((ImWchar)(unsigned char)*c));
-    for (int l = 0; dd && l < dd->CmdListsCount; l++) {
-        const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-        for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
-            bool ok = true;
-            for (size_t g = 0; g < glyphs.size() && ok; g++) {
-                const ImDrawVert& a = v[j + 4 * (int)g];
-                const ImDrawVert& c = v[j + 4 * (int)g + 2];
-                ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
-                     c.uv.y == glyphs[g]->V1;
-            }
-            if (ok && nth-- == 0) {
-                *x = (v[j].pos.x + v[j + 2].pos.x) / 2;
-                *y = (v[j].pos.y + v[j + 2].pos.y) / 2;
-                return true;
-            }
-        }
-    }
-    return false;
+    const std::vector<kvtest::DrawnText> at = kvtest::drawn_text_places(text);
+    if (nth < 0 || nth >= (int)at.size())
+        return false;
+    *x = at[nth].x;
+    *y = at[nth].y;
+    return true;
 }
 
 // The text the last frame drew, read back from its draw data: ImGui's log

@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "headless_gui.h"
 #include "platform/imgui_compat.h"
 #include "states/dudedo_runtime_ui.h"
 
@@ -117,27 +118,10 @@ public:
     // frame; the n-th match. (-1, -1) when it is not there.
     ImVec2 find_text(const char* text, int nth = 0) const
     {
-        const ImDrawData* dd = ImGui::GetDrawData();
-        ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-        std::vector<const ImFontGlyph*> glyphs;
-        for (const char* c = text; *c; c++)
-            if (*c != ' ')
-                glyphs.push_back(font->FindGlyph((ImWchar)*c));
-        for (int l = 0; dd && l < dd->CmdListsCount; l++) {
-            const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-            for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
-                bool ok = true;
-                for (size_t g = 0; g < glyphs.size() && ok; g++) {
-                    const ImDrawVert& a = v[j + 4 * (int)g];
-                    const ImDrawVert& c = v[j + 4 * (int)g + 2];
-                    ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
-                         c.uv.y == glyphs[g]->V1;
-                }
-                if (ok && nth-- == 0)
-                    return ImVec2((v[j].pos.x + v[j + 2].pos.x) / 2, (v[j].pos.y + v[j + 2].pos.y) / 2);
-            }
-        }
-        return ImVec2(-1, -1);
+        const std::vector<kvtest::DrawnText> at = kvtest::drawn_text_places(text);
+        if (nth < 0 || nth >= (int)at.size())
+            return ImVec2(-1, -1);
+        return ImVec2(at[nth].x, at[nth].y);
     }
     int count_text(const char* text) const
     {

@@ -55,8 +55,9 @@ std::string HeadlessGui::frame(const std::function<void()>& draw, float window_w
     return text;
 }
 
-bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsigned* colour) const
+std::vector<DrawnText> drawn_text_places(const char* text)
 {
+    std::vector<DrawnText> out;
     const ImDrawData* dd = ImGui::GetDrawData();
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     std::vector<const ImFontGlyph*> glyphs;
@@ -64,7 +65,7 @@ bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsig
         if (*c != ' ')
             glyphs.push_back(font->FindGlyph((ImWchar)(unsigned char)*c));
     if (glyphs.empty())
-        return false;
+        return out;
     for (int l = 0; dd && l < dd->CmdListsCount; l++) {
         const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
         for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
@@ -75,18 +76,33 @@ bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsig
                 ok = a.uv.x == glyphs[g]->U0 && a.uv.y == glyphs[g]->V0 && c.uv.x == glyphs[g]->U1 &&
                      c.uv.y == glyphs[g]->V1;
             }
-            if (ok && nth-- > 0) {
-                j += 4 * (int)glyphs.size() - 1;
-                continue;
-            }
-            if (ok) {
-                if (colour)
-                    *colour = v[j].col;
-                *x = (v[j].pos.x + v[j + 2].pos.x) / 2;
-                *y = (v[j].pos.y + v[j + 2].pos.y) / 2;
-                return true;
-            }
+            if (ok)
+                out.push_back({(v[j].pos.x + v[j + 2].pos.x) / 2, (v[j].pos.y + v[j + 2].pos.y) / 2, v[j].col, l, j});
         }
+    }
+    return out;
+}
+
+bool HeadlessGui::find_text(const char* text, float* x, float* y, int nth, unsigned* colour) const
+{
+    // The n-th place counts only runs that do not overlap the ones before.
+    int run = 0;
+    for (const char* c = text; *c; c++)
+        run += *c != ' ' ? 4 : 0;
+    int list = -1, next = 0;
+    for (const DrawnText& d : drawn_text_places(text)) {
+        if (d.list == list && d.vertex < next)
+            continue;
+        if (nth-- > 0) {
+            list = d.list;
+            next = d.vertex + run;
+            continue;
+        }
+        if (colour)
+            *colour = d.colour;
+        *x = d.x;
+        *y = d.y;
+        return true;
     }
     return false;
 }

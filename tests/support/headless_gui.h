@@ -7,10 +7,25 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct ImGuiContext;
 
 namespace kvtest {
+
+// A place a text was drawn: the centre of its first glyph, the packed colour
+// (ImU32, alpha in the top byte) and where its first vertex stands (draw
+// list, vertex index).
+struct DrawnText {
+    float x, y;
+    unsigned colour;
+    int list, vertex;
+};
+
+// Every place the text (one glyph a byte, spaces passed over) was drawn in
+// the current ImGui context's last frame, in draw order; runs that overlap
+// each count. None for an empty text.
+std::vector<DrawnText> drawn_text_places(const char* text);
 
 class HeadlessGui {
 public:
