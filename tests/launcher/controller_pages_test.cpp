@@ -13,24 +13,14 @@
 #include "input/launcher_binds.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 #include "platform/sdl_core.h"
 #include "platform/sdl_input.h"
 
 namespace {
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-::testing::AssertionResult in_order(const std::string& text, const std::vector<const char*>& parts)
-{
-    size_t at = 0;
-    for (const char* p : parts) {
-        const size_t i = text.find(p, at);
-        if (i == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << p << "\" missing or out of order in:\n" << text;
-        at = i + std::strlen(p);
-    }
-    return ::testing::AssertionSuccess();
-}
+using kvlaunch::has;
+using kvlaunch::in_order;
 
 std::string slurp(const std::string& path)
 {
@@ -49,8 +39,9 @@ LauncherPadInfo pad_record(uint32_t id, const char* name, const char* guid)
     return p;
 }
 
-class Pages : public ::testing::Test {
+class Pages : public kvlaunch::PageTest {
 protected:
+    Pages() : PageTest(1400, 1400) {}
     void SetUp() override
     {
         g_pad_count = 0;
@@ -60,11 +51,6 @@ protected:
     {
         g_pad_count = 0;
         g_launcher_config_path = g_launcher_keybinds_path = nullptr;
-    }
-    void init(const DudedoLauncherCGameInfo& info)
-    {
-        settings_ = kvlaunch::zero_settings();
-        launcher_model_init(m_.get(), &settings_, &info, nullptr);
     }
     // The binding stores read from the work folder (an input.ini there).
     void load_binds(const char* input_ini)
@@ -77,46 +63,19 @@ protected:
     }
     std::string draw(void (*page)(LauncherModel*, const LauncherTheme*), float width = 700, float height = 1400)
     {
-        const auto f = [&] {
-            page(m_.get(), &th_);
-            draw_tpak_modal(m_.get(), &th_);
-        };
-        gui_.frame(f, width, height);
-        gui_.frame(f, width, height);
-        return gui_.frame(f, width, height);
-    }
-    bool drawn(const char* text) const
-    {
-        float x, y;
-        return gui_.find_text(text, &x, &y);
-    }
-    float y_of(const char* text) const
-    {
-        float x = 0, y = -1;
-        return gui_.find_text(text, &x, &y) ? y : -1;
+        return three_frames(
+            [&] {
+                page(m_.get(), &th_);
+                draw_tpak_modal(m_.get(), &th_);
+            },
+            width, height);
     }
     // The alpha of the first glyph of a drawn text: disabled widgets draw
     // at ImGui's disabled alpha (0.6).
     int alpha_of(const char* text) const
     {
-        ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
-        std::vector<const ImFontGlyph*> glyphs;
-        for (const char* c = text; *c; c++)
-            if (*c != ' ')
-                glyphs.push_back(font->FindGlyph((ImWchar)(unsigned char)*c));
-        const ImDrawData* dd = ImGui::GetDrawData();
-        for (int l = 0; dd && l < dd->CmdListsCount; l++) {
-            const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-            for (int j = 0; j + 4 * (int)glyphs.size() <= v.Size; j++) {
-                bool ok = true;
-                for (size_t g = 0; g < glyphs.size() && ok; g++)
-                    ok = v[j + 4 * (int)g].uv.x == glyphs[g]->U0 && v[j + 4 * (int)g].uv.y == glyphs[g]->V0 &&
-                         v[j + 4 * (int)g + 2].uv.x == glyphs[g]->U1 && v[j + 4 * (int)g + 2].uv.y == glyphs[g]->V1;
-                if (ok)
-                    return (int)(v[j].col >> 24);
-            }
-        }
-        return -1;
+        const std::vector<kvtest::DrawnText> at = kvtest::drawn_text_places(text);
+        return at.empty() ? -1 : (int)(at[0].colour >> 24);
     }
     void set_pad_player(int p, const char* name, const char* guid, int32_t id = 0)
     {
@@ -127,10 +86,6 @@ protected:
     }
     kvlaunch::WorkFolders work_;
     std::string config_, bindings_;
-    const LauncherTheme th_ = launcher_theme_for_system("psx");
-    DudedoLauncherCSettings settings_;
-    std::unique_ptr<LauncherModel> m_ = kvlaunch::make_model();
-    kvtest::HeadlessGui gui_{1400, 1400};
 };
 
 /* ---- Controller page ---- */

@@ -21,6 +21,7 @@
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "test_files.h"
@@ -32,7 +33,7 @@ using kvtest::FakeModOption;
 using kvtest::FakeModPackage;
 using kvtest::FakeModProvider;
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using kvlaunch::has;
 // Nothing drawn: the frame's text log holds at most line ends.
 bool blank(const std::string& text) { return text.find_first_not_of("\n ") == std::string::npos; }
 int count_of(const std::string& text, const std::string& part)

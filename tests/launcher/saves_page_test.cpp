@@ -11,10 +11,11 @@
 #include "launcher/launcher_callbacks.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 #include "platform/fs.h"
 
 namespace {
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using kvlaunch::has;
 } // namespace
 
 TEST(SavesPage, CardsShowTheirReadUsageOrNoneAndNeverAnInventedOne)

@@ -12,53 +12,21 @@
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using kvlaunch::has;
+using kvlaunch::in_order;
 
-// True when the parts occur in this order in the text.
-::testing::AssertionResult in_order(const std::string& text, const std::vector<const char*>& parts)
-{
-    size_t at = 0;
-    for (const char* p : parts) {
-        const size_t i = text.find(p, at);
-        if (i == std::string::npos)
-            return ::testing::AssertionFailure() << "\"" << p << "\" missing or out of order in:\n" << text;
-        at = i + std::strlen(p);
-    }
-    return ::testing::AssertionSuccess();
-}
-
-class Page : public ::testing::Test {
+class Page : public kvlaunch::PageTest {
 protected:
-    void init(const DudedoLauncherCGameInfo& info)
-    {
-        settings_ = kvlaunch::zero_settings();
-        launcher_model_init(m_.get(), &settings_, &info, nullptr);
-    }
-    // Three frames: the first measures the pages' children; a click made
-    // before takes effect in the second and shows in the third.
+    Page() : PageTest(1200, 1000) {}
     std::string draw(void (*page)(LauncherModel*, const LauncherTheme*), float width = 640, float height = 900)
     {
-        const auto f = [&] { page(m_.get(), &th_); };
-        gui_.frame(f, width, height);
-        gui_.frame(f, width, height);
-        return gui_.frame(f, width, height);
-    }
-    // Drawn in the last frame (headings, tooltips and popups are not in
-    // the frame's log).
-    bool drawn(const char* text) const
-    {
-        float x, y;
-        return gui_.find_text(text, &x, &y);
-    }
-    float y_of(const char* text) const
-    {
-        float x = 0, y = -1;
-        return gui_.find_text(text, &x, &y) ? y : -1;
+        return three_frames([&] { page(m_.get(), &th_); }, width, height);
     }
     void hover(const char* text)
     {
@@ -66,10 +34,6 @@ protected:
         ASSERT_TRUE(gui_.find_text(text, &x, &y)) << text;
         ImGui::GetIO().MousePos = ImVec2(x, y);
     }
-    const LauncherTheme th_ = launcher_theme_for_system("psx");
-    DudedoLauncherCSettings settings_;
-    std::unique_ptr<LauncherModel> m_ = kvlaunch::make_model();
-    kvtest::HeadlessGui gui_{1200, 1000};
 };
 
 /* ---- Display ---- */

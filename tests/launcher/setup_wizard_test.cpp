@@ -14,11 +14,12 @@
 #include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 #include "test_files.h"
 
 namespace {
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using kvlaunch::has;
 
 // What the fake checks answer.
 struct Fakes {

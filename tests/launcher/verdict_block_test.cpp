@@ -8,6 +8,7 @@
 #include "headless_gui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "page_test_util.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ private:
     kvtest::HeadlessGui gui_;
 };
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+using kvlaunch::has;
 
 } // namespace
 
