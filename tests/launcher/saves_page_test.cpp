@@ -15,17 +15,27 @@
 #include "platform/fs.h"
 
 namespace {
+
 using kvlaunch::has;
+
+// A PlayStation model set up from its game record (changed before init).
+struct PsxPage {
+    void init() { launcher_model_init(m.get(), &settings, &info, nullptr); }
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
+};
+
 } // namespace
 
 TEST(SavesPage, CardsShowTheirReadUsageOrNoneAndNeverAnInventedOne)
 {
-    const LauncherTheme th = launcher_theme_for_system("psx");
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.memcard_inspect = ae_memcard_inspect;
-    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
-    auto m = kvlaunch::make_model();
-    launcher_model_init(m.get(), &settings, &info, nullptr);
+    PsxPage p;
+    p.info.memcard_inspect = ae_memcard_inspect;
+    p.init();
+    const LauncherTheme& th = p.th;
+    auto& m = p.m;
     ASSERT_TRUE(m->profile && m->profile->save_kind == 2);
     kvtest::HeadlessGui gui(900, 700);
     const auto draw = [&] { panel_save_draw(m.get(), &th); };
@@ -54,11 +64,10 @@ TEST(SavesPage, CardsShowTheirReadUsageOrNoneAndNeverAnInventedOne)
 
 TEST(SavesPage, CardsSitSideBySideFrom608PixelsAndStackBelow)
 {
-    const LauncherTheme th = launcher_theme_for_system("psx");
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
-    auto m = kvlaunch::make_model();
-    launcher_model_init(m.get(), &settings, &info, nullptr);
+    PsxPage p;
+    p.init();
+    const LauncherTheme& th = p.th;
+    auto& m = p.m;
     kvtest::HeadlessGui gui(900, 900);
     for (const float content : {608.0f, 607.0f}) {
         SCOPED_TRACE(content);
@@ -87,11 +96,10 @@ TEST(SavesPage, CardsSitSideBySideFrom608PixelsAndStackBelow)
 
 TEST(SavesPage, FillModeTakesTheColumnOnlyAbove180Pixels)
 {
-    const LauncherTheme th = launcher_theme_for_system("psx");
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
-    auto m = kvlaunch::make_model();
-    launcher_model_init(m.get(), &settings, &info, nullptr);
+    PsxPage p;
+    p.init();
+    const LauncherTheme& th = p.th;
+    auto& m = p.m;
     kvtest::HeadlessGui gui(900, 900);
     const struct {
         uint8_t fill;
@@ -130,11 +138,10 @@ TEST(SavesPage, FillModeTakesTheColumnOnlyAbove180Pixels)
 
 TEST(SavesPage, ADisabledCardIsDrawnAt40PercentFromItsStripDown)
 {
-    const LauncherTheme th = launcher_theme_for_system("psx");
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    DudedoLauncherCSettings settings = kvlaunch::zero_settings();
-    auto m = kvlaunch::make_model();
-    launcher_model_init(m.get(), &settings, &info, nullptr);
+    PsxPage p;
+    p.init();
+    const LauncherTheme& th = p.th;
+    auto& m = p.m;
     ASSERT_TRUE(m->settings.memcard_enabled[1]);
     launcher_model_toggle_memcard(m.get(), 1);
     kvtest::HeadlessGui gui(900, 900);
