@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "headless_gui.h"
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
 #include "platform/process.h"
@@ -112,29 +114,9 @@ BENCHMARK(BM_FindPeer)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRea
 /* ---- Headless frames ---- */
 
 struct Gui {
-    Gui()
-    {
-        ctx = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1100, 880);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    }
+    Gui() : ctx(kvtest::headless_context(1100, 880)) {}
     ~Gui() { ImGui::DestroyContext(ctx); }
-    template <typename F>
-    void frame(F draw)
-    {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1100, 880));
-        ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoSavedSettings);
-        draw();
-        ImGui::End();
-        ImGui::Render();
-    }
+    void frame(const std::function<void()>& draw) { kvtest::plain_frame(draw, 1100, 880); }
     ImGuiContext* ctx;
 };
 

@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "fake_mod_provider.h"
+#include "headless_gui.h"
 #include "imgui.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_ui.h"
@@ -62,28 +64,12 @@ void fill(kvtest::FakeModProvider& fake, int n)
 // cost more than the page and turn list clipping off).
 class Frames {
 public:
-    Frames()
-    {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1200, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    }
+    Frames() : ctx_(kvtest::headless_context(1200, 800)) {}
     ~Frames() { ImGui::DestroyContext(ctx_); }
-    template <typename F> void frame(const F& draw)
+    void frame(const std::function<void()>& draw)
     {
         ImGui::SetCurrentContext(ctx_);
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1180, 780));
-        ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoSavedSettings);
-        draw();
-        ImGui::End();
-        ImGui::Render();
+        kvtest::plain_frame(draw, 1180, 780);
     }
 
 private:

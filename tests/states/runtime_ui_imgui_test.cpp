@@ -93,18 +93,7 @@ DudedoRuntimeUi* make_menu(Store* store, uint32_t layout)
 
 class Gui {
 public:
-    Gui(float w, float h)
-    {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(w, h);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* px = nullptr;
-        int tw = 0, th = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
-        kv_imgui::map_named_keys(io);
-    }
+    Gui(float w, float h) : ctx_(kvtest::headless_context(w, h)) { kv_imgui::map_named_keys(ImGui::GetIO()); }
     ~Gui() { ImGui::DestroyContext(ctx_); }
 
     ImDrawData* frame(DudedoRuntimeUi* ui)

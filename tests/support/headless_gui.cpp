@@ -7,11 +7,11 @@
 
 namespace kvtest {
 
-HeadlessGui::HeadlessGui(float width, float height)
+ImGuiContext* headless_context(float width, float height)
 {
     // CreateContext keeps another context current when there is one.
-    ctx_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(ctx_);
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(width, height);
@@ -19,7 +19,21 @@ HeadlessGui::HeadlessGui(float width, float height)
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    return ctx;
 }
+
+void plain_frame(const std::function<void()>& draw, float window_w, float window_h)
+{
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(window_w, window_h));
+    ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoSavedSettings);
+    draw();
+    ImGui::End();
+    ImGui::Render();
+}
+
+HeadlessGui::HeadlessGui(float width, float height) : ctx_(headless_context(width, height)) {}
 
 HeadlessGui::~HeadlessGui() { ImGui::DestroyContext(ctx_); }
 

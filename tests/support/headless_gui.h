@@ -13,6 +13,14 @@ struct ImGuiContext;
 
 namespace kvtest {
 
+// A Dear ImGui context, made current, with no settings file, 60 Hz frames,
+// the given display size and its font atlas built (no renderer needed).
+ImGuiContext* headless_context(float width, float height);
+
+// One frame in the current context without the text log: draw runs inside
+// a window of the given size at (0, 0).
+void plain_frame(const std::function<void()>& draw, float window_w, float window_h);
+
 // A place a text was drawn: the centre of its first glyph, the packed colour
 // (ImU32, alpha in the top byte) and where its first vertex stands (draw
 // list, vertex index).
