@@ -23,6 +23,7 @@
 #include "imgui.h"
 
 #include "bench_support.h"
+#include "fake_disc_check.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/ostrelui_hash.h"
@@ -152,16 +153,6 @@ void BM_Sha1_Launcher(benchmark::State& state)
 
 void BM_Sha1_Sha1sum(benchmark::State& state) { bench_time_tool(state, "sha1sum", g_file, (int64_t)kBytes); }
 
-int32_t disc_verified(const char*, DudedoLauncherCDiscVerify* out)
-{
-    std::memset(out, 0, sizeof *out);
-    out->verdict = 1;
-    std::snprintf(out->serial, sizeof out->serial, "SLUS-01234");
-    std::snprintf(out->region, sizeof out->region, "NTSC-U");
-    out->iso_header = 1;
-    return 1;
-}
-
 double thread_cpu_seconds()
 {
     timespec t;
@@ -204,7 +195,7 @@ struct HeadlessLauncher {
             disc = path;
         }
         info.max_players = 2;
-        info.disc_verify = disc_verified;
+        info.disc_verify = kvtest::disc_check_verified;
         launcher_model_init(m, nullptr, &info, disc.empty() ? nullptr : disc.c_str());
     }
     ~HeadlessLauncher()

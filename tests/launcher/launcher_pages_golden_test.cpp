@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disc_builder.h"
+#include "fake_disc_check.h"
 #include "golden_picture.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
@@ -22,16 +23,6 @@ int32_t no_job(const char*, char*, size_t, char* message, size_t message_size, S
 {
     std::snprintf(message, message_size, "not in this test");
     return 0;
-}
-
-int32_t verified(const char*, DudedoLauncherCDiscVerify* out)
-{
-    std::memset(out, 0, sizeof *out);
-    out->verdict = 1;
-    std::snprintf(out->serial, sizeof out->serial, "SLUS-01234");
-    std::snprintf(out->region, sizeof out->region, "NTSC-U");
-    out->iso_header = 1;
-    return 1;
 }
 
 class LauncherPages : public ::testing::Test {
@@ -99,7 +90,7 @@ TEST_F(LauncherPages, TheDashboardShowsTheVerifiedDiscAndTheMemoryCards)
     const std::string cue = dir_.path("Vale's Cairn (USA).cue");
     kvtest::write_text(cue, "FILE \"track.bin\" BINARY\n");
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.disc_verify = verified;
+    info.disc_verify = kvtest::disc_check_verified;
     expect_page("dashboard_disc", info, cue.c_str());
 }
 
