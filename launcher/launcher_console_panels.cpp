@@ -15,7 +15,7 @@ int32_t g_tpak_open_req = -1;
 int32_t g_tpak_modal_slot = -1;
 
 using pagepart::align_right;
-using pagepart::colored;
+using pagepart::text_in;
 using pagepart::row_start;
 using pagepart::theme_or_default;
 
@@ -37,7 +37,7 @@ void centered(const LauncherColor& c, const char* text)
     const float w = ImGui::CalcTextSize(text).x, avail = ImGui::GetContentRegionAvail().x;
     if (w < avail)
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - w) / 2);
-    colored(c, text);
+    text_in(c, text);
 }
 
 const char* file_name(const char* path)
@@ -90,9 +90,9 @@ void edit_row(LauncherModel* m, const LauncherTheme* th, const char* label, cons
             editing = false;
     } else {
         if (stored[0])
-            colored(th->text, stored);
+            text_in(th->text, stored);
         else
-            colored(th->text_dim, tr(empty_text));
+            text_in(th->text_dim, tr(empty_text));
         ImGui::SameLine();
         align_right(78);
         if (ImGui::Button(edit_id, ImVec2(78, 28))) {
@@ -270,7 +270,7 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme)
     }
     char title[64];
     std::snprintf(title, sizeof title, "%s  \xC2\xB7  %s %d", tr("TRANSFER PAK"), tr("PORT"), s + 1);
-    colored(th->caption, title);
+    text_in(th->caption, title);
     ImGui::Separator();
     ImGui::Dummy(ImVec2(1, 6));
     const float w = std::max(ImGui::GetContentRegionAvail().x, 392.0f);
@@ -305,7 +305,7 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme)
         if (ImGui::Button(tr("Remove cartridge"), ImVec2(w, 28)))
             launcher_model_clear_tpak(m, s);
         ImGui::Dummy(ImVec2(1, 8));
-        colored(th->text_dim, tr("Battery save"));
+        text_in(th->text_dim, tr("Battery save"));
         char shown[512];
         const char* save = m->settings.tpak_save[s];
         elide_left(save[0] ? file_name(save) : tr("Default (runtime chooses)"), w, shown, sizeof shown);

@@ -17,7 +17,7 @@
 #include "platform/sdl_core.h"
 #include "platform/sdl_input.h"
 
-using pagepart::colored;
+using pagepart::text_in;
 using pagepart::row_start;
 using pagepart::theme_or_default;
 
@@ -277,7 +277,7 @@ void draw_player_panel(LauncherModel* m, const LauncherTheme* theme, int32_t pla
         // padding; the status is centred on the button instead.
         const float base = ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset;
         ImGui::SetCursorScreenPos(ImVec2(x + 18, cy - ImGui::GetTextLineHeight() / 2 - base));
-        colored(c, status);
+        text_in(c, status);
         ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 32));
         ImGui::Dummy(ImVec2(half, 0));
         ImGui::PopID();
@@ -365,7 +365,7 @@ void source_section(LauncherModel* m, const LauncherTheme* th, int p)
     }
     char title[64];
     std::snprintf(title, sizeof title, "%s %d", tr("CONTROLLER - PLAYER"), p + 1);
-    colored(th->caption, title);
+    text_in(th->caption, title);
     ImGui::Spacing();
     row_start(th, "Input source");
     ImGui::SetNextItemWidth(200);
@@ -577,7 +577,7 @@ void camera_section(LauncherModel* m, const LauncherTheme* th)
                 if (capture_button(th, caption[0] ? caption : tr("(unbound)"), listening, ImVec2(-1, 0)))
                     launcher_model_begin_camera_capture(m, j);
                 ImGui::TableSetColumnIndex(2);
-                colored(th->text_dim, tr(kPadDefaults[j]));
+                text_in(th->text_dim, tr(kPadDefaults[j]));
                 ImGui::PopID();
             }
             ImGui::EndTable();
@@ -586,7 +586,7 @@ void camera_section(LauncherModel* m, const LauncherTheme* th)
         if (ImGui::Button(tr("Reset Camera Bindings")))
             launcher_binds_reset_camera(m);
         if (m->camera_capture)
-            colored(th->warn, tr("Listening... (Esc cancels)"));
+            text_in(th->warn, tr("Listening... (Esc cancels)"));
     }
     end_section("cfg_camera");
 }
@@ -596,10 +596,10 @@ void psx_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
     if (begin_section("cfg_binds")) {
         char title[64];
         std::snprintf(title, sizeof title, "%s %d", tr("GAMEPAD BINDINGS - PLAYER"), p + 1);
-        colored(th->caption, title);
+        text_in(th->caption, title);
         ImGui::Spacing();
         if (!player_has_pad(m, p)) {
-            colored(th->text_dim, tr("Select a gamepad as Input source to configure bindings."));
+            text_in(th->text_dim, tr("Select a gamepad as Input source to configure bindings."));
         } else {
             float widest = 0;
             for (int b = 0; b < 24; b++)
@@ -616,7 +616,7 @@ void psx_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
                         ImGui::PushID(b);
                         const float x0 = ImGui::GetCursorPosX();
                         ImGui::AlignTextToFramePadding();
-                        colored(th->text_dim, tr(button_name(m, b)));
+                        text_in(th->text_dim, tr(button_name(m, b)));
                         ImGui::SameLine();
                         ImGui::SetCursorPosX(x0 + L);
                         const bool listening = m->capture_active && m->capture_is_pad && !m->shortcut_capture &&
@@ -659,10 +659,10 @@ void psx_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
                 else
                     std::snprintf(line, sizeof line, tr("Map an input to %s (Esc cancels)%s"),
                                   m->capture_target > 23 ? "?" : tr(button_name(m, m->capture_target)), suffix);
-                colored(th->warn, line);
+                text_in(th->warn, line);
             }
             if (now_seconds() < s_profile_saved_until)
-                colored(th->caption, tr("Input Profile Saved!"));
+                text_in(th->caption, tr("Input Profile Saved!"));
         }
     }
     end_section("cfg_binds");
@@ -687,7 +687,7 @@ void other_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
             std::snprintf(title, sizeof title, "%s", tr("CONTROLLER BINDINGS"));
         else
             std::snprintf(title, sizeof title, "%s %d", tr("KEYBOARD BINDINGS - PLAYER"), p + 1);
-        colored(th->caption, title);
+        text_in(th->caption, title);
         ImGui::Spacing();
         const int n = launcher_model_active_button_count(m, p);
         float widest = 0;
@@ -711,7 +711,7 @@ void other_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
                 ImGui::PushID(j);
                 const float x0 = ImGui::GetCursorPosX();
                 ImGui::AlignTextToFramePadding();
-                colored(th->text_dim, tr(button_name(m, j)));
+                text_in(th->text_dim, tr(button_name(m, j)));
                 ImGui::SameLine();
                 ImGui::SetCursorPosX(x0 + H);
                 const bool key_listen = m->capture_active && !m->capture_is_pad && !m->shortcut_capture &&
@@ -765,7 +765,7 @@ void other_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
                 launcher_binds_reset_player(m, p + 1);
         }
         if (m->capture_active || m->camera_capture || m->hotkey_capture)
-            colored(th->warn, tr("Listening... (Esc cancels)"));
+            text_in(th->warn, tr("Listening... (Esc cancels)"));
     }
     end_section("cfg_binds");
 }
@@ -773,9 +773,9 @@ void other_binding_section(LauncherModel* m, const LauncherTheme* th, int p)
 void zapper_section(LauncherModel* m, const LauncherTheme* th)
 {
     if (begin_section("cfg_zapper")) {
-        colored(th->accent, tr("ZAPPER (LIGHT GUN)"));
+        text_in(th->accent, tr("ZAPPER (LIGHT GUN)"));
         ImGui::Spacing();
-        colored(th->text_dim, tr("The mouse is the Zapper: move to aim, left-click to fire."));
+        text_in(th->text_dim, tr("The mouse is the Zapper: move to aim, left-click to fire."));
         ImGui::Dummy(ImVec2(1, 4));
         bool mouse = m->zapper_mouse != 0, cross = m->zapper_crosshair != 0;
         if (ImGui::Checkbox(tr("Mouse acts as the Zapper"), &mouse))
@@ -790,9 +790,9 @@ void shortcut_section(LauncherModel* m, const LauncherTheme* th)
 {
     if (begin_section("cfg_assist_binds")) {
         const bool tools = m->assist_tools_offered != 0;
-        colored(th->caption, tr(tools ? "ASSIST SHORTCUTS" : "HOST SHORTCUTS"));
+        text_in(th->caption, tr(tools ? "ASSIST SHORTCUTS" : "HOST SHORTCUTS"));
         ImGui::SameLine();
-        colored(th->text_dim, tr(tools ? "(global; requires Assist Tools)" : "(button chords supported)"));
+        text_in(th->text_dim, tr(tools ? "(global; requires Assist Tools)" : "(button chords supported)"));
         const int count = std::min(2, (int)m->host_shortcut_count);
         if (count > 0 && m->host_shortcut_labels &&
             ImGui::BeginTable("controller_assist_binds", 2, ImGuiTableFlags_SizingStretchSame)) {
@@ -825,7 +825,7 @@ void shortcut_section(LauncherModel* m, const LauncherTheme* th)
             ImGui::EndTable();
         }
         if (m->capture_active && m->shortcut_capture)
-            colored(th->warn, tr("Listening... (Esc cancels)"));
+            text_in(th->warn, tr("Listening... (Esc cancels)"));
     }
     end_section("cfg_assist_binds");
 }

@@ -28,22 +28,6 @@ const LauncherTheme& theme_or_default(const LauncherTheme* th)
 
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void text_in(const LauncherColor& c, const char* text, const char* end)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-    ImGui::TextUnformatted(text, end);
-    ImGui::PopStyleColor();
-}
-
-void wrapped_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-}
-
 void wrapped(const char* text)
 {
     ImGui::PushTextWrapPos(0.0f);

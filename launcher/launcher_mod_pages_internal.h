@@ -6,6 +6,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_mod_pages.h"
+#include "launcher/launcher_page_parts.h"
 
 namespace modpage {
 
@@ -13,8 +14,8 @@ const char* tr(const char* s);
 const LauncherTheme& theme_or_default(const LauncherTheme* th);
 ImVec4 col(const LauncherColor& c);
 // Plain text (never a format) in a theme colour; wrapped variants.
-void text_in(const LauncherColor& c, const char* text, const char* end = nullptr);
-void wrapped_in(const LauncherColor& c, const char* text);
+using pagepart::text_in;
+using pagepart::wrapped_in;
 void wrapped(const char* text);
 // Bounded, always terminated copy.
 void copy_text(char* dst, size_t size, const char* src);

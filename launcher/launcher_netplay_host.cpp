@@ -8,19 +8,15 @@
 
 #include "imgui.h"
 #include "launcher/launcher_netplay.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_udp_port.h"
 #include "platform/imgui_compat.h"
+
+using pagepart::text_in;
 
 namespace {
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
-ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
-void text_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
 
 char s_status[160];
 

@@ -10,27 +10,17 @@
 #include "imgui.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_netplay.h"
+#include "launcher/launcher_page_parts.h"
 #include "platform/imgui_compat.h"
+
+using pagepart::text_in;
+using pagepart::wrapped_in;
 
 namespace {
 
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 ImVec4 col(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 ImU32 u32(const LauncherColor& c) { return ImGui::GetColorU32(col(c)); }
-void text_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-void wrapped_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, col(c));
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-}
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 void set_status(LauncherModel* m, const char* text) { np_copy_text(m->netplay_status, sizeof m->netplay_status, text); }
 

@@ -21,17 +21,26 @@ const LauncherTheme* theme_or_default(const LauncherTheme* th)
     return th ? th : (g_th ? g_th : &s_default);
 }
 
-void colored(const LauncherColor& c, const char* text)
+void text_in(const LauncherColor& c, const char* text, const char* end)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
+    ImGui::TextUnformatted(text, end);
+    ImGui::PopStyleColor();
+}
+
+void wrapped_in(const LauncherColor& c, const char* text)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
 
 void row_label(const LauncherTheme* th, const char* label)
 {
     ImGui::AlignTextToFramePadding();
-    colored(th->text_dim, launcher_i18n_text(label));
+    text_in(th->text_dim, launcher_i18n_text(label));
 }
 
 void row_start(const LauncherTheme* th, const char* label)
@@ -52,7 +61,7 @@ bool folder_row(const LauncherTheme* th, const char* dir, const char* title, cha
     char shown[512];
     elide_left(dir[0] ? dir : launcher_i18n_text("(not set)"),
                std::max(50.0f, ImGui::GetContentRegionAvail().x - 78 - kItemGap), shown, sizeof shown);
-    colored(th->text_dim, shown);
+    text_in(th->text_dim, shown);
     ImGui::SameLine();
     align_right(78);
     return ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)) &&

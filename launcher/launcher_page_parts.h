@@ -10,8 +10,10 @@ namespace pagepart {
 
 // th, else the active theme, else the default one.
 const LauncherTheme* theme_or_default(const LauncherTheme* th);
-// Plain text (never a format) in a theme colour.
-void colored(const LauncherColor& c, const char* text);
+// Plain text (never a format; up to end when given) in a theme colour, and
+// the same wrapped at the window's edge.
+void text_in(const LauncherColor& c, const char* text, const char* end = nullptr);
+void wrapped_in(const LauncherColor& c, const char* text);
 // A row's translated label, aligned with the widget's text, in the label colour.
 void row_label(const LauncherTheme* th, const char* label);
 // The label, then the widget after the label gap.

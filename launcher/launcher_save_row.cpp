@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
+
+using pagepart::text_in;
 
 namespace {
 
@@ -15,16 +18,8 @@ const char* const kSramPatterns[2] = {"*.srm", "*.sav"};
 bool s_pw_editing = false;
 char s_pw_buf[128];
 
-ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 const char* tr(const char* s) { return launcher_i18n_text(s); }
 bool has_text(const char* s) { return s && s[0]; }
-
-void text_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
 
 // The battery save is there when it can be opened.
 bool save_file_present(const char* path)

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 using pagepart::align_right;
-using pagepart::colored;
+using pagepart::text_in;
 using pagepart::folder_row;
 using pagepart::row_label;
 using pagepart::row_start;
@@ -281,7 +281,7 @@ void hd_textures_full(LauncherModel* m, const LauncherTheme* th)
     char shown[512];
     elide_left(dir[0] ? path_tail(dir) : tr("(none selected)"), ImGui::GetContentRegionAvail().x, shown,
                sizeof shown);
-    colored(th->text_dim, shown);
+    text_in(th->text_dim, shown);
     if (dir[0] && ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", dir);
 }
@@ -563,7 +563,7 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme* theme)
             launcher_model_toggle_msu1(m);
         if (m->msu1_patch_prompt && *m->msu1_patch_prompt) {
             ImGui::SameLine(0, 6);
-            colored(th->accent, "(?)");
+            text_in(th->accent, "(?)");
             if (ImGui::IsItemHovered())
                 tooltip_wrapped(m->msu1_patch_prompt, 360);
         }
@@ -610,7 +610,7 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme* theme)
     char shown[512];
     elide_left(set ? bios : tr(gba ? "Retail GBA BIOS required" : "OpenBIOS"),
                std::max(50.0f, ImGui::GetContentRegionAvail().x - 96 - kItemGap), shown, sizeof shown);
-    colored(set ? th->text : th->text_dim, shown);
+    text_in(set ? th->text : th->text_dim, shown);
     ImGui::SameLine();
     align_right(96);
     if (ImGui::Button(tr("Browse"), ImVec2(96, 34)))
@@ -747,7 +747,7 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* theme)
                 ImGui::PushID(i);
                 const char* name = tr(launcher_hotkey_name(i));
                 ImGui::AlignTextToFramePadding();
-                colored(th->text_dim, name);
+                text_in(th->text_dim, name);
                 ImGui::SameLine(0, d + 16 - text_w(name));
                 const bool listening = m->hotkey_capture && m->hotkey_index == i;
                 const char* caption = listening ? tr("[ press... ]")

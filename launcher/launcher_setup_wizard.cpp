@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
+
+using pagepart::text_in;
 
 namespace {
 
@@ -63,13 +66,6 @@ ConsoleKind console_kind(const LauncherModel* m)
 const char* game_title(const LauncherModel* m) { return m->title && m->title[0] ? m->title : "this game"; }
 const char* media_noun(const LauncherModel* m) { return m->media_word && m->media_word[0] ? m->media_word : "ROM"; }
 bool has_text(const char* s) { return s && s[0]; }
-
-void text_in(const LauncherColor& c, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, v4(c));
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
 
 void wrapped_in(const LauncherColor& c, const char* text)
 {
