@@ -93,6 +93,19 @@ void words_to_rgb(const uint32_t* px, uint8_t* rgb, size_t n)
     }
 }
 
+/* Writes w x h 0x00RRGGBB words as a picture at the request's path and
+ * replies with its size; frees both buffers (rgb holds w x h x 3 bytes). */
+void send_words_png(int32_t id, const ReqPath& p, uint32_t* px, uint8_t* rgb, int32_t w, int32_t h)
+{
+    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
+    std::free(px);
+    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
+    std::free(rgb);
+    if (png_reply_error(id, rc))
+        return;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+}
+
 }  // namespace
 
 void cmd_screenshot_file(int32_t id, const char* req)
@@ -170,13 +183,7 @@ void cmd_wide_shot(int32_t id, const char* req)
         reply_error(id, "no wide surface for displayed buffer");
         return;
     }
-    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
-    std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
-    std::free(rgb);
-    if (png_reply_error(id, rc))
-        return;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+    send_words_png(id, p, px, rgb, w, h);
 }
 
 void cmd_screenshot(int32_t id, const char* req)
@@ -435,13 +442,7 @@ void cmd_wide_full(int32_t id, const char* req)
         reply_error(id, "alloc failed");
         return;
     }
-    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
-    std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
-    std::free(rgb);
-    if (png_reply_error(id, rc))
-        return;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+    send_words_png(id, p, px, rgb, w, h);
 }
 
 void cmd_gpu_opcodes(int32_t id, const char*)
