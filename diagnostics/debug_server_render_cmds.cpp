@@ -56,13 +56,16 @@ struct Ring {
     bool first;
 };
 
-bool ring_open(Ring* r, size_t cap, size_t budget)
+/* Replies "alloc failed" when the buffer cannot be had. */
+bool ring_open(Ring* r, int32_t id, size_t cap, size_t budget)
 {
     r->buf = static_cast<char*>(std::malloc(cap));
     r->cap = cap;
     r->pos = 0;
     r->budget = budget;
     r->first = true;
+    if (!r->buf)
+        reply_error(id, "alloc failed");
     return r->buf != nullptr;
 }
 
@@ -121,10 +124,8 @@ void cmd_gl_coh_ring(int32_t id, const char* req)
     const uint64_t total = gl_renderer_coh_total();
     Ring r;
     const size_t cap = ((size_t)n + 1) * 64;
-    if (!ring_open(&r, cap, cap - 128)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, cap, cap - 128))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
         GlCohEvent e{};
@@ -142,10 +143,8 @@ void cmd_gl_present_ring(int32_t id, const char* req)
     const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = gl_renderer_pres_total();
     Ring r;
-    if (!ring_open(&r, (size_t)n * 112 + 96, (size_t)n * 112 - 64)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 64))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[", id, (unsigned long long)total,
              (uint32_t)SDL_GetTicks());
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
@@ -166,10 +165,8 @@ void cmd_present_ring(int32_t id, const char* req)
     const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = present_ring_total();
     Ring r;
-    if (!ring_open(&r, (size_t)n * 112 + 96, (size_t)n * 112 - 32)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 32))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
         PresentRingEntry e{};
