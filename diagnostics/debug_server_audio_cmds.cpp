@@ -21,6 +21,17 @@ void reply_err(int32_t id, const char* text)
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"%s\"}", id, text);
 }
 
+/* Sends the block as one line, or the "alloc" error when it could not be
+ * built; frees the block. */
+void text_send(Text* t, int32_t id)
+{
+    if (t->failed || !t->buf)
+        reply_err(id, "alloc");
+    else
+        debug_server_send_line(t->buf);
+    std::free(t->buf);
+}
+
 const char* spu_kind_name(uint8_t k)
 {
     static const char* const kNames[] = {"?", "KEYON", "KEYOFF", "END_STOP", "END_LOOP", "IRQ"};
@@ -84,11 +95,7 @@ void cmd_spu_voices(int32_t id, const char*)
                  s.env_level, s.env_phase, s.cur_vol_l, s.cur_vol_r);
     }
     text_add(&t, "]}");
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_spu_ram(int32_t id, const char* req)
@@ -141,11 +148,7 @@ void cmd_spu_events(int32_t id, const char* req)
     }
     text_add(&t, "]}");
     std::free(ev);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_spu_events_reset(int32_t id, const char*)
@@ -178,11 +181,7 @@ void cmd_audio_stats(int32_t id, const char*)
              s.queue_hiwater, s.queue_lowater, (unsigned long long)s.mutes, (unsigned long long)s.unmutes,
              (unsigned long long)s.events_total, active ? 1 : 0, legacy ? "legacy-push" : "bridge-pull", host_rate,
              fill, target, (unsigned long long)under, (unsigned long long)over, adjust);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_audio_events(int32_t id, const char* req)
@@ -204,11 +203,7 @@ void cmd_audio_events(int32_t id, const char* req)
                  audio_kind_name(ev[i].kind), ev[i].a, ev[i].b);
     text_add(&t, "]}");
     std::free(ev);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_audio_wav(int32_t id, const char* req)
