@@ -54,6 +54,16 @@ void text_add(Text* t, const char* fmt, ...)
     }
 }
 
+bool text_reserve(Text* t, size_t size)
+{
+    t->buf = static_cast<char*>(std::malloc(size));
+    if (!t->buf)
+        return false;
+    t->buf[0] = '\0';
+    t->cap = size;
+    return true;
+}
+
 /* Sends the block as one line, or the error when it could not be built. */
 void text_finish(Text* t, int32_t id, const char* oom)
 {

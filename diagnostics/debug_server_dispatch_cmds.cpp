@@ -30,16 +30,6 @@ constexpr uint32_t kUnknownUnique = 1024u;
 /* The longest card-manager entry: the room a listing keeps for the next. */
 constexpr size_t kCardMgrEntryRoom = 960;
 
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 /* A text argument read in base 0; fallback when absent. */
 bool base0_arg(const char* req, const char* key, uint32_t* out)
 {

@@ -25,16 +25,6 @@ namespace {
 
 int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 /* A sequence number or frame bound in any base strtoull takes. */
 bool get_u64(const char* req, const char* key, uint64_t* out)
 {

@@ -51,6 +51,9 @@ struct Text {
     bool failed = false;
 };
 void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Gives the block its full size up front, so "oom" is answered before
+ * anything is listed; false when it cannot be had. */
+bool text_reserve(Text* t, size_t size);
 /* Sends the block as one line, or the error when it could not be built;
  * frees the block. */
 void text_finish(Text* t, int32_t id, const char* oom);

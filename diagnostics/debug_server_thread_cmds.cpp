@@ -19,16 +19,6 @@
 
 namespace {
 
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 uint64_t retained(uint64_t counter, uint64_t capacity) { return counter < capacity ? counter : capacity; }
 
 const char* restore_kind_name(uint32_t kind)

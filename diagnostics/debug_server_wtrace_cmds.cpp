@@ -77,18 +77,6 @@ void wtrace_record(uint32_t addr, uint32_t old_value, uint32_t new_value, int32_
     s_wtrace_head = (s_wtrace_head + 1u) & (WTRACE_RING_SIZE - 1u);
 }
 
-/* A text block reserved at its full size up front, so "oom" is answered
- * before anything is listed. */
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 void stats_reply(int32_t id, uint64_t total, uint32_t capacity, const int32_t* ranges)
 {
     const unsigned long long oldest = total >= capacity ? (unsigned long long)(total - capacity) : 0ull;
