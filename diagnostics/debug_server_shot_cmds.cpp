@@ -93,6 +93,18 @@ void words_to_rgb(const uint32_t* px, uint8_t* rgb, size_t n)
     }
 }
 
+/* The displayed picture's place and size; replies "display disabled" when
+ * nothing is shown. */
+bool read_display(int32_t id, GpuDisplayInfo* info)
+{
+    gpu_get_display_info(info);
+    if (info->display_disabled || info->width <= 0 || info->height <= 0) {
+        reply_error(id, "display disabled");
+        return false;
+    }
+    return true;
+}
+
 /* Writes w x h 0x00RRGGBB words as a picture at the request's path and
  * replies with its size; frees both buffers (rgb holds w x h x 3 bytes). */
 void send_words_png(int32_t id, const ReqPath& p, uint32_t* px, uint8_t* rgb, int32_t w, int32_t h)
@@ -113,11 +125,8 @@ void cmd_screenshot_file(int32_t id, const char* req)
     ReqPath p;
     const int32_t path_ok = read_path(req, "psx_screenshot.png", &p);
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (!path_ok) {
         reply_error(id, "cannot open file");
         return;
@@ -158,11 +167,8 @@ void cmd_wide_shot(int32_t id, const char* req)
         return;
     }
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (!path_ok) {
         reply_error(id, "cannot open file");
         return;
@@ -199,11 +205,8 @@ void cmd_screenshot_hires(int32_t id, const char* req)
     ReqPath p;
     const int32_t path_ok = read_path(req, "psx_screenshot_hires.png", &p);
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (info.depth24) {
         reply_error(id, "24bpp display (unsupported)");
         return;
