@@ -14,8 +14,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void reply_err(int32_t id, const char* text)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"%s\"}", id, text);
@@ -101,7 +99,7 @@ void cmd_spu_voices(int32_t id, const char*)
 void cmd_spu_ram(int32_t id, const char* req)
 {
     const uint32_t addr = (uint32_t)json_get_int(req, "addr", 0);
-    const int32_t len = clamp(json_get_int(req, "len", 16), 1, 4096);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 16), 1, 4096);
     uint8_t bytes[4096];
     uint32_t n = 0;
     if (addr < SPU_RAM_BYTES) {
@@ -127,7 +125,7 @@ void cmd_spu_ram(int32_t id, const char* req)
 
 void cmd_spu_events(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 4096);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 4096);
     SpuEvent* ev = static_cast<SpuEvent*>(std::malloc(sizeof(SpuEvent) * (size_t)count));
     if (!ev) {
         reply_err(id, "alloc");
@@ -186,7 +184,7 @@ void cmd_audio_stats(int32_t id, const char*)
 
 void cmd_audio_events(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 8192);
     AudioTraceEvent* ev = static_cast<AudioTraceEvent*>(std::malloc(sizeof(AudioTraceEvent) * (size_t)count));
     if (!ev) {
         reply_err(id, "alloc");

@@ -94,8 +94,6 @@ int64_t s_rec_frame = -1;
 uint32_t s_rwatch_lo = 0;
 uint32_t s_rwatch_hi = 0;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void cmd_ping(int32_t id, const char*)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%d}",
@@ -129,7 +127,7 @@ void cmd_record_frame_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 1500), 1, 4000);
     const int32_t kind = json_get_int(req, "kind", -1);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%d,\"entries\":[", id,
@@ -155,7 +153,7 @@ void cmd_record_reads_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 1500), 1, 4000);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,\"entries\":[", id,
              (long long)s_rec_frame, s_rec_count, offset);
@@ -197,7 +195,7 @@ void cmd_read_ram(int32_t id, const char* req)
         reply_error(id, "missing addr");
         return;
     }
-    const int32_t len = clamp(json_get_int(req, "len", 1), 1, 2097152);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 1), 1, 2097152);
     char head[128];
     const int hn = std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"",
                                  id, addr, len);
@@ -241,7 +239,7 @@ void cmd_mem_words(int32_t id, const char* req)
         reply_error(id, "missing addr");
         return;
     }
-    const int32_t count = clamp(json_get_int(req, "count", 16), 1, 256);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 16), 1, 256);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
     for (int32_t i = 0; i < count; ++i)

@@ -20,8 +20,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 /* Room per entry of the ring dumps: the longest entry each can print, so a
  * dump of "count" entries always fits them all. */
 constexpr size_t kTraceEntry = 640;
@@ -280,7 +278,7 @@ void cmd_cdrom_sector_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t len = clamp(json_get_int(req, "len", 128), 1, 2340);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 128), 1, 2340);
     uint8_t* copy = static_cast<uint8_t*>(std::malloc((size_t)len));
     if (!copy) {
         reply_error(id, "oom");
@@ -309,7 +307,7 @@ void cmd_cdrom_sector_dump(int32_t id, const char* req)
 
 void cmd_cdrom_sector_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 8192);
     char lba_text[64];
     bool filter = false;
     int32_t lba = 0;
@@ -352,7 +350,7 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
 
 void cmd_cdrom_command_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 128), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 128), 1, 8192);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const CdromCommandRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_command_history(&ring);
@@ -391,7 +389,7 @@ void cmd_cdrom_command_history(int32_t id, const char* req)
 
 void cmd_cdrom_trace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 65536);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const CdromTraceRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_trace(&ring);
@@ -497,7 +495,7 @@ void cmd_dma_state(int32_t id, const char*)
 
 void cmd_dma_trace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 16384);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 16384);
     DmaTraceEntry* ring = nullptr;
     const uint64_t total = dma_debug_get_trace(&ring);
     const uint64_t oldest = oldest_of(total, DMA_TRACE_SIZE);
@@ -529,7 +527,7 @@ void cmd_dma_trace_dump(int32_t id, const char* req)
 
 void cmd_dma_cdrom_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 8192);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const int32_t newest = json_get_int(req, "newest", 0);
     CdromDmaHistoryEntry* ring = nullptr;
@@ -617,7 +615,7 @@ void cmd_dma_trace_clear(int32_t id, const char*)
 
 void cmd_cdrom_timing_dump(int32_t id, const char* req)
 {
-    const int32_t tail = clamp(json_get_int(req, "tail", 1024), 1, 4096);
+    const int32_t tail = clamp_i32(json_get_int(req, "tail", 1024), 1, 4096);
     const int32_t lo = json_get_int(req, "lba_lo", -1), hi = json_get_int(req, "lba_hi", -1);
     const uint64_t total = cdrom_timing_total();
     const uint64_t start = total > (uint64_t)tail ? total - (uint64_t)tail : 0;

@@ -39,6 +39,9 @@ void debug_server_reply_begin(void);
 size_t debug_server_reply_line_max(void);
 void debug_server_reply_end(int32_t id);
 
+/* v held within [lo, hi]. */
+inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 /* "{"id":N,"ok":false,"error":"text"}". */
 void reply_error(int32_t id, const char* text);
 

@@ -16,8 +16,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 const char* coh_name(uint8_t k)
 {
     static const char* const kNames[] = {"?",    "flush",   "fill",   "copy_src", "copy", "draw",
@@ -99,7 +97,7 @@ uint64_t ring_start(uint64_t total, int32_t n) { return (uint64_t)n >= total ? 0
 void cmd_vram_peek(int32_t id, const char* req)
 {
     const int32_t x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-    const int32_t w = clamp(json_get_int(req, "w", 8), 1, 128), h = clamp(json_get_int(req, "h", 1), 1, 128);
+    const int32_t w = clamp_i32(json_get_int(req, "w", 8), 1, 128), h = clamp_i32(json_get_int(req, "h", 1), 1, 128);
     uint16_t* px = static_cast<uint16_t*>(std::malloc((size_t)w * (size_t)h * 2));
     char* hex = static_cast<char*>(std::malloc((size_t)w * (size_t)h * 4 + 1));
     if (!px || !hex) {
@@ -119,7 +117,7 @@ void cmd_vram_peek(int32_t id, const char* req)
 
 void cmd_gl_coh_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 200), 1, 8192);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 200), 1, 8192);
     const int32_t frame_min = json_get_int(req, "frame_min", -1);
     const uint64_t total = gl_renderer_coh_total();
     Ring r;
@@ -140,7 +138,7 @@ void cmd_gl_coh_ring(int32_t id, const char* req)
 
 void cmd_gl_present_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = gl_renderer_pres_total();
     Ring r;
     if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 64))
@@ -162,7 +160,7 @@ void cmd_gl_present_ring(int32_t id, const char* req)
 
 void cmd_present_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = present_ring_total();
     Ring r;
     if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 32))
@@ -266,7 +264,7 @@ void cmd_synth_recurse(int32_t, const char*) {}
 void cmd_gl_fbo_peek(int32_t id, const char* req)
 {
     const int32_t x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-    const int32_t w = clamp(json_get_int(req, "w", 8), 1, 128), h = clamp(json_get_int(req, "h", 1), 1, 128);
+    const int32_t w = clamp_i32(json_get_int(req, "w", 8), 1, 128), h = clamp_i32(json_get_int(req, "h", 1), 1, 128);
     uint16_t* px = static_cast<uint16_t*>(std::malloc((size_t)w * (size_t)h * 2));
     char* hex = static_cast<char*>(std::malloc((size_t)w * (size_t)h * 4 + 1));
     if (!px || !hex) {

@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kPathMax = 512;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 /* The request's "path" (or the default) as a bare name, its place in the
  * diagnostics folder and its JSON-safe echo. 0 when the name is refused. */
 struct ReqPath {
@@ -481,7 +479,7 @@ void cmd_gpu_frame_dump(int32_t id, const char* req)
         reply_error(id, "missing frame");
         return;
     }
-    const int32_t count = clamp(json_get_int(req, "count", 8192), 1, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 8192), 1, 65536);
     Gp0RingEntry* recs = static_cast<Gp0RingEntry*>(std::malloc(sizeof(Gp0RingEntry) * (size_t)count));
     /* Room for the longest record (twelve words and a copy's six return
      * addresses), so no record is ever cut. */
@@ -628,7 +626,7 @@ static char* gte_fragment(int32_t count, int32_t per_entry, GteDumpFn fn, int32_
 
 void cmd_gte_ring_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 512);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 512);
     int32_t emitted = 0;
     char* frag = gte_fragment(count, 720, gte_rtp_ring_dump_json, &emitted);
     if (!frag) {
@@ -642,7 +640,7 @@ void cmd_gte_ring_dump(int32_t id, const char* req)
 
 void cmd_gte_intpl_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 512);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 512);
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
@@ -659,7 +657,7 @@ void cmd_gte_intpl_dump(int32_t id, const char* req)
 
 void cmd_gte_frame_stats(int32_t id, const char* req)
 {
-    const int32_t frames = clamp(json_get_int(req, "frames", 120), 1, 512);
+    const int32_t frames = clamp_i32(json_get_int(req, "frames", 120), 1, 512);
     int32_t emitted = 0;
     char* frag = gte_fragment(frames, 96, gte_fstat_dump_json, &emitted);
     if (!frag) {
@@ -674,7 +672,7 @@ static int32_t s_gte_latch_last_size = 0;
 
 void cmd_gte_latch_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 256);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 256);
     s_gte_latch_last_size = count * 720 + 256;
     int32_t emitted = 0;
     char* frag = gte_fragment(count, 720, gte_latch_dump_json, &emitted);

@@ -25,8 +25,6 @@ struct SioCtrlRegTraceEntry {
 SioCtrlRegTraceEntry s_sio_ctrl_reg_trace[kCtrlRegRing];
 uint64_t s_sio_ctrl_reg_trace_seq = 0;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 const char* irq_src_name(uint8_t s) { return s == 1 ? "card" : s == 2 ? "pad" : "unknown"; }
 
 /* Listings reach a whole ring's worth of entries: each is written
@@ -193,7 +191,7 @@ void cmd_sio_pc_window(int32_t id, const char* req)
 
 void cmd_sio_trace(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, (int32_t)SIO_TRACE_RING_SIZE);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, (int32_t)SIO_TRACE_RING_SIZE);
     const SioTraceEntry* ring = nullptr;
     uint32_t index = 0;
     const uint32_t total = sio_get_trace(&ring, &index);
@@ -242,7 +240,7 @@ void cmd_sio_trace_window(int32_t id, const char* req)
 
 void cmd_sio_irq_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, (int32_t)SIO_IRQ_RING_SIZE);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, (int32_t)SIO_IRQ_RING_SIZE);
     const int32_t src = json_get_int(req, "src", -1);
     const SioIrqEntry* ring = nullptr;
     uint32_t index = 0;
@@ -297,7 +295,7 @@ void cmd_sio_irq_window(int32_t id, const char* req)
 void cmd_sio_ctrl_reg_trace(int32_t id, const char* req)
 {
     const uint64_t avail = s_sio_ctrl_reg_trace_seq < kCtrlRegRing ? s_sio_ctrl_reg_trace_seq : kCtrlRegRing;
-    const uint64_t want = (uint64_t)clamp(json_get_int(req, "count", 200), 0, (int32_t)kCtrlRegRing);
+    const uint64_t want = (uint64_t)clamp_i32(json_get_int(req, "count", 200), 0, (int32_t)kCtrlRegRing);
     const uint64_t n = want < avail ? want : avail;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
                           (unsigned long long)s_sio_ctrl_reg_trace_seq, (unsigned long long)avail);
