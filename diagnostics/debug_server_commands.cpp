@@ -19,6 +19,8 @@ void reply_error(int32_t id, const char* text)
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
 }
 
+void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
 /* A growing text block for a reply built in one piece. */
 void text_add(Text* t, const char* fmt, ...)
 {
@@ -229,7 +231,7 @@ void cmd_write_ram(int32_t id, const char* req)
         return;
     }
     psx_write_byte(addr, val & 0xFFu);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_mem_words(int32_t id, const char* req)

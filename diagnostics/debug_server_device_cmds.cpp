@@ -587,8 +587,6 @@ void cmd_bios_info(int32_t id, const char*)
                           b.image_wordsum == loaded ? 1 : 0);
 }
 
-static void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 void cmd_cdrom_sector_history_clear(int32_t id, const char*)
 {
     cdrom_debug_clear_sector_history();

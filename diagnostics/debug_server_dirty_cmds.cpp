@@ -151,7 +151,7 @@ void cmd_probe_clear(int32_t id, const char*)
 {
     std::memset(s_probe_trace, 0, sizeof s_probe_trace);
     s_probe_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_dirty_ram_stats(int32_t id, const char*)

@@ -333,5 +333,5 @@ void cmd_card_mgr_clear(int32_t id, const char*)
 {
     s_card_mgr_trace_seq = 0;
     std::memset(s_card_mgr_trace, 0, sizeof s_card_mgr_trace);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }

@@ -126,7 +126,7 @@ void cmd_call_focus_reset(int32_t id, const char*)
     s_call_focus_seq = 0;
     if (s_call_focus)
         std::memset(s_call_focus, 0, CALL_FOCUS_RING_SIZE * sizeof(CallFocusEntry));
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void debug_server_recent_functions(int32_t window, DebugFuncCount hist[16], int32_t* used, uint32_t* fmin,

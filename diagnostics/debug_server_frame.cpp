@@ -626,7 +626,7 @@ void cmd_dirty_break_clear(int32_t id, const char*)
 {
     s_dirty_break_active = 0;
     update_dispatch_check();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_dirty_break_state(int32_t id, const char*)
@@ -856,7 +856,7 @@ void cmd_cyc_watch_clear(int32_t id, const char*)
     s_cyc_watch_region_start = 0;
     std::memset(s_cyc_watch_ring, 0, sizeof s_cyc_watch_ring);
     update_dispatch_check();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_pc_probe_arm(int32_t id, const char* req)
@@ -904,7 +904,7 @@ void cmd_pc_probe_dump(int32_t id, const char*)
 void cmd_pc_probe_clear(int32_t id, const char*)
 {
     probe_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_frame_fingerprint(int32_t id, const char* req)

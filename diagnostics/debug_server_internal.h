@@ -44,6 +44,8 @@ inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo
 
 /* "{"id":N,"ok":false,"error":"text"}". */
 void reply_error(int32_t id, const char* text);
+/* "{"id":N,"ok":true}". */
+void reply_ok(int32_t id);
 
 /* A growing text block for a reply built in one piece (limit 0: none). */
 struct Text {

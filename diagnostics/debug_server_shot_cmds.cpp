@@ -573,7 +573,7 @@ void cmd_c0_history(int32_t id, const char*)
 void cmd_capture_quads(int32_t id, const char*)
 {
     gpu_arm_shaded_quad_capture();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_get_quads(int32_t id, const char*)

@@ -336,7 +336,7 @@ void cmd_sio_ctrl_reg_clear(int32_t id, const char*)
 {
     std::memset(s_sio_ctrl_reg_trace, 0, sizeof s_sio_ctrl_reg_trace);
     s_sio_ctrl_reg_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_imask_trace(int32_t id, const char* req)

@@ -242,7 +242,7 @@ void cmd_restore_trace_clear(int32_t id, const char*)
     if (s_restore_trace)
         std::memset(s_restore_trace, 0, RESTORE_TRACE_RING_SIZE * sizeof(RestoreTraceEntry));
     s_restore_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_thread_trace(int32_t id, const char* req)
@@ -302,7 +302,7 @@ void cmd_thread_trace_clear(int32_t id, const char*)
     if (s_thread_trace)
         std::memset(s_thread_trace, 0, THREAD_TRACE_RING_SIZE * sizeof(ThreadTraceEntry));
     s_thread_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_thread_ctx_ring(int32_t id, const char* req)
@@ -492,5 +492,5 @@ void cmd_sreg_trace_clear(int32_t id, const char*)
     std::memset(s_sreg_trace, 0, sizeof s_sreg_trace);
     std::memset(s_sreg_last, 0, sizeof s_sreg_last);
     s_sreg_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }

@@ -50,7 +50,7 @@ void cmd_fntrace_arm(int32_t id, const char* req)
     }
     if (target == 0) {
         fntrace_arm_clear();
-        debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+        reply_ok(id);
         return;
     }
     fntrace_arm(target);
@@ -61,7 +61,7 @@ void cmd_fntrace_arm(int32_t id, const char* req)
 void cmd_fntrace_arm_clear(int32_t id, const char*)
 {
     fntrace_arm_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_fntrace_armed(int32_t id, const char*)
@@ -78,7 +78,7 @@ void cmd_fntrace_armed(int32_t id, const char*)
 void cmd_fntrace_clear(int32_t id, const char*)
 {
     fntrace_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_fntrace_dump(int32_t id, const char* req)

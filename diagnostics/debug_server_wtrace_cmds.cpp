@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 /* An address argument masked to its physical address; fallback when absent. */
 uint32_t phys_arg(const char* req, const char* key, uint32_t fallback)
 {
