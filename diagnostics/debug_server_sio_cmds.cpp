@@ -90,6 +90,18 @@ void send_ctrl_entry(const SioCtrlRegTraceEntry& e)
                           e.v1, e.a0, e.a1, e.a2, e.a3, e.sr, e.epc, e.istat, e.imask, e.width, e.in_exc, e.ctr);
 }
 
+/* The request's "byte_seq"; replies "missing byte_seq" when it is absent
+ * or negative. */
+bool read_byte_seq(int32_t id, const char* req, int32_t* byte_seq)
+{
+    *byte_seq = json_get_int(req, "byte_seq", -1);
+    if (*byte_seq < 0) {
+        reply_error(id, "missing byte_seq");
+        return false;
+    }
+    return true;
+}
+
 /* The byte-sequence window of the window commands: [lo, hi]. */
 void byte_window(int32_t byte_seq, int32_t before, int32_t after, uint32_t* lo, uint32_t* hi)
 {
@@ -179,11 +191,9 @@ void cmd_sio_pc_trace(int32_t id, const char*)
 
 void cmd_sio_pc_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[],"
                           "\"emitted\":0}",
                           id, byte_seq);
@@ -264,11 +274,9 @@ void cmd_sio_irq_dump(int32_t id, const char* req)
 
 void cmd_sio_irq_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     uint32_t lo, hi;
     byte_window(byte_seq, json_get_int(req, "before", 8), json_get_int(req, "after", 16), &lo, &hi);
     const int32_t src = json_get_int(req, "src", -1);
@@ -309,11 +317,9 @@ void cmd_sio_ctrl_reg_trace(int32_t id, const char* req)
 
 void cmd_sio_ctrl_reg_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     uint32_t lo, hi;
     byte_window(byte_seq, json_get_int(req, "before", 8), json_get_int(req, "after", 16), &lo, &hi);
     const uint64_t avail = s_sio_ctrl_reg_trace_seq < kCtrlRegRing ? s_sio_ctrl_reg_trace_seq : kCtrlRegRing;
