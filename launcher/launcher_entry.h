@@ -315,10 +315,65 @@ PSX_STATIC_ASSERT(sizeof(DudedoLauncherCModProvider) == 28 * sizeof(void*), "mod
 
 /* --- The netplay service (absent in this offline build). --- */
 
-typedef struct DudedoLauncherCNetplayLobby DudedoLauncherCNetplayLobby;
-typedef struct DudedoLauncherCNetplayMember DudedoLauncherCNetplayMember;
-typedef struct DudedoLauncherCNetplayLocalAddress DudedoLauncherCNetplayLocalAddress;
-typedef struct DudedoLauncherCNetplayModPlanEntry DudedoLauncherCNetplayModPlanEntry;
+/* The records the provider fills. The launcher zeroes each record before
+ * the call and treats every text in it as untrusted: cut to its field and
+ * terminated before use, drawn as text only. */
+
+/* One lobby of the list; an id beginning "lan:" is a LAN or typed-in lobby
+ * ("lan:" address ":" port). */
+typedef struct DudedoLauncherCNetplayLobby {
+    char id[40];
+    char name[64];
+    char game[96];
+    int32_t players;
+    int32_t max_players;
+    int32_t locked;     /* a password is set */
+    int32_t latency_ms; /* negative: unknown */
+    int32_t kind;       /* 1: two linked consoles */
+} DudedoLauncherCNetplayLobby;
+
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCNetplayLobby, players) == 200, "lobby record layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCNetplayLobby, max_players) == 204, "lobby record layout");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCNetplayLobby) == 220, "lobby record layout");
+
+/* One member of the current lobby. */
+typedef struct DudedoLauncherCNetplayMember {
+    uint32_t seat; /* 0..7 */
+    char name[64]; /* empty: none */
+    uint32_t mods_ready;
+    uint32_t is_host;
+    int32_t latency_ms; /* negative: unknown */
+    uint32_t is_local;
+    uint32_t has_bios_info;
+    uint32_t has_scph_dump;
+    uint32_t uses_openbios;
+} DudedoLauncherCNetplayMember;
+
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCNetplayMember, mods_ready) == 68, "member record layout");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCNetplayMember) == 96, "member record layout");
+
+/* A local address offered for hosting. */
+typedef struct DudedoLauncherCNetplayLocalAddress {
+    char address[64];
+    char label[64]; /* may be empty */
+} DudedoLauncherCNetplayLocalAddress;
+
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCNetplayLocalAddress) == 128, "local address record layout");
+
+/* One entry of the host's mod plan. */
+typedef struct DudedoLauncherCNetplayModPlanEntry {
+    char id[96];
+    char version[32];
+    char name[64];
+    uint32_t installed;
+    char reason[96];
+    uint32_t built_in;
+    uint32_t reserved;
+} DudedoLauncherCNetplayModPlanEntry;
+
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCNetplayModPlanEntry, installed) == 192, "plan entry layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCNetplayModPlanEntry, built_in) == 292, "plan entry layout");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCNetplayModPlanEntry) == 300, "plan entry layout");
 
 /* A user pointer followed by 66 operation slots; any slot may be null. */
 typedef struct DudedoLauncherCNetplayCallbacks {

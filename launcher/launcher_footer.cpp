@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "launcher/launcher_netplay.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
 
@@ -82,7 +83,9 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th)
         }
     }
 
-    // No netplay service reaches this launcher, so every page ends in PLAY.
+    // The netplay actions appear only with a netplay provider; every page
+    // ends in PLAY.
+    draw_netplay_footer_actions(m, th, x0, x0 + W - 210 - 16, Y);
     if (kv_imgui_pad_face_right_pressed() || kv_imgui_pad_start_pressed() || kv_imgui_backspace_pressed())
         ImGui::SetKeyboardFocusHere();
     const bool enabled = launcher_model_can_launch(m) || launcher_model_bios_blocks_play(m);

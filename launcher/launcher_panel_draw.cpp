@@ -13,23 +13,6 @@
 #include "platform/imgui_compat.h"
 #include "platform/sdl_input.h"
 
-namespace {
-
-void caption_panel(const char* caption, const char* line)
-{
-    eyebrow_tracked(launcher_i18n_text(caption));
-    if (line && *line) {
-        if (g_th)
-            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(g_th->text_dim.r, g_th->text_dim.g, g_th->text_dim.b,
-                                                        g_th->text_dim.a));
-        ImGui::TextWrapped("%s", launcher_i18n_text(line));
-        if (g_th)
-            ImGui::PopStyleColor();
-    }
-}
-
-} // namespace
-
 float game_panel_art_height(const LauncherModel* m, float avail_h)
 {
     const bool disc = !m || !m->profile || m->profile->disc_system;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "launcher/launcher_netplay.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
@@ -525,7 +526,8 @@ void draw_ui(LauncherModel* m, const LauncherTheme* theme, float window_width)
             draw_panel(find_composed(m->profile->controller_panels, "controller_config", m), m, theme);
         break;
     case LAUNCHER_VIEW_NETPLAY:
-        // No netplay service is offered to this launcher; the page is empty.
+        // Empty unless the game information hands over a netplay provider.
+        draw_netplay(m, theme);
         break;
     case LAUNCHER_VIEW_MODS:
         draw_mods_page(m, theme);
@@ -542,5 +544,6 @@ void draw_ui(LauncherModel* m, const LauncherTheme* theme, float window_width)
     ImGui::EndChild();
     draw_footer(m, theme);
     draw_shell_dialogs(m, theme);
+    draw_netplay_shell_dialogs(m, theme);
     ImGui::End();
 }
