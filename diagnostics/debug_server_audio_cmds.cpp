@@ -14,11 +14,20 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void reply_err(int32_t id, const char* text)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"err\":\"%s\"}", id, text);
+}
+
+/* Sends the block as one line, or the "alloc" error when it could not be
+ * built; frees the block. */
+void text_send(Text* t, int32_t id)
+{
+    if (t->failed || !t->buf)
+        reply_err(id, "alloc");
+    else
+        debug_server_send_line(t->buf);
+    std::free(t->buf);
 }
 
 const char* spu_kind_name(uint8_t k)
@@ -84,17 +93,13 @@ void cmd_spu_voices(int32_t id, const char*)
                  s.env_level, s.env_phase, s.cur_vol_l, s.cur_vol_r);
     }
     text_add(&t, "]}");
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_spu_ram(int32_t id, const char* req)
 {
     const uint32_t addr = (uint32_t)json_get_int(req, "addr", 0);
-    const int32_t len = clamp(json_get_int(req, "len", 16), 1, 4096);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 16), 1, 4096);
     uint8_t bytes[4096];
     uint32_t n = 0;
     if (addr < SPU_RAM_BYTES) {
@@ -120,7 +125,7 @@ void cmd_spu_ram(int32_t id, const char* req)
 
 void cmd_spu_events(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 4096);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 4096);
     SpuEvent* ev = static_cast<SpuEvent*>(std::malloc(sizeof(SpuEvent) * (size_t)count));
     if (!ev) {
         reply_err(id, "alloc");
@@ -141,11 +146,7 @@ void cmd_spu_events(int32_t id, const char* req)
     }
     text_add(&t, "]}");
     std::free(ev);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_spu_events_reset(int32_t id, const char*)
@@ -178,16 +179,12 @@ void cmd_audio_stats(int32_t id, const char*)
              s.queue_hiwater, s.queue_lowater, (unsigned long long)s.mutes, (unsigned long long)s.unmutes,
              (unsigned long long)s.events_total, active ? 1 : 0, legacy ? "legacy-push" : "bridge-pull", host_rate,
              fill, target, (unsigned long long)under, (unsigned long long)over, adjust);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_audio_events(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 8192);
     AudioTraceEvent* ev = static_cast<AudioTraceEvent*>(std::malloc(sizeof(AudioTraceEvent) * (size_t)count));
     if (!ev) {
         reply_err(id, "alloc");
@@ -204,11 +201,7 @@ void cmd_audio_events(int32_t id, const char* req)
                  audio_kind_name(ev[i].kind), ev[i].a, ev[i].b);
     text_add(&t, "]}");
     std::free(ev);
-    if (t.failed || !t.buf)
-        reply_err(id, "alloc");
-    else
-        debug_server_send_line(t.buf);
-    std::free(t.buf);
+    text_send(&t, id);
 }
 
 void cmd_audio_wav(int32_t id, const char* req)

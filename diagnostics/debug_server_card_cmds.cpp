@@ -35,8 +35,6 @@ uint64_t s_evcb_ring_exit_count = 0;
 uint64_t s_evcb_unwound_count = 0;
 int32_t s_evcb_pending_active = 0;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 uint32_t read_word_bytes(uint32_t addr)
 {
     return (psx_read_byte(addr) & 0xFFu) | (psx_read_byte(addr + 1) & 0xFFu) << 8 |
@@ -171,7 +169,7 @@ void cmd_card_buffer_dump(int32_t id, const char* req)
 
 void cmd_card_trace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 200), 0, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 200), 0, 65536);
     char tmp[64];
     const bool filtered = json_get_str(req, "addr_lo", tmp, (int32_t)sizeof tmp) ||
                           json_get_str(req, "addr_hi", tmp, (int32_t)sizeof tmp);
@@ -181,7 +179,7 @@ void cmd_card_trace_dump(int32_t id, const char* req)
 
 void cmd_card_txn_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 16), 1, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 16), 1, 65536);
     const int32_t slot = json_get_int(req, "slot", -1);
     const SioCardTxn* ring = nullptr;
     uint32_t index = 0;
@@ -248,7 +246,7 @@ void cmd_card_read_summary_reset(int32_t id, const char*)
 
 void cmd_card_data_writes(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, (int32_t)CARD_DATA_WRITES_RING);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, (int32_t)CARD_DATA_WRITES_RING);
     const CardDataWriteRecord* ring = nullptr;
     uint64_t seq = 0;
     uint32_t head = 0;
@@ -344,7 +342,7 @@ void cmd_evcb_walk_dump(int32_t id, const char* req)
         reply_error(id, "evcb ring not allocated");
         return;
     }
-    const uint64_t count = (uint64_t)clamp(json_get_int(req, "count", 8), 1, (int32_t)kEvcbRing);
+    const uint64_t count = (uint64_t)clamp_i32(json_get_int(req, "count", 8), 1, (int32_t)kEvcbRing);
     uint64_t shown = count < s_evcb_ring_seq ? count : s_evcb_ring_seq;
     if (shown > kEvcbRing)
         shown = kEvcbRing;

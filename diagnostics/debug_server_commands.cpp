@@ -19,6 +19,8 @@ void reply_error(int32_t id, const char* text)
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, text);
 }
 
+void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
 /* A growing text block for a reply built in one piece. */
 void text_add(Text* t, const char* fmt, ...)
 {
@@ -54,6 +56,16 @@ void text_add(Text* t, const char* fmt, ...)
     }
 }
 
+bool text_reserve(Text* t, size_t size)
+{
+    t->buf = static_cast<char*>(std::malloc(size));
+    if (!t->buf)
+        return false;
+    t->buf[0] = '\0';
+    t->cap = size;
+    return true;
+}
+
 /* Sends the block as one line, or the error when it could not be built. */
 void text_finish(Text* t, int32_t id, const char* oom)
 {
@@ -83,8 +95,6 @@ uint32_t s_rec_overflow = 0;
 int64_t s_rec_frame = -1;
 uint32_t s_rwatch_lo = 0;
 uint32_t s_rwatch_hi = 0;
-
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void cmd_ping(int32_t id, const char*)
 {
@@ -119,7 +129,7 @@ void cmd_record_frame_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 1500), 1, 4000);
     const int32_t kind = json_get_int(req, "kind", -1);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%d,\"entries\":[", id,
@@ -145,7 +155,7 @@ void cmd_record_reads_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t count = clamp(json_get_int(req, "count", 1500), 1, 4000);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 1500), 1, 4000);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,\"entries\":[", id,
              (long long)s_rec_frame, s_rec_count, offset);
@@ -187,7 +197,7 @@ void cmd_read_ram(int32_t id, const char* req)
         reply_error(id, "missing addr");
         return;
     }
-    const int32_t len = clamp(json_get_int(req, "len", 1), 1, 2097152);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 1), 1, 2097152);
     char head[128];
     const int hn = std::snprintf(head, sizeof head, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"",
                                  id, addr, len);
@@ -221,7 +231,7 @@ void cmd_write_ram(int32_t id, const char* req)
         return;
     }
     psx_write_byte(addr, val & 0xFFu);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_mem_words(int32_t id, const char* req)
@@ -231,7 +241,7 @@ void cmd_mem_words(int32_t id, const char* req)
         reply_error(id, "missing addr");
         return;
     }
-    const int32_t count = clamp(json_get_int(req, "count", 16), 1, 256);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 16), 1, 256);
     Text t;
     text_add(&t, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
     for (int32_t i = 0; i < count; ++i)

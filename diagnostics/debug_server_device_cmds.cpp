@@ -20,8 +20,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 /* Room per entry of the ring dumps: the longest entry each can print, so a
  * dump of "count" entries always fits them all. */
 constexpr size_t kTraceEntry = 640;
@@ -106,6 +104,26 @@ void out_hex(Out* o, const uint8_t* p, size_t n)
     o->buf[o->pos] = '\0';
 }
 
+/* Opens a ring dump of cap bytes and writes its head; replies "oom" when
+ * the buffer cannot be had. */
+bool out_open_ring(Out* o, int32_t id, size_t cap, uint64_t total, uint64_t oldest)
+{
+    if (!out_open(o, cap)) {
+        reply_error(id, "oom");
+        return false;
+    }
+    out_add(o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
+            (unsigned long long)oldest);
+    return true;
+}
+
+/* Closes a ring dump with the count of entries it holds and sends it. */
+void out_send_ring(Out* o, int32_t shown)
+{
+    out_close(o, "],\"emitted\":%d}", shown);
+    out_send(o);
+}
+
 const char* cdrom_kind_name(uint8_t k)
 {
     switch (k) {
@@ -132,6 +150,13 @@ const char* cmd_kind_name(uint8_t k) { return k == 'C' ? "exec" : k == 'Q' ? "qu
 const char* dma_kind_name(uint32_t k) { return k == 'S' ? "start" : k == 'W' ? "write" : k == 'C' ? "complete" : "unknown"; }
 
 uint64_t oldest_of(uint64_t total, uint64_t cap) { return total >= cap ? total - cap : 0; }
+
+/* The first of the newest count entries still held. */
+uint64_t newest_start(int32_t count, uint64_t total, uint64_t oldest)
+{
+    const uint64_t start = (uint64_t)count >= total ? 0 : total - (uint64_t)count;
+    return start < oldest ? oldest : start;
+}
 
 bool frame_in(uint32_t f, int32_t lo, int32_t hi)
 {
@@ -253,7 +278,7 @@ void cmd_cdrom_sector_dump(int32_t id, const char* req)
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
-    const int32_t len = clamp(json_get_int(req, "len", 128), 1, 2340);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 128), 1, 2340);
     uint8_t* copy = static_cast<uint8_t*>(std::malloc((size_t)len));
     if (!copy) {
         reply_error(id, "oom");
@@ -282,7 +307,7 @@ void cmd_cdrom_sector_dump(int32_t id, const char* req)
 
 void cmd_cdrom_sector_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 8192);
     char lba_text[64];
     bool filter = false;
     int32_t lba = 0;
@@ -298,12 +323,8 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
     const uint64_t oldest = oldest_of(total, CDROM_HISTORY_RECORDS);
     Out o;
     const size_t cap = (size_t)count * kSectorEntry + 256;
-    if (!out_open(&o, cap)) {
-        reply_error(id, "oom");
+    if (!out_open_ring(&o, id, cap, total, oldest))
         return;
-    }
-    out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-            (unsigned long long)oldest);
     int32_t shown = 0;
     for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - kSectorEntry + 256; --s) {
         const CdromSectorRecord& e = ring[(s - 1) % CDROM_HISTORY_RECORDS];
@@ -324,25 +345,20 @@ void cmd_cdrom_sector_history(int32_t id, const char* req)
             break;
         ++shown;
     }
-    out_close(&o, "],\"emitted\":%d}", shown);
-    out_send(&o);
+    out_send_ring(&o, shown);
 }
 
 void cmd_cdrom_command_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 128), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 128), 1, 8192);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const CdromCommandRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_command_history(&ring);
     const uint64_t oldest = oldest_of(total, CDROM_HISTORY_RECORDS);
     Out o;
     const size_t cap = (size_t)count * kCommandEntry + 256;
-    if (!out_open(&o, cap)) {
-        reply_error(id, "oom");
+    if (!out_open_ring(&o, id, cap, total, oldest))
         return;
-    }
-    out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-            (unsigned long long)oldest);
     int32_t shown = 0;
     for (uint64_t s = total; ring && s > oldest && shown < count && o.pos < cap - kCommandEntry + 256; --s) {
         const CdromCommandRecord& e = ring[(s - 1) % CDROM_HISTORY_RECORDS];
@@ -368,28 +384,21 @@ void cmd_cdrom_command_history(int32_t id, const char* req)
             break;
         ++shown;
     }
-    out_close(&o, "],\"emitted\":%d}", shown);
-    out_send(&o);
+    out_send_ring(&o, shown);
 }
 
 void cmd_cdrom_trace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 65536);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const CdromTraceRecord* ring = nullptr;
     const uint64_t total = cdrom_debug_get_trace(&ring);
     const uint64_t oldest = oldest_of(total, CDROM_TRACE_RECORDS);
-    uint64_t start = (uint64_t)count >= total ? 0 : total - (uint64_t)count;
-    if (start < oldest)
-        start = oldest;
+    const uint64_t start = newest_start(count, total, oldest);
     Out o;
     const size_t cap = (size_t)count * kTraceEntry + 256;
-    if (!out_open(&o, cap)) {
-        reply_error(id, "oom");
+    if (!out_open_ring(&o, id, cap, total, oldest))
         return;
-    }
-    out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-            (unsigned long long)oldest);
     int32_t shown = 0;
     for (uint64_t s = start; ring && s < total && o.pos < cap - kTraceEntry + 216; ++s) {
         const CdromTraceRecord& e = ring[s % CDROM_TRACE_RECORDS];
@@ -461,8 +470,7 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req)
         o.pos = (size_t)(p - o.buf);
         ++shown;
     }
-    out_close(&o, "],\"emitted\":%d}", shown);
-    out_send(&o);
+    out_send_ring(&o, shown);
 }
 
 void cmd_dma_state(int32_t id, const char*)
@@ -487,21 +495,15 @@ void cmd_dma_state(int32_t id, const char*)
 
 void cmd_dma_trace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 16384);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 16384);
     DmaTraceEntry* ring = nullptr;
     const uint64_t total = dma_debug_get_trace(&ring);
     const uint64_t oldest = oldest_of(total, DMA_TRACE_SIZE);
-    uint64_t start = (uint64_t)count >= total ? 0 : total - (uint64_t)count;
-    if (start < oldest)
-        start = oldest;
+    const uint64_t start = newest_start(count, total, oldest);
     Out o;
     const size_t cap = (size_t)count * kDmaEntry + 256;
-    if (!out_open(&o, cap)) {
-        reply_error(id, "oom");
+    if (!out_open_ring(&o, id, cap, total, oldest))
         return;
-    }
-    out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-            (unsigned long long)oldest);
     int32_t shown = 0;
     for (uint64_t s = start; ring && s < total && o.pos < cap - kDmaEntry + 256; ++s) {
         const DmaTraceEntry& e = ring[s % DMA_TRACE_SIZE];
@@ -520,13 +522,12 @@ void cmd_dma_trace_dump(int32_t id, const char* req)
             break;
         ++shown;
     }
-    out_close(&o, "],\"emitted\":%d}", shown);
-    out_send(&o);
+    out_send_ring(&o, shown);
 }
 
 void cmd_dma_cdrom_history(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, 8192);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, 8192);
     const int32_t lo = json_get_int(req, "frame_lo", -1), hi = json_get_int(req, "frame_hi", -1);
     const int32_t newest = json_get_int(req, "newest", 0);
     CdromDmaHistoryEntry* ring = nullptr;
@@ -537,12 +538,8 @@ void cmd_dma_cdrom_history(int32_t id, const char* req)
         start = total - (uint64_t)count;
     Out o;
     const size_t cap = (size_t)count * kDmaCdEntry + 256;
-    if (!out_open(&o, cap)) {
-        reply_error(id, "oom");
+    if (!out_open_ring(&o, id, cap, total, oldest))
         return;
-    }
-    out_add(&o, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, (unsigned long long)total,
-            (unsigned long long)oldest);
     int32_t shown = 0;
     for (uint64_t s = start; ring && s < total && shown < count && o.pos < cap - kDmaCdEntry + 256; ++s) {
         const CdromDmaHistoryEntry& e = ring[s % CDROM_DMA_HISTORY_SIZE];
@@ -571,8 +568,7 @@ void cmd_dma_cdrom_history(int32_t id, const char* req)
             break;
         ++shown;
     }
-    out_close(&o, "],\"emitted\":%d}", shown);
-    out_send(&o);
+    out_send_ring(&o, shown);
 }
 
 void cmd_bios_info(int32_t id, const char*)
@@ -590,8 +586,6 @@ void cmd_bios_info(int32_t id, const char*)
                           b.kbless_rom_off, b.shell_entry_phys, b.deliver_event_ret, b.image_wordsum, loaded,
                           b.image_wordsum == loaded ? 1 : 0);
 }
-
-static void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
 void cmd_cdrom_sector_history_clear(int32_t id, const char*)
 {
@@ -619,7 +613,7 @@ void cmd_dma_trace_clear(int32_t id, const char*)
 
 void cmd_cdrom_timing_dump(int32_t id, const char* req)
 {
-    const int32_t tail = clamp(json_get_int(req, "tail", 1024), 1, 4096);
+    const int32_t tail = clamp_i32(json_get_int(req, "tail", 1024), 1, 4096);
     const int32_t lo = json_get_int(req, "lba_lo", -1), hi = json_get_int(req, "lba_hi", -1);
     const uint64_t total = cdrom_timing_total();
     const uint64_t start = total > (uint64_t)tail ? total - (uint64_t)tail : 0;

@@ -96,6 +96,22 @@ void dump_record_file(int32_t id, const char* req, const char* default_name, boo
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown, entries);
 }
 
+/* The head of a listing of a one-entry log, for targets in [lo, hi). */
+void add_log_head(Text* t, int32_t id, uint64_t total, uint32_t lo, uint32_t hi)
+{
+    text_add(t,
+             "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"target_lo\":\"0x%08X\",\"target_hi\":"
+             "\"0x%08X\",\"entries\":[",
+             id, (unsigned long long)total, total ? 1ull : 0ull, lo, hi);
+}
+
+/* Closes a listing with the count of entries it holds and sends it. */
+void finish_log(Text* t, int32_t id, int32_t emitted)
+{
+    text_add(t, "],\"emitted\":%d}", emitted);
+    text_finish(t, id, "oom");
+}
+
 }  // namespace
 
 void debug_server_probe_test_record(const ProbeTraceEntry* e)
@@ -135,7 +151,7 @@ void cmd_probe_clear(int32_t id, const char*)
 {
     std::memset(s_probe_trace, 0, sizeof s_probe_trace);
     s_probe_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_dirty_ram_stats(int32_t id, const char*)
@@ -198,15 +214,11 @@ void cmd_dirty_block_log(int32_t id, const char* req)
     const uint64_t total = g_dirty_ram_block_log_seq;
     const DirtyRamBlockLog& b = g_dirty_ram_block_log;
     Text t;
-    text_add(&t,
-             "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"target_lo\":\"0x%08X\",\"target_hi\":"
-             "\"0x%08X\",\"entries\":[",
-             id, (unsigned long long)total, total ? 1ull : 0ull, lo, hi);
+    add_log_head(&t, id, total, lo, hi);
     const int32_t emitted = total != 0 && b.target >= lo && b.target < hi;
     if (emitted)
         add_block_entry(&t, b, "");
-    text_add(&t, "],\"emitted\":%d}", emitted);
-    text_finish(&t, id, "oom");
+    finish_log(&t, id, emitted);
 }
 
 void cmd_dirty_flow_log(int32_t id, const char* req)
@@ -216,18 +228,14 @@ void cmd_dirty_flow_log(int32_t id, const char* req)
     const uint64_t total = g_dirty_ram_flow_log_seq;
     const DirtyRamFlowLog& f = g_dirty_ram_flow_log;
     Text t;
-    text_add(&t,
-             "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"target_lo\":\"0x%08X\",\"target_hi\":"
-             "\"0x%08X\",\"entries\":[",
-             id, (unsigned long long)total, total ? 1ull : 0ull, lo, hi);
+    add_log_head(&t, id, total, lo, hi);
     const int32_t emitted = total != 0 && f.target >= lo && f.target < hi;
     if (emitted)
         text_add(&t,
                  "{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":"
                  "\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
                  (unsigned long long)f.seq, f.pc, f.target, f.ra, f.a0, f.a1, f.a2, f.a3, f.sp, f.frame);
-    text_add(&t, "],\"emitted\":%d}", emitted);
-    text_finish(&t, id, "oom");
+    finish_log(&t, id, emitted);
 }
 
 void cmd_dirty_insn_log(int32_t id, const char* req)
@@ -255,8 +263,7 @@ void cmd_dirty_insn_log(int32_t id, const char* req)
                  (unsigned long long)e.seq, e.pc, e.insn, e.next_pc, e.target, e.before_s0, e.after_s0, e.sp, e.ra,
                  e.v0, e.v1, e.a0, e.a1, e.a2, e.a3, e.t0, e.t1, e.t2, e.at, e.k0, e.k1, e.current_tcb, e.task_ptr,
                  e.task_mode, e.task_submode, e.frame, (unsigned)e.transferred);
-    text_add(&t, "],\"emitted\":%d}", emitted);
-    text_finish(&t, id, "oom");
+    finish_log(&t, id, emitted);
 }
 
 void cmd_dirty_insn_dump_file(int32_t id, const char* req)

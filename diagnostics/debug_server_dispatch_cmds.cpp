@@ -30,16 +30,6 @@ constexpr uint32_t kUnknownUnique = 1024u;
 /* The longest card-manager entry: the room a listing keeps for the next. */
 constexpr size_t kCardMgrEntryRoom = 960;
 
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 /* A text argument read in base 0; fallback when absent. */
 bool base0_arg(const char* req, const char* key, uint32_t* out)
 {
@@ -343,5 +333,5 @@ void cmd_card_mgr_clear(int32_t id, const char*)
 {
     s_card_mgr_trace_seq = 0;
     std::memset(s_card_mgr_trace, 0, sizeof s_card_mgr_trace);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }

@@ -104,7 +104,7 @@ void cmd_fn_clear(int32_t id, const char*)
         std::memset(s_fn_entry, 0, sizeof(FnEntryRecord) * FN_ENTRY_RING_SIZE);
     if (s_fn_exit)
         std::memset(s_fn_exit, 0, sizeof(FnExitRecord) * FN_EXIT_RING_SIZE);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_fn_stats(int32_t id, const char*)

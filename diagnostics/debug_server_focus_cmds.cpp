@@ -23,18 +23,6 @@
 
 namespace {
 
-int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 /* A sequence number or frame bound in any base strtoull takes. */
 bool get_u64(const char* req, const char* key, uint64_t* out)
 {
@@ -83,7 +71,7 @@ void cmd_call_focus_dump(int32_t id, const char* req)
     uint64_t v = 0;
     const uint32_t frame_lo = get_u64(req, "frame_lo", &v) ? (uint32_t)v : 0u;
     const uint32_t frame_hi = get_u64(req, "frame_hi", &v) ? (uint32_t)v : 0xFFFFFFFFu;
-    const int32_t count = clamp_i(json_get_int(req, "count", 128), 1, 512);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 128), 1, 512);
     const int32_t newest = json_get_int(req, "newest", 0);
     const size_t budget = (size_t)count * 1280 - 1024;
     Text t;
@@ -138,7 +126,7 @@ void cmd_call_focus_reset(int32_t id, const char*)
     s_call_focus_seq = 0;
     if (s_call_focus)
         std::memset(s_call_focus, 0, CALL_FOCUS_RING_SIZE * sizeof(CallFocusEntry));
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void debug_server_recent_functions(int32_t window, DebugFuncCount hist[16], int32_t* used, uint32_t* fmin,
@@ -189,7 +177,7 @@ void debug_server_recent_functions(int32_t window, DebugFuncCount hist[16], int3
 
 void cmd_freeze_check(int32_t id, const char* req)
 {
-    const int32_t window = clamp_i(json_get_int(req, "window", 256), 1, 65536);
+    const int32_t window = clamp_i32(json_get_int(req, "window", 256), 1, 65536);
     uint64_t total_checks = 0, cooldown = 0, exc_entries = 0, reentry = 0;
     int32_t dispatch_count = 0, in_exc = 0;
     psx_get_freeze_diag(&total_checks, &dispatch_count, &in_exc, &cooldown, &exc_entries, &reentry);
@@ -286,7 +274,7 @@ void cmd_irqctx_ring(int32_t id, const char* req)
 {
     const int32_t frame_lo = json_get_int(req, "frame_lo", -1);
     const int32_t frame_hi = json_get_int(req, "frame_hi", -1);
-    const uint64_t count = (uint64_t)clamp_i(json_get_int(req, "count", 128), 1, 4096);
+    const uint64_t count = (uint64_t)clamp_i32(json_get_int(req, "count", 128), 1, 4096);
     const uint64_t total = g_irqctx_seq;
     uint64_t n = total < PSX_IRQCTX_RING_SIZE ? total : PSX_IRQCTX_RING_SIZE;
     if (n > count)
@@ -323,7 +311,7 @@ void cmd_irqctx_ring(int32_t id, const char* req)
 
 void cmd_sp_ring(int32_t id, const char* req)
 {
-    const uint64_t count = (uint64_t)clamp_i(json_get_int(req, "count", 64), 1, 512);
+    const uint64_t count = (uint64_t)clamp_i32(json_get_int(req, "count", 64), 1, 512);
     const uint64_t total = g_spdom_seq;
     uint64_t n = total < FNTRACE_SPDOM_SIZE ? total : FNTRACE_SPDOM_SIZE;
     if (n > count)
@@ -349,7 +337,7 @@ void cmd_sp_ring(int32_t id, const char* req)
 
 void cmd_disp_ring(int32_t id, const char* req)
 {
-    const uint64_t count = (uint64_t)clamp_i(json_get_int(req, "count", 64), 1, 128);
+    const uint64_t count = (uint64_t)clamp_i32(json_get_int(req, "count", 64), 1, 128);
     const uint64_t total = g_disp_tail_seq;
     uint64_t n = total < FNTRACE_DISP_TAIL_SIZE ? total : FNTRACE_DISP_TAIL_SIZE;
     if (n > count)

@@ -158,8 +158,6 @@ void update_dispatch_check()
     g_debug_dispatch_check = (s_dirty_break_active || s_cyc_watch_armed) ? 1 : 0;
 }
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 bool display_ring_enabled()
 {
     if (s_disp_ring_env < 0) {
@@ -550,7 +548,7 @@ int32_t fn_dump_parse(const char* req, uint64_t total, uint64_t* seq_lo, uint64_
         *addr_lo = (uint32_t)std::strtoul(buf, nullptr, 16);
     if (json_get_str(req, "addr_hi", buf, sizeof buf))
         *addr_hi = (uint32_t)std::strtoul(buf, nullptr, 16);
-    *count = clamp(json_get_int(req, "count", 256), 1, 2048);
+    *count = clamp_i32(json_get_int(req, "count", 256), 1, 2048);
     return *count;
 }
 
@@ -628,7 +626,7 @@ void cmd_dirty_break_clear(int32_t id, const char*)
 {
     s_dirty_break_active = 0;
     update_dispatch_check();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_dirty_break_state(int32_t id, const char*)
@@ -754,7 +752,7 @@ void cmd_read_frame_ram(int32_t id, const char* req)
         reply_error(id, "missing addr");
         return;
     }
-    const int32_t len = clamp(json_get_int(req, "len", 1), 1, (int32_t)kSnapBytes);
+    const int32_t len = clamp_i32(json_get_int(req, "len", 1), 1, (int32_t)kSnapBytes);
     const FrameHistoryRecord* r = record_of(f);
     if (!r) {
         reply_error(id, "frame not in buffer");
@@ -811,7 +809,7 @@ void cmd_cyc_watch(int32_t id, const char* req)
         return;
     }
     debug_get_hex(req, "pc", &pc);
-    const int32_t n = clamp(json_get_int(req, "n", 16), 1, (int32_t)kCycRing);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 16), 1, (int32_t)kCycRing);
     debug_get_hex(req, "end", &end);
     s_cyc_watch_anchor_raw = pc;
     s_cyc_watch_end_raw = end;
@@ -858,13 +856,13 @@ void cmd_cyc_watch_clear(int32_t id, const char*)
     s_cyc_watch_region_start = 0;
     std::memset(s_cyc_watch_ring, 0, sizeof s_cyc_watch_ring);
     update_dispatch_check();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_pc_probe_arm(int32_t id, const char* req)
 {
     probe_clear();
-    s_pc_probe_sample_max = (uint32_t)clamp(json_get_int(req, "n", 32), 1, (int32_t)kProbeSamples);
+    s_pc_probe_sample_max = (uint32_t)clamp_i32(json_get_int(req, "n", 32), 1, (int32_t)kProbeSamples);
     const int32_t qz = json_get_int(req, "qz_intro", 0);
     if (qz != 0)
         probe_add_preset(qz);
@@ -906,12 +904,12 @@ void cmd_pc_probe_dump(int32_t id, const char*)
 void cmd_pc_probe_clear(int32_t id, const char*)
 {
     probe_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_frame_fingerprint(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 1024), 1, (int32_t)kFpRing);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 1024), 1, (int32_t)kFpRing);
     const int32_t lo = json_get_int(req, "frame_lo", -1);
     const int32_t hi = json_get_int(req, "frame_hi", -1);
     const uint64_t total = s_fp_total;

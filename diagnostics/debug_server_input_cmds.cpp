@@ -18,8 +18,6 @@
 
 namespace {
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 const char* mdec_kind_name(uint32_t kind)
 {
     static const char* const kNames[] = {"reset",         "ctrl_write",  "cmd_begin",     "cmd_done",

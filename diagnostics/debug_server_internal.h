@@ -39,8 +39,13 @@ void debug_server_reply_begin(void);
 size_t debug_server_reply_line_max(void);
 void debug_server_reply_end(int32_t id);
 
+/* v held within [lo, hi]. */
+inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
 /* "{"id":N,"ok":false,"error":"text"}". */
 void reply_error(int32_t id, const char* text);
+/* "{"id":N,"ok":true}". */
+void reply_ok(int32_t id);
 
 /* A growing text block for a reply built in one piece (limit 0: none). */
 struct Text {
@@ -51,6 +56,9 @@ struct Text {
     bool failed = false;
 };
 void text_add(Text* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Gives the block its full size up front, so "oom" is answered before
+ * anything is listed; false when it cannot be had. */
+bool text_reserve(Text* t, size_t size);
 /* Sends the block as one line, or the error when it could not be built;
  * frees the block. */
 void text_finish(Text* t, int32_t id, const char* oom);

@@ -23,8 +23,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 /* A switch key changes its setting only for 0 or 1. */
 bool switch_value(const char* req, const char* key, int32_t* out)
 {
@@ -72,7 +70,7 @@ struct StarvEntry {
 
 void cmd_phase_profile(int32_t id, const char* req)
 {
-    const int32_t window = clamp(json_get_int(req, "window", 10), 1, 62);
+    const int32_t window = clamp_i32(json_get_int(req, "window", 10), 1, 62);
     const uint64_t now_s = platform_monotonic_ms() / 1000u;
     uint64_t samples = 0, interp = 0, native = 0, stat = 0, gpu = 0, exc = 0;
     for (int32_t k = 1; k <= window; ++k) {
@@ -107,7 +105,7 @@ void cmd_phase_profile(int32_t id, const char* req)
 
 void cmd_starv_ring(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 128), 1, 2048);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 128), 1, 2048);
     const int32_t kind = json_get_int(req, "kind", -1);
     const uint64_t total = starvation_ring_total();
     StarvEntry* picked = static_cast<StarvEntry*>(std::calloc((size_t)count, sizeof(StarvEntry)));
@@ -174,7 +172,7 @@ void cmd_warm_cd_route(int32_t id, const char* req)
 
 void cmd_phase_hot(int32_t id, const char* req)
 {
-    const int32_t top = clamp(json_get_int(req, "top", 20), 1, 64);
+    const int32_t top = clamp_i32(json_get_int(req, "top", 20), 1, 64);
     char set[16];
     const bool use_static = json_get_str(req, "set", set, sizeof set) && set[0] == 's';
     uint32_t addr[64];

@@ -73,8 +73,6 @@ void ring_clear(MmioRing* r, uint32_t size)
         std::memset(r->ring, 0, (size_t)size * sizeof(MmioTraceEntry));
 }
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 /* A block of the wanted size, never longer than one reply line. */
 bool block_reserve(Text* t, size_t want)
 {

@@ -16,8 +16,6 @@
 
 namespace {
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 const char* coh_name(uint8_t k)
 {
     static const char* const kNames[] = {"?",    "flush",   "fill",   "copy_src", "copy", "draw",
@@ -56,13 +54,16 @@ struct Ring {
     bool first;
 };
 
-bool ring_open(Ring* r, size_t cap, size_t budget)
+/* Replies "alloc failed" when the buffer cannot be had. */
+bool ring_open(Ring* r, int32_t id, size_t cap, size_t budget)
 {
     r->buf = static_cast<char*>(std::malloc(cap));
     r->cap = cap;
     r->pos = 0;
     r->budget = budget;
     r->first = true;
+    if (!r->buf)
+        reply_error(id, "alloc failed");
     return r->buf != nullptr;
 }
 
@@ -96,7 +97,7 @@ uint64_t ring_start(uint64_t total, int32_t n) { return (uint64_t)n >= total ? 0
 void cmd_vram_peek(int32_t id, const char* req)
 {
     const int32_t x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-    const int32_t w = clamp(json_get_int(req, "w", 8), 1, 128), h = clamp(json_get_int(req, "h", 1), 1, 128);
+    const int32_t w = clamp_i32(json_get_int(req, "w", 8), 1, 128), h = clamp_i32(json_get_int(req, "h", 1), 1, 128);
     uint16_t* px = static_cast<uint16_t*>(std::malloc((size_t)w * (size_t)h * 2));
     char* hex = static_cast<char*>(std::malloc((size_t)w * (size_t)h * 4 + 1));
     if (!px || !hex) {
@@ -116,15 +117,13 @@ void cmd_vram_peek(int32_t id, const char* req)
 
 void cmd_gl_coh_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 200), 1, 8192);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 200), 1, 8192);
     const int32_t frame_min = json_get_int(req, "frame_min", -1);
     const uint64_t total = gl_renderer_coh_total();
     Ring r;
     const size_t cap = ((size_t)n + 1) * 64;
-    if (!ring_open(&r, cap, cap - 128)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, cap, cap - 128))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
         GlCohEvent e{};
@@ -139,13 +138,11 @@ void cmd_gl_coh_ring(int32_t id, const char* req)
 
 void cmd_gl_present_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = gl_renderer_pres_total();
     Ring r;
-    if (!ring_open(&r, (size_t)n * 112 + 96, (size_t)n * 112 - 64)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 64))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[", id, (unsigned long long)total,
              (uint32_t)SDL_GetTicks());
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
@@ -163,13 +160,11 @@ void cmd_gl_present_ring(int32_t id, const char* req)
 
 void cmd_present_ring(int32_t id, const char* req)
 {
-    const int32_t n = clamp(json_get_int(req, "n", 300), 1, 4096);
+    const int32_t n = clamp_i32(json_get_int(req, "n", 300), 1, 4096);
     const uint64_t total = present_ring_total();
     Ring r;
-    if (!ring_open(&r, (size_t)n * 112 + 96, (size_t)n * 112 - 32)) {
-        reply_error(id, "alloc failed");
+    if (!ring_open(&r, id, (size_t)n * 112 + 96, (size_t)n * 112 - 32))
         return;
-    }
     ring_add(&r, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, (unsigned long long)total);
     for (uint64_t s = ring_start(total, n); s < total && r.pos < r.budget; ++s) {
         PresentRingEntry e{};
@@ -269,7 +264,7 @@ void cmd_synth_recurse(int32_t, const char*) {}
 void cmd_gl_fbo_peek(int32_t id, const char* req)
 {
     const int32_t x = json_get_int(req, "x", 0), y = json_get_int(req, "y", 0);
-    const int32_t w = clamp(json_get_int(req, "w", 8), 1, 128), h = clamp(json_get_int(req, "h", 1), 1, 128);
+    const int32_t w = clamp_i32(json_get_int(req, "w", 8), 1, 128), h = clamp_i32(json_get_int(req, "h", 1), 1, 128);
     uint16_t* px = static_cast<uint16_t*>(std::malloc((size_t)w * (size_t)h * 2));
     char* hex = static_cast<char*>(std::malloc((size_t)w * (size_t)h * 4 + 1));
     if (!px || !hex) {

@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kPathMax = 512;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 /* The request's "path" (or the default) as a bare name, its place in the
  * diagnostics folder and its JSON-safe echo. 0 when the name is refused. */
 struct ReqPath {
@@ -93,6 +91,31 @@ void words_to_rgb(const uint32_t* px, uint8_t* rgb, size_t n)
     }
 }
 
+/* The displayed picture's place and size; replies "display disabled" when
+ * nothing is shown. */
+bool read_display(int32_t id, GpuDisplayInfo* info)
+{
+    gpu_get_display_info(info);
+    if (info->display_disabled || info->width <= 0 || info->height <= 0) {
+        reply_error(id, "display disabled");
+        return false;
+    }
+    return true;
+}
+
+/* Writes w x h 0x00RRGGBB words as a picture at the request's path and
+ * replies with its size; frees both buffers (rgb holds w x h x 3 bytes). */
+void send_words_png(int32_t id, const ReqPath& p, uint32_t* px, uint8_t* rgb, int32_t w, int32_t h)
+{
+    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
+    std::free(px);
+    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
+    std::free(rgb);
+    if (png_reply_error(id, rc))
+        return;
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+}
+
 }  // namespace
 
 void cmd_screenshot_file(int32_t id, const char* req)
@@ -100,11 +123,8 @@ void cmd_screenshot_file(int32_t id, const char* req)
     ReqPath p;
     const int32_t path_ok = read_path(req, "psx_screenshot.png", &p);
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (!path_ok) {
         reply_error(id, "cannot open file");
         return;
@@ -145,11 +165,8 @@ void cmd_wide_shot(int32_t id, const char* req)
         return;
     }
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (!path_ok) {
         reply_error(id, "cannot open file");
         return;
@@ -170,13 +187,7 @@ void cmd_wide_shot(int32_t id, const char* req)
         reply_error(id, "no wide surface for displayed buffer");
         return;
     }
-    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
-    std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
-    std::free(rgb);
-    if (png_reply_error(id, rc))
-        return;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+    send_words_png(id, p, px, rgb, w, h);
 }
 
 void cmd_screenshot(int32_t id, const char* req)
@@ -192,11 +203,8 @@ void cmd_screenshot_hires(int32_t id, const char* req)
     ReqPath p;
     const int32_t path_ok = read_path(req, "psx_screenshot_hires.png", &p);
     GpuDisplayInfo info{};
-    gpu_get_display_info(&info);
-    if (info.display_disabled || info.width <= 0 || info.height <= 0) {
-        reply_error(id, "display disabled");
+    if (!read_display(id, &info))
         return;
-    }
     if (info.depth24) {
         reply_error(id, "24bpp display (unsupported)");
         return;
@@ -435,13 +443,7 @@ void cmd_wide_full(int32_t id, const char* req)
         reply_error(id, "alloc failed");
         return;
     }
-    words_to_rgb(px, rgb, (size_t)w * (size_t)h);
-    std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
-    std::free(rgb);
-    if (png_reply_error(id, rc))
-        return;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, p.echo, w, h);
+    send_words_png(id, p, px, rgb, w, h);
 }
 
 void cmd_gpu_opcodes(int32_t id, const char*)
@@ -477,7 +479,7 @@ void cmd_gpu_frame_dump(int32_t id, const char* req)
         reply_error(id, "missing frame");
         return;
     }
-    const int32_t count = clamp(json_get_int(req, "count", 8192), 1, 65536);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 8192), 1, 65536);
     Gp0RingEntry* recs = static_cast<Gp0RingEntry*>(std::malloc(sizeof(Gp0RingEntry) * (size_t)count));
     /* Room for the longest record (twelve words and a copy's six return
      * addresses), so no record is ever cut. */
@@ -571,7 +573,7 @@ void cmd_c0_history(int32_t id, const char*)
 void cmd_capture_quads(int32_t id, const char*)
 {
     gpu_arm_shaded_quad_capture();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_get_quads(int32_t id, const char*)
@@ -624,7 +626,7 @@ static char* gte_fragment(int32_t count, int32_t per_entry, GteDumpFn fn, int32_
 
 void cmd_gte_ring_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 512);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 512);
     int32_t emitted = 0;
     char* frag = gte_fragment(count, 720, gte_rtp_ring_dump_json, &emitted);
     if (!frag) {
@@ -638,7 +640,7 @@ void cmd_gte_ring_dump(int32_t id, const char* req)
 
 void cmd_gte_intpl_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 512);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 512);
     int32_t offset = json_get_int(req, "offset", 0);
     if (offset < 0)
         offset = 0;
@@ -655,7 +657,7 @@ void cmd_gte_intpl_dump(int32_t id, const char* req)
 
 void cmd_gte_frame_stats(int32_t id, const char* req)
 {
-    const int32_t frames = clamp(json_get_int(req, "frames", 120), 1, 512);
+    const int32_t frames = clamp_i32(json_get_int(req, "frames", 120), 1, 512);
     int32_t emitted = 0;
     char* frag = gte_fragment(frames, 96, gte_fstat_dump_json, &emitted);
     if (!frag) {
@@ -670,7 +672,7 @@ static int32_t s_gte_latch_last_size = 0;
 
 void cmd_gte_latch_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, 256);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, 256);
     s_gte_latch_last_size = count * 720 + 256;
     int32_t emitted = 0;
     char* frag = gte_fragment(count, 720, gte_latch_dump_json, &emitted);

@@ -25,8 +25,6 @@ struct SioCtrlRegTraceEntry {
 SioCtrlRegTraceEntry s_sio_ctrl_reg_trace[kCtrlRegRing];
 uint64_t s_sio_ctrl_reg_trace_seq = 0;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 const char* irq_src_name(uint8_t s) { return s == 1 ? "card" : s == 2 ? "pad" : "unknown"; }
 
 /* Listings reach a whole ring's worth of entries: each is written
@@ -90,6 +88,18 @@ void send_ctrl_entry(const SioCtrlRegTraceEntry& e)
                           "\"ctr\":%u}",
                           (unsigned long long)e.seq, e.pc, e.func, e.value, e.byte_seq, e.cpu_pc, e.ra, e.sp, e.v0,
                           e.v1, e.a0, e.a1, e.a2, e.a3, e.sr, e.epc, e.istat, e.imask, e.width, e.in_exc, e.ctr);
+}
+
+/* The request's "byte_seq"; replies "missing byte_seq" when it is absent
+ * or negative. */
+bool read_byte_seq(int32_t id, const char* req, int32_t* byte_seq)
+{
+    *byte_seq = json_get_int(req, "byte_seq", -1);
+    if (*byte_seq < 0) {
+        reply_error(id, "missing byte_seq");
+        return false;
+    }
+    return true;
 }
 
 /* The byte-sequence window of the window commands: [lo, hi]. */
@@ -181,11 +191,9 @@ void cmd_sio_pc_trace(int32_t id, const char*)
 
 void cmd_sio_pc_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"available\":0,\"byte_seq\":%d,\"entries\":[],"
                           "\"emitted\":0}",
                           id, byte_seq);
@@ -193,7 +201,7 @@ void cmd_sio_pc_window(int32_t id, const char* req)
 
 void cmd_sio_trace(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, (int32_t)SIO_TRACE_RING_SIZE);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, (int32_t)SIO_TRACE_RING_SIZE);
     const SioTraceEntry* ring = nullptr;
     uint32_t index = 0;
     const uint32_t total = sio_get_trace(&ring, &index);
@@ -242,7 +250,7 @@ void cmd_sio_trace_window(int32_t id, const char* req)
 
 void cmd_sio_irq_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 64), 1, (int32_t)SIO_IRQ_RING_SIZE);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 64), 1, (int32_t)SIO_IRQ_RING_SIZE);
     const int32_t src = json_get_int(req, "src", -1);
     const SioIrqEntry* ring = nullptr;
     uint32_t index = 0;
@@ -266,11 +274,9 @@ void cmd_sio_irq_dump(int32_t id, const char* req)
 
 void cmd_sio_irq_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     uint32_t lo, hi;
     byte_window(byte_seq, json_get_int(req, "before", 8), json_get_int(req, "after", 16), &lo, &hi);
     const int32_t src = json_get_int(req, "src", -1);
@@ -297,7 +303,7 @@ void cmd_sio_irq_window(int32_t id, const char* req)
 void cmd_sio_ctrl_reg_trace(int32_t id, const char* req)
 {
     const uint64_t avail = s_sio_ctrl_reg_trace_seq < kCtrlRegRing ? s_sio_ctrl_reg_trace_seq : kCtrlRegRing;
-    const uint64_t want = (uint64_t)clamp(json_get_int(req, "count", 200), 0, (int32_t)kCtrlRegRing);
+    const uint64_t want = (uint64_t)clamp_i32(json_get_int(req, "count", 200), 0, (int32_t)kCtrlRegRing);
     const uint64_t n = want < avail ? want : avail;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
                           (unsigned long long)s_sio_ctrl_reg_trace_seq, (unsigned long long)avail);
@@ -311,11 +317,9 @@ void cmd_sio_ctrl_reg_trace(int32_t id, const char* req)
 
 void cmd_sio_ctrl_reg_window(int32_t id, const char* req)
 {
-    const int32_t byte_seq = json_get_int(req, "byte_seq", -1);
-    if (byte_seq < 0) {
-        reply_error(id, "missing byte_seq");
+    int32_t byte_seq;
+    if (!read_byte_seq(id, req, &byte_seq))
         return;
-    }
     uint32_t lo, hi;
     byte_window(byte_seq, json_get_int(req, "before", 8), json_get_int(req, "after", 16), &lo, &hi);
     const uint64_t avail = s_sio_ctrl_reg_trace_seq < kCtrlRegRing ? s_sio_ctrl_reg_trace_seq : kCtrlRegRing;
@@ -338,7 +342,7 @@ void cmd_sio_ctrl_reg_clear(int32_t id, const char*)
 {
     std::memset(s_sio_ctrl_reg_trace, 0, sizeof s_sio_ctrl_reg_trace);
     s_sio_ctrl_reg_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_imask_trace(int32_t id, const char* req)

@@ -19,16 +19,6 @@
 
 namespace {
 
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
-}
-
 uint64_t retained(uint64_t counter, uint64_t capacity) { return counter < capacity ? counter : capacity; }
 
 const char* restore_kind_name(uint32_t kind)
@@ -252,7 +242,7 @@ void cmd_restore_trace_clear(int32_t id, const char*)
     if (s_restore_trace)
         std::memset(s_restore_trace, 0, RESTORE_TRACE_RING_SIZE * sizeof(RestoreTraceEntry));
     s_restore_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_thread_trace(int32_t id, const char* req)
@@ -312,7 +302,7 @@ void cmd_thread_trace_clear(int32_t id, const char*)
     if (s_thread_trace)
         std::memset(s_thread_trace, 0, THREAD_TRACE_RING_SIZE * sizeof(ThreadTraceEntry));
     s_thread_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_thread_ctx_ring(int32_t id, const char* req)
@@ -502,5 +492,5 @@ void cmd_sreg_trace_clear(int32_t id, const char*)
     std::memset(s_sreg_trace, 0, sizeof s_sreg_trace);
     std::memset(s_sreg_last, 0, sizeof s_sreg_last);
     s_sreg_trace_seq = 0;
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }

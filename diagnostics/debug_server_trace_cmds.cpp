@@ -11,8 +11,6 @@ namespace {
 
 constexpr size_t kDumpText = 12582912;
 
-int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 bool same_dispatch_state(const ParityTraceRecord& a, const ParityTraceRecord& b)
 {
     return a.kind == PARITY_KIND_DISPATCH && b.kind == PARITY_KIND_DISPATCH && a.epc == b.epc &&
@@ -52,7 +50,7 @@ void cmd_fntrace_arm(int32_t id, const char* req)
     }
     if (target == 0) {
         fntrace_arm_clear();
-        debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+        reply_ok(id);
         return;
     }
     fntrace_arm(target);
@@ -63,7 +61,7 @@ void cmd_fntrace_arm(int32_t id, const char* req)
 void cmd_fntrace_arm_clear(int32_t id, const char*)
 {
     fntrace_arm_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_fntrace_armed(int32_t id, const char*)
@@ -80,7 +78,7 @@ void cmd_fntrace_armed(int32_t id, const char*)
 void cmd_fntrace_clear(int32_t id, const char*)
 {
     fntrace_clear();
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
+    reply_ok(id);
 }
 
 void cmd_fntrace_dump(int32_t id, const char* req)
@@ -91,7 +89,7 @@ void cmd_fntrace_dump(int32_t id, const char* req)
     uint64_t seq_lo = 0, seq_hi = 0;
     const int has_lo = get_seq(req, "seq_lo", &seq_lo);
     const int has_hi = get_seq(req, "seq_hi", &seq_hi);
-    const int32_t count = clamp(json_get_int(req, "count", 256), 1, (int32_t)FNTRACE_RING_SIZE);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, (int32_t)FNTRACE_RING_SIZE);
     const uint64_t total = g_fntrace_seq;
     const uint64_t retained = total < FNTRACE_RING_SIZE ? total : FNTRACE_RING_SIZE;
     const uint64_t oldest = total - retained;
@@ -142,7 +140,7 @@ void cmd_parity_ctl(int32_t id, const char* req)
 
 void cmd_parity_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 131072), 1, 131072);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 131072), 1, 131072);
     const int32_t transitions = json_get_int(req, "transitions", 0);
     auto* recs = static_cast<ParityTraceRecord*>(std::malloc(sizeof(ParityTraceRecord) * (size_t)count));
     if (!recs) {
@@ -197,7 +195,7 @@ void cmd_devtrace_ctl(int32_t id, const char* req)
 
 void cmd_devtrace_dump(int32_t id, const char* req)
 {
-    const int32_t count = clamp(json_get_int(req, "count", 65536), 1, 1048576);
+    const int32_t count = clamp_i32(json_get_int(req, "count", 65536), 1, 1048576);
     const uint64_t lo = get_u64(req, "cyc_lo", 0);
     const uint64_t hi = get_u64(req, "cyc_hi", UINT64_MAX);
     const int32_t src = json_get_int(req, "src", -1);

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 /* An address argument masked to its physical address; fallback when absent. */
 uint32_t phys_arg(const char* req, const char* key, uint32_t fallback)
 {
@@ -75,18 +73,6 @@ void wtrace_record(uint32_t addr, uint32_t old_value, uint32_t new_value, int32_
     e.dma_ch = (int8_t)(by_dma ? g_dma_cur_ch : -1);
     s_wtrace_seq++;
     s_wtrace_head = (s_wtrace_head + 1u) & (WTRACE_RING_SIZE - 1u);
-}
-
-/* A text block reserved at its full size up front, so "oom" is answered
- * before anything is listed. */
-bool text_reserve(Text* t, size_t size)
-{
-    t->buf = static_cast<char*>(std::malloc(size));
-    if (!t->buf)
-        return false;
-    t->buf[0] = '\0';
-    t->cap = size;
-    return true;
 }
 
 void stats_reply(int32_t id, uint64_t total, uint32_t capacity, const int32_t* ranges)

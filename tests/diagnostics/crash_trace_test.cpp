@@ -18,6 +18,7 @@
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
 #include "test_files.h"
+#include "child_process.h"
 
 namespace {
 
@@ -55,19 +56,7 @@ std::vector<std::string> expected_keys(bool with_seh)
 // wait status.
 int run_child(const std::string& dir, const std::function<void()>& fn)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(99);
-        fn();
-        _exit(98);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
+    return dbgtest::run_child(dir, fn, 98);
 }
 
 Json read_report(const std::string& dir)

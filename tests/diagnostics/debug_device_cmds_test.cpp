@@ -3,18 +3,12 @@
 // software rasterizer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,47 +32,11 @@
 #include "platform/png_decode.h"
 #include "tests/devices/cdrom_test_util.h"
 #include "tests/devices/sio_test_util.h"
+#include "debug_client.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string exchange_bytes(int port, const std::string& bytes)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return "<connect failed>";
-    }
-    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return out;
-}
 
 std::vector<uint8_t> file_bytes(const std::string& path)
 {
@@ -97,7 +55,7 @@ protected:
     {
         CdromTest::SetUp();
         ASSERT_EQ(fake_game_start(&cpu_), 0);
-        port_ = free_port();
+        port_ = dbgtest::free_port();
         ASSERT_EQ(debug_server_init(port_), 1);
         debug_server_set_busy_timeout_ms(30000);
         debug_server_set_file_dir(dir_.c_str());
@@ -123,21 +81,7 @@ protected:
         EXPECT_FALSE(j.is_discarded()) << line << " -> " << raw.substr(0, 600);
         return j;
     }
-    std::string ask_raw(const std::string& line)
-    {
-        std::atomic<bool> done{false};
-        std::string reply;
-        std::thread client([&] {
-            reply = exchange_bytes(port_, line + "\n");
-            done = true;
-        });
-        while (!done) {
-            debug_server_poll();
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        client.join();
-        return reply;
-    }
+    std::string ask_raw(const std::string& line) { return dbgtest::request(port_, line + "\n"); }
     // Frames of the game, each recorded as the host frame does.
     void frames(uint32_t n)
     {

@@ -19,23 +19,15 @@
 #include "overlays/dirty_ram_xprobe.h"
 #include "overlays/interp_core.h"
 #include "tests/support/test_files.h"
+#include "debug_client.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-std::string run(const std::string& line)
-{
-    debug_server_run_line(line.c_str());
-    size_t len = 0;
-    const char* reply = debug_server_reply_text(&len);
-    return std::string(reply, len);
-}
-
-Json first_line(const std::string& reply)
-{
-    return Json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
-}
+using dbgtest::first_line;
+using dbgtest::joined;
+using dbgtest::run;
 
 std::vector<std::string> lines_of(const std::string& reply)
 {
@@ -47,15 +39,6 @@ std::vector<std::string> lines_of(const std::string& reply)
         at = nl == std::string::npos ? reply.size() : nl + 1;
     }
     return out;
-}
-
-// The reply lines joined back into the one JSON value they spell.
-Json joined(const std::string& reply)
-{
-    std::string all;
-    for (const std::string& l : lines_of(reply))
-        all += l;
-    return Json::parse(all, nullptr, false);
 }
 
 class InterpCommands : public ::testing::Test {

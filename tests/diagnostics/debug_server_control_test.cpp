@@ -3,14 +3,11 @@
 // command table.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,31 +38,16 @@
 #include "platform/clock.h"
 #include "states/savestate.h"
 #include "tests/support/test_files.h"
+#include "debug_client.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-std::string run(const std::string& line)
-{
-    debug_server_run_line(line.c_str());
-    size_t len = 0;
-    const char* reply = debug_server_reply_text(&len);
-    return std::string(reply, len);
-}
+using dbgtest::joined;
+using dbgtest::run;
 
-// The reply's lines joined: listings send a header, one line per entry and
-// a closing line that together are one object.
-Json parse_reply(const std::string& reply)
-{
-    std::string joined;
-    for (char c : reply)
-        if (c != '\n')
-            joined += c;
-    return Json::parse(joined, nullptr, false);
-}
-
-Json cmd(const std::string& line) { return parse_reply(run(line)); }
+Json cmd(const std::string& line) { return joined(run(line)); }
 
 bool file_exists(const std::string& path)
 {
@@ -75,15 +57,7 @@ bool file_exists(const std::string& path)
 
 class DebugControl : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        bios_ = testing::TempDir() + "kv_dbgctl_bios_" + std::to_string(getpid()) + ".bin";
-        std::vector<char> zero(PSX_BIOS_SIZE, 0);
-        FILE* f = std::fopen(bios_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zero.data(), 1, zero.size(), f);
-        std::fclose(f);
-    }
+    static void SetUpTestSuite() { bios_ = dbgtest::write_zero_bios("dbgctl"); }
     static void TearDownTestSuite() { unlink(bios_.c_str()); }
     void SetUp() override
     {
@@ -181,38 +155,12 @@ TEST_F(DebugControl, SwitchesChangeOnlyForZeroOrOne)
 
 TEST_F(DebugControl, BareWordPingReachesTheEmulationThread)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    const int port = ntohs(a.sin_port);
+    const int port = dbgtest::free_port();
     ASSERT_EQ(debug_server_init(port), 1);
     s_frame_count = 9;
-    std::string reply;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        const int c = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            send(c, "ping\n", 5, MSG_NOSIGNAL);
-            char buf[4096];
-            ssize_t n;
-            while ((n = recv(c, buf, sizeof buf, 0)) > 0)
-                reply.append(buf, (size_t)n);
-        }
-        close(c);
-        done = true;
-    });
-    while (!done) {
-        debug_server_poll();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    client.join();
+    const std::string reply = dbgtest::request(port, "ping\n");
     debug_server_shutdown();
-    const Json j = parse_reply(reply);
+    const Json j = joined(reply);
     EXPECT_EQ(j["id"], 0);
     EXPECT_EQ(j["frame"], 9);
     EXPECT_TRUE(j.contains("dispatch_miss_total"));
@@ -402,15 +350,7 @@ TEST_F(DebugControl, FmvStateWithoutAGameConfiguration)
 // the run report names the quit as the exit's origin.
 TEST(DebugServerQuit, ReplyIsDeliveredThenTheProcessExitsCleanly)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen);
-    close(fd);
-    const int port = ntohs(a.sin_port);
+    const int port = dbgtest::free_port();
     const std::string dir = kvtest::make_temp_dir("dbgquit");
     std::fflush(stdout);
     std::fflush(stderr);
@@ -430,9 +370,8 @@ TEST(DebugServerQuit, ReplyIsDeliveredThenTheProcessExitsCleanly)
     ASSERT_GT(pid, 0);
     std::string reply;
     for (int i = 0; i < 400 && reply.empty(); ++i) {
-        const int c = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(c);
+        const int c = dbgtest::connect_to(port);
+        if (c < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             continue;
         }
@@ -968,7 +907,7 @@ TEST_F(DebugControl, EveryNameAnswersWithOneJsonObject)
     ASSERT_EQ(sizeof kCommandTable / sizeof kCommandTable[0], 298u);
     for (const char* name : kCommandTable) {
         const std::string reply = run(std::string("{\"cmd\":\"") + name + "\",\"id\":11}");
-        const Json j = parse_reply(reply);
+        const Json j = joined(reply);
         if (j.is_object() && j.value("error", "") == "unknown command") {
             ADD_FAILURE() << name << " is not in the table";
             continue;

@@ -30,64 +30,17 @@
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
 #include "tests/support/test_files.h"
+#include "debug_client.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One connection: sends the bytes, reads to end of file.
-std::string exchange(int port, const std::string& bytes)
-{
-    const int fd = connect_to(port);
-    if (fd < 0)
-        return "<connect failed>";
-    if (!bytes.empty()) {
-        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return out;
-}
-
-// The first reply line, parsed.
-Json first_line(const std::string& reply)
-{
-    return Json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
-}
+using dbgtest::connect_to;
+using dbgtest::exchange;
+using dbgtest::first_line;
+using dbgtest::free_port;
+using dbgtest::run;
 
 class DebugServer : public ::testing::Test {
 protected:
@@ -105,21 +58,7 @@ protected:
     }
     // Sends from a client thread while this thread polls as the emulation
     // thread does.
-    std::string request(const std::string& bytes)
-    {
-        std::atomic<bool> done{false};
-        std::string reply;
-        std::thread client([&] {
-            reply = exchange(port_, bytes);
-            done = true;
-        });
-        while (!done) {
-            debug_server_poll();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        client.join();
-        return reply;
-    }
+    std::string request(const std::string& bytes) { return dbgtest::request(port_, bytes); }
     int port_ = 0;
 };
 
@@ -312,25 +251,9 @@ TEST(JsonGetStr, ValuesAndRewrites)
 
 // ---- commands against the machine's memory ---------------------------------------
 
-std::string run(const std::string& line)
-{
-    debug_server_run_line(line.c_str());
-    size_t len = 0;
-    const char* reply = debug_server_reply_text(&len);
-    return std::string(reply, len);
-}
-
 class DebugCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        bios_ = testing::TempDir() + "kv_dbg_bios_" + std::to_string(getpid()) + ".bin";
-        std::vector<char> zero(PSX_BIOS_SIZE, 0);
-        FILE* f = std::fopen(bios_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(zero.data(), 1, zero.size(), f);
-        std::fclose(f);
-    }
+    static void SetUpTestSuite() { bios_ = dbgtest::write_zero_bios("dbg"); }
     static void TearDownTestSuite() { unlink(bios_.c_str()); }
     void SetUp() override
     {

@@ -25,6 +25,7 @@
 #include "machine/cpu_state.h"
 #include "overlays/dirty_ram_interp.h"
 #include "test_files.h"
+#include "child_process.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -291,19 +292,7 @@ TEST(DumpSections, DeviceTraceNeverArmedAndStateRecordsParse)
 
 int run_child(const std::string& dir, const std::function<void()>& fn)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(99);
-        fn();
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
+    return dbgtest::run_child(dir, fn, 0);
 }
 
 std::vector<std::string> dumps_in(const std::string& dir)

@@ -1,0 +1,26 @@
+#include "child_process.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace dbgtest {
+
+int run_child(const std::string& dir, const std::function<void()>& fn, int end_status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(99);
+        fn();
+        _exit(end_status);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return status;
+}
+
+}  // namespace dbgtest
