@@ -149,19 +149,26 @@ std::unique_ptr<LauncherModel> psx_model(DudedoLauncherCSettings& settings, Dude
     return m;
 }
 
-void BM_SettingsViewFrame(benchmark::State& state)
+// Frames of one page of the model with the PlayStation theme; the first,
+// which lays the page out, is not timed.
+void time_page_frames(benchmark::State& state, LauncherModel* m, void (*page)(LauncherModel*, const LauncherTheme*))
 {
-    DudedoLauncherCSettings settings;
-    DudedoLauncherCGameInfo gi;
-    auto m = psx_model(settings, gi);
     const LauncherTheme th = launcher_theme_for_system("psx");
     Gui gui;
-    const auto draw = [&] { draw_settings(m.get(), &th); };
+    const auto draw = [&] { page(m, &th); };
     gui.frame(draw);
     for (auto _ : state)
         gui.frame(draw);
     // What one frame draws, to see the page was there.
     state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+
+void BM_SettingsViewFrame(benchmark::State& state)
+{
+    DudedoLauncherCSettings settings;
+    DudedoLauncherCGameInfo gi;
+    auto m = psx_model(settings, gi);
+    time_page_frames(state, m.get(), draw_settings);
 }
 BENCHMARK(BM_SettingsViewFrame)->Unit(benchmark::kMicrosecond);
 
@@ -175,14 +182,7 @@ void BM_ConfigViewFrame(benchmark::State& state)
     std::snprintf(m->pad_name[0], sizeof m->pad_name[0], "%s", "Bench Pad");
     for (int b = 0; b < 24; b++)
         std::snprintf(m->pad_names[0][b], sizeof m->pad_names[0][b], "button %d", b);
-    const LauncherTheme th = launcher_theme_for_system("psx");
-    Gui gui;
-    const auto draw = [&] { draw_controller_config_view(m.get(), &th); };
-    gui.frame(draw);
-    for (auto _ : state)
-        gui.frame(draw);
-    // What one frame draws, to see the page was there.
-    state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+    time_page_frames(state, m.get(), draw_controller_config_view);
 }
 BENCHMARK(BM_ConfigViewFrame)->Unit(benchmark::kMicrosecond);
 
