@@ -27,6 +27,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/ostrelui_hash.h"
+#include "tests/launcher/launcher_test_util.h"
 
 namespace {
 
@@ -34,30 +35,15 @@ constexpr size_t kBytes = 64u << 20;
 std::vector<uint8_t> g_data;
 std::string g_file;
 
-const char* const kRenderers[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
-const char* const kShortcuts[2] = {"Rewind", "Save states"};
 const char* const kLanguages[3] = {"English", "Japanese", "French"};
 
+// The runtime's PlayStation record with eight players, all three renderers
+// and three languages.
 DudedoLauncherCGameInfo psx_info()
 {
-    DudedoLauncherCGameInfo gi;
-    std::memset(&gi, 0, sizeof gi);
-    gi.title = "Vale's Cairn";
-    gi.console_name = "PLAYSTATION";
-    gi.system_id = "psx";
+    DudedoLauncherCGameInfo gi = kvlaunch::psx_info();
     gi.max_players = 8;
-    gi.pad_modes = gi.pad_modes_selectable = 1;
-    gi.default_pad_mode = 1;
-    gi.window_size_offered = gi.renderer_offered = gi.supersampling_offered = 1;
-    gi.antialiasing_offered = gi.texture_filter_offered = gi.screen_model_offered = 1;
-    gi.audio_options_offered = gi.deadzone_steps = 1;
-    gi.perspective_offered = gi.rewind_offered = gi.vsync_offered = gi.fmv_filter_offered = 1;
-    gi.media_word = "Disc";
-    gi.renderer_labels = kRenderers;
     gi.renderer_count = 3;
-    gi.host_shortcuts_offered = 1;
-    gi.host_shortcut_labels = kShortcuts;
-    gi.host_shortcut_count = 2;
     gi.languages = kLanguages;
     gi.language_count = 3;
     return gi;

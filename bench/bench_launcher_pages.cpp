@@ -20,6 +20,7 @@
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
 #include "platform/process.h"
+#include "tests/launcher/launcher_test_util.h"
 
 namespace {
 
@@ -122,29 +123,11 @@ struct Gui {
 
 std::unique_ptr<LauncherModel> psx_model(DudedoLauncherCSettings& settings, DudedoLauncherCGameInfo& gi)
 {
-    static const char* const kRenderers[3] = {"Software", "OpenGL (Recommended)", "Vulkan"};
-    static const char* const kShortcuts[2] = {"Rewind", "Save states"};
-    std::memset(&gi, 0, sizeof gi);
-    gi.title = "Vale's Cairn";
-    gi.console_name = "PLAYSTATION";
-    gi.system_id = "psx";
+    gi = kvlaunch::psx_info();
     gi.max_players = 4;
-    gi.pad_modes = gi.pad_modes_selectable = 1;
-    gi.default_pad_mode = 1;
-    gi.window_size_offered = gi.renderer_offered = gi.supersampling_offered = 1;
-    gi.antialiasing_offered = gi.texture_filter_offered = gi.screen_model_offered = 1;
-    gi.audio_options_offered = gi.deadzone_steps = 1;
-    gi.perspective_offered = gi.rewind_offered = gi.vsync_offered = gi.fmv_filter_offered = 1;
     gi.bios_selectable = 1;
-    gi.media_word = "Disc";
-    gi.renderer_labels = kRenderers;
-    gi.renderer_count = 2;
-    gi.host_shortcuts_offered = 1;
-    gi.host_shortcut_labels = kShortcuts;
-    gi.host_shortcut_count = 2;
-    std::memset(&settings, 0, sizeof settings);
-    std::unique_ptr<LauncherModel> m(new LauncherModel);
-    std::memset(m.get(), 0, sizeof *m);
+    settings = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
     launcher_model_init(m.get(), &settings, &gi, nullptr);
     return m;
 }
