@@ -108,7 +108,7 @@ void cmd_vram_peek(int32_t id, const char* req)
     }
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c)
-            px[r * w + c] = gpu_vram_peek((uint32_t)(x + c), (uint32_t)(y + r));
+            px[r * w + c] = gpu_vram_peek((uint32_t)x + (uint32_t)c, (uint32_t)y + (uint32_t)r); // 0 past the edges
     hex_halfwords(hex, px, (size_t)w * (size_t)h);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"hex\":\"%s\"}", id, x, y, w, h, hex);
     std::free(px);
