@@ -92,17 +92,38 @@ int add_candidate(PadCandidate* list, int n, const char* guid, const char* name,
     return n + 1;
 }
 
-// The local player's seat when netplay is configured: the launch
-// configuration's slot; 0 otherwise.
+// The local player's seat: the launch configuration's slot when netplay is
+// configured; else the lobby member named as this player (the stored
+// netplay name, or the provider's), at its seat or, without one, its place
+// in the list; 0 otherwise.
 int netplay_local_seat(const LauncherModel* m)
 {
     const DudedoLauncherCNetplayCallbacks* cb = m->netplay;
-    if (!cb || !cb->launch_config)
+    if (!cb)
         return 0;
-    NetplayConfig cfg;
-    std::memset(&cfg, 0, sizeof cfg);
-    if (cb->launch_config(cb->user, &cfg) && cfg.enabled && cfg.slot >= 0)
-        return cfg.slot;
+    if (cb->launch_config) {
+        NetplayConfig cfg;
+        std::memset(&cfg, 0, sizeof cfg);
+        if (cb->launch_config(cb->user, &cfg) && cfg.enabled && cfg.slot >= 0)
+            return cfg.slot;
+    }
+    if (!cb->member_count || !cb->member_get)
+        return 0;
+    const char* name = m->settings.player_name[0] ? m->settings.player_name
+                       : cb->player_name             ? cb->player_name(cb->user)
+                                                     : nullptr;
+    if (!name || !name[0])
+        return 0;
+    const int32_t count = cb->member_count(cb->user);
+    for (int32_t i = 0; i < count; ++i) {
+        DudedoLauncherCNetplayMember mem;
+        std::memset(&mem, 0, sizeof mem);
+        if (!cb->member_get(cb->user, i, &mem))
+            continue;
+        mem.name[sizeof mem.name - 1] = '\0';
+        if (std::strcmp(mem.name, name) == 0)
+            return (int32_t)mem.seat < 0 ? i : (int)mem.seat;
+    }
     return 0;
 }
 

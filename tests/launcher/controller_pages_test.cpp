@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_netplay.h"
 #include "headless_gui.h"
 #include "imgui.h"
 #include "input/launcher_binds.h"
@@ -107,6 +108,41 @@ TEST_F(Pages, PlayerPanelsSitSideBySideFrom616Pixels)
             EXPECT_FLOAT_EQ(x1, x2);
             EXPECT_GT(y2, y1 + 100);
         }
+    }
+}
+
+// The first player's title names the local netplay seat: the launch
+// configuration's slot, else the lobby member with this player's name.
+TEST_F(Pages, TheFirstPanelNamesTheLocalNetplaySeat)
+{
+    struct Case {
+        const char* what;
+        int config_slot;          // -1: netplay not configured
+        const char* stored_name;  // the settings' netplay name
+        const char* provider_name;
+        unsigned me_seat;         // 0xFFFFFFFF: no seat
+        const char* title;
+    };
+    const Case cases[] = {
+        {"no such member", -1, "Nobody", "", 3, "PLAYER 1 / NETPLAY"},
+        {"configured slot", 2, "Me", "", 5, "PLAYER 3 / NETPLAY"},
+        {"stored name", -1, "Me", "Other", 5, "PLAYER 6 / NETPLAY"},
+        {"provider's name", -1, "", "Me", 4, "PLAYER 5 / NETPLAY"},
+        {"no seat: list place", -1, "Me", "", 0xFFFFFFFFu, "PLAYER 2 / NETPLAY"},
+    };
+    for (const Case& c : cases) {
+        kvtest::FakeNetplay np;
+        np.launch_config.enabled = c.config_slot >= 0;
+        np.launch_config.slot = c.config_slot;
+        np.player_name = c.provider_name;
+        np.members = {kvtest::fake_member(0, "Host", 1, 0, 20), kvtest::fake_member(c.me_seat, "Me", 0, 1, 30)};
+        m_->netplay = &np.table;
+        m_->netplay_available = 1;
+        std::snprintf(m_->settings.player_name, sizeof m_->settings.player_name, "%s", c.stored_name);
+        draw(panel_controller_draw);
+        EXPECT_FALSE(kvtest::drawn_text_places(c.title).empty()) << c.what;
+        m_->netplay = nullptr;
+        m_->netplay_available = 0;
     }
 }
 
