@@ -721,7 +721,11 @@ bool sj_read_record(const uint8_t* ram, uint32_t a, SjRecord& out)
             term = term_ffff;
             break;
         }
-        if (is_lead(b) && readable(at + 1) && is_trail(ram_at(ram, at + 1))) {
+        const bool pair = is_lead(b) && readable(at + 1) && is_trail(ram_at(ram, at + 1));
+        // A record holds at most 511 bytes; a pair never straddles the end.
+        if (i + (pair ? 2u : 1u) > 511)
+            return false;
+        if (pair) {
             out.bytes[n++] = b;
             out.bytes[n++] = ram_at(ram, at + 1);
             i += 2;
@@ -733,8 +737,6 @@ bool sj_read_record(const uint8_t* ram, uint32_t a, SjRecord& out)
             if ((b >= 0xA1 && b <= 0xDF) || (b >= 0x20 && b <= 0x7E))
                 ++chars;
         }
-        if (i > 511)
-            return false;
     }
     if (pairs < 2 && chars < 3)
         return false;

@@ -193,6 +193,13 @@ TEST_F(TextXlate, RecordLengthsAndTerminators)
         poke(0x1000 + len, {0});
         EXPECT_EQ(sj_read_record(ram, 0x80001000, r), len == 511) << len;
     }
+    // A two-byte character that would end past the 511th byte refuses the
+    // record without writing past it.
+    for (uint32_t before : {509u, 510u, 511u}) {
+        poke(0x1000, Bytes(before, 'x'));
+        poke(0x1000 + before, {0x83, 0x65, 0});
+        EXPECT_EQ(sj_read_record(ram, 0x80001000, r), before == 509) << before;
+    }
     // The end of RAM's window ends a record; nothing past it is read.
     poke(0x1FFFFC, {'x', 'y', 'z', 'w'});
     ASSERT_TRUE(sj_read_record(ram, 0x807FFFFC, r));
