@@ -8,13 +8,18 @@
 #include <string>
 
 #include "launcher/launcher_ui.h"
+#include "tests/fuzz/fuzz_env.h"
+
+namespace {
+std::vector<char> s_script;
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // An environment value ends at its first NUL.
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string value = text.substr(0, text.find('\0'));
-    setenv("LNG_SCRIPT", value.c_str(), 1);
+    kvfuzz::put_env(s_script, "LNG_SCRIPT", value);
     launcher_debug_init();
     const int32_t n = launcher_debug_command_count();
     if (n < 0 || n > 64 || (n > 0) != (launcher_debug_active() != 0))

@@ -8,6 +8,11 @@
 #include "overlays/dirty_ram_xprobe.h"
 #include "overlays/overlay_loader.h"
 #include "overlays/overlay_loader_internal.h"
+#include "tests/fuzz/fuzz_env.h"
+
+namespace {
+std::vector<char> s_block;
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string value = text.substr(0, text.find('\0'));
 
     overlay_loader_native_block_clear();
-    setenv("PSX_NATIVE_BLOCK", value.c_str(), 1);
+    kvfuzz::put_env(s_block, "PSX_NATIVE_BLOCK", value);
     overlay_dispatch_read_switches();
     uint32_t blocked[OVL_NATIVE_BLOCK_CAP + 1];
     if (overlay_loader_native_block_list(blocked, OVL_NATIVE_BLOCK_CAP + 1) > OVL_NATIVE_BLOCK_CAP)
