@@ -291,6 +291,19 @@ int debug_get_hex(const char* req, const char* key, uint32_t* out)
     return 1;
 }
 
+int debug_get_range(int32_t id, const char* req, uint32_t* lo, uint32_t* hi)
+{
+    if (!debug_get_hex(req, "lo", lo)) {
+        reply_error(id, "missing lo");
+        return 0;
+    }
+    if (!debug_get_hex(req, "hi", hi)) {
+        reply_error(id, "missing hi");
+        return 0;
+    }
+    return 1;
+}
+
 char* json_get_str(const char* text, const char* key, char* out, int32_t cap)
 {
     if (!out || cap <= 0)

@@ -601,14 +601,8 @@ void debug_server_frame_services_init(void)
 void cmd_dirty_break_range(int32_t id, const char* req)
 {
     uint32_t lo, hi;
-    if (!debug_get_hex(req, "lo", &lo)) {
-        reply_error(id, "missing lo");
+    if (!debug_get_range(id, req, &lo, &hi))
         return;
-    }
-    if (!debug_get_hex(req, "hi", &hi)) {
-        reply_error(id, "missing hi");
-        return;
-    }
     if (lo >= hi) {
         reply_error(id, "invalid range");
         return;

@@ -14,6 +14,9 @@ typedef void (*DebugCommandHandler)(int32_t id, const char* request);
  * without a 0x prefix (a bare decimal number arrives already rewritten as
  * hex). 1 when the key is there. */
 int debug_get_hex(const char* req, const char* key, uint32_t* out);
+/* The "lo" and "hi" keys of a range request; answers "missing lo" or
+ * "missing hi" and returns 0 when one is absent. */
+int debug_get_range(int32_t id, const char* req, uint32_t* lo, uint32_t* hi);
 
 struct DebugCommand {
     const char* name;

@@ -249,14 +249,8 @@ void cmd_rtrace_arm(int32_t id, const char* req)
         return;
     }
     uint32_t lo = 0, hi = 0;
-    if (!debug_get_hex(req, "lo", &lo)) {
-        reply_error(id, "missing lo");
+    if (!debug_get_range(id, req, &lo, &hi))
         return;
-    }
-    if (!debug_get_hex(req, "hi", &hi)) {
-        reply_error(id, "missing hi");
-        return;
-    }
     lo &= 0x1FFFFFFFu;
     hi &= 0x1FFFFFFFu;
     const int32_t slot = s_mmio_rtrace_range_count++;

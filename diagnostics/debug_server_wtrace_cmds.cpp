@@ -336,14 +336,8 @@ void cmd_wtrace_add(int32_t id, const char* req)
         return;
     }
     uint32_t lo = 0, hi = 0;
-    if (!debug_get_hex(req, "lo", &lo)) {
-        reply_error(id, "missing lo");
+    if (!debug_get_range(id, req, &lo, &hi))
         return;
-    }
-    if (!debug_get_hex(req, "hi", &hi)) {
-        reply_error(id, "missing hi");
-        return;
-    }
     lo &= kPhysMask;
     hi &= kPhysMask;
     const int32_t slot = s_wtrace_range_count;
@@ -377,14 +371,8 @@ void cmd_wtrace_disarm_all(int32_t id, const char*)
 void cmd_wtrace_range(int32_t id, const char* req)
 {
     uint32_t lo = 0, hi = 0;
-    if (!debug_get_hex(req, "lo", &lo)) {
-        reply_error(id, "missing lo");
+    if (!debug_get_range(id, req, &lo, &hi))
         return;
-    }
-    if (!debug_get_hex(req, "hi", &hi)) {
-        reply_error(id, "missing hi");
-        return;
-    }
     lo &= kPhysMask;
     hi &= kPhysMask;
     s_wtrace_ranges[0] = {lo, hi};
