@@ -108,17 +108,7 @@ struct Out {
             *p++ = kDigits[(v >> sh) & 15u];
         *p++ = '"';
     }
-    void dec(uint64_t v)
-    {
-        char tmp[24];
-        int n = 0;
-        do {
-            tmp[n++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n)
-            *p++ = tmp[--n];
-    }
+    void dec(uint64_t v) { p = debug_put_u(p, v); }
 };
 
 /* Room for n more bytes and a NUL in a reply block. */
