@@ -1,7 +1,7 @@
 // Small scenes rendered by the software rasterizer and fixed by checksum.
 // The checksums live in tests/data/golden/sw_scenes.txt (with a PNG of
 // each scene beside it); a failing scene writes "<name>.actual.png" into the
-// test's working directory.
+// failure folder under the build folder.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

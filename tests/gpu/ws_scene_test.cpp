@@ -1,7 +1,7 @@
 // Whole-path widescreen scenes: a native-wide frame through the GP0 port
 // and the software renderer's wide surface, fixed by a golden checksum
 // (tests/data/ws/ws_scenes.txt, with a PNG of each scene beside it; a
-// failing scene writes "<name>.actual.png" into the working directory),
+// failing scene writes "<name>.actual.png" into the failure folder),
 // and squash mode's projection and HUD squash.
 #include <gtest/gtest.h>
 #include <zlib.h>

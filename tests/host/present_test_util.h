@@ -38,7 +38,8 @@ void quiet_presentation();
 std::vector<uint32_t> load_png(const std::string& path, int* w, int* h);
 // Compares a screenshot file with tests/data/present/<name>.png; with
 // KV_UPDATE_GOLDENS=1 the golden is (re)written instead. On a mismatch the
-// picture is kept as <name>.actual.png in the working folder.
+// picture is kept as <name>.actual.png in the failure folder under the build
+// folder.
 void expect_golden(const std::string& name, const std::string& shot_path);
 
 } // namespace kvh

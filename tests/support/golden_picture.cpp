@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "platform/png_decode.h"
 #include "png_writer.h"
+#include "test_files.h"
 
 namespace kvtest {
 
@@ -34,7 +36,7 @@ void expect_golden_picture(const std::string& table_path, const char* name, cons
     uint32_t want = 0;
     const bool found = golden_crc(table_path, name, &want);
     if (!found || crc != want) {
-        const std::string out = std::string(name) + ".actual.png";
+        const std::string out = failure_path(std::string(name) + ".actual.png");
         png_write_argb(out.c_str(), argb, w, h);
         ADD_FAILURE() << name << ": checksum " << std::hex << crc << " (golden " << want
                       << "), picture written to " << out;
@@ -58,7 +60,8 @@ std::vector<uint32_t> load_png_argb(const std::string& path, int* w, int* h)
     return out;
 }
 
-void expect_golden_png(const std::string& golden_path, const std::string& name, const uint32_t* argb, int w, int h)
+void expect_golden_png(const std::string& golden_path, const std::string& name, const uint32_t* argb, int w, int h,
+                       GoldenTolerance tolerance)
 {
     std::vector<uint32_t> actual(argb, argb + (size_t)w * (size_t)h);
     for (uint32_t& p : actual)
@@ -71,14 +74,34 @@ void expect_golden_png(const std::string& golden_path, const std::string& name, 
     }
     int gw = 0, gh = 0;
     const std::vector<uint32_t> expected = load_png_argb(golden_path, &gw, &gh);
-    if (!expected.empty() && gw == w && gh == h && expected == actual)
+    size_t near = 0, far = 0, first = (size_t)-1;
+    int worst = 0;
+    const bool same_size = !expected.empty() && gw == w && gh == h;
+    if (same_size) {
+        for (size_t i = 0; i < actual.size(); i++) {
+            if (actual[i] == expected[i])
+                continue;
+            if (first == (size_t)-1)
+                first = i;
+            int d = 0;
+            for (int sh = 0; sh < 24; sh += 8)
+                d = std::max(d, std::abs((int)((actual[i] >> sh) & 0xFFu) - (int)((expected[i] >> sh) & 0xFFu)));
+            worst = std::max(worst, d);
+            (d <= 1 ? near : far)++;
+        }
+        if (far == 0 && near <= tolerance.max_near_pixels)
+            return;
+    }
+    const std::string out = failure_path(name + ".actual.png");
+    png_write_argb(out.c_str(), actual.data(), w, h);
+    if (!same_size) {
+        ADD_FAILURE() << name << ": " << w << "x" << h << " against a golden of " << gw << "x" << gh << " ("
+                      << golden_path << "); picture kept as " << out;
         return;
-    png_write_argb((name + ".actual.png").c_str(), actual.data(), w, h);
-    size_t first = 0;
-    while (first < actual.size() && first < expected.size() && actual[first] == expected[first])
-        first++;
-    ADD_FAILURE() << name << ": " << w << "x" << h << " differs from the golden " << gw << "x" << gh << " first at pixel "
-                  << first << " (" << (w ? first % (size_t)w : 0) << "," << (w ? first / (size_t)w : 0) << ")";
+    }
+    ADD_FAILURE() << name << ": " << far << " pixels differ by more than one level and " << near
+                  << " by one level (allowed: " << tolerance.max_near_pixels << "), largest difference " << worst
+                  << ", first at (" << first % (size_t)w << "," << first / (size_t)w << "); picture kept as " << out;
 }
 
 } // namespace kvtest

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,9 +17,31 @@
 
 namespace kvtest {
 
+std::string temp_root()
+{
+    const char* t = getenv("TMPDIR");
+    return (t && t[0] == '/') ? std::string(t) : std::string("/tmp");
+}
+
+std::string failure_dir()
+{
+#ifdef KV_TEST_FAILURE_DIR
+    const std::string dir = KV_TEST_FAILURE_DIR;
+#else
+    const std::string dir = temp_root() + "/kv_test_failures";
+#endif
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+std::string failure_path(const std::string& name)
+{
+    return failure_dir() + "/" + name;
+}
+
 std::string make_temp_dir(const char* tag)
 {
-    std::string tmpl = std::string("/tmp/kv_") + tag + "_XXXXXX";
+    std::string tmpl = temp_root() + "/kv_" + tag + "_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     char* d = mkdtemp(buf.data());

@@ -8,8 +8,17 @@
 
 namespace kvtest {
 
-// A fresh folder under /tmp whose name starts with "kv_<tag>_".
+// A fresh folder in the temporary directory ($TMPDIR, else /tmp) whose name
+// starts with "kv_<tag>_".
 std::string make_temp_dir(const char* tag);
+// The temporary directory tests create their folders in ($TMPDIR, else /tmp).
+std::string temp_root();
+// The folder under the build folder where failing tests keep what they
+// produced (pictures, logs): it outlives every test's scratch folder.
+// Created on first use.
+std::string failure_dir();
+// failure_dir() + "/" + name.
+std::string failure_path(const std::string& name);
 // Entries of a folder without "." and "..", sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 std::string read_file(const std::string& path);
