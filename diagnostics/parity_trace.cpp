@@ -228,7 +228,7 @@ void parity_trace_arm_from_env(void)
                                            0x800CD3FCu, 0x800CD404u, 0x800200F4u};
         int32_t count = PARITY_WATCH_MAX;
         const char* w = platform_env_get("PSX_PARITY_WATCH");
-        if (w) {
+        if (w && *w) {
             count = 0;
             while (*w && count < PARITY_WATCH_MAX) {
                 if (*w == ',') {
@@ -253,6 +253,9 @@ void parity_trace_arm_from_env(void)
         std::printf("kestrovan: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb, trigger, (int)count);
         std::fflush(stdout);
     }
-    if (parity || platform_env_flag("PSX_DEVTRACE"))
+    if (parity || platform_env_flag("PSX_DEVTRACE")) {
         device_trace_arm(1);
+        std::printf("kestrovan: device-event trace ARMED\n");
+        std::fflush(stdout);
+    }
 }

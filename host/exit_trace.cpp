@@ -12,6 +12,8 @@
 #include "host/netplay.h"
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
+#include "overlays/interp_core.h"
+#include "overlays/ls_shadow.h"
 #include "platform/env.h"
 #include "states/psx_rewind.h"
 
@@ -70,6 +72,12 @@ int32_t runtime_finish(CPUState* cpu)
     if (platform_env_flag("PSX_EXIT_HALT"))
         psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
     std::printf("kestrovan runtime: execution completed, PC=0x%08X\n", cpu->pc);
+    std::printf("kestrovan runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+                "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+                (unsigned long long)g_slice_fired, (unsigned long long)g_slice_irq_taken,
+                (unsigned long long)g_dirty_ram_insns_run, (unsigned)g_slice_exit_pc, (unsigned)g_slice_exit_reason,
+                (unsigned)g_slice_exit_iter, (unsigned)g_slice_exit_dispatchable, (unsigned)g_slice_exit_dirty,
+                (unsigned)g_slice_exit_in_text, (unsigned)g_slice_exit_want);
     shutdown_runtime();
     front_end_release();
     return 0;

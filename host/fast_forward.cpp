@@ -14,7 +14,9 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
+#include "host/runtime_perf.h"
 #include "machine/bios_hle.h"
+#include "machine/latency_ring.h"
 #include "machine/memory.h"
 #include "overlays/host_osd.h"
 #include "platform/env.h"
@@ -134,11 +136,17 @@ HostSpeedState host_speed_detect_and_audio(void)
     return s;
 }
 
+/* Paces at a fraction of the frame period, timed into the pacer counter
+ * and stamped as the frame's paced moment. */
 static void pace_divided(int32_t divisor)
 {
     const double period = present_frame_period_ms();
-    if (period > 0.0)
-        frame_pacer_wait(&s_frame_pacer, divisor > 1 ? period / divisor : period);
+    if (period <= 0.0)
+        return;
+    const uint64_t t0 = runtime_perf_now();
+    frame_pacer_wait(&s_frame_pacer, divisor > 1 ? period / divisor : period);
+    runtime_perf_add_since(&g_runtime_perf.pacer, t0);
+    latency_ring_mark(1);
 }
 
 bool host_fast_forward_frame(bool held, bool* paced)
@@ -188,6 +196,17 @@ bool host_fmv_present_frame(bool fmv_skip)
         return false;
     s_fmv_skip_present_skip = (s_fmv_skip_present_skip + 1) % 30;
     return s_fmv_skip_present_skip != 0;
+}
+
+bool host_speed_drop_frame(bool ff_held, bool turbo, bool fmv_skip, bool* paced)
+{
+    /* Both speed-ups see every frame: load turbo keeps its count and its
+     * pacing on the frames fast forward drops. */
+    const bool ff_drop = host_fast_forward_frame(ff_held, paced);
+    const bool turbo_drop = host_load_turbo_frame(turbo, paced);
+    if (ff_drop || turbo_drop)
+        return true;
+    return host_fmv_present_frame(fmv_skip);
 }
 
 void host_speed_reset_for_boot(void)

@@ -53,6 +53,9 @@ HostSpeedState host_speed_detect_and_audio(void);
 bool host_fast_forward_frame(bool held, bool* paced);
 bool host_load_turbo_frame(bool turbo, bool* paced);
 bool host_fmv_present_frame(bool fmv_skip);
+/* The three in frame order: fast forward and load turbo both run on every
+ * frame (a frame either drops is dropped), FMV dropping on what they keep. */
+bool host_speed_drop_frame(bool ff_held, bool turbo, bool fmv_skip, bool* paced);
 
 /* Machine reset for boot: the presentation counters start over. */
 void host_speed_reset_for_boot(void);

@@ -290,6 +290,9 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         return 1;
     }
     psx_apply_window_icon(sdl_window, argv0);
+    /* A windowed game whose width the player never set fills the screen. */
+    if (g_fullscreen == 0 && !g_video_win_w_explicit)
+        SDL_MaximizeWindow(sdl_window);
     read_host_refresh();
 
     g_gl_active = false;
@@ -311,10 +314,8 @@ int32_t front_end_start(const char* argv0, const char* window_title)
      * it sizes them for the widest frame it may be asked to show. A
      * hardware presenter needs only the staging buffer (CPU-built frames). */
     if (g_gl_active || g_vk_active) {
-        if (present_sw_staging_ensure() != 0) {
-            std::fprintf(stderr, "failed to allocate %dx staging buffer\n", present_sw_scale());
+        if (present_sw_staging_ensure() != 0)
             return 1;
-        }
     } else if (ensure_sw_sdl_present() != 0) {
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "diagnostics/freeze_heartbeat.h"
 #include "disc/disc_identity.h"
 #include "disc/disc_select.h"
+#include "diagnostics/traces.h"
 #include "host/exit_trace.h"
 #include "host/module_settings.h"
 #include "host/netplay.h"
@@ -165,6 +166,7 @@ int guest_start(RuntimeWork& rw, CPUState* cpu)
     std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
+    parity_trace_arm_from_env();
 
     if (netplay_glue_active() && netplay_start_admission())
         return 0;

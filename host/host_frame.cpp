@@ -121,9 +121,21 @@ static void fps_readout_tick(void)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
         char title[256], status[96];
-        snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f fps]", s_fps_base_title, guest,
-                 nominal, percent, host);
-        snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f FPS", guest, nominal, percent, host);
+        /* Frame blending shows more frames than the game makes. */
+        double display = 0.0;
+        if (g_frame_interpolation && g_gl_active)
+            display = g_frame_interpolation_fps >= 1 ? (double)g_frame_interpolation_fps : g_host_refresh_hz;
+        if (display > 0.0) {
+            snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f fps]",
+                     s_fps_base_title, guest, nominal, percent, host, display);
+            snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f FPS", guest,
+                     nominal, percent, host, display);
+        } else {
+            snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f fps]", s_fps_base_title,
+                     guest, nominal, percent, host);
+            snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f FPS", guest, nominal, percent,
+                     host);
+        }
 #pragma GCC diagnostic pop
         if (sdl_window)
             SDL_SetWindowTitle(sdl_window, title);
@@ -347,8 +359,7 @@ static HostFrameResult frame_body(bool* turbo, bool* presented)
     if (g_present_speed_up && g_gl_active)
         gl_renderer_set_interpolation_suspended(1);
     bool paced = false;
-    if (host_fast_forward_frame(ff_held, &paced) || host_load_turbo_frame(speed.turbo, &paced) ||
-        host_fmv_present_frame(speed.fmv_skip)) {
+    if (host_speed_drop_frame(ff_held, speed.turbo, speed.fmv_skip, &paced)) {
         r.skipped = true;
         return r;
     }

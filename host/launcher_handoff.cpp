@@ -63,7 +63,7 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
     const bool wide169 = cur.aspect_w * 9 == cur.aspect_h * 16;
     const bool wide219 = cur.aspect_w * 9 == cur.aspect_h * 21;
     b->video_mode = 2;
-    b->window_scale = clamp_i32(cur.window_width / 320, 1, 4);
+    b->window_scale = clamp_i32(cur.window_width / 320, 1, 6);
     b->fullscreen = cur.fullscreen;
     b->linear_filter = cur.texture_filtering != 0;
     b->widescreen = wide169;
@@ -554,7 +554,11 @@ static int run_launcher(RuntimeWork& rw)
             std::snprintf(block.bios_path, sizeof block.bios_path, "%s", canonical_or_absolute(r).c_str());
         bios_ready = true;
     } else {
+        /* No BIOS file: the bundled OpenBIOS (or, in the setup host, the
+         * one the build will emit) serves when the game allows it. */
         block.bios_path[0] = '\0';
+        DudedoLauncherCBiosVerify none;
+        bios_ready = ae_bios_verify("", &none) != 0 && none.ok != 0;
     }
     bool ready = false;
     if (!w.disc_path.empty() && path_exists(w.disc_path)) {

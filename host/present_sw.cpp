@@ -9,6 +9,7 @@
 #include "host/png_write.h"
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
+#include "machine/latency_ring.h"
 #include "overlays/host_osd.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "renderers/gpu_vk_renderer.h"
@@ -84,7 +85,7 @@ int32_t ensure_sw_sdl_present(void)
         if (!sdl_renderer)
             sdl_renderer = SDL_CreateRenderer(sdl_window, nullptr);
         if (!sdl_renderer) {
-            fprintf(stderr, "kestrovan: netplay SW present: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+            fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
             return -1;
         }
         g_logical_w = g_video_aspect_den > 0 ? s * g_video_aspect_num * 480 / g_video_aspect_den : 0;
@@ -96,7 +97,7 @@ int32_t ensure_sw_sdl_present(void)
     if (!sdl_texture) {
         sdl_texture = SDL_CreateTexture(sdl_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, tw, th);
         if (!sdl_texture) {
-            fprintf(stderr, "kestrovan: netplay SW present: SDL_CreateTexture failed: %s\n", SDL_GetError());
+            fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
             return -1;
         }
         s_tex_w = tw;
@@ -120,7 +121,7 @@ int32_t present_sw_staging_ensure(void)
     sdl_pixel_cap = 0;
     sdl_pixel_buf = (uint32_t*)malloc((size_t)n * 4u);
     if (!sdl_pixel_buf) {
-        fprintf(stderr, "kestrovan: netplay SW present: staging alloc failed\n");
+        fprintf(stderr, "failed to allocate %dx staging buffer\n", (int)present_sw_scale());
         return -1;
     }
     sdl_pixel_cap = n;
@@ -145,7 +146,9 @@ static void present_shot_capture(void)
 static void present_now(void)
 {
     const uint64_t t0 = SDL_GetPerformanceCounter();
+    latency_ring_mark(2);
     SDL_RenderPresent(sdl_renderer);
+    latency_ring_mark(3);
     const uint64_t freq = SDL_GetPerformanceFrequency();
     const uint64_t dt = SDL_GetPerformanceCounter() - t0;
     if (freq == 0 || g_present_vsync_disabled || dt * 1000u <= freq * 250u)

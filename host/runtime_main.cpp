@@ -201,7 +201,6 @@ int runtime_startup(RuntimeWork& rw)
     launcher_boot_timing_mark("host:main_enter");
     psx_game_codegen_forward_if_built(rw.argc, rw.argv);
     psx_crash_trace_install_handlers();
-    parity_trace_arm_from_env();
     launcher_boot_timing_mark("host:crash_handlers");
 
     psx_netplay_config_defaults(&rw.net);

@@ -63,6 +63,7 @@ static struct {
     int w, h;
     uint8_t first_pixel[4];
 } s_last_icon;
+static SDL_Window* s_last_maximised = nullptr;
 
 static bool window_ok(SDL_Window* window)
 {
@@ -84,6 +85,8 @@ void KV_SDL_DestroyWindow(SDL_Window* window)
         return;
     if (s_last_icon.window == window)
         s_last_icon.window = nullptr;
+    if (s_last_maximised == window)
+        s_last_maximised = nullptr;
     SDL_DestroyWindow(window);
 }
 
@@ -182,6 +185,17 @@ bool KV_SDL_HideWindow(SDL_Window* window)
     SDL_HideWindow(window);
     return true;
 }
+
+bool KV_SDL_MaximizeWindow(SDL_Window* window)
+{
+    if (!window_ok(window))
+        return false;
+    s_last_maximised = window;
+    SDL_MaximizeWindow(window);
+    return true;
+}
+
+bool platform_sdl_window_maximise_asked(SDL_Window* window) { return window && s_last_maximised == window; }
 
 bool KV_SDL_RaiseWindow(SDL_Window* window)
 {

@@ -65,6 +65,11 @@ bool KV_SDL_SetWindowPosition(SDL_Window* window, int x, int y);
 bool KV_SDL_ShowWindow(SDL_Window* window);
 bool KV_SDL_HideWindow(SDL_Window* window);
 bool KV_SDL_RaiseWindow(SDL_Window* window);
+/* Asks the window manager to maximise the window. */
+bool KV_SDL_MaximizeWindow(SDL_Window* window);
+/* Test seam: whether maximising was asked for this window (a display
+ * without a window manager never maximises anything). */
+bool platform_sdl_window_maximise_asked(SDL_Window* window);
 /* 0 on failure. */
 SDL_DisplayID KV_SDL_GetDisplayForWindow(SDL_Window* window);
 SDL_DisplayID KV_SDL_GetPrimaryDisplay(void);
@@ -157,6 +162,7 @@ bool KV_SDL_GL_GetSwapInterval(int* interval);
 #define SDL_ShowWindow KV_SDL_ShowWindow
 #define SDL_HideWindow KV_SDL_HideWindow
 #define SDL_RaiseWindow KV_SDL_RaiseWindow
+#define SDL_MaximizeWindow KV_SDL_MaximizeWindow
 #define SDL_GetDisplayForWindow KV_SDL_GetDisplayForWindow
 #define SDL_GetPrimaryDisplay KV_SDL_GetPrimaryDisplay
 #define SDL_GetDisplayBounds KV_SDL_GetDisplayBounds

@@ -147,22 +147,52 @@ TEST_F(ParityTrace, DeviceTraceGivesTheNewestRecordsOldestFirst)
     EXPECT_STREQ(device_source_str(11), "?");
 }
 
-TEST_F(ParityTrace, ArmingFromTheEnvironmentPrintsTheArmedLine)
+TEST_F(ParityTrace, ArmingFromTheEnvironmentPrintsTheArmedLines)
 {
-    setenv("PSX_PARITY_TRACE", "1", 1);
-    setenv("PSX_PARITY_TCB", "0", 1);
-    setenv("PSX_PARITY_TRIGGER", "0x80012340", 1);
-    setenv("PSX_PARITY_WATCH", "0x80000010,,junk,0x80000020", 1);
-    testing::internal::CaptureStdout();
-    parity_trace_arm_from_env();
-    const std::string out = testing::internal::GetCapturedStdout();
-    unsetenv("PSX_PARITY_TRACE");
-    unsetenv("PSX_PARITY_TCB");
-    unsetenv("PSX_PARITY_TRIGGER");
-    unsetenv("PSX_PARITY_WATCH");
-    EXPECT_EQ(out, "kestrovan: parity trace ARMED tcb=0x00000000 trigger=0x80012340 (2 watch)\n");
-    EXPECT_EQ(parity_trace_is_armed(), 1);
-    EXPECT_EQ(device_trace_is_armed(), 1u);
+    const struct {
+        const char* name;
+        const char* parity;
+        const char* watch;
+        const char* devtrace;
+        const char* out;
+        int32_t parity_armed;
+    } cases[] = {
+        {"two numbers and junk", "1", "0x80000010,,junk,0x80000020", nullptr,
+         "kestrovan: parity trace ARMED tcb=0x00000000 trigger=0x80012340 (2 watch)\n"
+         "kestrovan: device-event trace ARMED\n",
+         1},
+        {"an empty list keeps the six defaults", "1", "", nullptr,
+         "kestrovan: parity trace ARMED tcb=0x00000000 trigger=0x80012340 (6 watch)\n"
+         "kestrovan: device-event trace ARMED\n",
+         1},
+        {"the device trace alone", nullptr, nullptr, "1", "kestrovan: device-event trace ARMED\n", 0},
+        {"neither", "0", "0x80000010", nullptr, "", 0},
+    };
+    for (const auto& c : cases) {
+        parity_trace_arm(0);
+        device_trace_arm(0);
+        const auto put = [](const char* name, const char* v) {
+            if (v)
+                setenv(name, v, 1);
+            else
+                unsetenv(name);
+        };
+        put("PSX_PARITY_TRACE", c.parity);
+        put("PSX_PARITY_WATCH", c.watch);
+        put("PSX_DEVTRACE", c.devtrace);
+        setenv("PSX_PARITY_TCB", "0", 1);
+        setenv("PSX_PARITY_TRIGGER", "0x80012340", 1);
+        testing::internal::CaptureStdout();
+        parity_trace_arm_from_env();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.out) << c.name;
+        EXPECT_EQ(parity_trace_is_armed(), c.parity_armed) << c.name;
+        EXPECT_EQ(device_trace_is_armed(), c.out[0] ? 1u : 0u) << c.name;
+    }
+    for (const char* v : {"PSX_PARITY_TRACE", "PSX_PARITY_TCB", "PSX_PARITY_TRIGGER", "PSX_PARITY_WATCH", "PSX_DEVTRACE"})
+        unsetenv(v);
+    parity_trace_arm(0);
+    device_trace_arm(0);
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 #include "devices/sio.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
+#include "host/host_time.h"
 #include "host/module_settings.h"
+#include "host/runtime_perf.h"
+#include "machine/latency_ring.h"
 #include "machine/memory.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_core.h"
@@ -179,5 +182,50 @@ TEST(LoadTurbo, PresentsOneFrameInThirtyPacedByTheMultiplier)
     g_turbo_load_wall_multiplier = 0;
     bool d = false;
     EXPECT_EQ(paced_ticks(host_load_turbo_frame, true, &d), 0u) << "dropped turbo frames are not paced";
+    platform_sdl_override_performance_counter(nullptr, 0);
+}
+
+namespace {
+uint64_t s_clock_us = 0;
+uint64_t clock_us() { return s_clock_us++; }
+void sleep_us(uint64_t us) { s_clock_us += us; }
+} // namespace
+
+TEST(LoadTurbo, UnderFastForwardStillShowsOneFrameInThirtyAndPacesWhatFastForwardDrops)
+{
+    s_clock_us = 1000000000ull;
+    platform_sdl_override_performance_counter(clock_us, 1000000);
+    latency_ring_set_counter(clock_us, 1000000);
+    host_time_override_sleep(sleep_us);
+    g_runtime_perf.enabled = true;
+    g_runtime_perf.pacer = 0;
+    g_frame_period_ms = 20.0;
+    g_turbo_load_wall_multiplier = 4;
+    s_frame_pacer.next_deadline = 0;
+    int shown = 0;
+    int stamped = 0;
+    for (int i = 0; i < 60; i++) {
+        latency_ring_frame_begin();
+        bool paced = false;
+        shown += !host_speed_drop_frame(true, true, false, &paced);
+        EXPECT_TRUE(paced);
+        char json[256];
+        ASSERT_GT(latency_ring_dump_json(json, sizeof json, 1), 0);
+        stamped += std::string(json).find("\"paced\":-1") == std::string::npos;
+    }
+    EXPECT_EQ(shown, 2) << "the load-turbo rate, not one in sixty";
+    EXPECT_EQ(g_turbo_loads_frames, 60u) << "every frame counted";
+    EXPECT_EQ(stamped, 60) << "each paced frame stamps phase 1";
+    // Each frame waits a quarter period (5 ms) for fast forward and another
+    // for load turbo (the very first pace only starts the schedule): every
+    // wait lands in the pacer counter.
+    EXPECT_GE(g_runtime_perf.pacer, 118u * 5000u);
+    EXPECT_LE(g_runtime_perf.pacer, 121u * 5000u);
+
+    g_runtime_perf.enabled = false;
+    g_runtime_perf.pacer = 0;
+    g_turbo_load_wall_multiplier = 0;
+    host_time_override_sleep(nullptr);
+    latency_ring_set_counter(nullptr, 0);
     platform_sdl_override_performance_counter(nullptr, 0);
 }

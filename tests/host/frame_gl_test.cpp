@@ -24,6 +24,7 @@
 #include "host/present_ring.h"
 #include "host/present_sw.h"
 #include "machine/latency_ring.h"
+#include "overlays/host_osd.h"
 #include "platform/sdl_core.h"
 #include "golden_picture.h"
 #include "png_writer.h"
@@ -323,4 +324,52 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     (void)testing::internal::GetCapturedStdout();
     module_settings_reset();
     kvtest::remove_tree(dir);
+}
+
+TEST(FrameGl, FpsReadoutNamesTheDisplayRateWhileBlending)
+{
+    kvh::quiet_presentation();
+    GlWindow gl(320, 240);
+    ASSERT_TRUE(gl.ok());
+    g_fake_us = 5'000'000;
+    platform_sdl_override_performance_counter(fake_counter, 1'000'000);
+    host_time_override_sleep(fake_sleep);
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    setenv("PSX_FPS_TELEMETRY", "1", 1);
+    s_fps_telemetry_enabled = -1;
+    SDL_SetWindowTitle(sdl_window, "Game");
+    g_frame_interpolation = 1;
+    g_host_refresh_hz = 120.0;
+    const struct {
+        int32_t interpolation, fps;
+        const char* title_end;
+        const char* status_end;
+    } cases[] = {
+        {1, 0, " | Display 120 fps]", " | Display 120 FPS"},
+        {1, 90, " | Display 90 fps]", " | Display 90 FPS"},
+        {0, 90, " fps]", " FPS"},
+    };
+    testing::internal::CaptureStderr();
+    sdl_vblank_present();  // marks
+    for (const auto& c : cases) {
+        g_frame_interpolation = c.interpolation;
+        g_frame_interpolation_fps = c.fps;
+        g_fake_us += 2'000'000;
+        sdl_vblank_present();
+        const std::string title = SDL_GetWindowTitle(sdl_window);
+        const std::string status = host_osd_status();
+        EXPECT_EQ(title.rfind("Game  [Guest ", 0), 0u) << title;
+        EXPECT_EQ(title.size() - title.rfind(c.title_end), std::string(c.title_end).size()) << title;
+        EXPECT_EQ(status.size() - status.rfind(c.status_end), std::string(c.status_end).size()) << status;
+        EXPECT_EQ(c.interpolation == 0, title.find("Display") == std::string::npos) << title;
+    }
+    (void)testing::internal::GetCapturedStderr();
+    unsetenv("PSX_FPS_TELEMETRY");
+    s_fps_telemetry_enabled = -1;
+    g_frame_interpolation = 0;
+    g_frame_interpolation_fps = 0;
+    g_host_refresh_hz = 0.0;
+    platform_sdl_override_performance_counter(nullptr, 0);
+    host_time_override_sleep(nullptr);
 }

@@ -3,6 +3,7 @@
 // the presented window against golden pictures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "diagnostics/fntrace.h"
@@ -12,6 +13,8 @@
 #include "host/present_cadence.h"
 #include "host/present_ring.h"
 #include "host/present_sw.h"
+#include "machine/latency_ring.h"
+#include "platform/sdl_render.h"
 #include "present_test_util.h"
 #include "test_files.h"
 
@@ -148,4 +151,37 @@ TEST(FramePresent, ScreenshotsMatchGoldenGeometry)
         }
     }
     kvtest::remove_tree(dir);
+}
+
+TEST(FramePresent, SoftwarePresenterStampsTheSwapAndNamesAFailedStart)
+{
+    kvh::quiet_presentation();
+    kvh::sdl_start(640, 480);
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    sdl_vblank_present();
+    char json[512];
+    ASSERT_GT(latency_ring_dump_json(json, sizeof json, 1), 0);
+    double input = -1, paced = -1, begin = -1, end = -1;
+    unsigned long long f = 0;
+    ASSERT_EQ(std::sscanf(json, "[{\"f\":%llu,\"input\":%lf,\"paced\":%lf,\"swap_begin\":%lf,\"swap_end\":%lf}", &f,
+                          &input, &paced, &begin, &end),
+              5)
+        << json;
+    EXPECT_NE(begin, -1.0) << json;
+    EXPECT_GE(begin, paced);
+    EXPECT_GE(end, begin);
+
+    // A window that already has a renderer gets no second one: the
+    // presenter says so in the start-up words and gives up.
+    present_sw_shutdown();
+    SDL_Renderer* other = SDL_CreateRenderer(sdl_window, nullptr);
+    ASSERT_NE(other, nullptr) << SDL_GetError();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(ensure_sw_sdl_present(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("SDL_CreateRenderer failed: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("netplay"), std::string::npos) << err;
+    SDL_DestroyRenderer(other);
+    kvh::sdl_stop();
 }

@@ -53,9 +53,12 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
     guest_start_set_enter_hook(note_enter);
 
+    // The traces arm just before the scheduler, not at start-up.
+    setenv("PSX_PARITY_TRACE", "1", 1);
     testing::internal::CaptureStdout();
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
     const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("PSX_PARITY_TRACE");
 
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_entered.calls, 1);
@@ -71,7 +74,10 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
 
     const char* order[] = {"kestrovan runtime: loading BIOS from ", "kestrovan: renderer backend requested: ",
                            "kestrovan: headless frontend enabled", "kestrovan runtime: executing from PC=0xBFC00000",
-                           "kestrovan runtime: execution completed, PC="};
+                           "kestrovan: thread scheduler = ", "kestrovan: parity trace ARMED tcb=0xA000E35C "
+                           "trigger=0x800CD3F8 (6 watch)\n", "kestrovan: device-event trace ARMED\n",
+                           "kestrovan runtime: execution completed, PC=",
+                           "\nkestrovan runtime: [slice diag] slice_fired="};
     size_t at = 0;
     for (const char* line : order) {
         const size_t p = out.find(line, at);

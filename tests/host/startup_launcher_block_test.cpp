@@ -27,8 +27,10 @@ TEST(StartupLauncherBlock, FillConvertsTheCurrentSettings)
         void (*check)(const DudedoLauncherCSettings&);
     };
     const Case cases[] = {
-        {"window 1920 shows scale 4", [](UserSettings& s, LauncherBlockContext&) { s.window_width = 1920; },
-         [](const DudedoLauncherCSettings& b) { EXPECT_EQ(b.window_scale, 4); }},
+        {"window 1920 shows scale 6", [](UserSettings& s, LauncherBlockContext&) { s.window_width = 1920; },
+         [](const DudedoLauncherCSettings& b) { EXPECT_EQ(b.window_scale, 6); }},
+        {"window 2560 shows at most scale 6", [](UserSettings& s, LauncherBlockContext&) { s.window_width = 2560; },
+         [](const DudedoLauncherCSettings& b) { EXPECT_EQ(b.window_scale, 6); }},
         {"window 600 shows scale 1", [](UserSettings& s, LauncherBlockContext&) { s.window_width = 600; },
          [](const DudedoLauncherCSettings& b) { EXPECT_EQ(b.window_scale, 1); }},
         {"16:9 is aspect 1 and the widescreen flags",

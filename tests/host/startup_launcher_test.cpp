@@ -35,6 +35,7 @@ struct FakeLauncher {
     std::string title;
     std::string bios_seen;
     std::string chosen_disc;
+    int32_t setup_required = -1;
     void (*edit)(DudedoLauncherCSettings*) = nullptr;
 };
 FakeLauncher g_launcher;
@@ -45,6 +46,7 @@ int32_t fake_run(const char* title, DudedoLauncherCSettings* block, const Dudedo
     g_launcher.calls++;
     g_launcher.title = title;
     g_launcher.bios_seen = block->bios_path;
+    g_launcher.setup_required = info->setup_required;
     if (g_launcher.edit)
         g_launcher.edit(block);
     std::snprintf(out_disc, (size_t)out_size, "%s", g_launcher.chosen_disc.c_str());
@@ -121,6 +123,28 @@ TEST_F(StartupLauncher, WindowFailureBootsWithTheFrontEndInOrder)
     EXPECT_TRUE(g_seen.renderer);
     EXPECT_TRUE(g_seen.texture);
     EXPECT_TRUE(g_seen.audio);
+}
+
+TEST_F(StartupLauncher, ValidDiscWithoutBiosFileIsReadyOnTheBundledOpenBios)
+{
+    const std::string disc = folder_.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    ASSERT_EQ(unlink(bios_.c_str()), 0);  // no retail image to adopt
+    g_launcher.result = LAUNCHER_RESULT_CLOSED;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_main(folder_.exe(), {"--disc", disc}), 0);
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_launcher.bios_seen, "");
+    EXPECT_EQ(g_launcher.setup_required, 0) << "no setup page for a valid disc";
+
+    // Without a disc the setup page still opens.
+    g_launcher = FakeLauncher{};
+    g_launcher.result = LAUNCHER_RESULT_CLOSED;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_main(folder_.exe(), {}), 0);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_launcher.setup_required, 1);
 }
 
 TEST_F(StartupLauncher, PlayAppliesAndSavesTheChoices)

@@ -1,7 +1,12 @@
 // The window size rule of the front end, with injected display bounds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "gpu/gpu.h"
 #include "host/front_end.h"
+#include "host/host_frame.h"
+#include "host/module_settings.h"
 
 namespace {
 
@@ -32,6 +37,39 @@ TEST(StartupWindowSize, FollowsTheUsableBoundsAndAspect)
         EXPECT_EQ(w, c.want_w) << c.name;
         EXPECT_EQ(h, c.want_h) << c.name;
     }
+}
+
+TEST(StartupWindowSize, WindowedWithoutAPlayersWidthIsMaximised)
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const struct {
+        const char* name;
+        int32_t fullscreen;
+        int32_t width;
+        bool width_set;
+        bool maximised;
+    } cases[] = {
+        {"windowed, no width", 0, 0, false, true},
+        {"windowed, width the player set", 0, 800, true, false},
+        {"fullscreen", 2, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        module_settings_reset();
+        g_video_renderer = 0;
+        g_fullscreen = c.fullscreen;
+        g_video_win_w = c.width;
+        g_video_win_w_explicit = c.width_set;
+        gpu_init();
+        testing::internal::CaptureStdout();
+        const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
+        (void)testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(platform_sdl_window_maximise_asked(sdl_window), c.maximised) << c.name;
+        front_end_close_audio();
+        front_end_release();
+    }
+    module_settings_reset();
 }
 
 } // namespace
