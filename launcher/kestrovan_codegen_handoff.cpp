@@ -18,6 +18,7 @@
 
 #include "launcher/kestrovan_codegen_internal.h"
 #include "platform/fs.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 
 static const char* const kNoPython =
@@ -27,39 +28,70 @@ static const char kHelperScript[] =
     "#!/bin/sh\n"
     "# Deferred rebuild of the game: waits until the setup host has exited,\n"
     "# makes sure the toolchain is there, rebuilds, then starts the game.\n"
-    "# Every value arrives in the environment (DUDEDO_*).\n"
-    "echo \"Waiting for $DUDEDO_DISPLAY to exit...\"\n"
+    "# Every value arrives in the environment (DUDEDO_*). Everything it prints\n"
+    "# also goes to $DUDEDO_LOG; with no terminal to show a failure, a desktop\n"
+    "# message does (zenity), else the next launcher start reads it there.\n"
+    "log=\"$DUDEDO_LOG\"\n"
+    ": >\"$log\"\n"
+    "desktop_path=\"$PATH\"\n"
+    "if [ -t 1 ]; then\n"
+    "  quiet=\n"
+    "  say() { echo \"$@\" | tee -a \"$log\"; }\n"
+    "  run() { { \"$@\" 2>&1; echo $? >\"$log.rc\"; } | tee -a \"$log\"; rc=$(cat \"$log.rc\"); rm -f \"$log.rc\"; "
+    "return \"$rc\"; }\n"
+    "else\n"
+    "  quiet=1\n"
+    "  exec >>\"$log\" 2>&1 </dev/null\n"
+    "  say() { echo \"$@\"; }\n"
+    "  run() { \"$@\"; }\n"
+    "fi\n"
+    "fail() {\n"
+    "  say\n"
+    "  for line in \"$@\"; do say \"$line\"; done\n"
+    "  say \"Full output: $log\"\n"
+    "  if [ -n \"$quiet\" ]; then\n"
+    "    PATH=\"$desktop_path\"\n"
+    "    if command -v zenity >/dev/null 2>&1 && zenity --error --title=\"$DUDEDO_DISPLAY\" "
+    "--text=\"$* (full output: $log)\" >/dev/null 2>&1; then\n"
+    "      :\n"
+    "    else\n"
+    "      say \"Not shown yet.\"\n"
+    "    fi\n"
+    "  fi\n"
+    "  exit 1\n"
+    "}\n"
+    "say \"Waiting for $DUDEDO_DISPLAY to exit...\"\n"
     "flock \"$DUDEDO_LOCK\" true\n"
-    "echo \"Ensuring toolchain...\"\n"
+    "say \"Ensuring toolchain...\"\n"
     "cd \"$DUDEDO_ROOT\" || exit 1\n"
     "if [ -n \"$DUDEDO_TC_BIN\" ]; then\n"
     "  PATH=\"$DUDEDO_TC_BIN:$PATH\"\n"
     "  export PATH\n"
     "fi\n"
-    "if ! \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" ensure-toolchain --project-root \"$DUDEDO_ROOT\"; then\n"
-    "  echo\n"
-    "  echo \"Toolchain missing. Download cmake-clang-v1 or set\"\n"
-    "  echo \"TOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on rebuild.\"\n"
-    "  exit 1\n"
+    "if ! run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" ensure-toolchain --project-root \"$DUDEDO_ROOT\"; then\n"
+    "  fail \"Toolchain missing. Download cmake-clang-v1 or set\" \"TOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip "
+    "on rebuild.\"\n"
     "fi\n"
     "if [ \"$DUDEDO_MODE\" = pgo ]; then\n"
-    "  echo \"PGO optimize (instrument + train + rebuild)...\"\n"
-    "  \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
+    "  say \"PGO optimize (instrument + train + rebuild)...\"\n"
+    "  run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
     "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
     "--disc \"$DUDEDO_DISC\" --force-pgo --pgo-video\n"
     "else\n"
-    "  echo \"Building...\"\n"
-    "  \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
+    "  say \"Building...\"\n"
+    "  run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
     "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
     "--no-pgo --prune-after build-intermediates\n"
     "fi\n"
     "if [ $? -ne 0 ]; then\n"
-    "  echo\n"
-    "  echo \"Build failed. Fix the errors above, then rebuild manually.\"\n"
-    "  exit 1\n"
+    "  fail \"Build failed. Fix the errors above, then rebuild manually.\"\n"
     "fi\n"
-    "echo \"Starting $DUDEDO_DISPLAY...\"\n"
+    "say \"Starting $DUDEDO_DISPLAY...\"\n"
     "exec \"$DUDEDO_EXE\" --launcher\n";
+
+/* The helper's output, in the project folder. */
+static const char kHelperLogName[] = "dudedo_deferred_rebuild.log";
+static const char kNotShownYet[] = "Not shown yet.";
 
 static std::vector<std::string> s_helper_env;
 static std::vector<const char*> s_helper_env_ptrs;
@@ -87,10 +119,11 @@ const char* const* deferred_rebuild_helper_env(int* n)
 
 int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t err_cap)
 {
-    char helper[1200], lock[1200];
+    char helper[1200], lock[1200], log[1200];
     if (!join_path(helper, g_build_dir, "dudedo_deferred_rebuild.sh") ||
         !cg_copy(g_helper_path, sizeof g_helper_path, helper) ||
-        !join_path(lock, g_build_dir, "dudedo_deferred_rebuild.lock")) {
+        !join_path(lock, g_build_dir, "dudedo_deferred_rebuild.lock") ||
+        !join_path(log, g_project_root, kHelperLogName)) {
         cg_copy_trunc(err, err_cap, "Failed to form helper path.");
         return 0;
     }
@@ -119,6 +152,7 @@ int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t e
         s_helper_env.push_back(std::string("DUDEDO_") + name + "=" + (value ? value : ""));
     };
     add("LOCK", lock);
+    add("LOG", log);
     add("PYTHON", g_python);
     add("CLI", g_cli_path);
     add("ROOT", g_project_root);
@@ -207,6 +241,34 @@ int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, si
 
 // ---------------------------------------------------------------- hand-off
 
+/* A helper that failed with nobody to see it left its message at the end of
+ * its log: the next start shows it, once. */
+static void show_unseen_helper_failure(void)
+{
+    char path[1200];
+    if (!join_path(path, g_project_root, kHelperLogName))
+        return;
+    uint64_t size = 0;
+    uint8_t* data = platform_read_file_limited(path, 16u << 20, &size, nullptr);
+    if (!data)
+        return;
+    std::string text((const char*)data, (size_t)size);
+    std::free(data);
+    const std::string marker = std::string(kNotShownYet) + "\n";
+    if (text.size() < marker.size() || text.compare(text.size() - marker.size(), marker.size(), marker) != 0)
+        return;
+    // The failure block runs from the empty line before it to the marker.
+    const size_t end = text.size() - marker.size();
+    const size_t blank = text.rfind("\n\n", end);
+    const size_t from = blank == std::string::npos ? 0 : blank + 2;
+    std::string message = text.substr(from, end - from);
+    while (!message.empty() && message.back() == '\n')
+        message.pop_back();
+    launcher_warning(g_display[0] ? g_display : "Rebuild", message.c_str());
+    text.replace(end, marker.size(), "Shown at the next launcher start.\n");
+    platform_write_file_atomic(path, text.data(), text.size());
+}
+
 void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHostConfig* cfg)
 {
     if (!info || !cfg || !cfg->cmake_target || !cfg->exe_basename)
@@ -233,6 +295,7 @@ void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHo
             return;
         }
         g_ready = 1;
+        show_unseen_helper_failure();
         reresolve_toolchain();
         find_python();
         info->persist_setup = host_persist_setup;

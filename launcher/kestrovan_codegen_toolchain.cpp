@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 
 static const char* const kNoToolchain =
     "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set TOVRAND_TOOLCHAIN_DIR.";
+/* Where the Part would download: this build has no download, so the error
+ * says what the player can install instead. */
+static const char* const kNoToolchainHere =
+    "No toolchain found. Install a cmake-clang-v1 toolchain pack (pick its zip, or set TOVRAND_TOOLCHAIN_DIR to "
+    "it), or install Debian's clang, lld and cmake (sudo apt install clang lld cmake).";
 static const char* const kNoDownload =
     "Toolchain download is not available here: pick a cmake-clang-v1 zip, or set TOVRAND_TOOLCHAIN_DIR.";
 static const char* const kNoteHealed =
@@ -488,6 +493,7 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
     const bool have_zip = zip && zip[0];
     // Nothing can be downloaded here, so automatic download falls back to
     // what is present or picked.
+    const bool download_wanted = mode == 1;
     if (mode == 1)
         mode = 0;
     reresolve_toolchain();
@@ -515,7 +521,7 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
         if (host_portable_cmake_ready())
             return 1;
         if (!have_zip) {
-            cg_copy_trunc(err, err_cap, kNoToolchain);
+            cg_copy_trunc(err, err_cap, download_wanted ? kNoToolchainHere : kNoToolchain);
             return 0;
         }
         cg_report(progress, user, 0.05f, "Installing toolchain from zip…");

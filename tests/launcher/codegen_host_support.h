@@ -69,6 +69,9 @@ if log:
     with open(log, "a") as f:
         f.write("|".join(sys.argv[1:]) + "\n")
 cmd = sys.argv[1] if len(sys.argv) > 1 else ""
+if cmd == os.environ.get("KV_FAKE_FAIL"):
+    print("error: generated.c:1: no such thing", file=sys.stderr)
+    sys.exit(1)
 if cmd == "generate":
     if mode == "ok":
         print('{"event":"phase","phase":"decode","pct":0.25}', flush=True)
@@ -154,7 +157,7 @@ protected:
                               "KESTROVAN_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "WUX_TOOLCHAIN_DIR", "TOVRAND_PYTHON",
                               "PYTHON", "CMAKE", "TOVRAND_TOOLCHAIN_MIN_VERSION", "TOVRAND_TOOLCHAIN_SKIP_UPDATE",
                               "KESTROVAN_NO_FORWARD", "VALES_CAIRN_DUDEDO_BUILD_DIR", "VALES_CAIRN_DUDEDO_FORCE_SETUP",
-                              "KV_FAKE_GEN", "KV_FAKE_TC_BIN", "CMAKE_PREFIX_PATH"})
+                              "KV_FAKE_GEN", "KV_FAKE_TC_BIN", "KV_FAKE_FAIL", "CMAKE_PREFIX_PATH"})
             env_.set(v, nullptr);
         env_.set("HOME", (base_ + "/home").c_str());
         env_.set("VALES_CAIRN_DUDEDO_PROJECT_ROOT", root_.c_str());

@@ -3,6 +3,7 @@
 // tools and on wrapper packs, repair, the zip install, the deferred
 // rebuild helper started at relaunch, and the game-info fill.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "codegen_host_support.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 #include "zip_builder.h"
 
@@ -320,9 +322,11 @@ TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)
     EXPECT_EQ(host_ensure_toolchain_with_progress(0, nullptr, err, sizeof err, record, nullptr), 0);
     EXPECT_STREQ(err, "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set "
                       "TOVRAND_TOOLCHAIN_DIR.");
+    // Where a download would start, this build names what can be installed.
     EXPECT_EQ(host_ensure_toolchain_with_progress(1, "", err, sizeof err, record, nullptr), 0);
-    EXPECT_STREQ(err, "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set "
-                      "TOVRAND_TOOLCHAIN_DIR.");
+    EXPECT_STREQ(err, "No toolchain found. Install a cmake-clang-v1 toolchain pack (pick its zip, or set "
+                      "TOVRAND_TOOLCHAIN_DIR to it), or install Debian's clang, lld and cmake (sudo apt install "
+                      "clang lld cmake).");
     char local[64] = "x", remote[64] = "y";
     EXPECT_EQ(host_toolchain_update_available(local, sizeof local, remote, sizeof remote), 0);
     EXPECT_STREQ(remote, "");
@@ -483,6 +487,90 @@ TEST_F(CodegenFixture, HelperWaitsForTheLock)
     ASSERT_EQ(platform_process_wait(pid, &code), 0);
     EXPECT_EQ(code, 0);
     EXPECT_NE(slurp(log_).find("|--disc|/d/x.cue|--force-pgo|--pgo-video\n"), std::string::npos) << slurp(log_);
+}
+
+TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
+{
+    make_game();
+    const std::string log = root_ + "/dudedo_deferred_rebuild.log";
+    const std::string shown = base_ + "/zenity.args";
+    const struct {
+        const char* name;
+        const char* failing_command;
+        bool desktop_message_works;
+        const char* words;
+    } cases[] = {
+        {"a failed build in a desktop message", "rebuild", true,
+         "Build failed. Fix the errors above, then rebuild manually."},
+        {"a missing toolchain at the next launcher start", "ensure-toolchain", false,
+         "Toolchain missing. Download cmake-clang-v1 or set\nTOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on "
+         "rebuild."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(shown.c_str());
+        // The desktop message program: records what it was asked to show,
+        // or fails as it does without a display.
+        write_text(base_ + "/bin/zenity",
+                   c.desktop_message_works ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + shown + "'\n"
+                                           : std::string("#!/bin/sh\nexit 1\n"),
+                   true);
+        env_.set("KV_FAKE_FAIL", c.failing_command);
+        apply();
+        char err[256] = "";
+        ASSERT_EQ(write_deferred_rebuild_helper(0, nullptr, err, sizeof err), 1) << err;
+        int n = 0;
+        const char* const* env = deferred_rebuild_helper_env(&n);
+        std::vector<std::string> vars(env, env + n);
+        vars.push_back("PATH=" + base_ + "/bin:" + std::getenv("PATH"));
+        for (char** e = environ; *e; e++)
+            if (std::strncmp(*e, "PATH=", 5) != 0)
+                vars.emplace_back(*e);
+        std::vector<const char*> child_env;
+        for (const std::string& v : vars)
+            child_env.push_back(v.c_str());
+        child_env.push_back(nullptr);
+        kestrovan_codegen_host_reset();  // this host is gone: the helper goes on
+        const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
+        const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(null_fd, 0);
+        PlatformSpawn s{argv, child_env.data(), root_.c_str(), null_fd, null_fd, 1};
+        int64_t pid = 0;
+        ASSERT_EQ(platform_process_spawn(&s, &pid), 0);
+        close(null_fd);
+        int32_t code = -1;
+        ASSERT_EQ(platform_process_wait(pid, &code), 0);
+        EXPECT_EQ(code, 1);
+        EXPECT_FALSE(exists(game_log_)) << "the game is not started";
+
+        const std::string text = slurp(log);
+        EXPECT_NE(text.find("error: generated.c:1: no such thing\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\n\n") + c.words + "\nFull output: " + log + "\n"), std::string::npos)
+            << text;
+        std::string one_line = c.words;
+        std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+        if (c.desktop_message_works) {
+            EXPECT_EQ(slurp(shown), "--error\n--title=vales-cairn-\n--text=" + one_line +
+                                        " (full output: " + log + ")\n")
+                << text;
+            EXPECT_EQ(text.find("Not shown yet."), std::string::npos);
+        } else {
+            EXPECT_EQ(text.substr(text.size() - 15), "Not shown yet.\n");
+            // The next start shows it once (here as the box's words on
+            // standard error: no box opens while headless).
+            g_headless = 1;
+            testing::internal::CaptureStderr();
+            apply();
+            const std::string first = testing::internal::GetCapturedStderr();
+            EXPECT_NE(first.find(std::string(c.words) + "\nFull output: " + log), std::string::npos) << first;
+            testing::internal::CaptureStderr();
+            apply();
+            EXPECT_EQ(testing::internal::GetCapturedStderr().find(c.words), std::string::npos);
+            g_headless = 0;
+            EXPECT_NE(slurp(log).find("Shown at the next launcher start.\n"), std::string::npos);
+        }
+    }
 }
 
 } // namespace
