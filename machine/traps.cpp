@@ -13,6 +13,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/scheduler.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/overlay_loader.h"
 #include "platform/env.h"
 
 uint64_t g_sentinel_reach_traps = 0;
@@ -63,6 +64,7 @@ static uint32_t critical_section_done(CPUState* cpu)
 
 uint32_t psx_syscall(CPUState* cpu)
 {
+    overlay_loader_shadow_native_trap();
     uint32_t a0 = cpu->gpr[R_A0];
     uint32_t* sr = &cpu->cop0[PSX_COP0_SR];
     switch (a0) {
@@ -96,6 +98,7 @@ uint32_t psx_syscall(CPUState* cpu)
 
 void psx_break(CPUState* cpu, uint32_t code, uint32_t pc)
 {
+    overlay_loader_shadow_native_trap();
     char msg[64];
     std::snprintf(msg, sizeof msg, "BREAK @ PC=0x%08X, code=0x%05X", pc, code);
     trap_crash(msg);

@@ -367,7 +367,7 @@ static int32_t preflight_keeps(const char* path)
     if (!lib)
         return 0;
     s_preflight_maps++;
-    const OverlayAbiFn abi = (OverlayAbiFn)platform_library_symbol(lib, "overlay_abi");
+    const OverlayAbiFn abi = (OverlayAbiFn)platform_library_own_symbol(lib, "overlay_abi");
     const int32_t kept = abi && abi() == OVERLAY_ABI_TAG;
     platform_library_close(lib);
     return kept;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/host_frame.h"
 #include "machine/dirty_ram.h"
@@ -276,25 +278,55 @@ uint64_t now_us(void) { return platform_monotonic_ns() / 1000u; }
 
 } // namespace
 
+/* The module's own exports (its dynamic symbol table, not what the
+ * libraries it links against define): the interface functions and the
+ * sorted "func_" names. */
+struct OwnExports {
+    void* abi = nullptr;
+    void* pair_id = nullptr;
+    void* init = nullptr;
+    void* flush = nullptr;
+    std::vector<std::string> funcs;
+};
+
+static int32_t note_own_export(void* user, const char* name, void* address)
+{
+    OwnExports* o = (OwnExports*)user;
+    if (std::strncmp(name, "func_", 5) == 0)
+        o->funcs.emplace_back(name);
+    else if (std::strcmp(name, "overlay_abi") == 0)
+        o->abi = address;
+    else if (std::strcmp(name, "overlay_pair_id") == 0)
+        o->pair_id = address;
+    else if (std::strcmp(name, "overlay_init") == 0)
+        o->init = address;
+    else if (std::strcmp(name, "overlay_flush_cycles") == 0)
+        o->flush = address;
+    return 0;
+}
+
 /* The module interface checks, in the interface's order; 0 with the
  * loader's message set when the module is refused. */
 static int32_t exports_match(PlatformLibrary* lib, const char* path, const OverlayManifestEntry* man, int32_t n,
                              int32_t has_pair, uint64_t pair, OverlayInitFn* init, OverlayFlushFn* flush)
 {
-    const OverlayAbiFn abi = (OverlayAbiFn)platform_library_symbol(lib, "overlay_abi");
+    OwnExports own;
+    (void)platform_library_exports(lib, note_own_export, &own);
+    std::sort(own.funcs.begin(), own.funcs.end());
+    const OverlayAbiFn abi = (OverlayAbiFn)own.abi;
     const uint32_t tag = abi ? abi() : 0;
     if (tag != OVERLAY_ABI_TAG) {
         loader_log("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion", path,
                    tag, OVERLAY_ABI_TAG);
         return 0;
     }
-    const OverlayPairIdFn pid = (OverlayPairIdFn)platform_library_symbol(lib, "overlay_pair_id");
+    const OverlayPairIdFn pid = (OverlayPairIdFn)own.pair_id;
     if ((pid != nullptr) != (has_pair != 0) || (pid && pid() != pair)) {
         loader_log("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in progress)",
                    path);
         return 0;
     }
-    *init = (OverlayInitFn)platform_library_symbol(lib, "overlay_init");
+    *init = (OverlayInitFn)own.init;
     if (!*init) {
         loader_log("no overlay_init in %s", path);
         return 0;
@@ -302,12 +334,12 @@ static int32_t exports_match(PlatformLibrary* lib, const char* path, const Overl
     for (int32_t i = 0; i < n; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "func_%08X", man[i].entry);
-        if (!platform_library_symbol(lib, name)) {
+        if (!std::binary_search(own.funcs.begin(), own.funcs.end(), std::string(name))) {
             loader_log("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, name);
             return 0;
         }
     }
-    *flush = (OverlayFlushFn)platform_library_symbol(lib, "overlay_flush_cycles");
+    *flush = (OverlayFlushFn)own.flush;
     if (!*flush) {
         loader_log("no ABI-v11 cycle flush export in %s", path);
         return 0;

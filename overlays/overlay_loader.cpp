@@ -43,6 +43,7 @@ static_assert(offsetof(PgxpHooks, cop2) == offsetof(OverlayPgxpHooks, cop2), "PG
 /* Modules learn whether the guest was inside an exception handler. */
 static uint32_t cb_rfe_mark_escape(void)
 {
+    overlay_loader_shadow_native_trap();
     const uint32_t inside = psx_get_in_exception() ? 1u : 0u;
     psx_rfe_mark_escape();
     return inside;
@@ -51,6 +52,7 @@ static uint32_t cb_rfe_mark_escape(void)
 /* Returns only outside an exception handler, and then 0. */
 static uint32_t cb_restore_state_escape(void)
 {
+    overlay_loader_shadow_native_trap();
     psx_restore_state_escape();
     return 0;
 }
@@ -248,21 +250,33 @@ void overlay_loader_rescan(void)
 
 int32_t overlay_loader_active(void) { return s_active; }
 
-/* The hot-native sampler and load timing are not kept by this loader:
- * they read 0. */
+/* The hot table's busiest entry since the last call; the counts start over
+ * from zero (with hot counting off the table stays empty: 0 and 0). */
 void overlay_loader_take_hot_native(uint32_t* address, uint64_t* count)
 {
+    uint32_t best_entry = 0;
+    uint64_t best_calls = 0;
+    for (OverlayHotEntry& h : s_native_hot) {
+        if (h.calls > best_calls) {
+            best_calls = h.calls;
+            best_entry = h.entry;
+        }
+        h.calls = 0;
+    }
     if (address)
-        *address = 0;
+        *address = best_entry;
     if (count)
-        *count = 0;
+        *count = best_calls;
 }
 
 void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us)
 {
-    for (uint64_t* p : {total_us, max_us, last_us})
-        if (p)
-            *p = 0;
+    if (total_us)
+        *total_us = s_load_total_us;
+    if (max_us)
+        *max_us = s_load_max_us;
+    if (last_us)
+        *last_us = s_load_last_us;
 }
 
 static void copy_text(char* dst, int32_t size, const char* src)

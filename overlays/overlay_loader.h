@@ -89,6 +89,10 @@ typedef struct OverlayNativeMark {
 void overlay_loader_native_mark(OverlayNativeMark* mark);
 void overlay_loader_native_restore(const OverlayNativeMark* mark);
 int32_t overlay_loader_shadow_native_thread_switch_bail(void);
+/* Called where a system call, a BREAK or an escape would reach the live
+ * machine: inside the native half of a shadow run it never returns (that
+ * half ends as "cannot replay"); anywhere else it does nothing. */
+void overlay_loader_shadow_native_trap(void);
 void overlay_loader_shadow_scheduler_escape_fixup(void);
 void overlay_loader_shadow_escape_fixup(uint64_t exception_setjmp_epoch, uint64_t code);
 

@@ -5,6 +5,7 @@
  * lockstep replay of the recorded accesses and is only compared. The run
  * stays C-style: both halves may long-jump out, and the escape fix-ups put
  * back what it changed. */
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,12 @@ int32_t s_diff_mode = 0;
 uint32_t s_diff_addr = 0;
 int32_t s_in_shadow = 0;
 int32_t s_shadow_cand = -1;
+
+/* Where the native half resumes when it asks for something only the live
+ * machine could do (a system call, a BREAK, an escape): the recording
+ * cannot answer it and the machine must not see it twice. */
+static jmp_buf s_native_anchor;
+static int32_t s_native_anchor_armed = 0;
 
 namespace {
 
@@ -120,6 +127,7 @@ void restore_state(void)
     s_irq_suppressed = s_saved.irq_suppressed;
     s_in_shadow = 0;
     s_shadow_cand = -1;
+    s_native_anchor_armed = 0;
 }
 
 inline bool ranges_hold(const OverlayCandidate& c, uint32_t p)
@@ -376,6 +384,7 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
     const int32_t cy_ok = ic_ok && psx_cycle_replay_begin(c0);
     const int32_t gte_ok = cy_ok && gte_replay_side_effects_begin();
     int32_t replay_ok = 0;
+    volatile int32_t native_trapped = 0;
     if (gte_ok) {
         native_ran = 1;
         OverlayCandidate& c = s_cand[k];
@@ -387,20 +396,27 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
             (c.module >= 0 && c.module < OVL_MAX_DLLS) ? s_dll_flush[c.module] : nullptr;
         const int32_t saved_phase = g_exec_phase;
         g_exec_phase = 2;
-        c.fn(&s_native);
-        if (g_overlay_flush_pending_cycles)
-            g_overlay_flush_pending_cycles();
-        g_overlay_flush_pending_cycles = outer_flush;
-        // The function returned into code outside the module: follow it
-        // until it reaches the caller.
-        g_exec_phase = 3;
-        for (uint32_t n = 0; s_native.pc != 0 && !g_psx_call_bail && n < CONTINUATION_CAP &&
-                             OVL_PHYS(s_native.pc) != OVL_PHYS(r);
-             ++n) {
-            const uint32_t next = s_native.pc;
-            s_native.pc = 0;
-            psx_dispatch_call(&s_native, next, r);
+        if (setjmp(s_native_anchor) == 0) {
+            s_native_anchor_armed = 1;
+            c.fn(&s_native);
+            if (g_overlay_flush_pending_cycles)
+                g_overlay_flush_pending_cycles();
+            g_overlay_flush_pending_cycles = outer_flush;
+            // The function returned into code outside the module: follow it
+            // until it reaches the caller.
+            g_exec_phase = 3;
+            for (uint32_t n = 0; s_native.pc != 0 && !g_psx_call_bail && n < CONTINUATION_CAP &&
+                                 OVL_PHYS(s_native.pc) != OVL_PHYS(r);
+                 ++n) {
+                const uint32_t next = s_native.pc;
+                s_native.pc = 0;
+                psx_dispatch_call(&s_native, next, r);
+            }
+        } else {
+            native_trapped = 1;
+            g_overlay_flush_pending_cycles = outer_flush;
         }
+        s_native_anchor_armed = 0;
         s_shadow_cand = -1;
         g_exec_phase = saved_phase;
         gte_replay_side_effects_end();
@@ -420,7 +436,7 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
     s_irq_suppressed = s_saved.irq_suppressed;
 
     Compare d{0, -1, 0, 0};
-    if (!native_ran || !replay_ok)
+    if (!native_ran || !replay_ok || native_trapped)
         d = Compare{K_NO_NATIVE, -1, 0, 0};
     else
     {
@@ -443,6 +459,14 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
 }
 
 /* ---- escapes and thread switches ---- */
+
+void overlay_loader_shadow_native_trap(void)
+{
+    if (!s_native_anchor_armed || s_shadow_cand < 0)
+        return;
+    s_native_anchor_armed = 0;
+    longjmp(s_native_anchor, 1);
+}
 
 int32_t overlay_shadow_native_running(void) { return s_in_shadow && s_shadow_cand >= 0; }
 
@@ -473,6 +497,7 @@ void overlay_shadow_reset(void)
     s_diff_addr = 0;
     s_in_shadow = 0;
     s_shadow_cand = -1;
+    s_native_anchor_armed = 0;
     s_shadow_epoch = 0;
     s_shadow_scheduler_bail = 0;
     s_shadow_calls = s_shadow_divs = s_shadow_skipped_dev = 0;

@@ -243,6 +243,34 @@ int32_t platform_library_exports(PlatformLibrary* lib, PlatformLibraryExportFn f
     return r;
 }
 
+namespace {
+
+struct OwnLookup {
+    const char* name;
+    void* address;
+};
+
+int32_t own_symbol_match(void* user, const char* name, void* address)
+{
+    OwnLookup* l = (OwnLookup*)user;
+    if (std::strcmp(name, l->name) != 0)
+        return 0;
+    l->address = address;
+    return 1;
+}
+
+} // namespace
+
+void* platform_library_own_symbol(PlatformLibrary* lib, const char* name)
+{
+    if (!name)
+        return nullptr;
+    OwnLookup l{name, nullptr};
+    if (platform_library_exports(lib, own_symbol_match, &l) < 0)
+        return nullptr;
+    return l.address;
+}
+
 /* ---- the ELF dynamic symbol table ---- */
 
 namespace {

@@ -25,8 +25,13 @@ PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint
 typedef int32_t (*PlatformLibraryVerifyFn)(void* user, int32_t fd, char* why, uint64_t why_size);
 PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibraryVerifyFn verify, void* user,
                                                 char* why, uint64_t why_size);
-/* The address of an exported symbol, or null. */
+/* The address of an exported symbol, or null. The dynamic linker also
+ * finds names that only a library this one links against defines. */
 void* platform_library_symbol(PlatformLibrary* lib, const char* name);
+/* The address of a function the library itself exports (its own dynamic
+ * symbol table, read through the checked descriptor), or null: a name
+ * only its dependencies define is not found. */
+void* platform_library_own_symbol(PlatformLibrary* lib, const char* name);
 
 /* Called per exported function; a nonzero result stops the walk. */
 typedef int32_t (*PlatformLibraryExportFn)(void* user, const char* name, void* address);

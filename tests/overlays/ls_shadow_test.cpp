@@ -94,12 +94,11 @@ TEST_F(LsShadow, SliceNeedsTheSwitchAndStaysInRam)
     // BIOS ROM code is never sliced, even when forced.
     EXPECT_EQ(psx_slice_block_impl(&cpu_, 0xBFC00000u, 4, 1), 0);
     EXPECT_EQ(g_slice_fired, 0u);
-    // A short block far from the next event runs as compiled.
+    // A short block with nothing unmasked to wait for runs as compiled.
     i_stat = 0;
     i_mask = 0;
-    if (cycles_to_next_event() > 100) {
-        EXPECT_EQ(psx_slice_block_impl(&cpu_, kCode, 4, 0), 0);
-    }
+    ASSERT_EQ(cycles_to_next_event(), 0xFFFFFFFFu);
+    EXPECT_EQ(psx_slice_block_impl(&cpu_, kCode, 4, 0), 0);
     // Forced: the whole block runs here and the exit is the return address.
     ASSERT_EQ(psx_slice_block_impl(&cpu_, kCode, 4, 1), 1);
     EXPECT_EQ(g_slice_exit_reason, 1u);
@@ -108,6 +107,49 @@ TEST_F(LsShadow, SliceNeedsTheSwitchAndStaysInRam)
     EXPECT_EQ(psx_read_word(kData + 4), 42u);
     EXPECT_EQ(g_precise_mode, 0);
     EXPECT_EQ(g_slice_last_first_insn, kFunc[0]);
+}
+
+TEST_F(LsShadow, SliceRunsWhenAnInterruptOrTheNextEventIsNearOrWhenAlwaysAsked)
+{
+    const struct {
+        const char* name;
+        uint32_t istat, imask, sr, block_cycles;
+        const char* always;
+        int32_t sliced;
+        uint32_t deliverable;
+    } cases[] = {
+        {"nothing near", 0, 0, 0, 4, nullptr, 0, 0},
+        {"an interrupt deliverable at entry", 1, 1, 0x401u, 4, nullptr, 1, 1},
+        {"the block reaches the next vblank", 0, 1, 0, 1000000, nullptr, 1, 0},
+        {"PSX_PRECISE_ALWAYS", 0, 0, 0, 4, "1", 1, 0},
+    };
+    for (const auto& c : cases) {
+        ls_shadow_reset();
+        if (c.always)
+            setenv("PSX_PRECISE_ALWAYS", c.always, 1);
+        else
+            unsetenv("PSX_PRECISE_ALWAYS");
+        setenv("PSX_PRECISE_SLICE", "1", 1);
+        ASSERT_EQ(psx_precise_slice_init_from_env(), 1);
+        mips_poke_words(kCode, kFunc);
+        cpu_.gpr[a0] = kData;
+        cpu_.gpr[ra] = 0x80100200u;
+        cpu_.cop0[PSX_COP0_SR] = c.sr;
+        i_stat = c.istat;
+        i_mask = c.imask;
+        g_slice_entry_deliverable = 7;
+        const uint64_t fired = g_slice_fired;
+        EXPECT_EQ(psx_slice_block_impl(&cpu_, kCode, c.block_cycles, 0), c.sliced) << c.name;
+        EXPECT_EQ(g_slice_fired - fired, (uint64_t)c.sliced) << c.name;
+        if (c.sliced) {
+            EXPECT_EQ(g_slice_entry_deliverable, c.deliverable) << c.name;
+        } else {
+            EXPECT_EQ(g_slice_entry_deliverable, 7u) << c.name << ": untouched";
+        }
+        EXPECT_EQ(g_precise_mode, 0) << c.name;
+    }
+    i_stat = 0;
+    i_mask = 0;
 }
 
 TEST_F(LsShadow, SliceStopsAtTheInstructionCap)

@@ -9,6 +9,7 @@
 
 #include "fake_kernel.h"
 #include "host/host_frame.h"
+#include "host/runtime_perf.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
@@ -617,9 +618,24 @@ TEST_F(NativeDispatch, StartUpRunsItsStepsInOrder)
     EXPECT_EQ(overlay_loader_active(), 1);
 }
 
-TEST_F(NativeDispatch, HotTableCountsCallsPerFunction)
+TEST_F(NativeDispatch, HotFunctionAndLoadTimesReachTheirReaders)
 {
+    // Hot counting off: nothing is counted.
     place_twins();
+    ASSERT_EQ(init(), 0);
+    start_state();
+    run_caller();
+    uint32_t address = 1;
+    uint64_t count = 1;
+    overlay_loader_take_hot_native(&address, &count);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(count, 0u);
+    uint64_t total = 0, longest = 0, last = 0;
+    overlay_loader_get_load_timing(&total, &longest, &last);
+    EXPECT_GT(last, 0u) << "the module load was timed";
+    EXPECT_EQ(longest, last) << "one load so far";
+    EXPECT_EQ(total, last);
+
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     ASSERT_EQ(init(), 0);
     unsetenv("PSX_RUNTIME_PERF_DIAG");
@@ -627,9 +643,23 @@ TEST_F(NativeDispatch, HotTableCountsCallsPerFunction)
         start_state();
         run_caller();
     }
-    const OverlayHotEntry& h = s_native_hot[((0x100000u >> 2) * OVL_HASH_MUL) & (OVL_HOT - 1u)];
-    EXPECT_EQ(h.entry, 0x100000u);
-    EXPECT_EQ(h.calls, 3u);
+    overlay_loader_take_hot_native(&address, &count);
+    EXPECT_EQ(address, 0x100000u);
+    EXPECT_EQ(count, 3u);
+    overlay_loader_take_hot_native(&address, &count);
+    EXPECT_EQ(count, 0u) << "taking the figure starts the count over";
+    for (int i = 0; i < 2; ++i) {
+        start_state();
+        run_caller();
+    }
+    const RuntimePerfSnapshot snap = runtime_perf_snapshot(0);
+    EXPECT_EQ(snap.hot_native_addr, 0x100000u);
+    EXPECT_EQ(snap.hot_native_count, 2u);
+    uint64_t total2 = 0, longest2 = 0, last2 = 0;
+    overlay_loader_get_load_timing(&total2, &longest2, &last2);
+    EXPECT_GT(last2, 0u);
+    EXPECT_GE(longest2, last2);
+    EXPECT_EQ(total2, last2) << "the timing starts over with the loader";
 }
 
 // ---- long jumps out of native calls ----

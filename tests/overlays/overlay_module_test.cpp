@@ -236,6 +236,34 @@ TEST_F(OverlayModules, AMissingAbiExportReportsZero)
               "ABI/flavor mismatch in " + p + ": dll=0x0 runtime=0x15 — rejecting without pathname deletion");
 }
 
+TEST_F(OverlayModules, AnExportOnlyItsDependencyDefinesIsNotTheModules)
+{
+    // The dependency defines the flush export the module itself lacks.
+    const std::string dep = dir_ + "/libkvdep.so";
+    kvtest::write_private_file(dir_ + "/dep.c", "void overlay_flush_cycles(void) {}\n");
+    ASSERT_EQ(kvtest::run_program({"gcc", "-shared", "-fPIC", "-o", dep, dir_ + "/dep.c"}), 0);
+    const std::string source_root = std::string(KV_TEST_DATA_DIR) + "/../..";
+    const std::string p = gcc_ + "/0001a000_00000000.so";
+    ASSERT_EQ(kvtest::run_program({"gcc", "-std=c11", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
+                                   "-I" + source_root, "-DKV_FUNCS=KV_DEFINE(8001A000)", "-DKV_NO_FLUSH", "-o", p,
+                                   source_root + "/tests/overlays/modules/test_module.c", "-Wl,--no-as-needed", dep}),
+              0);
+    chmod(p.c_str(), 0644);
+    char why[256] = "";
+    PlatformLibrary* lib = platform_library_open_checked(p.c_str(), why, sizeof why);
+    ASSERT_NE(lib, nullptr) << why;
+    EXPECT_NE(platform_library_symbol(lib, "overlay_flush_cycles"), nullptr) << "the linker finds the dependency's";
+    EXPECT_EQ(platform_library_own_symbol(lib, "overlay_flush_cycles"), nullptr);
+    EXPECT_NE(platform_library_own_symbol(lib, "overlay_init"), nullptr);
+    platform_library_close(lib);
+
+    kvtest::write_private_file(gcc_ + "/0001a000_00000000.ranges", functions_manifest({0x8001A000u}));
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(load_one_dll(p.c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(overlay_loader_last_msg()), "no ABI-v11 cycle flush export in " + p);
+    EXPECT_EQ(s_ndlls, 0);
+}
+
 TEST_F(OverlayModules, ExtraExportCountsAsNoManifestAndStaleCodeStillLoads)
 {
     kvtest::ModuleSpec spec;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "machine/cpu_state.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
@@ -143,6 +144,50 @@ TEST_F(ShadowDiff, EqualModulePassesThirtyTwoTimesThenRunsNatively)
     overlay_loader_get_shadow_summary(&calls, &divs, &detail);
     EXPECT_EQ(calls, 32u) << "no longer selected";
     EXPECT_EQ(s_disp_native, 1u);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(g_ls_mode, LS_MODE_OFF);
+}
+
+TEST_F(ShadowDiff, SystemCallOfTheNativeHalfEndsItsReplayAndNeverReachesTheMachine)
+{
+    using namespace mips;
+    constexpr uint32_t kSys = 0x80100200u;
+    constexpr uint32_t kSysCaller = 0x80050100u;
+    mips_poke_words(kSys, {addiu(a0, zero, 1), syscall(), jr(ra), nop()});
+    mips_poke_words(kSysCaller, {addu(s0, ra, zero), jal(kSys), nop(), addu(ra, s0, zero), jr(ra), nop()});
+    kvtest::ModuleSpec spec;
+    spec.syscallers = {"80100200"};
+    const std::string m = kvtest::manifest_text({{kSys, kvtest::guest_crc(kSys, 16), {{kSys, 16}}}});
+    place(gcc_, "00100200_00000000.so", spec, &m);
+    ASSERT_EQ(init(), 0);
+    const auto call = [&] {
+        start_state();
+        cpu_.cop0[PSX_COP0_SR] |= 1u;  // interrupts enabled: the call clears it
+        EXPECT_TRUE(mips_harness_call(&cpu_, kSysCaller));
+    };
+    // A plain native run loads the module: its system call is the machine's.
+    overlay_loader_set_diff_mode(0);
+    call();
+    ASSERT_EQ(s_ndlls, 1);
+    const auto returned = (uint32_t(*)(void))platform_library_symbol(s_dll_lib[0], "kv_syscalls_returned");
+    ASSERT_NE(returned, nullptr);
+    EXPECT_EQ(returned(), 1u);
+    EXPECT_EQ(cpu_.cop0[PSX_COP0_SR] & 1u, 0u);
+
+    // Shadowed: the interpreter half makes the call; the native half's one
+    // ends its replay before it reaches the machine.
+    overlay_loader_set_diff_mode(1);
+    call();
+    EXPECT_EQ(cpu_.cop0[PSX_COP0_SR] & 1u, 0u) << "the interpreter half's call stands";
+    EXPECT_EQ(returned(), 1u) << "the native half's call never ran";
+    const nlohmann::json j = shadow_json();
+    ASSERT_EQ(j["records"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["records"][0]["kind"], 16) << "cannot replay";
+    const int32_t slot = overlay_idx_find(0x100200u);
+    ASSERT_GE(slot, 0);
+    const OverlayCandidate& c = s_cand[s_idx[slot].first];
+    EXPECT_EQ(c.device_touch, 1) << "interpreted from now on";
+    EXPECT_EQ(c.diff_passes, 0u);
     EXPECT_EQ(s_in_shadow, 0);
     EXPECT_EQ(g_ls_mode, LS_MODE_OFF);
 }

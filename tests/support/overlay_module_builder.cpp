@@ -43,6 +43,11 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
         guests += "KV_GUEST(" + g.first + "," + g.second + ")";
     if (!guests.empty())
         defines.push_back("-DKV_GUESTS=" + guests);
+    std::string syscallers;
+    for (const std::string& f : spec.syscallers)
+        syscallers += "KV_SYSCALLER(" + f + ")";
+    if (!syscallers.empty())
+        defines.push_back("-DKV_SYSCALLS=" + syscallers);
     defines.push_back("-DKV_ABI=" + std::to_string(spec.abi) + "u");
     if (spec.pair)
         defines.push_back("-DKV_PAIR_ID=" + std::to_string(spec.pair_id) + "ull");

@@ -14,6 +14,8 @@ struct ModuleSpec {
     std::vector<std::string> funcs; // export suffixes as written: "8001A000"
     // Native twins of guest functions: {entry, callee} as written.
     std::vector<std::pair<std::string, std::string>> guests;
+    // Native twins of guest functions that make a system call.
+    std::vector<std::string> syscallers;
     uint32_t abi = 21;
     bool pair = false;
     uint64_t pair_id = 0;

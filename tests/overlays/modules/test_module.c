@@ -6,6 +6,7 @@
  *   KV_NO_INIT    leave out overlay_init
  *   KV_NO_FLUSH   leave out overlay_flush_cycles
  *   KV_GUESTS     KV_GUEST(80100000, 80060000) ... one per guest twin
+ *   KV_SYSCALLS   KV_SYSCALLER(80100200) ... one per system-call twin
  * Each KV_DEFINE function adds its entry address to v0 and to a0 what the
  * callback table's slot 24 answers for an operand of 1, charges 3 cycles
  * (flushed through slot 3) and reports through slot 16 when entered at
@@ -130,4 +131,30 @@ KV_FUNCS
 
 #ifdef KV_GUESTS
 KV_GUESTS
+#endif
+
+/* The native twin of a guest function that enters a critical section:
+ *   E+0   addiu a0, zero, 1
+ *   E+4   syscall
+ * kv_syscalls_returned counts the system calls that came back to it. */
+static uint32_t s_syscalls_returned;
+OVERLAY_EXPORT uint32_t kv_syscalls_returned(void) { return s_syscalls_returned; }
+
+#define KV_SYSCALLER(hex)                                                                                              \
+    OVERLAY_EXPORT void func_##hex(CPUState* ctx)                                                                      \
+    {                                                                                                                  \
+        if (ctx->pc != 0 && ctx->pc != 0x##hex##u) {                                                                   \
+            s_cb->native_bad_entry(0, 0x##hex##u, ctx->pc);                                                            \
+            return;                                                                                                    \
+        }                                                                                                              \
+        ctx->gpr[4] = 1;                                                                                               \
+        s_pending += 2;                                                                                                \
+        kv_flush();                                                                                                    \
+        ctx->pc = 0x##hex##u + 4u;                                                                                     \
+        s_cb->syscall(ctx);                                                                                            \
+        s_syscalls_returned++;                                                                                         \
+    }
+
+#ifdef KV_SYSCALLS
+KV_SYSCALLS
 #endif
