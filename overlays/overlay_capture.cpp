@@ -194,19 +194,23 @@ bool rename_synced(const char* from, const char* to)
     return true;
 }
 
-bool read_whole(const char* path, std::string& out)
+/* Whether the file holds exactly these n bytes (read and compared a block
+ * at a time, nothing kept). */
+bool file_equals(const char* path, const char* data, size_t n)
 {
     FILE* f = std::fopen(path, "rb");
     if (!f)
         return false;
     char buf[65536];
-    size_t n;
-    out.clear();
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const bool ok = !std::ferror(f);
+    size_t at = 0, got;
+    bool same = true;
+    while (same && (got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        same = at + got <= n && std::memcmp(buf, data + at, got) == 0;
+        at += got;
+    }
+    same = same && !std::ferror(f) && at == n;
     std::fclose(f);
-    return ok;
+    return same;
 }
 
 uint64_t fnv_signature(const char* p, size_t n)
@@ -246,18 +250,12 @@ void append_base64(std::string& out, const uint8_t* p, size_t n)
 
 inline bool bit_of(const uint32_t* bm, uint32_t word) { return (bm[word >> 5] >> (word & 31)) & 1u; }
 
-void append_hex_addr(std::string& out, uint32_t a)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    char b[12] = {'"', '0', 'x'};
-    for (int i = 0; i < 8; ++i)
-        b[3 + i] = kHex[(a >> (28 - 4 * i)) & 15];
-    b[11] = '"';
-    out.append(b, 12);
-}
-
 void append_pc_list(std::string& out, const uint32_t* bm, uint32_t lo, uint32_t hi)
 {
+    static const char kHex[] = "0123456789ABCDEF";
+    // Built in a local block and appended a block at a time.
+    char block[4096];
+    size_t used = 0;
     bool first = true;
     for (uint32_t w = lo >> 2; w < hi >> 2; ++w) {
         if ((w & 31) == 0 && bm[w >> 5] == 0 && w + 32 <= hi >> 2) {
@@ -266,11 +264,26 @@ void append_pc_list(std::string& out, const uint32_t* bm, uint32_t lo, uint32_t 
         }
         if (!bit_of(bm, w))
             continue;
-        if (!first)
-            out.append(", ", 2);
+        if (used + 14 > sizeof block) {
+            out.append(block, used);
+            used = 0;
+        }
+        char* b = block + used;
+        if (!first) {
+            *b++ = ',';
+            *b++ = ' ';
+        }
         first = false;
-        append_hex_addr(out, 0x80000000u | (w << 2));
+        const uint32_t a = 0x80000000u | (w << 2);
+        b[0] = '"';
+        b[1] = '0';
+        b[2] = 'x';
+        for (int i = 0; i < 8; ++i)
+            b[3 + i] = kHex[(a >> (28 - 4 * i)) & 15];
+        b[11] = '"';
+        used = (size_t)(b + 12 - block);
     }
+    out.append(block, used);
 }
 
 bool window_has_evidence(const SnapView& v, uint32_t lo, uint32_t hi)
@@ -308,7 +321,14 @@ void append_window(std::string& out, const SnapView& v, uint32_t lo, uint32_t hi
 void build_json(const SnapView& v, std::string& out)
 {
     out.clear();
-    out.reserve(1u << 20);
+    // Room for the whole text at once: Base64 of the marked pages and 14
+    // characters per listed pc (executed once, dispatch entries twice).
+    uint64_t listed = 0, marked = 0;
+    for (uint32_t w = 0; w < kPcWords; ++w)
+        listed += (uint64_t)__builtin_popcount(v.exec[w]) + 2u * (uint64_t)__builtin_popcount(v.disp[w]);
+    for (uint32_t w = 0; w < v.words; ++w)
+        marked += (uint64_t)__builtin_popcount(v.pages[w]);
+    out.reserve((size_t)(marked * (4096u + 8u) * 4u / 3u + listed * 14u + (marked + 1u) * 512u));
     out += "[\n";
     bool first = true;
     const uint32_t total_pages = v.words * 32u < 512u ? v.words * 32u : 512u;
@@ -342,22 +362,29 @@ void build_json(const SnapView& v, std::string& out)
 /* Whitespace outside strings removed, strings kept byte for byte. */
 void append_minified(std::string& out, const std::string& in)
 {
-    bool in_str = false;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (in_str) {
-            out += c;
-            if (c == '\\' && i + 1 < in.size())
-                out += in[++i];
-            else if (c == '"')
-                in_str = false;
-        } else if (c == '"') {
-            in_str = true;
-            out += c;
+    const size_t start = out.size();
+    out.resize(start + in.size());
+    char* o = &out[start];
+    const char* p = in.data();
+    const char* const end = p + in.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            // A string, byte for byte up to its closing quote.
+            *o++ = c;
+            while (p < end) {
+                const char d = *p++;
+                *o++ = d;
+                if (d == '\\' && p < end)
+                    *o++ = *p++;
+                else if (d == '"')
+                    break;
+            }
         } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') {
-            out += c;
+            *o++ = c;
         }
     }
+    out.resize((size_t)(o - out.data()));
 }
 
 void append_json_path(std::string& out, const char* p)
@@ -427,11 +454,11 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
                       "\"sequence\":%u,\"reason\":\"%s\",\"fnv64\":\"%016llX\",\"captures\":",
                       s_history_game_id, s_history_session, s_history_sequence, reason, (unsigned long long)sig);
         line = head;
-        std::string stored;
-        if (!read_whole(history_path, stored))
-            stored = json;
-        line.reserve(line.size() + stored.size());
-        append_minified(line, stored);
+        // The history file holds exactly this text (written just now, or
+        // found equal): no need to read it back.
+        (void)history_path;
+        line.reserve(line.size() + json.size() + 4);
+        append_minified(line, json);
     }
     line += "}\n";
     if (append_addendum_line(line)) {
@@ -469,8 +496,7 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
         struct stat st;
         if (::stat(hist, &st) != 0)
             break;
-        std::string existing;
-        if ((size_t)st.st_size == json.size() && read_whole(hist, existing) && existing == json)
+        if ((size_t)st.st_size == json.size() && file_equals(hist, json.data(), json.size()))
             break;
     }
     struct stat st;
@@ -556,11 +582,19 @@ SnapshotJob* capture_snapshot_create(uint32_t lo, uint32_t hi)
         job_free(j);
         return nullptr;
     }
-    std::memcpy(j->ram, ram, kRamBytes);
     std::memcpy(j->disp, g_dirty_ram_dispatch_pc_bitmap, kPcWords * sizeof(uint32_t));
     std::memcpy(j->exec, g_dirty_ram_exec_pc_bitmap, kPcWords * sizeof(uint32_t));
     j->words = words;
     executed_pages(j->exec, j->pages, words, lo, hi, true);
+    // A write reads the RAM of the marked pages only (and the word after
+    // each): those are copied, the rest of the buffer is never touched.
+    for (uint32_t p = 0; p < words * 32u && p < kRamBytes / 4096u; ++p) {
+        if (!((j->pages[p >> 5] >> (p & 31)) & 1u))
+            continue;
+        const uint32_t at = p << 12;
+        const uint32_t n = at + 4096u + 4u <= kRamBytes ? 4096u + 4u : kRamBytes - at;
+        std::memcpy(j->ram + at, ram + at, n);
+    }
     j->seq = (uint64_t)(s_snapshot_seq.fetch_add(1) + 1);
     return j;
 }
