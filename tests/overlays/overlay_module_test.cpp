@@ -14,6 +14,7 @@
 #include "machine/gte.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
+#include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
 
@@ -494,6 +495,38 @@ TEST_F(OverlayModules, RangeEntryOnlyWhereTheEntryIsTheLowestStart)
     psx_write_word(0x8001A010u, 0);
     EXPECT_EQ(overlay_find_by_range(0x1A010u), -1) << "rehashed after the write";
     EXPECT_EQ(s_cand[a].state, OVL_STALE);
+}
+
+TEST_F(OverlayModules, CpsModeEntersAFunctionInsideItsRange)
+{
+    kvtest::ModuleSpec spec;
+    spec.funcs = hex_names({0x8001A000u});
+    const std::string m = functions_manifest({0x8001A000u});
+    const std::string p = place(gcc_, "0001a000_00000000.so", spec, &m);
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(load_one_dll(p.c_str(), nullptr), 1);
+    const auto probe = [](int32_t* outcome, int32_t* candidate, uint32_t* found, uint64_t* count) {
+        overlay_loader_cps_probe_get(nullptr, count, found, candidate, nullptr, nullptr, outcome, nullptr);
+    };
+    int32_t outcome = 0, candidate = 0;
+    uint32_t found = 0;
+    uint64_t count = 0;
+    // CPS mode: the range index finds the function and it runs natively,
+    // entered at the pc asked for.
+    overlay_loader_cps_probe_set(0x8001A010u);
+    cpu_.pc = 0;
+    g_psx_cps_mode = 1;
+    const uint64_t bad = s_bad_entry_count;
+    overlay_loader_dispatch(&cpu_, 0x8001A010u);
+    g_psx_cps_mode = 0;
+    probe(&outcome, &candidate, &found, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(outcome, 2) << "ran natively";
+    EXPECT_EQ(found, 0x1A000u) << "its entry, as a physical address";
+    EXPECT_EQ(candidate, chain(0x1A000u)[0]);
+    EXPECT_EQ(s_bad_entry_count, bad + 1) << "the module saw the inner pc (a test module has code at entries only)";
+    EXPECT_EQ(s_bad_entry_pc, 0x8001A010u);
+    overlay_loader_cps_probe_set(0);
 }
 
 TEST_F(OverlayModules, CachedCrcQuery)
