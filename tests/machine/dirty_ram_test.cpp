@@ -45,6 +45,24 @@ protected:
 };
 uint8_t TextGuard::image_[TEXT_SIZE];
 
+TEST(TextGuardEnd, AnImageRunningPastRamIsGuardedOnlyToTheEndOfRam)
+{
+    dirty_ram_reset_for_boot();
+    static uint8_t image[0x3000];
+    for (uint32_t i = 0; i < sizeof image; i++)
+        image[i] = (uint8_t)(i * 7u + 3u);
+    std::memcpy(ram() + 0x1FF000, image, 0x1000);
+    dirty_ram_register_text_image(0x1FF000, image, sizeof image);
+    // The last 16 bytes of RAM match the image: compared up to the end of
+    // RAM and no further, they let native code run.
+    EXPECT_EQ(dirty_ram_text_native_ok(0x1FFFF0), 1u);
+    EXPECT_EQ(dirty_ram_text_diverged_pages(), 0u);
+    ram()[0x1FFFF8] ^= 0xFF;
+    EXPECT_EQ(dirty_ram_text_native_ok(0x1FFFF0), 0u) << "a changed byte in them still counts";
+    ram()[0x1FFFF8] ^= 0xFF;
+    dirty_ram_reset_for_boot();
+}
+
 TEST_F(TextGuard, UnchangedStoresMarkNothingAndChangedOnesCompareBytes)
 {
     uint32_t same;
