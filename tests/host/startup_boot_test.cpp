@@ -9,6 +9,7 @@
 
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
+#include "diagnostics/traces.h"
 #include "disc_builder.h"
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
@@ -59,6 +60,8 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
     const std::string out = testing::internal::GetCapturedStdout();
     unsetenv("PSX_PARITY_TRACE");
+    parity_trace_arm(0);
+    device_trace_arm(0);
 
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_entered.calls, 1);
