@@ -160,13 +160,13 @@ void flush_tex_batch(void)
     img_to(cb, s_vram_img, &s_vram_layout, VKR_LAYOUT_COLOR);
 
     const int32_t mode = stencil_mode(s_tb_check, s_tb_mask);
-    const uint32_t ref1 = stencil_ref(s_tb_check, s_tb_mask), ref2 = s_tb_check ? 0u : 1u;
+    const uint32_t ref1 = stencil_ref(s_tb_check, s_tb_mask), ref2 = ref1;
     const int32_t opaque = s_tb_semi < 0;
-    /* An opaque batch only marks the mask bit under texels that carry it;
-     * a semi-transparent one blends those texels. */
+    /* A semi-transparent batch blends the texels that carry bit 15 in a
+     * second pass. The texel's bit only selects blending: both passes
+     * write the set-mask as the mask bit. */
     const VkPipeline p1 = get_pipeline(1, 0, mode, 0);
-    const VkPipeline p2 = opaque ? get_pipeline(1, 0, s_tb_check ? 2 : 0, 1)
-                                 : get_pipeline(1, s_tb_semi + 1, s_tb_check ? 2 : 0, 0);
+    const VkPipeline p2 = opaque ? VK_NULL_HANDLE : get_pipeline(1, s_tb_semi + 1, mode, 0);
     TexPush pc{grid_bias(), 0.0f, 512.0f, 0, s_tb_mask, s_tb_filter, {0, 0}, {0, 0, 0, 0}};
     for (int i = 0; i < 4; i++)
         pc.twin[i] = s_tb_twin[i];

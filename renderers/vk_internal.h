@@ -435,7 +435,7 @@ void vkb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 void vkb_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2);
 void vkb_set_draw_offset(int32_t x, int32_t y);
 void vkb_wide_configure(int32_t width, int32_t margin);
-void vkb_wide_set_target(int32_t base);
+int32_t vkb_wide_set_target(int32_t base);
 void vkb_wide_disable_target(void);
 void vkb_wide_clear(int32_t base, int32_t y, int32_t h, uint16_t color);
 void vkb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint16_t color, int32_t flags);

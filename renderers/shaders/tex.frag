@@ -114,6 +114,7 @@ void main()
     } else {
         frag = vec4(vec3(c * 8) / 255.0, 0.0);
     }
-    frag.a = (mask || u_maskset != 0) ? 1.0 : 0.0;
+    // The texel's bit 15 only selects blending; the pixel takes the set-mask.
+    frag.a = u_maskset != 0 ? 1.0 : 0.0;
     blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }

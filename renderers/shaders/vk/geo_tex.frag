@@ -99,5 +99,6 @@ void main()
         ivec3 m = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
         c = min((c * m) >> 4, ivec3(31));
     }
-    o_col = vec4(vec3(c * 8) / 255.0, (mask || pc.mask_set != 0) ? 1.0 : 0.0);
+    // The texel's bit 15 only selects blending; the pixel takes the set-mask.
+    o_col = vec4(vec3(c * 8) / 255.0, pc.mask_set != 0 ? 1.0 : 0.0);
 }
