@@ -168,7 +168,7 @@ void triangle_axis(TexVertex* v, int axis, float* lim_lo, float* lim_hi)
     int32_t t[3];
     for (int i = 0; i < 3; i++)
         t[i] = axis ? v[i].v : v[i].u;
-    uv_triangle_axis(xs, ys, t, lim_lo, lim_hi);
+    uv_triangle_axis(xs, ys, t, lim_lo, lim_hi, !s_tex_filter);
     for (int i = 0; i < 3; i++)
         (axis ? v[i].v : v[i].u) = t[i];
 }
@@ -277,8 +277,8 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    uint16_t clut_x, uint16_t clut_y, uint16_t page)
 {
     float lim[4];
-    uv_rect_axis(&u0, &u1, &lim[0], &lim[2]);
-    uv_rect_axis(&v0, &v1, &lim[1], &lim[3]);
+    uv_rect_axis(&u0, &u1, &lim[0], &lim[2], !s_tex_filter);
+    uv_rect_axis(&v0, &v1, &lim[1], &lim[3], !s_tex_filter);
     const float r = (float)s_mod_r / 255.0f, g = (float)s_mod_g / 255.0f, b = (float)s_mod_b / 255.0f;
     TexVertex a[3] = {{x, y, u0, v0, r, g, b}, {x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}};
     TexVertex c[3] = {{x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}, {x + w, y + h, u1, v1, r, g, b}};

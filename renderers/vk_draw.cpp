@@ -306,8 +306,8 @@ void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, in
         for (int i = 0; i < 4; i++)
             lim[i] = limits[i];
     } else {
-        uv_triangle_axis(xs, ys, us, &lim[0], &lim[2]);
-        uv_triangle_axis(xs, ys, vs, &lim[1], &lim[3]);
+        uv_triangle_axis(xs, ys, us, &lim[0], &lim[2], !s_texfilter);
+        uv_triangle_axis(xs, ys, vs, &lim[1], &lim[3], !s_texfilter);
     }
     const int32_t d = (page >> 7) & 3;
     const int32_t page_x = (page & 15) * 64, page_y = ((page >> 4) & 1) * 256;
@@ -394,8 +394,8 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, i
     if (w <= 0 || h <= 0)
         return;
     float lim[4];
-    uv_rect_axis(&u0, &u1, &lim[0], &lim[2]);
-    uv_rect_axis(&v0, &v1, &lim[1], &lim[3]);
+    uv_rect_axis(&u0, &u1, &lim[0], &lim[2], !s_texfilter);
+    uv_rect_axis(&v0, &v1, &lim[1], &lim[3], !s_texfilter);
     if (!s_ready)
         return;
     float col[9];

@@ -43,11 +43,18 @@ TEST_P(UvTriangleAxis, LimitsAndShift)
     const TriangleAxisCase& c = GetParam();
     int32_t t[3] = {c.t[0], c.t[1], c.t[2]};
     float lo = -1, hi = -1;
-    uv_triangle_axis(c.x, c.y, t, &lo, &hi);
+    uv_triangle_axis(c.x, c.y, t, &lo, &hi, 1);
     EXPECT_EQ(lo, c.lo);
     EXPECT_EQ(hi, c.hi);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(t[i], c.shifted[i]) << "coordinate " << i;
+    // The bilinear filter keeps the limits and the coordinates as named.
+    int32_t f[3] = {c.t[0], c.t[1], c.t[2]};
+    uv_triangle_axis(c.x, c.y, f, &lo, &hi, 0);
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(f[i], c.t[i]) << "filtered coordinate " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UvTriangleAxis, testing::ValuesIn(kTriangleAxis),
@@ -76,11 +83,19 @@ TEST_P(UvRectAxis, LimitsAndShift)
     const RectAxisCase& c = GetParam();
     int32_t a = c.a, b = c.b;
     float lo = -1, hi = -1;
-    uv_rect_axis(&a, &b, &lo, &hi);
+    uv_rect_axis(&a, &b, &lo, &hi, 1);
     EXPECT_EQ(lo, c.lo);
     EXPECT_EQ(hi, c.hi);
     EXPECT_EQ(a, c.a_after);
     EXPECT_EQ(b, c.b_after);
+    // The bilinear filter keeps the limits and the coordinates as named.
+    a = c.a;
+    b = c.b;
+    uv_rect_axis(&a, &b, &lo, &hi, 0);
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UvRectAxis, testing::ValuesIn(kRectAxis),

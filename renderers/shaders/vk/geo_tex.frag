@@ -58,6 +58,10 @@ ivec3 channels(uint t) { return ivec3(int(t & 31u), int((t >> 5) & 31u), int((t 
 void main()
 {
     vec2 uv = v_persp != 0 ? v_uvp : v_uv;
+    // The grid shift leaves the pixel centre S/64 of a target pixel right
+    // of and below the pixel's corner; the filter samples from the corner.
+    float scale = 0.5 / (pc.bias + 0.015625);
+    vec2 corner = uv - (dFdx(uv) + dFdy(uv)) * (scale / 64.0);
     ivec3 c;
     bool mask;
     if (pc.filter_on == 0) {
@@ -69,7 +73,7 @@ void main()
     } else {
         // Weights in 1/256 steps toward the neighbour on the side of the
         // sample; transparent texels carry no weight.
-        uv += pc.bias;
+        uv = corner + pc.bias;
         ivec2 i = ivec2(floor(uv));
         ivec2 f = ivec2((uv - vec2(i)) * 256.0);
         ivec2 n = ivec2(f.x >= 128 ? i.x + 1 : i.x - 1, f.y >= 128 ? i.y + 1 : i.y - 1);
