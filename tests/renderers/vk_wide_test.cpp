@@ -122,6 +122,13 @@ TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
     EXPECT_EQ(pixel(0, 0, 0), kBlue);
     vkb_wide_configure(0, 0);
     EXPECT_EQ(pixel(0, 0, 0), 0u);
+
+    // Without a built context the slot answers 0 and no surface is current.
+    testing::internal::CaptureStdout();
+    vk_renderer_shutdown();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(VK_BACKEND.wide_set_target(0), 0);
+    EXPECT_EQ(s_wide_cur, -1);
 }
 
 TEST_F(VkWide, ReadingAtScaleTwoGivesEveryImagePixel)
