@@ -204,7 +204,10 @@ static void set_remap_defaults(GLuint prog, GLint xoff, GLint xhalf, GLint xscal
     p_glUniform1f(xcenter, 0.0f);
     p_glUniform1f(xoff, 0.0f);
     p_glUniform1f(xhalf, 512.0f);
-    p_glUniform1f(shift, 0.5f / (float)s_scale - 0.015625f);
+    /* Pixel centres land exactly on the target pixel's corner: the edge
+     * rule of the rasterizer then covers left and top edges and leaves
+     * right and bottom ones, as the console does. */
+    p_glUniform1f(shift, 0.5f / (float)s_scale);
 }
 
 static void apply_swap_interval(void)

@@ -308,8 +308,11 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
         ex += 0.5f;
     }
     const float a = s_mask_set ? 1.0f : 0.0f;
-    const float vtx[2 * kGeoFloats] = {(float)x0, (float)y0, ch8(c0, 0), ch8(c0, 5), ch8(c0, 10), a,
-                                       ex,        ey,        ch8(c1, 0), ch8(c1, 5), ch8(c1, 10), a};
+    /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
+     * the line's own edge. */
+    const float g = -1.0f / 64.0f;
+    const float vtx[2 * kGeoFloats] = {(float)x0 + g, (float)y0 + g, ch8(c0, 0), ch8(c0, 5), ch8(c0, 10), a,
+                                       ex + g,        ey + g,        ch8(c1, 0), ch8(c1, 5), ch8(c1, 10), a};
     bind_hr_target(1);
     apply_blend(semi_value());
     apply_mask_stencil(s_mask_set, s_mask_check);

@@ -333,6 +333,10 @@ void wide_pass_begin(VkCommandBuffer cb);
 void set_vp_scissor(VkCommandBuffer cb);
 /* 0.5 / S - 1/64: moves the GPU's sampling grid onto the console's. */
 float grid_bias(void);
+/* The drawing programs' grid: pixel centres land exactly on the target
+ * pixel's corner, so the rasterizer's edge rule covers left and top edges
+ * and leaves right and bottom ones, as the console does. */
+float draw_bias(void);
 /* The next blit descriptor set, bound to `view` (synchronises first when
  * every set is taken); null without a device. */
 VkDescriptorSet blit_set_take(VkImageView view);

@@ -57,36 +57,32 @@ bool found_near(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, 
 
 // Budgets measured on both hardware renderers at scale 1 (the larger of
 // the two), stated per case: channel units, edge reach in pixels, share of
-// the drawn pixels. Fills, copies, transfers and rectangles, and every
-// case missing here, must match exactly. The GPU rasterizers place
-// triangle edges and interpolate texture coordinates across a row from the
-// exact plane rather than from the rounded span ends, so textured
-// triangles land a texel step apart on a share of their pixels.
+// the drawn pixels. Every case missing here must match exactly. Triangle
+// coverage is the same on all renderers; the GPU rasterizers interpolate
+// across a row from the exact plane rather than from the rounded span
+// ends, so Gouraud colours land up to two units apart and textured
+// triangles a texel step apart on a share of their pixels. Precise
+// vertices are drawn at their fractional positions by the GPU renderers
+// and at the integer ones by the software rasterizer, and GPU lines may
+// step to the next row or column one pixel apart.
 struct CaseBudget {
     const char* name;
     OracleBudget budget;
 };
 
 const CaseBudget kBudgets[] = {
-    {"tri_flat", {0, 1, 0.0}},
-    {"tri_gouraud", {2, 1, 0.0}},
-    // Blends over the noisy background leave a few edge pixels unmatched.
-    {"tri_flat_semi0", {0, 1, 0.0015}},
-    {"tri_flat_semi1", {0, 1, 0.0015}},
-    {"tri_flat_semi2", {0, 1, 0.0015}},
-    {"tri_flat_semi3", {0, 1, 0.0015}},
-    {"tri_textured_4bit", {0, 1, 0.11}},
-    {"tri_textured_8bit", {0, 1, 0.14}},
-    {"tri_textured_15bit", {0, 1, 0.11}},
-    {"tri_shaded_textured", {2, 1, 0.16}},
-    {"tri_texture_window", {0, 1, 0.005}},
-    {"tri_textured_semi0", {0, 1, 0.12}},
-    {"tri_textured_semi1", {0, 1, 0.12}},
-    {"tri_textured_semi2", {0, 1, 0.12}},
-    {"tri_textured_semi3", {0, 1, 0.12}},
-    {"tri_mask_check", {0, 1, 0.0}},
+    {"tri_gouraud", {2, 0, 0.0}},
+    {"tri_textured_4bit", {0, 0, 0.15}},
+    {"tri_textured_8bit", {0, 0, 0.15}},
+    {"tri_textured_15bit", {0, 0, 0.16}},
+    {"tri_shaded_textured", {2, 0, 0.17}},
+    {"tri_texture_window", {0, 0, 0.008}},
+    {"tri_textured_semi0", {0, 0, 0.17}},
+    {"tri_textured_semi1", {0, 0, 0.17}},
+    {"tri_textured_semi2", {0, 0, 0.17}},
+    {"tri_textured_semi3", {0, 0, 0.17}},
     {"tri_precise", {2, 1, 0.0}},
-    {"tri_perspective", {0, 1, 0.09}},
+    {"tri_perspective", {0, 0, 0.14}},
     {"line_flat", {0, 1, 0.0}},
     {"line_shaded", {1, 1, 0.0}},
 };
