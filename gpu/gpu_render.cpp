@@ -179,10 +179,9 @@ void gr_wide_configure(int32_t width, int32_t margin)
         g_b->wide_configure(width, margin);
 }
 
-void gr_wide_set_target(int32_t vram_x)
+int32_t gr_wide_set_target(int32_t vram_x)
 {
-    if (g_b->wide_set_target)
-        g_b->wide_set_target(vram_x);
+    return g_b->wide_set_target ? g_b->wide_set_target(vram_x) : -1;
 }
 
 void gr_wide_disable_target(void)

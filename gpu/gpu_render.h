@@ -51,7 +51,8 @@ typedef struct GrBackend {
     void (*get_draw_area)(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom);
     void (*set_draw_offset)(int32_t x, int32_t y);
     void (*wide_configure)(int32_t width, int32_t margin);
-    void (*wide_set_target)(int32_t vram_x);
+    /* The slot of the selected wide surface, -1 when none could be had. */
+    int32_t (*wide_set_target)(int32_t vram_x);
     void (*wide_disable_target)(void);
     void (*wide_clear)(int32_t x, int32_t y, int32_t h, uint16_t color);
     void (*wide_clear_margins)(int32_t x, int32_t y, int32_t h, uint16_t color, int32_t flags);
@@ -112,7 +113,7 @@ void gr_set_draw_area(int32_t left, int32_t top, int32_t right, int32_t bottom);
 void gr_get_draw_area(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom);
 void gr_set_draw_offset(int32_t x, int32_t y);
 void gr_wide_configure(int32_t width, int32_t margin);
-void gr_wide_set_target(int32_t vram_x);
+int32_t gr_wide_set_target(int32_t vram_x);
 void gr_wide_disable_target(void);
 void gr_wide_clear(int32_t x, int32_t y, int32_t h, uint32_t color);
 void gr_wide_clear_margins(int32_t x, int32_t y, int32_t h, uint32_t color, int32_t flags);

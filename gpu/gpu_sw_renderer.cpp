@@ -598,7 +598,15 @@ void sw_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2)
 /* Vertices arrive with the drawing offset applied. */
 void sw_set_draw_offset(int32_t, int32_t) {}
 
-static void sw_wide_set_target_slot(int32_t key) { (void)sw_wide_set_target(key); }
+static int32_t sw_wide_set_target_slot(int32_t key)
+{
+    if (!sw_wide_set_target(key))
+        return -1;
+    for (int32_t i = 0; i < 4; i++)
+        if (swr::g_wide_surf[i] == swr::g_wide_cur)
+            return i;
+    return -1;
+}
 
 const GrBackend SW_BACKEND = {
     "software",

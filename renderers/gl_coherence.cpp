@@ -175,7 +175,6 @@ void coherence_reset(void)
     upload_queue_init(&s_up, 16);
     up_add(0, 0, 1023, 511);
     s_gpu_dirty = 0;
-    s_stencil_valid = 1;
     s_last_present_path = -1;
     wide_reset();
     present_tiles_set_all(&s_present_tiles);

@@ -32,7 +32,7 @@ GLuint s_raw_tex, s_raw_fbo;
 GLuint s_present_tex;
 GLuint s_interp_tex[2];
 GLuint s_geo_vao, s_geo_vbo, s_tex_vao, s_tex_vbo, s_blit_vao, s_blit_vbo, s_empty_vao, s_present_vao;
-GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_blit_prog, s_pack_prog, s_stencil_prog;
+GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_blit_prog, s_pack_prog;
 
 GLint s_present_uTex = -1, s_present_uUvRect = -1, s_present_uTexSize = -1, s_present_uSharpScale = -1,
       s_present_uSharp = -1;
@@ -43,7 +43,6 @@ GLint s_tex_uXoff = -1, s_tex_uXhalf = -1, s_tex_uXscale = -1, s_tex_uXcenter = 
 GLint s_blit_uSrc = -1, s_blit_uStpPass = -1, s_blit_uMaskset = -1, s_blit_uSrcDiv = -1, s_blit_uSrcOff = -1,
       s_blit_uShift = -1;
 GLint s_pack_uHr = -1, s_pack_uScale = -1;
-GLint s_stencil_uSrc = -1, s_stencil_uOff = -1;
 GLint s_geo_uXoff = -1, s_geo_uXhalf = -1, s_geo_uXscale = -1, s_geo_uXcenter = -1, s_geo_uShift = -1;
 
 uint64_t s_draw_calls = 0;
@@ -94,9 +93,18 @@ static void report_info_log(const char* format, GLuint object, PFNGLGETSHADERINF
     std::fflush(stdout);
 }
 
+static std::string (*s_edit_program)(const char* text) = nullptr;
+
+void gl_renderer_test_edit_programs(std::string (*edit)(const char* text)) { s_edit_program = edit; }
+
 static GLuint compile_shader(GLenum stage, const char* source)
 {
     const GLuint sh = p_glCreateShader(stage);
+    std::string edited;
+    if (s_edit_program) {
+        edited = s_edit_program(source);
+        source = edited.c_str();
+    }
     p_glShaderSource(sh, 1, &source, nullptr);
     p_glCompileShader(sh);
     GLint ok = 0;
@@ -196,7 +204,10 @@ static void set_remap_defaults(GLuint prog, GLint xoff, GLint xhalf, GLint xscal
     p_glUniform1f(xcenter, 0.0f);
     p_glUniform1f(xoff, 0.0f);
     p_glUniform1f(xhalf, 512.0f);
-    p_glUniform1f(shift, 0.5f / (float)s_scale - 0.015625f);
+    /* Pixel centres land exactly on the target pixel's corner: the edge
+     * rule of the rasterizer then covers left and top edges and leaves
+     * right and bottom ones, as the console does. */
+    p_glUniform1f(shift, 0.5f / (float)s_scale);
 }
 
 static void apply_swap_interval(void)
@@ -244,8 +255,7 @@ static int build_pipeline(void)
     s_tex_prog = build_program_ex(kv_glsl_tex_vert, kv_glsl_tex_frag, 1);
     s_blit_prog = build_program_ex(kv_glsl_blit_vert, kv_glsl_blit_frag, 0);
     s_pack_prog = build_program_ex(kv_glsl_fullscreen_vert, kv_glsl_pack_frag, 0);
-    s_stencil_prog = build_program_ex(kv_glsl_fullscreen_vert, kv_glsl_stencil_frag, 0);
-    if (!s_geo_prog || !s_tex_prog || !s_blit_prog || !s_pack_prog || !s_stencil_prog)
+    if (!s_geo_prog || !s_tex_prog || !s_blit_prog || !s_pack_prog)
         return 0;
 
     s_conv = (uint32_t*)std::malloc(1024u * 512u * sizeof(uint32_t));
@@ -294,8 +304,6 @@ static int build_pipeline(void)
     s_blit_uShift = p_glGetUniformLocation(s_blit_prog, "u_shift");
     s_pack_uHr = p_glGetUniformLocation(s_pack_prog, "u_hr");
     s_pack_uScale = p_glGetUniformLocation(s_pack_prog, "u_scale");
-    s_stencil_uSrc = p_glGetUniformLocation(s_stencil_prog, "u_src");
-    s_stencil_uOff = p_glGetUniformLocation(s_stencil_prog, "u_off");
     s_geo_uXoff = p_glGetUniformLocation(s_geo_prog, "u_xoff");
     s_geo_uXhalf = p_glGetUniformLocation(s_geo_prog, "u_xhalf");
     s_geo_uXscale = p_glGetUniformLocation(s_geo_prog, "u_xscale");
@@ -310,9 +318,6 @@ static int build_pipeline(void)
     p_glUniform1i(s_blit_uSrc, 0);
     p_glUseProgram(s_pack_prog);
     p_glUniform1i(s_pack_uHr, 0);
-    p_glUseProgram(s_stencil_prog);
-    p_glUniform1i(s_stencil_uSrc, 0);
-    p_glUniform2i(s_stencil_uOff, 0, 0);
     p_glUseProgram(0);
 
     static const int k_geo[] = {2, 4};

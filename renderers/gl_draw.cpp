@@ -16,7 +16,6 @@ namespace glr {
 
 int32_t s_semi_en = 0, s_semi_mode = 0;
 int32_t s_mask_set = 0, s_mask_check = 0;
-int32_t s_stencil_valid = 1;
 int32_t s_area_x1 = 0, s_area_y1 = 0, s_area_x2 = 1023, s_area_y2 = 511;
 
 } // namespace glr
@@ -169,7 +168,7 @@ void triangle_axis(TexVertex* v, int axis, float* lim_lo, float* lim_hi)
     int32_t t[3];
     for (int i = 0; i < 3; i++)
         t[i] = axis ? v[i].v : v[i].u;
-    uv_triangle_axis(xs, ys, t, lim_lo, lim_hi);
+    uv_triangle_axis(xs, ys, t, lim_lo, lim_hi, !s_tex_filter);
     for (int i = 0; i < 3; i++)
         (axis ? v[i].v : v[i].u) = t[i];
 }
@@ -278,8 +277,8 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    uint16_t clut_x, uint16_t clut_y, uint16_t page)
 {
     float lim[4];
-    uv_rect_axis(&u0, &u1, &lim[0], &lim[2]);
-    uv_rect_axis(&v0, &v1, &lim[1], &lim[3]);
+    uv_rect_axis(&u0, &u1, &lim[0], &lim[2], !s_tex_filter);
+    uv_rect_axis(&v0, &v1, &lim[1], &lim[3], !s_tex_filter);
     const float r = (float)s_mod_r / 255.0f, g = (float)s_mod_g / 255.0f, b = (float)s_mod_b / 255.0f;
     TexVertex a[3] = {{x, y, u0, v0, r, g, b}, {x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}};
     TexVertex c[3] = {{x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}, {x + w, y + h, u1, v1, r, g, b}};
@@ -309,8 +308,11 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
         ex += 0.5f;
     }
     const float a = s_mask_set ? 1.0f : 0.0f;
-    const float vtx[2 * kGeoFloats] = {(float)x0, (float)y0, ch8(c0, 0), ch8(c0, 5), ch8(c0, 10), a,
-                                       ex,        ey,        ch8(c1, 0), ch8(c1, 5), ch8(c1, 10), a};
+    /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
+     * the line's own edge. */
+    const float g = -1.0f / 64.0f;
+    const float vtx[2 * kGeoFloats] = {(float)x0 + g, (float)y0 + g, ch8(c0, 0), ch8(c0, 5), ch8(c0, 10), a,
+                                       ex + g,        ey + g,        ch8(c1, 0), ch8(c1, 5), ch8(c1, 10), a};
     bind_hr_target(1);
     apply_blend(semi_value());
     apply_mask_stencil(s_mask_set, s_mask_check);
@@ -459,7 +461,8 @@ void flush_flat_batch(void)
 }
 
 /* The draws of the textured batch by its semi value; run once into the
- * VRAM target and once more for the wide pass. */
+ * VRAM target and once more for the wide pass. A texel's bit 15 only
+ * selects blending: every pass writes the set-mask as the mask bit. */
 static void tex_batch_passes(void)
 {
     const int32_t s = s_tb_semi;
@@ -469,17 +472,6 @@ static void tex_batch_passes(void)
         apply_mask_stencil(s_tb_mask, s_mask_check);
         p_glUniform1i(s_uSemipass, 0);
         draw_arrays(GL_TRIANGLES, 0, s_tb_n);
-        if (s_mask_check) {
-            /* Texels carrying the mask bit set stencil bit 0 as well. */
-            p_glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-            p_glStencilFunc(GL_EQUAL, 0, 1);
-            p_glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-            p_glUniform1i(s_uSemipass, 2);
-            draw_arrays(GL_TRIANGLES, 0, s_tb_n);
-            p_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        } else if (s_tb_mask == 0) {
-            s_stencil_valid = 0;
-        }
     } else if (s != 4 || s_mask_check) {
         /* The mode of a dual-source batch drawn with checking comes from
          * its vertices. */
@@ -490,26 +482,12 @@ static void tex_batch_passes(void)
         p_glUniform1i(s_uSemipass, 1);
         draw_arrays(GL_TRIANGLES, 0, s_tb_n);
         apply_blend(mode);
-        if (!s_mask_check) {
-            p_glStencilFunc(GL_ALWAYS, 1, 1);
-            p_glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        } else {
-            p_glStencilFunc(GL_EQUAL, 0, 1);
-            p_glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
-        }
+        apply_mask_stencil(s_tb_mask, s_mask_check);
         p_glUniform1i(s_uSemipass, 2);
         draw_arrays(GL_TRIANGLES, 0, s_tb_n);
     } else {
         apply_blend(4);
-        if (s_tb_mask) {
-            p_glEnable(GL_STENCIL_TEST);
-            p_glStencilMask(1);
-            p_glStencilFunc(GL_ALWAYS, 1, 1);
-            p_glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        } else {
-            p_glDisable(GL_STENCIL_TEST);
-            s_stencil_valid = 0;
-        }
+        apply_mask_stencil(s_tb_mask, s_mask_check);
         p_glUniform1i(s_uSemipass, 0);
         draw_arrays(GL_TRIANGLES, 0, s_tb_n);
     }
@@ -548,40 +526,6 @@ void flush_batches(void)
     flush_tex_batch();
 }
 
-/* Sets stencil bit 0 wherever the target's alpha holds the mask bit. The
- * scratch copy is as wide as the VRAM target; a wider target (a wide
- * surface) is done in slices of that width. */
-void rebuild_stencil(GLuint fbo, int32_t w, int32_t h)
-{
-    const int32_t slice = 1024 * s_scale;
-    p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    p_glDisable(GL_SCISSOR_TEST);
-    p_glStencilMask(1);
-    p_glClearStencil(0);
-    p_glClear(GL_STENCIL_BUFFER_BIT);
-    for (int32_t x = 0; x < w; x += slice) {
-        const int32_t sw = mini(slice, w - x);
-        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-        p_glBlitFramebuffer(x, 0, x + sw, h, 0, 0, sw, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        p_glViewport(x, 0, sw, h);
-        p_glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-        p_glEnable(GL_STENCIL_TEST);
-        p_glStencilMask(1);
-        p_glStencilFunc(GL_ALWAYS, 1, 1);
-        p_glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-        p_glUseProgram(s_stencil_prog);
-        p_glUniform2i(s_stencil_uOff, x, 0);
-        p_glActiveTexture(GL_TEXTURE0);
-        p_glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
-        p_glBindVertexArray(s_empty_vao);
-        draw_arrays(GL_TRIANGLES, 0, 3);
-    }
-    p_glBindTexture(GL_TEXTURE_2D, 0);
-    reset_gl_state();
-}
-
 void geo_remap_defaults(void)
 {
     p_glUseProgram(s_geo_prog);
@@ -610,11 +554,6 @@ void glb_set_mask_bits(int32_t set, int32_t check)
     if (check && !s_mask_check && s_raster_ok) {
         if (s_up.n > 0)
             flush_cpu_upload();
-        if (!s_stencil_valid) {
-            rebuild_stencil(s_hr_fbo, 1024 * s_scale, 512 * s_scale);
-            wide_rebuild_stencils();
-            s_stencil_valid = 1;
-        }
     }
     s_mask_set = set ? 1 : 0;
     s_mask_check = check ? 1 : 0;

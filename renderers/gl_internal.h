@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/sdl_video.h"
 #include "renderers/gpu_gl_renderer.h"
@@ -120,7 +121,7 @@ extern GLuint s_raw_tex, s_raw_fbo;
 extern GLuint s_present_tex;
 extern GLuint s_interp_tex[2];
 extern GLuint s_geo_vao, s_geo_vbo, s_tex_vao, s_tex_vbo, s_blit_vao, s_blit_vbo, s_empty_vao, s_present_vao;
-extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_blit_prog, s_pack_prog, s_stencil_prog;
+extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog, s_blit_prog, s_pack_prog;
 
 /* Uniform locations (-1 when the program lacks one). */
 extern GLint s_present_uTex, s_present_uUvRect, s_present_uTexSize, s_present_uSharpScale, s_present_uSharp;
@@ -129,13 +130,11 @@ extern GLint s_uVram, s_uSemipass, s_uSemimode, s_uTwin, s_uMaskset, s_uFilter;
 extern GLint s_tex_uXoff, s_tex_uXhalf, s_tex_uXscale, s_tex_uXcenter, s_tex_uShift;
 extern GLint s_blit_uSrc, s_blit_uStpPass, s_blit_uMaskset, s_blit_uSrcDiv, s_blit_uSrcOff, s_blit_uShift;
 extern GLint s_pack_uHr, s_pack_uScale;
-extern GLint s_stencil_uSrc, s_stencil_uOff;
 extern GLint s_geo_uXoff, s_geo_uXhalf, s_geo_uXscale, s_geo_uXcenter, s_geo_uShift;
 
 /* Drawing state (the GP0 environment as the GPU core last set it). */
 extern int32_t s_semi_en, s_semi_mode;
 extern int32_t s_mask_set, s_mask_check;
-extern int32_t s_stencil_valid;
 extern int32_t s_area_x1, s_area_y1, s_area_x2, s_area_y2;
 
 /* Coherence state. */
@@ -180,7 +179,6 @@ void flush_batches(void);
 void bind_hr_target(int32_t with_area_scissor);
 void apply_mask_stencil(int32_t set, int32_t check);
 void reset_gl_state(void);
-void rebuild_stencil(GLuint fbo, int32_t w, int32_t h);
 /* The geometry program's remap uniforms back to the VRAM target's. */
 void geo_remap_defaults(void);
 
@@ -209,7 +207,6 @@ void wide_pass_end(int32_t kind);
  * across the current surface's full width. */
 int32_t wide_covers_visible(int32_t x, int32_t w);
 void wide_fill_full_width(int32_t y, int32_t h, uint16_t color, int32_t semi);
-void wide_rebuild_stencils(void);
 void wide_reset(void);
 void wide_free_all(void);
 void wide_blit_center(GLuint surface_fbo);
@@ -289,7 +286,7 @@ void glb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 void glb_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2);
 void glb_set_draw_offset(int32_t x, int32_t y);
 void glb_wide_configure(int32_t width, int32_t margin);
-void glb_wide_set_target(int32_t base);
+int32_t glb_wide_set_target(int32_t base);
 void glb_wide_disable_target(void);
 void glb_wide_clear(int32_t base, int32_t y, int32_t h, uint16_t color);
 void glb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint16_t color, int32_t flags);
@@ -306,6 +303,10 @@ enum {
     GL_FAULT_FBO = 4          /* the scratch framebuffer is incomplete */
 };
 void gl_renderer_test_inject_fault(int32_t fault, const char* entry_point);
+
+/* Test seam: every shader text of the programs built from now on goes
+ * through `edit` first (null: the texts as shipped). */
+void gl_renderer_test_edit_programs(std::string (*edit)(const char* text));
 
 /* Benchmark seams: a function called instead of the buffer swap (null: the
  * swap), and one told each blended present's deadline and the counter

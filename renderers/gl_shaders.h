@@ -14,6 +14,5 @@ extern const char* const kv_glsl_blit_vert;
 extern const char* const kv_glsl_blit_frag;
 extern const char* const kv_glsl_fullscreen_vert;
 extern const char* const kv_glsl_pack_frag;
-extern const char* const kv_glsl_stencil_frag;
 
 #endif

@@ -284,14 +284,6 @@ void wide_fill_full_width(int32_t y, int32_t h, uint16_t color, int32_t semi)
     reset_gl_state();
 }
 
-void wide_rebuild_stencils(void)
-{
-    const int32_t S = s_scale;
-    for (int i = 0; i < 4; i++)
-        if (s_wide_fbo[i])
-            rebuild_stencil(s_wide_fbo[i], S * g_wide_w, S * 512);
-}
-
 void wide_blit_center(GLuint fbo)
 {
     const int32_t V = visible_width();
@@ -346,15 +338,19 @@ void glb_wide_configure(int32_t width, int32_t margin)
     g_wide_off = margin;
 }
 
-void glb_wide_set_target(int32_t base)
+int32_t glb_wide_set_target(int32_t base)
 {
     if (!s_raster_ok) {
         g_wide_cur = 0;
-        return;
+        return -1;
     }
     flush_batches();
     g_wide_cur = wide_fbo_for(base);
     g_wide_cur_base = base;
+    for (int32_t i = 0; i < 4; i++)
+        if (g_wide_cur && s_wide_fbo[i] == g_wide_cur)
+            return i;
+    return -1;
 }
 
 void glb_wide_disable_target(void)

@@ -13,7 +13,8 @@ void uv_axis_limits(int32_t lo, int32_t hi, float* out_lo, float* out_hi)
     }
 }
 
-void uv_triangle_axis(const int32_t xs[3], const int32_t ys[3], int32_t t[3], float* lim_lo, float* lim_hi)
+void uv_triangle_axis(const int32_t xs[3], const int32_t ys[3], int32_t t[3], float* lim_lo, float* lim_hi,
+                      int32_t nearest)
 {
     const int64_t x0 = xs[0], y0 = ys[0], x1 = xs[1], y1 = ys[1], x2 = xs[2], y2 = ys[2];
     const int64_t t0 = t[0], t1 = t[1], t2 = t[2];
@@ -31,14 +32,14 @@ void uv_triangle_axis(const int32_t xs[3], const int32_t ys[3], int32_t t[3], fl
             else if (s < 0)
                 mn++;
         }
-        if (s < 0)
+        if (s < 0 && nearest)
             for (int i = 0; i < 3; i++)
                 t[i] += 1;
     }
     uv_axis_limits(mn, mx, lim_lo, lim_hi);
 }
 
-void uv_rect_axis(int32_t* a, int32_t* b, float* lim_lo, float* lim_hi)
+void uv_rect_axis(int32_t* a, int32_t* b, float* lim_lo, float* lim_hi, int32_t nearest)
 {
     int32_t lo = std::min(*a, *b), hi = std::max(*a, *b);
     if (*b > *a && lo < hi)
@@ -46,7 +47,7 @@ void uv_rect_axis(int32_t* a, int32_t* b, float* lim_lo, float* lim_hi)
     else if (*b < *a && lo < hi)
         lo++;
     uv_axis_limits(lo, hi, lim_lo, lim_hi);
-    if (*b < *a) {
+    if (*b < *a && nearest) {
         (*a)++;
         (*b)++;
     }

@@ -123,11 +123,11 @@ void flush_geometry(void)
         p_vkCmdDraw(cb, n, 1, first, 0);
     };
     if (pipe)
-        draw(GeoPush{grid_bias(), 0.0f, 512.0f});
+        draw(GeoPush{draw_bias(), 0.0f, 512.0f});
     p_vkCmdEndRenderPass(cb);
     if (pipe && s_wide_cur >= 0 && !s_geo_mirror_suppress) {
         wide_pass_begin(cb);
-        draw(GeoPush{grid_bias(), (float)(s_wide_offset - s_wide_cur_base), (float)s_wide_w * 0.5f});
+        draw(GeoPush{draw_bias(), (float)(s_wide_offset - s_wide_cur_base), (float)s_wide_w * 0.5f});
         p_vkCmdEndRenderPass(cb);
     }
     s_geo_mirror_suppress = 0;
@@ -160,14 +160,14 @@ void flush_tex_batch(void)
     img_to(cb, s_vram_img, &s_vram_layout, VKR_LAYOUT_COLOR);
 
     const int32_t mode = stencil_mode(s_tb_check, s_tb_mask);
-    const uint32_t ref1 = stencil_ref(s_tb_check, s_tb_mask), ref2 = s_tb_check ? 0u : 1u;
+    const uint32_t ref1 = stencil_ref(s_tb_check, s_tb_mask), ref2 = ref1;
     const int32_t opaque = s_tb_semi < 0;
-    /* An opaque batch only marks the mask bit under texels that carry it;
-     * a semi-transparent one blends those texels. */
+    /* A semi-transparent batch blends the texels that carry bit 15 in a
+     * second pass. The texel's bit only selects blending: both passes
+     * write the set-mask as the mask bit. */
     const VkPipeline p1 = get_pipeline(1, 0, mode, 0);
-    const VkPipeline p2 = opaque ? get_pipeline(1, 0, s_tb_check ? 2 : 0, 1)
-                                 : get_pipeline(1, s_tb_semi + 1, s_tb_check ? 2 : 0, 0);
-    TexPush pc{grid_bias(), 0.0f, 512.0f, 0, s_tb_mask, s_tb_filter, {0, 0}, {0, 0, 0, 0}};
+    const VkPipeline p2 = opaque ? VK_NULL_HANDLE : get_pipeline(1, s_tb_semi + 1, mode, 0);
+    TexPush pc{draw_bias(), 0.0f, 512.0f, 0, s_tb_mask, s_tb_filter, {0, 0}, {0, 0, 0, 0}};
     for (int i = 0; i < 4; i++)
         pc.twin[i] = s_tb_twin[i];
     const VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
@@ -277,7 +277,10 @@ void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint
         ex = 0.5f * (float)dx / (float)n;
         ey = 0.5f * (float)dy / (float)n;
     }
-    const float ax0 = (float)x0 - ex, ay0 = (float)y0 - ey, ax1 = (float)x1 + ex, ay1 = (float)y1 + ey;
+    /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
+     * the quad's own edge. */
+    const float g = -1.0f / 64.0f;
+    const float ax0 = (float)x0 - ex + g, ay0 = (float)y0 - ey + g, ax1 = (float)x1 + ex + g, ay1 = (float)y1 + ey + g;
     const float px = ax0 + nx, py = ay0 + ny, qx = ax1 + nx, qy = ay1 + ny;
     const float rx = ax1 - nx, ry = ay1 - ny, sx = ax0 - nx, sy = ay0 - ny;
     geo_room(6);
@@ -306,8 +309,8 @@ void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, in
         for (int i = 0; i < 4; i++)
             lim[i] = limits[i];
     } else {
-        uv_triangle_axis(xs, ys, us, &lim[0], &lim[2]);
-        uv_triangle_axis(xs, ys, vs, &lim[1], &lim[3]);
+        uv_triangle_axis(xs, ys, us, &lim[0], &lim[2], !s_texfilter);
+        uv_triangle_axis(xs, ys, vs, &lim[1], &lim[3], !s_texfilter);
     }
     const int32_t d = (page >> 7) & 3;
     const int32_t page_x = (page & 15) * 64, page_y = ((page >> 4) & 1) * 256;
@@ -394,8 +397,8 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, i
     if (w <= 0 || h <= 0)
         return;
     float lim[4];
-    uv_rect_axis(&u0, &u1, &lim[0], &lim[2]);
-    uv_rect_axis(&v0, &v1, &lim[1], &lim[3]);
+    uv_rect_axis(&u0, &u1, &lim[0], &lim[2], !s_texfilter);
+    uv_rect_axis(&v0, &v1, &lim[1], &lim[3], !s_texfilter);
     if (!s_ready)
         return;
     float col[9];
@@ -453,7 +456,7 @@ void wide_fill_full_span(int32_t y, int32_t h, uint16_t color)
     const VkRect2D sc{{0, 0}, {(uint32_t)(S * s_wide_w), (uint32_t)(S * 512)}};
     p_vkCmdSetScissor(cb, 0, 1, &sc);
     if (pipe) {
-        const GeoPush pc{grid_bias(), 0.0f, (float)s_wide_w * 0.5f};
+        const GeoPush pc{draw_bias(), 0.0f, (float)s_wide_w * 0.5f};
         const VkDeviceSize offset = 0;
         p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
         p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, stencil_ref(s_mask_check, s_mask_set));

@@ -333,6 +333,10 @@ void wide_pass_begin(VkCommandBuffer cb);
 void set_vp_scissor(VkCommandBuffer cb);
 /* 0.5 / S - 1/64: moves the GPU's sampling grid onto the console's. */
 float grid_bias(void);
+/* The drawing programs' grid: pixel centres land exactly on the target
+ * pixel's corner, so the rasterizer's edge rule covers left and top edges
+ * and leaves right and bottom ones, as the console does. */
+float draw_bias(void);
 /* The next blit descriptor set, bound to `view` (synchronises first when
  * every set is taken); null without a device. */
 VkDescriptorSet blit_set_take(VkImageView view);
@@ -435,7 +439,7 @@ void vkb_set_draw_area(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 void vkb_get_draw_area(int32_t* x1, int32_t* y1, int32_t* x2, int32_t* y2);
 void vkb_set_draw_offset(int32_t x, int32_t y);
 void vkb_wide_configure(int32_t width, int32_t margin);
-void vkb_wide_set_target(int32_t base);
+int32_t vkb_wide_set_target(int32_t base);
 void vkb_wide_disable_target(void);
 void vkb_wide_clear(int32_t base, int32_t y, int32_t h, uint16_t color);
 void vkb_wide_clear_margins(int32_t base, int32_t y, int32_t h, uint16_t color, int32_t flags);

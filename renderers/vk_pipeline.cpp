@@ -288,6 +288,7 @@ void set_vp_scissor(VkCommandBuffer cb)
 }
 
 float grid_bias(void) { return 0.5f / (float)s_scale - 0.015625f; }
+float draw_bias(void) { return 0.5f / (float)s_scale; }
 
 VkDescriptorSet blit_set_take(VkImageView view)
 {

@@ -139,17 +139,18 @@ void vkb_wide_configure(int32_t width, int32_t margin)
     s_wide_offset = margin;
 }
 
-void vkb_wide_set_target(int32_t base)
+int32_t vkb_wide_set_target(int32_t base)
 {
     if (!s_ready) {
         s_wide_cur = -1;
-        return;
+        return 0;
     }
     if (s_wide_cur < 0 || base != s_wide[s_wide_cur].base) {
         flush_batches();
         s_wide_cur = wide_surf_for(base);
     }
     s_wide_cur_base = base;
+    return s_wide_cur;
 }
 
 void vkb_wide_disable_target(void)

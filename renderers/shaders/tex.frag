@@ -54,11 +54,16 @@ ivec3 channels(uint t) { return ivec3(int(t & 31u), int((t >> 5) & 31u), int((t 
 
 void main()
 {
+    // The coordinate is the one at the pixel's corner. The texel is the
+    // one 1/64 of a VRAM pixel inside it, so that a coordinate stepping
+    // to the next texel exactly at the corner does not round down.
     vec2 uv = v_persp != 0 ? v_uvp : v_uv;
+    float scale = 0.5 / u_shift;
+    vec2 inside = uv + (dFdx(uv) + dFdy(uv)) * (scale / 64.0);
     ivec3 c;
     bool mask;
     if (u_filter == 0) {
-        uint t = fetch(int(floor(uv.x)), int(floor(uv.y)));
+        uint t = fetch(int(floor(inside.x)), int(floor(inside.y)));
         if (t == 0u)
             discard;
         c = channels(t);
@@ -66,7 +71,7 @@ void main()
     } else {
         // Weights in 1/256 steps, toward the neighbour on the side of the
         // sample; transparent texels carry no weight.
-        uv += u_shift;
+        uv += u_shift - 0.015625;
         ivec2 i = ivec2(floor(uv));
         ivec2 f = ivec2((uv - vec2(i)) * 256.0);
         ivec2 n = ivec2(f.x >= 128 ? i.x + 1 : i.x - 1, f.y >= 128 ? i.y + 1 : i.y - 1);
@@ -114,6 +119,7 @@ void main()
     } else {
         frag = vec4(vec3(c * 8) / 255.0, 0.0);
     }
-    frag.a = (mask || u_maskset != 0) ? 1.0 : 0.0;
+    // The texel's bit 15 only selects blending; the pixel takes the set-mask.
+    frag.a = u_maskset != 0 ? 1.0 : 0.0;
     blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }

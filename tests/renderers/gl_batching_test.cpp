@@ -178,19 +178,22 @@ TEST_F(GlBatching, QueuedPrimitivesKeepTheMaskCheckOfTheirTime)
     EXPECT_EQ(vram_at(21, 21), 0x03E0);
 }
 
-TEST_F(GlBatching, TexelMaskBitsProtectPixelsOnceCheckingStarts)
+TEST_F(GlBatching, TexelMaskBitsAreNotWrittenToPixels)
 {
-    // Opaque textured drawing with set-mask 0 leaves texel mask bits in
-    // alpha only; turning checking on rebuilds the stencil from alpha.
+    // A texel's bit 15 only selects blending: with set-mask 0 the drawn
+    // pixel's mask bit stays clear, so checking protects nothing of it;
+    // with set-mask 1 every drawn pixel is protected.
     gp0_words({0xE1000000u | kPage15, 0x65000000u, xy(100, 100), 0u, 0x00100010u});
-    gl_renderer_flush_cpu_uploads();
-    EXPECT_EQ(glr::s_stencil_valid, 0);
-    gp0_words({0xE6000002u});
-    EXPECT_EQ(glr::s_stencil_valid, 1);
-    gp0_words({0x60000000u | 0xF80000u, xy(100, 100), 0x00100010u});
     gl_renderer_sync_cpu();
-    EXPECT_EQ(vram_at(107, 105), 0x8421) << "a texel with bit 15 is protected";
-    EXPECT_EQ(vram_at(106, 105), 0x7C00) << "the others are drawn over";
+    EXPECT_EQ(vram_at(107, 105), 0x0421) << "the texel's colour without its bit 15";
+    gp0_words({0xE6000001u, 0x65000000u, xy(200, 100), 0u, 0x00100010u});
+    gp0_words({0xE6000002u});
+    gp0_words({0x60000000u | 0xF80000u, xy(100, 100), 0x00100010u, 0x60000000u | 0xF80000u, xy(200, 100),
+               0x00100010u});
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(vram_at(107, 105), 0x7C00) << "drawn over: the texel's bit 15 was not written";
+    EXPECT_EQ(vram_at(106, 105), 0x7C00);
+    EXPECT_EQ(vram_at(207, 105), 0x8421) << "protected by the set-mask";
 }
 
 TEST_F(GlBatching, ZeroTexelsAreNeverDrawnInEitherFilter)

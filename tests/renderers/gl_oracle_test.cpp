@@ -1,10 +1,12 @@
 // The OpenGL renderer against the software rasterizer: every case of the
 // shared corpus runs once on each, at internal scale 1, and the VRAM the
 // CPU sees afterwards must agree, exactly for fills, copies, transfers and
-// rectangles and within the class tolerance for triangles and lines. A
+// rectangles and within each case's stated budget otherwise. A
 // failure writes both pictures as PNG files next to the test log.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gl_test_util.h"
@@ -16,6 +18,37 @@ using namespace kvtest;
 namespace {
 
 class GlOracle : public GlTest, public testing::WithParamInterface<Gp0Case> {};
+
+// A fault of a pixel or a colour unit or two, made in the shader texts as
+// the programs are built, and a case whose budget it must break.
+struct Mutation {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* case_name;
+};
+
+const Mutation kMutations[] = {
+    {"vertices_half_pixel_down", "(pos.y + u_shift) / 256.0", "(pos.y + 0.5 + u_shift) / 256.0", "tri_textured_15bit"},
+    {"untextured_six_percent_darker", "void main() { frag = v_col; }",
+     "void main() { frag = vec4(v_col.rgb * 0.94, v_col.a); }", "tri_flat"},
+    {"modulation_rounds_up", "c = min((c * m) >> 4, ivec3(31));", "c = min((c * m + 8) >> 4, ivec3(31));", "sprite_4bit"},
+};
+
+const Mutation* s_mutation = nullptr;
+int s_mutation_hits = 0;
+
+std::string mutate(const char* text)
+{
+    std::string t = text;
+    for (size_t at = t.find(s_mutation->from); at != std::string::npos; at = t.find(s_mutation->from, at + 1)) {
+        t.replace(at, std::strlen(s_mutation->from), s_mutation->to);
+        s_mutation_hits++;
+    }
+    return t;
+}
+
+class GlOracleMutation : public GlTest, public testing::WithParamInterface<Mutation> {};
 
 } // namespace
 
@@ -32,15 +65,40 @@ TEST_P(GlOracle, VramMatchesSoftware)
 
     const OracleResult r = oracle_compare(c, before, sw, gl);
     EXPECT_GT(r.drawn, 0u) << c.name << " draws nothing";
-    EXPECT_LE(r.share, r.tol.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
-                                    << " drawn pixels differ; first at (" << r.first_bad % 1024 << ", "
+    EXPECT_LE(r.share, r.budget.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
+                                    << " drawn pixels differ (worst by " << r.worst_channel << " units); first at (" << r.first_bad % 1024 << ", "
                                     << r.first_bad / 1024 << ") software " << std::hex << sw[r.first_bad] << " opengl "
                                     << gl[r.first_bad];
-    if (r.share > r.tol.share) {
+    if (r.share > r.budget.share) {
         oracle_write_png(c.name + ".software.png", sw);
         oracle_write_png(c.name + ".opengl.png", gl);
     }
 }
+
+TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)
+{
+    const Mutation& m = GetParam();
+    const Gp0Case* c = nullptr;
+    for (const Gp0Case& k : gp0_corpus())
+        if (k.name == m.case_name)
+            c = &k;
+    ASSERT_NE(c, nullptr) << m.case_name;
+    std::vector<uint16_t> before, sw;
+    oracle_software(*c, &before, &sw);
+
+    s_mutation = &m;
+    s_mutation_hits = 0;
+    gl_renderer_test_edit_programs(mutate);
+    start(1);
+    EXPECT_GT(s_mutation_hits, 0) << "the shader text to change was not found";
+    gp0_corpus_play(*c);
+    gl_renderer_sync_cpu();
+    const OracleResult r = oracle_compare(*c, before, sw, oracle_vram());
+    EXPECT_GT(r.share, r.budget.share) << m.name << " passes " << c->name << ": " << r.bad << " of " << r.drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GlOracleMutation, testing::ValuesIn(kMutations),
+                         [](const testing::TestParamInfo<Mutation>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GlOracle, testing::ValuesIn(gp0_corpus()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });

@@ -43,6 +43,7 @@ void GlTest::TearDown()
     gl_renderer_shutdown();
     gl_renderer_set_cpu_auth_dual(0);
     gl_renderer_test_inject_fault(GL_FAULT_NONE, nullptr);
+    gl_renderer_test_edit_programs(nullptr);
     select_backend(GR_BACKEND_SOFTWARE);
     if (window_)
         close_test_window(window_);

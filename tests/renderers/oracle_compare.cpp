@@ -20,51 +20,98 @@ int channel_delta(uint16_t a, uint16_t b)
     return d;
 }
 
-bool same(uint16_t a, uint16_t b, uint16_t keep, int channel)
+bool same(uint16_t a, uint16_t b, int channel)
 {
-    a &= keep;
-    b &= keep;
     return (a & 0x8000u) == (b & 0x8000u) && channel_delta(a, b) <= channel;
 }
 
-// Whether the value at i of `a` appears within `shift` pixels of i in `b`.
-bool found_near(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, size_t i, const OracleTolerance& t,
-                uint16_t keep)
+// Whether the neighbourhood of i in `drawn_by` holds both drawn and
+// untouched pixels: the edge of what a renderer drew.
+bool at_edge(const std::vector<uint16_t>& before, const std::vector<uint16_t>& drawn_by, size_t i)
 {
     const int x = (int)(i % 1024), y = (int)(i / 1024);
-    for (int dy = -t.shift; dy <= t.shift; dy++)
-        for (int dx = -t.shift; dx <= t.shift; dx++) {
+    bool in = false, out = false;
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++) {
             const int nx = x + dx, ny = y + dy;
-            if (nx >= 0 && nx < 1024 && ny >= 0 && ny < 512 && same(a[i], b[(size_t)ny * 1024 + nx], keep, t.channel))
+            if (nx < 0 || nx >= 1024 || ny < 0 || ny >= 512)
+                continue;
+            const size_t j = (size_t)ny * 1024 + (size_t)nx;
+            (drawn_by[j] != before[j] ? in : out) = true;
+        }
+    return in && out;
+}
+
+// Whether the value at i of `a` appears within `reach` pixels of i in `b`.
+bool found_near(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, size_t i, int reach, int channel)
+{
+    const int x = (int)(i % 1024), y = (int)(i / 1024);
+    for (int dy = -reach; dy <= reach; dy++)
+        for (int dx = -reach; dx <= reach; dx++) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx >= 0 && nx < 1024 && ny >= 0 && ny < 512 && same(a[i], b[(size_t)ny * 1024 + nx], channel))
                 return true;
         }
     return false;
 }
 
+// Budgets measured on both hardware renderers at scale 1 (the larger of
+// the two), stated per case: channel units, edge reach in pixels, share of
+// the drawn pixels. Every case missing here must match exactly. Triangle
+// coverage is the same on all renderers; the GPU rasterizers interpolate
+// across a row from the exact plane rather than from the rounded span
+// ends, so Gouraud colours land up to two units apart and textured
+// triangles a texel step apart on a share of their pixels. Precise
+// vertices are drawn at their fractional positions by the GPU renderers
+// and at the integer ones by the software rasterizer, and GPU lines may
+// step to the next row or column one pixel apart.
+struct CaseBudget {
+    const char* name;
+    OracleBudget budget;
+};
+
+const CaseBudget kBudgets[] = {
+    {"tri_gouraud", {2, 0, 0.0}},
+    {"tri_textured_4bit", {0, 0, 0.15}},
+    {"tri_textured_8bit", {0, 0, 0.15}},
+    {"tri_textured_15bit", {0, 0, 0.16}},
+    {"tri_shaded_textured", {2, 0, 0.17}},
+    {"tri_texture_window", {0, 0, 0.008}},
+    {"tri_textured_semi0", {0, 0, 0.17}},
+    {"tri_textured_semi1", {0, 0, 0.17}},
+    {"tri_textured_semi2", {0, 0, 0.17}},
+    {"tri_textured_semi3", {0, 0, 0.17}},
+    {"tri_precise", {2, 1, 0.0}},
+    {"tri_perspective", {0, 0, 0.14}},
+    {"line_flat", {0, 1, 0.0}},
+    {"line_shaded", {1, 1, 0.0}},
+};
+
 } // namespace
 
-OracleTolerance oracle_tolerance(const Gp0Case& c)
+OracleBudget oracle_budget(const Gp0Case& c)
 {
-    switch (c.cls) {
-    case Gp0Class::Triangle: return {2, 1, 0.01};
-    case Gp0Class::Line: return {1, 1, 0.01};
-    default: return {0, 0, 0.0};
-    }
+    for (const CaseBudget& b : kBudgets)
+        if (c.name == b.name)
+            return b.budget;
+    return {0, 0, 0.0};
 }
 
 OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
                             const std::vector<uint16_t>& hw)
 {
-    // The software rasterizer does not copy a texel's bit 15 into the drawn
-    // pixel; where a case draws such texels only the colour is compared.
-    const uint16_t keep = c.texel_mask_bits ? 0x7FFFu : 0xFFFFu;
     OracleResult r;
-    r.tol = oracle_tolerance(c);
+    r.budget = oracle_budget(c);
+    const OracleBudget& b = r.budget;
     for (size_t i = 0; i < sw.size(); i++) {
         r.drawn += sw[i] != before[i] || hw[i] != before[i];
-        if (same(sw[i], hw[i], keep, r.tol.channel) || found_near(hw, sw, i, r.tol, keep) ||
-            found_near(sw, hw, i, r.tol, keep))
+        if (same(sw[i], hw[i], b.channel))
             continue;
+        if (b.edge > 0 && (at_edge(before, sw, i) || at_edge(before, hw, i)) &&
+            (found_near(hw, sw, i, b.edge, b.channel) || found_near(sw, hw, i, b.edge, b.channel)))
+            continue;
+        const int d = (sw[i] & 0x8000u) != (hw[i] & 0x8000u) ? 99 : channel_delta(sw[i], hw[i]);
+        r.worst_channel = d > r.worst_channel ? d : r.worst_channel;
         if (r.bad++ == 0)
             r.first_bad = i;
     }

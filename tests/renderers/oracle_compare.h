@@ -1,9 +1,10 @@
 // The comparison of a hardware renderer's VRAM against the software
-// rasterizer's for one case of the shared corpus: per class, the largest
-// channel difference (5-bit units) still counted as equal, how far (in
-// pixels) the matching value may lie in the other picture (edges and texel
-// steps that land one pixel apart), and the share of the drawn pixels that
-// may still differ.
+// rasterizer's for one case of the shared corpus, within the case's own
+// budget: the largest channel difference (5-bit units) still counted as
+// equal, how far (in pixels) the matching value may lie in the other
+// picture at the edge of what was drawn (never inside it), and the share
+// of the drawn pixels that may still differ. All 16 bits are compared,
+// the mask bit included.
 #ifndef KESTROVAN_TESTS_RENDERERS_ORACLE_COMPARE_H
 #define KESTROVAN_TESTS_RENDERERS_ORACLE_COMPARE_H
 
@@ -15,19 +16,21 @@
 
 namespace kvtest {
 
-struct OracleTolerance {
+struct OracleBudget {
     int channel;
-    int shift;
+    int edge;
     double share;
 };
 
 struct OracleResult {
     size_t drawn = 0, bad = 0, first_bad = 0;
     double share = 0.0;
-    OracleTolerance tol{};
+    int worst_channel = 0; // largest channel difference of a differing pixel
+    OracleBudget budget{};
 };
 
-OracleTolerance oracle_tolerance(const Gp0Case& c);
+// The case's budget from the table (exact for every case it does not list).
+OracleBudget oracle_budget(const Gp0Case& c);
 // before: VRAM after the prologue alone; sw and hw: after the case.
 OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
                             const std::vector<uint16_t>& hw);

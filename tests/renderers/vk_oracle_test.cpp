@@ -1,7 +1,7 @@
 // The Vulkan renderer against the software rasterizer: every case of the
 // shared corpus runs once on each, at internal scale 1, and the VRAM the
 // CPU sees afterwards must agree, exactly for fills, copies, transfers and
-// rectangles and within the class tolerance for triangles and lines. A
+// rectangles and within each case's stated budget otherwise. A
 // failure writes both pictures as PNG files next to the test log.
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ TEST_P(VkDrawOracle, VramMatchesSoftware)
 
     const OracleResult r = oracle_compare(c, before, sw, vk);
     EXPECT_GT(r.drawn, 0u) << c.name << " draws nothing";
-    EXPECT_LE(r.share, r.tol.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
-                                    << " drawn pixels differ; first at (" << r.first_bad % 1024 << ", "
+    EXPECT_LE(r.share, r.budget.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
+                                    << " drawn pixels differ (worst by " << r.worst_channel << " units); first at (" << r.first_bad % 1024 << ", "
                                     << r.first_bad / 1024 << ") software " << std::hex << sw[r.first_bad] << " vulkan "
                                     << vk[r.first_bad];
-    if (r.share > r.tol.share) {
+    if (r.share > r.budget.share) {
         oracle_write_png(c.name + ".software.png", sw);
         oracle_write_png(c.name + ".vulkan.png", vk);
     }

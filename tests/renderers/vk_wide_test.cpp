@@ -79,15 +79,16 @@ TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
     for (int base = 0; base < 4; base++)
         vkb_wide_clear(base * 64, 0, 512, 0x001F);
     // Selecting a base that has a surface twice: only the first flushes.
+    // Selection answers through the table slot: the surface's slot, or -1.
     vkb_draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x1F);
-    vkb_wide_set_target(64);
+    EXPECT_EQ(VK_BACKEND.wide_set_target(64), 1);
     EXPECT_EQ(s_wide_cur, 1);
     EXPECT_EQ(s_vcount, 0u);
     vkb_draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x1F);
-    vkb_wide_set_target(64);
+    EXPECT_EQ(VK_BACKEND.wide_set_target(64), 1);
     EXPECT_EQ(s_vcount, 3u) << "the same base flushes nothing";
     // A fifth base gets no surface and no mirror.
-    vkb_wide_set_target(256);
+    EXPECT_EQ(VK_BACKEND.wide_set_target(256), -1);
     EXPECT_EQ(s_wide_cur, -1);
     EXPECT_EQ(pixel(256, 0, 0), 0u);
     EXPECT_EQ(vk_renderer_present_wide(256, 0, 240, 0), 0);
@@ -121,6 +122,13 @@ TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
     EXPECT_EQ(pixel(0, 0, 0), kBlue);
     vkb_wide_configure(0, 0);
     EXPECT_EQ(pixel(0, 0, 0), 0u);
+
+    // Without a built context the slot answers 0 and no surface is current.
+    testing::internal::CaptureStdout();
+    vk_renderer_shutdown();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(VK_BACKEND.wide_set_target(0), 0);
+    EXPECT_EQ(s_wide_cur, -1);
 }
 
 TEST_F(VkWide, ReadingAtScaleTwoGivesEveryImagePixel)

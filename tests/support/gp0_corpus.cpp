@@ -100,13 +100,12 @@ Words opaque_tables()
     return w;
 }
 
-Gp0Case make(const char* name, Gp0Class cls, Words words, bool texel_mask = false)
+Gp0Case make(const char* name, Gp0Class cls, Words words)
 {
     Gp0Case c;
     c.name = name;
     c.cls = cls;
     c.words = std::move(words);
-    c.texel_mask_bits = texel_mask;
     return c;
 }
 
@@ -217,8 +216,7 @@ void add_rects(std::vector<Gp0Case>& out)
         const std::string name = "sprite_semi" + std::to_string(mode);
         out.push_back(make(name.c_str(), Gp0Class::Rect,
                            {0xE1000000u | kPageAttr15 | (uint32_t)mode << 5, 0x67000000u, xy(150, 100), uv(0, 0),
-                            wh(64, 64), 0x66000000u | rgb(100, 140, 255), xy(170, 110), uv(5, 5), wh(40, 40)},
-                           true));
+                            wh(64, 64), 0x66000000u | rgb(100, 140, 255), xy(170, 110), uv(5, 5), wh(40, 40)}));
     }
 }
 
@@ -271,8 +269,7 @@ void add_triangles(std::vector<Gp0Case>& out)
         const std::string name = "tri_textured_semi" + std::to_string(mode);
         const uint32_t pg = page_semi(kPageAttr15, mode) << 16;
         out.push_back(make(name.c_str(), Gp0Class::Triangle,
-                           {0x27000000u, xy(20, 20), uv(0, 0), xy(220, 30), pg | uv(63, 0), xy(40, 200), uv(0, 63)},
-                           true));
+                           {0x27000000u, xy(20, 20), uv(0, 0), xy(220, 30), pg | uv(63, 0), xy(40, 200), uv(0, 63)}));
     }
     out.push_back(make("tri_mask_check", Gp0Class::Triangle,
                        {0xE6000003u, 0x20000000u | rgb(255, 255, 255), xy(0, 0), xy(300, 10), xy(20, 250)}));

@@ -39,9 +39,6 @@ struct Gp0Case {
     Gp0Class cls;
     std::vector<uint32_t> words;       // after the prologue
     std::vector<DirectTriangle> direct; // after the words
-    // The case draws texels whose bit 15 is set (semi-transparent texels),
-    // which the console copies into the mask bit of the drawn pixel.
-    bool texel_mask_bits = false;
 };
 
 // Test parameters print as their name.

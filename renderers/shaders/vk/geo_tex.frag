@@ -57,11 +57,16 @@ ivec3 channels(uint t) { return ivec3(int(t & 31u), int((t >> 5) & 31u), int((t 
 
 void main()
 {
+    // The coordinate is the one at the pixel's corner. The texel is the
+    // one 1/64 of a VRAM pixel inside it, so that a coordinate stepping
+    // to the next texel exactly at the corner does not round down.
     vec2 uv = v_persp != 0 ? v_uvp : v_uv;
+    float scale = 0.5 / pc.bias;
+    vec2 inside = uv + (dFdx(uv) + dFdy(uv)) * (scale / 64.0);
     ivec3 c;
     bool mask;
     if (pc.filter_on == 0) {
-        uint t = fetch(int(floor(uv.x)), int(floor(uv.y)));
+        uint t = fetch(int(floor(inside.x)), int(floor(inside.y)));
         if (t == 0u)
             discard;
         c = channels(t);
@@ -69,7 +74,7 @@ void main()
     } else {
         // Weights in 1/256 steps toward the neighbour on the side of the
         // sample; transparent texels carry no weight.
-        uv += pc.bias;
+        uv += pc.bias - 0.015625;
         ivec2 i = ivec2(floor(uv));
         ivec2 f = ivec2((uv - vec2(i)) * 256.0);
         ivec2 n = ivec2(f.x >= 128 ? i.x + 1 : i.x - 1, f.y >= 128 ? i.y + 1 : i.y - 1);
@@ -99,5 +104,6 @@ void main()
         ivec3 m = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
         c = min((c * m) >> 4, ivec3(31));
     }
-    o_col = vec4(vec3(c * 8) / 255.0, (mask || pc.mask_set != 0) ? 1.0 : 0.0);
+    // The texel's bit 15 only selects blending; the pixel takes the set-mask.
+    o_col = vec4(vec3(c * 8) / 255.0, pc.mask_set != 0 ? 1.0 : 0.0);
 }
