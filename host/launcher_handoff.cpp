@@ -474,7 +474,7 @@ static int run_launcher(RuntimeWork& rw)
 {
     StartupWork& w = rw.w;
     dudedo_launcher_set_preserve_sdl(1);
-    const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_count == 0;
+    const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_size() == 0;
     UserSettings cur = current_settings(rw);
     std::string bios;
     if (bios_offered) {
