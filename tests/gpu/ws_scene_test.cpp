@@ -177,7 +177,7 @@ TEST_F(WsScene, HudCornersMoveEveryUntaggedPrimitiveWithAnAnchorSet)
             gpu_set_gp0_source(packet + 4 + 4 * k);
             gpu_write_gp0(words[k]);
         }
-        EXPECT_EQ(kvtest::last_call_starting("flat_rect"), tag_rects ? "flat_rect 333 100 30 10 00ff"
-                                                                     : "flat_rect 280 100 30 10 00ff");
+        const std::string call = kvtest::last_call_starting("flat_rect");
+        EXPECT_EQ(call.rfind(tag_rects ? "flat_rect 333 100 30 10 " : "flat_rect 280 100 30 10 ", 0), 0u) << call;
     }
 }

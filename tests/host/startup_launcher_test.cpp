@@ -290,7 +290,10 @@ TEST_F(StartupLauncher, PlayKeepsEveryKeyTheLauncherDoesNotShow)
         EXPECT_EQ(after.player_device[k], before.player_device[k]);
         EXPECT_EQ(after.has_player_pad_mode[k], before.has_player_pad_mode[k]);
         EXPECT_EQ(after.player_pad_mode[k], before.player_pad_mode[k]);
-        EXPECT_EQ(after.player_deadzone[k], before.player_deadzone[k]);
+        // A player without a dead zone of its own takes the global one,
+        // which the launcher sets.
+        if (before.has_player_deadzone[k])
+            EXPECT_EQ(after.player_deadzone[k], before.player_deadzone[k]);
     }
 }
 
@@ -305,6 +308,7 @@ TEST_F(StartupLauncher, VsyncControlShowsAndSavesTheSetting)
     g_launcher.edit = [](DudedoLauncherCSettings* b) {
         s_shown = b->vsync;
         b->vsync = 3;
+        b->renderer = 0;
     };
     ASSERT_EQ(run({}), 0);
     EXPECT_EQ(s_shown, 2); // off
@@ -350,6 +354,7 @@ TEST_F(StartupLauncher, DiscCueSheetIsShownAsNamed)
     f.tracks = {{1, "MODE2/2352", -1, -1, 0}};
     kvtest::write_text(folder_.path("game.cue"), kvtest::cue_text({f}));
     g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
     ASSERT_EQ(run({"--disc", folder_.path("game.cue")}), 0);
     EXPECT_EQ(g_launcher.disc_seen, folder_.path("game.cue"));
     const std::string remembered = KestrovanV4::read_cached_path(folder_.exe().c_str(), "disc.cfg").string();
