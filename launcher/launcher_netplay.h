@@ -50,7 +50,9 @@ void np_open_network_settings(LauncherModel* m);
 void np_open_join_direct(LauncherModel* m);
 /* Joins a lobby record with a password (empty for an open lobby): the
  * guest bind, the provider's join and the room's start state. */
-void np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password);
+/* The join operation's answer (0 joined), or INT32_MIN when it was not
+ * asked (no join operation, or no free local port: the status says so). */
+int32_t np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password);
 
 /* ---- Pieces shared with the checks -------------------------------------- */
 

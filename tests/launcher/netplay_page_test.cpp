@@ -237,8 +237,15 @@ TEST_F(NetplayPage, JoiningLockedLanAndFailingLobbies)
     std::snprintf(m->join_password, sizeof m->join_password, "opensesame");
     std::string t = shell();
     EXPECT_FALSE(has(t, "opensesame")) << "a password box shows no text";
+    np.join_result = -2;
     ASSERT_TRUE(click("Join", [&] { return shell(); }, 1)); // after the title
     EXPECT_EQ(np.join_password, "opensesame");
+    EXPECT_TRUE(m->join_password_open) << "a wrong password keeps the dialog open";
+    EXPECT_STREQ(m->netplay_status, "Incorrect password.");
+    t = shell();
+    EXPECT_TRUE(has(t, "Incorrect password."));
+    np.join_result = 0;
+    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1));
     EXPECT_FALSE(m->join_password_open);
     EXPECT_EQ(std::string(m->join_password, sizeof m->join_password), std::string(sizeof m->join_password, '\0'));
 
@@ -416,6 +423,17 @@ TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
 
 TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
 {
+    // An empty URL is never saved.
+    m->lobby_url[0] = '\0';
+    np_open_network_settings(m.get());
+    shell();
+    shell();
+    click("Save", [&] { return shell(); });
+    EXPECT_FALSE(np.called("set_lobby_url"));
+    std::string t = shell();
+    EXPECT_TRUE(has(t, "Lobby server URL")) << "still open";
+    ASSERT_TRUE(click("Cancel", [&] { return shell(); }));
+    np_copy_text(m->lobby_url, sizeof m->lobby_url, "ws://lobby.example:8765");
     np_open_network_settings(m.get());
     shell();
     shell();
@@ -424,16 +442,35 @@ TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
     EXPECT_EQ(access(NP_PREFS_PATH, F_OK), 0);
     EXPECT_TRUE(m->lobby_list_requested);
 
+    // Join Direct needs a host and a port from 1 to 65535; nothing stands
+    // in for a missing one.
     disc_ok();
     np_open_join_direct(m.get());
     std::snprintf(m->peer_ip, sizeof m->peer_ip, "10.9.8.7");
-    m->peer_port[0] = '\0';
+    for (const char* port : {"", "0", "65536", "70000"}) {
+        SCOPED_TRACE(port);
+        std::snprintf(m->peer_port, sizeof m->peer_port, "%s", port);
+        shell();
+        shell();
+        click("Join Direct", [&] { return shell(); }, 1); // after the title
+        EXPECT_FALSE(np.called("join_lobby"));
+        t = hover("Join Direct", [&] { return shell(); }, 1);
+        EXPECT_TRUE(has(t, "Enter a port from 1 to 65535.")) << t;
+    }
+    std::snprintf(m->peer_port, sizeof m->peer_port, "7790");
+    std::snprintf(m->join_password, sizeof m->join_password, "pw");
+    np.join_result = -2;
     shell();
-    shell();
-    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1)); // after the title
-    EXPECT_EQ(np.join_id, "lan:10.9.8.7:7777");
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
+    EXPECT_EQ(np.join_id, "lan:10.9.8.7:7790");
+    EXPECT_EQ(np.join_password, "pw");
+    t = shell();
+    EXPECT_TRUE(has(t, "Incorrect password.")) << "the dialog stays open with the reason";
+    np.join_result = 0;
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
     EXPECT_TRUE(m->lan_lobby);
-    EXPECT_STREQ(m->lobby_endpoint, "10.9.8.7:7777");
+    EXPECT_STREQ(m->lobby_endpoint, "10.9.8.7:7790");
+    EXPECT_STREQ(m->netplay_status, "");
 
     // An address too long for a lobby id is refused, not cut.
     np.in_lobby = 0;
@@ -443,7 +480,7 @@ TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
     std::memset(m->peer_ip, 'h', sizeof m->peer_ip - 1);
     shell();
     shell();
-    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1));
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
     EXPECT_FALSE(np.called("join_lobby"));
     EXPECT_STREQ(m->netplay_status, "Could not join lobby.");
 }
