@@ -48,14 +48,22 @@ void player_name_dialog(LauncherModel* m)
         return;
     ImGui::TextUnformatted(tr("Choose the name other players see."));
     ImGui::SetNextItemWidth(320);
-    ImGui::InputText("##player_name", m->lobby_player_name, sizeof m->lobby_player_name);
-    ImGui::BeginDisabled(m->lobby_player_name[0] == '\0');
-    const bool ok = ImGui::Button(tr("OK"), ImVec2(120, 0));
-    ImGui::EndDisabled();
-    ImGui::SameLine();
+    const bool enter = ImGui::InputText("##player_name", m->lobby_player_name, sizeof m->lobby_player_name,
+                                        ImGuiInputTextFlags_EnterReturnsTrue);
     const bool cancel = ImGui::Button(tr("Cancel"), ImVec2(120, 0));
-    if (ok && m->lobby_player_name[0]) {
+    ImGui::SameLine();
+    ImGui::BeginDisabled(m->lobby_player_name[0] == '\0');
+    const bool save = ImGui::Button(tr("Save"), ImVec2(120, 0));
+    ImGui::EndDisabled();
+    if ((save || enter) && m->lobby_player_name[0]) {
+        // A lobby title the player wrote stays; the default one follows
+        // the name.
+        char old_default[sizeof m->lobby_title];
+        std::snprintf(old_default, sizeof old_default, "%s's Lobby", m->settings.player_name);
+        const bool custom_title = m->lobby_title[0] && std::strcmp(m->lobby_title, old_default) != 0;
         np_copy_text(m->settings.player_name, sizeof m->settings.player_name, m->lobby_player_name);
+        if (!custom_title)
+            std::snprintf(m->lobby_title, sizeof m->lobby_title, "%s's Lobby", m->settings.player_name);
         const DudedoLauncherCNetplayCallbacks* np = m->netplay;
         if (np->set_player_name)
             np->set_player_name(np->user, m->settings.player_name);
@@ -63,6 +71,7 @@ void player_name_dialog(LauncherModel* m)
         m->name_gate = 0;
         ImGui::CloseCurrentPopup();
     } else if (cancel) {
+        np_copy_text(m->lobby_player_name, sizeof m->lobby_player_name, m->settings.player_name);
         // Opened by the lobby page and still without a name: leave it.
         if (m->name_gate && !m->settings.player_name[0])
             m->view = LAUNCHER_VIEW_DASHBOARD;

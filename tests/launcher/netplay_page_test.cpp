@@ -127,6 +127,29 @@ TEST_F(NetplayPage, AnEmptyNameOpensTheNameGateAndCancellingLeavesThePage)
     EXPECT_FALSE(m->name_gate);
 }
 
+// A new name retitles the lobby only while it carries the default title.
+TEST_F(NetplayPage, PlayerNameRetitlesOnlyTheDefaultLobbyTitle)
+{
+    const struct {
+        const char* title;
+        const char* want;
+    } cases[] = {{"Ada's Lobby", "Bo's Lobby"}, {"", "Bo's Lobby"}, {"Friday games", "Friday games"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        make(2, "Ada");
+        np_copy_text(m->lobby_title, sizeof m->lobby_title, c.title);
+        np_copy_text(m->lobby_player_name, sizeof m->lobby_player_name, "Bo");
+        m->name_dialog_open = 1;
+        shell();
+        shell();
+        ASSERT_TRUE(click("Save", [&] { return shell(); }));
+        EXPECT_STREQ(m->settings.player_name, "Bo");
+        EXPECT_STREQ(m->lobby_title, c.want);
+        EXPECT_EQ(np.last("set_player_name"), "set_player_name Bo");
+        EXPECT_FALSE(m->name_dialog_open);
+    }
+}
+
 TEST_F(NetplayPage, ConnectingTurnsIntoUnreachableWhenTheProviderStops)
 {
     np.connecting = 1;
