@@ -291,37 +291,67 @@ void np_host_lobby_action(LauncherModel* m)
     m->host_dialog_open = 1;
 }
 
-void draw_netplay_footer_actions(LauncherModel* m, const LauncherTheme* theme, float left_x, float right_x, float y)
+/* The footer's netplay items in a row `width` wide from x0: the NETPLAY
+ * button left of PLAY on the first pages, and on the netplay page its four
+ * actions in place of PLAY (in a menu when the row is narrow). True when
+ * the netplay page's actions took PLAY's place. */
+bool draw_netplay_footer_actions(LauncherModel* m, const LauncherTheme* theme, float x0, float width, float y)
 {
     if (!available(m) || !theme)
-        return;
-    if (m->view <= LAUNCHER_VIEW_CONTROLLER) {
-        ImGui::SetCursorScreenPos(ImVec2(right_x - 130, y + 6));
-        if (ImGui::Button(tr("NETPLAY"), ImVec2(130, 34))) {
+        return false;
+    if (m->view < LAUNCHER_VIEW_NETPLAY) {
+        ImGui::SetCursorScreenPos(ImVec2(x0 + width - 210 - 182, y));
+        if (ImGui::Button(tr("NETPLAY"), ImVec2(170, 46))) {
             m->lobby_list_requested = 0;
             np_copy_text(m->netplay_status, sizeof m->netplay_status, tr("Connecting to lobby server\xE2\x80\xA6"));
             launcher_model_set_view(m, LAUNCHER_VIEW_NETPLAY);
         }
-        return;
+        return false;
     }
     if (m->view != LAUNCHER_VIEW_NETPLAY)
-        return;
-    ImGui::SetCursorScreenPos(ImVec2(left_x, y + 6));
-    if (ImGui::Button(tr("Host Lobby"), ImVec2(0, 34)))
-        np_host_lobby_action(m);
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Network Settings"), ImVec2(0, 34)))
-        np_open_network_settings(m);
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Refresh"), ImVec2(0, 34))) {
+        return false;
+    const char* refresh_tip = "Reload server lobbies and rescan LAN/Direct IP";
+    const auto refresh = [&] {
         np_connect_and_list(m);
         m->lobby_selected = -1;
+    };
+    if (width < 708) {
+        ImGui::SetCursorScreenPos(ImVec2(x0, y));
+        if (ImGui::Button(tr("Actions##np_footer"), ImVec2(160, 46)))
+            ImGui::OpenPopup("##netplay_footer_menu");
+        if (ImGui::BeginPopup("##netplay_footer_menu")) {
+            ImGui::BeginChild("##np_footer_scroll", ImVec2(220, 168), false,
+                              ImGuiWindowFlags_AlwaysVerticalScrollbar);
+            if (ImGui::Selectable(tr("Host Lobby")))
+                np_host_lobby_action(m);
+            if (ImGui::Selectable(tr("Network Settings")))
+                np_open_network_settings(m);
+            if (ImGui::Selectable(tr("Refresh")))
+                refresh();
+            if (ImGui::IsItemHovered())
+                ImGui::SetTooltip("%s", tr(refresh_tip));
+            if (ImGui::Selectable(tr("Join Direct")))
+                np_open_join_direct(m);
+            ImGui::EndChild();
+            ImGui::EndPopup();
+        }
+        return true;
     }
+    ImGui::SetCursorScreenPos(ImVec2(x0, y));
+    if (ImGui::Button(tr("Host Lobby"), ImVec2(190, 46)))
+        np_host_lobby_action(m);
+    ImGui::SetCursorScreenPos(ImVec2(x0 + 200, y));
+    if (ImGui::Button(tr("Network Settings"), ImVec2(170, 46)))
+        np_open_network_settings(m);
+    ImGui::SetCursorScreenPos(ImVec2(x0 + 380, y));
+    if (ImGui::Button(tr("Refresh"), ImVec2(120, 46)))
+        refresh();
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", tr("Reload server lobbies and rescan LAN/Direct IP"));
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Join Direct"), ImVec2(0, 34)))
+        ImGui::SetTooltip("%s", tr(refresh_tip));
+    ImGui::SetCursorScreenPos(ImVec2(x0 + width - 190, y));
+    if (ImGui::Button(tr("Join Direct"), ImVec2(190, 46)))
         np_open_join_direct(m);
+    return true;
 }
 
 void draw_netplay_shell_dialogs(LauncherModel* m, const LauncherTheme* theme)

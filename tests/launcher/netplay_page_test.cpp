@@ -421,7 +421,7 @@ TEST_F(NetplayPage, LaunchTakesTheConfigurationOnlyWhenEnabledAndCommitted)
 TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
 {
     m->view = LAUNCHER_VIEW_DASHBOARD;
-    const auto footer = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 700, 10); }); };
+    const auto footer = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); }); };
     footer();
     m->lobby_list_requested = 1;
     ASSERT_TRUE(click("NETPLAY", footer));
@@ -442,6 +442,49 @@ TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
     EXPECT_TRUE(m->host_dialog_open);
     EXPECT_STREQ(m->lobby_title, "Ada's Lobby");
     EXPECT_STREQ(m->room_password, "");
+
+    // The netplay page has no PLAY; a narrow row folds the actions into a
+    // menu.
+    bool in_place = false;
+    frame([&] { in_place = draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); });
+    EXPECT_TRUE(in_place);
+    const auto narrow = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 700, 10); }); };
+    t = narrow();
+    EXPECT_TRUE(has(t, "Actions"));
+    EXPECT_FALSE(has(t, "Network Settings"));
+    ASSERT_TRUE(click("Actions", narrow));
+    t = narrow();
+    EXPECT_TRUE(has(t, "Host Lobby") && has(t, "Network Settings") && has(t, "Refresh") && has(t, "Join Direct"));
+    m->view = LAUNCHER_VIEW_DASHBOARD;
+    frame([&] { in_place = draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); });
+    EXPECT_FALSE(in_place);
+}
+
+// On the netplay page the header names the player (or asks for a name)
+// and the footer's netplay actions stand where PLAY stands elsewhere.
+TEST_F(NetplayPage, HeaderNamesThePlayerAndPlayGivesWayToTheActions)
+{
+    for (const char* name : {"", "Ada"}) {
+        SCOPED_TRACE(name);
+        make(2, name);
+        m->view = LAUNCHER_VIEW_NETPLAY;
+        const auto whole = [&] { return frame([&] { draw_ui(m.get(), &th, 1200); }); };
+        whole();
+        const std::string t = whole();
+        const char* label = name[0] ? name : "Set player name";
+        EXPECT_TRUE(has(t, label)) << t;
+        EXPECT_TRUE(has(t, "Host Lobby")) << t;
+        EXPECT_EQ(g_shell_layout.play.w, 0.0f);
+        if (!name[0]) {
+            ASSERT_TRUE(click(label, whole));
+            EXPECT_TRUE(m->name_dialog_open);
+            EXPECT_STREQ(m->lobby_player_name, "");
+            m->name_dialog_open = 0;
+        }
+    }
+    m->view = LAUNCHER_VIEW_DASHBOARD;
+    frame([&] { draw_ui(m.get(), &th, 1200); });
+    EXPECT_GT(g_shell_layout.play.w, 0.0f);
 }
 
 TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
