@@ -453,6 +453,68 @@ UserSettings load_user_settings(const fs::path& path)
     return s;
 }
 
+void user_settings_overlay(UserSettings& base, const UserSettings& over)
+{
+#define KV_TAKE(flag, member)                                                                                     \
+    if (over.flag) {                                                                                             \
+        base.flag = true;                                                                                        \
+        base.member = over.member;                                                                               \
+    }
+    KV_TAKE(has_renderer, renderer)
+    KV_TAKE(has_supersampling, supersampling)
+    KV_TAKE(has_window_width, window_width)
+    KV_TAKE(has_antialiasing, antialiasing)
+    KV_TAKE(has_texture_filtering, texture_filtering)
+    KV_TAKE(has_fmv_filter, fmv_filter)
+    KV_TAKE(has_geometry_correction, geometry_correction)
+    KV_TAKE(has_perspective_texturing, perspective_texturing)
+    KV_TAKE(has_crt_filter, crt_filter)
+    KV_TAKE(has_auto_skip_fmv, auto_skip_fmv)
+    KV_TAKE(has_turbo_loads, turbo_loads)
+    KV_TAKE(has_fast_boot, fast_boot)
+    KV_TAKE(has_bios_hle, bios_hle)
+    KV_TAKE(has_fullscreen, fullscreen)
+    KV_TAKE(has_low_latency_input, low_latency_input)
+    KV_TAKE(has_vsync, vsync)
+    KV_TAKE(has_frame_interpolation, frame_interpolation)
+    KV_TAKE(has_frame_interpolation_fps, frame_interpolation_fps)
+    KV_TAKE(has_skip_launcher, skip_launcher)
+    KV_TAKE(has_player_name, player_name)
+    KV_TAKE(has_lobby_url, lobby_url)
+    KV_TAKE(has_adaptive_view, adaptive_view)
+    KV_TAKE(has_rewind, rewind)
+    KV_TAKE(has_rewind_depth, rewind_depth)
+    KV_TAKE(has_rewind_interval, rewind_interval)
+    KV_TAKE(has_rewind_pad, rewind_pad)
+    KV_TAKE(has_save_state_menu_pad, save_state_menu_pad)
+    KV_TAKE(has_volume, volume)
+    KV_TAKE(has_spu_hq, spu_hq)
+    KV_TAKE(has_frequency, frequency)
+    KV_TAKE(has_bios_path, bios_path)
+    KV_TAKE(has_disc_path, disc_path)
+    KV_TAKE(has_disc_selected, disc_selected)
+    KV_TAKE(has_memcard_dir, memcard_dir)
+    KV_TAKE(has_card1, card1)
+    KV_TAKE(has_card2, card2)
+    KV_TAKE(has_enable1, enable1)
+    KV_TAKE(has_enable2, enable2)
+    KV_TAKE(has_deadzone, deadzone)
+    KV_TAKE(has_multitap, multitap)
+    KV_TAKE(has_multitap_analog, multitap_analog)
+    KV_TAKE(has_language, language)
+    KV_TAKE(has_timing_mode, timing_mode)
+    KV_TAKE(has_timing_extra_early, timing_extra_early)
+    KV_TAKE(has_timing_extra_late, timing_extra_late)
+    KV_TAKE(has_aspect_ratio, aspect_w)
+    KV_TAKE(has_aspect_ratio, aspect_h)
+    for (size_t k = 0; k < base.player_device.size(); ++k) {
+        KV_TAKE(has_player_device[k], player_device[k])
+        KV_TAKE(has_player_pad_mode[k], player_pad_mode[k])
+        KV_TAKE(has_player_deadzone[k], player_deadzone[k])
+    }
+#undef KV_TAKE
+}
+
 std::string user_settings_text(const UserSettings& s)
 {
     std::string o;

@@ -142,6 +142,12 @@ bool save_user_settings(const std::filesystem::path& path, const UserSettings& s
 // *out_bad set (when given) on success; false leaves the file where it is.
 bool settings_move_aside(const std::filesystem::path& path, std::filesystem::path* out_bad);
 
+// Lays every flagged value of over onto base (player by player for the
+// controller arrays); values over does not flag keep base's. A save that
+// changes some settings starts from the file's record, so hand-edited keys
+// survive it.
+void user_settings_overlay(UserSettings& base, const UserSettings& over);
+
 // The text save_user_settings writes (exposed for the writer's tests).
 std::string user_settings_text(const UserSettings& settings);
 

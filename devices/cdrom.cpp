@@ -3,8 +3,11 @@
 #include "devices/cdrom.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "devices/cdrom_internal.h"
+#include "disc/disc_identity.h"
 #include "devices/spu.h"
 #include "host/netplay.h"
 #include "machine/event_ring.h"
@@ -174,6 +177,8 @@ static void stop_everything_audio()
     spu_cd_audio_reset();
 }
 
+static void getid_second_response();
+
 static void process_pending()
 {
     g.pending.active = 0;
@@ -186,6 +191,7 @@ static void process_pending()
     case 0x09: g.stat_reg &= 0xDF; break;
     case 0x0A:
     case 0x1E: break;
+    case 0x1A: getid_second_response(); return;
     case 0x15:
     case 0x16:
         g.setloc_seek_far = 0;
@@ -203,6 +209,59 @@ static void error1(uint8_t extra)
 {
     uint8_t b[2] = {(uint8_t)(g.stat_reg | 0x01), extra};
     error_response(b, 2);
+}
+
+/* GetID's second response comes this many cycles (before speed scaling)
+ * after the first. */
+constexpr int32_t kGetIdDelay = 30000;
+/* Sectors from the start of the disc searched for the boot line that
+ * names the disc's serial (SYSTEM.CNF lies well inside them). */
+constexpr int32_t kGetIdScanSectors = 1024;
+
+/* The region letter of "SCEx": from the serial of the disc's boot line,
+ * 'A' when the disc names none the drive knows. */
+static uint8_t getid_region_letter()
+{
+    int32_t count = iso_sector_count(g.iso_handle);
+    if (count > kGetIdScanSectors)
+        count = kGetIdScanSectors;
+    std::vector<uint8_t> area;
+    uint8_t sector[2048];
+    std::string serial;
+    for (int32_t lba = 0; lba < count && serial.empty(); ++lba) {
+        if (!iso_read_sector(g.iso_handle, lba, sector))
+            continue;
+        /* Keep the tail of the previous sector: a boot line may straddle
+         * two sectors. */
+        if (area.size() > 64)
+            area.erase(area.begin(), area.end() - 64);
+        area.insert(area.end(), sector, sector + sizeof sector);
+        serial = KestrovanV4::disc_boot_serial_in(area.data(), area.size());
+    }
+    const std::string region = KestrovanV4::disc_region_of_serial(serial);
+    if (region == "PAL")
+        return 'E';
+    if (region == "NTSC-J")
+        return 'I';
+    return 'A';
+}
+
+/* GetID's second response: INT5 for no disc and for an audio disc, else
+ * a licensed Mode 2 data disc with the region string. */
+static void getid_second_response()
+{
+    if (!g.iso_handle) {
+        static const uint8_t none[8] = {0x08, 0x40, 0, 0, 0, 0, 0, 0};
+        queue_response(none, 8, 5);
+        return;
+    }
+    if (iso_track_is_audio(g.iso_handle, 1)) {
+        const uint8_t audio[8] = {(uint8_t)(g.stat_reg | 0x08), 0x90, 0, 0, 0, 0, 0, 0};
+        queue_response(audio, 8, 5);
+        return;
+    }
+    const uint8_t data[8] = {g.stat_reg, 0x00, 0x20, 0x00, 'S', 'C', 'E', getid_region_letter()};
+    queue_response(data, 8, 2);
 }
 
 static int32_t pause_delay(uint8_t stat_before)
@@ -474,6 +533,15 @@ static void exec_command(uint8_t cmd)
         } else {
             queue_response1(g.stat_reg, 3);
         }
+        break;
+    case 0x1A:
+        /* With the lid open the drive refuses at once. */
+        if (g.lid.close_pending) {
+            error1(0x80);
+            break;
+        }
+        queue_response1(g.stat_reg, 3);
+        arm_pending(cmd, (uint32_t)scaled_delay(kGetIdDelay), -1);
         break;
     case 0x1E:
         queue_response1(g.stat_reg, 3);

@@ -37,13 +37,13 @@ constexpr uint64_t kReportCrcLimit = 4u << 20;
 
 const PsxBiosImage* image_of(uint32_t i)
 {
-    const PsxBiosBackend* b = psx_bios_registry ? psx_bios_registry[i] : nullptr;
+    const PsxBiosBackend* b = psx_bios_registry_entry(i);
     return b ? b->image : nullptr;
 }
 
 bool registry_has_size(uint64_t size)
 {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosImage* img = image_of(i);
         if (img && static_cast<uint64_t>(img->size) == size)
             return true;
@@ -53,7 +53,7 @@ bool registry_has_size(uint64_t size)
 
 bool registry_empty()
 {
-    return psx_bios_registry == nullptr || psx_bios_registry_count == 0;
+    return psx_bios_registry_size() == 0;
 }
 
 struct FileCloser {
@@ -179,10 +179,10 @@ const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* out_
         return nullptr;
     if (out_crc)
         *out_crc = crc;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosImage* img = image_of(i);
         if (img && static_cast<uint64_t>(img->size) == size && img->crc32 == crc)
-            return psx_bios_registry[i];
+            return psx_bios_registry_entry(i);
     }
     return nullptr;
 }
@@ -190,7 +190,7 @@ const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* out_
 std::string bios_accepted_images()
 {
     std::string list;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosImage* img = image_of(i);
         if (!img || img->bundled)
             continue;

@@ -305,6 +305,10 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
 
 void set_disc_file_opener_for_tests(DiscFileOpener opener) { s_opener = opener; }
 
+std::string disc_boot_serial_in(const uint8_t* bytes, std::size_t size) { return scan_boot_serial(bytes, size); }
+
+std::string disc_region_of_serial(const std::string& serial) { return region_from_serial(serial); }
+
 void apply_netplay_disc_expect(DiscIdentity& id, const NetplayDiscExpect& e)
 {
     id.netplay_ok = true;

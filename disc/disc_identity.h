@@ -49,6 +49,12 @@ DiscIdentity identify_disc(const std::filesystem::path& path, const std::string&
 
 void apply_netplay_disc_expect(DiscIdentity& identity, const NetplayDiscExpect& expect);
 
+// The boot serial named by a "cdrom:" boot line in bytes of the disc
+// (SLES-01234 form), empty when none; and the region a serial stands for
+// ("NTSC-U", "PAL", "NTSC-J" or empty). What identify_disc reports.
+std::string disc_boot_serial_in(const uint8_t* bytes, std::size_t size);
+std::string disc_region_of_serial(const std::string& serial);
+
 // Test seam: opens the data file in place of fopen(path, "rb"), so tests
 // can hand in a stream that fails midway. Null restores fopen.
 using DiscFileOpener = std::FILE* (*)(const char* path);

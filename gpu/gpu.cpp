@@ -47,7 +47,13 @@ void gpu_reset_state(int32_t clear_vram)
         std::memset(g_vram_store, 0, sizeof(g_vram_store));
         gpu_vram_dirty_mark_all();
     }
+    /* The guest's reset (GP1 00h, clear_vram 0) leaves the player's texture
+     * filter as it was, as the hardware renderers' init does; start-up
+     * (gpu_init) sets it afterwards. */
+    const int32_t texture_filter = sw_texture_filter();
     gr_init(g_vram_store);
+    if (!clear_vram)
+        sw_set_texture_filter(texture_filter);
     reset_registers();
     gpu_display_reset();
     gpu_diag_reset_split_trace();

@@ -80,6 +80,7 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
     b->skip_launcher = cur.skip_launcher;
     b->aspect_index = wide219 ? 2 : (wide169 ? 1 : 0);
     b->window_width = cur.window_width;
+    b->vsync = cur.vsync == 0 ? 2 : (cur.vsync < 0 ? 3 : 1);
 
     int32_t r = cur.renderer;
     if (r < 0 || r > 1 + (ctx.offer_vulkan ? 1 : 0))
@@ -178,6 +179,10 @@ void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, co
     }
     cur.has_window_width = true;
     cur.window_width = b->window_width;
+    if (b->vsync >= 1 && b->vsync <= 3) {
+        cur.has_vsync = true;
+        cur.vsync = b->vsync == 2 ? 0 : (b->vsync == 3 ? -1 : 1);
+    }
     cur.has_renderer = true;
     cur.renderer = b->renderer;
     cur.has_supersampling = true;
@@ -304,6 +309,7 @@ static UserSettings current_settings(const RuntimeWork& rw)
     cur.bios_hle = w.bios_hle;
     cur.has_fullscreen = true;
     cur.fullscreen = g_fullscreen;
+    cur.vsync = g_video_vsync;
     cur.has_frame_interpolation = true;
     cur.frame_interpolation = g_frame_interpolation != 0;
     cur.has_frame_interpolation_fps = true;
@@ -422,6 +428,7 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     w.fast_boot = cur.fast_boot;
     w.bios_hle = cur.bios_hle;
     g_fullscreen = cur.fullscreen;
+    g_video_vsync = cur.vsync;
     g_frame_interpolation = cur.frame_interpolation;
     g_frame_interpolation_fps = cur.frame_interpolation_fps;
     g_video_aspect_num = cur.aspect_w;
@@ -442,6 +449,7 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     } else {
         KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", fs::path());
         rw.bios_path = "bios/openbios.bin";
+        rw.bios_given = false;
     }
     if (cur.has_disc_path && !cur.disc_path.empty()) {
         fs::path d = KestrovanV4::normalize_disc_path_for_launch(cur.disc_path);
@@ -466,7 +474,15 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     w.multitap = cur.multitap;
     w.multitap_analog = cur.multitap_analog;
     g_video_win_w = cur.window_width;
-    if (!KestrovanV4::save_user_settings(rw.settings_path, cur))
+    /* The launcher's choices over the file as it stands: keys the launcher
+     * does not show survive. A BIOS field left empty removes the file's. */
+    UserSettings saved = KestrovanV4::load_user_settings(rw.settings_path);
+    KestrovanV4::user_settings_overlay(saved, cur);
+    if (!cur.has_bios_path) {
+        saved.has_bios_path = false;
+        saved.bios_path.clear();
+    }
+    if (!KestrovanV4::save_user_settings(rw.settings_path, saved))
         std::fprintf(stderr, "kestrovan: settings not saved to %s\n", rw.settings_path.c_str());
 }
 
@@ -474,7 +490,7 @@ static int run_launcher(RuntimeWork& rw)
 {
     StartupWork& w = rw.w;
     dudedo_launcher_set_preserve_sdl(1);
-    const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_count == 0;
+    const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_size() == 0;
     UserSettings cur = current_settings(rw);
     std::string bios;
     if (bios_offered) {
@@ -489,7 +505,9 @@ static int run_launcher(RuntimeWork& rw)
     const std::string keybinds = (fs::path(rw.exe_dir) / "keybinds.ini").string();
     const std::string config_ini = (fs::path(rw.exe_dir) / "config.ini").string();
     if (rw.opts.disc_path) {
-        fs::path d = KestrovanV4::normalize_disc_path_for_launch(rw.opts.disc_path);
+        /* The launcher shows and checks the file named (a cue sheet stays a
+         * cue sheet); the swap to its track file comes after PLAY. */
+        fs::path d = runtime_path_absolute(rw.opts.disc_path);
         if (path_exists(d))
             w.disc_path = d.string();
     }

@@ -155,22 +155,29 @@ static uint8_t* read_bezel_file(const char* path, size_t* size, const char** why
     return data;
 }
 
-/* The resolved path when `path` names a PNG file within the limits inside
- * the package folder; otherwise the reason. */
-static const char* bezel_resolve(const char* path, char* resolved)
+/* The resolved path when `path` names a PNG file within the limits;
+ * otherwise the reason. A path a plugin made up must lie inside its
+ * package folder (relative paths are taken from there); the artwork the
+ * player chose may lie anywhere. */
+static const char* bezel_resolve(const char* path, char* resolved, bool player_chosen)
 {
-    if (!s_package_dir[0])
-        return "no mod package folder";
-    char joined[PATH_MAX * 2];
-    if (path[0] == '/')
-        snprintf(joined, sizeof joined, "%s", path);
-    else
-        snprintf(joined, sizeof joined, "%s/%s", s_package_dir, path);
-    if (!realpath(joined, resolved))
-        return "file not found";
-    const size_t n = strlen(s_package_dir);
-    if (strncmp(resolved, s_package_dir, n) != 0 || resolved[n] != '/')
-        return "outside the mod's package folder";
+    if (player_chosen) {
+        if (!realpath(path, resolved))
+            return "file not found";
+    } else {
+        if (!s_package_dir[0])
+            return "no mod package folder";
+        char joined[PATH_MAX * 2];
+        if (path[0] == '/')
+            snprintf(joined, sizeof joined, "%s", path);
+        else
+            snprintf(joined, sizeof joined, "%s/%s", s_package_dir, path);
+        if (!realpath(joined, resolved))
+            return "file not found";
+        const size_t n = strlen(s_package_dir);
+        if (strncmp(resolved, s_package_dir, n) != 0 || resolved[n] != '/')
+            return "outside the mod's package folder";
+    }
     const size_t len = strlen(resolved);
     if (len < 4 || strcasecmp(resolved + len - 4, ".png") != 0)
         return "not a .png file";
@@ -186,14 +193,14 @@ static const char* bezel_resolve(const char* path, char* resolved)
     return why;
 }
 
-int32_t psx_mod_set_bezel_artwork(const char* path)
+static int32_t set_bezel_artwork(const char* path, bool player_chosen)
 {
     if (!path || !path[0]) {
         fprintf(stderr, "kestrovan: mod rejected empty bezel artwork path\n");
         return 0;
     }
     char resolved[PATH_MAX];
-    const char* why = bezel_resolve(path, resolved);
+    const char* why = bezel_resolve(path, resolved, player_chosen);
     if (why) {
         fprintf(stderr, "kestrovan: mod rejected bezel artwork %s (%s)\n", path, why);
         return 0;
@@ -203,6 +210,10 @@ int32_t psx_mod_set_bezel_artwork(const char* path)
     printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path);
     return 1;
 }
+
+int32_t psx_mod_set_bezel_artwork(const char* path) { return set_bezel_artwork(path, false); }
+
+int32_t mod_present_set_chosen_bezel_artwork(const char* path) { return set_bezel_artwork(path, true); }
 
 int32_t bezel_artwork_load(const char* path, uint8_t** pixels, int32_t* width, int32_t* height)
 {

@@ -12,8 +12,7 @@
 PSX_EXTERN_C_BEGIN
 
 extern int32_t g_frame_interpolation_blend; /* 0 linear crossfade, 1 motion-adaptive clarity */
-/* The accepted bezel artwork (a resolved path inside the mod's package
- * folder), empty when none. */
+/* The accepted bezel artwork (a resolved path), empty when none. */
 extern char g_bezel_path[1024];
 
 /* What the controller presentation policy is asked once per pad sample;
@@ -46,6 +45,9 @@ int32_t psx_mod_set_auto_skip_fmv(uint32_t on);
 /* path: a PNG file inside the package folder of the mod being activated
  * (relative to it, or absolute within it). */
 int32_t psx_mod_set_bezel_artwork(const char* path);
+/* The artwork the player chose for the bezel plugin (its "artwork"
+ * resource): a PNG file within the limits, wherever it lies. */
+int32_t mod_present_set_chosen_bezel_artwork(const char* path);
 int32_t psx_mod_set_load_acceleration(uint32_t multiplier, uint32_t release_frames);
 int32_t psx_mod_set_disc_speed(uint32_t divisor, uint32_t instant_budget);
 int32_t psx_mod_set_controller_mode_override(uint32_t player, uint32_t mode);

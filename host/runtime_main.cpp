@@ -171,8 +171,18 @@ static void arm_game_options(const RuntimeWork& rw)
         const std::vector<KestrovanV4::GameOption> options = KestrovanV4::load_game_options(file);
         if (options.empty())
             return;
-        const std::string stem = rw.w.game_name.empty() ? std::string("game") : rw.w.game_name;
-        const std::string values = (fs::path(rw.w.writable_dir) / (stem + ".options")).string();
+        // Keyed by the game's id, which stays put when the game is renamed
+        // and never holds a folder separator. A file kept under the game's
+        // name by earlier builds is taken over once.
+        const std::string stem = rw.w.game_id.empty() ? std::string("game") : rw.w.game_id;
+        const fs::path values_path = fs::path(rw.w.writable_dir) / (stem + ".options");
+        const std::string values = values_path.string();
+        std::error_code ec;
+        if (!rw.w.game_name.empty() && rw.w.game_name != stem && !fs::exists(values_path, ec)) {
+            const fs::path old_path = fs::path(rw.w.writable_dir) / (rw.w.game_name + ".options");
+            if (fs::is_regular_file(old_path, ec))
+                fs::copy_file(old_path, values_path, ec);
+        }
         std::vector<uint32_t> addrs;
         std::vector<uint8_t> sizes;
         std::vector<const char*> names;

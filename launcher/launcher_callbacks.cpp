@@ -91,7 +91,7 @@ void check_bios_file(const char* bios_path, DudedoLauncherCBiosVerify* out)
         std::snprintf(out->message, sizeof out->message, "CRC32 %08X (validated dump is SCPH1001 CRC32 37157331).",
                       crc);
     }
-    if (psx_bios_registry_count != 0 && !KestrovanV4::bios_backend_for_file(file, nullptr, nullptr)) {
+    if (psx_bios_registry_size() != 0 && !KestrovanV4::bios_backend_for_file(file, nullptr, nullptr)) {
         out->ok = 0;
         out->needs_rebuild = 1;
         put_text(out->message, sizeof out->message,
@@ -172,7 +172,7 @@ int32_t ae_bios_verify(const char* bios_path, DudedoLauncherCBiosVerify* out)
         if (s_openbios_allowed && psx_bios_bundled()) {
             out->ok = 1;
             put_text(out->message, sizeof out->message, "Using bundled OpenBIOS.");
-        } else if (s_openbios_allowed && psx_bios_registry_count == 0) {
+        } else if (s_openbios_allowed && psx_bios_registry_size() == 0) {
             out->ok = 1;
             put_text(out->message, sizeof out->message,
                      "OpenBIOS will be emitted on Generate & rebuild (optional: pick SCPH1001). Play uses "

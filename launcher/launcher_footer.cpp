@@ -83,9 +83,13 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th)
         }
     }
 
-    // The netplay actions appear only with a netplay provider; every page
-    // ends in PLAY.
-    draw_netplay_footer_actions(m, th, x0, x0 + W - 210 - 16, Y);
+    // The netplay items appear only with a netplay provider; on the
+    // netplay page its actions stand where PLAY stands elsewhere.
+    if (draw_netplay_footer_actions(m, th, x0, W, Y)) {
+        g_shell_layout.play = LauncherRect{0, 0, 0, 0};
+        g_shell_layout.play_enabled = false;
+        return;
+    }
     if (kv_imgui_pad_face_right_pressed() || kv_imgui_pad_start_pressed() || kv_imgui_backspace_pressed())
         ImGui::SetKeyboardFocusHere();
     const bool enabled = launcher_model_can_launch(m) || launcher_model_bios_blocks_play(m);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -255,28 +256,28 @@ void np_ingest_last_error(LauncherModel* m, const DudedoLauncherCNetplayCallback
         np->clear_last_error(np->user);
 }
 
-void np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password)
+int32_t np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password)
 {
     if (!m || !lobby || !m->netplay_available || !m->netplay)
-        return;
+        return INT32_MIN;
     const DudedoLauncherCNetplayCallbacks* np = m->netplay;
     if (!np->join_lobby)
-        return;
+        return INT32_MIN;
     DudedoLauncherCNetplayLobby rec = *lobby;
     terminate_lobby(&rec);
     char bind[64];
     if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
         set_status(m, tr("No free UDP port near 7778. Try again."));
-        return;
+        return INT32_MIN;
     }
     const int32_t r = np->join_lobby(np->user, &rec, password ? password : "", bind);
     if (r == -3) {
         set_status(m, tr("No LAN/Direct IP lobby at that address. If the host is online, join from the server list."));
-        return;
+        return r;
     }
     if (r != 0) {
         set_status(m, tr("Could not join lobby."));
-        return;
+        return r;
     }
     if (std::strncmp(rec.id, "lan:", 4) == 0) {
         m->lan_lobby = 1;
@@ -291,6 +292,7 @@ void np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, 
         const int32_t n = m->max_players;
         m->room_seat_count = n < 2 ? 2 : (n > 8 ? 8 : n);
     }
+    return 0;
 }
 
 void np_join_selected(LauncherModel* m)

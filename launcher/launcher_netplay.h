@@ -38,11 +38,10 @@ void draw_lobby_seat_row(LauncherModel* m, const LauncherTheme* theme, const Dud
 /* "Player Name", "Network Settings", "Join Lobby" and "Join Direct", then
  * the host dialog and the room; called every frame after the view. */
 void draw_netplay_shell_dialogs(LauncherModel* m, const LauncherTheme* theme);
-/* The footer's netplay buttons at height y: "NETPLAY" on views 0..2, ending
- * at right_x; the lobby actions on view 3, from left_x. Nothing without
- * netplay. */
-void draw_netplay_footer_actions(LauncherModel* m, const LauncherTheme* theme, float left_x, float right_x,
-                                 float y);
+/* The footer's netplay items at height y in a row `width` wide from x0:
+ * "NETPLAY" left of PLAY on views 0..2; on view 3 the lobby actions in
+ * PLAY's place (true then: PLAY is not drawn). Nothing without netplay. */
+bool draw_netplay_footer_actions(LauncherModel* m, const LauncherTheme* theme, float x0, float width, float y);
 /* The footer's "Host Lobby" action. */
 void np_host_lobby_action(LauncherModel* m);
 /* Opens the shell's "Network Settings" and "Join Direct" dialogs. */
@@ -50,7 +49,9 @@ void np_open_network_settings(LauncherModel* m);
 void np_open_join_direct(LauncherModel* m);
 /* Joins a lobby record with a password (empty for an open lobby): the
  * guest bind, the provider's join and the room's start state. */
-void np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password);
+/* The join operation's answer (0 joined), or INT32_MIN when it was not
+ * asked (no join operation, or no free local port: the status says so). */
+int32_t np_join_record(LauncherModel* m, const DudedoLauncherCNetplayLobby* lobby, const char* password);
 
 /* ---- Pieces shared with the checks -------------------------------------- */
 

@@ -19,6 +19,8 @@ float game_panel_art_height(const LauncherModel* m, float avail_h)
     float r = disc ? 318.0f : 198.0f;
     if (launcher_model_disc_count(m) > 1)
         r += 62;
+    if (m && m->save_ram_path && m->save_ram_path[0])
+        r += 96;
     if (m && m->password_text[0])
         r += 96;
     if (m && m->msu1_prompt)
@@ -100,13 +102,32 @@ void draw_msu1_prompt(LauncherModel* m, const LauncherTheme* th, float w)
 
 } // namespace
 
+static void game_panel_body(LauncherModel* m, const LauncherTheme* theme, float avail_h);
+
+/* The page in a bordered child of its own, like the other panels: it
+ * fills the column when the game panel alone does, else it is as tall as
+ * its content. */
 void panel_game_draw(LauncherModel* m, const LauncherTheme* theme)
 {
     if (!theme)
         theme = g_th;
+    const float avail_h = ImGui::GetContentRegionAvail().y;
+    if (g_game_fill_h) {
+        if (ImGui::BeginChild("game", ImVec2(0, 0), true))
+            game_panel_body(m, theme, ImGui::GetContentRegionAvail().y);
+        ImGui::EndChild();
+        return;
+    }
+    if (kv_imgui_begin_child_auto_y("game", 0, true, 0, avail_h > 1 ? avail_h : 1))
+        game_panel_body(m, theme, avail_h);
+    kv_imgui_end_child_auto_y("game");
+}
+
+static void game_panel_body(LauncherModel* m, const LauncherTheme* theme, float avail_h)
+{
     const float w = ImGui::GetContentRegionAvail().x;
     if (theme) {
-        draw_game_art(theme, w, game_panel_art_height(m, ImGui::GetContentRegionAvail().y));
+        draw_game_art(theme, w, game_panel_art_height(m, avail_h));
         ImGui::Dummy(ImVec2(1, 10));
     }
     const bool disc = !m || !m->profile || m->profile->disc_system;

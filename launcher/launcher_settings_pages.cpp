@@ -642,7 +642,7 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme* theme)
                 ImGui::Dummy(ImVec2(1, 8));
                 ImGui::SetCursorPosX(value_x);
                 const bool no_disc = !m->rom_set || m->rom_path[0] == '\0' ||
-                                     m->disc_check.serial[0] == '\0' || !std::strcmp(m->disc_check.serial, "--");
+                                     !std::strcmp(m->disc_check.serial, "--");
                 const bool disabled = no_disc || m->job_busy;
                 ImGui::BeginDisabled(disabled);
                 if (ImGui::Button(tr("Optimize FMV Playback"), ImVec2(0, 34)))

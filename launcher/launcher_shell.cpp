@@ -149,6 +149,16 @@ void draw_header(LauncherModel* m, const LauncherTheme* th)
         ImGui::SetCursorPos(ImVec2(r - 110, y));
         if (ImGui::Button(tr("< Back"), ImVec2(110, 34)))
             launcher_model_set_view(m, LAUNCHER_VIEW_DASHBOARD);
+        if (m->view == LAUNCHER_VIEW_NETPLAY && m->netplay_available && m->netplay) {
+            ImGui::SetCursorPos(ImVec2(r - 110 - 176, y));
+            char label[96];
+            std::snprintf(label, sizeof label, "%s##np_player_name",
+                          m->settings.player_name[0] ? m->settings.player_name : tr("Set player name"));
+            if (ImGui::Button(label, ImVec2(170, 34))) {
+                np_copy_text(m->lobby_player_name, sizeof m->lobby_player_name, m->settings.player_name);
+                m->name_dialog_open = 1;
+            }
+        }
     }
 
     // Divider with its glow.

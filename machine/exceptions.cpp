@@ -9,6 +9,7 @@
 
 #include "devices/sio.h"
 #include "diagnostics/debug_server.h"
+#include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/netplay.h"
 #include "machine/dma.h"
@@ -706,16 +707,23 @@ static PSX_NOINLINE_COLD void refuse_nested_iec(void)
     gate_refuse(GATE_NESTED);
 }
 
+/* Presents the GPU deferred at a vblank are owed at check points: before
+ * the evaluation, and again after it when no thread switch waits (the
+ * handler may have ended a frame). The flush does nothing while the guest
+ * handles an exception or when nothing is owed. */
 static void end_full_check(CPUState* cpu)
 {
     evaluate(cpu);
     if (g_ls_suppress_record > 0)
         g_ls_suppress_record--;
+    if (!s_defer_switch_pending)
+        gpu_vblank_flush_present();
 }
 
 /* An enabled interrupt is pending and the CPU takes interrupts. */
 static PSX_NOINLINE_COLD void check_pending(CPUState* cpu)
 {
+    gpu_vblank_flush_present();
     uint32_t pc = check_resume_pc();
     record_last_check(pc);
     g_ls_suppress_record++;
@@ -728,6 +736,7 @@ static PSX_NOINLINE_COLD void check_pending(CPUState* cpu)
 /* Inside a handler, a software interrupt alone, or a deferred switch. */
 static PSX_NOINLINE_COLD void check_full(CPUState* cpu)
 {
+    gpu_vblank_flush_present();
     uint32_t pc = check_resume_pc();
     record_last_check(pc);
     g_ls_suppress_record++;

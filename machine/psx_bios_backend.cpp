@@ -5,10 +5,6 @@
 #include "diagnostics/debug_server.h"
 #include "machine/bios_hle.h"
 
-/* A build without generated code has an empty registry. */
-const PsxBiosBackend* const* psx_bios_registry = nullptr;
-uint32_t psx_bios_registry_count = 0;
-
 const PsxBiosBackend* psx_bios_active = nullptr;
 PsxBiosImage psx_bios_image;
 const PsxKernelBody* psx_bios_kernel_bodies = nullptr;
@@ -16,15 +12,9 @@ uint32_t psx_bios_kernel_body_count = 0;
 int32_t g_psx_dispatch_depth = 0;
 uint32_t g_psx_cps_mode = 0;
 
-void psx_bios_registry_install(const PsxBiosBackend* const* entries, uint32_t count)
-{
-    psx_bios_registry = entries;
-    psx_bios_registry_count = entries ? count : 0;
-}
-
 static const PsxBiosBackend* registry_entry(uint32_t i)
 {
-    const PsxBiosBackend* b = psx_bios_registry[i];
+    const PsxBiosBackend* b = psx_bios_registry_entry(i);
     return (b && b->image) ? b : nullptr;
 }
 
@@ -32,7 +22,7 @@ const PsxBiosBackend* psx_bios_find(const char* image_id)
 {
     if (!image_id)
         return nullptr;
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosBackend* b = registry_entry(i);
         if (b && b->image->image_id && std::strcmp(b->image->image_id, image_id) == 0)
             return b;
@@ -42,7 +32,7 @@ const PsxBiosBackend* psx_bios_find(const char* image_id)
 
 const PsxBiosBackend* psx_bios_bundled(void)
 {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosBackend* b = registry_entry(i);
         if (b && b->image->bundled != 0)
             return b;
@@ -52,7 +42,7 @@ const PsxBiosBackend* psx_bios_bundled(void)
 
 int32_t psx_bios_has_selectable(void)
 {
-    for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    for (uint32_t i = 0, n = psx_bios_registry_size(); i < n; ++i) {
         const PsxBiosBackend* b = registry_entry(i);
         if (b && b->image->bundled == 0)
             return 1;

@@ -60,10 +60,20 @@ PSX_STATIC_ASSERT(offsetof(PsxBiosBackend, call) == 16, "call");
 PSX_STATIC_ASSERT(offsetof(PsxBiosBackend, kernel_bodies) == 24, "kernel_bodies");
 PSX_STATIC_ASSERT(offsetof(PsxBiosBackend, kernel_body_count) == 32, "kernel_body_count");
 
-/* The registry of linked backends. The product build's generated code
- * provides it; a build without backends has an empty one. */
-extern const PsxBiosBackend* const* psx_bios_registry;
-extern uint32_t psx_bios_registry_count;
+/* The registry of linked backends: constant data that the generated code
+ * defines, for example
+ *     const PsxBiosBackend* const psx_bios_registry[] = { &backend_a, NULL };
+ *     const uint32_t psx_bios_registry_count = 2;
+ * The runtime holds an empty default (machine/psx_bios_registry_default.c) that a
+ * linked definition replaces, so a build without generated code links and
+ * has no backend. Entries may be null. Runtime code reads the registry
+ * through psx_bios_registry_size and psx_bios_registry_entry. */
+extern const PsxBiosBackend* const psx_bios_registry[];
+extern const uint32_t psx_bios_registry_count;
+
+/* The registry in use: the linked one, or the one a test installed. */
+uint32_t psx_bios_registry_size(void);
+const PsxBiosBackend* psx_bios_registry_entry(uint32_t index);
 
 extern const PsxBiosBackend* psx_bios_active;
 extern PsxBiosImage psx_bios_image;
@@ -75,7 +85,8 @@ extern int32_t g_psx_dispatch_depth;
  * middle of a function. */
 extern uint32_t g_psx_cps_mode;
 
-/* Install a registry (the generated code's, or a test's); resets nothing. */
+/* Use another registry in place of the linked one (tests); null entries
+ * go back to the linked registry. Resets nothing else. */
 void psx_bios_registry_install(const PsxBiosBackend* const* entries, uint32_t count);
 
 const PsxBiosBackend* psx_bios_find(const char* image_id);

@@ -105,12 +105,30 @@ PSX_INLINE void psx_cyc_step_cycle(void)
         psx_cyc_step_charge_slow();
 }
 
+/* Index of the lowest set bit of a non-zero u32: the GNU built-in, or
+ * plain C for compilers without it (tcc compiles native overlay modules
+ * against this header). */
+#if defined(__GNUC__)
+#define PSX_CTZ32(x) ((uint32_t)__builtin_ctz(x))
+#else
+static inline uint32_t psx_ctz32_portable(uint32_t x)
+{
+    uint32_t n = 0;
+    while ((x & 1u) == 0u) {
+        x >>= 1;
+        ++n;
+    }
+    return n;
+}
+#define PSX_CTZ32(x) psx_ctz32_portable(x)
+#endif
+
 /* An instruction that uses register r ends the overlap of r's load. */
 PSX_INLINE void psx_cyc_clear_credits(CPUState* cpu, uint32_t use_mask)
 {
     use_mask &= ~1u;
     while (use_mask != 0) {
-        cpu->load_credit[__builtin_ctz(use_mask)] = 0;
+        cpu->load_credit[PSX_CTZ32(use_mask)] = 0;
         use_mask &= use_mask - 1;
     }
 }

@@ -79,7 +79,7 @@ void builtin_bezel_activate(void)
 {
     char path[1024];
     if (psx_mod_current_resource_path("artwork", path, sizeof path)) {
-        psx_mod_set_bezel_artwork(path);
+        mod_present_set_chosen_bezel_artwork(path);
         return;
     }
     std::printf("kestrovan: bezel artwork enabled with no image selected\n");

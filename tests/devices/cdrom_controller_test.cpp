@@ -250,3 +250,72 @@ TEST_F(CdromTest, CommandAndSectorHistoriesRecordWhatHappened)
     EXPECT_EQ(cdrom_debug_get_command_history(nullptr), 0u);
     EXPECT_EQ(cdrom_debug_get_sector_history(nullptr), 0u);
 }
+
+namespace {
+
+// A Mode 2 disc of 32 sectors whose sector 23 holds SYSTEM.CNF's boot line
+// (none when boot is empty).
+Bytes data_disc_booting(const std::string& boot)
+{
+    Bytes img;
+    for (uint32_t lba = 0; lba < 32; ++lba) {
+        Bytes user = kvtest::pattern_user_data(lba);
+        if (lba == 23 && !boot.empty()) {
+            const std::string cnf = "BOOT = cdrom:\\" + boot + ";1\r\nTCB = 4\r\n";
+            std::fill(user.begin(), user.end(), 0);
+            std::copy(cnf.begin(), cnf.end(), user.begin());
+        }
+        Bytes s = kvtest::raw_data_sector(lba, 2, user.data());
+        img.insert(img.end(), s.begin(), s.end());
+    }
+    return img;
+}
+
+} // namespace
+
+// GetID answers INT3 with the status, then a second response for the
+// mounted disc: licensed Mode 2 data with "SCEx" from the disc's serial,
+// INT5 for an audio disc and for an empty drive.
+TEST_F(CdromTest, GetIdAnswersForTheMountedDisc)
+{
+    struct Case {
+        const char* name;
+        enum { kData, kAudio, kNone } disc;
+        const char* boot;
+        uint8_t first_stat;
+        uint8_t code;
+        Bytes second;
+    };
+    const Case cases[] = {
+        {"europe", Case::kData, "SLES_012.34", 0x02, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'E'}},
+        {"japan", Case::kData, "SLPS_012.34", 0x02, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'I'}},
+        {"america", Case::kData, "SCUS_944.23", 0x02, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
+        {"no serial", Case::kData, "", 0x02, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
+        {"audio disc", Case::kAudio, "", 0x02, 5, {0x0A, 0x90, 0, 0, 0, 0, 0, 0}},
+        {"no disc", Case::kNone, "", 0x10, 5, {0x08, 0x40, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.disc == Case::kData) {
+            kvtest::write_bytes(at("data.bin"), data_disc_booting(c.boot));
+            cdrom_init(at("data.bin").c_str());
+        } else if (c.disc == Case::kAudio) {
+            kvtest::write_bytes(at("audio.bin"), Bytes(2352 * 40, 0x11));
+            kvtest::CueFileSpec f;
+            f.name = "audio.bin";
+            f.tracks = {{1, "AUDIO", -1, -1, 0}};
+            kvtest::write_text(at("audio.cue"), kvtest::cue_text({f}));
+            cdrom_init(at("audio.cue").c_str());
+        } else {
+            cdrom_init(at("missing.bin").c_str());
+        }
+        ASSERT_EQ(cdrom_has_disc(), c.disc != Case::kNone ? 1 : 0);
+        uint8_t code = 0;
+        EXPECT_EQ(exchange(0x1A, {}, &code), Bytes{c.first_stat});
+        EXPECT_EQ(code, 3);
+        ASSERT_NE(run_until_irq(), 0u);
+        EXPECT_EQ(irq_flag(), c.code);
+        EXPECT_EQ(response(), c.second);
+        ack();
+    }
+}

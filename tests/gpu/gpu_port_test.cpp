@@ -305,3 +305,17 @@ TEST(GpuPort, UndefinedGp1CommandsAreIgnoredCountedAndLoggedOnce)
     EXPECT_EQ(gpu_read_gpustat() & (1u << 23), 0u);
     EXPECT_EQ(gpu_get_undefined_gp1_count(), 4u);
 }
+
+// The software renderer keeps the player's texture filter through the
+// guest's GPU reset; start-up's init brings it back to off.
+TEST(GpuPort, Gp1ResetKeepsTheSoftwareTextureFilter)
+{
+    gr_set_backend(GR_BACKEND_SOFTWARE);
+    gpu_init();
+    ASSERT_EQ(gr_texture_filter(), 0);
+    gr_set_texture_filter(1);
+    gpu_write_gp1(0x00000000u);
+    EXPECT_EQ(gr_texture_filter(), 1);
+    gpu_init();
+    EXPECT_EQ(gr_texture_filter(), 0);
+}

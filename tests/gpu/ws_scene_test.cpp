@@ -125,3 +125,59 @@ TEST_F(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
     EXPECT_EQ(row[212], 0xFFFF0000u);
     EXPECT_EQ(row[213], 0xFF000000u);
 }
+
+// Native-wide HUD corners with a sprite anchor configured: every untagged
+// primitive in the right third moves out by the margin; a tagged one stays
+// unless tagged rectangles are asked to move too.
+TEST_F(WsScene, HudCornersMoveEveryUntaggedPrimitiveWithAnAnchorSet)
+{
+    kvtest::gpu_start_recording();
+    display_320(true);
+    kvtest::gp0({0xE4000000u | 511u << 10 | 1023u});
+    const uint32_t anchor = 0x80010000u, packet = 0x80020000u;
+    gpu_ws_set_nw_hud_corners(1);
+    wide(16, 9, 2, anchor);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        const char* expect;  // the start of the drawing call
+    };
+    const Case cases[] = {
+        {"flat rectangle", {0x600000FFu, xy(280, 100), 10u << 16 | 30u}, "flat_rect 333 100 30 10 "},
+        {"16x16 sprite", {0x7C808080u, xy(280, 100), 0u}, "tex_rect 333 100 16 16 "},
+        {"sprite quad", {0x2C808080u, xy(280, 100), 0u, xy(296, 100), 0x10u, xy(280, 116), 0x1000u, xy(296, 116),
+                         0x1010u},
+         "tex_rect 333 100 16 16 "},
+        {"triangle", {0x200000FFu, xy(280, 100), xy(300, 100), xy(280, 120)}, "flat_tri 333 100 353 100 333 120 "},
+        {"line", {0x400000FFu, xy(280, 100), xy(300, 100)}, "line 333 100 353 100 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::g_calls.clear();
+        for (uint32_t w : c.words) {
+            gpu_set_gp0_source(0xFFFFFFFFu);
+            gpu_write_gp0(w);
+        }
+        const std::vector<std::string> calls = kvtest::g_calls;
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().rfind(c.expect, 0), 0u) << calls.back();
+    }
+
+    CPUState cpu;
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.read_word = psx_read_word;
+    cpu.gpr[4] = packet;
+    for (const int tag_rects : {0, 1}) {
+        SCOPED_TRACE(tag_rects);
+        gpu_ws_set_nw_hud_tag_rects(tag_rects);
+        psx_ws_sprite_tag(&cpu);
+        kvtest::g_calls.clear();
+        const uint32_t words[3] = {0x600000FFu, xy(280, 100), 10u << 16 | 30u};
+        for (uint32_t k = 0; k < 3; k++) {
+            gpu_set_gp0_source(packet + 4 + 4 * k);
+            gpu_write_gp0(words[k]);
+        }
+        const std::string call = kvtest::last_call_starting("flat_rect");
+        EXPECT_EQ(call.rfind(tag_rects ? "flat_rect 333 100 30 10 " : "flat_rect 280 100 30 10 ", 0), 0u) << call;
+    }
+}

@@ -168,6 +168,41 @@ TEST(ModBezel, AcceptedOnlyInsideThePackageFolder)
     kvtest::remove_tree(root);
 }
 
+// The artwork the player chose is taken from wherever it lies, still only
+// as a regular PNG file within the limits.
+TEST(ModBezel, ChosenArtworkIsAcceptedOutsideAnyPackage)
+{
+    const std::string root = kvtest::make_temp_dir("bezel_chosen");
+    ASSERT_EQ(system(("mkdir -p " + root + "/pictures/folder.png").c_str()), 0);
+    write_png(root + "/pictures/bezel.png", 16, 9);
+    write_png(root + "/pictures/wide.png", BEZEL_MAX_DIMENSION + 1, 1);
+    mod_present_set_package_dir(nullptr);
+    const struct {
+        std::string path;
+        int32_t ok;
+    } cases[] = {
+        {root + "/pictures/bezel.png", 1},
+        {root + "/pictures/../pictures/bezel.png", 1},
+        {root + "/pictures/folder.png", 0},
+        {root + "/pictures/wide.png", 0},
+        {root + "/pictures/missing.png", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        g_bezel_path[0] = 0;
+        EXPECT_EQ(mod_present_set_chosen_bezel_artwork(c.path.c_str()), c.ok) << c.path;
+        if (c.ok) {
+            char real[4096];
+            ASSERT_NE(realpath((root + "/pictures/bezel.png").c_str(), real), nullptr);
+            EXPECT_EQ(std::string(g_bezel_path), std::string(real));
+        }
+    }
+    // A plugin's own path from the same place is still refused.
+    EXPECT_EQ(psx_mod_set_bezel_artwork((root + "/pictures/bezel.png").c_str()), 0);
+    g_bezel_path[0] = 0;
+    kvtest::remove_tree(root);
+}
+
 TEST(ModBezel, OnlyPngWithinSizeAndDimensionLimits)
 {
     const std::string pkg = kvtest::make_temp_dir("bezel_limits");

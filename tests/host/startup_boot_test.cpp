@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
 #include "diagnostics/traces.h"
@@ -203,24 +205,51 @@ const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nloa
                               "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
                               "[recompiler]\nseeds = \"seeds.json\"\n";
 
-TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameName)
+// The game-option values are kept under the game's id: a name holding a
+// folder separator changes nothing, and values kept under the name by
+// earlier builds are taken over once.
+TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
 {
-    Folder f("boot_game");
-    fake_backend_install();
-    kvtest::write_text(f.path("game.toml"), kGameToml);
-    kvtest::write_text(f.path("game_options.toml"),
-                       "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
-    const std::string disc = f.path("game.bin");
-    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    struct Case {
+        const char* name;
+        const char* game_name;
+        const char* old_file;  // a value file under the name, or null
+        const char* matched;   // the value count the store loaded
+    };
+    const Case cases[] = {
+        {"plain name", "Cairn", nullptr, "\"matched\":0,"},
+        {"name with a slash", "Cairn / Zovizariza", nullptr, "\"matched\":0,"},
+        {"value file under the name", "Cairn", "Cairn.options", "\"matched\":1,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f("boot_game");
+        fake_backend_install();
+        std::string toml = kGameToml;
+        toml.replace(toml.find("name = \"Cairn\""), std::strlen("name = \"Cairn\""),
+                     std::string("name = \"") + c.game_name + "\"\nid = \"SLUS-01234\"");
+        kvtest::write_text(f.path("game.toml"), toml);
+        kvtest::write_text(f.path("game_options.toml"),
+                           "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+        if (c.old_file)
+            kvtest::write_text(f.path(c.old_file), "format_version=1\nvolume=7\n");
+        const std::string disc = f.path("game.bin");
+        kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
 
-    testing::internal::CaptureStdout();
-    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_TRUE(contains(out, "kestrovan: loaded game config " + f.path("game.toml") + " (Cairn, )\n")) << out;
-    EXPECT_TRUE(contains(out, "kestrovan: game options persistence armed (1 field(s)) -> " + f.path("Cairn.options")))
-        << out;
-    EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
+        testing::internal::CaptureStdout();
+        const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_TRUE(contains(out, "kestrovan: game options persistence armed (1 field(s)) -> " +
+                                      f.path("SLUS-01234.options")))
+            << out;
+        char json[1024];
+        game_options_debug_json(json, sizeof json);
+        EXPECT_TRUE(contains(json, c.matched)) << json;
+        if (c.old_file)
+            EXPECT_EQ(kvtest::read_file(f.path("SLUS-01234.options")), "format_version=1\nvolume=7\n");
+        EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
+    }
 }
 
 TEST(StartupBoot, GameDescriptionWithoutDiscStops)

@@ -10,6 +10,7 @@
 
 #include "config/user_settings.h"
 #include "disc_builder.h"
+#include "disc/bios_select.h"
 #include "disc/runtime_paths_cfg.h"
 #include "devices/audio_out.h"
 #include "host/guest_start.h"
@@ -21,6 +22,8 @@
 #include "input/host_keymap.h"
 #include "renderers/gl_internal.h"
 #include "launcher/launcher_model.h"
+#include "fake_dialog.h"
+#include "host/module_settings.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -34,6 +37,7 @@ struct FakeLauncher {
     int calls = 0;
     std::string title;
     std::string bios_seen;
+    std::string disc_seen;
     std::string chosen_disc;
     int32_t setup_required = -1;
     void (*edit)(DudedoLauncherCSettings*) = nullptr;
@@ -47,6 +51,7 @@ int32_t fake_run(const char* title, DudedoLauncherCSettings* block, const Dudedo
     g_launcher.title = title;
     g_launcher.bios_seen = block->bios_path;
     g_launcher.setup_required = info->setup_required;
+    g_launcher.disc_seen = disc_path ? disc_path : "";
     if (g_launcher.edit)
         g_launcher.edit(block);
     std::snprintf(out_disc, (size_t)out_size, "%s", g_launcher.chosen_disc.c_str());
@@ -257,6 +262,127 @@ TEST_F(StartupLauncher, RelaunchStartsTheExecutableAgainOrFails)
             std::exit(9);
         },
         testing::ExitedWithCode(1), "relaunch requested but no path");
+}
+
+// Keys the launcher does not show survive PLAY as the player wrote them;
+// what the launcher changed is written over them.
+TEST_F(StartupLauncher, PlayKeepsEveryKeyTheLauncherDoesNotShow)
+{
+    const std::string text = "[video]\nrenderer = \"opengl\"\nvsync = \"adaptive\"\nlow_latency_input = false\n"
+                             "adaptive_view = true\nfast_boot = true\n"
+                             "[audio]\nvolume = 40\n"
+                             "[hotkeys]\nrewind_pad = 1000\n"
+                             "[launcher]\nskip_launcher = false\n"
+                             "[netplay]\nplayer_name = \"Ann\"\nlobby_url = \"ws://lobby.example:8765\"\n"
+                             "[bios]\npath = \"" + bios_ + "\"\n"
+                             "[disc]\nselected = 1\n"
+                             "[memcard]\nenable2 = false\n"
+                             "[localization]\nlanguage = \"en\"\n"
+                             "[quillory_timing]\nmode = \"custom\"\nextra_early = 5\nextra_late = 7\n"
+                             "[controller]\np2_device = \"gamepad\"\np2_mode = \"digital\"\np2_deadzone = 500\n"
+                             "p3_device = \"keyboard\"\np4_device = \"none\"\np4_deadzone = 900\n"
+                             "p5_device = \"gamepad\"\np5_mode = \"analog\"\n";
+    kvtest::write_text(folder_.path("settings.toml"), text);
+    const KestrovanV4::UserSettings before = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+    ASSERT_FALSE(before.parse_error);
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+    ASSERT_EQ(run({}), 0);
+    const KestrovanV4::UserSettings after = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+    ASSERT_FALSE(after.parse_error);
+    EXPECT_EQ(after.renderer, 0); // the launcher's change
+    EXPECT_TRUE(after.has_vsync);
+    EXPECT_EQ(after.vsync, before.vsync);
+    EXPECT_TRUE(after.has_low_latency_input);
+    EXPECT_EQ(after.low_latency_input, before.low_latency_input);
+    EXPECT_TRUE(after.has_adaptive_view);
+    EXPECT_EQ(after.adaptive_view, before.adaptive_view);
+    EXPECT_EQ(after.fast_boot, before.fast_boot);
+    EXPECT_EQ(after.lobby_url, before.lobby_url);
+    EXPECT_EQ(after.player_name, before.player_name);
+    EXPECT_EQ(after.enable2, before.enable2);
+    EXPECT_TRUE(after.has_bios_path);
+    EXPECT_EQ(after.bios_path.filename(), before.bios_path.filename());
+    EXPECT_TRUE(after.has_disc_selected);
+    EXPECT_TRUE(after.has_timing_mode && after.has_timing_extra_early && after.has_timing_extra_late);
+    EXPECT_EQ(after.timing_mode, before.timing_mode);
+    EXPECT_EQ(after.timing_extra_early, before.timing_extra_early);
+    EXPECT_EQ(after.timing_extra_late, before.timing_extra_late);
+    for (size_t k = 1; k < 5; ++k) {
+        SCOPED_TRACE(k + 1);
+        EXPECT_EQ(after.has_player_device[k], before.has_player_device[k]);
+        EXPECT_EQ(after.player_device[k], before.player_device[k]);
+        EXPECT_EQ(after.has_player_pad_mode[k], before.has_player_pad_mode[k]);
+        EXPECT_EQ(after.player_pad_mode[k], before.player_pad_mode[k]);
+        // A player without a dead zone of its own takes the global one,
+        // which the launcher sets.
+        if (before.has_player_deadzone[k])
+            EXPECT_EQ(after.player_deadzone[k], before.player_deadzone[k]);
+    }
+}
+
+// The launcher's VSync control starts from the setting, and its change is
+// saved and used.
+TEST_F(StartupLauncher, VsyncControlShowsAndSavesTheSetting)
+{
+    kvtest::write_text(folder_.path("settings.toml"), "[video]\nvsync = \"off\"\n");
+    static int32_t s_shown;
+    s_shown = -1;
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) {
+        s_shown = b->vsync;
+        b->vsync = 3;
+        b->renderer = 0;
+    };
+    ASSERT_EQ(run({}), 0);
+    EXPECT_EQ(s_shown, 2); // off
+    EXPECT_EQ(g_video_vsync, -1);
+    const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+    EXPECT_TRUE(s.has_vsync);
+    EXPECT_EQ(s.vsync, -1); // adaptive
+}
+
+// A BIOS field the player cleared names no BIOS: the game description's
+// refusal of OpenBIOS holds, and the player is asked instead.
+TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
+{
+    kvtest::make_dirs(folder_.path("bios"));
+    ASSERT_EQ(fake_bios_write_file(folder_.path("bios/openbios.bin").c_str(), 1), 0);
+    kvtest::make_dirs(folder_.path("tools"));
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->bios_path[0] = '\0'; };
+    KestrovanV4::set_openbios_allowed(false);
+    int rc = 0;
+    int dialogs = 0;
+    testing::internal::CaptureStderr();
+    {
+        kvtest::FakeDialog tool(folder_.path("tools"), "zenity", {});
+        rc = run({});
+        dialogs = tool.runs();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    KestrovanV4::set_openbios_allowed(true);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_GE(dialogs, 1) << err;
+    EXPECT_TRUE(contains(err, "kestrovan: no BIOS selected; exiting.")) << err;
+    EXPECT_EQ(g_seen.calls, 0);
+}
+
+// A cue sheet named with --disc reaches the launcher as the cue sheet; the
+// boot then takes its track file.
+TEST_F(StartupLauncher, DiscCueSheetIsShownAsNamed)
+{
+    kvtest::write_bytes(folder_.path("game.bin"), kvtest::raw_pattern_image(64));
+    kvtest::CueFileSpec f;
+    f.name = "game.bin";
+    f.tracks = {{1, "MODE2/2352", -1, -1, 0}};
+    kvtest::write_text(folder_.path("game.cue"), kvtest::cue_text({f}));
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+    ASSERT_EQ(run({"--disc", folder_.path("game.cue")}), 0);
+    EXPECT_EQ(g_launcher.disc_seen, folder_.path("game.cue"));
+    const std::string remembered = KestrovanV4::read_cached_path(folder_.exe().c_str(), "disc.cfg").string();
+    EXPECT_EQ(remembered, folder_.path("game.bin"));
 }
 
 DudedoLauncherCSettings g_before;

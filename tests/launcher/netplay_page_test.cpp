@@ -127,6 +127,29 @@ TEST_F(NetplayPage, AnEmptyNameOpensTheNameGateAndCancellingLeavesThePage)
     EXPECT_FALSE(m->name_gate);
 }
 
+// A new name retitles the lobby only while it carries the default title.
+TEST_F(NetplayPage, PlayerNameRetitlesOnlyTheDefaultLobbyTitle)
+{
+    const struct {
+        const char* title;
+        const char* want;
+    } cases[] = {{"Ada's Lobby", "Bo's Lobby"}, {"", "Bo's Lobby"}, {"Friday games", "Friday games"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        make(2, "Ada");
+        np_copy_text(m->lobby_title, sizeof m->lobby_title, c.title);
+        np_copy_text(m->lobby_player_name, sizeof m->lobby_player_name, "Bo");
+        m->name_dialog_open = 1;
+        shell();
+        shell();
+        ASSERT_TRUE(click("Save", [&] { return shell(); }));
+        EXPECT_STREQ(m->settings.player_name, "Bo");
+        EXPECT_STREQ(m->lobby_title, c.want);
+        EXPECT_EQ(np.last("set_player_name"), "set_player_name Bo");
+        EXPECT_FALSE(m->name_dialog_open);
+    }
+}
+
 TEST_F(NetplayPage, ConnectingTurnsIntoUnreachableWhenTheProviderStops)
 {
     np.connecting = 1;
@@ -237,8 +260,15 @@ TEST_F(NetplayPage, JoiningLockedLanAndFailingLobbies)
     std::snprintf(m->join_password, sizeof m->join_password, "opensesame");
     std::string t = shell();
     EXPECT_FALSE(has(t, "opensesame")) << "a password box shows no text";
+    np.join_result = -2;
     ASSERT_TRUE(click("Join", [&] { return shell(); }, 1)); // after the title
     EXPECT_EQ(np.join_password, "opensesame");
+    EXPECT_TRUE(m->join_password_open) << "a wrong password keeps the dialog open";
+    EXPECT_STREQ(m->netplay_status, "Incorrect password.");
+    t = shell();
+    EXPECT_TRUE(has(t, "Incorrect password."));
+    np.join_result = 0;
+    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1));
     EXPECT_FALSE(m->join_password_open);
     EXPECT_EQ(std::string(m->join_password, sizeof m->join_password), std::string(sizeof m->join_password, '\0'));
 
@@ -391,7 +421,7 @@ TEST_F(NetplayPage, LaunchTakesTheConfigurationOnlyWhenEnabledAndCommitted)
 TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
 {
     m->view = LAUNCHER_VIEW_DASHBOARD;
-    const auto footer = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 700, 10); }); };
+    const auto footer = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); }); };
     footer();
     m->lobby_list_requested = 1;
     ASSERT_TRUE(click("NETPLAY", footer));
@@ -412,10 +442,64 @@ TEST_F(NetplayPage, FooterOffersNetplayAndTheLobbyActions)
     EXPECT_TRUE(m->host_dialog_open);
     EXPECT_STREQ(m->lobby_title, "Ada's Lobby");
     EXPECT_STREQ(m->room_password, "");
+
+    // The netplay page has no PLAY; a narrow row folds the actions into a
+    // menu.
+    bool in_place = false;
+    frame([&] { in_place = draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); });
+    EXPECT_TRUE(in_place);
+    const auto narrow = [&] { return frame([&] { draw_netplay_footer_actions(m.get(), &th, 10, 700, 10); }); };
+    t = narrow();
+    EXPECT_TRUE(has(t, "Actions"));
+    EXPECT_FALSE(has(t, "Network Settings"));
+    ASSERT_TRUE(click("Actions", narrow));
+    t = narrow();
+    EXPECT_TRUE(has(t, "Host Lobby") && has(t, "Network Settings") && has(t, "Refresh") && has(t, "Join Direct"));
+    m->view = LAUNCHER_VIEW_DASHBOARD;
+    frame([&] { in_place = draw_netplay_footer_actions(m.get(), &th, 10, 800, 10); });
+    EXPECT_FALSE(in_place);
+}
+
+// On the netplay page the header names the player (or asks for a name)
+// and the footer's netplay actions stand where PLAY stands elsewhere.
+TEST_F(NetplayPage, HeaderNamesThePlayerAndPlayGivesWayToTheActions)
+{
+    for (const char* name : {"", "Ada"}) {
+        SCOPED_TRACE(name);
+        make(2, name);
+        m->view = LAUNCHER_VIEW_NETPLAY;
+        const auto whole = [&] { return frame([&] { draw_ui(m.get(), &th, 1200); }); };
+        whole();
+        const std::string t = whole();
+        const char* label = name[0] ? name : "Set player name";
+        EXPECT_TRUE(has(t, label)) << t;
+        EXPECT_TRUE(has(t, "Host Lobby")) << t;
+        EXPECT_EQ(g_shell_layout.play.w, 0.0f);
+        if (!name[0]) {
+            ASSERT_TRUE(click(label, whole));
+            EXPECT_TRUE(m->name_dialog_open);
+            EXPECT_STREQ(m->lobby_player_name, "");
+            m->name_dialog_open = 0;
+        }
+    }
+    m->view = LAUNCHER_VIEW_DASHBOARD;
+    frame([&] { draw_ui(m.get(), &th, 1200); });
+    EXPECT_GT(g_shell_layout.play.w, 0.0f);
 }
 
 TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
 {
+    // An empty URL is never saved.
+    m->lobby_url[0] = '\0';
+    np_open_network_settings(m.get());
+    shell();
+    shell();
+    click("Save", [&] { return shell(); });
+    EXPECT_FALSE(np.called("set_lobby_url"));
+    std::string t = shell();
+    EXPECT_TRUE(has(t, "Lobby server URL")) << "still open";
+    ASSERT_TRUE(click("Cancel", [&] { return shell(); }));
+    np_copy_text(m->lobby_url, sizeof m->lobby_url, "ws://lobby.example:8765");
     np_open_network_settings(m.get());
     shell();
     shell();
@@ -424,16 +508,35 @@ TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
     EXPECT_EQ(access(NP_PREFS_PATH, F_OK), 0);
     EXPECT_TRUE(m->lobby_list_requested);
 
+    // Join Direct needs a host and a port from 1 to 65535; nothing stands
+    // in for a missing one.
     disc_ok();
     np_open_join_direct(m.get());
     std::snprintf(m->peer_ip, sizeof m->peer_ip, "10.9.8.7");
-    m->peer_port[0] = '\0';
+    for (const char* port : {"", "0", "65536", "70000"}) {
+        SCOPED_TRACE(port);
+        std::snprintf(m->peer_port, sizeof m->peer_port, "%s", port);
+        shell();
+        shell();
+        click("Join Direct", [&] { return shell(); }, 1); // after the title
+        EXPECT_FALSE(np.called("join_lobby"));
+        t = hover("Join Direct", [&] { return shell(); }, 1);
+        EXPECT_TRUE(has(t, "Enter a port from 1 to 65535.")) << t;
+    }
+    std::snprintf(m->peer_port, sizeof m->peer_port, "7790");
+    std::snprintf(m->join_password, sizeof m->join_password, "pw");
+    np.join_result = -2;
     shell();
-    shell();
-    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1)); // after the title
-    EXPECT_EQ(np.join_id, "lan:10.9.8.7:7777");
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
+    EXPECT_EQ(np.join_id, "lan:10.9.8.7:7790");
+    EXPECT_EQ(np.join_password, "pw");
+    t = shell();
+    EXPECT_TRUE(has(t, "Incorrect password.")) << "the dialog stays open with the reason";
+    np.join_result = 0;
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
     EXPECT_TRUE(m->lan_lobby);
-    EXPECT_STREQ(m->lobby_endpoint, "10.9.8.7:7777");
+    EXPECT_STREQ(m->lobby_endpoint, "10.9.8.7:7790");
+    EXPECT_STREQ(m->netplay_status, "");
 
     // An address too long for a lobby id is refused, not cut.
     np.in_lobby = 0;
@@ -443,7 +546,7 @@ TEST_F(NetplayPage, NetworkSettingsSaveTheUrlAndDirectJoinBuildsALanId)
     std::memset(m->peer_ip, 'h', sizeof m->peer_ip - 1);
     shell();
     shell();
-    ASSERT_TRUE(click("Join", [&] { return shell(); }, 1));
+    ASSERT_TRUE(click("Join Direct", [&] { return shell(); }, 1));
     EXPECT_FALSE(np.called("join_lobby"));
     EXPECT_STREQ(m->netplay_status, "Could not join lobby.");
 }

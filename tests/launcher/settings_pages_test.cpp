@@ -324,6 +324,10 @@ TEST_F(Page, SystemShowsOpenBiosAndTheOptimizeStates)
     std::snprintf(m_->disc_check.serial, sizeof m_->disc_check.serial, "%s", "--");
     t = draw(panel_system_draw);
     EXPECT_TRUE(drawn("Select a disc image first."));
+    // Only the unknown serial holds it back, not a serial not read yet.
+    m_->disc_check.serial[0] = '\0';
+    t = draw(panel_system_draw);
+    EXPECT_TRUE(drawn("Instrument"));
     m_->job_busy = 1;
     std::snprintf(m_->disc_check.serial, sizeof m_->disc_check.serial, "%s", "SCUS-94900");
     t = draw(panel_system_draw);

@@ -162,6 +162,10 @@ TEST(GamePanel, TheArtTakesWhatTheRowsBelowLeaveWithin248To368)
         EXPECT_FLOAT_EQ(game_panel_art_height(m.get(), c.avail), c.want) << c.avail;
     }
     m->disc_count = 0;
+    // A battery save's row below the panel takes its room too.
+    m->save_ram_path = "/saves/game.srm";
+    EXPECT_FLOAT_EQ(game_panel_art_height(m.get(), 318 + 96 + 300), 300);
+    m->save_ram_path = nullptr;
     DudedoLauncherCGameInfo cart = kvlaunch::console_info("SUPER NINTENDO");
     auto mc = kvlaunch::make_model();
     launcher_model_init(mc.get(), &settings, &cart, nullptr);

@@ -12,7 +12,7 @@
 TEST(BiosRegistry, EmptyRegistryOffersNothingAndDispatchIsANoOp)
 {
     KV_IN_FRESH_PROCESS({
-        ASSERT_EQ(psx_bios_registry_count, 0u);
+        ASSERT_EQ(psx_bios_registry_size(), 0u);
         EXPECT_EQ(psx_bios_bundled(), nullptr);
         EXPECT_EQ(psx_bios_has_selectable(), 0);
         EXPECT_EQ(psx_bios_find("fake-openbios"), nullptr);

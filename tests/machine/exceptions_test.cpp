@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fake_kernel.h"
+#include "gpu/gpu.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
 #include "machine/memory.h"
@@ -299,3 +300,34 @@ TEST_F(Exceptions, RfeOutsideAHandlerIsNotAnEscape)
 }
 
 } // namespace
+
+namespace {
+
+int s_presents;
+bool s_present_in_exception;
+void count_present()
+{
+    s_presents++;
+    s_present_in_exception = in_exception != 0;
+}
+
+} // namespace
+
+// A present the GPU deferred at a vblank is owed at the next check point
+// that finds an interrupt to take: it runs there, outside the handler.
+TEST_F(Exceptions, CheckPointFlushesDeferredPresents)
+{
+    s_presents = 0;
+    s_present_in_exception = false;
+    gpu_vblank_clear_deferred_present();
+    gpu_set_vblank_callback(count_present);
+    gpu_vblank_arm_deferred_present();
+    psx_irq_raise(PSX_IRQ_VBLANK, 0);
+    psx_check_interrupts_at(&cpu_, kResume);
+    gpu_set_vblank_callback(nullptr);
+    EXPECT_EQ(g_fk_irq_count, 1u);
+    EXPECT_EQ(s_presents, 1);
+    EXPECT_FALSE(s_present_in_exception);
+    psx_check_interrupts_at(&cpu_, kResume);
+    EXPECT_EQ(s_presents, 1); // owed once, presented once
+}

@@ -478,6 +478,33 @@ TEST_F(ModPlay, BezelPassesItsChosenArtworkFromItsOwnPackage)
     g_bezel_path[0] = '\0';
 }
 
+// The player may pick artwork from any folder: only paths a plugin makes
+// up itself are held to its package folder.
+TEST_F(ModPlay, BezelShowsTheChosenArtworkWhereverItLies)
+{
+    ModPackage p = plan_package("p");
+    p.directory = root / "packages" / "p" / "1.0.0";
+    ModPlugin pl;
+    pl.feature = "f";
+    pl.id = "psx.bezel";
+    p.plugins.push_back(pl);
+    p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
+    add(s().manager, p);
+    fs::create_directories(p.directory);
+    fs::create_directories(root / "pictures");
+    const fs::path art = root / "pictures" / "my bezel.png";
+    const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
+    ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
+    ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
+    commit(p);
+    g_bezel_path[0] = '\0';
+    testing::internal::CaptureStdout();
+    mod_runtime_activate_plugins();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art)) << out;
+    g_bezel_path[0] = '\0';
+}
+
 TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
 {
     ModPackage p = plan_package("p");

@@ -1,0 +1,189 @@
+// The interface generated code links against: a registry defined as
+// constant data by a C translation unit of its own replaces the runtime's
+// empty default and boots; the product exports the out-of-line cycle
+// charges; native modules built by gcc without inlining and by tcc call
+// them, load and run.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disc_builder.h"
+#include "generated_registry.h"
+#include "machine/psx_bios_backend.h"
+#include "machine/psx_cycles.h"
+#include "tests/host/startup_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+using kvstart::contains;
+using kvstart::Folder;
+using kvstart::run_main;
+
+// Runs a shell command; its standard output and error together.
+int run_shell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(GeneratedRegistry, LinkedRegistryReplacesTheEmptyDefault)
+{
+    ASSERT_EQ(psx_bios_registry_size(), 2u);
+    EXPECT_EQ(psx_bios_registry_entry(0), nullptr);
+    const PsxBiosBackend* b = psx_bios_registry_entry(1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b, psx_bios_registry[1]);
+    EXPECT_STREQ(b->image->image_id, "generated-openbios");
+    EXPECT_EQ(psx_bios_bundled(), b);
+    EXPECT_EQ(psx_bios_find("generated-openbios"), b);
+    EXPECT_EQ(psx_bios_has_selectable(), 0);
+    EXPECT_EQ(psx_bios_registry_entry(2), nullptr);
+}
+
+TEST(GeneratedRegistry, BundledImageBootsAtTheResetVector)
+{
+    Folder f("generated_boot");
+    std::vector<uint8_t> image(GEN_BIOS_SIZE, 0);
+    std::memcpy(image.data(), GEN_BIOS_TAG, std::strlen(GEN_BIOS_TAG));
+    std::filesystem::create_directories(f.path("bios"));
+    kvtest::write_bytes(f.path("bios/openbios.bin"), image);
+    g_gen_dispatches = 0;
+    g_gen_first_pc = 0;
+
+    testing::internal::CaptureStdout();
+    const int rc = run_main(f.exe(), {"--headless"});
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(psx_bios_active, psx_bios_registry_entry(1));
+    EXPECT_STREQ(psx_bios_image.image_id, "generated-openbios");
+    EXPECT_GE(g_gen_dispatches, 1u);
+    EXPECT_EQ(g_gen_first_pc, 0xBFC00000u);
+    EXPECT_TRUE(contains(out, "kestrovan runtime: executing from PC=0xBFC00000")) << out;
+}
+
+// The product has no generated code: the empty default links, the setup
+// host message ends the run, and the cycle charges are exported for native
+// modules.
+TEST(ProductExecutable, ExportsTheCycleChargesAndStopsAtSetupWithoutGeneratedCode)
+{
+    std::string out;
+    ASSERT_EQ(run_shell("nm -D --defined-only " + quoted(KV_PRODUCT_EXE), out), 0) << out;
+    for (const char* name : {"psx_advance_cycles", "psx_cyc_step"})
+        EXPECT_TRUE(contains(out, std::string(" T ") + name + "\n")) << name;
+
+    const std::string dir = kvtest::make_temp_dir("product");
+    std::filesystem::copy_file(KV_PRODUCT_EXE, dir + "/kestrovan");
+    const int rc = run_shell("cd " + quoted(dir) + " && ./kestrovan --headless", out);
+    kvtest::remove_tree(dir);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_TRUE(contains(out, "Setup host")) << out;
+    EXPECT_TRUE(contains(out, "kestrovan: no BIOS selected; exiting.")) << out;
+}
+
+const char* const kModuleSource = R"(#include "machine/psx_cycles.h"
+uint32_t module_step(CPUState* cpu, uint32_t use_mask) { return psx_cyc_step(cpu, use_mask); }
+void module_advance(uint32_t n) { psx_advance_cycles(n); }
+)";
+
+// A context with a load credit to spend, credits on registers 3 and 7 and
+// a load into r12 pending.
+CPUState step_context()
+{
+    CPUState cpu;
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.credit_reg = 5;
+    cpu.load_credit[5] = 2;
+    cpu.load_credit[3] = 9;
+    cpu.load_credit[7] = 9;
+    cpu.load_credit[20] = 6;
+    cpu.pending_load_reg = 12;
+    cpu.pending_load_latency = 4;
+    cpu.prev_load_reg = PSX_NO_REG;
+    return cpu;
+}
+
+struct Compiler {
+    const char* name;
+    const char* command;  // the source and -o follow
+    bool out_of_line;     // the module imports the charges from the runtime
+};
+
+class NativeModule : public testing::TestWithParam<Compiler> {};
+
+TEST_P(NativeModule, CallsTheCycleChargesLoadsAndRuns)
+{
+    const Compiler& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("cycles_module");
+    const std::string src = dir + "/module.c";
+    const std::string so = dir + "/module.so";
+    kvtest::write_text(src, kModuleSource);
+    std::string out;
+    const int rc = run_shell(std::string(c.command) + " -I" + quoted(KV_SOURCE_DIR) + " -o " + quoted(so) + " " +
+                                 quoted(src),
+                             out);
+    ASSERT_EQ(rc, 0) << c.name << " failed:\n" << out;
+    std::string undefined;
+    ASSERT_EQ(run_shell("nm -u " + quoted(so), undefined), 0) << undefined;
+    EXPECT_FALSE(contains(undefined, "__builtin")) << undefined;
+    if (c.out_of_line) {
+        EXPECT_TRUE(contains(undefined, "psx_cyc_step\n")) << undefined;
+        EXPECT_TRUE(contains(undefined, "psx_advance_cycles\n")) << undefined;
+    }
+
+    void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    kvtest::remove_tree(dir);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto step = reinterpret_cast<uint32_t (*)(CPUState*, uint32_t)>(dlsym(handle, "module_step"));
+    auto advance = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle, "module_advance"));
+    ASSERT_NE(step, nullptr);
+    ASSERT_NE(advance, nullptr);
+
+    psx_cycles_reset_for_boot();
+    const uint32_t mask = (1u << 3) | (1u << 7) | 1u;
+    CPUState expected = step_context();
+    const uint32_t expected_ret = psx_cyc_step(&expected, mask);
+    CPUState got = step_context();
+    EXPECT_EQ(step(&got, mask), expected_ret);
+    EXPECT_EQ(expected_ret, 12u);
+    EXPECT_EQ(got.load_credit[5], 1);
+    EXPECT_EQ(got.load_credit[3], 0);
+    EXPECT_EQ(got.load_credit[7], 0);
+    EXPECT_EQ(got.load_credit[20], 6);
+    EXPECT_EQ(got.load_credit[12], 4);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
+
+    // Inside the device service a charge only moves the clock.
+    psx_in_device_service = 1;
+    const uint64_t before = psx_cycle_count;
+    advance(1000);
+    EXPECT_EQ(psx_cycle_count, before + 1000);
+    psx_in_device_service = 0;
+    psx_cycles_reset_for_boot();
+    dlclose(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, NativeModule,
+                         testing::Values(Compiler{"gcc_O0", "gcc -std=c11 -O0 -shared -fPIC", true},
+                                         Compiler{"tcc", "tcc -shared", false}),
+                         [](const testing::TestParamInfo<Compiler>& i) { return std::string(i.param.name); });
+
+} // namespace
