@@ -497,6 +497,11 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         poll_capture(m);
 
         kv_imgui_backends_new_frame(!any_capture(m) && s_pad_nav_armed);
+        // A scripted run steps the GUI's time by frames, not by the clock:
+        // its pictures are the same however busy the machine is.
+        const float scripted_step = launcher_debug_frame_seconds();
+        if (scripted_step > 0.0f)
+            io.DeltaTime = scripted_step;
         if (forced_scale) {
             io.DisplaySize = ImVec2((float)p->window_width, (float)p->window_height);
             io.DisplayFramebufferScale = ImVec2(p->display_scale, p->display_scale);

@@ -49,6 +49,12 @@ void row_start(const LauncherTheme* th, const char* label)
     ImGui::SameLine(0, kLabelGap);
 }
 
+bool fit_button(const char* label, float min_w, float h)
+{
+    const float text_w = ImGui::CalcTextSize(label, nullptr, true).x + 2 * ImGui::GetStyle().FramePadding.x;
+    return ImGui::Button(label, ImVec2(text_w > min_w ? text_w : min_w, h));
+}
+
 void align_right(float w)
 {
     const float x = ImGui::GetWindowContentRegionMax().x - w;

@@ -18,6 +18,9 @@ void wrapped_in(const LauncherColor& c, const char* text);
 void row_label(const LauncherTheme* th, const char* label);
 // The label, then the widget after the label gap.
 void row_start(const LauncherTheme* th, const char* label);
+// A button at least min_w wide and wide enough for its label's text and
+// the frame padding; true when pressed.
+bool fit_button(const char* label, float min_w, float h);
 // The x at which a widget of width w ends flush with the line's right edge.
 void align_right(float w);
 // The folder shown elided (or "(not set)"), then a Browse button at the right

@@ -323,6 +323,10 @@ extern int32_t g_tpak_modal_slot;
 
 void launcher_debug_init(void);
 int32_t launcher_debug_active(void);
+/* The GUI time one frame of a scripted run advances (a 60 Hz frame), so its
+ * waits and the GUI's fades both count frames; 0 without a script (the GUI
+ * follows the clock). */
+float launcher_debug_frame_seconds(void);
 void launcher_debug_step(LauncherPlatform* p, LauncherModel* m);
 int32_t launcher_capture_png(const char* path, int width, int height);
 /* Commands read from the script, and the index of the next one. */
