@@ -114,6 +114,8 @@ extern LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_
 extern LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
 extern LauncherTexture g_cart[5];
 
+/* How many frames the last run of the frame loop drew and presented. */
+int32_t launcher_frames_drawn(void);
 /* How many times the fonts and the style were built in this process. */
 int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
