@@ -55,6 +55,29 @@ bool fit_button(const char* label, float min_w, float h)
     return ImGui::Button(label, ImVec2(text_w > min_w ? text_w : min_w, h));
 }
 
+bool literal_button(const char* text, const char* id, ImVec2 size)
+{
+    const ImGuiStyle& st = ImGui::GetStyle();
+    const ImVec2 ts = ImGui::CalcTextSize(text, nullptr, false);
+    if (size.x == 0)
+        size.x = ts.x + 2 * st.FramePadding.x;
+    if (size.y == 0)
+        size.y = ts.y + 2 * st.FramePadding.y;
+    ImGui::PushID(id);
+    const bool pressed = ImGui::Button("##literal", size);
+    ImGui::PopID();
+    // The text goes over the button's frame, aligned as Button aligns its
+    // label, clipped to the frame less its padding.
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    const float room_x = b.x - a.x - ts.x, room_y = b.y - a.y - ts.y;
+    const ImVec2 pos(a.x + std::max(st.FramePadding.x, room_x * st.ButtonTextAlign.x),
+                     a.y + std::max(0.0f, room_y * st.ButtonTextAlign.y));
+    const ImVec4 clip(a.x + st.FramePadding.x, a.y, b.x - st.FramePadding.x, b.y);
+    ImGui::GetWindowDrawList()->AddText(nullptr, 0.0f, pos, ImGui::GetColorU32(ImGuiCol_Text), text, nullptr, 0.0f,
+                                        &clip);
+    return pressed;
+}
+
 void align_right(float w)
 {
     const float x = ImGui::GetWindowContentRegionMax().x - w;

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "imgui.h"
 #include "launcher/launcher_ui.h"
 
 namespace pagepart {
@@ -21,6 +22,9 @@ void row_start(const LauncherTheme* th, const char* label);
 // A button at least min_w wide and wide enough for its label's text and
 // the frame padding; true when pressed.
 bool fit_button(const char* label, float min_w, float h);
+// A button showing text as it is ("##" in it is text, not an id mark); id
+// names the widget within the current id scope. A size of 0 fits the text.
+bool literal_button(const char* text, const char* id, ImVec2 size);
 // The x at which a widget of width w ends flush with the line's right edge.
 void align_right(float w);
 // The folder shown elided (or "(not set)"), then a Browse button at the right

@@ -757,7 +757,7 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* theme)
                     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, v4(th->accent));
                     ImGui::PushStyleColor(ImGuiCol_ButtonActive, v4(th->accent));
                 }
-                if (ImGui::Button(caption, ImVec2(130, 0)))
+                if (pagepart::literal_button(caption, "chord", ImVec2(130, 0)))
                     launcher_model_begin_hk_capture(m, i);
                 if (listening)
                     ImGui::PopStyleColor(3);

@@ -8,6 +8,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_netplay.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
@@ -249,18 +250,16 @@ void draw_assist_page(LauncherModel* m, const LauncherTheme* th)
                         const char* name = k >= 1 ? SDL_GetScancodeName(k) : nullptr;
                         key_label = name && *name ? name : "(unbound)";
                     }
-                    char kbuf[96];
-                    std::snprintf(kbuf, sizeof kbuf, "%s##key", tr(key_label));
-                    if (ImGui::Button(kbuf, ImVec2(170, 0)))
+                    // Key names are shown as they are ("Keypad #").
+                    if (pagepart::literal_button(tr(key_label), "key", ImVec2(170, 0)))
                         launcher_model_begin_assist_capture(m, i, 0);
                     ImGui::TableSetColumnIndex(2);
-                    char pbuf[96], plabel[48];
+                    char plabel[48];
                     if (pad_cap)
                         std::snprintf(plabel, sizeof plabel, "%s", "[ press a button... ]");
                     else
                         settings_pad_label(m->settings.shortcut_pad[i], plabel, sizeof plabel);
-                    std::snprintf(pbuf, sizeof pbuf, "%s##pad", tr(plabel));
-                    if (ImGui::Button(pbuf, ImVec2(170, 0)))
+                    if (pagepart::literal_button(tr(plabel), "pad", ImVec2(170, 0)))
                         launcher_model_begin_assist_capture(m, i, 1);
                     ImGui::PopID();
                 }
