@@ -2,8 +2,10 @@
 #include "launcher/launcher_page_parts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_pick_file.h"
 
 namespace pagepart {
@@ -73,8 +75,11 @@ bool literal_button(const char* text, const char* id, ImVec2 size)
     const ImVec2 pos(a.x + std::max(st.FramePadding.x, room_x * st.ButtonTextAlign.x),
                      a.y + std::max(0.0f, room_y * st.ButtonTextAlign.y));
     const ImVec4 clip(a.x + st.FramePadding.x, a.y, b.x - st.FramePadding.x, b.y);
-    ImGui::GetWindowDrawList()->AddText(nullptr, 0.0f, pos, ImGui::GetColorU32(ImGuiCol_Text), text, nullptr, 0.0f,
+    const char* end = text + std::strlen(text);
+    ImGui::GetWindowDrawList()->AddText(nullptr, 0.0f, pos, ImGui::GetColorU32(ImGuiCol_Text), text, end, 0.0f,
                                         &clip);
+    if (ImGui::GetCurrentContext()->LogEnabled)
+        ImGui::LogRenderedText(&pos, text, end);
     return pressed;
 }
 
