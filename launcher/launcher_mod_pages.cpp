@@ -68,6 +68,8 @@ const char* package_label(const DudedoLauncherCModProvider* mp)
                                                                          : "Kestrovan mod package (.psxmod)";
 }
 
+void install_package(LauncherModel* m, const char* path, int32_t);
+
 void install_button(LauncherModel* m)
 {
     const DudedoLauncherCModProvider* mp = m->mod_provider;
@@ -78,8 +80,13 @@ void install_button(LauncherModel* m)
         return;
     const std::string pattern = std::string("*") + ext;
     const char* patterns[1] = {pattern.c_str()};
-    char path[1024] = {0};
-    if (!launcher_pick_file(tr("Install Mod Package"), patterns, 1, package_label(mp), path, sizeof path))
+    request_file_for(m, tr("Install Mod Package"), patterns, 1, package_label(mp), 0, install_package, 0);
+}
+
+void install_package(LauncherModel* m, const char* path, int32_t)
+{
+    const DudedoLauncherCModProvider* mp = m ? m->mod_provider : nullptr;
+    if (!mp)
         return;
     if (mp->install && mp->install(mp->user, path))
         mod_status_set(m, tr("Package installed. Changes apply when you press PLAY."));

@@ -304,11 +304,12 @@ void draw_rom_patch(LauncherModel* m, const LauncherTheme* th)
     ImGui::SameLine();
     const float line_start = ImGui::GetWindowContentRegionMin().x;
     ImGui::SetCursorPosX(line_start + ImGui::GetWindowContentRegionMax().x - line_start - 173);
-    if (ImGui::Button(tr("Browse..."), ImVec2(95, 28))) {
-        if (launcher_pick_file(tr("Select ROM patch"), kRomPatchPatterns, 3, tr("ROM patches"), g_pick_buf,
-                               sizeof g_pick_buf) == 1)
-            launcher_model_set_rom_patch(m, g_pick_buf);
-    }
+    if (ImGui::Button(tr("Browse..."), ImVec2(95, 28)))
+        request_file_for(m, tr("Select ROM patch"), kRomPatchPatterns, 3, tr("ROM patches"), 0,
+                         [](LauncherModel* model, const char* path, int32_t) {
+                             launcher_model_set_rom_patch(model, path);
+                         },
+                         0);
     ImGui::SameLine(0, 8);
     const bool empty = m->settings.rom_patch_path[0] == '\0';
     ImGui::BeginDisabled(empty);

@@ -198,8 +198,20 @@ typedef enum BuiltinPickerKind {
     BUILTIN_PICKER_GAME = 0,
     BUILTIN_PICKER_BIOS = 1,
     BUILTIN_PICKER_TOOLCHAIN = 2,
-    BUILTIN_PICKER_DISC = 3
+    BUILTIN_PICKER_DISC = 3,
+    /* Any other request: the path goes to the request's own function. */
+    BUILTIN_PICKER_OTHER = 4
 } BuiltinPickerKind;
+
+/* Where the path of a BUILTIN_PICKER_OTHER request goes, with the request's
+ * argument (a card slot, a cartridge slot, ...). */
+typedef void (*BuiltinPickerDeliverFn)(LauncherModel* m, const char* path, int32_t arg);
+
+/* Asks for an existing file (save 0) or a file to write (save 1) for
+ * deliver: the desktop dialog first; without one the built-in browser,
+ * which for a file to write asks for its name and before replacing a file. */
+void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
+                      const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg);
 
 /* The disc index a kind-3 request is for; -1 after each delivery. */
 extern int32_t g_disc_slot_target;
@@ -220,6 +232,10 @@ int32_t builtin_picker_matches(const char* path);
 /* A read-only view of the browser for the pages and checks. */
 typedef struct BuiltinPickerView {
     uint8_t open, embedded, focus_file_field;
+    /* A file to write: its name, and whether "Save" waits for the answer
+     * to the question whether to replace the file of that name. */
+    uint8_t save_mode, confirm_replace;
+    const char* name;
     BuiltinPickerKind kind;
     const char* title;
     const char* folder;
@@ -241,6 +257,9 @@ void builtin_picker_home(void);
  * refused with the kind's message in the error field. */
 int32_t builtin_picker_use_selected(LauncherModel* m);
 void builtin_picker_cancel(void);
+/* A file to write: the name field; "Replace" answers the question. */
+void builtin_picker_set_name(const char* name);
+int32_t builtin_picker_replace(LauncherModel* m);
 
 /* ---- Disc verdict ------------------------------------------------------ */
 
