@@ -1,12 +1,20 @@
 // The launcher window in the tests' X server (Mesa llvmpipe): CPU time of
 // one frame of each page at 1100 x 880, the idle loop's CPU share, the time
-// from entering the launcher to its first swap, and the font and style
-// build. Goals: a frame <= 4 ms of CPU, idle <= 5 % of a core, first swap
-// <= 600 ms, font build <= 300 ms.
+// from entering the launcher to its first swap in a fresh process (the cold
+// start, the figure the goal is for) beside the same in a process that ran
+// the launcher before (warm), and the font and style build. Goals: a frame
+// <= 4 ms of CPU, idle <= 5 % of a core, first swap <= 600 ms, font build
+// <= 300 ms.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,8 @@
 #include "launcher/launcher_ui.h"
 #include "platform/clock.h"
 #include "xvfb_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -129,10 +139,10 @@ void BM_IdleCpuShare(benchmark::State& state)
 }
 BENCHMARK(BM_IdleCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Entering the launcher to its first swap: a whole launcher call of one
-// frame (window, GL context, model, ImGui, textures, fonts, one frame and
-// the teardown), so an upper bound of the goal's span.
-void BM_EnterToFirstSwap(benchmark::State& state)
+// The warm start: a whole launcher call of one frame (window, GL context,
+// model, ImGui, textures, fonts, one frame and the teardown) in a process
+// that ran it before, so an upper bound of the warm span.
+void BM_WarmEnterToClose(benchmark::State& state)
 {
     DudedoLauncherCGameInfo info = game_info();
     setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
@@ -145,10 +155,94 @@ void BM_EnterToFirstSwap(benchmark::State& state)
         dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
         ms = (platform_monotonic_ns() - t0) / 1e6;
     }
-    state.counters["enter_to_close_ms"] = ms;
+    state.counters["warm_enter_to_close_ms"] = ms;
     state.counters["goal_ms"] = 600.0;
 }
-BENCHMARK(BM_EnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarmEnterToClose)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* const kColdChildFlag = "--cold-start-child";
+std::string s_self;
+
+// One fresh process of this program that enters the launcher once with its
+// start-up marks on: the milliseconds from entering to the first swap (its
+// "rui:first_swap" mark), and the wall time from spawning it to its exit.
+bool cold_start(double* enter_to_swap_ms, double* process_ms)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    setenv("LNG_BOOT_TIMING", "1", 1);
+    char* argv[] = {const_cast<char*>(s_self.c_str()), const_cast<char*>(kColdChildFlag), nullptr};
+    const uint64_t t0 = platform_monotonic_ns();
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, s_self.c_str(), &actions, nullptr, argv, environ);
+    unsetenv("LNG_BOOT_TIMING");
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+        err.append(buf, (size_t)n);
+    close(fds[0]);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *process_ms = (platform_monotonic_ns() - t0) / 1e6;
+    // "[boot-timing] +  x ms  total  y ms  rui:first_swap"
+    const size_t mark = err.find("rui:first_swap");
+    const size_t line = err.rfind("[boot-timing]", mark);
+    const size_t total = err.find("total", line);
+    if (mark == std::string::npos || line == std::string::npos || total == std::string::npos || total > mark ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "cold start child failed:\n%s\n", err.c_str());
+        return false;
+    }
+    *enter_to_swap_ms = std::atof(err.c_str() + total + 5);
+    return true;
+}
+
+// The cold start: entering the launcher to its first swap in a fresh
+// process (libraries, GL driver and fonts loaded for the first time); the
+// median of five processes, and the slowest.
+void BM_ColdEnterToFirstSwap(benchmark::State& state)
+{
+    std::vector<double> swap_ms, process_ms;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (!cold_start(&a, &b)) {
+            state.SkipWithError("the cold start child failed");
+            return;
+        }
+        swap_ms.push_back(a);
+        process_ms.push_back(b);
+    }
+    std::sort(swap_ms.begin(), swap_ms.end());
+    std::sort(process_ms.begin(), process_ms.end());
+    state.counters["cold_enter_to_first_swap_ms"] = swap_ms[swap_ms.size() / 2];
+    state.counters["cold_slowest_ms"] = swap_ms.back();
+    state.counters["cold_process_spawn_to_exit_ms"] = process_ms[process_ms.size() / 2];
+    state.counters["goal_ms"] = 600.0;
+}
+BENCHMARK(BM_ColdEnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The child's whole work: one launcher call of one frame.
+int cold_start_child()
+{
+    DudedoLauncherCGameInfo info = game_info();
+    setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
+    setenv("LNG_SMOKE_FRAMES", "1", 1);
+    DudedoLauncherCSettings block{};
+    char out[64];
+    dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
+    return 0;
+}
 
 void BM_FontBuild(benchmark::State& state)
 {
@@ -171,6 +265,15 @@ BENCHMARK(BM_FontBuild)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], kColdChildFlag) == 0)
+        return cold_start_child();
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) {
+        std::fprintf(stderr, "bench_launcher_window: cannot find its own program\n");
+        return 1;
+    }
+    s_self.assign(self, (size_t)len);
     benchmark::Initialize(&argc, argv);
     kvtest::XvfbServer server;
     const std::string why = server.start();

@@ -103,6 +103,8 @@ void edit_row(LauncherModel* m, const LauncherTheme* th, const char* label, cons
     ImGui::Dummy(ImVec2(1, 4));
 }
 
+void set_cartridge(LauncherModel* m, const char* path, int32_t slot) { launcher_model_set_tpak_rom(m, slot, path); }
+
 } // namespace
 
 /* ---- Identity ----------------------------------------------------------- */
@@ -276,14 +278,12 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme)
     const float w = std::max(ImGui::GetContentRegionAvail().x, 392.0f);
     image_fit_centered(cart_picture(m, s), 132, 138, w);
     ImGui::Dummy(ImVec2(1, 6));
-    char picked[512];
     if (!has_cart(m, s)) {
         centered(th->text_dim, tr("No cartridge inserted"));
         ImGui::Dummy(ImVec2(1, 10));
-        if (ImGui::Button(tr("Insert cartridge..."), ImVec2(w, 32)) &&
-            launcher_pick_file("Select Game Boy cartridge", kGbPatterns, 2, "Game Boy cartridge (.gb .gbc)", picked,
-                               sizeof picked) == 1)
-            launcher_model_set_tpak_rom(m, s, picked);
+        if (ImGui::Button(tr("Insert cartridge..."), ImVec2(w, 32)))
+            request_file_for(m, "Select Game Boy cartridge", kGbPatterns, 2, "Game Boy cartridge (.gb .gbc)", 0,
+                             set_cartridge, s);
     } else {
         centered(th->text, cart_title(m, s));
         const DudedoLauncherCTpakInfo& info = m->tpak_info[s];
@@ -298,10 +298,9 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme)
         }
         centered(th->text_dim, trainer);
         ImGui::Dummy(ImVec2(1, 10));
-        if (ImGui::Button(tr("Change cartridge..."), ImVec2(w, 32)) &&
-            launcher_pick_file("Select Game Boy cartridge", kGbPatterns, 2, "Game Boy cartridge (.gb .gbc)", picked,
-                               sizeof picked) == 1)
-            launcher_model_set_tpak_rom(m, s, picked);
+        if (ImGui::Button(tr("Change cartridge..."), ImVec2(w, 32)))
+            request_file_for(m, "Select Game Boy cartridge", kGbPatterns, 2, "Game Boy cartridge (.gb .gbc)", 0,
+                             set_cartridge, s);
         if (ImGui::Button(tr("Remove cartridge"), ImVec2(w, 28)))
             launcher_model_clear_tpak(m, s);
         ImGui::Dummy(ImVec2(1, 8));
@@ -311,10 +310,12 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* theme)
         elide_left(save[0] ? file_name(save) : tr("Default (runtime chooses)"), w, shown, sizeof shown);
         ImGui::TextUnformatted(shown);
         const float half = w / 2 - th->space_sm / 2;
-        if (ImGui::Button(tr("Browse save..."), ImVec2(half, 26)) &&
-            launcher_pick_file("Select battery save", kSavPatterns, 2, "Battery save (.sav)", picked,
-                               sizeof picked) == 1)
-            launcher_model_set_tpak_save(m, s, picked);
+        if (ImGui::Button(tr("Browse save..."), ImVec2(half, 26)))
+            request_file_for(m, "Select battery save", kSavPatterns, 2, "Battery save (.sav)", 0,
+                             [](LauncherModel* model, const char* path, int32_t slot) {
+                                 launcher_model_set_tpak_save(model, slot, path);
+                             },
+                             s);
         ImGui::SameLine(0, th->space_sm);
         if (ImGui::Button(tr("Use default"), ImVec2(half, 26)))
             launcher_model_set_tpak_save(m, s, "");

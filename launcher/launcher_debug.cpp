@@ -46,6 +46,7 @@ void launcher_debug_init(void)
 }
 
 int32_t launcher_debug_active(void) { return g_active; }
+float launcher_debug_frame_seconds(void) { return g_active ? 1.0f / 60.0f : 0.0f; }
 int32_t launcher_debug_command_count(void) { return g_cmd_count; }
 int32_t launcher_debug_next_index(void) { return g_cmd_index; }
 

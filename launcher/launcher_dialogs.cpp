@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_ui.h"
 
 namespace {
@@ -64,7 +65,7 @@ void bios_buttons(LauncherModel* m, void (*generate)(LauncherModel*), void (*use
                                              : tr("Generate is unavailable (project/SDK not found).\nLaunch from "
                                                   "TovRanD, or run the game from its source tree (src/current)."));
     ImGui::SameLine();
-    if (ImGui::Button(tr("Use OpenBIOS"), ImVec2(130, 32)))
+    if (pagepart::fit_button(tr("Use OpenBIOS"), 130, 32))
         use_openbios(m);
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"), ImVec2(100, 32)))

@@ -35,6 +35,11 @@ struct BuiltinPickerState {
     char error[256] = "";
     std::vector<std::string> patterns;
     std::string filter_description;
+    BuiltinPickerDeliverFn deliver_fn = nullptr;
+    int32_t deliver_arg = 0;
+    bool save_mode = false;
+    bool confirm_replace = false;
+    char name[256] = "";
 };
 
 BuiltinPickerState g_rom_picker;
@@ -57,6 +62,7 @@ const char* kind_title(BuiltinPickerKind kind)
     switch (kind) {
     case BUILTIN_PICKER_BIOS: return "Select BIOS file";
     case BUILTIN_PICKER_TOOLCHAIN: return "Select toolchain zip";
+    case BUILTIN_PICKER_OTHER: return "Select file";
     default: return "Select game file";
     }
 }
@@ -66,6 +72,7 @@ const char* kind_refusal(BuiltinPickerKind kind)
     switch (kind) {
     case BUILTIN_PICKER_BIOS: return "Select an existing BIOS image (.bin / .rom).";
     case BUILTIN_PICKER_TOOLCHAIN: return "Select an existing toolchain .zip archive.";
+    case BUILTIN_PICKER_OTHER: return "Select an existing file of the types shown.";
     default: return "Select an existing file matching this game's file types.";
     }
 }
@@ -140,6 +147,10 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
         if (g_disc_slot_target >= 0)
             launcher_model_set_disc_path(m, g_disc_slot_target, path);
         g_disc_slot_target = -1;
+        break;
+    case BUILTIN_PICKER_OTHER:
+        if (g_rom_picker.deliver_fn)
+            g_rom_picker.deliver_fn(m, path, g_rom_picker.deliver_arg);
         break;
     }
     return true;
@@ -288,6 +299,36 @@ void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* t
     open_builtin_file_picker(m, kind, title, patterns, pattern_count, description, embedded);
 }
 
+void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
+                      const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg)
+{
+    if (!deliver)
+        return;
+    const char* shown = title && *title ? title : kind_title(BUILTIN_PICKER_OTHER);
+    if (launcher_native_file_picker_available()) {
+        // The desktop dialog answers (a path, or a cancel) unless it fails
+        // to run; a save dialog asks before replacing by itself.
+        const int32_t rc = save ? launcher_pick_save_file(shown, patterns, pattern_count, description, g_pick_buf,
+                                                          sizeof g_pick_buf)
+                                : launcher_try_pick_file(shown, patterns, pattern_count, description, g_pick_buf,
+                                                         sizeof g_pick_buf);
+        if (rc == 1) {
+            deliver(m, g_pick_buf, arg);
+            return;
+        }
+        if (rc == 0 || save)
+            return;
+    }
+    open_builtin_file_picker(m, BUILTIN_PICKER_OTHER, shown, patterns, pattern_count, description, 0);
+    g_rom_picker.deliver_fn = deliver;
+    g_rom_picker.deliver_arg = arg;
+    g_rom_picker.save_mode = save != 0;
+    if (g_rom_picker.save_mode) {
+        g_rom_picker.selected_file[0] = '\0';
+        g_rom_picker.focus_file_field = true;
+    }
+}
+
 BuiltinPickerView builtin_picker_view(void)
 {
     const BuiltinPickerState& s = g_rom_picker;
@@ -300,6 +341,9 @@ BuiltinPickerView builtin_picker_view(void)
     v.folder = s.folder;
     v.selected_file = s.selected_file;
     v.error = s.error;
+    v.save_mode = s.save_mode;
+    v.confirm_replace = s.confirm_replace;
+    v.name = s.name;
     return v;
 }
 
@@ -353,9 +397,74 @@ void builtin_picker_home(void)
     g_rom_picker.error[0] = '\0';
 }
 
+namespace {
+
+// The path a file to write gets: the folder and the name, with the first
+// pattern's extension added when the name matches none.
+std::string save_target()
+{
+    const BuiltinPickerState& s = g_rom_picker;
+    std::string path = s.folder;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += s.name;
+    if (!builtin_picker_matches(path.c_str()) && !s.patterns.empty() && s.patterns[0].size() > 2 &&
+        s.patterns[0].compare(0, 2, "*.") == 0)
+        path += s.patterns[0].substr(1);
+    return path;
+}
+
+int32_t deliver_save(LauncherModel* m, bool replace)
+{
+    BuiltinPickerState& s = g_rom_picker;
+    if (!s.name[0] || std::strchr(s.name, '/') || !std::strcmp(s.name, ".") || !std::strcmp(s.name, "..")) {
+        set_text(s.error, sizeof s.error, "Type a name for the new file.");
+        return 0;
+    }
+    if (!is_directory(s.folder)) {
+        set_text(s.error, sizeof s.error, "That folder does not exist or cannot be opened.");
+        return 0;
+    }
+    const std::string path = save_target();
+    if (is_directory(path.c_str())) {
+        set_text(s.error, sizeof s.error, "That name belongs to a folder.");
+        return 0;
+    }
+    struct stat st;
+    if (!replace && lstat(path.c_str(), &st) == 0) {
+        s.confirm_replace = true;
+        return 0;
+    }
+    s.confirm_replace = false;
+    if (!deliver(m, s.kind, path.c_str())) {
+        set_text(s.error, sizeof s.error, "That path is too long; move the file to a shorter path.");
+        return 0;
+    }
+    s.open = false;
+    return 1;
+}
+
+} // namespace
+
+void builtin_picker_set_name(const char* name)
+{
+    set_text(g_rom_picker.name, sizeof g_rom_picker.name, name);
+    g_rom_picker.confirm_replace = false;
+    g_rom_picker.error[0] = '\0';
+}
+
+int32_t builtin_picker_replace(LauncherModel* m)
+{
+    if (!g_rom_picker.open || !g_rom_picker.save_mode || !g_rom_picker.confirm_replace)
+        return 0;
+    return deliver_save(m, true);
+}
+
 int32_t builtin_picker_use_selected(LauncherModel* m)
 {
     BuiltinPickerState& s = g_rom_picker;
+    if (s.save_mode)
+        return deliver_save(m, false);
     if (!is_regular_file(s.selected_file) || !builtin_picker_matches(s.selected_file)) {
         set_text(s.error, sizeof s.error, kind_refusal(s.kind));
         return 0;
@@ -418,6 +527,8 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
             set_text(s.folder, sizeof s.folder, clicked_folder.c_str());
             s.selected_file[0] = '\0';
             s.error[0] = '\0';
+        } else if (!clicked_file.empty() && s.save_mode) {
+            builtin_picker_set_name(file_name_of(clicked_file).c_str());
         } else if (!clicked_file.empty()) {
             builtin_picker_set_selected(clicked_file.c_str());
         }
@@ -425,22 +536,38 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
     ImGui::EndChild();
 
     ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(tr("File"));
+    ImGui::TextUnformatted(tr(s.save_mode ? "Name" : "File"));
     ImGui::SameLine();
     if (s.focus_file_field) {
         ImGui::SetKeyboardFocusHere();
         s.focus_file_field = false;
     }
     ImGui::SetNextItemWidth(-1);
-    ImGui::InputText("##builtin_picker_selected", s.selected_file, sizeof s.selected_file);
+    if (s.save_mode) {
+        if (ImGui::InputText("##builtin_picker_name", s.name, sizeof s.name)) {
+            s.confirm_replace = false;
+            s.error[0] = '\0';
+        }
+    } else {
+        ImGui::InputText("##builtin_picker_selected", s.selected_file, sizeof s.selected_file);
+    }
     if (s.error[0]) {
         ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->warn));
         ImGui::TextWrapped("%s", s.error);
         ImGui::PopStyleColor();
     }
     ImGui::Dummy(ImVec2(1, 6));
-    if (ImGui::Button(tr("Use selected file"), ImVec2(180, 34)) && builtin_picker_use_selected(m))
+    if (s.save_mode && s.confirm_replace) {
+        ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->warn));
+        const std::string question = file_name_of(save_target()) + tr(" already exists. Replace it?");
+        ImGui::TextWrapped("%s", question.c_str());
+        ImGui::PopStyleColor();
+        if (ImGui::Button(tr("Replace"), ImVec2(180, 34)) && builtin_picker_replace(m))
+            close_popup_if(in_popup);
+    } else if (ImGui::Button(tr(s.save_mode ? "Save" : "Use selected file"), ImVec2(180, 34)) &&
+               builtin_picker_use_selected(m)) {
         close_popup_if(in_popup);
+    }
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"), ImVec2(110, 34))) {
         builtin_picker_cancel();
@@ -452,10 +579,12 @@ void draw_builtin_picker_modal(LauncherModel* m, const LauncherTheme* theme)
 {
     const char* name = g_rom_picker.kind == BUILTIN_PICKER_BIOS        ? "Select BIOS file##builtin"
                        : g_rom_picker.kind == BUILTIN_PICKER_TOOLCHAIN ? "Select toolchain zip##builtin"
+                       : g_rom_picker.kind == BUILTIN_PICKER_OTHER     ? "Select file##builtin"
                                                                        : "Select game file##builtin";
     const bool show = g_rom_picker.open && !g_rom_picker.embedded;
     if (!show) {
-        for (const char* n : {"Select BIOS file##builtin", "Select toolchain zip##builtin", "Select game file##builtin"})
+        for (const char* n : {"Select BIOS file##builtin", "Select toolchain zip##builtin", "Select game file##builtin",
+                              "Select file##builtin"})
             if (ImGui::IsPopupOpen(n) && ImGui::BeginPopupModal(n, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
                 ImGui::CloseCurrentPopup();
                 ImGui::EndPopup();

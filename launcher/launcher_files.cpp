@@ -16,8 +16,7 @@ int32_t lm_write_sidecar_in_dir(const char* folder, const char* name, const char
     std::string path;
     if (lm_has_text(folder)) {
         path = folder;
-        const char last = path.back();
-        if (last != '/' && last != '\\')
+        if (path.back() != '/')
             path += '/';
     }
     path += name;
@@ -88,9 +87,8 @@ void lm_persist_setup_sidecars(const LauncherModel* m)
     /* The executable's own folder, from the kernel's record of it. */
     write_three(exe_dir_from_argv(g_lnch_argv0).string().c_str(), rom, disc.c_str(), bios);
     if (m->relaunch_path[0] != '\0') {
-        const char* a = std::strrchr(m->relaunch_path, '/');
-        const char* b = std::strrchr(m->relaunch_path, '\\');
-        const char* cut = a > b ? a : b;
+        // The build's folder: a backslash is a name character here.
+        const char* cut = std::strrchr(m->relaunch_path, '/');
         if (cut) {
             const size_t len = (size_t)(cut - m->relaunch_path);
             if (len >= 1 && len <= 1023)

@@ -43,6 +43,7 @@ static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 
 static const char kSystemSymbolFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 // Code points the pages' labels use, and whether the last build has them.
 static const uint32_t kCheckedGlyphs[] = {0x00B2, 0x00B7, 0x2014, 0x2026, 0x2192, 0x2713};
+static int32_t s_frames_drawn = 0;
 static uint8_t s_glyph_present[sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]];
 
 int32_t launcher_font_has_glyph(uint32_t code_point)
@@ -54,6 +55,7 @@ int32_t launcher_font_has_glyph(uint32_t code_point)
 }
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
+int32_t launcher_frames_drawn(void) { return s_frames_drawn; }
 uint64_t launcher_last_font_build_ns(void) { return s_font_build_ns; }
 
 const char* asset(const char* rel)
@@ -436,6 +438,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     io.IniFilename = nullptr;
     s_pad_nav_armed = 0;
+    s_frames_drawn = 0;
     const char* nav_always = platform_env_get("LNG_NAV_ALWAYS");
     const bool nav_visible = nav_always && nav_always[0] == '1';
     g_th = theme;
@@ -497,6 +500,11 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         poll_capture(m);
 
         kv_imgui_backends_new_frame(!any_capture(m) && s_pad_nav_armed);
+        // A scripted run steps the GUI's time by frames, not by the clock:
+        // its pictures are the same however busy the machine is.
+        const float scripted_step = launcher_debug_frame_seconds();
+        if (scripted_step > 0.0f)
+            io.DeltaTime = scripted_step;
         if (forced_scale) {
             io.DisplaySize = ImVec2((float)p->window_width, (float)p->window_height);
             io.DisplayFramebufferScale = ImVec2(p->display_scale, p->display_scale);
@@ -514,6 +522,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         kv_imgui_render_draw_data(ImGui::GetDrawData());
         launcher_debug_step(p, m);
         launcher_platform_present(p);
+        s_frames_drawn++;
         if (first_swap) {
             first_swap = false;
             launcher_boot_timing_mark("rui:first_swap");

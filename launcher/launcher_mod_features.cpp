@@ -10,6 +10,7 @@
 #include "imgui.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_mod_pages_internal.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 
 using namespace modpage;
@@ -73,17 +74,17 @@ void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<cons
             end++;
         if (searching)
             ImGui::SetNextItemOpen(true);
-        char header[128];
-        if (group[0])
-            copy_text(header, sizeof header, group);
-        else
-            std::snprintf(header, sizeof header, "%s##general", tr("General"));
-        const bool open = ImGui::CollapsingHeader(header, ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoAutoOpenOnLog);
+        // Manifest texts are shown as they are and name their widgets
+        // whole ("##" and "###" in them are text).
+        pagepart::push_text_id(group);
+        const bool open = pagepart::literal_collapsing_header(
+            group[0] ? group : tr("General"), "group", ImGuiTreeNodeFlags_DefaultOpen | ImGuiTreeNodeFlags_NoAutoOpenOnLog);
+        ImGui::PopID();
         for (; open && i < end; i++) {
             const ModFeatureListItem& row = *rows[i];
             const DudedoLauncherCModFeature& f = row.feature;
-            ImGui::PushID(f.package_id);
-            ImGui::PushID(f.id);
+            pagepart::push_text_id(f.package_id);
+            pagepart::push_text_id(f.id);
             bool on = f.enabled != 0;
             if (ImGui::Checkbox("##enabled", &on))
                 enable_feature(m, f, on);
@@ -99,8 +100,8 @@ void draw_list(LauncherModel* m, const LauncherTheme& th, const std::vector<cons
             std::string text = std::string(f.name) + "\n" + (f.package_name[0] ? f.package_name : f.package_id);
             if (f.package_version[0])
                 text += std::string("  ") + f.package_version;
-            if (ImGui::Selectable(text.c_str(), (int32_t)row.provider_index == m->mod_feature_selected, 0,
-                                  ImVec2(0, 44)))
+            if (pagepart::literal_selectable(text.c_str(), "feature",
+                                             (int32_t)row.provider_index == m->mod_feature_selected, 0, ImVec2(0, 44)))
                 m->mod_feature_selected = (int32_t)row.provider_index;
             ImGui::PopID();
             ImGui::PopID();
@@ -314,7 +315,7 @@ void draw_mod_feature_option(LauncherModel* m, const DudedoLauncherCModFeature* 
     if (!m || !m->mod_provider || !f || !o)
         return;
     const DudedoLauncherCModProvider* mp = m->mod_provider;
-    ImGui::PushID(o->id);
+    pagepart::push_text_id(o->id);
     FeatureChoices ctx{mp, f, o->id};
     char value[128];
     const bool disabled = o->disabled != 0;

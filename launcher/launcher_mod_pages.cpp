@@ -12,6 +12,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_mod_pages_internal.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
@@ -67,6 +68,8 @@ const char* package_label(const DudedoLauncherCModProvider* mp)
                                                                          : "Kestrovan mod package (.psxmod)";
 }
 
+void install_package(LauncherModel* m, const char* path, int32_t);
+
 void install_button(LauncherModel* m)
 {
     const DudedoLauncherCModProvider* mp = m->mod_provider;
@@ -77,8 +80,13 @@ void install_button(LauncherModel* m)
         return;
     const std::string pattern = std::string("*") + ext;
     const char* patterns[1] = {pattern.c_str()};
-    char path[1024] = {0};
-    if (!launcher_pick_file(tr("Install Mod Package"), patterns, 1, package_label(mp), path, sizeof path))
+    request_file_for(m, tr("Install Mod Package"), patterns, 1, package_label(mp), 0, install_package, 0);
+}
+
+void install_package(LauncherModel* m, const char* path, int32_t)
+{
+    const DudedoLauncherCModProvider* mp = m ? m->mod_provider : nullptr;
+    if (!mp)
         return;
     if (mp->install && mp->install(mp->user, path))
         mod_status_set(m, tr("Package installed. Changes apply when you press PLAY."));
@@ -319,7 +327,7 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
     switch (o->type) {
     case 0: {
         bool on = std::strcmp(out, "true") == 0;
-        if (ImGui::Checkbox(o->label, &on)) {
+        if (pagepart::literal_checkbox(o->label, "on", &on)) {
             copy_text(out, 128, on ? "true" : "false");
             changed = true;
         }
@@ -347,13 +355,13 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
             }
         char shown[128];
         copy_text(shown, sizeof shown, preview);
-        if (ImGui::BeginCombo("##choice", shown)) {
+        if (pagepart::literal_begin_combo("##choice")) {
             for (size_t i = 0; i < choices.size(); i++) {
                 const bool current = !std::strcmp(choices[i].value, out);
                 ImGui::PushID((int)i);
                 // A choice without a label is listed by its value, as in the preview.
                 const char* label = choices[i].label[0] ? choices[i].label : choices[i].value;
-                if (ImGui::Selectable(label, current)) {
+                if (pagepart::literal_selectable(label, "choice", current)) {
                     copy_text(out, 128, choices[i].value);
                     changed = true;
                 }
@@ -363,6 +371,7 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
             }
             ImGui::EndCombo();
         }
+        pagepart::literal_combo_preview(shown);
         break;
     }
     case 3:
@@ -430,7 +439,7 @@ void draw_package_list(LauncherModel* m, const LauncherTheme& th, bool legacy)
         if (legacy)
             text += rec.enabled ? "  [enabled]" : "  [disabled]";
         ImGui::PushID(k);
-        if (ImGui::Selectable(text.c_str(), k == m->mod_package_selected, 0, ImVec2(0, 52)))
+        if (pagepart::literal_selectable(text.c_str(), "package", k == m->mod_package_selected, 0, ImVec2(0, 52)))
             m->mod_package_selected = k;
         ImGui::PopID();
         if (rec.has_notice)
@@ -468,7 +477,7 @@ void draw_legacy_options(LauncherModel* m, const LauncherTheme& th, const Dudedo
             text_in(th.accent, group.empty() ? tr("General") : group.c_str());
             ImGui::Separator();
         }
-        ImGui::PushID(o.id);
+        pagepart::push_text_id(o.id);
         PackageChoices ctx{mp, rec.id, o.id};
         char value[128];
         if (draw_mod_option_row(&o, fetch_package_choice, &ctx, false, value)) {
@@ -520,7 +529,7 @@ void draw_package_details(LauncherModel* m, const LauncherTheme& th, bool legacy
             ImGui::SameLine();
         const int32_t count = mp->version_count(mp->user, rec.id);
         ImGui::SetNextItemWidth(170);
-        if (ImGui::BeginCombo("##version", rec.version)) {
+        if (pagepart::literal_begin_combo("##version")) {
             for (int32_t i = 0; i < count; i++) {
                 DudedoLauncherCModVersion v;
                 std::memset(&v, 0, sizeof v);
@@ -528,7 +537,7 @@ void draw_package_details(LauncherModel* m, const LauncherTheme& th, bool legacy
                     continue;
                 v.version[sizeof v.version - 1] = '\0';
                 ImGui::PushID(i);
-                if (ImGui::Selectable(v.version, v.selected != 0)) {
+                if (pagepart::literal_selectable(v.version, "version", v.selected != 0)) {
                     if (!mp->select(mp->user, rec.id, v.version))
                         mod_status_failure(m);
                 }
@@ -538,6 +547,7 @@ void draw_package_details(LauncherModel* m, const LauncherTheme& th, bool legacy
             }
             ImGui::EndCombo();
         }
+        pagepart::literal_combo_preview(rec.version);
         if (ImGui::IsItemHovered())
             ImGui::SetTooltip("%s", tr("Select an installed version (rollback)"));
         row_started = true;

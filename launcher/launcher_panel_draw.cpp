@@ -231,6 +231,13 @@ int32_t launcher_memcard_used_mask(const LauncherModel* m, int32_t slot)
     return c.inspected ? (int32_t)(c.used_mask & 0x7fff) : -1;
 }
 
+namespace {
+
+void set_card(LauncherModel* m, const char* path, int32_t slot) { launcher_model_set_memcard_path(m, slot, path); }
+void new_card(LauncherModel* m, const char* path, int32_t slot) { launcher_model_new_memcard(m, slot, path); }
+
+} // namespace
+
 void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, int32_t fill)
 {
     ImGui::PushID(s);
@@ -303,18 +310,14 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, 
     ImGui::Dummy(ImVec2(1, fill ? (rest > 16 ? rest : 16) : 16));
     const float gap = 8;
     const float bw = (ImGui::GetContentRegionAvail().x - gap) / 2;
-    char picked[512];
-    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(bw, 32)) &&
-        launcher_pick_file("Select memory card image", kCardPatterns, 3, "PS1 memory card (.mcd .mcr .mc)", picked,
-                           sizeof picked) == 1)
-        launcher_model_set_memcard_path(m, s, picked);
+    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(bw, 32)))
+        request_file_for(m, "Select memory card image", kCardPatterns, 3, "PS1 memory card (.mcd .mcr .mc)", 0,
+                         set_card, s);
     ImGui::SameLine(0, gap);
-    // The save dialog asks before replacing a file; the blank card is
+    // Either dialog asks before replacing a file; the blank card is
     // written to a temporary file renamed over the chosen one.
-    if (ImGui::Button(launcher_i18n_text("New"), ImVec2(bw, 32)) &&
-        launcher_pick_save_file("Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)", picked,
-                                sizeof picked) == 1)
-        launcher_model_new_memcard(m, s, picked);
+    if (ImGui::Button(launcher_i18n_text("New"), ImVec2(bw, 32)))
+        request_file_for(m, "Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)", 1, new_card, s);
     if (!enabled)
         ImGui::PopStyleVar();
     ImGui::PopID();

@@ -115,11 +115,10 @@ void battery_row(LauncherModel* m, const LauncherTheme* th)
     const float right = ImGui::GetWindowContentRegionMax().x - 168 - item_gap;
     if (right > ImGui::GetCursorPosX())
         ImGui::SetCursorPosX(right);
-    char picked[512];
-    if (ImGui::Button(tr("Import"), ImVec2(84, 30)) &&
-        launcher_pick_file("Import SRAM save", kSramPatterns, 2, "Battery save (.srm .sav)", picked, sizeof picked) ==
-            1)
-        launcher_model_import_sram(m, picked);
+    if (ImGui::Button(tr("Import"), ImVec2(84, 30)))
+        request_file_for(m, "Import SRAM save", kSramPatterns, 2, "Battery save (.srm .sav)", 0,
+                         [](LauncherModel* model, const char* path, int32_t) { launcher_model_import_sram(model, path); },
+                         0);
     ImGui::SameLine();
     ImGui::BeginDisabled(!present);
     if (ImGui::Button(tr("Clear"), ImVec2(84, 30)))

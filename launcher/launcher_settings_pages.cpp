@@ -237,12 +237,12 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* theme, float label_c
         tooltip_delayed(path);
     }
     ImGui::SameLine(0, kItemGap);
-    if (ImGui::Button(tr("Browse"), ImVec2(78, 30))) {
-        char picked[512];
-        if (launcher_pick_file("Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", picked,
-                               sizeof picked) == 1)
-            launcher_model_set_shader_path(m, picked);
-    }
+    if (ImGui::Button(tr("Browse"), ImVec2(78, 30)))
+        request_file_for(m, "Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", 0,
+                         [](LauncherModel* model, const char* path, int32_t) {
+                             launcher_model_set_shader_path(model, path);
+                         },
+                         0);
     ImGui::SameLine(0, kItemGap);
     if (ImGui::Button(tr("Folder"), ImVec2(72, 30))) {
         const fs::path folder = fs::path("assets") / "shaders";
@@ -757,7 +757,7 @@ void panel_hotkeys_draw(LauncherModel* m, const LauncherTheme* theme)
                     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, v4(th->accent));
                     ImGui::PushStyleColor(ImGuiCol_ButtonActive, v4(th->accent));
                 }
-                if (ImGui::Button(caption, ImVec2(130, 0)))
+                if (pagepart::literal_button(caption, "chord", ImVec2(130, 0)))
                     launcher_model_begin_hk_capture(m, i);
                 if (listening)
                     ImGui::PopStyleColor(3);

@@ -14,6 +14,7 @@
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
 
+using pagepart::fit_button;
 using pagepart::text_in;
 
 namespace {
@@ -106,7 +107,7 @@ void value_row(const LauncherTheme* th, bool ok, const char* value, float max_wi
 bool padded_button(const char* label, float w, float h)
 {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 6));
-    const bool pressed = ImGui::Button(label, ImVec2(w, h));
+    const bool pressed = fit_button(label, w, h);
     ImGui::PopStyleVar();
     return pressed;
 }
@@ -263,7 +264,7 @@ void bios_row(LauncherModel* m, const LauncherTheme* th, ConsoleKind kind)
     if (kind == KIND_PS1) {
         ImGui::SameLine();
         ImGui::BeginDisabled(!set);
-        const bool use = ImGui::Button(tr("Use OpenBIOS##setup"), ImVec2(128, 32));
+        const bool use = padded_button(tr("Use OpenBIOS##setup"), 128, 32);
         ImGui::EndDisabled();
         hover_text(tr(set ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected."));
         if (use)

@@ -8,6 +8,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_netplay.h"
+#include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
@@ -259,18 +260,16 @@ void draw_assist_page(LauncherModel* m, const LauncherTheme* th)
                         const char* name = k >= 1 ? SDL_GetScancodeName(k) : nullptr;
                         key_label = name && *name ? name : "(unbound)";
                     }
-                    char kbuf[96];
-                    std::snprintf(kbuf, sizeof kbuf, "%s##key", tr(key_label));
-                    if (ImGui::Button(kbuf, ImVec2(170, 0)))
+                    // Key names are shown as they are ("Keypad #").
+                    if (pagepart::literal_button(tr(key_label), "key", ImVec2(170, 0)))
                         launcher_model_begin_assist_capture(m, i, 0);
                     ImGui::TableSetColumnIndex(2);
-                    char pbuf[96], plabel[48];
+                    char plabel[48];
                     if (pad_cap)
                         std::snprintf(plabel, sizeof plabel, "%s", "[ press a button... ]");
                     else
                         settings_pad_label(m->settings.shortcut_pad[i], plabel, sizeof plabel);
-                    std::snprintf(pbuf, sizeof pbuf, "%s##pad", tr(plabel));
-                    if (ImGui::Button(pbuf, ImVec2(170, 0)))
+                    if (pagepart::literal_button(tr(plabel), "pad", ImVec2(170, 0)))
                         launcher_model_begin_assist_capture(m, i, 1);
                     ImGui::PopID();
                 }
@@ -315,11 +314,12 @@ void draw_rom_patch(LauncherModel* m, const LauncherTheme* th)
     ImGui::SameLine();
     const float line_start = ImGui::GetWindowContentRegionMin().x;
     ImGui::SetCursorPosX(line_start + ImGui::GetWindowContentRegionMax().x - line_start - 173);
-    if (ImGui::Button(tr("Browse..."), ImVec2(95, 28))) {
-        if (launcher_pick_file(tr("Select ROM patch"), kRomPatchPatterns, 3, tr("ROM patches"), g_pick_buf,
-                               sizeof g_pick_buf) == 1)
-            launcher_model_set_rom_patch(m, g_pick_buf);
-    }
+    if (ImGui::Button(tr("Browse..."), ImVec2(95, 28)))
+        request_file_for(m, tr("Select ROM patch"), kRomPatchPatterns, 3, tr("ROM patches"), 0,
+                         [](LauncherModel* model, const char* path, int32_t) {
+                             launcher_model_set_rom_patch(model, path);
+                         },
+                         0);
     ImGui::SameLine(0, 8);
     const bool empty = m->settings.rom_patch_path[0] == '\0';
     ImGui::BeginDisabled(empty);

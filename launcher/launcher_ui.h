@@ -114,6 +114,8 @@ extern LauncherTexture g_boxart, g_pad, g_pad_analog, g_pad_digital, g_brand, g_
 extern LauncherTexture g_verdict_ok, g_verdict_warn, g_verdict_bad, g_verdict_none;
 extern LauncherTexture g_cart[5];
 
+/* How many frames the last run of the frame loop drew and presented. */
+int32_t launcher_frames_drawn(void);
 /* How many times the fonts and the style were built in this process. */
 int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
@@ -196,8 +198,20 @@ typedef enum BuiltinPickerKind {
     BUILTIN_PICKER_GAME = 0,
     BUILTIN_PICKER_BIOS = 1,
     BUILTIN_PICKER_TOOLCHAIN = 2,
-    BUILTIN_PICKER_DISC = 3
+    BUILTIN_PICKER_DISC = 3,
+    /* Any other request: the path goes to the request's own function. */
+    BUILTIN_PICKER_OTHER = 4
 } BuiltinPickerKind;
+
+/* Where the path of a BUILTIN_PICKER_OTHER request goes, with the request's
+ * argument (a card slot, a cartridge slot, ...). */
+typedef void (*BuiltinPickerDeliverFn)(LauncherModel* m, const char* path, int32_t arg);
+
+/* Asks for an existing file (save 0) or a file to write (save 1) for
+ * deliver: the desktop dialog first; without one the built-in browser,
+ * which for a file to write asks for its name and before replacing a file. */
+void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
+                      const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg);
 
 /* The disc index a kind-3 request is for; -1 after each delivery. */
 extern int32_t g_disc_slot_target;
@@ -218,6 +232,10 @@ int32_t builtin_picker_matches(const char* path);
 /* A read-only view of the browser for the pages and checks. */
 typedef struct BuiltinPickerView {
     uint8_t open, embedded, focus_file_field;
+    /* A file to write: its name, and whether "Save" waits for the answer
+     * to the question whether to replace the file of that name. */
+    uint8_t save_mode, confirm_replace;
+    const char* name;
     BuiltinPickerKind kind;
     const char* title;
     const char* folder;
@@ -239,6 +257,9 @@ void builtin_picker_home(void);
  * refused with the kind's message in the error field. */
 int32_t builtin_picker_use_selected(LauncherModel* m);
 void builtin_picker_cancel(void);
+/* A file to write: the name field; "Replace" answers the question. */
+void builtin_picker_set_name(const char* name);
+int32_t builtin_picker_replace(LauncherModel* m);
 
 /* ---- Disc verdict ------------------------------------------------------ */
 
@@ -323,6 +344,10 @@ extern int32_t g_tpak_modal_slot;
 
 void launcher_debug_init(void);
 int32_t launcher_debug_active(void);
+/* The GUI time one frame of a scripted run advances (a 60 Hz frame), so its
+ * waits and the GUI's fades both count frames; 0 without a script (the GUI
+ * follows the clock). */
+float launcher_debug_frame_seconds(void);
 void launcher_debug_step(LauncherPlatform* p, LauncherModel* m);
 int32_t launcher_capture_png(const char* path, int width, int height);
 /* Commands read from the script, and the index of the next one. */

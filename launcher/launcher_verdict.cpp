@@ -105,8 +105,16 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float widt
     }
 
     const bool netplay = file && m->netplay_available;
+    // The label column is as wide as its widest label (in the shown
+    // language) plus a gap, so no label runs into its value.
+    float label_w = 0;
+    static const char* const kLabels[] = {"Serial", "Region", "ISO header", "Tracks"};
+    for (const char* label : kLabels) {
+        const float w = ImGui::CalcTextSize(tr(label)).x;
+        label_w = w > label_w ? w : label_w;
+    }
     if (ImGui::BeginTable("verdict_checklist", 3, ImGuiTableFlags_SizingStretchProp)) {
-        ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed, 76);
+        ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed, label_w + 12);
         ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
         ImGui::TableSetupColumn("m", ImGuiTableColumnFlags_WidthFixed, 28);
         label_cell(theme, "Serial");

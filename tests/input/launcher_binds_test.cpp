@@ -10,6 +10,7 @@
 
 #include "binds_test_util.h"
 #include "input/binds_io.h"
+#include "input/host_keymap.h"
 #include "input/launcher_binds.h"
 #include "input/psx_binds.h"
 #include "input/psx_pad_binds.h"
@@ -150,6 +151,30 @@ TEST_F(LauncherBindsTest, SettingAHotkeyWritesItsChord)
     const std::string before = get("config.ini");
     launcher_binds_set_hotkey(m.get(), 16, kKeyTab, 0);
     EXPECT_EQ(get("config.ini"), before);
+}
+
+// A key whose name holds '#' reads back as the chord it was written as, and
+// the runtime binds and labels the same key (its labels are upper case).
+TEST_F(LauncherBindsTest, AHashInAKeyNameIsNoComment)
+{
+    constexpr int32_t kKeypadHash = 0x40000000 | 204;
+    auto m = load("psx");
+    launcher_binds_set_hotkey(m.get(), 4, kKeypadHash, kShift);
+    EXPECT_EQ(get("config.ini"), "[KeyMap]\nTurbo = Shift+Keypad #\n");
+    EXPECT_STREQ(m->hotkey_names[4], "Shift+Keypad #");
+    m = load("psx");
+    EXPECT_STREQ(m->hotkey_names[4], "Shift+Keypad #") << "read back from config.ini";
+    host_keymap_load(path("config.ini").c_str());
+    char label[64];
+    EXPECT_STREQ(host_keymap_label(HOST_ACTION_TURBO, label, sizeof label), "Shift+KEYPAD #");
+    host_keymap_load(nullptr);
+
+    // A '#' after a blank with more text after it still starts a comment.
+    put("config.ini", "[KeyMap]\nTurbo = Keypad #   \nRewind = F2 #fast\nPause = Shift+#\n");
+    m = load("psx");
+    EXPECT_STREQ(m->hotkey_names[4], "Keypad #");
+    EXPECT_STREQ(m->hotkey_names[14], "F2");
+    EXPECT_STREQ(m->hotkey_names[2], "Shift+#");
 }
 
 struct UpsertCase {

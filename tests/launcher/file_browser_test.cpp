@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -340,4 +341,86 @@ TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
     gui.frame(draw, 760, 680);
     EXPECT_FALSE(builtin_picker_view().open);
     EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
+}
+
+// Without zenity or kdialog the pages' other pickers open the built-in
+// browser and its choice reaches the page's own target: a memory card, a
+// new card (the browser asks for a name and before replacing a file), an
+// SRAM save to import.
+TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
+{
+    g_headless = 0;
+    kvlaunch::TempDir dir("freq_pages");
+    kvlaunch::TempDir empty("freq_pages_none");
+    kvtest::FakeDialog none(empty.dir(), "nothing", {});
+    kvtest::write_text(dir.path("old.mcd"), "card");
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1100, 880);
+    Model md;
+    LauncherModel* m = md.m.get();
+    const auto saves = [&] { panel_save_draw(m, &th); };
+    const auto press = [&](const std::function<void()>& draw, const char* text) {
+        gui.frame(draw, 1100, 880);
+        ASSERT_TRUE(gui.click_text(text)) << text;
+        gui.frame(draw, 1100, 880);
+        gui.frame(draw, 1100, 880);
+    };
+
+    press(saves, "Browse");
+    BuiltinPickerView v = builtin_picker_view();
+    ASSERT_TRUE(v.open);
+    EXPECT_EQ(v.kind, BUILTIN_PICKER_OTHER);
+    EXPECT_FALSE(v.save_mode);
+    EXPECT_STREQ(v.title, "Select memory card image");
+    builtin_picker_set_folder(dir.dir().c_str());
+    builtin_picker_set_selected(dir.path("old.mcd").c_str());
+    ASSERT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_EQ(std::string(m->settings.memcard_path[0]), dir.path("old.mcd"));
+
+    // "New": a name; the extension is added.
+    press(saves, "New");
+    ASSERT_TRUE(builtin_picker_view().open);
+    ASSERT_TRUE(builtin_picker_view().save_mode);
+    builtin_picker_set_folder(dir.dir().c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 0);
+    EXPECT_STREQ(builtin_picker_view().error, "Type a name for the new file.");
+    builtin_picker_set_name("fresh");
+    ASSERT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_EQ(std::string(m->settings.memcard_path[0]), dir.path("fresh.mcd"));
+    EXPECT_EQ(kvtest::read_file(dir.path("fresh.mcd")).size(), 128u * 1024u) << "a blank card";
+
+    // A name that is taken asks first; only "Replace" writes.
+    press(saves, "New");
+    builtin_picker_set_folder(dir.dir().c_str());
+    builtin_picker_set_name("old.mcd");
+    EXPECT_EQ(builtin_picker_use_selected(m), 0);
+    ASSERT_TRUE(builtin_picker_view().confirm_replace);
+    EXPECT_EQ(kvtest::read_file(dir.path("old.mcd")), "card");
+    const auto browser = [&] { draw_builtin_rom_picker_contents(m, &th, 0); };
+    std::string t = gui.frame(browser, 760, 680);
+    t = gui.frame(browser, 760, 680);
+    EXPECT_NE(t.find("old.mcd already exists. Replace it?"), std::string::npos) << t;
+    ASSERT_TRUE(gui.click_text("Replace", 1)); // the button, below the question
+    gui.frame(browser, 760, 680);
+    gui.frame(browser, 760, 680);
+    EXPECT_FALSE(builtin_picker_view().open);
+    EXPECT_EQ(kvtest::read_file(dir.path("old.mcd")).size(), 128u * 1024u);
+
+    // A cartridge game's battery save import.
+    const std::string sram = dir.path("cairn.srm");
+    kvtest::write_text(sram, "old save");
+    kvtest::write_text(dir.path("other.srm"), "new save");
+    DudedoLauncherCGameInfo cart = kvlaunch::console_info("SUPER NINTENDO");
+    cart.save_ram_path = sram.c_str();
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> cm = kvlaunch::make_model();
+    launcher_model_init(cm.get(), &block, &cart, nullptr);
+    const auto row = [&] { draw_save_row(cm.get(), &th); };
+    press(row, "Import");
+    ASSERT_TRUE(builtin_picker_view().open);
+    builtin_picker_set_folder(dir.dir().c_str());
+    builtin_picker_set_selected(dir.path("other.srm").c_str());
+    ASSERT_EQ(builtin_picker_use_selected(cm.get()), 1);
+    EXPECT_EQ(kvtest::read_file(sram), "new save");
+    builtin_picker_cancel();
 }

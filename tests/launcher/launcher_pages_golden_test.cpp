@@ -41,33 +41,38 @@ protected:
         unsetenv("LNG_FORCE_USABLE_BOUNDS");
     }
 
-    // One launcher run of the model in a 900 x 700 window: the script
-    // parks the pointer in a corner (no hover), lets modal fades settle and
-    // captures the window, which must match the golden picture.
-    void expect_page(const char* name, LauncherModel* m, const LauncherTheme& theme)
+    // One launcher run of the model in a w x h window: the script parks
+    // the pointer in a corner (no hover), lets modal fades settle (a scripted
+    // run steps the GUI's time one 60 Hz frame a frame) and captures the
+    // window, which must match the golden picture.
+    //
+    // Mesa's llvmpipe may round a blend one level apart on another CPU: up
+    // to 400 pixels of a page may stray by one level in a channel (runs on
+    // another machine saw up to 202); anything more fails.
+    void expect_page(const char* name, LauncherModel* m, const LauncherTheme& theme, int w, int h)
     {
         const std::string shot = dir_.path(std::string(name) + ".png");
         setenv("LNG_SCRIPT", ("click:2,2;wait:40;shot:" + shot).c_str(), 1);
         LauncherPlatform p{};
         setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
-        ASSERT_NE(launcher_platform_open(&p, "Launcher pages", 900, 700), 0);
+        ASSERT_NE(launcher_platform_open(&p, "Launcher pages", w, h), 0);
         testing::internal::CaptureStderr();
         launcher_backend_run(&p, m, &theme);
         const std::string err = testing::internal::GetCapturedStderr();
         launcher_platform_close(&p);
-        int w = 0, h = 0;
-        const std::vector<uint32_t> px = kvtest::load_png_argb(shot, &w, &h);
-        ASSERT_EQ(w, 900) << err;
-        ASSERT_EQ(h, 700);
+        int shot_w = 0, shot_h = 0;
+        const std::vector<uint32_t> px = kvtest::load_png_argb(shot, &shot_w, &shot_h);
+        ASSERT_EQ(shot_w, w) << err;
+        ASSERT_EQ(shot_h, h);
         kvtest::expect_golden_png(std::string(KV_TEST_DATA_DIR) + "/launcher/" + name + ".png", name, px.data(), w,
-                                  h);
+                                  h, kvtest::GoldenTolerance{400});
     }
-    void expect_page(const char* name, const DudedoLauncherCGameInfo& info, const char* disc = nullptr)
+    void expect_page(const char* name, const DudedoLauncherCGameInfo& info, const char* disc, int w, int h)
     {
         DudedoLauncherCSettings block = kvlaunch::zero_settings();
         std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
         launcher_model_init(m.get(), &block, &info, disc);
-        expect_page(name, m.get(), launcher_theme_for_system(info.system_id));
+        expect_page(name, m.get(), launcher_theme_for_system(info.system_id), w, h);
     }
     kvlaunch::TempDir dir_{"launcher_pages"};
 };
@@ -82,7 +87,7 @@ TEST_F(LauncherPages, TheFirstRunWizardAsksForBiosAndDisc)
     info.has_generate = 1;
     info.generate_required = 1;
     info.prepare_disc_progress = no_job;
-    expect_page("setup_wizard_media", info);
+    expect_page("setup_wizard_media", info, nullptr, 900, 700);
 }
 
 TEST_F(LauncherPages, TheDashboardShowsTheVerifiedDiscAndTheMemoryCards)
@@ -91,7 +96,7 @@ TEST_F(LauncherPages, TheDashboardShowsTheVerifiedDiscAndTheMemoryCards)
     kvtest::write_text(cue, "FILE \"track.bin\" BINARY\n");
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
     info.disc_verify = kvtest::disc_check_verified;
-    expect_page("dashboard_disc", info, cue.c_str());
+    expect_page("dashboard_disc", info, cue.c_str(), 1100, 880);
 }
 
 // The shared launcher's cartridge consoles have no dashboard of their own
@@ -117,5 +122,5 @@ TEST_F(LauncherPages, ACartridgeGameShowsItsPasswordAndBatterySaveRows)
     LauncherSystemProfile profile = *m->profile;
     profile.dashboard_panels = kCartDashboard;
     m->profile = &profile;
-    expect_page("cartridge_saves", m.get(), launcher_theme_for_system("snes"));
+    expect_page("cartridge_saves", m.get(), launcher_theme_for_system("snes"), 1100, 880);
 }

@@ -4,6 +4,8 @@
 // layout, PLAY, dialogs, textures and pickers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,8 +14,11 @@
 #include <vector>
 
 #include "disc_builder.h"
+#include "fake_disc_check.h"
 #include "fake_dialog.h"
+#include "host/runtime_paths.h"
 #include "input/launcher_binds.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
@@ -191,7 +196,85 @@ TEST_F(LauncherWindow, ASmokeRunDrawsItsFramesAndLeavesTheBlockUntouched)
     EXPECT_EQ(rc, LAUNCHER_RESULT_CLOSED);
     EXPECT_EQ(std::memcmp(&block, &before, sizeof block), 0);
     EXPECT_STREQ(out, "untouched");
+    EXPECT_EQ(launcher_frames_drawn(), 3);
     EXPECT_EQ(launcher_font_build_count(), builds + 1) << "fonts are built once while the scale stays";
+}
+
+namespace {
+
+// Setup jobs that hand back the disc they were given, and a build at a
+// fixed place; both run inside the start.
+int32_t prepare_same_disc(const char* src, char* out, size_t out_size, char* message, size_t, SetupProgressFn,
+                          void*)
+{
+    std::snprintf(out, out_size, "%s", src);
+    message[0] = '\0';
+    return 1;
+}
+
+// Where the build job says the new build is.
+std::string g_new_build;
+
+int32_t build_at_fixed_place(const char*, char* out, size_t out_size, char* message, size_t, SetupProgressFn, void*)
+{
+    std::snprintf(out, out_size, "%s", g_new_build.c_str());
+    message[0] = '\0';
+    return 1;
+}
+
+bool run_inline(PrepJob* job)
+{
+    prep_thread_main(job);
+    return true;
+}
+
+} // namespace
+
+// The window entry hands the build the model relaunches into to the host
+// (dudedo_launcher_relaunch_exe), and forgets it at the next run. The
+// disc choice is recorded beside the new build: its folder ends at the
+// last '/' (a backslash is a name character).
+TEST_F(LauncherWindow, ARelaunchHandsTheNewBuildToTheHost)
+{
+    kvlaunch::TempDir dir("relaunch");
+    const std::string disc = dir.path("game.cue");
+    kvtest::write_text(disc, "FILE \"track.bin\" BINARY\n");
+    ASSERT_EQ(mkdir(dir.path("build-release").c_str(), 0700), 0);
+    g_new_build = dir.path("build-release/Vale\\Cairn");
+    runtime_paths_set_module_path_for_tests(dir.path("kestrovan").c_str());
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.setup_host = 1;
+    info.has_generate = 1;
+    info.setup_required = 1;
+    info.generate_required = 1;
+    info.disc_verify = kvtest::disc_check_verified;
+    info.prepare_disc_progress = prepare_same_disc;
+    info.rebuild_game = build_at_fixed_place;
+    info.build_after_generate = 1;
+    info.restart_after_build = 1;
+    prep_set_thread_starter_for_tests(run_inline);
+    setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1200", 1);
+    // The wizard opens over the dashboard; in a window 1200 high it shows
+    // "Generate & rebuild…" whole, which the script clicks.
+    setenv("LNG_SCRIPT", "size:1100x1200;wait:4;click:373,865;wait:30", 1);
+    std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", "/stale/build");
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    char out[512] = "";
+    const int32_t rc = dudedo_launcher_run_window("T", &block, &info, nullptr, disc.c_str(), out, sizeof out);
+    prep_set_thread_starter_for_tests(nullptr);
+    EXPECT_EQ(rc, LAUNCHER_RESULT_RELAUNCH);
+    char exe[512] = "";
+    EXPECT_EQ(dudedo_launcher_relaunch_exe(exe, sizeof exe), 1);
+    EXPECT_EQ(std::string(exe), g_new_build);
+    EXPECT_STREQ(out, disc.c_str());
+    EXPECT_EQ(kvtest::read_file(dir.path("build-release/disc.cfg")), disc + "\n");
+
+    // A run that ends without a relaunch leaves nothing to relaunch into.
+    setenv("LNG_SCRIPT", "quit", 1);
+    EXPECT_EQ(dudedo_launcher_run_window("T", &block, &info, nullptr, disc.c_str(), out, sizeof out),
+              LAUNCHER_RESULT_CLOSED);
+    EXPECT_EQ(dudedo_launcher_relaunch_exe(exe, sizeof exe), 0);
+    runtime_paths_set_module_path_for_tests(nullptr);
 }
 
 TEST_F(LauncherWindow, BootTimingMarksComeInOrder)
@@ -230,6 +313,9 @@ TEST_F(LauncherWindow, TheSmokeBudgetCountsFramesAndEndsWithQuit)
     om.init();
     ASSERT_TRUE(om.open());
     EXPECT_EQ(om.run(3), LAUNCHER_EXIT_QUIT);
+    EXPECT_EQ(launcher_frames_drawn(), 3);
+    EXPECT_EQ(om.run(1), LAUNCHER_EXIT_QUIT);
+    EXPECT_EQ(launcher_frames_drawn(), 1) << "each run counts its own frames";
     // A pushed close request ends the loop with quit as well.
     SDL_Event e;
     std::memset(&e, 0, sizeof e);
@@ -238,6 +324,7 @@ TEST_F(LauncherWindow, TheSmokeBudgetCountsFramesAndEndsWithQuit)
     om.m->exit_action = 0;
     EXPECT_EQ(launcher_backend_run(&om.p, om.m.get(), &om.theme), LAUNCHER_EXIT_QUIT);
     EXPECT_EQ(om.p.quit_requested, 1);
+    EXPECT_EQ(launcher_frames_drawn(), 1) << "the frame that saw the request is the last";
 }
 
 // ---- palettes ---------------------------------------------------------------------

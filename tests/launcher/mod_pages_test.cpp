@@ -656,6 +656,72 @@ TEST_F(ModPages, HeadersOpenWhileSearchingHiddenOnlyWhileEnabledSelectionClamped
     EXPECT_TRUE(has(t, "No mod features installed."));
 }
 
+// Names, versions, groups and option labels from manifests are text: a
+// "##" or "###" in them is drawn, and rows and headers keep widgets of
+// their own (ImGui would cut the text there, and "###" would give two
+// headers one id).
+TEST_F(ModPages, ManifestTextsWithHashesShowWholeAndKeepTheirOwnWidgets)
+{
+    add_package("p", "Crown##a", "", {"1.0##x", "2.0###y"});
+    add_package("q", "Crown##b");
+    const auto packages = [&] { draw_mod_packages(m.get(), &th); };
+    frame(packages);
+    frame(packages);
+    for (const char* text : {"Crown##a", "Crown##b", "2.0###y"})
+        EXPECT_FALSE(all_text(text).empty()) << text;
+    ASSERT_TRUE(click_nth(packages, "Crown##b", 0));
+    EXPECT_EQ(m->mod_package_selected, 1);
+
+    FakeModPackage& f = fake.packages[1];
+    add_feature(f, "a", "Apple##1", "Fruit###g");
+    add_feature(f, "c", "Carrot##1", "Roots###g");
+    const auto features = [&] { draw_mod_features(m.get(), &th); };
+    frame(features);
+    for (const char* text : {"Fruit###g", "Roots###g", "Apple##1", "Carrot##1"})
+        EXPECT_FALSE(all_text(text).empty()) << text;
+    // Apple is listed and shown in the details pane.
+    ASSERT_EQ(all_text("Apple##1").size(), 2u);
+    ASSERT_TRUE(gui.click_text("Fruit###g"));
+    frame(features);
+    frame(features);
+    EXPECT_EQ(all_text("Apple##1").size(), 1u) << "its group closed";
+    EXPECT_FALSE(all_text("Carrot##1").empty()) << "the other group stays open";
+
+    // An option's label and its choices.
+    DudedoLauncherCModOption flag = kvtest::fake_mod_option("b", "Fast##mode", 0, "false");
+    char out[128] = {0};
+    bool changed = false;
+    const auto row = [&] { changed |= draw_mod_option_row(&flag, nullptr, nullptr, false, out); };
+    frame(row);
+    ASSERT_TRUE(gui.click_text("Fast##mode"));
+    frame(row);
+    frame(row);
+    EXPECT_TRUE(changed);
+    EXPECT_STREQ(out, "true");
+
+    struct Ctx {
+        std::vector<DudedoLauncherCModChoice> v;
+    } ctx{{kvtest::fake_mod_choice("lo", "Low##1"), kvtest::fake_mod_choice("hi", "High###1")}};
+    const ModChoiceFetchFn fetch = [](void* c, int32_t i, DudedoLauncherCModChoice* o) -> int32_t {
+        auto& v = static_cast<Ctx*>(c)->v;
+        if (i < 0 || (size_t)i >= v.size())
+            return 0;
+        *o = v[(size_t)i];
+        return 1;
+    };
+    DudedoLauncherCModOption mode = kvtest::fake_mod_option("c", "Mode", 1, "lo");
+    mode.choice_count = 2;
+    changed = false;
+    const auto choice = [&] { changed |= draw_mod_option_row(&mode, fetch, &ctx, false, out); };
+    frame(choice);
+    ASSERT_TRUE(click_nth(choice, "Low##1", 0));
+    frame(choice);
+    ASSERT_FALSE(all_text("High###1").empty()) << "listed whole";
+    ASSERT_TRUE(click_nth(choice, "High###1", -1));
+    EXPECT_TRUE(changed);
+    EXPECT_STREQ(out, "hi");
+}
+
 TEST_F(ModPages, EnableAllFailingOnTheThirdOfFiveRollsBackInReverse)
 {
     FakeModPackage& p = add_package("p", "Pack");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "headless_gui.h"
+#include "imgui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 
@@ -30,6 +31,41 @@ inline ::testing::AssertionResult in_order(const std::string& text, const std::v
         at = i + std::strlen(p);
     }
     return ::testing::AssertionSuccess();
+}
+
+// The current headless context measures text and frames as the launcher
+// window does with the theme: its stand-in font (ImGui's own, at the theme's
+// size) and the theme's frame padding and spacing.
+inline void use_launcher_metrics(const LauncherTheme& th)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    ImFontConfig cfg;
+    cfg.SizePixels = th.font_size;
+    io.Fonts->AddFontDefault(&cfg);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowPadding = ImVec2(th.space_lg, th.space_lg);
+    style.FramePadding = style.ItemSpacing = ImVec2(th.space_md, th.space_sm);
+}
+
+// Where the first drawing of text in the last frame starts and ends: the
+// left edge of its first glyph and the right edge of its last (spaces
+// passed over); false when it was not drawn whole.
+inline bool text_span(const char* text, float* left, float* right)
+{
+    const std::vector<kvtest::DrawnText> at = kvtest::drawn_text_places(text);
+    if (at.empty())
+        return false;
+    int glyphs = 0;
+    for (const char* c = text; *c; c++)
+        glyphs += *c != ' ';
+    const ImVector<ImDrawVert>& v = ImGui::GetDrawData()->CmdLists[at[0].list]->VtxBuffer;
+    *left = v[at[0].vertex].pos.x;
+    *right = v[at[0].vertex + 4 * (glyphs - 1) + 2].pos.x;
+    return true;
 }
 
 // A model set up from a game record, drawn in a headless GUI of the given

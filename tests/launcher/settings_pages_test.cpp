@@ -457,6 +457,33 @@ TEST_F(Page, HotkeysListTheProfilesSetAndTheSolarKeys)
     EXPECT_EQ(__builtin_popcount(launcher_hotkey_mask(m_.get())), 10);
 }
 
+// A key name holding '#' shows whole on its button, and the button still
+// answers, on the hotkeys page and in the assist page's shortcut table.
+TEST_F(Page, KeyNamesWithAHashShowWholeOnTheirButtons)
+{
+    init(kvlaunch::psx_info());
+    std::snprintf(m_->hotkey_names[0], sizeof m_->hotkey_names[0], "%s", "Keypad #");
+    draw(panel_hotkeys_draw);
+    ASSERT_TRUE(drawn("Keypad #"));
+    ASSERT_TRUE(gui_.click_text("Keypad #"));
+    draw(panel_hotkeys_draw);
+    EXPECT_TRUE(m_->hotkey_capture);
+    EXPECT_EQ(m_->hotkey_index, 0);
+    launcher_model_cancel_hk_capture(m_.get());
+
+    m_->settings.shortcut_key[1] = 204; // SDL's "Keypad #"
+    m_->view = 5;
+    // The shell's window stays behind the test's own: that one is kept
+    // to its smallest size in the corner.
+    const auto assist = [&] { draw_ui(m_.get(), &th_, 1100); };
+    three_frames(assist, 1, 1);
+    ASSERT_TRUE(drawn("Keypad #"));
+    ASSERT_TRUE(gui_.click_text("Keypad #"));
+    three_frames(assist, 1, 1);
+    EXPECT_TRUE(m_->capture_active && m_->shortcut_capture && !m_->capture_is_pad);
+    EXPECT_EQ(m_->capture_target, 1);
+}
+
 TEST_F(Page, HotkeyColumnsFollowTheWidth)
 {
     init(kvlaunch::psx_info());

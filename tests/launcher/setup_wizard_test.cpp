@@ -337,6 +337,29 @@ TEST_F(SetupWizard, TheOpenBiosButtonIsOffWhileOpenBiosIsChosen)
     EXPECT_TRUE(has(t, "BIOS check required")) << t;
 }
 
+// The BIOS row's buttons show their whole text in the launcher's font at
+// both window sizes the launcher is drawn at (a clipped glyph is not found).
+TEST_F(SetupWizard, TheBiosButtonsShowTheirWholeTextInTheLauncherFont)
+{
+    const struct {
+        float w, h;
+    } sizes[] = {{900, 700}, {1100, 880}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.w);
+        Wizard w(false);
+        w.init();
+        w.m->wizard_open = 1;
+        kvtest::HeadlessGui gui{size.w, size.h};
+        kvlaunch::use_launcher_metrics(kTheme);
+        for (int i = 0; i < 2; i++)
+            gui.frame([&] { draw_setup_wizard_modal(w.m.get(), &kTheme); }, size.w, size.h);
+        for (const char* label : {"Browse BIOS", "Use OpenBIOS", "Browse Disc"}) {
+            float left = 0, right = 0;
+            EXPECT_TRUE(kvlaunch::text_span(label, &left, &right)) << label << " is clipped or missing";
+        }
+    }
+}
+
 TEST_F(SetupWizard, TrackImagesAreNamedAndTheDiscMarkFollowsTheVerdict)
 {
     const struct {

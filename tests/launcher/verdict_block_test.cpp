@@ -237,3 +237,32 @@ TEST(GamePanel, TheMsu1PromptAndTheSaveRowFollowTheModel)
     EXPECT_TRUE(has(t, "no save yet")) << t;
     EXPECT_TRUE(has(t, "[ Import ]"));
 }
+
+// In the launcher's font each checklist label ends before its value starts.
+TEST(VerdictBlock, EveryChecklistLabelEndsBeforeItsValue)
+{
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    auto m = kvlaunch::make_model();
+    m->rom_set = 1;
+    m->netplay_available = 1;
+    m->disc_check.verdict = 1;
+    m->disc_check.iso_header = 1;
+    m->disc_check.track_count = 2;
+    std::strcpy(m->disc_check.serial, "SLUS-00999");
+    std::strcpy(m->disc_check.region, "NTSC-U");
+    kvtest::HeadlessGui gui{1100, 880};
+    kvlaunch::use_launcher_metrics(th);
+    for (int i = 0; i < 2; i++) // the table sizes its columns in the first frame
+        gui.frame([&] { draw_verdict_block(m.get(), &th, 360); }, 400, 500);
+    const struct {
+        const char* label;
+        const char* value;
+    } rows[] = {{"Serial", "SLUS-00999"}, {"Region", "NTSC-U"}, {"ISO header", "OK"}, {"Tracks", "2"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        float label_l = 0, label_r = 0, value_l = 0, value_r = 0;
+        ASSERT_TRUE(kvlaunch::text_span(r.label, &label_l, &label_r));
+        ASSERT_TRUE(kvlaunch::text_span(r.value, &value_l, &value_r));
+        EXPECT_LT(label_r, value_l);
+    }
+}
