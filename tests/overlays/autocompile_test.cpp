@@ -191,9 +191,11 @@ TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// Waits for the file (a loaded machine may take long to start a
+// low-priority interpreter).
 pid_t read_pid(const std::string& path)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::ifstream f(path);
         long v = 0;
         if (f >> v && v > 0)
