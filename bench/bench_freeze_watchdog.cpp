@@ -81,7 +81,8 @@ void BM_ReplaceFile(benchmark::State& state)
     std::string text(20000, 'x');
     const int32_t sync = (int32_t)state.range(0);
     for (auto _ : state)
-        platform_write_file_atomic_via("bench_hb.tmp", "bench_hb.json", text.data(), text.size(), sync);
+        sync ? platform_write_file_atomic("bench_hb.json", text.data(), text.size())
+             : platform_write_file_atomic_unsynced("bench_hb.json", text.data(), text.size());
     state.SetLabel(sync ? "with fsync" : "without fsync");
 }
 BENCHMARK(BM_ReplaceFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 
 #include "config/config_shared.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace KestrovanV4 {
@@ -105,28 +107,22 @@ toml::value parse_text(std::string_view text, const std::string& file_name)
 
 std::string read_file(const std::filesystem::path& path)
 {
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    const std::string name = path.string();
-    struct stat st;
     // A pipe or a device would block or never end; only regular files are
-    // documents.
-    if (stat(name.c_str(), &st) != 0)
-        throw FileUnreadable(fmt::format("{}: {}", name, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode))
-        throw FileUnreadable(fmt::format("{}: not a regular file", name));
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name.c_str(), "rb"));
-    if (!f)
-        throw FileUnreadable(fmt::format("{}: {}", name, std::strerror(errno)));
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
-        throw FileUnreadable(fmt::format("{}: not a regular file", name));
-    if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes)
-        throw FileUnreadable(fmt::format("{}: {} bytes is too large for a settings document", name, st.st_size));
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), f.get());
-    if (got != text.size() || std::ferror(f.get()))
-        throw FileUnreadable(fmt::format("{}: read error", name));
+    // documents, and only up to a size no hand-written document reaches.
+    const std::string name = path.string();
+    uint64_t size = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(name.c_str(), kMaxDocumentBytes, &size, &err);
+    if (!data) {
+        if (err == EFBIG)
+            throw FileUnreadable(fmt::format("{}: larger than {} bytes, too large for a settings document", name,
+                                             kMaxDocumentBytes));
+        if (err == ENODEV || err == EISDIR)
+            throw FileUnreadable(fmt::format("{}: not a regular file", name));
+        throw FileUnreadable(fmt::format("{}: {}", name, std::strerror(err)));
+    }
+    std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    std::free(data);
     return text;
 }
 

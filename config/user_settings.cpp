@@ -321,24 +321,21 @@ void read_document(const TV& root, UserSettings& s)
 
 enum class FileRead { Missing, ReadFailed, Ok };
 
-FileRead read_whole(const fs::path& path, std::string& text)
+FileRead read_whole(const fs::path& path, std::string& text, std::string& why)
 {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st))
         return FileRead::Missing;
-    if (fs::is_directory(st))
+    // Only a regular file up to the document limit, never waiting on a
+    // pipe or a device.
+    try {
+        text = toml_access::read_file(path);
+    } catch (const toml_access::FileUnreadable& e) {
+        why = e.what();
         return FileRead::ReadFailed;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return FileRead::ReadFailed;
-    char buf[8192];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    return failed ? FileRead::ReadFailed : FileRead::Ok;
+    }
+    return FileRead::Ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +429,7 @@ UserSettings load_user_settings(const fs::path& path)
     if (path.empty())
         return s;
     std::string text;
-    switch (read_whole(path, text)) {
+    switch (read_whole(path, text, s.parse_message)) {
     case FileRead::Missing: return s;
     case FileRead::ReadFailed: s.read_error = true; return s;
     case FileRead::Ok: break;

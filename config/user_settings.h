@@ -124,7 +124,8 @@ struct UserSettings {
     // syntax error: the file must not be moved aside or saved over.
     bool read_error = false;
     // Why the file did not parse (parse_error), naming the file: the TOML
-    // library's message, or the byte where the text stops being UTF-8.
+    // library's message, or the byte where the text stops being UTF-8. For
+    // read_error, why it could not be read (not a regular file, too large).
     std::string parse_message;
 };
 

@@ -9,6 +9,7 @@
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 
 #include <cerrno>
@@ -55,6 +56,7 @@ static uint8_t s_wr_work[MEMCARD_BYTES]; /* the writer thread's own copy */
 
 static void* writer_main(void*)
 {
+    platform_crash_thread_init();
     char path[MEMCARD_PATH_MAX];
     pthread_mutex_lock(&s_wr_mu);
     // Fault the hand-off buffers in here, not in the main thread's first save.

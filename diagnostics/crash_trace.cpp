@@ -1,6 +1,7 @@
 #include "diagnostics/crash_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "diagnostics/freeze_heartbeat.h"
 #include "host/host_frame.h"
 #include "host/netplay.h"
+#include "host/runtime_perf.h"
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
@@ -21,6 +23,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/dirty_ram_xprobe.h"
 #include "overlays/overlay_loader.h"
+#include "platform/fs.h"
 
 /* Everything on the crash paths below is async-signal-safe: the report is
  * built in static buffers by our own formatting (no stdio, no malloc, no
@@ -36,7 +39,6 @@ static std::atomic<int> s_halted{0};
 static char s_signal_reason[64];
 
 static const char kReportPath[] = "psx_last_run_report.json";
-static const char kReportTmpPath[] = "psx_last_run_report.json.tmp";
 static const char kBuildText[] = "unknown (" __DATE__ " " __TIME__ ")";
 
 void psx_crash_trace_set_exit_origin(const char* origin)
@@ -703,13 +705,180 @@ void append_side(const char* key, int32_t (*producer)(char*, int32_t), int32_t s
     frag_end();
 }
 
+/* The stack profile, written from its words by the report's own
+ * formatting: {"now":{"f":..,"kb":..},"max_kb":..,"stride":128,"count":..,
+ * "samples":[{"f":..,"kb":..},..]}, oldest sample first. */
+void append_stack_profile(void)
+{
+    const uint32_t seq = __atomic_load_n(&g_stack_prof_seq, __ATOMIC_ACQUIRE);
+    const uint32_t count = seq < 512u ? seq : 512u;
+    frag_begin();
+    puts_("  \"stack_profile\": {\"now\":{\"f\":");
+    put_u64(__atomic_load_n(&g_stack_frame_now, __ATOMIC_RELAXED));
+    puts_(",\"kb\":");
+    put_u64(__atomic_load_n(&g_stack_used_now_kb, __ATOMIC_RELAXED));
+    puts_("},\"max_kb\":");
+    put_u64(__atomic_load_n(&g_stack_used_max_kb, __ATOMIC_RELAXED));
+    puts_(",\"stride\":128,\"count\":");
+    put_u64(count);
+    puts_(",\"samples\":[");
+    for (uint32_t i = 0; i < count; i++) {
+        const uint64_t w = __atomic_load_n(&g_stack_prof[(seq - count + i) & 511u], __ATOMIC_RELAXED);
+        puts_(i ? ",{\"f\":" : "{\"f\":");
+        put_u64((uint32_t)(w >> 32));
+        puts_(",\"kb\":");
+        put_u64((uint32_t)w);
+        puts_("}");
+    }
+    puts_("]},\n");
+    frag_end();
+}
+
+/* The boundary probe's lists stop, like its own record, before the section
+ * passes this size. */
+constexpr uint64_t kXprobeSectionBytes = 1048576;
+
+bool xprobe_room(uint64_t start, uint64_t margin) { return s_pos - start + margin <= kXprobeSectionBytes; }
+
+void put_xprobe_detail(const XprobeDetail& d, bool first, bool with_irq, bool watched_list)
+{
+    static const char* const kOps[] = {"JAL", "JALR", "JR", "J", "DD", "BR"};
+    const char* op = d.op < 6 ? kOps[d.op] : d.op == 6 && watched_list ? "RES" : "?";
+    puts_(first ? "{\"f\":" : ",{\"f\":");
+    put_u64(d.frame);
+    puts_(",\"cyc\":");
+    put_u64(d.cycle);
+    puts_(",\"op\":\"");
+    puts_(op);
+    puts_("\",\"site\":");
+    put_u64(d.site);
+    put_qword(",\"src\":\"", d.src, "\"");
+    put_qword(",\"tgt\":\"", d.tgt, "\"");
+    put_qword(",\"ds\":\"", d.ds, "\"");
+    put_qword(",\"sp\":\"", d.sp, "\"");
+    put_qword(",\"ra\":\"", d.ra, "\"");
+    puts_(",\"d\":");
+    put_u64(d.d);
+    puts_(",\"stk\":");
+    put_u64(d.stk);
+    if (with_irq) {
+        puts_(",\"ist\":\"0x");
+        put_hex(d.ist, 1);
+        puts_("\",\"imk\":\"0x");
+        put_hex(d.imk, 1);
+        puts_("\"");
+    }
+    puts_("}");
+}
+
+/* The boundary probe, from its rings and a copy of its state: the frame
+ * in progress is shown as the newest summary without being pushed into
+ * the ring, so the report changes nothing. */
+void append_xprobe(void)
+{
+    XprobeView v;
+    dirty_ram_xprobe_view(&v);
+    frag_begin();
+    puts_("  \"xprobe\": ");
+    const uint64_t start = s_pos;
+    puts_("{\n    \"tripped\": ");
+    put_i64(v.tripped);
+    puts_(", \"trip_frame\": ");
+    put_u64(v.trip_frame);
+    puts_(", \"mixed_depth_now\": ");
+    put_i64(v.mixed_depth_now);
+    puts_(",\n    \"first_depth_frame\": ");
+    put_u64(v.first_depth_frame);
+    puts_(", \"first_depth_cycle\": ");
+    put_u64(v.first_depth_cycle);
+    puts_(",\n    \"frame_trip\": ");
+    put_i64(v.frame_trip);
+    puts_(", \"stk_kb_trip\": ");
+    put_i64(v.stk_kb_trip);
+    puts_(", \"warmup\": ");
+    put_i64(v.warmup);
+    puts_(",\n");
+
+    const uint64_t dseq = g_xdet_seq;
+    const uint64_t nd = dseq < XPROBE_DETAIL_RING ? dseq : XPROBE_DETAIL_RING;
+    puts_("    \"watched\": [");
+    for (uint64_t i = dseq - nd; i < dseq && xprobe_room(start, 240); ++i)
+        put_xprobe_detail(g_xdet[i & (XPROBE_DETAIL_RING - 1u)], i == dseq - nd, false, true);
+    puts_("],\n");
+
+    puts_("    \"summary\": [");
+    const uint64_t total = g_xsum_seq + (v.cur_frame >= 0 ? 1u : 0u);
+    const uint64_t ns = total < XPROBE_SUMMARY_RING ? total : XPROBE_SUMMARY_RING;
+    for (uint64_t i = total - ns; i < total && xprobe_room(start, 160); ++i) {
+        const XprobeSummary& e = i < g_xsum_seq ? g_xsum[i & (XPROBE_SUMMARY_RING - 1u)] : v.current;
+        puts_(i == total - ns ? "{\"f\":" : ",{\"f\":");
+        put_u64(e.frame);
+        puts_(",\"cr\":");
+        put_u64(e.crossings);
+        puts_(",\"a954\":");
+        put_u64(e.a954);
+        puts_(",\"dmax\":");
+        put_i64(e.dmax);
+        puts_(",\"stk\":");
+        put_u64(e.stk_kb);
+        puts_(",\"cyc\":");
+        put_u64(e.cycles);
+        puts_("}");
+    }
+    puts_("],\n");
+
+    // The most recent frame's last entries, oldest first.
+    puts_("    \"detail\": [");
+    uint64_t from = dseq;
+    for (uint32_t n = 0; n < 24u && from > dseq - nd; ++n) {
+        if ((int64_t)g_xdet[(from - 1) & (XPROBE_DETAIL_RING - 1u)].frame != v.cur_frame)
+            break;
+        --from;
+    }
+    for (uint64_t i = from; i < dseq && xprobe_room(start, 240); ++i)
+        put_xprobe_detail(g_xdet[i & (XPROBE_DETAIL_RING - 1u)], i == from, true, false);
+    puts_("]\n  },\n");
+    frag_end();
+}
+
+/* One re-entry site: "name": {"max_per_frame":..,"cur_frame":..,
+ * "cur_count":..,"history":[{"f":..,"n":..,"cyc":..},..]}. */
+void append_reentry_site(const char* name, const ReentrySite& site)
+{
+    frag_begin();
+    puts_("  \"");
+    puts_(name);
+    puts_("\": {\"max_per_frame\":");
+    put_u64(site.max_per_frame);
+    puts_(",\"cur_frame\":");
+    put_u64(site.cur_frame);
+    puts_(",\"cur_count\":");
+    put_u64(site.cur_count);
+    puts_(",\"history\":[");
+    const uint64_t n = site.seq < REENTRY_HISTORY ? site.seq : REENTRY_HISTORY;
+    for (uint64_t i = site.seq - n; i < site.seq; ++i) {
+        const ReentryFrame& h = site.history[i & (REENTRY_HISTORY - 1u)];
+        puts_(i == site.seq - n ? "{\"f\":" : ",{\"f\":");
+        put_u64(h.frame);
+        puts_(",\"n\":");
+        put_u64(h.count);
+        puts_(",\"cyc\":");
+        put_u64(h.cycle);
+        puts_("}");
+    }
+    puts_("]},\n");
+    frag_end();
+}
+
 /* Replaces the report file: the reader sees the old report or the new one,
  * never a cut one. */
 int32_t write_report_file(const char* text, uint64_t size)
 {
-    const int fd = open(kReportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char temp[sizeof kReportPath + 32];
+    const int fd = platform_create_temp_file(kReportPath, temp, sizeof temp);
     if (fd < 0)
         return -1;
+    (void)fchmod(fd, 0644);
     uint64_t done = 0;
     bool ok = true;
     while (done < size) {
@@ -726,8 +895,8 @@ int32_t write_report_file(const char* text, uint64_t size)
         ok = false;
     if (close(fd) != 0)
         ok = false;
-    if (!ok || rename(kReportTmpPath, kReportPath) != 0) {
-        unlink(kReportTmpPath);
+    if (!ok || rename(temp, kReportPath) != 0) {
+        unlink(temp);
         return -1;
     }
     return 0;
@@ -930,9 +1099,11 @@ int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
     append_peeks(cpu);
     append_overlay_loader();
     append_recent_fn();
-    append_side(nullptr, dirty_ram_re954_json, 8192);
-    append_side("stack_profile", stack_profile_json, 24576);
-    append_side("xprobe", dirty_ram_xprobe_json, 1048576);
+    append_reentry_site("reentry_interp_8001A954", g_site_interp);
+    append_reentry_site("dispatch_8001A954", g_site_dd954);
+    append_reentry_site("dispatch_80046264", g_site_dd264);
+    append_stack_profile();
+    append_xprobe();
     append_side("ce_profile", ce_profile_json, 49152);
 
     /* A whole report is on disk before the riskier stack walk. */

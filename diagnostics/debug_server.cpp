@@ -19,6 +19,7 @@
 #include "diagnostics/debug_server_internal.h"
 #include "machine/event_ring.h"
 #include "machine/latency_ring.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 
@@ -169,6 +170,7 @@ void serve(int32_t conn, char* line)
 
 void io_thread_main()
 {
+    platform_crash_thread_init();
     static char line[kReqSize];
     while (s_io_running.load()) {
         const int32_t conn = platform_tcp_accept(s_listen);

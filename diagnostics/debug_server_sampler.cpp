@@ -15,6 +15,7 @@
 #include "machine/memory.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/clock.h"
 
 uint32_t g_psx_last_fn_entry = 0;
@@ -68,6 +69,7 @@ void hot_count(HotTable* t, uint32_t addr)
 
 void sampler_main()
 {
+    platform_crash_thread_init();
     while (s_sampler_running.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const int32_t phase = psx_exec_phase();

@@ -28,6 +28,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/interp_core.h"
 #include "overlays/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/stack_sampler.h"
 
@@ -77,7 +78,6 @@ char s_cpu_text[kCpuTextSize];
 char s_dump_stdio[65536];
 
 const char kHeartbeatName[] = "psx_freeze_heartbeat.json";
-const char kHeartbeatTemp[] = "psx_freeze_heartrtbeat.json.tmp";
 
 /* Other threads' words: one relaxed load each, so a beat never works from
  * a value the compiler kept from an earlier read. */
@@ -241,6 +241,7 @@ void write_fatal_dump()
 
 void* heartbeat_thread(void*)
 {
+    platform_crash_thread_init();
     for (;;) {
         heartbeat_write();
         struct timespec deadline;
@@ -683,7 +684,7 @@ void heartbeat_write(void)
     textf(t, "\n}\n");
     if (t.overflow)
         return;
-    platform_write_file_atomic_via(kHeartbeatTemp, kHeartbeatName, s_hb_text, (uint64_t)t.pos, 0);
+    platform_write_file_atomic_unsynced(kHeartbeatName, s_hb_text, (uint64_t)t.pos);
 }
 
 int32_t freeze_heartbeat_start(const char* backend)

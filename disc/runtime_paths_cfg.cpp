@@ -1,7 +1,9 @@
 #include "disc/runtime_paths_cfg.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 
 #include "host/runtime_paths.h"
 #include "platform/fs.h"
@@ -46,11 +48,27 @@ bool write_cached_path(const char* argv0, const char* name, const fs::path& path
 
 fs::path read_cached_path(const char* argv0, const char* name)
 {
-    std::ifstream in(sidecar_cfg_path(argv0, name));
-    if (!in)
+    // One line naming a path: a regular file far below this size. Anything
+    // else in its place (a pipe, a folder, a device) is passed over with
+    // one message rather than waited on or read without end.
+    constexpr uint64_t kMaxSidecarBytes = 64u << 10;
+    const fs::path file = sidecar_cfg_path(argv0, name);
+    uint64_t size = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(file.c_str(), kMaxSidecarBytes, &size, &err);
+    if (!data) {
+        if (err != ENOENT)
+            std::fprintf(stderr, "kestrovan: %s ignored: %s\n", file.c_str(),
+                         err == EFBIG                      ? "larger than 64 KiB"
+                         : err == ENODEV || err == EISDIR ? "not a regular file"
+                                                           : std::strerror(err));
         return {};
-    std::string line;
-    std::getline(in, line);
+    }
+    std::string line(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    std::free(data);
+    const size_t end = line.find('\n');
+    if (end != std::string::npos)
+        line.resize(end);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
     if (line.empty())

@@ -26,6 +26,7 @@
 
 #include "gpu/gpu_sw_internal.h"
 #include "gpu/gpu_vram_dirty.h"
+#include "platform/crash.h"
 #include "platform/threads.h"
 
 namespace swr {
@@ -206,6 +207,7 @@ bool spin_until(int64_t spin_ns, Done done)
 
 void worker_main(int32_t self)
 {
+    platform_crash_thread_init();
     t_dirty_rows = s_workers[self].dirty;
     const int32_t first = self * kBands / (s_count > 0 ? s_count : 1);
     for (;;) {

@@ -17,6 +17,7 @@
 #include "overlays/autocompile.h"
 #include "overlays/overlay_capture.h"
 #include "overlays/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -300,6 +301,7 @@ void overlay_worker_start(OverlayWorkerThread& w)
 {
     w.error = nullptr;
     w.thread = std::thread([&w] {
+        platform_crash_thread_init();
         try {
             overlay_cache_worker(w.inputs);
         } catch (...) {

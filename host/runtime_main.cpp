@@ -129,6 +129,9 @@ static void load_settings(RuntimeWork& rw)
     if (s.parse_error) {
         recover_settings(rw, s.parse_message);
         s = KestrovanV4::UserSettings();
+    } else if (s.read_error) {
+        std::fprintf(stderr, "kestrovan: settings.toml ignored, defaults in use: %s\n", s.parse_message.c_str());
+        s = KestrovanV4::UserSettings();
     }
     std::string bios = rw.bios_path;
     bool bios_given = rw.bios_given;

@@ -72,13 +72,17 @@ int toolchain_bin_is_healthy(const char* bin)
         return 0;
     if (!cmake_path_runs(clang))
         return 0;
-    char tmp[512], src[600], exe[600];
-    if (!temp_dir(tmp, sizeof tmp))
+    // The probe builds in a folder of its own (a new one, at an
+    // unpredictable name): nothing planted in the shared temporary folder
+    // can stand in for its files.
+    char tmp[512], base[560], dir[600], src[660], exe[660];
+    if (!temp_dir(tmp, sizeof tmp) || !cg_fmt(base, sizeof base, "%s/kestrovan-tc-probe", tmp) ||
+        platform_create_temp_dir(base, dir, sizeof dir) != 0)
         return 0;
-    const unsigned long pid = (unsigned long)getpid();
-    if (!cg_fmt(src, sizeof src, "%s/kestrovan-tc-probe-%lu.c", tmp, pid) ||
-        !cg_fmt(exe, sizeof exe, "%s/kestrovan-tc-probe-%lu", tmp, pid))
+    if (!cg_fmt(src, sizeof src, "%s/probe.c", dir) || !cg_fmt(exe, sizeof exe, "%s/probe", dir)) {
+        rmdir(dir);
         return 0;
+    }
     static const char kProbe[] = "int main(void){return 0;}\n";
     int ok = 0;
     if (platform_write_file_atomic(src, kProbe, sizeof kProbe - 1) == 0) {
@@ -95,6 +99,7 @@ int toolchain_bin_is_healthy(const char* bin)
     }
     unlink(src);
     unlink(exe);
+    rmdir(dir);
     return ok;
 }
 

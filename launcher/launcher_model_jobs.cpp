@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/crash.h"
 
 PrepJob g_prep_job;
 std::mutex g_prep_lock;
@@ -27,6 +28,7 @@ void prep_progress_cb(void* user, float fraction, const char* text)
 
 int32_t prep_thread_main(void* arg)
 {
+    platform_crash_thread_init();
     PrepJob* job = (PrepJob*)arg;
     job->out_path[0] = '\0';
     job->message[0] = '\0';

@@ -13,15 +13,22 @@ static uint32_t s_guest_tty_line_len = 0;
 
 /* Text from the disc reaches the terminal: control bytes other than tab
  * are shown escaped (\x1b) so that no sequence in it can drive the
- * terminal. Each byte takes at most four characters. */
+ * terminal, and so are the two-byte UTF-8 forms of the C1 controls
+ * (0xC2 0x80-0x9F, e.g. CSI and OSC). Other bytes pass as they are, so
+ * Shift-JIS text, whose lead and trail bytes reach 0x80-0x9F, stays
+ * readable. Each byte takes at most four characters. */
 static void guest_tty_flush_line(void)
 {
     static const char hex[] = "0123456789abcdef";
     char shown[GUEST_TTY_LINE_MAX * 4 + 1];
     uint32_t n = 0;
+    bool c1_pending = false;
     for (uint32_t i = 0; i < s_guest_tty_line_len; ++i) {
         const uint8_t c = (uint8_t)s_guest_tty_line[i];
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        const uint8_t next = i + 1 < s_guest_tty_line_len ? (uint8_t)s_guest_tty_line[i + 1] : 0;
+        const bool c1 = c1_pending || (c == 0xC2 && next >= 0x80 && next <= 0x9F);
+        c1_pending = c == 0xC2 && c1 && !c1_pending;
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
             shown[n++] = '\\';
             shown[n++] = 'x';
             shown[n++] = hex[c >> 4];

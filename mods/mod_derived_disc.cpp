@@ -149,8 +149,15 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
     if (source.empty())
         return fail(error, why.empty() ? "cannot fingerprint image: " + state.disc_path.string() : why);
 
-    const fs::path temp = cache_dir / (plan.fingerprint + ".tmp." + std::to_string(getpid()));
-    fs::remove(temp, ec);
+    // The decoder writes over a new file of ours at an unpredictable name,
+    // never through whatever someone may have left in the cache folder.
+    char temp_name[4096];
+    const int temp_fd =
+        platform_create_temp_file((cache_dir / plan.fingerprint).c_str(), temp_name, sizeof temp_name);
+    if (temp_fd < 0)
+        return fail(error, "cannot create derived-disc cache file: " + std::string(std::strerror(errno)));
+    close(temp_fd);
+    const fs::path temp = temp_name;
     std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
     std::fflush(stdout);
 

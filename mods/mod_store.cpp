@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mods/mod_packages.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -75,7 +76,10 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
     std::vector<std::thread> helpers;
     try {
         while (helpers.size() + 1 < wanted)
-            helpers.emplace_back(work);
+            helpers.emplace_back([&work] {
+                platform_crash_thread_init();
+                work();
+            });
     } catch (const std::system_error&) {
         // Fewer threads only make the scan slower.
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "overlays/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -66,6 +67,8 @@ int64_t s_group = 0; /* the run's process group, main thread */
 std::thread s_watch_thread;
 std::thread s_prepare_thread;
 std::atomic<bool> s_run_timed_out{false};
+/* Set by shutdown: the watcher ends the run within a bounded time. */
+std::atomic<bool> s_watch_stop{false};
 
 /* Output (under the lock). */
 char s_out[kOutCap];
@@ -307,32 +310,48 @@ void take_output(const char* buf, size_t n)
 
 /* ---- threads of a run ---- */
 
+/* No wait of the watcher lasts longer than this, so a shutdown request or
+ * the time limit is seen in time. */
+constexpr int64_t kWatchSliceMs = 250;
+/* After the group is killed its output ends at once, unless something
+ * that left the group (setsid) still holds the pipe: then it is closed. */
+constexpr uint64_t kKilledGraceMs = 500;
+
 void watch_thread(int32_t fd, int64_t pid)
 {
+    platform_crash_thread_init();
     const uint64_t deadline = now_ms() + s_run_limit_ms;
     bool killed = false;
+    uint64_t close_at = 0;
+    // Runs once, on the time limit or a shutdown, while the leader is not
+    // yet reaped (so its group id cannot belong to anyone else).
+    auto kill_run = [&](uint64_t t) {
+        platform_process_kill_group(pid);
+        killed = true;
+        close_at = t + kKilledGraceMs;
+        s_run_timed_out.store(true);
+        if (!s_watch_stop.load()) {
+            // A hung compiler would hold the run (and every later one)
+            // forever: the whole group goes and the run fails.
+            std::printf("kestrovan: overlay autocompile run exceeded %llu s; its processes were killed\n",
+                        (unsigned long long)(s_run_limit_ms / 1000));
+            std::fflush(stdout);
+        }
+    };
     char buf[1024];
     for (;;) {
-        if (!killed) {
-            const uint64_t t = now_ms();
-            const int64_t left = t >= deadline ? 0 : (int64_t)(deadline - t);
-            const int32_t r = platform_fd_wait_readable(fd, left < 250 ? left : 250);
-            if (r == 0) {
-                if (now_ms() >= deadline) {
-                    // A hung compiler would hold the run (and every later
-                    // one) forever: the whole group goes and the run fails.
-                    platform_process_kill_group(pid);
-                    killed = true;
-                    s_run_timed_out.store(true);
-                    std::printf("kestrovan: overlay autocompile run exceeded %llu s; its processes were killed\n",
-                                (unsigned long long)(s_run_limit_ms / 1000));
-                    std::fflush(stdout);
-                }
-                continue;
-            }
-            if (r < 0)
-                break;
-        }
+        const uint64_t t = now_ms();
+        if (!killed && (t >= deadline || s_watch_stop.load()))
+            kill_run(t);
+        if (killed && t >= close_at)
+            break;
+        const uint64_t until = killed ? close_at : deadline;
+        const int64_t left = t >= until ? 0 : (int64_t)(until - t);
+        const int32_t r = platform_fd_wait_readable(fd, left < kWatchSliceMs ? left : kWatchSliceMs);
+        if (r == 0)
+            continue;
+        if (r < 0)
+            break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -342,6 +361,17 @@ void watch_thread(int32_t fd, int64_t pid)
         take_output(buf, (size_t)n);
     }
     ::close(fd);
+    // The leader may outlive its output: it still has until the time limit.
+    for (;;) {
+        const int32_t r = platform_process_wait_exit_ms(pid, (int32_t)kWatchSliceMs);
+        if (r != 1)
+            break;
+        if (!killed && (now_ms() >= deadline || s_watch_stop.load()))
+            kill_run(now_ms());
+    }
+    // What the run left in its group goes with it, signalled before the
+    // leader is reaped so a reused process id is never hit.
+    platform_process_kill_group(pid);
     int32_t code = -1;
     if (platform_process_wait(pid, &code) != 0)
         code = -1;
@@ -363,6 +393,7 @@ void watch_thread(int32_t fd, int64_t pid)
 
 void publish_prepare_thread_main()
 {
+    platform_crash_thread_init();
     std::unique_lock<std::mutex> lock(s_out_lock);
     for (;;) {
         s_publish_cv.wait(lock, [] {
@@ -483,10 +514,7 @@ void join_run_threads()
         s_prepare_thread.join();
     if (s_watch_thread.joinable())
         s_watch_thread.join();
-    // The group outlives its leader when the compiler left something
-    // running; the run owns all of it.
-    if (s_group > 0)
-        platform_process_kill_group(s_group);
+    // The watcher ended the group before it reaped the leader.
     s_group = 0;
 }
 
@@ -640,6 +668,7 @@ int32_t autocompile_request(void)
         s_shard_result_seen = false;
     }
     s_run_timed_out.store(false);
+    s_watch_stop.store(false);
 
     std::vector<std::string> env;
     if (s_cache_dir[0])
@@ -769,18 +798,16 @@ void autocompile_shutdown(void)
 {
     if (!s_out_lock_init.load())
         return;
-    int64_t pid = 0;
     {
         std::lock_guard<std::mutex> lock(s_out_lock);
         s_publish_stop = true;
         s_publish_cv.notify_all();
-        pid = s_proc;
     }
-    if (s_group > 0)
-        platform_process_kill_group(s_group);
-    else if (pid > 0)
-        platform_process_kill_group(pid);
+    // The watcher kills the group (it alone reaps the leader, so the
+    // signal can never reach a reused id) and stops within a bounded time.
+    s_watch_stop.store(true);
     join_run_threads();
+    s_watch_stop.store(false);
     publish_discard_all();
     s_state.exchange(0);
 }

@@ -293,6 +293,21 @@ int32_t dirty_ram_xprobe_watch_count(void)
     return s_xprobe_watch_n;
 }
 
+void dirty_ram_xprobe_view(XprobeView* out)
+{
+    out->tripped = s_xprobe_tripped;
+    out->trip_frame = (uint32_t)s_frame_count;
+    out->mixed_depth_now = g_mixed_depth;
+    out->first_depth_frame = (uint32_t)s_xf_first_depth_frame;
+    out->first_depth_cycle = s_xf_first_depth_cycle;
+    out->frame_trip = g_xprobe_frame_trip;
+    out->stk_kb_trip = g_xprobe_stk_kb;
+    out->warmup = g_xprobe_warmup;
+    out->cur_frame = s_xf_frame;
+    out->current = XprobeSummary{(uint32_t)s_xf_frame, s_xf_crossings, s_xf_a954, s_xf_depth_max, s_xf_stk_max_kb,
+                                 psx_get_cycle_count() - s_xf_cyc_start};
+}
+
 int32_t dirty_ram_xprobe_json(char* buf, int32_t size)
 {
     if (!buf || size <= 0)

@@ -162,6 +162,22 @@ int32_t dirty_ram_xprobe_watch_count(void);
 /* JSON reports into buf (size bytes, always terminated when size > 0): the
  * bytes written, never more than size - 1. */
 int32_t dirty_ram_xprobe_json(char* buf, int32_t size);
+/* The probe's scalar state as that record shows it, copied without
+ * changing anything (signal-safe): the frame in progress (cur_frame < 0
+ * when none) and its summary so far. */
+typedef struct XprobeView {
+    int32_t tripped;
+    uint32_t trip_frame;
+    int32_t mixed_depth_now;
+    uint32_t first_depth_frame;
+    uint64_t first_depth_cycle;
+    int32_t frame_trip;
+    int32_t stk_kb_trip;
+    int32_t warmup;
+    int64_t cur_frame;
+    XprobeSummary current;
+} XprobeView;
+void dirty_ram_xprobe_view(XprobeView* out);
 int32_t dirty_ram_re954_json(char* buf, int32_t size);
 int32_t callret_armed(void);
 uint64_t dirty_ram_log_marker(uint32_t pc, uint32_t value, uint32_t kind);

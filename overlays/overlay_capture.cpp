@@ -32,7 +32,9 @@
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/interp_core.h"
 #include "overlays/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/thread.h"
 #include "platform/threads.h"
 
@@ -151,19 +153,6 @@ bool write_all(int fd, const char* p, size_t n)
 }
 
 /* Creates path with the bytes, flushed to disk. */
-bool write_synced(const char* path, const char* data, size_t n)
-{
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, data, n) && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(path);
-    return ok;
-}
-
 std::string folder_of(const char* path)
 {
     const char* a = std::strrchr(path, '/');
@@ -174,24 +163,6 @@ std::string folder_of(const char* path)
     if (sep == path)
         return "/";
     return std::string(path, (size_t)(sep - path));
-}
-
-void sync_folder(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-/* Renames and makes the rename itself durable. */
-bool rename_synced(const char* from, const char* to)
-{
-    if (::rename(from, to) != 0)
-        return false;
-    sync_folder(folder_of(to));
-    return true;
 }
 
 /* Whether the file holds exactly these n bytes (read and compared a block
@@ -435,10 +406,7 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
         char target[1024];
         std::snprintf(target, sizeof target, "%s/%s_%s_%04u_%016llX.json", s_history_persist_dir, s_history_game_id,
                       s_history_session, s_history_sequence, (unsigned long long)sig);
-        char tmp[1100];
-        std::snprintf(tmp, sizeof tmp, "%s.tmp-p%d", target, (int)getpid());
-        if (!write_synced(tmp, json.data(), json.size()) || !rename_synced(tmp, target)) {
-            ::unlink(tmp);
+        if (platform_write_file_atomic(target, json.data(), json.size()) != 0) {
             std::fprintf(stderr, "kestrovan: failed to persist overlay capture snapshot %s\n", target);
             return;
         }
@@ -475,11 +443,6 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
 {
     std::string json;
     build_json(v, json);
-    char tmp[kPathCap + 64];
-    std::snprintf(tmp, sizeof tmp, "%s.%lu.%llu.tmp", s_capture_path, (unsigned long)getpid(),
-                  (unsigned long long)v.seq);
-    if (!write_synced(tmp, json.data(), json.size()))
-        return 0;
     const uint64_t sig = fnv_signature(json.data(), json.size());
 
     std::lock_guard<std::mutex> lock(s_commit_mutex);
@@ -501,22 +464,18 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
     }
     struct stat st;
     if (::stat(hist, &st) != 0) {
-        char htmp[kPathCap + 128];
-        std::snprintf(htmp, sizeof htmp, "%s.%lu.%llu.tmp", hist, (unsigned long)getpid(), (unsigned long long)v.seq);
-        if (!write_synced(htmp, json.data(), json.size()) || !rename_synced(htmp, hist)) {
+        if (platform_write_file_atomic(hist, json.data(), json.size()) != 0) {
             const int err = errno;
-            ::unlink(htmp);
             std::fprintf(stderr, "kestrovan: ERROR: additive capture history write failed: %s\n", std::strerror(err));
             history_ok = false;
         }
     }
     if (v.seq < s_latest_commit_seq) {
-        ::unlink(tmp);
-    } else if (rename_synced(tmp, s_capture_path)) {
+        // A newer snapshot is already the latest.
+    } else if (platform_write_file_atomic(s_capture_path, json.data(), json.size()) == 0) {
         s_latest_commit_seq = v.seq;
     } else {
         const int err = errno;
-        ::unlink(tmp);
         std::fprintf(stderr, "kestrovan: ERROR: latest capture write failed: %s\n", std::strerror(err));
     }
     if (!history_ok)
@@ -618,6 +577,7 @@ uint64_t write_live(uint32_t lo, uint32_t hi, bool widen, const char* reason)
 
 void preserve_writer_main()
 {
+    platform_crash_thread_init();
     platform_thread_lower_priority();
     for (;;) {
         SnapshotJob* j = nullptr;
@@ -756,6 +716,7 @@ void preserve_writer_stop()
 
 void autocap_writer_main(SnapshotJob* j)
 {
+    platform_crash_thread_init();
     platform_thread_lower_priority();
     j->result = write_and_commit(view_of(j), "autocap");
     s_autocap_write_state.store(2);

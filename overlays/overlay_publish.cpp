@@ -12,6 +12,7 @@
 #include "host/netplay.h"
 #include "overlays/autocompile.h"
 #include "overlays/overlay_loader_internal.h"
+#include "platform/crash.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/thread.h"
@@ -71,6 +72,7 @@ int32_t verify_published(void* user, int32_t fd, char* why, uint64_t why_size)
 
 void warm_thread(WarmJob* job)
 {
+    platform_crash_thread_init();
     platform_thread_lower_priority();
     overlay_image_warm_main(job);
     s_warm_threads.fetch_sub(1);

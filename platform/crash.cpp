@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <initializer_list>
 
 #include "platform/fiber.h"
@@ -148,6 +149,7 @@ void on_abort(int sig, siginfo_t* si, void* uc_raw)
 
 void* stop_watcher(void*)
 {
+    platform_crash_thread_init();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -175,10 +177,37 @@ int install_action(int sig, void (*fn)(int, siginfo_t*, void*))
 
 } // namespace
 
+namespace {
+
+std::mutex s_module_mutex;
+
+/* The alternate stack goes with its thread: it is switched off and freed
+ * when the thread ends, so threads that come and go leave nothing. */
+struct AltStack {
+    void* mem = nullptr;
+    ~AltStack()
+    {
+        if (!mem)
+            return;
+        stack_t ss;
+        std::memset(&ss, 0, sizeof ss);
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+        munmap(mem, kAltStackBytes);
+        t_alt_ready = 0;
+    }
+};
+thread_local AltStack t_alt_stack;
+
+} // namespace
+
 int32_t platform_crash_thread_init(void)
 {
-    if (s_module_count == 0)
-        dl_iterate_phdr(add_module, nullptr);
+    if (__atomic_load_n(&s_module_count, __ATOMIC_ACQUIRE) == 0) {
+        std::lock_guard<std::mutex> lock(s_module_mutex);
+        if (s_module_count == 0)
+            dl_iterate_phdr(add_module, nullptr);
+    }
     record_thread_stack();
     if (t_alt_ready)
         return 0;
@@ -195,6 +224,7 @@ int32_t platform_crash_thread_init(void)
     }
     /* The stack stays for the thread's life: a handler may need it up to
      * the last instruction the thread runs. */
+    t_alt_stack.mem = mem;
     t_alt_ready = 1;
     return 0;
 }
@@ -203,7 +233,10 @@ int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler 
                                PlatformSignalHandler stop)
 {
     int32_t rc = 0;
-    s_module_count = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_module_mutex);
+        s_module_count = 0;
+    }
     if (platform_crash_thread_init() != 0)
         rc = -1;
     s_fault = fault;

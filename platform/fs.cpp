@@ -9,7 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 static std::atomic<uint32_t> s_temp_counter{0};
@@ -60,19 +62,187 @@ static void fs_sync_parent_dir(const char* path)
     close(fd);
 }
 
-// Writes the bytes to the open temporary file (fd < 0: the open failed),
-// flushes them when asked, and renames the file over the target; on any
-// failure the temporary file is removed and errno says why.
-static int32_t fs_write_then_rename(int fd, const char* temp, const char* path, const void* data, uint64_t size, int32_t sync)
+// Length of a C string without the library (for the signal-safe paths).
+static size_t fs_len(const char* s)
 {
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// Fills out[0..n) with letters and digits from the kernel's random source;
+// a clock and counter mix stands in when that source is unavailable.
+static void fs_random_suffix(char* out, size_t n)
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint8_t bytes[16];
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = getrandom(bytes + got, n - got, GRND_NONBLOCK);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    if (got < n) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t x = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 30) ^ ((uint64_t)getpid() << 16) ^
+                     ((uint64_t)s_temp_counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
+        for (size_t i = got; i < n; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            bytes[i] = (uint8_t)x;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+}
+
+// base + "." + suffix + tail into path; false when it does not fit.
+static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_t size)
+{
+    enum { kSuffix = 12 };
+    const size_t blen = fs_len(base), tlen = fs_len(tail);
+    if (blen + 1 + kSuffix + tlen + 1 > size)
+        return false;
+    std::memcpy(path, base, blen);
+    path[blen] = '.';
+    fs_random_suffix(path + blen + 1, kSuffix);
+    std::memcpy(path + blen + 1 + kSuffix, tail, tlen + 1);
+    return true;
+}
+
+static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mode)
+{
+    if (!base || !base[0] || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!fs_temp_name(base, ".tmp", path, size)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
+{
+    return fs_create_temp(base, path, size, 0600);
+}
+
+int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
+{
+    if (!base || !base[0] || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!fs_temp_name(base, "", path, size)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (mkdir(path, 0700) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// The file a write to path lands on: path itself, or the final target of
+// the chain of symbolic links it starts (a relative link is read against
+// the folder of the link). A missing file ends the chain. False with errno
+// set for a loop or a name too long.
+static bool fs_final_target(const char* path, char* out, size_t size, struct stat* st, bool* exists)
+{
+    size_t len = std::strlen(path);
+    if (len + 1 > size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out, path, len + 1);
+    for (int hops = 0;; ++hops) {
+        if (lstat(out, st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            *exists = false;
+            return true;
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            *exists = true;
+            return true;
+        }
+        if (hops >= 40) {
+            errno = ELOOP;
+            return false;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = readlink(out, link, sizeof link - 1);
+        if (n <= 0 || (size_t)n >= sizeof link - 1) {
+            if (n >= 0)
+                errno = ENAMETOOLONG;
+            return false;
+        }
+        link[n] = '\0';
+        if (link[0] == '/') {
+            if ((size_t)n + 1 > size) {
+                errno = ENAMETOOLONG;
+                return false;
+            }
+            std::memcpy(out, link, (size_t)n + 1);
+            continue;
+        }
+        // Relative: replaces the last name of the link's own path.
+        char* slash = std::strrchr(out, '/');
+        const size_t keep = slash ? (size_t)(slash - out) + 1 : 0;
+        if (keep + (size_t)n + 1 > size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(out + keep, link, (size_t)n + 1);
+    }
+}
+
+static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
+{
+    if (!path || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char target[PATH_MAX];
+    struct stat st;
+    bool exists = false;
+    if (!fs_final_target(path, target, sizeof target, &st, &exists))
+        return -1;
+    char temp[PATH_MAX + 32];
+    // A new file is created as open() would create it (umask applied); an
+    // existing one is replaced by a private file that then takes its bits.
+    const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
+    if (exists && S_ISREG(st.st_mode) && fchmod(fd, st.st_mode & 07777) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
     int err = 0;
     if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && rename(temp, path) != 0)
+    if (err == 0 && rename(temp, target) != 0)
         err = errno;
     if (err != 0) {
         unlink(temp);
@@ -80,35 +250,18 @@ static int32_t fs_write_then_rename(int fd, const char* temp, const char* path, 
         return -1;
     }
     if (sync)
-        fs_sync_parent_dir(path);
+        fs_sync_parent_dir(target);
     return 0;
 }
 
 int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size)
 {
-    if (!path || path[0] == '\0' || (!data && size > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    char temp[PATH_MAX + 64];
-    uint32_t counter = s_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    int len = std::snprintf(temp, sizeof temp, "%s.tmp.%ld.%u", path, (long)getpid(), counter);
-    if (len < 0 || (size_t)len >= sizeof temp) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return fs_write_then_rename(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666), temp, path, data, size, 1);
+    return fs_write_atomic(path, data, size, 1);
 }
 
-int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
-                                       int32_t sync)
+int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, uint64_t size)
 {
-    if (!temp || !path || temp[0] == '\0' || path[0] == '\0' || (!data && size > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return fs_write_then_rename(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666), temp, path,
-                                data, size, sync);
+    return fs_write_atomic(path, data, size, 0);
 }
 
 int32_t platform_exe_dir(char* buf, uint64_t size)
@@ -240,6 +393,53 @@ uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64
 uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
 {
     return read_regular_file(path, max_bytes, size, why, O_NOFOLLOW);
+}
+
+uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64_t* size, int32_t* err)
+{
+    int e = 0;
+    uint8_t* data = nullptr;
+    *size = 0;
+    struct stat st;
+    const int fd = path && path[0] ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    if (!path || !path[0])
+        e = ENOENT;
+    else if (fd < 0 || fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        e = ENODEV;
+    else if ((uint64_t)st.st_size > max_bytes)
+        e = EFBIG;
+    else {
+        const uint64_t n = (uint64_t)st.st_size;
+        data = (uint8_t*)std::malloc(n ? (size_t)n : 1);
+        uint64_t got = 0;
+        while (data && got < n) {
+            const ssize_t r = read(fd, data + got, (size_t)(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                e = r < 0 ? errno : EIO;
+                break;
+            }
+            got += (uint64_t)r;
+        }
+        if (!data)
+            e = ENOMEM;
+        if (e) {
+            std::free(data);
+            data = nullptr;
+        } else {
+            *size = n;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    if (err)
+        *err = e;
+    return data;
 }
 
 int32_t platform_list_dir(const char* dir, PlatformDirEntry** out)

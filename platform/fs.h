@@ -8,15 +8,27 @@ PSX_EXTERN_C_BEGIN
 
 /* Replace path with the given bytes so that readers see the old or the new
  * file, never a partial one: temporary file in the same folder, flushed,
- * fsynced, renamed over the target. Returns 0, or -1 with errno set and
- * the target untouched. */
+ * fsynced, renamed over the target. A symbolic link is followed to its
+ * final target (relative links against their own folder; a link to a
+ * missing file writes that file), which is the file replaced in its own
+ * folder, so the link stays a link. The new file keeps the permission
+ * bits of the file it replaces; a file that did not exist gets the usual
+ * mode (0666 less the umask). Returns 0, or -1 with errno set and the
+ * target untouched. */
 int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size);
-/* The same through a temporary file of the caller's choosing (same folder),
- * with the fsync only when sync is set: for status files rewritten many
- * times a second, where readers need a whole file but not one that
- * survives a power cut. */
-int32_t platform_write_file_atomic_via(const char* temp, const char* path, const void* data, uint64_t size,
-                                       int32_t sync);
+/* The same without the fsync: for status files rewritten many times a
+ * second, where readers need a whole file but not one that survives a
+ * power cut. */
+int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, uint64_t size);
+/* Creates a new empty file for writing named base + "." + an unpredictable
+ * suffix + ".tmp" (so in base's folder), with O_CREAT|O_EXCL|O_NOFOLLOW:
+ * nothing already there, link or file, is ever opened. Mode 0600. Returns
+ * the descriptor (close-on-exec) with the name in path, or -1 with errno
+ * set. Signal-safe (no allocation, no stdio). */
+int32_t platform_create_temp_file(const char* base, char* path, uint64_t size);
+/* A new folder named base + "." + an unpredictable suffix, mode 0700.
+ * Returns 0 with the name in path, or -1 with errno set. */
+int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size);
 /* The folder holding the running executable (no trailing slash). Returns 0,
  * or -1 when it cannot be found or does not fit. */
 int32_t platform_exe_dir(char* buf, uint64_t size);
@@ -31,6 +43,13 @@ uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64
 /* The same for files found by listing a folder others can write: a
  * symbolic link is refused instead of followed. */
 uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
+/* Reads a whole regular file of 0 to max_bytes bytes (links followed,
+ * opened without blocking, so a FIFO or device never stalls the reader)
+ * into a malloc'd buffer the caller frees, not null even when the file is
+ * empty. Null with *err set when it cannot: ENOENT missing, EISDIR a
+ * folder, ENODEV not a regular file, EFBIG larger than max_bytes, or the
+ * error of the open or the read. */
+uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64_t* size, int32_t* err);
 /* Creates path and every missing parent (at most 511 characters are
  * looked at; trailing separators, "/" or "\\", are ignored, and so is a
  * drive prefix "X:"). Folders that exist and failures are ignored: the

@@ -3,6 +3,8 @@
 // so text from a game description cannot become an option or a local path.
 #include "platform/link_open.h"
 
+#include "platform/crash.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,7 @@ int32_t xdg_open(const char* target, const char* verb)
         return 0;
     }
     std::thread([pid] {
+        platform_crash_thread_init();
         int32_t code = 0;
         platform_process_wait(pid, &code);
     }).detach();

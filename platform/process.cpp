@@ -29,9 +29,9 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        if (stdout_fd != 1)
-            posix_spawn_file_actions_addclose(&actions, stdout_fd);
     }
+    // Nothing else of ours reaches the child, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
     const int rc = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -98,42 +98,79 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
         envp.push_back(t.data());
     envp.push_back(nullptr);
 
-    int fds[2];
+    // The program is found here: between fork and exec the child may only
+    // make system calls.
+    std::string program = argv[0];
+    if (!std::strchr(argv[0], '/')) {
+        char found[4096];
+        if (platform_find_on_path(argv[0], found, sizeof found) != 0)
+            return ENOENT;
+        program = found;
+    }
+    int fds[2], status_pipe[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
         close(fds[0]);
         close(fds[1]);
-        return ENOMEM;
+        return err;
     }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
-        close(fds[1]);
-        return ENOMEM;
+    const char* dir = cwd && cwd[0] ? cwd : nullptr;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Its own group, and the lower priority in force before the
+        // program's first instruction (and so for all it starts).
+        setpgid(0, 0);
+        errno = 0;
+        const int prio = getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            setpriority(PRIO_PROCESS, 0, prio + 10 > 19 ? 19 : prio + 10);
+        int err = 0;
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0)
+            err = errno;
+        // Nothing else of ours reaches the program, close-on-exec or not;
+        // the status pipe closes itself at exec.
+        const unsigned keep = (unsigned)status_pipe[1];
+        if (err == 0 && ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0)) {
+            for (unsigned fd = 3; fd < 65536; ++fd)
+                if (fd != keep)
+                    close((int)fd);
+        }
+        if (err == 0 && dir && chdir(dir) != 0)
+            err = errno;
+        if (err == 0) {
+            execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+            err = errno;
+        }
+        (void)!write(status_pipe[1], &err, sizeof err);
+        _exit(127);
     }
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (cwd && cwd[0])
-        posix_spawn_file_actions_addchdir_np(&actions, cwd);
-    pid_t child = 0;
-    const int rc = posix_spawnp(&child, argv[0], &actions, &attr, const_cast<char* const*>(argv), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int fork_err = child < 0 ? errno : 0;
     close(fds[1]);
-    if (rc != 0) {
+    close(status_pipe[1]);
+    if (child < 0) {
         close(fds[0]);
-        return rc;
+        close(status_pipe[0]);
+        return fork_err;
     }
-    // Best effort: a child that already exec'd still drops to the lower
-    // priority, and what it starts afterwards inherits it.
-    setpriority(PRIO_PROCESS, (id_t)child, 10);
+    // The parent sets the group too, so a kill right after this return
+    // finds it whichever side ran first.
+    setpgid(child, child);
+    int exec_err = 0;
+    ssize_t n;
+    do
+        n = read(status_pipe[0], &exec_err, sizeof exec_err);
+    while (n < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (n == (ssize_t)sizeof exec_err) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(fds[0]);
+        return exec_err ? exec_err : EIO;
+    }
     *read_fd = fds[0];
     *pid = child;
     return 0;
@@ -153,6 +190,25 @@ int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code)
                 *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
             return 0;
         }
+        if (waited >= ms)
+            return 1;
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+int32_t platform_process_wait_exit_ms(int64_t pid, int32_t ms)
+{
+    for (int32_t waited = 0;; waited += 5) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (info.si_pid != 0)
+            return 0;
         if (waited >= ms)
             return 1;
         const struct timespec pause = {0, 5 * 1000 * 1000};

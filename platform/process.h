@@ -51,6 +51,10 @@ int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code);
  * the errno of the failure. */
 int32_t platform_process_start_piped(const char* const* argv, const char* const* env_extra, const char* cwd,
                                      int32_t* read_fd, int64_t* pid);
+/* Waits at most ms milliseconds for a child to end without reaping it
+ * (its id, and the id of the group it leads, stay its own until
+ * platform_process_wait). 0 ended, 1 still runs, -1 error. */
+int32_t platform_process_wait_exit_ms(int64_t pid, int32_t ms);
 /* Kills the process group a piped child leads (the child and whatever it
  * started that stayed in the group). */
 void platform_process_kill_group(int64_t pid);

@@ -12,6 +12,7 @@
 #undef SDL_AudioSpec
 #undef SDL_AudioFormat
 
+#include "platform/crash.h"
 #include "platform/sdl_audio.h"
 
 #include <cstdlib>
@@ -70,6 +71,9 @@ static bool queue_grow(SDL_AudioStream* s, size_t needed)
 
 static void device_callback(void* userdata, Uint8* out, int len)
 {
+    // SDL's audio thread: ours to prepare for a crash report on first use.
+    static thread_local bool t_crash_ready = platform_crash_thread_init() == 0;
+    (void)t_crash_ready;
     SDL_AudioStream* s = (SDL_AudioStream*)userdata;
     SDL_LockMutex(s->lock);
     if (s->callback && (size_t)len > s->size)

@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include "platform/crash.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -89,6 +91,7 @@ static void prefault_range(uintptr_t base, size_t len)
 
 static void prefault_helper(void)
 {
+    platform_crash_thread_init();
     for (;;) {
         const uint32_t t = s_tail.load(std::memory_order_relaxed);
         const uint32_t h = s_head.load(std::memory_order_acquire);

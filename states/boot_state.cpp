@@ -534,13 +534,16 @@ struct LoadTiming {
 };
 
 /* Applied in the order they are written: the scheduler's thread check
- * reads the restored RAM, the DMA walker the restored list. */
+ * reads the restored RAM, the DMA walker the restored list. VRAM alone
+ * comes last, after every section whose reader may still refuse: the
+ * renderer holds it at the internal resolution, and a refused load that
+ * put it back from the native image would lose the finer picture. */
 const uint32_t kApplyOrder[] = {
     BOOT_STATE_SEC_CPU,    BOOT_STATE_SEC_RAM,     BOOT_STATE_SEC_SCHEDULER, BOOT_STATE_SEC_SCRATCHPAD,
     BOOT_STATE_SEC_INTERRUPTS, BOOT_STATE_SEC_TIMERS, BOOT_STATE_SEC_CYCLES, BOOT_STATE_SEC_GPU,
-    BOOT_STATE_SEC_VRAM,   BOOT_STATE_SEC_SPU,     BOOT_STATE_SEC_SPU_RAM,   BOOT_STATE_SEC_CDROM,
-    BOOT_STATE_SEC_DMA,    BOOT_STATE_SEC_SIO,     BOOT_STATE_SEC_MDEC,      BOOT_STATE_SEC_ICACHE,
-    BOOT_STATE_SEC_DIRTY_BITMAP};
+    BOOT_STATE_SEC_SPU,    BOOT_STATE_SEC_SPU_RAM, BOOT_STATE_SEC_CDROM,     BOOT_STATE_SEC_DMA,
+    BOOT_STATE_SEC_SIO,    BOOT_STATE_SEC_MDEC,    BOOT_STATE_SEC_ICACHE,    BOOT_STATE_SEC_DIRTY_BITMAP,
+    BOOT_STATE_SEC_VRAM};
 
 void apply_timers(const uint8_t* t)
 {
@@ -656,12 +659,13 @@ int apply_section(uint32_t id, const StagedSection& s, CPUState* cpu, LoadTiming
     return ok != 0;
 }
 
-/* 1 when every staged section was applied; otherwise the id that was refused
- * goes to *refused and the machine is part-way. */
-int apply_staged(const Staged& st, CPUState* cpu, LoadTiming* t, uint32_t* refused)
+/* 1 when every staged section (but those in skip, a mask of ids) was
+ * applied; otherwise the id that was refused goes to *refused and the
+ * machine is part-way. */
+int apply_staged(const Staged& st, CPUState* cpu, LoadTiming* t, uint32_t* refused, uint32_t skip = 0)
 {
     for (uint32_t id : kApplyOrder) {
-        if (!(st.seen & (1u << id)))
+        if (!(st.seen & (1u << id)) || (skip & (1u << id)))
             continue;
         if (!apply_section(id, st.sec[id], cpu, t)) {
             *refused = id;
@@ -704,7 +708,10 @@ void restore_undo(const UndoRecord& u, CPUState* cpu)
     char why[160];
     LoadTiming t = {};
     uint32_t refused = 0;
-    if (!stage_snapshot(s_rollback_data, u.size, &st, why, sizeof why) || !apply_staged(st, cpu, &t, &refused))
+    // A refusal comes before VRAM is applied: the renderer's image was
+    // never touched and stays as it is.
+    if (!stage_snapshot(s_rollback_data, u.size, &st, why, sizeof why) ||
+        !apply_staged(st, cpu, &t, &refused, 1u << BOOT_STATE_SEC_VRAM))
         std::fprintf(stderr, "boot_state: restoring the machine after a refused load failed at section %u; its "
                              "state is not trustworthy\n",
                      refused);

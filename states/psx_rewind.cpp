@@ -39,6 +39,8 @@ int32_t s_depth_pref = -1;
 uint32_t s_interval = 15;
 uint32_t s_fmv_interval = 4;
 uint32_t s_depth = 50;
+/* A depth set while the arrays exist: applied at the next configure. */
+uint32_t s_depth_pending = 0;
 
 // Runtime.
 int32_t s_configured = 0;
@@ -443,6 +445,7 @@ void psx_rewind_init(void)
     s_interval = 15;
     s_fmv_interval = 4;
     s_depth = 50;
+    s_depth_pending = 0;
     s_calloc = nullptr;
 }
 
@@ -458,7 +461,11 @@ void psx_rewind_set_depth(int32_t n)
     if (n <= 0)
         return;
     s_depth_pref = (int32_t)snap_depth(n);
-    if (evaluated())
+    // The ring and the thumbnail arrays are sized at configure: once they
+    // exist, a new depth waits for the next configure.
+    if (evaluated() && s_configured)
+        s_depth_pending = (uint32_t)s_depth_pref;
+    else if (evaluated())
         s_depth = (uint32_t)s_depth_pref;
 }
 
@@ -476,6 +483,10 @@ void psx_rewind_configure(uint32_t bios_checksum, uint32_t entry_pc)
     if (!rewind_wanted())
         return;
     reset_runtime();
+    if (s_depth_pending) {
+        s_depth = s_depth_pending;
+        s_depth_pending = 0;
+    }
     s_bios = bios_checksum;
     s_entry = entry_pc;
     s_ring = rbe_snap_ring_create(s_depth);

@@ -16,7 +16,10 @@
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server.h"
 #include "machine/cpu_state.h"
+#include "host/runtime_perf.h"
 #include "machine/memory.h"
+#include "overlays/dirty_ram_xprobe.h"
+#include "platform/crash.h"
 #include "test_files.h"
 #include "child_process.h"
 
@@ -127,6 +130,53 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExitPath,
                                            ExitCase{"Abort", act_abort, -1, SIGABRT, "signal_6"},
                                            ExitCase{"Sigterm", act_sigterm, 0, 0, "atexit"}),
                          [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+// Each frame keeps a page live across the call, so the recursion runs
+// into the guard page below the stack.
+volatile bool g_deeper = true;
+
+__attribute__((noinline, no_sanitize("address"))) int recurse_without_end(volatile char* above)
+{
+    volatile char page[4096];
+    page[0] = above ? above[0] : 1;
+    const int r = g_deeper ? recurse_without_end(page) : 0;
+    asm volatile("" ::: "memory");
+    return r + page[1];
+}
+
+void overflow_stack() { recurse_without_end(nullptr); }
+
+// A stack overflow leaves a report whichever thread it happens on: every
+// thread the runtime starts has its own alternate signal stack.
+TEST(StackOverflow, LeavesAReportOnTheMainThreadAndOnASecondThread)
+{
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second thread" : "main thread");
+        const std::string dir = kvtest::make_temp_dir("overflow");
+        const int status = run_child(dir, [&] {
+            psx_crash_trace_install_handlers();
+            if (!second) {
+                overflow_stack();
+                return;
+            }
+            pthread_t t;
+            pthread_create(&t, nullptr, [](void*) -> void* {
+                platform_crash_thread_init();
+                overflow_stack();
+                return nullptr;
+            }, nullptr);
+            pthread_join(t, nullptr);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        const Json r = read_report(dir);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["reason"], "seh");
+        EXPECT_EQ(keys_of(r), expected_keys(true));
+        EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
+        kvtest::remove_tree(dir);
+    }
+}
 
 TEST(FatalHalt, TheFirstReasonStaysAndTheExitOriginIsReported)
 {
@@ -300,6 +350,52 @@ void* faulting_walk(void* top)
     platform_crash_set_thread_stack(here - 65536, (uint64_t)(uintptr_t)top + 4096);
     psx_crash_trace_dump("walk", nullptr);
     return nullptr;
+}
+
+// The report writes the probe and stack-profile sections with its own
+// formatting (a signal handler may not use stdio): they say what the
+// modules' own records say, and writing them changes no module state.
+TEST(ReportSections, ProbesAndStackProfileMatchTheirRecordsAndStayUntouched)
+{
+    platform_crash_thread_init();
+    cpu_state_reset(&s_cpu);
+    dirty_ram_xprobe_reset();
+    dirty_ram_xprobe_watch_set("0x8001A954 0x80046264");
+    for (uint32_t i = 0; i < 5; ++i)
+        dirty_ram_xprobe_call_note(&s_cpu, i & 1 ? 0x8001A954u : 0x80046264u, 0x80012000u + i * 4, (uint8_t)(i & 1));
+    dirty_ram_reentry_note(&g_site_interp);
+    for (uint64_t f = 0; f < 600; f += 128)
+        stack_profile_sample(f, (uintptr_t)__builtin_frame_address(0));
+    const uint64_t summaries = g_xsum_seq, details = g_xdet_seq;
+
+    const std::string dir = kvtest::make_temp_dir("sections");
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const int32_t rc = psx_crash_trace_dump("x", nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(g_xsum_seq, summaries);
+    EXPECT_EQ(g_xdet_seq, details);
+    const Json r = read_report(dir);
+    ASSERT_TRUE(r.is_object());
+
+    static char text[1048576];
+    ASSERT_GT(stack_profile_json(text, 24576), 0);
+    EXPECT_EQ(r["stack_profile"], Json::parse(text));
+    ASSERT_GT(dirty_ram_re954_json(text, 8192), 0);
+    std::string sites = text;
+    sites.resize(sites.rfind(','));
+    const Json own_sites = Json::parse("{" + sites + "}");
+    for (auto it = own_sites.begin(); it != own_sites.end(); ++it)
+        EXPECT_EQ(r[it.key()], it.value()) << it.key();
+    ASSERT_GT(dirty_ram_xprobe_json(text, sizeof text), 0); // the record itself closes the frame in progress
+    EXPECT_EQ(r["xprobe"], Json::parse(text));
+    EXPECT_GT(r["xprobe"]["summary"].size(), 0u);
+    EXPECT_EQ(r["xprobe"]["watched"].size(), 5u);
+    dirty_ram_xprobe_reset();
+    dirty_ram_xprobe_watch_set(nullptr);
+    kvtest::remove_tree(dir);
 }
 
 TEST(NativeStack, AWalkThatFaultsLeavesTheProvisionalReport)

@@ -357,7 +357,7 @@ TEST(FreezeHeartbeat, FileKeysAndAShortRingOldestFirst)
     EXPECT_EQ(j["cpu"]["gpr"].size(), 32u);
     EXPECT_FALSE(kvtest::list_dir(dir).empty());
     for (const std::string& name : kvtest::list_dir(dir))
-        EXPECT_NE(name, "psx_freeze_heartrtbeat.json.tmp");
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     kvtest::remove_tree(dir);
 }
 

@@ -44,6 +44,16 @@ TEST_F(GuestTty, LinesOnStandardError)
         {"tab kept, delete and low controls escaped", "a\tb\x7f\x01\x1f\n", "tty: a\tb\\x7f\\x01\\x1f\n"},
         {"a zero byte does not cut the line", std::string("A\0B\n", 4), "tty: A\\x00B\n"},
         {"bytes above 0x7f pass", "\xe3\x81\x82\n", "tty: \xe3\x81\x82\n"},
+        // The UTF-8 forms of the C1 controls CSI and OSC are commands to a
+        // UTF-8 terminal.
+        {"two-byte C1 controls escaped", "\xc2\x9b" "2J\xc2\x9d" "0;t\x07\xc2\x80\xc2\x9f\n",
+         "tty: \\xc2\\x9b2J\\xc2\\x9d0;t\\x07\\xc2\\x80\\xc2\\x9f\n"},
+        {"0xC2 before a C1 pair", "\xc2\xc2\x9b\n", "tty: \xc2\\xc2\\x9b\n"},
+        // Shift-JIS kanji (lead bytes 0x81-0x9F), a half-width katakana
+        // 0xC2 before ordinary text, and UTF-8 Latin-1 letters stay as sent.
+        {"Shift-JIS text passes", "\x93\xfa\x96\x7b\x8c\xea\x82\xa0\xc2\x41\n",
+         "tty: \x93\xfa\x96\x7b\x8c\xea\x82\xa0\xc2\x41\n"},
+        {"UTF-8 letters after 0xC2 pass", "\xc2\xa9\xc3\xa9\n", "tty: \xc2\xa9\xc3\xa9\n"},
         {"full line of escapes", std::string(256, '\x1b') + "\n", "tty: " + [] {
              std::string s;
              for (int i = 0; i < 256; ++i)

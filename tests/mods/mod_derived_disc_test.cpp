@@ -195,9 +195,17 @@ TEST_F(ModDerivedDiscs, PathsReachTheDecoderAsOneArgumentEach)
     setenv("KV_ARG_LOG", (root / "args.txt").c_str(), 1);
     std::string out, error;
     ASSERT_TRUE(build(out, &error)) << error << out;
-    const std::string temp = (odd / "mods" / "cache" / (plan.fingerprint + ".tmp." + std::to_string(getpid()))).string();
-    EXPECT_EQ(kvtest::read_file((root / "args.txt").string()),
-              "-f\n-n\n-d\n-s\n" + state.disc_path.string() + "\n" + delta.string() + "\n" + temp + "\n");
+    // The output goes to a new file of the cache's own at an unpredictable
+    // name, renamed into place.
+    const std::string args = kvtest::read_file((root / "args.txt").string());
+    const std::string fixed = "-f\n-n\n-d\n-s\n" + state.disc_path.string() + "\n" + delta.string() + "\n";
+    ASSERT_EQ(args.substr(0, fixed.size()), fixed);
+    const std::string temp = args.substr(fixed.size(), args.size() - fixed.size() - 1);
+    const std::string stem = (odd / "mods" / "cache" / plan.fingerprint).string() + ".";
+    EXPECT_EQ(temp.rfind(stem, 0), 0u) << temp;
+    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp") << temp;
+    EXPECT_GT(temp.size(), stem.size() + 4) << temp;
+    EXPECT_FALSE(fs::exists(temp));
     EXPECT_EQ(sha256sum_of(cache), sha_of(target));
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(root / "pwned"));

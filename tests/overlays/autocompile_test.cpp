@@ -191,9 +191,11 @@ TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// Waits for the file (a loaded machine may take long to start a
+// low-priority interpreter).
 pid_t read_pid(const std::string& path)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::ifstream f(path);
         long v = 0;
         if (f >> v && v > 0)
@@ -241,6 +243,41 @@ TEST_F(Autocompile, RunOverItsTimeLimitIsKilledAndFails)
     const std::string s = status();
     EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"last_exit\":-1,"), std::string::npos) << s;
+}
+
+// Something the compile command started in a session of its own keeps the
+// output pipe open: neither the time limit nor shutdown may wait for it.
+TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
+{
+    for (const bool at_shutdown : {false, true}) {
+        SCOPED_TRACE(at_shutdown ? "shutdown" : "time limit");
+        const std::string pids = dir_ + (at_shutdown ? "/held_shutdown" : "/held_limit");
+        autocompile_set_run_limit_ms(at_shutdown ? 0 : 2000);
+        const std::string script = "setsid sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
+                                   "; exec sleep 60' &\n"
+                                   "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n" +
+                                   (at_shutdown ? "sleep 60\n" : "");
+        const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+        autocompile_configure_argv(argv, nullptr);
+        ASSERT_EQ(autocompile_configured(), 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(autocompile_request(), 1);
+        const pid_t held = read_pid(pids);
+        ASSERT_NE(held, 0);
+        if (at_shutdown) {
+            autocompile_shutdown();
+            EXPECT_EQ(autocompile_busy(), 0);
+        } else {
+            finish_run();
+            const std::string s = status();
+            EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+        }
+        // Far below the minute the descendant keeps the pipe open.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_TRUE(alive(held)); // out of our reach by design; the test ends it
+        kill(held, SIGKILL);
+        autocompile_reset();
+    }
 }
 
 TEST_F(Autocompile, CommandWordsNeverReachAShell)

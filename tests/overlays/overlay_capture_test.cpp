@@ -18,6 +18,7 @@
 #include "overlays/interp_core.h"
 #include "overlays/overlay_capture.h"
 #include "overlays/overlay_loader.h"
+#include "replace_cases.h"
 
 using namespace ovltest;
 
@@ -89,6 +90,12 @@ protected:
 
     std::string store_dir_, path_;
 };
+
+TEST_F(CaptureStore, LatestFileKeepsLinksAndPermissionBits)
+{
+    ASSERT_NE(overlay_capture_write_json(), 0u); // its history folder exists from here on
+    kvtest::expect_replace_keeps_setup(path_, "[]", [] { return overlay_capture_write_json() != 0; });
+}
 
 TEST_F(CaptureStore, EmptySnapshotIsStillTheLatestFile)
 {

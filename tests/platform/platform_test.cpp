@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "replace_cases.h"
 #include "test_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +275,97 @@ TEST(PlatformFs, RegularFileReadRefusesLinksInsteadOfFollowingThem)
     ASSERT_NE(data, nullptr);
     std::free(data);
     kvtest::remove_tree(dir);
+}
+
+TEST(PlatformFs, AtomicWriteFollowsLinksAndKeepsPermissionBits)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/config.ini";
+    kvtest::expect_replace_keeps_setup(path, "old", [&] { return platform_write_file_atomic(path.c_str(), "new", 3) == 0; });
+    kvtest::expect_replace_keeps_setup(path, "old",
+                                       [&] { return platform_write_file_atomic_unsynced(path.c_str(), "new", 3) == 0; });
+
+    // A chain of links ends at its last target; a loop is refused.
+    const std::string a = dir + "/a", b = dir + "/b", real = dir + "/real";
+    ASSERT_EQ(symlink("b", a.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), b.c_str()), 0);
+    ASSERT_EQ(platform_write_file_atomic(a.c_str(), "chain", 5), 0);
+    EXPECT_EQ(read_file(real), "chain");
+    std::remove(real.c_str());
+    ASSERT_EQ(symlink("a", real.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(platform_write_file_atomic(a.c_str(), "loop", 4), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a", "b", "real"}));
+    remove_tree(dir);
+}
+
+TEST(PlatformFs, TemporaryFilesAreNewPrivateAndUnpredictable)
+{
+    const std::string dir = make_temp_dir();
+    const std::string base = dir + "/store.json";
+    char first[PATH_MAX], second[PATH_MAX];
+    const int fd1 = platform_create_temp_file(base.c_str(), first, sizeof first);
+    const int fd2 = platform_create_temp_file(base.c_str(), second, sizeof second);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fd2, 0);
+    close(fd1);
+    close(fd2);
+    EXPECT_STRNE(first, second);
+    for (const char* p : {first, second}) {
+        EXPECT_EQ(std::string(p).rfind(base + ".", 0), 0u) << p;
+        struct stat st;
+        ASSERT_EQ(lstat(p, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    char small[8];
+    errno = 0;
+    EXPECT_EQ(platform_create_temp_file(base.c_str(), small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    char folder[PATH_MAX];
+    ASSERT_EQ(platform_create_temp_dir((dir + "/probe").c_str(), folder, sizeof folder), 0);
+    struct stat st;
+    ASSERT_EQ(stat(folder, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    remove_tree(dir);
+}
+
+TEST(PlatformFs, BoundedReadTakesOnlyRegularFilesUpToTheLimit)
+{
+    const std::string dir = make_temp_dir();
+    const std::string empty = dir + "/empty", four = dir + "/four", fifo = dir + "/fifo";
+    std::ofstream(empty).close();
+    std::ofstream(four) << "abcd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        uint64_t cap;
+        int err;
+    } refused[] = {
+        {dir + "/missing", 16, ENOENT}, {dir, 16, EISDIR},        {fifo, 16, ENODEV}, // never blocks
+        {"/dev/zero", 16, ENODEV},      {four, 3, EFBIG},
+    };
+    for (const auto& c : refused) {
+        uint64_t size = 99;
+        int32_t err = 0;
+        EXPECT_EQ(platform_read_file_bounded(c.path.c_str(), c.cap, &size, &err), nullptr) << c.path;
+        EXPECT_EQ(err, c.err) << c.path;
+        EXPECT_EQ(size, 0u) << c.path;
+    }
+    for (const auto& [path, text] : {std::pair<std::string, std::string>{empty, ""}, {four, "abcd"}}) {
+        uint64_t size = 99;
+        int32_t err = -1;
+        uint8_t* data = platform_read_file_bounded(path.c_str(), 4, &size, &err);
+        ASSERT_NE(data, nullptr) << path;
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(std::string((const char*)data, (size_t)size), text);
+        std::free(data);
+    }
+    remove_tree(dir);
 }
 
 TEST(PlatformClock, MonotonicNeverGoesBack)

@@ -388,7 +388,16 @@ TEST_P(BadSnapshot, FailsWithItsMessageAndLeavesTheMachineByteIdentical)
 {
     const BadCase& c = GetParam();
     Bytes snap = snapshot(cpu_, checksum(), c.raw);
+    // Drawn at scale 2, the renderer holds a finer picture than VRAM.
+    gr_set_backend(GR_BACKEND_SOFTWARE);
+    gr_set_scale(2);
+    struct NativeScaleAfter {
+        ~NativeScaleAfter() { gr_set_scale(1); }
+    } native_scale_after;
     disturb(); // the running machine differs from the snapshot in every part
+    draw_burst(7);
+    std::vector<uint32_t> hires_before(2048u * 1024u), hires_after(2048u * 1024u);
+    gr_render_display_hires(hires_before.data(), 2048 * 4, 0, 0, 1024, 512);
     g_psx_cyc_batch = 3;
     g_psx_cyc_batch_limit = 64;
     gpu_vram_dirty_set_tracking(1);
@@ -413,6 +422,11 @@ TEST_P(BadSnapshot, FailsWithItsMessageAndLeavesTheMachineByteIdentical)
     EXPECT_EQ(g_psx_cyc_batch, 3u);
     EXPECT_EQ(gpu_vram_dirty_row_count(), 3u);
     EXPECT_EQ(gpu_vram_dirty_mask()[1] >> 36 & 7u, 7u);
+    gr_render_display_hires(hires_after.data(), 2048 * 4, 0, 0, 1024, 512);
+    size_t differing = 0;
+    for (size_t i = 0; i < hires_before.size(); ++i)
+        differing += hires_before[i] != hires_after[i];
+    EXPECT_EQ(differing, 0u) << "pixels of the scale 2 picture (no tolerance)";
     // and the good snapshot still loads afterwards
     EXPECT_EQ(load(snap, &cpu_, checksum()), 1);
 }

@@ -370,6 +370,25 @@ TEST_F(Rewind, CapturesAtTheIntervalWithThumbnailsOfTheDisplay)
     EXPECT_EQ(strip(), (std::vector<uint32_t>{1, 5, 9}));
 }
 
+// The arrays are sized at configure: a deeper setting afterwards waits for
+// the next configure instead of running past them.
+TEST_F(Rewind, ADepthSetWhileRunningWaitsForTheNextConfigure)
+{
+    psx_rewind_set_depth(50);
+    configure(1);
+    ASSERT_EQ(psx_rewind_depth(), 50u);
+    psx_rewind_set_depth(100);
+    EXPECT_EQ(psx_rewind_depth(), 50u);
+    for (int f = 1; f <= 60; f++)
+        frame(true);
+    const std::vector<uint32_t> kept = strip();
+    ASSERT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept.front(), 11u);
+    EXPECT_EQ(kept.back(), 60u);
+    configure(1);
+    EXPECT_EQ(psx_rewind_depth(), 100u);
+}
+
 // Frames counted until the next capture falls due, after one was taken.
 int frames_until_due()
 {

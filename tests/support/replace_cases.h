@@ -1,0 +1,23 @@
+// The ways a player may have set up a file that a store replaces: the
+// store must write through links to their final target and keep the
+// file's permission bits.
+#ifndef KESTROVAN_TESTS_SUPPORT_REPLACE_CASES_H
+#define KESTROVAN_TESTS_SUPPORT_REPLACE_CASES_H
+
+#include <functional>
+#include <string>
+
+namespace kvtest {
+
+// Sets path up in turn as an absolute link, a relative link into a folder
+// beside it, a link to a missing file, a 0600 file and no file at all,
+// each time with old_text as the existing content, and calls write(),
+// which must replace the file at path. Expects the link to stay a link,
+// its target to hold new content with its permission bits kept (a new
+// file: 0666 less the umask) and nothing else left behind.
+void expect_replace_keeps_setup(const std::string& path, const std::string& old_text,
+                                const std::function<bool()>& write);
+
+} // namespace kvtest
+
+#endif
