@@ -159,6 +159,7 @@ void host_reset_for_boot(void)
     psx_cycles_reset_for_boot();
     psx_scheduler_reset_for_boot();
     psx_traps_reset_for_boot();
+    gte_hooks_reset_for_boot();
     starvation_ring_reset();
     host_frame_reset_for_boot();
     s_frame_pacer = FramePacer{};

@@ -10,10 +10,23 @@
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
+#include "host/runtime_paths.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
+#include "test_files.h"
 
 namespace kvh {
+
+ProgramFolder::ProgramFolder() : dir_(kvtest::make_temp_dir("program"))
+{
+    runtime_paths_set_module_path_for_tests((dir_ + "/kestrovan").c_str());
+}
+
+ProgramFolder::~ProgramFolder()
+{
+    runtime_paths_set_module_path_for_tests(nullptr);
+    kvtest::remove_tree(dir_);
+}
 
 static uint32_t bgr15(uint32_t rgb)
 {
