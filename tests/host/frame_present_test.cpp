@@ -51,6 +51,7 @@ struct GoldenCase {
 
 TEST(FramePresent, KindsAndWidthsAppearInThePresentRing)
 {
+    fntrace_set_game_range(0, 0); // the game has not started
     kvh::quiet_presentation();
     kvh::sdl_start(640, 480);
     kvh::Display d;
