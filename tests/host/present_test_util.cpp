@@ -7,6 +7,7 @@
 
 #include "golden_picture.h"
 #include "gpu/gpu.h"
+#include "host/boot.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
@@ -88,6 +89,9 @@ void sdl_stop()
 
 void quiet_presentation()
 {
+    // Start-up's settings and presentation state, whatever ran before.
+    module_settings_reset();
+    host_reset_for_boot();
     g_frame_period_ms = 0.0;  // uncapped: frames do not wait
     g_video_aa = false;       // nearest sampling: exact pictures
     g_video_scale = 1;
