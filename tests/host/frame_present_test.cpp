@@ -58,6 +58,7 @@ TEST(FramePresent, KindsAndWidthsAppearInThePresentRing)
     d.enabled = false;
     kvh::gpu_display(d);
     g_ws_engaged = false;
+    present_ring_publish(); // an entry an earlier test left unpublished
     const uint64_t first = present_ring_total();
     for (int i = 0; i < 3; i++)
         sdl_vblank_present();

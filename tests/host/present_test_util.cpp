@@ -72,6 +72,7 @@ void draw_test_scene(int w, int h)
 
 void sdl_start(int w, int h, const char* driver)
 {
+    present_sw_shutdown(); // no presenter of an earlier window
     setenv("SDL_VIDEODRIVER", driver, 1);
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
     sdl_window = SDL_CreateWindow("Kestrovan", w, h, 0);
