@@ -11,6 +11,7 @@
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
+#include "host/start_options.h"
 #include "host/runtime_paths.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
@@ -93,6 +94,8 @@ void quiet_presentation()
     // Start-up's settings and presentation state, whatever ran before.
     module_settings_reset();
     host_reset_for_boot();
+    g_headless = 0;
+    host_frame_test_set_turbo_held(0);
     g_frame_period_ms = 0.0;  // uncapped: frames do not wait
     g_video_aa = false;       // nearest sampling: exact pictures
     g_video_scale = 1;
