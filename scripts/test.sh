@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The test programs (the folder also holds CTest's own files).
+test_programs() { find "$BUILD_DIR/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x | LC_ALL=C sort; }
 
 # Every file of the source tree but the build folders and git's own.
 source_files() {
@@ -34,7 +36,7 @@ rm -rf "$REPEAT_LOGS"
 mkdir -p "$REPEAT_LOGS"
 export REPEAT_LOGS TEST_TMP
 repeat_status=0
-ls "$BUILD_DIR"/tests/test_* | xargs -P "$JOBS" -I{} sh -c '
+test_programs | xargs -P "$JOBS" -I{} nice sh -c '
   name="$(basename "$1")"
   if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1) \
       > "$REPEAT_LOGS/$name.log" 2>&1; then
@@ -57,7 +59,7 @@ done
 
 leftovers=0
 # Test names are readable words: none names a case by its object bytes.
-if bad="$(for t in "$BUILD_DIR"/tests/test_*; do TMPDIR="$TEST_TMP" "$t" --gtest_list_tests; done |
+if bad="$(for t in $(test_programs); do TMPDIR="$TEST_TMP" "$t" --gtest_list_tests; done |
           grep -- '-byte object <')"; then
   echo "test names made of object bytes:"
   echo "$bad"
