@@ -62,6 +62,8 @@ void accel_reset_for_init()
     accel_reset_routes();
     s_savestate_cd_boost_vblanks = 0;
     s_probe_env = -1;
+    std::memset(s_bursts, 0, sizeof s_bursts);
+    s_burst_count = 0;
 }
 
 int32_t warm_route_active() { return s_warm_route_active; }

@@ -142,8 +142,8 @@ int32_t xa_decode_sector(const uint8_t* raw, uint8_t coding, int16_t* out);
 
 // load acceleration
 void accel_reset_routes();
-/* Machine start: the routes as above, no boost, the probe switch read again
- * (the bursts live for the process). */
+/* Machine start: the routes as above, no boost, no bursts, the probe
+ * switch read again. */
 void accel_reset_for_init();
 void warm_route_on_setloc(int32_t lba);
 int32_t warm_route_active();

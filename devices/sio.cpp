@@ -148,8 +148,33 @@ void sio_init(void)
     sio_irq_pending_byte_seq = 0;
     active_device = SIO_DEV_NONE;
     selected_slot = 0;
-    /* Rings, counters and holds live on; the switch is read again. */
-    s_pad_sync_env = -1;
+    sio_trace_seq = 0;
+    s_hold_progress_cyc = 0;
+    s_hold_seq = 0;
+    s_hold_armed = 0;
+    s_card_ct_defer_until_cyc = 0;
+    sio_tx_writes = 0;
+    sio_tx_gated = 0;
+    sio_last_ctrl_on_tx = 0;
+    sio_debug_poll_counter = 0;
+    s_sio_advance_called = 0;
+    s_sio_advance_with_work = 0;
+    s_pace_ack_fires = 0;
+    s_pace_shift_completes = 0;
+    s_pace_tx_writes_buffered = 0;
+    s_pace_tx_writes_dropped_busy = 0;
+    s_pace_tx_buffer_promoted = 0;
+    s_pace_tx_buffer_promoted_during_card = 0;
+    s_pace_pad_byte_processed_in_card_data = 0;
+    std::memset(sio_trace_buf, 0, sizeof sio_trace_buf);
+    sio_trace_idx = 0;
+    std::memset(sio_irq_buf, 0, sizeof sio_irq_buf);
+    sio_irq_idx = 0;
+    sio_irq_seq = 0;
+    s_card_arm_audit_card = ArmAudit{};
+    s_card_arm_audit_pad = ArmAudit{};
+    s_card_arm_audit_none = ArmAudit{};
+    s_pad_sync_env = -1; /* read again on first use */
 }
 
 void sio_defer_thread_switch_until(uint64_t cycle)

@@ -108,9 +108,37 @@ void sio_card_init(void)
     std::memset(mc_data, 0, sizeof mc_data);
     mc_data_idx = 0;
     mc_checksum = 0;
+    mc_flag = 0x08;
     std::memset(mc_slots, 0, sizeof mc_slots);
     mc_slots[0].flag = 0x08;
     mc_slots[1].flag = 0x08;
+
+    sio_mc_probe_count = 0;
+    sio_mc_ack_count = 0;
+    sio_mc_cmd_count = 0;
+    sio_mc_read_count = 0;
+    sio_mc_read_done = 0;
+    sio_mc_last_caller = 0;
+    sio_mc_abort_count = 0;
+    sio_mc_abort_state = 0;
+    sio_mc_abort_ctrl = 0;
+    sio_mc_max_state = 0;
+
+    sio_txn_open = 0;
+    std::memset(&sio_txn_cur, 0, sizeof sio_txn_cur);
+    std::memset(sio_txn_buf, 0, sizeof sio_txn_buf);
+    sio_txn_idx = 0;
+    sio_txn_seq = 0;
+
+    s_yub_unstick_env = -1; /* read again on first use */
+    s_yub_unstick_pending = 0;
+    s_yub_torn_pulses = 0;
+    s_yub_unstick_cool_cyc = 0;
+    s_hold_left = -1;
+    s_card_handoff_armed = 0;
+    std::memset(s_card_handoff, 0, sizeof s_card_handoff);
+    s_card_handoff_idx = 0;
+    s_card_handoff_count = 0;
 }
 
 void mc_load_slot(uint32_t port)

@@ -610,8 +610,11 @@ static uint32_t s_ovh_frame = (uint32_t)-1000;
 static uint32_t s_ovh_count = 0;
 static uint32_t s_last_ovh_stamp = (uint32_t)-1000;
 
+static void census_reset_runtime(void);
+
 void ws_present_reset_runtime(void)
 {
+    census_reset_runtime();
     gp0_ot_rank = 0xFFFFu;
     ws_auto_ui_dense = 0;
     ws_ui_prepass_rank = 0xFFFFu;
@@ -671,6 +674,9 @@ static int32_t s_census_dir_valid = 1;
 
 #define WS_CENSUS_BYTES ((size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord))
 #define WS_CENSUS_AHEAD ((size_t)8 << 20)
+
+/* The ring keeps its memory; it starts empty again. */
+static void census_reset_runtime(void) { ws_census_seq = 0; }
 
 static int census_allocate(void)
 {

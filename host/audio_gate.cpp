@@ -78,3 +78,12 @@ void host_audio_frame_update(int32_t menu_paused, int32_t sink)
     __atomic_store_n(&s_audio_gate, 0, __ATOMIC_RELEASE);
     sdl_audio_pump(false);
 }
+
+void host_audio_reset_for_boot(void)
+{
+    s_muted = 0;
+    s_hangover = 0;
+    s_sink_was_active = 0;
+    __atomic_store_n(&g_turbo_audio_sink_active, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&s_audio_gate, 0, __ATOMIC_RELEASE);
+}

@@ -17,6 +17,8 @@ extern int32_t g_turbo_audio_sink_active;
  * skipping is active, or a modal menu pauses the game); `sink`: the turbo
  * audio sink is in use (turbo holds and it is enabled). */
 void host_audio_frame_update(int32_t menu_paused, int32_t sink);
+/* Machine reset for boot: not muted, no hang-over, no sink. */
+void host_audio_reset_for_boot(void);
 
 PSX_EXTERN_C_END
 

@@ -23,6 +23,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
+#include "host/audio_gate.h"
 #include "host/fast_forward.h"
 #include "host/frame_interpolation.h"
 #include "host/frame_pacing.h"
@@ -159,10 +160,12 @@ void host_reset_for_boot(void)
     psx_cycles_reset_for_boot();
     psx_scheduler_reset_for_boot();
     psx_traps_reset_for_boot();
+    gte_hooks_reset_for_boot();
     starvation_ring_reset();
     host_frame_reset_for_boot();
     s_frame_pacer = FramePacer{};
     host_speed_reset_for_boot();
+    host_audio_reset_for_boot();
     present_route_reset_for_boot();
     present_cadence_reset_for_boot();
     load_transition_reset_for_boot();

@@ -321,3 +321,5 @@ void mod_run_frame_hooks(void)
     for (uint32_t i = 0; i < s_hook_count; i++)
         s_hooks[i]();
 }
+
+void mod_clear_frame_hooks_for_tests(void) { s_hook_count = 0; }

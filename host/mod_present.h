@@ -58,6 +58,8 @@ typedef void (*ModFrameHook)(void);
 void mod_register_frame_hook(ModFrameHook hook);
 /* Calls every hook in registration order. */
 void mod_run_frame_hooks(void);
+/* Forgets every hook (a test's fresh start). */
+void mod_clear_frame_hooks_for_tests(void);
 
 /* The package folder of the mod whose plugin is being activated (set by
  * the mod runtime around activation; null clears it). Bezel artwork is

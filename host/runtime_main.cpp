@@ -24,6 +24,8 @@
 #include "host/module_settings.h"
 #include "host/runtime_paths.h"
 #include "launcher/launcher_entry.h"
+#include "machine/interrupts.h"
+#include "machine/memory.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/message_box.h"
 
@@ -300,5 +302,11 @@ int psx_runtime_main(int argc, char** argv)
     rc = front_end_start(rw.argv0, rw.w.window_title.c_str());
     if (rc != 0)
         return rc;
-    return guest_start(rw, &cpu);
+    rc = guest_start(rw, &cpu);
+    /* The context dies with this frame: the bus, the interrupt controller
+     * and the diagnostics (exit handlers, a crash report) stop looking at it. */
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
+    debug_server_set_cpu(nullptr);
+    return rc;
 }

@@ -58,7 +58,8 @@ int32_t s_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS] = {DEFAULT_ROW, DEFAU
                                                              DEFAULT_ROW};
 int32_t s_alt_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS];
 char s_ini_path[1024];
-bool s_unreadable_reported = false;
+// The file last said to be unreadable: each file is reported once.
+char s_unreadable_reported[1024];
 
 const char k_header[] =
     "# Kestrovan Keyboard Keybinds (keyboard -> DualShock).\n"
@@ -262,8 +263,8 @@ void psx_keybinds_init(const char* argv0)
     uint8_t* data = platform_read_file_limited(s_ini_path, k_max_file_bytes, &size, &why);
     if (!data) {
         // The player's file stays as it is; the bindings in force stay too.
-        if (!s_unreadable_reported) {
-            s_unreadable_reported = true;
+        if (std::strcmp(s_unreadable_reported, s_ini_path) != 0) {
+            std::snprintf(s_unreadable_reported, sizeof s_unreadable_reported, "%s", s_ini_path);
             std::fprintf(stderr, "[Keybinds] Cannot read %s (%s); keeping the built-in bindings\n", s_ini_path,
                          why ? why : "unreadable");
         }

@@ -479,6 +479,28 @@ void gte_replay_side_effects_end(void)
     g_gte_replay_sandbox = 0;
 }
 
+/* ---- start-up ---- */
+
+void gte_hooks_reset_for_boot(void)
+{
+    s_ws_sz_min = 2147483647;
+    s_ws_sz_max = 0;
+    s_ws_sz_n = 0;
+    s_ws_sz_far = 0;
+    s_gte_caller_ra = 0;
+    std::memset(s_dome_probe, 0, sizeof s_dome_probe);
+    s_geom_lookups = s_geom_hits = s_geom_miss_unrec = s_geom_miss_ambig = 0;
+    geom_advance_generation();
+    g_gte_speculative_depth = 0;
+    s_speculative_timeline_invalidated = 0;
+    s_nclip_last_native = 0;
+    s_nclip_last_precise_valid = 0;
+    s_nclip_last_precise_sign = 0;
+    s_nclip_precise_hits = s_nclip_fallbacks = s_nclip_disagreements = 0;
+    g_gte_replay_sandbox = 0;
+    s_gte_replay_saved_caller_ra = 0;
+}
+
 /* ---- diagnostic stubs ---- */
 
 uint64_t gte_get_exec_count(void) { return 0; }

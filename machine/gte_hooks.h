@@ -47,6 +47,12 @@ int32_t gte_nclip_precise_bltz(uint32_t value);
 int32_t gte_replay_side_effects_begin(void);
 void gte_replay_side_effects_end(void);
 
+/* ---- start-up ---- */
+/* Clears what a run leaves behind (statistics, the probe table, the precise
+ * NCLIP sign, open speculative sections and the sandbox); the configuration
+ * set through the calls above stays. */
+void gte_hooks_reset_for_boot(void);
+
 /* ---- diagnostic stubs (no ring exists) ---- */
 uint64_t gte_get_exec_count(void);
 uint64_t gte_rtp_ring_total(void);

@@ -912,6 +912,22 @@ void memory_init(const char* bios_path)
     i_stat = 0;
     i_mask = 0;
     s_dorv_evcb_protect = -1; /* read again on first use */
+    s_ls_op_active = 0;
+    g_mmio_access_count = 0;
+    g_shadow_mmio_hits = 0;
+    g_io_openbus_reads = 0;
+    g_io_openbus_writes = 0;
+    g_kseg2_ignored_reads = 0;
+    g_kseg2_ignored_writes = 0;
+    g_guest_store_count = 0;
+    g_vblank_ack_count = 0;
+    std::memset(g_d44_ring, 0, sizeof g_d44_ring);
+    g_d44_seq = 0;
+    std::memset(imask_trace, 0, sizeof imask_trace);
+    imask_trace_idx = 0;
+    imask_trace_count = 0;
+    imask_bit7_set_count = 0;
+    imask_bit7_clear_count = 0;
     dirty_ram_reset_for_boot();
     psx_kernel_bless_reset_for_boot();
 

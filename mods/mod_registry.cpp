@@ -76,6 +76,7 @@ bool mod_register_builtin_resolver(const std::string& id, ModBuiltinResolver res
 void mod_clear_plugins_for_tests()
 {
     registered_plugins().clear();
+    mod_clear_function_entry_plugins_for_tests();
 }
 
 void mod_clear_builtin_resolvers_for_tests()

@@ -42,7 +42,9 @@ void mod_invoke_vblank_plugin(const std::string& id);
 // False for an invalid id, an empty function or an id already taken.
 bool mod_register_builtin_resolver(const std::string& id, ModBuiltinResolver resolver);
 
+// Forgets the registered plugins and the function-entry hooks they set.
 void mod_clear_plugins_for_tests();
+void mod_clear_function_entry_plugins_for_tests();
 void mod_clear_builtin_resolvers_for_tests();
 
 } // namespace KestrovanV4

@@ -158,6 +158,8 @@ __attribute__((noinline)) void enter_game(RuntimeMods& s)
 
 } // namespace
 
+void KestrovanV4::mod_clear_function_entry_plugins_for_tests() { function_entry_plugins().clear(); }
+
 void mod_runtime_on_dispatch(uint32_t target)
 {
     RuntimeMods& s = s_mods;

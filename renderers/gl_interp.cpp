@@ -192,6 +192,9 @@ void interp_build(void)
 {
     s_interp_fbo = 0;
     interp_reset();
+    s_interp_captures = s_interp_swaps = 0;
+    s_report_started = false;
+    s_report_time = s_report_captures = s_report_swaps = 0;
 }
 
 void interp_shutdown(void)

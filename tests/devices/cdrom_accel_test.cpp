@@ -137,7 +137,7 @@ TEST_F(CdromTest, BoostAfterStateLoadPullsDeadlinesIn)
 TEST_F(CdromTest, LoadInProgressLasts30FramesAfterTheLastSector)
 {
     mount_raw(16);
-    const uint64_t bursts = cdrom_get_burst_total(); // kept for the process
+    EXPECT_EQ(cdrom_get_burst_total(), 0u);
     s_frame_count = 100;
     EXPECT_EQ(cdrom_load_in_progress(), 0);
     setloc(2);
@@ -153,7 +153,7 @@ TEST_F(CdromTest, LoadInProgressLasts30FramesAfterTheLastSector)
     EXPECT_EQ(cdrom_load_in_progress(), 0);
     CdromBurst b[4];
     ASSERT_GE(cdrom_get_bursts(b, 4), 1); // newest first
-    EXPECT_EQ(cdrom_get_burst_total(), bursts + 1);
+    EXPECT_EQ(cdrom_get_burst_total(), 1u);
     EXPECT_EQ(b[0].sectors, 1u);
     EXPECT_EQ(b[0].first_frame, 100u);
     EXPECT_EQ(b[0].divisor, 1);

@@ -34,8 +34,7 @@ protected:
         psx_write_word(0x800A6C10u, 0);
         psx_write_word(0x800B4E30u, 0);
         psx_write_word(0x800B4E38u, 0);
-        // Rings and counters live as long as the process (sio_init keeps
-        // them): tests count from here.
+        // Tests count rings and counters from here.
         read_done_ = sio_get_mc_read_done();
         irqs_ = sio_get_irq_ring(nullptr, nullptr);
     }
@@ -153,10 +152,10 @@ TEST_F(SioCard, WriteWithChecksumThenFlagClears)
         // FLAG is cleared by every write command, whatever its end byte; it
         // is saved per port at deselect.
         EXPECT_EQ(exchange(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0}).rx[1], 0x00);
+        EXPECT_EQ(last_txn()->end_reason, SIO_TXN_SUCCESS);
         sio_init();
         sio_set_pad_connected(0, 1);
     }
-    EXPECT_EQ(last_txn()->end_reason, SIO_TXN_SUCCESS);
 }
 
 TEST_F(SioCard, IdentifyOnAnUnwrittenCard)

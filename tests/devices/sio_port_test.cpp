@@ -13,9 +13,8 @@ using namespace siotest;
 
 namespace {
 
-// The port's rings and counters live as long as the process (sio_init
-// keeps them), so each test reads them relative to where its start found
-// them.
+// Each test reads the port's rings and counters relative to where its
+// start found them.
 struct Baseline {
     uint32_t seq, irqs, tx_writes, tx_gated;
     uint64_t pace[16];

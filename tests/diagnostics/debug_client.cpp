@@ -15,6 +15,7 @@
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
 #include "machine/memory.h"
+#include "test_files.h"
 
 namespace dbgtest {
 
@@ -105,7 +106,7 @@ nlohmann::json joined(const std::string& reply)
 
 std::string write_zero_bios(const std::string& tag)
 {
-    const std::string path = testing::TempDir() + "kv_" + tag + "_bios_" + std::to_string(getpid()) + ".bin";
+    const std::string path = kvtest::make_temp_dir((tag + "_bios").c_str()) + "/bios.bin";
     std::vector<char> zero(PSX_BIOS_SIZE, 0);
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);

@@ -241,32 +241,30 @@ TEST_F(WsHud, LinkedListRank)
 
 TEST_F(WsHud, CensusDumpTakesOnlyABareFileName)
 {
-    char dir[] = "/tmp/ws_census_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    gpu_ws_census_set_dump_dir(dir);
+    gpu_init(); // the census starts empty
+    const std::string dir = kvtest::make_temp_dir("ws_census");
+    gpu_ws_census_set_dump_dir(dir.c_str());
+    const std::string escape = kvtest::temp_root() + "/escape.csv";
     const char* refused[] = {"../escape.csv", "sub/x.csv", "/tmp/abs.csv", "..", ".", ""};
     for (const char* name : refused)
         EXPECT_EQ(gpu_ws_census_dump(0, 100, name), -1) << name;
-    // The census lives as long as the process: this test's rows are the
-    // ones of a frame no other test draws in.
     s_frame_count = 91234;
     gpu_ws_census_record(0x2C, 1, 2, 1, 9);
     gpu_ws_census_record(0x60, 3, 4, 3, 3);
     EXPECT_EQ(gpu_ws_census_dump(91234, 91234, nullptr), 2);
-    std::ifstream in(std::string(dir) + "/psx_census.csv");
+    std::ifstream in(dir + "/psx_census.csv");
     std::string header, row;
     std::getline(in, header);
     EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
     std::getline(in, row);
     EXPECT_EQ(row.rfind("91234,0x", 0), 0u) << row;
-    EXPECT_EQ(access("/tmp/escape.csv", F_OK), -1);
+    EXPECT_EQ(access(escape.c_str(), F_OK), -1);
     // A second dump replaces the file whole and leaves no temporary beside it.
     EXPECT_EQ(gpu_ws_census_dump(91235, 91235, nullptr), 0);
-    EXPECT_EQ(kvtest::read_file(std::string(dir) + "/psx_census.csv"),
+    EXPECT_EQ(kvtest::read_file(dir + "/psx_census.csv"),
               "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n");
     EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_census.csv"});
-    std::remove((std::string(dir) + "/psx_census.csv").c_str());
-    rmdir(dir);
+    kvtest::remove_tree(dir);
     gpu_ws_census_set_dump_dir(nullptr);
 }
 

@@ -24,6 +24,8 @@ uint64_t trace_mutes()
 
 TEST(AudioGateFmv, SkippedMovieIsSilentThenFadesBackIn)
 {
+    host_speed_reset_for_boot();
+    host_audio_reset_for_boot();
     spu_init();
     audio_trace_init();
     psx_cycle_count = 768;

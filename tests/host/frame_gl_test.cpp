@@ -276,6 +276,7 @@ TEST(FrameGl, LatencyStampsAroundPacingAndTheSwap)
 
 TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
 {
+    const kvh::ProgramFolder program;
     ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);

@@ -54,12 +54,14 @@ struct GoldenCase {
 
 TEST(FramePresent, KindsAndWidthsAppearInThePresentRing)
 {
+    fntrace_set_game_range(0, 0); // the game has not started
     kvh::quiet_presentation();
     kvh::sdl_start(640, 480);
     kvh::Display d;
     d.enabled = false;
     kvh::gpu_display(d);
     g_ws_engaged = false;
+    present_ring_publish(); // an entry an earlier test left unpublished
     const uint64_t first = present_ring_total();
     for (int i = 0; i < 3; i++)
         sdl_vblank_present();

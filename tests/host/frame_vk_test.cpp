@@ -197,6 +197,7 @@ TEST(FrameVk, ALostDeviceHandsTheWindowToTheSoftwarePresenter)
 
 TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)
 {
+    const kvh::ProgramFolder program;
     ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
     ASSERT_EQ(kvtest::vulkan_env_prepare(true), "");
     (void)kvtest::vulkan_validation_reports();
@@ -242,6 +243,7 @@ TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)
 
 TEST(FrameVk, AHeadlessRunDrawsInSoftware)
 {
+    const kvh::ProgramFolder program;
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     module_settings_reset();
     g_video_renderer = 2;
@@ -260,6 +262,7 @@ TEST(FrameVk, AHeadlessRunDrawsInSoftware)
 
 TEST(FrameVk, WithoutADriverStartUpFallsBackToSoftware)
 {
+    const kvh::ProgramFolder program;
     ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
     ASSERT_EQ(kvtest::vulkan_env_prepare(true), "");
     setenv("SDL_VIDEODRIVER", "x11", 1);

@@ -117,6 +117,8 @@ TEST(ModPresent, InterpolationFmvDiscSpeedAndControllers)
 
 TEST(ModPresent, FrameHooksRunInRegistrationOrder)
 {
+    mod_clear_frame_hooks_for_tests();
+    s_hook_calls.clear();
     mod_register_frame_hook(hook_b);
     mod_register_frame_hook(nullptr);
     for (int i = 0; i < 5; i++)

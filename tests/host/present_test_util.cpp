@@ -7,13 +7,28 @@
 
 #include "golden_picture.h"
 #include "gpu/gpu.h"
+#include "host/boot.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
 #include "host/present_sw.h"
+#include "host/start_options.h"
+#include "host/runtime_paths.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
+#include "test_files.h"
 
 namespace kvh {
+
+ProgramFolder::ProgramFolder() : dir_(kvtest::make_temp_dir("program"))
+{
+    runtime_paths_set_module_path_for_tests((dir_ + "/kestrovan").c_str());
+}
+
+ProgramFolder::~ProgramFolder()
+{
+    runtime_paths_set_module_path_for_tests(nullptr);
+    kvtest::remove_tree(dir_);
+}
 
 static uint32_t bgr15(uint32_t rgb)
 {
@@ -58,6 +73,7 @@ void draw_test_scene(int w, int h)
 
 void sdl_start(int w, int h, const char* driver)
 {
+    present_sw_shutdown(); // no presenter of an earlier window
     setenv("SDL_VIDEODRIVER", driver, 1);
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
     sdl_window = SDL_CreateWindow("Kestrovan", w, h, 0);
@@ -75,6 +91,11 @@ void sdl_stop()
 
 void quiet_presentation()
 {
+    // Start-up's settings and presentation state, whatever ran before.
+    module_settings_reset();
+    host_reset_for_boot();
+    g_headless = 0;
+    host_frame_test_set_turbo_held(0);
     g_frame_period_ms = 0.0;  // uncapped: frames do not wait
     g_video_aa = false;       // nearest sampling: exact pictures
     g_video_scale = 1;

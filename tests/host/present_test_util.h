@@ -31,6 +31,19 @@ void sdl_start(int w, int h, const char* driver = "dummy");
 // Closes the presenter, the window and SDL video.
 void sdl_stop();
 
+// The front end keeps input.ini and keybinds.ini beside the program: while
+// one of these lives, the program is in a scratch folder of its own.
+class ProgramFolder {
+public:
+    ProgramFolder();
+    ~ProgramFolder();
+    ProgramFolder(const ProgramFolder&) = delete;
+    ProgramFolder& operator=(const ProgramFolder&) = delete;
+
+private:
+    std::string dir_;
+};
+
 // Settings that keep frames quick and pictures exact.
 void quiet_presentation();
 

@@ -52,6 +52,7 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
 {
     Folder f("boot_headless");
     fake_backend_install();
+    g_entered = Entered{};
     const std::string disc = f.path("game.bin");
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
     guest_start_set_enter_hook(note_enter);

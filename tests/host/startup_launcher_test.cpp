@@ -487,6 +487,7 @@ TEST(StartupFrontEnd, OpenGlWithoutContextPresentsInSoftware)
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     Folder f("gl_fallback");
     fake_backend_install();
+    g_presenter = Presenter{};
     guest_start_set_enter_hook(note_presenter);
     // The offscreen driver can give a context: the pipeline is made to fail.
     gl_renderer_test_inject_fault(GL_FAULT_LINK, nullptr);

@@ -15,6 +15,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "test_files.h"
 
 namespace {
 
@@ -281,22 +282,20 @@ using DmaDeath = Dma;
 
 TEST_F(DmaDeath, InsaneBlockLengthHaltsWithItsReason)
 {
-    char dir[] = "/tmp/kv_dma_death_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dir = kvtest::make_temp_dir("dma_death");
     EXPECT_EXIT(
         {
-            fake_kernel_enter_dir(dir);
+            fake_kernel_enter_dir(dir.c_str());
             kick(4, 0x80100000u, 0x01001000u, 0x01000201u); // 0x1000 x 0x100 words
         },
         ::testing::ExitedWithCode(1), "");
-    std::string report = std::string(dir) + "/psx_last_run_report.json";
+    std::string report = dir + "/psx_last_run_report.json";
     FILE* f = fopen(report.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char text[1024] = {};
     size_t n = fread(text, 1, sizeof text - 1, f);
     fclose(f);
-    remove(report.c_str());
-    rmdir(dir);
+    kvtest::remove_tree(dir);
     EXPECT_NE(std::string(text, n).find("DMA ch4 insane transfer length 0x100000 words (MADR=0x80100000 "
                                         "BCR=0x01001000 CHCR=0x01000201)"),
               std::string::npos);

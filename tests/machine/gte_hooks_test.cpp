@@ -17,12 +17,13 @@ namespace {
 
 uint32_t pack(int16_t lo, int16_t hi) { return (uint16_t)lo | ((uint32_t)(uint16_t)hi << 16); }
 
-// The hooks are configured once for the life of the process (no init puts
-// them back), so every test starts from the configuration start-up finds
-// (plain 4:3, no exemptions, no dome, no probe, no correction, no tracking)
-// and leaves it so for the GTE tests that follow.
+// The hooks are configured once for the life of the process (their reset
+// clears only what a run leaves behind), so every test starts from the
+// configuration start-up finds (plain 4:3, no exemptions, no dome, no probe,
+// no correction, no tracking) and leaves it so for the GTE tests that follow.
 void start_configuration()
 {
+    gte_hooks_reset_for_boot();
     gpu_ws_test_set_present_native_43(-1);
     gte_set_display_aspect(0, 0);
     gte_ws_set_suppress(0);

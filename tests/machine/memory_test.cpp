@@ -23,6 +23,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
+#include "test_files.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ uint32_t bios_word(uint32_t i) { return i * 0x9E3779B1u + 0x1234u; }
 // Writes a BIOS-like file of `bytes` bytes whose words follow bios_word().
 std::string write_bios_file(const char* tag, size_t bytes)
 {
-    std::string path = testing::TempDir() + "kv_mem_" + tag + "_" + std::to_string(getpid()) + ".bin";
+    std::string path = kvtest::make_temp_dir((std::string("mem_") + tag).c_str()) + "/bios.bin";
     std::vector<uint8_t> buf(bytes);
     for (size_t i = 0; i < bytes; i++)
         buf[i] = (uint8_t)(bios_word((uint32_t)(i / 4)) >> (8 * (i % 4)));
@@ -71,9 +72,10 @@ void write_w(uint32_t a, uint32_t v, int width)
 }
 
 // Every test starts from the memory of a fresh start-up: RAM, scratchpad
-// and registers cleared, code tracking reset, the game not started yet. The
-// bus counters, the traces and the pools live as long as the process, so
-// tests count only their own share of those.
+// and registers cleared, bus counters and traces cleared, code tracking
+// reset, the game not started yet. The mod pools live as long as the
+// process (mods fill them before start-up), so tests count only their own
+// share of those.
 class FreshMemory : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { bios_path() = write_bios_file("fresh", PSX_BIOS_SIZE); }
@@ -171,7 +173,7 @@ TEST_F(MemoryMap, UnmappedAndExpansionRegionsReadFixedValuesAndDropWrites)
         {0x00800000u, 4, 0u},          {0x1FD00000u, 4, 0u},          {0x1F804000u, 4, 0u},
         {0x1FC80000u, 4, 0u},          {0x80FFFFF0u, 4, 0u}, // GPU-DMA pool, never allocated this far
     };
-    // The bus counters live as long as the process; only this test's share counts.
+    // Only this test's share of the bus counters counts.
     const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes, mmio = g_mmio_access_count;
     for (const FixedRead& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.addr << " w" << c.width);
@@ -248,7 +250,7 @@ TEST(MemoryInitDeathTest, ShortBiosFileIsFatal)
 {
     std::string path = write_bios_file("short", 1000);
     EXPECT_EXIT(memory_init(path.c_str()), testing::ExitedWithCode(1),
-                "FATAL: BIOS file .*kv_mem_short_[0-9]+\\.bin is 1000 bytes \\(expected 524288\\)\n");
+                "FATAL: BIOS file .*kv_mem_short_.*/bios\\.bin is 1000 bytes \\(expected 524288\\)\n");
     unlink(path.c_str());
 }
 

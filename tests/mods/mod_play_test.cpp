@@ -25,6 +25,7 @@
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
 #include "png_writer.h"
+#include "test_files.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class ModPlay : public ModsFolder {
 protected:
     static void SetUpTestSuite()
     {
-        bios_file() = testing::TempDir() + "kv_mod_play_bios_" + std::to_string(getpid()) + ".bin";
+        bios_file() = kvtest::make_temp_dir("mod_play_bios") + "/bios.bin";
         kvtest::write_bytes(bios_file(), Bytes(PSX_BIOS_SIZE, 0));
     }
     static void TearDownTestSuite() { unlink(bios_file().c_str()); }

@@ -179,6 +179,8 @@ std::string g_seen_plugin;
 
 TEST_F(ModRuntime, PluginsActivateOnceAndNetplayDropsThePlan)
 {
+    g_activations = 0;
+    mod_clear_plugins_for_tests();
     ASSERT_TRUE(mod_register_activation_plugin("psx.test", [] {
         ++g_activations;
         const ModResolution::Plugin* p = mod_runtime_state().current_plugin;

@@ -18,6 +18,7 @@
 #include "mods/text_xlate.h"
 #include "mods_folder.h"
 #include "platform/process.h"
+#include "test_files.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class TextXlate : public ModsFolder {
 protected:
     static void SetUpTestSuite()
     {
-        bios_file() = testing::TempDir() + "kv_xlate_bios_" + std::to_string(getpid()) + ".bin";
+        bios_file() = kvtest::make_temp_dir("xlate_bios") + "/bios.bin";
         std::FILE* f = std::fopen(bios_file().c_str(), "wb");
         const std::vector<uint8_t> zero(PSX_BIOS_SIZE, 0);
         std::fwrite(zero.data(), 1, zero.size(), f);

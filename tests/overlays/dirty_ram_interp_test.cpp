@@ -145,16 +145,18 @@ TEST_F(DirtyRamDispatch, CleanPcIsLeftToTheCaller)
 TEST_F(DirtyRamDispatch, UnsupportedWordFirstOrMidBlock)
 {
     const uint32_t cop1 = 0x44000000u;
+    // The interpreter's counters live as long as the process.
+    const uint64_t midblock = g_dirty_ram_unsupported_midblock;
     mips_poke_words(kCode, {cop1});
     EXPECT_EQ(run(kCode, kReturn), 0);
-    EXPECT_EQ(g_dirty_ram_unsupported_midblock, 0u);
+    EXPECT_EQ(g_dirty_ram_unsupported_midblock, midblock);
 
     mips_poke_words(kCode, {addiu(v0, zero, 4), cop1});
     cpu_.gpr[sp] = 0x801FF000u;
     EXPECT_EQ(run(kCode, kReturn), 1);
     EXPECT_EQ(cpu_.pc, 0u);
     EXPECT_EQ(cpu_.gpr[v0], 4u);
-    EXPECT_EQ(g_dirty_ram_unsupported_midblock, 1u);
+    EXPECT_EQ(g_dirty_ram_unsupported_midblock, midblock + 1);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "primary opcode");
     EXPECT_EQ(g_dirty_ram_last_unsupported_pc, kCode + 4);
     EXPECT_EQ(g_dirty_ram_last_unsupported_insn, cop1);

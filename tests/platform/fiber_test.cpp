@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "fresh_process.h"
 #include "platform/fiber.h"
 
 namespace {
@@ -26,7 +27,9 @@ void ping(void* param)
         psx_fiber_switch(g_main);
 }
 
-TEST(Fiber, SwitchingResumesEachSideWhereItStopped)
+// A thread once converted stays a fiber for the life of the process, so
+// this runs in a fresh one.
+void switching_from_an_unconverted_thread()
 {
     EXPECT_EQ(psx_fiber_current(), nullptr);
     g_main = psx_fiber_convert_thread();
@@ -47,6 +50,11 @@ TEST(Fiber, SwitchingResumesEachSideWhereItStopped)
     psx_fiber_destroy(f);
     psx_fiber_destroy(g_main); // the thread itself is never freed
     psx_fiber_destroy(nullptr);
+}
+
+TEST(Fiber, SwitchingResumesEachSideWhereItStopped)
+{
+    KV_IN_FRESH_PROCESS(switching_from_an_unconverted_thread());
 }
 
 TEST(Fiber, StacksAreWholePages)

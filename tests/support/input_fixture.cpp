@@ -15,6 +15,7 @@
 #include "input/controller_map.h"
 #include "input/pad_sample.h"
 #include "input/psx_keybinds.h"
+#include "test_files.h"
 
 namespace kvi {
 
@@ -108,10 +109,8 @@ SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode, uint16_t mod,
 
 std::filesystem::path make_exe_dir()
 {
-    char tmpl[] = "/tmp/kv_input_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    s_exe_dir = dir ? dir : "/tmp";
+    const std::string dir = kvtest::make_temp_dir("input");
+    s_exe_dir = dir.empty() ? kvtest::temp_root() : dir;
     runtime_paths_set_module_path_for_tests((s_exe_dir / "kestrovan").c_str());
     return s_exe_dir;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,44 @@ std::string failure_path(const std::string& name)
     return failure_dir() + "/" + name;
 }
 
+namespace {
+
+// The folders made by make_temp_dir and not removed yet, with the process
+// that made each. A process removes its own at exit, so a death test's
+// child that ends inside a test (its destructors never run) or a test that
+// stops at a failed assertion leaves nothing behind.
+struct MadeFolder {
+    std::string path;
+    pid_t owner;
+};
+
+std::mutex& made_lock()
+{
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::vector<MadeFolder>& made_folders()
+{
+    static std::vector<MadeFolder>* v = new std::vector<MadeFolder>; // outlives static destruction
+    return *v;
+}
+
+void remove_made_folders()
+{
+    std::vector<MadeFolder> left;
+    {
+        std::lock_guard<std::mutex> hold(made_lock());
+        left = made_folders();
+    }
+    const pid_t me = getpid();
+    for (const MadeFolder& f : left)
+        if (f.owner == me)
+            remove_tree(f.path);
+}
+
+} // namespace
+
 std::string make_temp_dir(const char* tag)
 {
     std::string tmpl = temp_root() + "/kv_" + tag + "_XXXXXX";
@@ -46,7 +85,13 @@ std::string make_temp_dir(const char* tag)
     buf.push_back('\0');
     char* d = mkdtemp(buf.data());
     EXPECT_NE(d, nullptr) << "mkdtemp failed";
-    return d ? d : "";
+    if (!d)
+        return "";
+    static const bool registered = std::atexit(remove_made_folders) == 0;
+    (void)registered;
+    std::lock_guard<std::mutex> hold(made_lock());
+    made_folders().push_back(MadeFolder{d, getpid()});
+    return d;
 }
 
 std::vector<std::string> list_dir(const std::string& dir)
@@ -75,6 +120,12 @@ void remove_tree(const std::string& dir)
 {
     if (dir.empty())
         return;
+    {
+        std::lock_guard<std::mutex> hold(made_lock());
+        std::vector<MadeFolder>& made = made_folders();
+        made.erase(std::remove_if(made.begin(), made.end(), [&](const MadeFolder& f) { return f.path == dir; }),
+                   made.end());
+    }
     for (const std::string& n : list_dir(dir)) {
         std::string p = dir + "/" + n;
         struct stat st;
