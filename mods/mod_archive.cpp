@@ -172,10 +172,14 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
     return true;
 }
 
-// A version is one folder name below the package's folder.
+// A version is one folder name below the package's folder, so no longer
+// than a file-name component may be.
+constexpr size_t kMaxFolderName = 255;
+
 bool safe_version_folder(const std::string& version)
 {
-    if (version.empty() || version == "." || version == ".." || has_control_bytes(version))
+    if (version.empty() || version.size() > kMaxFolderName || version == "." || version == ".." ||
+        has_control_bytes(version))
         return false;
     return version.find('/') == std::string::npos && version.find('\\') == std::string::npos;
 }
