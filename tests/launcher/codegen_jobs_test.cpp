@@ -236,6 +236,24 @@ TEST_F(CodegenFixture, HealingRemovesADanglingLatest)
         EXPECT_EQ(path_is_toolchain_latest_leaf(l[0]), l[1][0] - '0') << l[0];
 }
 
+// A link of the user's named "latest" and given as the toolchain folder is
+// theirs: a failing pack behind it is reported, the link and the pack stay.
+TEST_F(CodegenFixture, RepairNeverUnlinksTheUsersOwnLink)
+{
+    apply();
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", (base_ + "/cache").c_str());
+    mkdir_p((base_ + "/cache").c_str());
+    const std::string pack = base_ + "/mine/pack", link = base_ + "/mine/latest";
+    kvcg::make_pack(pack, "1.0.14", true);
+    ASSERT_EQ(symlink(pack.c_str(), link.c_str()), 0);
+    env_.set("TOVRAND_TOOLCHAIN_DIR", link.c_str());
+    host_toolchain_is_ready();
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(exists(pack + "/bin/clang"));
+}
+
 TEST(CodegenInstallNames, VersionTagsBecomeSafeFolderNames)
 {
     const char* cases[][2] = {{"1.0.14+win/x64", "1.0.14_win_x64"}, {"latest", "offline"}, {"", "offline"},
