@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server_internal.h"
+#include "gpu/gpu_diag.h"
 #include "machine/event_ring.h"
 #include "machine/latency_ring.h"
 #include "platform/crash.h"
@@ -37,7 +39,7 @@ constexpr size_t kRespReserve = 256;
 constexpr size_t kSendPiece = 1048576;
 constexpr int32_t kSendTimeoutMs = 2000;
 constexpr int64_t kSendBudgetMs = 15000;
-/* A connected client that sends nothing must not hold the server forever. */
+/* A client that has not sent its whole line by then is dropped. */
 constexpr int32_t kRecvTimeoutMs = 30000;
 
 enum IoState : int { kIdle = 0, kPending = 1, kRunning = 2, kReady = 3, kAbandoned = 4 };
@@ -70,6 +72,9 @@ int s_in_command = 0;
 int s_quit_after_reply = 0;
 
 std::string s_file_dir;
+/* Files requests name go here, under the working directory, unless a
+ * folder was set. */
+constexpr char kDefaultFileDir[] = "diagnostics";
 
 int64_t now_ms()
 {
@@ -92,30 +97,47 @@ void send_all(int32_t conn, const char* data, size_t len)
     s_tcp_send_stall_ms.fetch_add((uint64_t)(now_ms() - start), std::memory_order_relaxed);
 }
 
-/* Reads one line: 1 with the line in buf, 0 when the peer closed or the
- * receive failed before a line feed. */
-int read_request(int32_t conn, char* buf)
+/* A connection waiting for its request line. Several are held at once so
+ * that one that sends nothing delays nobody; one that stays silent is
+ * dropped after a while. */
+struct Client {
+    int32_t fd;
+    size_t have;
+    int64_t since_ms;
+    char buf[kReqSize];
+};
+constexpr int32_t kMaxClients = 32;
+constexpr int32_t kWaitSliceMs = 100;
+Client s_clients[kMaxClients];
+int32_t s_client_count = 0;
+
+/* Ends the line in c->buf once complete: 1 with a line, 0 while it is
+ * still arriving. */
+int line_complete(Client* c)
 {
-    size_t have = 0;
-    for (;;) {
-        const int64_t n = platform_tcp_recv(conn, buf + have, kReqSize - 1 - have);
-        if (n <= 0)
-            return 0;
-        have += (size_t)n;
-        buf[have] = '\0';
-        char* lf = static_cast<char*>(std::memchr(buf, '\n', have));
-        if (lf) {
-            *lf = '\0';
-            if (lf > buf && lf[-1] == '\r')
-                lf[-1] = '\0';
-            return 1;
-        }
-        if (have == kReqSize - 1) {
-            if (buf[have - 1] == '\r')
-                buf[have - 1] = '\0';
-            return 1;
-        }
+    char* buf = c->buf;
+    char* lf = static_cast<char*>(std::memchr(buf, '\n', c->have));
+    if (lf) {
+        *lf = '\0';
+        if (lf > buf && lf[-1] == '\r')
+            lf[-1] = '\0';
+        return 1;
     }
+    if (c->have == kReqSize - 1) {
+        if (buf[c->have - 1] == '\r')
+            buf[c->have - 1] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+void client_drop(int32_t i)
+{
+    platform_tcp_close(s_clients[i].fd);
+    s_clients[i].fd = -1;
+    if (i != s_client_count - 1)
+        std::swap(s_clients[i], s_clients[s_client_count - 1]);
+    --s_client_count;
 }
 
 const char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
@@ -171,29 +193,62 @@ void serve(int32_t conn, char* line)
 void io_thread_main()
 {
     platform_crash_thread_init();
-    static char line[kReqSize];
+    int32_t fds[kMaxClients + 1];
+    uint8_t ready[kMaxClients + 1];
     while (s_io_running.load()) {
-        const int32_t conn = platform_tcp_accept(s_listen);
-        if (conn == -2)
-            continue;
-        if (conn < 0) {
-            if (!s_io_running.load())
-                break;
+        fds[0] = s_listen;
+        for (int32_t i = 0; i < s_client_count; ++i)
+            fds[1 + i] = s_clients[i].fd;
+        /* At the limit, further connections wait in the backlog. */
+        const int32_t first = s_client_count < kMaxClients ? 0 : 1;
+        const int32_t r = platform_tcp_wait_readable(fds + first, 1 + s_client_count - first, kWaitSliceMs,
+                                                     ready + first);
+        if (!s_io_running.load())
+            break;
+        if (r < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        s_conn.store(conn);
-        if (!s_io_running.load()) {
-            s_conn.store(-1);
-            platform_tcp_close(conn);
-            break;
+        const int64_t now = now_ms();
+        /* Every client whose line is complete is served, one request per
+         * connection. */
+        const int32_t count = s_client_count;
+        for (int32_t i = count - 1; i >= 0; --i) {
+            Client* c = &s_clients[i];
+            if (r > 0 && ready[1 + i]) {
+                const int64_t n = platform_tcp_recv(c->fd, c->buf + c->have, kReqSize - 1 - c->have);
+                if (n <= 0) {
+                    client_drop(i);
+                    continue;
+                }
+                c->have += (size_t)n;
+                c->buf[c->have] = '\0';
+                if (line_complete(c)) {
+                    s_conn.store(c->fd);
+                    if (s_io_running.load())
+                        serve(c->fd, c->buf);
+                    s_conn.store(-1);
+                    client_drop(i);
+                    continue;
+                }
+            }
+            if (now - c->since_ms >= kRecvTimeoutMs)
+                client_drop(i);
         }
-        platform_tcp_set_timeouts(conn, kSendTimeoutMs, kRecvTimeoutMs);
-        if (read_request(conn, line))
-            serve(conn, line);
-        s_conn.store(-1);
-        platform_tcp_close(conn);
+        if (first == 0 && r > 0 && ready[0] && s_client_count < kMaxClients) {
+            const int32_t conn = platform_tcp_accept(s_listen);
+            if (conn >= 0) {
+                platform_tcp_set_timeouts(conn, kSendTimeoutMs, kSendTimeoutMs);
+                Client* c = &s_clients[s_client_count++];
+                c->fd = conn;
+                c->have = 0;
+                c->since_ms = now_ms();
+                c->buf[0] = '\0';
+            }
+        }
     }
+    while (s_client_count > 0)
+        client_drop(s_client_count - 1);
 }
 
 int resp_reserve(size_t extra, size_t limit)
@@ -534,6 +589,8 @@ int32_t debug_server_init(int32_t port)
     s_listen_err = 0;
     debug_server_wtrace_update_live();
     debug_server_mmio_update_live();
+    /* The frame dump names the callers of every VRAM-to-VRAM copy. */
+    gpu_gp0_ring_set_stack_scan(1);
     std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", (int)s_port);
     std::fflush(stdout);
     debug_server_sampler_start();
@@ -579,6 +636,7 @@ void debug_server_shutdown(void)
     debug_server_sampler_stop();
     debug_server_wtrace_update_live();
     debug_server_mmio_update_live();
+    gpu_gp0_ring_set_stack_scan(0);
     /* A request left posted or abandoned is forgotten with its server. */
     if (s_io_mutex && !s_in_command)
         s_io_state.store(kIdle);
@@ -604,16 +662,26 @@ void debug_server_set_file_dir(const char* dir)
 {
     s_file_dir = dir ? dir : "";
     /* One diagnostics folder for every file a request names. */
-    event_ring_set_dump_dir(dir);
+    event_ring_set_dump_dir(debug_server_file_dir());
+}
+
+const char* debug_server_file_dir(void)
+{
+    /* Never the working directory itself: that is where the player's
+     * config.ini, input.ini, BIOS and cards live. */
+    return s_file_dir.empty() ? kDefaultFileDir : s_file_dir.c_str();
 }
 
 int32_t debug_server_request_path(const char* name, char* out, size_t size)
 {
     if (!name || !out || !size || !platform_is_bare_file_name(name))
         return 0;
-    const std::string path = s_file_dir.empty() ? std::string(name) : s_file_dir + "/" + name;
+    const char* dir = debug_server_file_dir();
+    const std::string path = std::string(dir) + "/" + name;
     if (path.size() + 1 > size)
         return 0;
+    if (s_file_dir.empty())
+        platform_make_dirs(dir);
     std::memcpy(out, path.c_str(), path.size() + 1);
     return 1;
 }

@@ -39,11 +39,15 @@ void debug_server_send_fmt(const char* fmt, ...) __attribute__((format(printf, 1
  * "emu busy or frozen" (30000 ms unless changed; tests shorten it). */
 void debug_server_set_busy_timeout_ms(uint32_t ms);
 
-/* The folder that file names in requests are resolved in ("" = the working
- * directory). Requests name bare files only. */
+/* The folder that file names in requests are resolved in (null or "" =
+ * "diagnostics" under the working directory). Requests name bare files
+ * only. */
 void debug_server_set_file_dir(const char* dir);
-/* Joins a bare file name from a request to that folder into out. 0 when the
- * name is not a bare file name or the result does not fit. */
+const char* debug_server_file_dir(void);
+/* Joins a bare file name from a request to that folder into out; the
+ * "diagnostics" folder is created on first use, a folder that was set must
+ * exist. 0 when the name is not a bare file name or the
+ * result does not fit. */
 int32_t debug_server_request_path(const char* name, char* out, size_t size);
 
 /* Lenient readers of one request line (a JSON object). json_get_int: the
@@ -116,6 +120,14 @@ uint32_t debug_server_check_watchpoints(void);
  * sampler counts it while generated code runs. */
 extern uint32_t g_psx_last_fn_entry;
 void debug_server_log_call_entry_fn(uint32_t fn);
+
+/* Entry points for generated code and the interpreter; they do nothing in
+ * this build, so the rings they would fill stay empty. */
+void debug_server_log_probe(uint32_t pc, CPUState* cpu);
+void debug_server_log_call_entry_cpu(uint32_t fn, CPUState* cpu);
+void debug_server_cyc_observe(uint32_t pc);
+void debug_server_trace_dispatch(uint32_t address);
+void debug_server_wait_if_paused(void);
 
 /* One guest BIOS call: ring entry and per-(table, index) count. */
 typedef struct DebugBiosCall {

@@ -149,7 +149,6 @@ void cmd_probe_trace(int32_t id, const char* req)
 
 void cmd_probe_clear(int32_t id, const char*)
 {
-    std::memset(s_probe_trace, 0, sizeof s_probe_trace);
     s_probe_trace_seq = 0;
     reply_ok(id);
 }

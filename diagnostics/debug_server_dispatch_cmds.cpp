@@ -332,6 +332,5 @@ void cmd_card_mgr_trace(int32_t id, const char* req)
 void cmd_card_mgr_clear(int32_t id, const char*)
 {
     s_card_mgr_trace_seq = 0;
-    std::memset(s_card_mgr_trace, 0, sizeof s_card_mgr_trace);
     reply_ok(id);
 }

@@ -100,10 +100,6 @@ void cmd_fn_clear(int32_t id, const char*)
     s_fn_stack_top = 0;
     s_fn_unmatched_returns = s_fn_stack_overflows = s_fn_tail_calls = 0;
     s_fn_direct_seen = s_fn_direct_no_cpu = s_fn_direct_filtered = 0;
-    if (s_fn_entry)
-        std::memset(s_fn_entry, 0, sizeof(FnEntryRecord) * FN_ENTRY_RING_SIZE);
-    if (s_fn_exit)
-        std::memset(s_fn_exit, 0, sizeof(FnExitRecord) * FN_EXIT_RING_SIZE);
     reply_ok(id);
 }
 

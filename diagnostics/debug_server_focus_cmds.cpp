@@ -124,8 +124,6 @@ void cmd_call_focus_stats(int32_t id, const char*)
 void cmd_call_focus_reset(int32_t id, const char*)
 {
     s_call_focus_seq = 0;
-    if (s_call_focus)
-        std::memset(s_call_focus, 0, CALL_FOCUS_RING_SIZE * sizeof(CallFocusEntry));
     reply_ok(id);
 }
 

@@ -65,12 +65,10 @@ void ring_record(MmioRing* r, uint32_t size, uint32_t addr, uint32_t val, int32_
     r->head = (r->head + 1u) & (size - 1u);
 }
 
-void ring_clear(MmioRing* r, uint32_t size)
+void ring_clear(MmioRing* r, uint32_t)
 {
     r->seq = 0;
     r->head = 0;
-    if (r->ring)
-        std::memset(r->ring, 0, (size_t)size * sizeof(MmioTraceEntry));
 }
 
 /* A block of the wanted size, never longer than one reply line. */

@@ -246,8 +246,13 @@ void cmd_event_ring_dump(int32_t id, const char* req)
     char path[256];
     if (!json_get_str(req, "path", path, sizeof path))
         std::strcpy(path, "event_ring.json");
-    /* event_ring_dump_file takes bare names in the diagnostics folder only. */
-    const int32_t n = event_ring_dump_file(path);
+    /* A bare name in the diagnostics folder only. */
+    char full[4096];
+    int32_t n = -1;
+    if (debug_server_request_path(path, full, sizeof full)) {
+        event_ring_set_dump_dir(debug_server_file_dir());
+        n = event_ring_dump_file(path);
+    }
     if (n < 0) {
         reply_error(id, "event_ring file open failed");
         return;

@@ -223,6 +223,12 @@ int32_t debug_server_sampler_running(void) { return s_sampler_thread ? 1 : 0; }
 
 void debug_server_log_call_entry_fn(uint32_t fn) { store(g_psx_last_fn_entry, fn); }
 
+void debug_server_log_probe(uint32_t, CPUState*) {}
+void debug_server_log_call_entry_cpu(uint32_t, CPUState*) {}
+void debug_server_cyc_observe(uint32_t) {}
+void debug_server_trace_dispatch(uint32_t) {}
+void debug_server_wait_if_paused(void) {}
+
 /* ---- watchpoints ---- */
 
 int32_t debug_server_watchpoint_set(int32_t slot, uint32_t addr, int32_t active)

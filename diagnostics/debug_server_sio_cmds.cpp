@@ -340,7 +340,6 @@ void cmd_sio_ctrl_reg_window(int32_t id, const char* req)
 
 void cmd_sio_ctrl_reg_clear(int32_t id, const char*)
 {
-    std::memset(s_sio_ctrl_reg_trace, 0, sizeof s_sio_ctrl_reg_trace);
     s_sio_ctrl_reg_trace_seq = 0;
     reply_ok(id);
 }

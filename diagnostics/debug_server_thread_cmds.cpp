@@ -239,8 +239,6 @@ void cmd_restore_trace_window(int32_t id, const char* req)
 
 void cmd_restore_trace_clear(int32_t id, const char*)
 {
-    if (s_restore_trace)
-        std::memset(s_restore_trace, 0, RESTORE_TRACE_RING_SIZE * sizeof(RestoreTraceEntry));
     s_restore_trace_seq = 0;
     reply_ok(id);
 }
@@ -299,8 +297,6 @@ void cmd_thread_trace(int32_t id, const char* req)
 
 void cmd_thread_trace_clear(int32_t id, const char*)
 {
-    if (s_thread_trace)
-        std::memset(s_thread_trace, 0, THREAD_TRACE_RING_SIZE * sizeof(ThreadTraceEntry));
     s_thread_trace_seq = 0;
     reply_ok(id);
 }
@@ -489,7 +485,6 @@ void cmd_sreg_trace_stats(int32_t id, const char*)
 
 void cmd_sreg_trace_clear(int32_t id, const char*)
 {
-    std::memset(s_sreg_trace, 0, sizeof s_sreg_trace);
     std::memset(s_sreg_last, 0, sizeof s_sreg_last);
     s_sreg_trace_seq = 0;
     reply_ok(id);

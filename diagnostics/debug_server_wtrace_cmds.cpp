@@ -388,8 +388,6 @@ void cmd_wtrace_clear(int32_t id, const char*)
 {
     s_wtrace_seq = 0;
     s_wtrace_head = 0;
-    if (s_wtrace)
-        std::memset(s_wtrace, 0, WTRACE_RING_SIZE * sizeof(WriteTraceEntry));
     reply_ok(id);
 }
 
@@ -597,8 +595,6 @@ void cmd_wtrace_boot_clear(int32_t id, const char*)
 {
     s_wtrace_boot_total = 0;
     s_wtrace_boot_count = 0;
-    if (s_wtrace_boot)
-        std::memset(s_wtrace_boot, 0, WTRACE_BOOT_SIZE * sizeof(WriteTraceEntry));
     reply_ok(id);
 }
 
@@ -696,8 +692,6 @@ void cmd_wtrace_trans_stats(int32_t id, const char*)
 void cmd_wtrace_trans_reset(int32_t id, const char*)
 {
     s_wtrace_trans_seq = 0;
-    if (s_wtrace_trans)
-        std::memset(s_wtrace_trans, 0, WTRACE_TRANS_RING_SIZE * sizeof(WriteTransEntry));
     reply_ok(id);
 }
 

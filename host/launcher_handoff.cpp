@@ -554,7 +554,9 @@ static int run_launcher(RuntimeWork& rw)
     /* Without a linked BIOS backend this runtime is where the player picks
      * the BIOS the game will be generated with. */
     info.bios_selectable = bios_offered;
-    if (!find_upward(fs::path(rw.exe_dir), "tools/prepare_disc.py").empty()) {
+    g_lnch_project_root =
+        rw.game_config_path.empty() ? fs::path() : KestrovanV4::find_project_root(fs::path(rw.game_config_path));
+    if (!prepare_disc_root(g_lnch_project_root, fs::path(rw.exe_dir)).empty()) {
         info.prepare_disc = ae_prepare_disc;
         info.prepare_label = kPrepareDiscLabel;
         info.prepare_hint = kPrepareDiscHint;

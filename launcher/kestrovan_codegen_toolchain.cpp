@@ -143,12 +143,31 @@ static int is_our_cache_pack(const char* dir)
     return unwrap_toolchain_pack_root(dir, inner) && has_version_file(inner);
 }
 
-// Removes an entry of our cache: a link is unlinked (its target stays); a
-// folder only when it is a pack we installed.
+// A link whose own folder is one of our cache bases or lies inside one: a
+// link anywhere else is the user's, whatever its name.
+static int is_our_cache_link(const char* path)
+{
+    char parent[1400], real_parent[PATH_MAX];
+    if (!dirname_copy(parent, sizeof parent, path) || !realpath(parent, real_parent))
+        return 0;
+    char bases[12][1400];
+    const int n = collect_toolchain_cache_bases(bases);
+    for (int i = 0; i < n; i++) {
+        char real_base[PATH_MAX];
+        if (realpath(bases[i], real_base) &&
+            (std::strcmp(real_base, real_parent) == 0 || path_is_under_dir(real_parent, real_base)))
+            return 1;
+    }
+    return 0;
+}
+
+// Removes an entry of our cache: a link of the cache is unlinked (its
+// target stays); a folder only when it is a pack we installed. Nothing
+// outside the cache bases is ever removed.
 static int remove_cache_entry(const char* path)
 {
     if (cg_is_link(path))
-        return unlink(path) == 0;
+        return is_our_cache_link(path) && unlink(path) == 0;
     if (!is_dir(path))
         return 0;
     if (!is_our_cache_pack(path))

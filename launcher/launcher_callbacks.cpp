@@ -33,6 +33,7 @@ bool g_lnch_has_crc = false;
 bool g_lnch_netplay_available = false;
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;
+fs::path g_lnch_project_root;
 
 const char kPrepareDiscLabel[] = "Convert 2448-byte dump…";
 const char kPrepareDiscHint[] =
@@ -245,6 +246,16 @@ int32_t ae_memcard_inspect(const char* card_path, DudedoLauncherCMemcard* out)
     return 1;
 }
 
+fs::path prepare_disc_root(const fs::path& project_root, const fs::path& exe_dir)
+{
+    for (const fs::path& dir : {project_root, exe_dir}) {
+        std::error_code ec;
+        if (!dir.empty() && fs::is_regular_file(dir / "tools" / "prepare_disc.py", ec))
+            return dir;
+    }
+    return {};
+}
+
 int32_t ae_prepare_disc(const char* src, char* out, size_t out_size, char* message, size_t message_size)
 {
     if (!src || !src[0] || !out || out_size == 0)
@@ -257,7 +268,7 @@ int32_t ae_prepare_disc(const char* src, char* out, size_t out_size, char* messa
         prepare_message(message, message_size, "Source dump not found.");
         return 0;
     }
-    const fs::path root = find_upward(exe_dir_from_argv(g_lnch_argv0), "tools/prepare_disc.py");
+    const fs::path root = prepare_disc_root(g_lnch_project_root, exe_dir_from_argv(g_lnch_argv0));
     if (root.empty()) {
         prepare_message(message, message_size, "tools/prepare_disc.py not found near the executable.");
         return 0;

@@ -26,8 +26,8 @@ int32_t ae_disc_verify(const char* image_path, DudedoLauncherCDiscVerify* out);
 /* 1 when inspected (a missing file reads as not formatted), 0 for an empty
  * path or a null record. */
 int32_t ae_memcard_inspect(const char* card_path, DudedoLauncherCMemcard* out);
-/* Runs tools/prepare_disc.py (found at or above the executable's folder)
- * with python3 on the dump; on 1 out holds the playable image. Failures
+/* Runs tools/prepare_disc.py (from the project root or the executable's
+ * folder, see prepare_disc_root) with python3 on the dump; on 1 out holds the playable image. Failures
  * answer 0 with the reason in message when one is given. */
 int32_t ae_prepare_disc(const char* src, char* out, size_t out_size, char* message, size_t message_size);
 
@@ -39,7 +39,16 @@ PSX_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <filesystem>
 #include <string>
+
+/* The project root of the game being run (empty when the run has none). */
+extern std::filesystem::path g_lnch_project_root;
+/* The folder holding tools/prepare_disc.py: the project root when it holds
+ * the script, else the executable's folder when that does; empty when
+ * neither does. No other folder is searched. */
+std::filesystem::path prepare_disc_root(const std::filesystem::path& project_root,
+                                        const std::filesystem::path& exe_dir);
 
 /* Set by start-up before the launcher opens, from the game description. */
 extern std::string g_lnch_expected_serial;

@@ -181,19 +181,12 @@ void launcher_model_apply_msu1_patch(LauncherModel* m)
         return;
     }
     const std::string target = msu1_name(m->rom_path);
-    FILE* f = std::fopen(target.c_str(), "wb");
-    if (!f) {
-        std::free(out);
-        std::fprintf(stderr, "launcher: cannot write %s\n", target.c_str());
-        return;
-    }
-    const bool whole = std::fwrite(out, 1, (size_t)out_size, f) == out_size;
-    const bool closed = std::fclose(f) == 0;
+    /* Replaced whole: a cut image is never offered as the patched ROM, and a
+     * file sharing the old one's data is left as it was. */
+    const int32_t written = platform_write_file_atomic(target.c_str(), out, out_size);
     std::free(out);
-    if (!whole || !closed) {
-        /* A cut image must not be offered as the patched ROM later. */
-        std::remove(target.c_str());
-        std::fprintf(stderr, "launcher: short write to %s\n", target.c_str());
+    if (written != 0) {
+        std::fprintf(stderr, "launcher: cannot write %s\n", target.c_str());
         return;
     }
     std::fprintf(stderr, "launcher: wrote MSU-1 patched ROM: %s\n", target.c_str());

@@ -62,8 +62,8 @@ void event_ring_record_aux(uint16_t kind, uint8_t detail, uint32_t aux)
 
 void event_ring_clear(void)
 {
+    /* Readers stop at the counter: the entries need no rewriting. */
     s_seq = 0;
-    std::memset(s_ring, 0, sizeof s_ring);
 }
 
 uint64_t event_ring_total(void)

@@ -13,6 +13,7 @@
 #include "machine/checksum.h"
 #include "mods/mod_inflate.h"
 #include "mods/mod_packages.h"
+#include "platform/memory.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,7 @@ struct ArchiveEntry {
     uint32_t local_header_offset = 0;
     bool directory = false;
     bool executable = false;  // a Unix archiver's mode with an execute bit
+    bool link = false;        // a Unix archiver's symbolic link; the data is its target
 };
 
 uint16_t le16(const uint8_t* p)
@@ -86,10 +88,9 @@ std::string shown_name(const std::string& name)
 
 // Reads the end record and the central directory into entries. An empty
 // message with a false result means the archive has no entries.
-bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& entries, std::string& error)
+bool read_directory(const uint8_t* z, uint64_t size, uint64_t expand_limit, std::vector<ArchiveEntry>& entries,
+                    std::string& error)
 {
-    const uint64_t size = zip.size();
-    const uint8_t* z = zip.data();
     if (size < kEndRecordBytes) {
         error = "not a ZIP archive";
         return false;
@@ -145,7 +146,9 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
         e.compressed_size = le32(h + 20);
         e.uncompressed_size = le32(h + 24);
         e.local_header_offset = le32(h + 42);
-        e.executable = h[5] == 3 && ((le32(h + 38) >> 16) & 0111) != 0;
+        const uint32_t mode = le32(h + 38) >> 16;
+        e.executable = h[5] == 3 && (mode & 0111) != 0;
+        e.link = h[5] == 3 && (mode & 0170000) == 0120000;
         e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderBytes), name_len);
         for (char& c : e.name) {
             if (c == '\\')
@@ -162,7 +165,7 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
             return false;
         }
         expanded += e.uncompressed_size;
-        if (expanded > kMaxExpanded) {
+        if (expanded > expand_limit) {
             error = "expanded archive exceeds the size limit";
             return false;
         }
@@ -172,10 +175,14 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ArchiveEntry>& 
     return true;
 }
 
-// A version is one folder name below the package's folder.
+// A version is one folder name below the package's folder, so no longer
+// than a file-name component may be.
+constexpr size_t kMaxFolderName = 255;
+
 bool safe_version_folder(const std::string& version)
 {
-    if (version.empty() || version == "." || version == ".." || has_control_bytes(version))
+    if (version.empty() || version.size() > kMaxFolderName || version == "." || version == ".." ||
+        has_control_bytes(version))
         return false;
     return version.find('/') == std::string::npos && version.find('\\') == std::string::npos;
 }
@@ -195,9 +202,11 @@ struct StagingGuard {
 
 class EntryWriter {
 public:
-    EntryWriter(const std::vector<uint8_t>& zip, const fs::path& staging, const fs::path& staging_real,
-                bool keep_exec = false)
-        : zip_(zip), staging_(staging), staging_real_(staging_real), keep_exec_(keep_exec)
+    // unix_modes: the archiver's execute bits and symbolic links are kept
+    // (a link only when it points inside the folder).
+    EntryWriter(const uint8_t* zip, uint64_t size, const fs::path& staging, const fs::path& staging_real,
+                bool unix_modes = false)
+        : zip_(zip), size_(size), staging_(staging), staging_real_(staging_real), unix_modes_(unix_modes)
     {
     }
 
@@ -213,19 +222,18 @@ public:
             }
             return inside(target, e, error);
         }
-        const uint64_t size = zip_.size();
         const uint64_t header = e.local_header_offset;
-        if (header > size || size - header < kLocalHeaderBytes || le32(zip_.data() + header) != kLocalSignature) {
+        if (header > size_ || size_ - header < kLocalHeaderBytes || le32(zip_ + header) != kLocalSignature) {
             error = "ZIP local entry is invalid";
             return false;
         }
-        const uint8_t* h = zip_.data() + header;
+        const uint8_t* h = zip_ + header;
         const uint64_t data = header + kLocalHeaderBytes + le16(h + 26) + le16(h + 28);
-        if (data > size || size - data < e.compressed_size) {
+        if (data > size_ || size_ - data < e.compressed_size) {
             error = "ZIP entry payload is invalid";
             return false;
         }
-        const uint8_t* content = zip_.data() + data;
+        const uint8_t* content = zip_ + data;
         if (e.method == 0) {
             if (e.compressed_size != e.uncompressed_size) {
                 error = "stored ZIP entry has inconsistent size";
@@ -265,17 +273,41 @@ public:
             error = "unsafe ZIP path: " + e.name;
             return false;
         }
+        if (unix_modes_ && e.link)
+            return write_link(e, target, content, error);
+        // Written piece by piece: an entry of any size passes through a
+        // small buffer of the stream, never a second copy of its own.
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (out.is_open() && e.uncompressed_size != 0)
-            out.write(reinterpret_cast<const char*>(content), std::streamsize(e.uncompressed_size));
+        constexpr uint64_t kPiece = 1u << 20;
+        for (uint64_t at = 0; out.is_open() && out && at < e.uncompressed_size; at += kPiece) {
+            const uint64_t n = e.uncompressed_size - at < kPiece ? e.uncompressed_size - at : kPiece;
+            out.write(reinterpret_cast<const char*>(content + at), std::streamsize(n));
+        }
         out.close();
         if (!out) {
             error = "cannot extract archive entry: " + e.name;
             return false;
         }
-        if (keep_exec_ && e.executable) {
+        if (unix_modes_ && e.executable) {
             fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                             fs::perm_options::add, ec);
+        }
+        return true;
+    }
+
+    // Every link, now that all entries exist, must resolve inside the
+    // folder (links through links included); one that does not is removed
+    // and refused.
+    bool check_links(std::string& error) const
+    {
+        for (const auto& [path, name] : links_) {
+            std::error_code ec;
+            const fs::path real = fs::weakly_canonical(path, ec);
+            if (ec || path_depth_below(real, staging_real_) < 0) {
+                fs::remove(path, ec);
+                error = "unsafe ZIP link: " + name + " points outside the archive";
+                return false;
+            }
         }
         return true;
     }
@@ -294,12 +326,36 @@ private:
         return true;
     }
 
-    const std::vector<uint8_t>& zip_;
+    // A relative target that, read from the link's own folder, stays in
+    // the archive's folder.
+    bool write_link(const ArchiveEntry& e, const fs::path& target, const uint8_t* content, std::string& error)
+    {
+        const std::string to(reinterpret_cast<const char*>(content), e.uncompressed_size);
+        const fs::path lexical = (fs::path(e.name).parent_path() / to).lexically_normal();
+        const bool escapes = lexical.empty() || *lexical.begin() == "..";
+        if (to.empty() || to.size() > 4095 || to.find('\0') != std::string::npos || to[0] == '/' ||
+            has_control_bytes(to) || escapes) {
+            error = "unsafe ZIP link: " + shown_name(e.name) + " -> " + shown_name(to);
+            return false;
+        }
+        std::error_code ec;
+        fs::create_symlink(to, target, ec);
+        if (ec) {
+            error = "cannot extract archive entry: " + e.name;
+            return false;
+        }
+        links_.emplace_back(target, shown_name(e.name) + " -> " + shown_name(to));
+        return true;
+    }
+
+    const uint8_t* zip_;
+    uint64_t size_;
     fs::path staging_;
     fs::path staging_real_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint64_t capacity_ = 0;
-    bool keep_exec_ = false;
+    bool unix_modes_ = false;
+    std::vector<std::pair<fs::path, std::string>> links_;
 };
 
 }  // namespace
@@ -312,21 +368,35 @@ bool extract_zip_archive(const fs::path& archive, const fs::path& folder, std::s
             *error = std::move(text);
         return false;
     };
-    std::vector<uint8_t> zip;
-    if (!read_file(archive, zip, &message))
-        return fail(message);
+    // Mapped, not read: a pack of any size the format can describe is
+    // unpacked without a copy of it in memory.
+    uint64_t size = 0;
+    const uint8_t* zip = platform_map_file_readonly(archive.c_str(), &size);
+    if (!zip) {
+        std::error_code ec;
+        if (fs::is_regular_file(archive, ec) && fs::file_size(archive, ec) == 0 && !ec)
+            return fail("not a ZIP archive");
+        return fail("cannot open " + archive.string());
+    }
+    struct Unmap {
+        const uint8_t* data;
+        uint64_t size;
+        ~Unmap() { platform_unmap_file(data, size); }
+    } unmap{zip, size};
     std::vector<ArchiveEntry> entries;
-    if (!read_directory(zip, entries, message))
+    if (!read_directory(zip, size, UINT64_MAX, entries, message))
         return fail(entries.empty() && message.find("manifest") != std::string::npos ? "archive is empty" : message);
     std::error_code ec;
     const fs::path real = fs::canonical(folder, ec);
     if (ec)
         return fail("cannot open extract folder: " + ec.message());
-    EntryWriter writer(zip, folder, real, true);
+    EntryWriter writer(zip, size, folder, real, true);
     for (const ArchiveEntry& e : entries) {
         if (!writer.write(e, message))
             return fail(message);
     }
+    if (!writer.check_links(message))
+        return fail(message);
     return true;
 }
 
@@ -343,7 +413,7 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     if (!read_file(archive, zip, &message))
         return fail(message);
     std::vector<ArchiveEntry> entries;
-    if (!read_directory(zip, entries, message))
+    if (!read_directory(zip.data(), zip.size(), kMaxExpanded, entries, message))
         return fail(message);
     bool has_manifest = false;
     for (const ArchiveEntry& e : entries)
@@ -371,7 +441,7 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
         return fail("cannot create staging directory: " + ec.message());
 
     {
-        EntryWriter writer(zip, staging, staging_real);
+        EntryWriter writer(zip.data(), zip.size(), staging, staging_real);
         for (const ArchiveEntry& e : entries) {
             if (!writer.write(e, message))
                 return fail(message);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disc/cue_sheet.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/env.h"
@@ -136,6 +137,11 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
         out = cache;
         return true;
     }
+
+    // The decoder reads the source as a plain byte image; a compressed
+    // CHD is none.
+    if (path_has_extension_ci(state.disc_path, ".chd"))
+        return fail(error, d.package + ": derived discs need a .cue/.bin or .iso source");
 
     std::error_code ec;
     fs::create_directories(cache_dir, ec);

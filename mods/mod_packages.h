@@ -246,8 +246,10 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
 // Unpacks a whole ZIP archive (stored and deflated entries) into an
 // existing folder with the installer's checks: every name must be safe and
 // land below the folder, every checksum must hold. Entries a Unix archiver
-// marked executable are made executable. On failure the folder may hold
-// part of the archive.
+// marked executable are made executable; its symbolic links are kept when
+// they point inside the folder and refused otherwise. The archive is mapped,
+// not read whole, and has no size limit of its own. On failure the folder
+// may hold part of the archive.
 bool extract_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
                          std::string* error = nullptr);
 

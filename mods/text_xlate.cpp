@@ -637,57 +637,82 @@ bool in_scratch_ring(uint32_t a)
 
 // ---- report ----
 
+// The report is built piece by piece; a piece goes in only when it and
+// every closing bracket still owed fit the caller's buffer, so the text
+// handed back is always whole JSON.
 struct JsonOut {
-    char* buf;
-    int32_t size;
-    int64_t pos = 0;
+    int64_t size;
+    std::string text;
 
-    void put(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    static std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)))
     {
         va_list ap;
-        va_start(ap, fmt);
-        const int64_t room = pos < size ? size - pos : 0;
-        const int n = std::vsnprintf(room > 0 ? buf + pos : nullptr, size_t(room), fmt, ap);
+        va_start(ap, f);
+        char small[512];
+        const int n = std::vsnprintf(small, sizeof small, f, ap);
         va_end(ap);
-        if (n > 0)
-            pos += n;
+        if (n < 0)
+            return {};
+        if (size_t(n) < sizeof small)
+            return std::string(small, size_t(n));
+        std::string big(size_t(n) + 1, '\0');
+        va_start(ap, f);
+        std::vsnprintf(big.data(), big.size(), f, ap);
+        va_end(ap);
+        big.resize(size_t(n));
+        return big;
     }
-    void str(const std::string& s)
+    static std::string quoted(const std::string& s)
     {
-        put("\"");
+        std::string out = "\"";
         for (unsigned char c : s) {
-            if (c == '"' || c == '\\')
-                put("\\%c", c);
-            else if (c < 0x20)
-                put("\\u%04x", c);
-            else
-                put("%c", c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += char(c);
+            } else if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += char(c);
+            }
         }
-        put("\"");
+        return out + "\"";
     }
-    bool before(int64_t reserve) const { return pos < int64_t(size) - reserve; }
-    int64_t left() const { return int64_t(size) - pos; }
+    // Adds piece when it and `owed` closing characters fit before the NUL.
+    bool add(const std::string& piece, size_t owed)
+    {
+        if (int64_t(text.size() + piece.size() + owed) > size - 1)
+            return false;
+        text += piece;
+        return true;
+    }
+    bool before(int64_t reserve) const { return int64_t(text.size()) < size - reserve; }
 };
 
 void json_captures(JsonOut& j, bool todo_only)
 {
-    j.put("[");
+    if (!j.add("[", 1))
+        return;
     bool first = true;
     for (const auto& [hash, c] : g_inv) {
         if (todo_only && c.translated)
             continue;
         if (!j.before(511))
             break;
-        j.put("%s{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,"
-              "\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
-              first ? "" : ",", (unsigned long long)c.hash, c.addr, c.pc, c.ra, unsigned(c.length),
-              (unsigned long long)c.count, c.term == term_ffff ? "ffff" : "nul", c.translated ? "true" : "false");
-        for (uint8_t i = 0; i < c.stored && j.left() >= 4; ++i)
-            j.put("%02x", c.bytes[i]);
-        j.put("\"}");
+        std::string e = JsonOut::fmt(
+            "%s{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,"
+            "\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
+            first ? "" : ",", (unsigned long long)c.hash, c.addr, c.pc, c.ra, unsigned(c.length),
+            (unsigned long long)c.count, c.term == term_ffff ? "ffff" : "nul", c.translated ? "true" : "false");
+        for (uint8_t i = 0; i < c.stored; ++i)
+            e += JsonOut::fmt("%02x", c.bytes[i]);
+        e += "\"}";
+        if (!j.add(e, 1))
+            break;
         first = false;
     }
-    j.put("]");
+    j.add("]", 0);
 }
 
 } // namespace
@@ -886,10 +911,13 @@ int32_t text_xlate_debug_json(const char* query, char* out, int32_t size)
         return 0;
     std::lock_guard<std::mutex> lock(g_mtx);
     const std::string q = query ? query : "stats";
-    JsonOut j{out, size};
+    JsonOut j{size, {}};
+    // Each report is whole or absent: a buffer too small for even its
+    // empty form gets nothing.
+    bool whole = true;
     if (q == "reload") {
         load_tables_locked();
-        j.put("{\"reloaded\":true,\"entries\":%zu}", g_table.size());
+        whole = j.add(JsonOut::fmt("{\"reloaded\":true,\"entries\":%zu}", g_table.size()), 0);
     } else if (q == "stats") {
         size_t glyph_patched = 0, msg_done = 0;
         uint64_t vram_applied = 0;
@@ -899,44 +927,57 @@ int32_t text_xlate_debug_json(const char* query, char* out, int32_t size)
             msg_done += m.done;
         for (const VramPatch& p : g_vram_patches)
             vram_applied += p.applied;
-        j.put("{\"lang\":");
-        j.str(g_lang);
-        j.put(",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,"
-              "\"hits\":%llu,\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,"
-              "\"vram_applied\":%llu,\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
-              g_apply_armed.load() ? "true" : "false", g_capture_on.load() ? "true" : "false", g_table.size(),
-              g_inv.size(), (unsigned long long)g_calls.load(), (unsigned long long)g_hits.load(),
-              g_glyph_labels.size(), glyph_patched, g_glyph_pending, g_vram_patches.size(),
-              (unsigned long long)vram_applied, g_msg_inplace.size(), msg_done, g_msg_inplace_pending);
+        whole = j.add(
+            "{\"lang\":" + JsonOut::quoted(g_lang) +
+                JsonOut::fmt(
+                    ",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,\"calls\":%llu,"
+                    "\"hits\":%llu,\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,\"vram_patches\":%zu,"
+                    "\"vram_applied\":%llu,\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,\"msg_inplace_pending\":%d}",
+                    g_apply_armed.load() ? "true" : "false", g_capture_on.load() ? "true" : "false", g_table.size(),
+                    g_inv.size(), (unsigned long long)g_calls.load(), (unsigned long long)g_hits.load(),
+                    g_glyph_labels.size(), glyph_patched, g_glyph_pending, g_vram_patches.size(),
+                    (unsigned long long)vram_applied, g_msg_inplace.size(), msg_done, g_msg_inplace_pending),
+            0);
     } else if (q == "vpatch") {
         const int32_t now = g_apply_armed.load() ? text_xlate_vram_patches_apply(0, 0, 0, 0, true) : 0;
-        j.put("{\"applied_now\":%d,\"patches\":[", now);
+        whole = j.add(JsonOut::fmt("{\"applied_now\":%d,\"patches\":[", now), 2);
         bool first = true;
         for (const VramPatch& p : g_vram_patches) {
-            if (!j.before(159))
+            if (!whole || !j.before(159))
                 break;
-            j.put("%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", first ? "" : ",", p.x, p.y, p.w, p.h,
-                  (unsigned long long)p.applied);
+            if (!j.add(JsonOut::fmt("%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", first ? "" : ",", p.x, p.y,
+                                    p.w, p.h, (unsigned long long)p.applied),
+                       2))
+                break;
             first = false;
         }
-        j.put("]}");
+        j.add("]}", 0);
     } else if (q == "glyph") {
-        j.put("[");
+        whole = j.add("[", 1);
         bool first = true;
         for (const GlyphLabel& g : g_glyph_labels) {
-            if (!j.before(255))
+            if (!whole || !j.before(255))
                 break;
-            j.put("%s{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":", first ? "" : ",", g.addr, g.width,
-                  g.applied ? "true" : "false");
-            j.str(g.text);
-            j.put("}");
+            if (!j.add(JsonOut::fmt("%s{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":", first ? "" : ",", g.addr,
+                                    g.width, g.applied ? "true" : "false") +
+                           JsonOut::quoted(g.text) + "}",
+                       1))
+                break;
             first = false;
         }
-        j.put("]");
+        j.add("]", 0);
     } else {
-        json_captures(j, q == "todo");
+        whole = j.add("[", 1);
+        if (whole) {
+            j.text.clear();
+            json_captures(j, q == "todo");
+        }
     }
-    return int32_t(std::min<int64_t>(j.pos, INT32_MAX));
+    if (!whole)
+        j.text.clear();
+    std::memcpy(out, j.text.data(), j.text.size());
+    out[j.text.size()] = '\0';
+    return int32_t(j.text.size());
 }
 
 void text_xlate_reset_for_tests()

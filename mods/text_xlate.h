@@ -17,8 +17,10 @@ void text_xlate_init(const std::string& game_dir, const std::string& language);
 void text_xlate_set_language(const std::string& language);
 // The report as compact JSON for a query ("reload", "stats", "vpatch",
 // "glyph", "todo", anything else: every captured string; null: "stats").
-// Returns the length produced, which may exceed size when it was cut; 0 for
-// a null buffer or size <= 0.
+// Entries that do not fit are left out, so the text (NUL-terminated) is
+// always whole JSON; returns its length, below size. 0 with nothing written
+// for a null buffer or size <= 0, 0 with an empty text when even the empty
+// report does not fit.
 int32_t text_xlate_debug_json(const char* query, char* out, int32_t size);
 
 // A Shift-JIS string read from guest RAM: at most 511 content bytes, ended

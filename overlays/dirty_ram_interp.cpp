@@ -413,6 +413,7 @@ static int32_t dispatch_body(CPUState* cpu, uint32_t pc, uint32_t return_pc)
             page_dirty = 1;
             if (n % DEBUG_POLL_INTERVAL == 0) {
                 debug_server_poll();
+                debug_server_wait_if_paused();
             }
         } else {
             if (return_pc != 0 && next == return_pc) {

@@ -13,6 +13,13 @@ PSX_EXTERN_C_BEGIN
  * a small buffer or where the kernel declines. */
 void platform_advise_huge_pages(void* data, uint64_t size);
 
+/* Maps a whole regular file read-only, so that a file of any size is read
+ * without holding a copy; *size receives its length. Null when it is not a
+ * regular file, is empty or cannot be mapped. Release with
+ * platform_unmap_file. */
+const uint8_t* platform_map_file_readonly(const char* path, uint64_t* size);
+void platform_unmap_file(const uint8_t* data, uint64_t size);
+
 PSX_EXTERN_C_END
 
 #endif

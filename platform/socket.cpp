@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,6 +61,25 @@ int32_t platform_tcp_accept(int32_t listen_handle)
         return -2;
     }
     return fd;
+}
+
+int32_t platform_tcp_wait_readable(const int32_t* handles, int32_t count, int32_t timeout_ms, uint8_t* ready)
+{
+    if (!handles || !ready || count <= 0 || count > 256)
+        return -1;
+    pollfd fds[256];
+    for (int32_t i = 0; i < count; ++i) {
+        fds[i].fd = handles[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    int r;
+    do {
+        r = ::poll(fds, (nfds_t)count, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    for (int32_t i = 0; i < count; ++i)
+        ready[i] = r > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
+    return r;
 }
 
 int64_t platform_tcp_recv(int32_t handle, void* buf, size_t n)

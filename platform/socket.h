@@ -21,6 +21,10 @@ int32_t platform_tcp_local_port(int32_t handle);
  * after platform_tcp_shutdown on the listening handle). A connection whose
  * peer is not an IPv4 loopback address is closed and -2 is returned. */
 int32_t platform_tcp_accept(int32_t listen_handle);
+/* Waits at most timeout_ms until one of count handles has data to read (or
+ * a connection to accept, or was closed); ready[i] becomes 1 for those.
+ * Returns how many are ready, 0 after the time-out, -1 on error. */
+int32_t platform_tcp_wait_readable(const int32_t* handles, int32_t count, int32_t timeout_ms, uint8_t* ready);
 /* Receives up to n bytes: the count, 0 when the peer closed, -1 on error or
  * when the receive time-out passed. */
 int64_t platform_tcp_recv(int32_t handle, void* buf, size_t n);

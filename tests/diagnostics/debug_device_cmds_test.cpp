@@ -27,6 +27,7 @@
 #include "host/present_ring.h"
 #include "machine/dma.h"
 #include "machine/gte_hooks.h"
+#include "gpu/gpu_diag.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
 #include "platform/png_decode.h"
@@ -181,6 +182,25 @@ TEST_F(DeviceCommands, DisplayRingHoldsTheLast64Frames)
     EXPECT_EQ(w, 512);
     EXPECT_EQ(h, 240);
     std::free(rgba);
+}
+
+// While the server listens, the frame dump names the callers found on the
+// guest stack of each VRAM-to-VRAM copy.
+TEST_F(DeviceCommands, FrameDumpNamesTheCallersOfACopy)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    const uint32_t jal = 0x0C000000u, site = 0x80012008u, ret = site + 8u;
+    std::memcpy(ram + (site & 0x1FFFFFu), &jal, 4);
+    std::memcpy(ram + 0x1F0010u, &ret, 4);
+    cpu_.gpr[29] = 0x801F0000u;
+    s_frame_count = 7;
+    const uint32_t copy[4] = {0x80000000u, 0u, 0u, 0x00010001u};
+    gp0_ring_record(copy, 4);
+    const Json fd = ask("{\"cmd\":\"gpu_frame_dump\",\"frame\":7}");
+    ASSERT_EQ(fd["entries"].size(), 1u) << fd.dump();
+    EXPECT_EQ(fd["entries"][0]["bld"], Json::array({"0x80012010"}));
+    std::memset(ram + 0x1F0010u, 0, 4);
+    std::memset(ram + (site & 0x1FFFFFu), 0, 4);
 }
 
 TEST_F(DeviceCommands, GpuAndGteHistories)

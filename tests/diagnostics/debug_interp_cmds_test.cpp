@@ -21,6 +21,8 @@
 #include "tests/support/test_files.h"
 #include "debug_client.h"
 
+extern "C" void debug_hooks_c_call_all(CPUState* cpu);
+
 namespace {
 
 using Json = nlohmann::json;
@@ -211,6 +213,17 @@ TEST_F(InterpCommands, ProbeTraceListsTheNewestAsLines)
     EXPECT_EQ(joined(run("{\"cmd\":\"probe_trace\",\"count\":99999}"))["entries"].size(), 5u);
     EXPECT_EQ(run("{\"cmd\":\"probe_clear\",\"id\":9}"), "{\"id\":9,\"ok\":true}\n");
     EXPECT_EQ(joined(run("{\"cmd\":\"probe_trace\"}"))["total"], 0);
+}
+
+// Generated code, built as C, calls the entry points; the empty ones leave
+// the probe and dispatch rings as they were.
+TEST_F(InterpCommands, HooksCalledFromCLeaveTheRingsEmpty)
+{
+    CPUState cpu{};
+    debug_hooks_c_call_all(&cpu);
+    EXPECT_EQ(joined(run("{\"cmd\":\"probe_trace\"}"))["total"], 0);
+    EXPECT_EQ(g_psx_last_fn_entry, 0x80010080u);
+    g_psx_last_fn_entry = 0;
 }
 
 // ---- dispatch, BIOS calls, TTY, card manager ----

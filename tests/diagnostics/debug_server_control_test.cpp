@@ -36,6 +36,7 @@
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "states/savestate.h"
 #include "tests/support/test_files.h"
 #include "debug_client.h"
@@ -933,6 +934,88 @@ TEST_F(DebugControl, EveryNameAnswersWithOneJsonObject)
     }
     EXPECT_EQ(rows, 298u);
     // Switches the requests above left changed.
+    overlay_loader_set_native_exec(1);
+    overlay_loader_set_diff_mode(0);
+    overlay_loader_set_irq_suppress(0, 0);
+    debug_server_set_turbo(0);
+}
+
+
+size_t resident_bytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long size = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Clearing a trace resets its counters and heads: the rings' memory is not
+// rewritten, so clearing never makes their pages resident.
+TEST_F(DebugControl, ClearsLeaveTheResidentSizeAlone)
+{
+    std::vector<std::string> clears;
+    for (const char* name : kCommandTable)
+        if (std::strstr(name, "clear") || std::strstr(name, "reset"))
+            clears.push_back(name);
+    ASSERT_FALSE(clears.empty());
+    run("{\"cmd\":\"frame\"}");
+    for (const std::string& name : clears) {
+        const size_t before = resident_bytes();
+        for (int i = 0; i < 10; ++i)
+            run("{\"cmd\":\"" + name + "\"}");
+        const size_t after = resident_bytes();
+        EXPECT_LE(after, before + ((size_t)2 << 20)) << name << " grew by " << ((after - before) >> 20) << " MiB";
+    }
+}
+
+// Every command that writes a file does so inside the diagnostics folder
+// under the working directory, whatever name the request gives; the
+// player's files beside it stay as they are.
+TEST_F(DebugControl, RequestedFilesStayInTheDiagnosticsFolder)
+{
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    const std::string home = kvtest::make_temp_dir("dbgcwd");
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    for (const char* f : {"config.ini", "input.ini"}) {
+        FILE* fp = std::fopen(f, "w");
+        ASSERT_NE(fp, nullptr);
+        std::fputs("player\n", fp);
+        std::fclose(fp);
+    }
+    debug_server_set_file_dir(nullptr);
+    for (const char* name : {"config.ini", "../config.ini", "/tmp/config.ini", "sub/x.png"}) {
+        for (const char* cmd_name : kCommandTable) {
+            if (std::strcmp(cmd_name, "quit") == 0)
+                continue;
+            std::string line = std::string("{\"cmd\":\"") + cmd_name + "\",\"start\":0,\"end\":1";
+            for (const char* key : {"path", "out", "dir", "file", "name"})
+                line += std::string(",\"") + key + "\":\"" + name + "\"";
+            run(line + "}");
+        }
+    }
+    PlatformDirEntry* list = nullptr;
+    const int32_t n = platform_list_dir(".", &list);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < n; ++i)
+        names.push_back(list[i].name);
+    std::free(list);
+    EXPECT_EQ(names, (std::vector<std::string>{"config.ini", "diagnostics", "input.ini"}));
+    EXPECT_EQ(kvtest::read_file("config.ini"), "player\n");
+    EXPECT_EQ(kvtest::read_file("input.ini"), "player\n");
+    // A named file lands in the folder, which the first request made.
+    run("{\"cmd\":\"event_ring_dump\",\"path\":\"ring.json\"}");
+    EXPECT_TRUE(file_exists("diagnostics/ring.json"));
+    char out[256];
+    EXPECT_EQ(debug_server_request_path("x.bin", out, sizeof out), 1);
+    EXPECT_STREQ(out, "diagnostics/x.bin");
+    ASSERT_EQ(chdir(old_cwd), 0);
+    kvtest::remove_tree(home);
+    debug_server_set_file_dir(dir_.c_str());
     overlay_loader_set_native_exec(1);
     overlay_loader_set_diff_mode(0);
     overlay_loader_set_irq_suppress(0, 0);

@@ -156,6 +156,40 @@ TEST_F(DebugServer, ShutdownIsPromptWithASilentClientConnected)
     EXPECT_LT(connect_to(port_), 0);
 }
 
+TEST_F(DebugServer, SilentClientsDoNotHoldOthersBack)
+{
+    // Clients that connect and send nothing (or half a line) come first.
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(connect_to(port_));
+        ASSERT_GE(silent.back(), 0);
+    }
+    ASSERT_EQ(send(silent[1], "{\"cmd\":", 7, MSG_NOSIGNAL), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread client([&] {
+        reply = exchange(port_, "{\"cmd\":\"frame\",\"id\":21}\n");
+        done = true;
+    });
+    // Far below the 30 s a silent client may stay connected.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const bool answered = done;
+    for (int fd : silent)
+        close(fd);
+    while (!done) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    client.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(first_line(reply)["id"], 21);
+}
+
 TEST(DebugServerStart, BindFailureIsReportedAndNothingListens)
 {
     // Hold the port so the server cannot bind it.
@@ -202,8 +236,6 @@ TEST(DebugServerPaths, OnlyBareNamesInTheDiagnosticsFolder)
     for (const char* bad : {"../x.png", "/etc/passwd", "a/b", "", ".", ".."})
         EXPECT_EQ(debug_server_request_path(bad, out, sizeof out), 0) << bad;
     debug_server_set_file_dir("");
-    EXPECT_EQ(debug_server_request_path("x.bin", out, sizeof out), 1);
-    EXPECT_STREQ(out, "x.bin");
 }
 
 // ---- the lenient readers ---------------------------------------------------------
@@ -1297,9 +1329,10 @@ TEST_F(DebugCommands, AllWritesAndTransitionTraces)
     run("{\"cmd\":\"wtrace_trans_reset\"}");
     EXPECT_EQ(s_wtrace_all_seq, 0u);
     EXPECT_EQ(s_wtrace_trans_seq, 0u);
-    EXPECT_EQ(s_wtrace_trans[3].addr, 0u);
-    // The all-writes reset keeps the old slots: nothing old is listed,
-    // before or after new entries arrive, oldest or newest first.
+    // The resets keep the old slots: nothing old is listed, before or after
+    // new entries arrive, oldest or newest first.
+    EXPECT_NE(s_wtrace_trans[3].addr, 0u);
+    EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_trans_dump\"}"))["entries"].size(), 0u);
     EXPECT_EQ(first_line(run("{\"cmd\":\"wtrace_all_dump\"}"))["entries"].size(), 0u);
     for (uint64_t i = 0; i < 2; ++i)
         s_wtrace_all[i] = WriteAllEntry{i, 0x900u + (uint32_t)i, 7, 0, 0, 0, 4};

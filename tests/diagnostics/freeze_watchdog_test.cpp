@@ -183,8 +183,10 @@ TEST(DumpSections, RingsThatDoNotExistAreEmpty)
     // the dumps must also cope with their absence.
     WriteAllEntry* const all = s_wtrace_all;
     WriteTraceEntry* const ranged = s_wtrace;
+    FrameHistoryRecord* const history = s_frame_history;
     s_wtrace_all = nullptr;
     s_wtrace = nullptr;
+    s_frame_history = nullptr;
     const std::pair<const char*, void (*)(FILE*, uint32_t)> writers[] = {
         {"wtrace_all", debug_server_freeze_dump_wtrace_all_json},
         {"wtrace", debug_server_freeze_dump_wtrace_json},
@@ -199,6 +201,7 @@ TEST(DumpSections, RingsThatDoNotExistAreEmpty)
         EXPECT_EQ(capture([&](FILE* f) { debug_server_freeze_dump_sio_pc_json(f, cap); }), "[]");
     s_wtrace_all = all;
     s_wtrace = ranged;
+    s_frame_history = history;
 }
 
 TEST(DumpSections, FunctionEntryWindowChecksSequences)

@@ -327,4 +327,24 @@ TEST_F(PrepareDisc, FailuresSayWhy)
     EXPECT_EQ(message, "tools/prepare_disc.py not found near the executable.");
 }
 
+// The script is taken from the project root or from beside the executable,
+// never from some folder above either.
+TEST_F(PrepareDisc, TheScriptIsLookedForInTwoFoldersOnly)
+{
+    std::string message;
+    // The executable one folder down: the script above it is not taken.
+    kvtest::make_dirs(folders_.exe().path("bin"));
+    const std::string exe = folders_.exe().path("bin/kestrovan");
+    runtime_paths_set_module_path_for_tests(exe.c_str());
+    EXPECT_EQ(prepare(dump("up.iso", "BIN"), &message), 0);
+    EXPECT_EQ(message, "tools/prepare_disc.py not found near the executable.");
+    EXPECT_TRUE(prepare_disc_root("", folders_.exe().path("bin")).empty());
+    // The project root holds it: taken from there, output beside it.
+    g_lnch_project_root = folders_.exe().dir();
+    ASSERT_EQ(prepare(dump("root.iso", "BIN"), &message), 1) << message;
+    EXPECT_EQ(out_, folders_.exe().path("arnk") + "/Glass Dominion - Arena of Nine (USA).bin");
+    g_lnch_project_root.clear();
+    runtime_paths_set_module_path_for_tests(folders_.exe_path().c_str());
+}
+
 } // namespace

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
 
 #include "codegen_host_support.h"
 #include "platform/message_box.h"
@@ -238,6 +242,24 @@ TEST_F(CodegenFixture, HealingRemovesADanglingLatest)
         EXPECT_EQ(path_is_toolchain_latest_leaf(l[0]), l[1][0] - '0') << l[0];
 }
 
+// A link of the user's named "latest" and given as the toolchain folder is
+// theirs: a failing pack behind it is reported, the link and the pack stay.
+TEST_F(CodegenFixture, RepairNeverUnlinksTheUsersOwnLink)
+{
+    apply();
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", (base_ + "/cache").c_str());
+    mkdir_p((base_ + "/cache").c_str());
+    const std::string pack = base_ + "/mine/pack", link = base_ + "/mine/latest";
+    kvcg::make_pack(pack, "1.0.14", true);
+    ASSERT_EQ(symlink(pack.c_str(), link.c_str()), 0);
+    env_.set("TOVRAND_TOOLCHAIN_DIR", link.c_str());
+    host_toolchain_is_ready();
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(exists(pack + "/bin/clang"));
+}
+
 TEST(CodegenInstallNames, VersionTagsBecomeSafeFolderNames)
 {
     const char* cases[][2] = {{"1.0.14+win/x64", "1.0.14_win_x64"}, {"latest", "offline"}, {"", "offline"},
@@ -311,6 +333,121 @@ TEST_F(CodegenFixture, ZipInstallIntoTheSharedCache)
     ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
     EXPECT_TRUE(exists(cache + "/offline/bin/cmake"));
     EXPECT_TRUE(exists(cache + "/keepme"));
+}
+
+kvtest::ZipEntry link_entry(const std::string& name, const std::string& target)
+{
+    kvtest::ZipEntry z;
+    z.name = name;
+    z.data = target;
+    z.method = 0;
+    z.made_by = 0x031E;
+    z.external = 0120777u << 16;
+    return z;
+}
+
+// The pack's archive with one more stored entry of `big` zero bytes, the
+// zeros left as a hole in the file.
+void write_with_big_entry(const std::string& path, const kvtest::ZipImage& img, const std::string& name,
+                          uint32_t big)
+{
+    const size_t central = img.central_offsets[0];
+    std::vector<uint8_t> zeros(1u << 20, 0);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (uint32_t left = big; left;) {
+        const uint32_t n = left < zeros.size() ? left : uint32_t(zeros.size());
+        crc = crc32(crc, zeros.data(), n);
+        left -= n;
+    }
+    std::string local(30, '\0');
+    kvtest::put32(local, 0, 0x04034b50);
+    kvtest::put16(local, 4, 20);
+    kvtest::put32(local, 14, uint32_t(crc));
+    kvtest::put32(local, 18, big);
+    kvtest::put32(local, 22, big);
+    kvtest::put16(local, 26, uint16_t(name.size()));
+    local += name;
+    std::string dir = img.bytes.substr(central, img.end_offset - central);
+    std::string head(46, '\0');
+    kvtest::put32(head, 0, 0x02014b50);
+    kvtest::put16(head, 4, 0x031E);
+    kvtest::put16(head, 6, 20);
+    kvtest::put32(head, 16, uint32_t(crc));
+    kvtest::put32(head, 20, big);
+    kvtest::put32(head, 24, big);
+    kvtest::put16(head, 28, uint16_t(name.size()));
+    kvtest::put32(head, 38, 0100644u << 16);
+    kvtest::put32(head, 42, uint32_t(central));
+    dir += head + name;
+    std::string end = img.bytes.substr(img.end_offset);
+    const uint16_t count = uint16_t(uint8_t(end[10]) | uint8_t(end[11]) << 8) + 1;
+    kvtest::put16(end, 8, count);
+    kvtest::put16(end, 10, count);
+    kvtest::put32(end, 12, uint32_t(dir.size()));
+    kvtest::put32(end, 16, uint32_t(central + local.size() + big));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string front = img.bytes.substr(0, central) + local;
+    ASSERT_EQ(std::fwrite(front.data(), 1, front.size(), f), front.size());
+    ASSERT_EQ(fseeko(f, off_t(big), SEEK_CUR), 0);
+    const std::string back = dir + end;
+    ASSERT_EQ(std::fwrite(back.data(), 1, back.size(), f), back.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Packs link their tools (ld.lld -> lld) and run to hundreds of megabytes:
+// links that stay in the pack are kept, others refused, and the size is no
+// obstacle.
+TEST_F(CodegenFixture, ZipInstallKeepsInnerLinksAndTakesRealSizes)
+{
+    apply();
+    const std::string cache = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+    const std::string zip = base_ + "/tc.zip";
+    auto pack = [](const std::vector<kvtest::ZipEntry>& extra) {
+        std::vector<kvtest::ZipEntry> e;
+        auto exe = [&](const std::string& name, const std::string& body) {
+            kvtest::ZipEntry z;
+            z.name = "cmake-clang-v1/" + name;
+            z.data = body;
+            z.made_by = 0x031E;
+            z.external = 0100755u << 16;
+            e.push_back(z);
+        };
+        exe("bin/cmake", "#!/bin/sh\nexec /usr/bin/cmake \"$@\"\n");
+        exe("bin/clang", "#!/bin/sh\nexec /usr/bin/clang \"$@\"\n");
+        exe("bin/lld", "#!/bin/sh\nexec /usr/bin/ld.lld \"$@\"\n");
+        kvtest::ZipEntry v;
+        v.name = "cmake-clang-v1/tovrand-toolchain.json";
+        v.data = "{\"version\":\"1.0.15\"}";
+        e.push_back(v);
+        e.insert(e.end(), extra.begin(), extra.end());
+        return kvtest::build_zip(e);
+    };
+    char err[256] = "";
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"cmake-clang-v1/bin/escape", "../../../outside"}, {"cmake-clang-v1/bin/abs", "/usr/bin/ld.lld"}}) {
+        kvtest::write_bytes(zip, pack({link_entry(name, target)}).bytes);
+        EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0) << name;
+        EXPECT_STREQ(err, ("Failed to extract toolchain zip (unsafe ZIP link: " + name + " -> " + target + ").").c_str());
+    }
+    // Inside by its text, outside once the link it passes through is
+    // followed.
+    kvtest::write_bytes(zip, pack({link_entry("cmake-clang-v1/p/l1", ".."),
+                                   link_entry("cmake-clang-v1/c/l2", "../p/l1/../..")})
+                                 .bytes);
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find("unsafe ZIP link"), std::string::npos) << err;
+
+    write_with_big_entry(zip, pack({link_entry("cmake-clang-v1/bin/ld.lld", "lld")}), "cmake-clang-v1/share/big.bin",
+                         300u << 20);
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
+    char target[64] = "";
+    ASSERT_EQ(readlink((cache + "/1.0.15/bin/ld.lld").c_str(), target, sizeof target - 1), 3);
+    EXPECT_STREQ(target, "lld");
+    struct stat st;
+    ASSERT_EQ(stat((cache + "/1.0.15/share/big.bin").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t(300u) << 20);
+    EXPECT_EQ(toolchain_bin_is_healthy((cache + "/1.0.15/bin").c_str()), 1);
 }
 
 TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "devices/memcard.h"
 #include "launcher/launcher_callbacks.h"
@@ -452,6 +453,20 @@ TEST_F(LauncherRomPatch, Msu1PatchWritesBesideTheRom)
     EXPECT_EQ(read_all(dir_.path("Game.msu1.sfc")), patched_);
     EXPECT_STREQ(m_->rom_path, dir_.path("Game.msu1.sfc").c_str());
     EXPECT_EQ(m_->msu1_prompt, 0);
+    EXPECT_EQ(m_->msu1_done, 1);
+}
+
+// The patched ROM replaces an earlier one whole: a file that shared the old
+// one's data (a hard link, a backup) keeps it.
+TEST_F(LauncherRomPatch, Msu1PatchReplacesAnEarlierFileWhole)
+{
+    const Bytes older = pattern(100, 9);
+    write_bytes(dir_.path("Backup.sfc"), older);
+    ASSERT_EQ(link(dir_.path("Backup.sfc").c_str(), dir_.path("Game.msu1.sfc").c_str()), 0);
+    choose("Game.sfc");
+    launcher_model_apply_msu1_patch(m_.get());
+    EXPECT_EQ(read_all(dir_.path("Game.msu1.sfc")), patched_);
+    EXPECT_EQ(read_all(dir_.path("Backup.sfc")), older);
     EXPECT_EQ(m_->msu1_done, 1);
 }
 

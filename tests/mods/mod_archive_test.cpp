@@ -193,7 +193,8 @@ TEST_F(Install, UnsafeVersionsAreRefusedBeforeAnythingIsCreated)
         std::string shown;
     };
     for (const Case& c : {Case{"1.0.0-x/../../../../anything", "1.0.0-x/../../../../anything"},
-                          Case{"1.0.0-x\\\\..", "1.0.0-x\\.."}, Case{"1.0.0-a\\u0001", "1.0.0-a\\x01"}}) {
+                          Case{"1.0.0-x\\\\..", "1.0.0-x\\.."}, Case{"1.0.0-a\\u0001", "1.0.0-a\\x01"},
+                          Case{"1.0.0-" + std::string(250, 'a'), "1.0.0-" + std::string(250, 'a')}}) {
         std::string error;
         EXPECT_FALSE(install(zip({deflated("manifest.toml", manifest("arc.pkg", c.version))}), &error));
         EXPECT_EQ(error, "unsafe package version: " + c.shown);

@@ -182,6 +182,18 @@ TEST_F(ModDerivedDiscs, DecoderAndPatchProblems)
     EXPECT_EQ(error, "old: derived-disc patch checksum failed");
 }
 
+// The decoder needs the stock disc as plain bytes: a compressed image is
+// refused with the reason, before anything is decoded or cached.
+TEST_F(ModDerivedDiscs, ACompressedSourceIsRefusedWithItsReason)
+{
+    setup(root / "chd" / "mods", "Stock.CHD");
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string out, error;
+    EXPECT_FALSE(build(out, &error));
+    EXPECT_EQ(error, "old: derived discs need a .cue/.bin or .iso source");
+    EXPECT_FALSE(fs::exists(cache));
+}
+
 // Every path reaches the decoder as one argument, quoted or not, and no
 // shell ever sees them. An empty KESTROVAN_XDELTA3 picks the decoder beside
 // the executable, that is beside the mods folder.

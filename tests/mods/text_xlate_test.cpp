@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fresh_process.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -402,6 +404,25 @@ TEST_F(TextXlate, ReportIsValidJsonForEveryQueryAndSmallBuffers)
     const std::string todo = json("todo", 1024);
     EXPECT_LT(todo.size(), 1024u);
     EXPECT_NE(todo.find("\"hex\":\"8365834c83588367"), std::string::npos);
+    // A label that doubles when escaped, at every buffer size: whole JSON
+    // or nothing.
+    file("t.toml", "[[glyph_label]]\naddr = 0x80001000\nsrc_hex = \"AA\"\nen = '" + std::string(300, '\\') +
+                       "'\nwidth = 8\n[[glyph_label]]\naddr = 0x80001100\nsrc_hex = \"AB\"\nen = \"" +
+                       std::string(300, 'x') + "\"\nwidth = 8\n");
+    init("en");
+    for (const char* q : std::initializer_list<const char*>{"stats", "vpatch", "glyph", "todo", "all", "reload"})
+        for (int32_t size = 1; size <= 2000; ++size) {
+            std::vector<char> buf(size_t(size) + 1, '#');
+            const int32_t n = text_xlate_debug_json(q, buf.data(), size);
+            ASSERT_GE(n, 0);
+            ASSERT_LT(n, size) << q;
+            ASSERT_EQ(buf[size_t(n)], '\0') << q << " " << size;
+            const std::string text(buf.data(), size_t(n));
+            if (!text.empty())
+                ASSERT_TRUE(nlohmann::json::accept(text)) << q << " " << size << ": " << text;
+        }
+    EXPECT_EQ(json("glyph", 600), "[]");
+    EXPECT_EQ(nlohmann::json::parse(json("glyph", 700)).size(), 1u);
     char tiny[4];
     EXPECT_EQ(text_xlate_debug_json("stats", nullptr, 10), 0);
     EXPECT_EQ(text_xlate_debug_json("stats", tiny, 0), 0);

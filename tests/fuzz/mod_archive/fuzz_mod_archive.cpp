@@ -1,5 +1,6 @@
-// Arbitrary bytes twice: as a mod archive installed into a scratch mods
-// folder, and as a raw DEFLATE stream inflated by our decoder and by zlib.
+// Arbitrary bytes three times: as a mod archive installed into a scratch
+// mods folder, as a toolchain pack unpacked into a folder, and as a raw
+// DEFLATE stream inflated by our decoder and by zlib.
 //
 // The install must succeed with the package in place or fail with a
 // message, and either way leave no staging folder and write nothing outside
@@ -95,11 +96,35 @@ void install(const uint8_t* data, size_t size)
     fs::remove_all(root / "packages", ec);
 }
 
+// The same bytes unpacked as a toolchain pack: whatever the archive holds,
+// nothing appears beside the folder, and every link kept resolves inside it.
+void extract(const uint8_t* data, size_t size)
+{
+    const fs::path& scratch = kvfuzz::scratch_dir("kv_fuzz_mod_archive");
+    const fs::path archive = scratch / "in.psxmod";
+    const fs::path folder = scratch / "pack";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string error;
+    const bool ok = extract_zip_archive(archive, folder, &error);
+    check(ok || !error.empty());
+    const fs::path real = fs::canonical(folder, ec);
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_symlink(ec))
+            check(!ok || path_depth_below(fs::weakly_canonical(it->path(), ec), real) >= 0);
+    }
+    for (const std::string& n : names(scratch))
+        check(n == "in.psxmod" || n == "mods" || n == "pack");
+    fs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     compare_inflaters(data, size);
     install(data, size);
+    extract(data, size);
     return 0;
 }

@@ -1,12 +1,15 @@
 // Arbitrary bytes as a file of the translations folder: the loader must
 // skip what it cannot use, and the dispatch hook, the fixed-address passes
 // and the report must then run over whatever was loaded without crashing,
-// hanging or touching memory outside guest RAM and the report buffer.
+// hanging or touching memory outside guest RAM and the report buffer, and
+// give whole JSON at every buffer size.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
@@ -39,11 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cpu.gpr[29] = 0x80001100;
     text_xlate_on_dispatch(&cpu, 0x80010000);
 
-    char out[700];
-    for (const char* q : {"stats", "glyph", "todo", "all"}) {
-        const int32_t n = text_xlate_debug_json(q, out, int32_t(sizeof out));
-        if (n < 0)
-            std::abort();
+    // Whatever the labels and the buffer size, the report is whole JSON
+    // (or empty when not even its empty form fits).
+    static char out[4096];
+    for (const char* q : {"stats", "glyph", "vpatch", "todo", "all"}) {
+        for (int32_t size : {1, 64, 600, 700, int32_t(sizeof out)}) {
+            const int32_t n = text_xlate_debug_json(q, out, size);
+            if (n < 0 || n >= size || out[n] != '\0')
+                std::abort();
+            if (n > 0 && !nlohmann::json::accept(std::string(out, size_t(n))))
+                std::abort();
+        }
     }
     return 0;
 }
