@@ -19,6 +19,7 @@
 #include "machine/memory.h"
 #include "test_files.h"
 #include "child_process.h"
+#include "case_names.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ struct ExitCase {
     int signal;
     const char* reason;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 void act_exit() { std::exit(0); }
 void act_fatal() { psx_fatal_halt(nullptr); }
@@ -168,6 +171,8 @@ struct ContentCase {
     void (*setup)();
     void (*check)(const Json& r);
 };
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 void no_context() { debug_server_set_cpu(nullptr); }
 void check_no_context(const Json& r)

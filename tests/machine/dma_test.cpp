@@ -15,6 +15,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "case_names.h"
 
 namespace {
 
@@ -153,6 +154,8 @@ struct DicrCase {
     uint32_t read_back;
     bool irq3_on_then;
 };
+
+void PrintTo(const DicrCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class DicrMasterFlag : public Dma, public ::testing::WithParamInterface<DicrCase> {};
 

@@ -16,6 +16,7 @@
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace mips;
 
@@ -149,6 +150,8 @@ struct BlockCase {
     uint32_t expected, actual;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class LsBlockCheck : public LsShadow, public ::testing::WithParamInterface<BlockCase> {};
 
 TEST_P(LsBlockCheck, ReportsTheFirstDivergence)
@@ -180,7 +183,7 @@ TEST_P(LsBlockCheck, ReportsTheFirstDivergence)
 INSTANTIATE_TEST_SUITE_P(Cases, LsBlockCheck,
                          ::testing::Values(BlockCase{Plant::none, nullptr, 0, 0},
                                            BlockCase{Plant::write_value, "write-val", 42u, 43u},
-                                           BlockCase{Plant::read_address, "read-addr", kData, kData + 8u}));
+                                           BlockCase{Plant::read_address, "read-addr", kData, kData + 8u}), kvtest::CaseName());
 
 TEST_F(LsShadow, FunctionCheckFindsTheDifferingRegister)
 {
