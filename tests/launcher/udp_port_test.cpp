@@ -148,7 +148,7 @@ struct PortCase {
     int port;
 };
 
-void PrintTo(const PortCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+void PrintTo(const PortCase& c, std::ostream* os) { *os << "text " << c.text; }
 
 class EndpointPort : public ::testing::TestWithParam<PortCase> {};
 

@@ -150,7 +150,7 @@ struct BlockCase {
     uint32_t expected, actual;
 };
 
-void PrintTo(const BlockCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << (c.kind ? c.kind : "none"); }
 
 class LsBlockCheck : public LsShadow, public ::testing::WithParamInterface<BlockCase> {};
 

@@ -168,8 +168,12 @@ struct CaseName {
             s_taken.clear();
         if (name.size() > 64)
             name = name.substr(0, 56) + "_" + std::to_string(info.index);
-        else if (s_taken.count(name))
-            name += "_" + std::to_string(info.index);
+        else if (s_taken.count(name)) {
+            const std::string numbered = name + "_" + std::to_string(info.index);
+            name = numbered;
+            for (int k = 2; s_taken.count(name); k++)
+                name = numbered + "_" + std::to_string(k);
+        }
         s_taken.insert(name);
         return name;
     }
