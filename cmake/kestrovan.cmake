@@ -52,6 +52,8 @@ function(kv_add_fuzz_target name)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
   endif()
+  # Every harness writes its inputs to scratch files: no syncs (see the file).
+  list(APPEND F_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_nosync.cpp)
   if(KESTROVAN_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

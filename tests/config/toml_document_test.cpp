@@ -16,6 +16,7 @@
 #include "config/user_settings.h"
 #include "config_test_support.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
@@ -29,6 +30,8 @@ struct Reader {
     // or the settings reader's parse message.
     std::function<std::string(const fs::path&)> report;
 };
+
+void PrintTo(const Reader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class NotUtf8Test : public ::testing::TestWithParam<Reader> {
 protected:

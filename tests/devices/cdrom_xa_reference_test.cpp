@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/cdrom_internal.h"
+#include "case_names.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ struct XaCase {
     const char* name;
     uint8_t coding;
 };
+
+void PrintTo(const XaCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class XaReferenceTest : public ::testing::TestWithParam<XaCase> {};
 

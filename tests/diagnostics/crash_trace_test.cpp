@@ -22,6 +22,7 @@
 #include "platform/crash.h"
 #include "test_files.h"
 #include "child_process.h"
+#include "case_names.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ struct ExitCase {
     int signal;
     const char* reason;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 void act_exit() { std::exit(0); }
 void act_fatal() { psx_fatal_halt(nullptr); }
@@ -218,6 +221,8 @@ struct ContentCase {
     void (*setup)();
     void (*check)(const Json& r);
 };
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 void no_context() { debug_server_set_cpu(nullptr); }
 void check_no_context(const Json& r)

@@ -34,6 +34,7 @@
 #include "tests/devices/cdrom_test_util.h"
 #include "tests/devices/sio_test_util.h"
 #include "debug_client.h"
+#include "case_names.h"
 
 namespace {
 
@@ -335,6 +336,8 @@ struct CardCase {
     const char* error;
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class CardBufferDump : public DeviceCommands, public ::testing::WithParamInterface<CardCase> {};
 
 TEST_P(CardBufferDump, Refusals)
@@ -351,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CardCase{"{\"cmd\":\"card_buffer_dump\",\"offset\":-1}", "bad offset"},
                       CardCase{"{\"cmd\":\"card_buffer_dump\",\"slot\":2}", "bad slot"},
                       CardCase{"{\"cmd\":\"card_buffer_dump\",\"len\":0}", "bad len"},
-                      CardCase{"{\"cmd\":\"card_buffer_dump\",\"slot\":1}", "slot empty or read failed"}));
+                      CardCase{"{\"cmd\":\"card_buffer_dump\",\"slot\":1}", "slot empty or read failed"}), kvtest::CaseName());
 
 TEST_F(DeviceCommands, CardImageAndEventControlBlocks)
 {
@@ -487,6 +490,8 @@ struct PathCase {
     const char* error;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class RequestPaths : public DeviceCommands, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(RequestPaths, OnlyBareNamesInTheDiagnosticsFolder)
@@ -507,6 +512,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"{\"cmd\":\"display_ring_get\",\"frame\":1,\"path\":\"../r.png\"}", "cannot open file"},
                       PathCase{"{\"cmd\":\"display_ring_aux\",\"frame\":1,\"path\":\"/etc/x\"}", "cannot open file"},
                       PathCase{"{\"cmd\":\"ws_census\",\"start\":0,\"end\":1,\"out\":\"../c.csv\"}",
-                               "census dump: cannot open file"}));
+                               "census dump: cannot open file"}), kvtest::CaseName());
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "overlays/interp_core.h"
 #include "tests/support/test_files.h"
 #include "debug_client.h"
+#include "case_names.h"
 
 extern "C" void debug_hooks_c_call_all(CPUState* cpu);
 
@@ -397,6 +398,8 @@ struct WatchCase {
     std::vector<std::string> requests; // all but the last set up
     std::string reply;                 // the last request's reply
 };
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class InterpWatch : public InterpCommands, public ::testing::WithParamInterface<WatchCase> {};
 

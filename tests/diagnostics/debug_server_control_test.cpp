@@ -40,6 +40,7 @@
 #include "states/savestate.h"
 #include "tests/support/test_files.h"
 #include "debug_client.h"
+#include "case_names.h"
 
 namespace {
 
@@ -243,6 +244,8 @@ struct RouteErrorCase {
     const char* error;
 };
 
+void PrintTo(const RouteErrorCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class RouteErrors : public DebugControl, public ::testing::WithParamInterface<RouteErrorCase> {};
 
 TEST_P(RouteErrors, ComeInOrder)
@@ -281,6 +284,8 @@ struct ErrorCase {
     const char* request;
     const char* error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ControlErrors : public DebugControl, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -31,6 +31,7 @@
 #include "machine/scheduler.h"
 #include "tests/support/test_files.h"
 #include "debug_client.h"
+#include "case_names.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ struct RejectCase {
     std::string line;
     std::string reply;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class DebugServerReject : public DebugServer, public ::testing::WithParamInterface<RejectCase> {};
 
@@ -245,6 +248,8 @@ struct IntCase {
     int32_t want;
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class JsonGetInt : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(JsonGetInt, Reads)
@@ -258,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonGetInt,
                                            IntCase{"{\"k\":-3}", -3}, IntCase{"{\"k\":99999999999}", 2147483647},
                                            IntCase{"{\"k\":-99999999999}", -2147483647 - 1},
                                            IntCase{"{\"k\":\"abc\"}", -7}, IntCase{"{\"k\":true}", -7},
-                                           IntCase{"{\"j\":1}", -7}, IntCase{"k", -7}, IntCase{"{\"k\":2.9}", 2}));
+                                           IntCase{"{\"j\":1}", -7}, IntCase{"k", -7}, IntCase{"{\"k\":2.9}", 2}), kvtest::CaseName());
 
 TEST(JsonGetStr, ValuesAndRewrites)
 {
@@ -365,6 +370,8 @@ struct ErrorCase {
     const char* error;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class DebugCommandErrors : public DebugCommands, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(DebugCommandErrors, Reply)
@@ -377,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugCommandErrors,
                                            ErrorCase{"{\"cmd\":\"write_ram\",\"id\":4,\"val\":\"1\"}", "missing addr"},
                                            ErrorCase{"{\"cmd\":\"write_ram\",\"id\":4,\"addr\":\"1\"}", "missing val"},
                                            ErrorCase{"{\"cmd\":\"mem_words\",\"id\":4}", "missing addr"},
-                                           ErrorCase{"{\"cmd\":\"get_registers\",\"id\":4}", "no cpu"}));
+                                           ErrorCase{"{\"cmd\":\"get_registers\",\"id\":4}", "no cpu"}), kvtest::CaseName());
 
 TEST_F(DebugCommands, GetRegisters)
 {
@@ -837,6 +844,8 @@ struct RangeCase {
     int32_t want;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class TraceRanges : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(TraceRanges, Parse)
@@ -851,7 +860,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TraceRanges,
                                            RangeCase{"1,2;3,4;5,6", 2, -2}, RangeCase{"  ", 4, 0},
                                            RangeCase{"", 4, 0}, RangeCase{"1,2;", 4, -1}, RangeCase{"-1,2", 4, -1},
                                            RangeCase{"1 , 2 ; 010,0x10", 4, 2}, RangeCase{"1,2", -1, -1},
-                                           RangeCase{"1;2", 4, -1}, RangeCase{"0x1FFFFFFFF,2", 4, -1}));
+                                           RangeCase{"1;2", 4, -1}, RangeCase{"0x1FFFFFFFF,2", 4, -1}), kvtest::CaseName());
 
 TEST(TraceRanges, ValuesAndNull)
 {
@@ -869,6 +878,8 @@ struct FnWindowCase {
     uint32_t addr_lo, addr_hi;
     int32_t count;
 };
+
+void PrintTo(const FnWindowCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class FnDumpParse : public ::testing::TestWithParam<FnWindowCase> {};
 
@@ -892,7 +903,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FnWindowCase{"{}", 2000000, 2000000 - 1048576, 2000000, 0, 0xFFFFFFFFu, 256},
                       FnWindowCase{"{\"seq_lo\":\"0x10\",\"seq_hi\":40,\"count\":0}", 100, 16, 40, 0, 0xFFFFFFFFu, 1},
                       FnWindowCase{"{\"addr_lo\":\"80010000\",\"addr_hi\":\"0x80020000\",\"count\":9999}", 5, 0, 5,
-                                   0x80010000u, 0x80020000u, 2048}));
+                                   0x80010000u, 0x80020000u, 2048}), kvtest::CaseName());
 
 TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
 {

@@ -9,6 +9,7 @@
 #include "machine/memory.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/dirty_ram_xprobe.h"
+#include "case_names.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ struct AllCase {
     std::vector<uint32_t> recorded;
 };
 
+void PrintTo(const AllCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class FnTraceAll : public FnTrace, public ::testing::WithParamInterface<AllCase> {};
 
 TEST_P(FnTraceAll, RecordsUpToTheFirstDispatchBelowPhysical0x40)
@@ -113,13 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AllCase{"0", {0x80010000u, 0x80020000u}, {}},
                       AllCase{"1",
                               {0x80010000u, 0x80000080u, 0xA0000020u, 0x80020000u},
-                              {0x80010000u, 0x80000080u, 0xA0000020u}}));
+                              {0x80010000u, 0x80000080u, 0xA0000020u}}), kvtest::CaseName());
 
 struct ArmCase {
     const char* text;
     std::vector<uint32_t> targets;
     bool record_all;
 };
+
+void PrintTo(const ArmCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class FnTraceArm : public FnTrace, public ::testing::WithParamInterface<ArmCase> {};
 
@@ -168,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArmCase{"junk 0x80010000\t010\r\n", {0x80010000u, 8u}, false}, ArmCase{"-1", {}, true},
                       ArmCase{"0x80010000,ALL,0", {}, false},
                       ArmCase{"0x80010000;0x80010000", {0x80010000u}, false},
-                      ArmCase{kMany.c_str(), first_32(), false}));
+                      ArmCase{kMany.c_str(), first_32(), false}), kvtest::CaseName());
 
 TEST_F(FnTrace, ClearEmptiesTheRingButKeepsTheTargets)
 {

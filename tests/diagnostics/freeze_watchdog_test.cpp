@@ -26,6 +26,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "test_files.h"
 #include "child_process.h"
+#include "case_names.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -49,6 +50,8 @@ struct PolicyCase {
     std::vector<Step> steps;
     uint32_t written, failures, suppressed;
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 std::vector<Step> repeat(Step s, int n) { return std::vector<Step>((size_t)n, s); }
 std::vector<Step> join(std::initializer_list<std::vector<Step>> parts)

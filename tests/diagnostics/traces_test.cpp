@@ -8,6 +8,7 @@
 #include "diagnostics/traces.h"
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
+#include "case_names.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ struct TcbCase {
     uint32_t current; // word at the pcb
     bool recorded;
 };
+
+void PrintTo(const TcbCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ParityTcbFilter : public ParityTrace, public ::testing::WithParamInterface<TcbCase> {};
 

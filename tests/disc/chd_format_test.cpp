@@ -11,6 +11,7 @@
 #include "disc/chd_reader.h"
 #include "disc/iso_reader.h"
 #include "disc_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -321,6 +322,8 @@ struct HeaderPatch {
     ChdError error;  // from chd_file_open
 };
 
+void PrintTo(const HeaderPatch& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class ChdRefusedHeader : public ::testing::TestWithParam<HeaderPatch> {};
 
 TEST_P(ChdRefusedHeader, DoesNotOpen)
@@ -347,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderPatch{"unknown codec", 20, 0x7A6C6962, CHD_ERR_UNSUPPORTED},
                       HeaderPatch{"hunk of 8 sectors without subcode", 56, 2352 * 8, CHD_ERR_FORMAT},
                       HeaderPatch{"hunk size 0", 56, 0, CHD_ERR_FORMAT},
-                      HeaderPatch{"map past the end", 44, 0x7FFFFFF0, CHD_ERR_FORMAT}));
+                      HeaderPatch{"map past the end", 44, 0x7FFFFFF0, CHD_ERR_FORMAT}), kvtest::CaseName());
 
 // Every damage below must fail cleanly (the sanitizer build checks that no
 // buffer is overrun); for cuts inside the hunks, some read must fail.

@@ -14,6 +14,7 @@
 #include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
 #include "disc_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_P(ChdFixtures, HunksEqualChdmanExtractraw)
 
 INSTANTIATE_TEST_SUITE_P(All, ChdFixtures,
                          ::testing::Values("data_none", "data_cdzl", "data_cdlz", "mixed_cdzl", "mixed_cdlz",
-                                           "mixed_cdfl", "gap_cdfl", "cooked_cdzl"));
+                                           "mixed_cdfl", "gap_cdfl", "cooked_cdzl"), kvtest::CaseName());
 
 class ChdDataDisc : public ::testing::TestWithParam<const char*> {};
 
@@ -96,7 +97,7 @@ TEST_P(ChdDataDisc, FramesEqualTheSourceImage)
     EXPECT_FALSE(r.ReadSector(kvchd::kDataSectors, user.data()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ChdDataDisc, ::testing::Values("data_none", "data_cdzl", "data_cdlz"));
+INSTANTIATE_TEST_SUITE_P(Codecs, ChdDataDisc, ::testing::Values("data_none", "data_cdzl", "data_cdlz"), kvtest::CaseName());
 
 // Data + audio discs: the audio comes out with little-endian samples, as in
 // the .bin chdman was given.
@@ -104,6 +105,8 @@ struct AudioDiscCase {
     const char* name;
     bool stored_pregap;
 };
+
+void PrintTo(const AudioDiscCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ChdAudioDisc : public ::testing::TestWithParam<AudioDiscCase> {};
 
@@ -142,7 +145,7 @@ TEST_P(ChdAudioDisc, TracksArePlacedAndAudioIsSwapped)
 
 INSTANTIATE_TEST_SUITE_P(Pregaps, ChdAudioDisc,
                          ::testing::Values(AudioDiscCase{"mixed_cdzl", true}, AudioDiscCase{"mixed_cdlz", true},
-                                           AudioDiscCase{"mixed_cdfl", true}, AudioDiscCase{"gap_cdfl", false}));
+                                           AudioDiscCase{"mixed_cdfl", true}, AudioDiscCase{"gap_cdfl", false}), kvtest::CaseName());
 
 TEST(ChdCookedTrack, UserDataFromTheFrameStartAndNoRawSectors)
 {

@@ -15,6 +15,7 @@
 #include "gpu/gpu_sw_internal.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "sw_test_util.h"
+#include "case_names.h"
 
 namespace {
 
@@ -209,6 +210,8 @@ struct Case {
     uint32_t seed;
     bool other_table;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class SwThreads : public ::testing::TestWithParam<Case> {};
 

@@ -23,6 +23,7 @@
 #include "overlays/host_osd.h"
 #include "present_test_util.h"
 #include "states/savestate_menu.h"
+#include "case_names.h"
 
 namespace {
 
@@ -237,6 +238,8 @@ struct RumbleCase {
     const char* label;
     std::vector<RumbleStep> steps;
 };
+
+void PrintTo(const RumbleCase& c, std::ostream* os) { *os << c.label; }
 
 class RumbleTable : public FrameInput, public ::testing::WithParamInterface<RumbleCase> {};
 

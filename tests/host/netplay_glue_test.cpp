@@ -341,7 +341,12 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithOpenGlPresentsTheDualRaster)
     testing::internal::CaptureStdout();
     gr_set_backend(GR_BACKEND_OPENGL);
     gpu_init();
-    ASSERT_EQ(gl_renderer_init_context(win), 1);
+    if (gl_renderer_init_context(win) != 1) {
+        const std::string out = testing::internal::GetCapturedStdout();
+        sdl_window = nullptr;
+        kvtest::close_test_window(win);
+        FAIL() << "no OpenGL context: " << out;
+    }
     g_gl_active = true;
     g_gl_fbo_present = 0;
     g_video_scale = 3;

@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/runtime_perf.h"
+#include "case_names.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ struct IntervalCase {
     int32_t valid;
     uint32_t ms;
 };
+
+void PrintTo(const IntervalCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class PerfInterval : public testing::TestWithParam<IntervalCase> {};
 
@@ -41,13 +44,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PerfInterval,
                                          IntervalCase{"abc", 0, 0}, IntervalCase{"100ms", 0, 0},
                                          IntervalCase{"", 0, 0}, IntervalCase{"-5", 0, 0},
                                          IntervalCase{" 5", 0, 0},
-                                         IntervalCase{"99999999999999999999999", 0, 0}));
+                                         IntervalCase{"99999999999999999999999", 0, 0}), kvtest::CaseName());
 
 struct WindowCase {
     const char* text;
     int32_t valid;
     uint64_t start, end;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class PerfBenchWindow : public testing::TestWithParam<WindowCase> {};
 
@@ -68,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PerfBenchWindow,
                                          WindowCase{"10", 0, 0, 0}, WindowCase{"10:20x", 0, 0, 0},
                                          WindowCase{"", 0, 0, 0}, WindowCase{":5", 0, 0, 0},
                                          WindowCase{"5:", 0, 0, 0}, WindowCase{"+1:5", 0, 0, 0},
-                                         WindowCase{"99999999999999999999:1", 0, 0, 0}));
+                                         WindowCase{"99999999999999999999:1", 0, 0, 0}), kvtest::CaseName());
 
 class RuntimePerf : public testing::Test {
 protected:

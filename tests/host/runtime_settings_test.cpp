@@ -34,6 +34,7 @@
 #include "states/psx_savestate_menu.h"
 #include "states/savestate_menu.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -282,6 +283,8 @@ struct BrokenFileCase {
     const char* label;
     bool directory;  // an unreadable settings.toml: a folder in its place
 };
+
+void PrintTo(const BrokenFileCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class BrokenSettingsFile : public RuntimeSettings, public ::testing::WithParamInterface<BrokenFileCase> {};
 

@@ -18,6 +18,7 @@
 #include "input/keybinds.h"
 #include "input/n64_binds.h"
 #include "input/nes_binds.h"
+#include "case_names.h"
 
 namespace {
 
@@ -103,6 +104,8 @@ struct N64LabelCase {
     const char* label;
 };
 
+void PrintTo(const N64LabelCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class N64Labels : public ::testing::TestWithParam<N64LabelCase> {};
 
 TEST_P(N64Labels, ByKind)
@@ -119,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, N64Labels,
                                            N64LabelCase{3, 9, "Axis+"}, N64LabelCase{4, 3, "R-Stick Up"},
                                            N64LabelCase{4, -1, "Axis-"}, N64LabelCase{5, 12, "Btn 12"},
                                            N64LabelCase{6, 2, "Axis 2+"}, N64LabelCase{7, 2, "Axis 2-"},
-                                           N64LabelCase{0, 0, "\xE2\x80\x94"}, N64LabelCase{8, 0, "\xE2\x80\x94"}));
+                                           N64LabelCase{0, 0, "\xE2\x80\x94"}, N64LabelCase{8, 0, "\xE2\x80\x94"}), kvtest::CaseName());
 
 TEST(N64LabelBuffer, CutAndNull)
 {

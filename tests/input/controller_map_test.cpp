@@ -8,6 +8,7 @@
 #include "input/controller_map.h"
 #include "input/psx_keybinds.h"
 #include "input_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ struct IniCase {
     const char* guid;       // also check this per-GUID map, when set
     Sources guid_expected;
 };
+
+void PrintTo(const IniCase& c, std::ostream* os) { *os << c.label; }
 
 class InputIniCases : public ControllerMapTest, public ::testing::WithParamInterface<IniCase> {};
 
@@ -140,6 +143,8 @@ struct SourceCase {
     Sources expected;
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.text; }
+
 class SourceListCases : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(SourceListCases, Parse) { EXPECT_EQ(parse_source_list(GetParam().text), GetParam().expected) << GetParam().text; }
@@ -158,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"  A , DPUP ,, disabled, NONE", {{B, 0}, {B, 11}}},
                       SourceCase{"a, a", {{B, 0}, {B, 0}}},
                       SourceCase{"+, -, x+", {{B, 2}}},
-                      SourceCase{"righty", {}}));
+                      SourceCase{"righty", {}}), kvtest::CaseName());
 
 TEST(LauncherSource, DeviceTextToKind)
 {

@@ -16,6 +16,7 @@
 #include "input/psx_pad_binds.h"
 #include "launcher_model_fixture.h"
 #include "platform/sdl_input.h"
+#include "case_names.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ struct PathCase {
     const char* expected;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class InputIniPathCases : public ::testing::TestWithParam<PathCase> {
 protected:
     void TearDown() override { g_launcher_keybinds_path = nullptr; }
@@ -76,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, InputIniPathCases,
                                            PathCase{nullptr, "input.ini"},
                                            PathCase{"a\\b/c.ini", "a\\b/input.ini"},
                                            PathCase{"a/b\\c.ini", "a/b\\input.ini"},
-                                           PathCase{"/keybinds.ini", "/input.ini"}));
+                                           PathCase{"/keybinds.ini", "/input.ini"}), kvtest::CaseName());
 
 TEST_F(LauncherBindsTest, KeyLabels)
 {
@@ -182,6 +185,8 @@ struct UpsertCase {
     const char* before;
     const char* after;
 };
+
+void PrintTo(const UpsertCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class UpsertCases : public BindsDirTest, public ::testing::WithParamInterface<UpsertCase> {};
 

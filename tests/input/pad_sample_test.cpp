@@ -14,6 +14,7 @@
 #include "input/psx_keybinds.h"
 #include "input_fixture.h"
 #include "overlays/host_osd.h"
+#include "case_names.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ struct StickCase {
     uint8_t ox, oy;
 };
 
+void PrintTo(const StickCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class StickCases : public ::testing::TestWithParam<StickCase> {};
 
 TEST_P(StickCases, Convert)
@@ -112,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Dualshock, StickCases,
                                            StickCase{0, 32767, 3277, 0, 0x80, 0xFF},
                                            StickCase{32767, 32767, 32767, 0, 0x80, 0x80},
                                            StickCase{-32768, -32768, -5, 0, 0x25, 0x25},
-                                           StickCase{1000, 0, 0, 0, 0x83, 0x80}));
+                                           StickCase{1000, 0, 0, 0, 0x83, 0x80}), kvtest::CaseName());
 
 TEST_F(PadTest, SampleHandsWordSticksAndTypeToSio)
 {

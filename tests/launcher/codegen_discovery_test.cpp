@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codegen_host_support.h"
+#include "case_names.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ struct ForwardCase {
     bool forwards;
     const char* want_args;
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 // Forwarding ends the process when it happens; the host must go on here.
 void stays(std::vector<char*>& argv)

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "launcher/ostrelui_hash.h"
+#include "case_names.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ struct DigestCase {
     const char* sha1;
 };
 
+void PrintTo(const DigestCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class LauncherDigest : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(LauncherDigest, MatchesKnownAnswer)
@@ -111,6 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27",
                    "a0d492bb0fc889d0eca3bc137066ab6f4f74f369"},
         DigestCase{64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241",
-                   "bede92be29c3874e1b54ddc77988d606fc857a8e"}));
+                   "bede92be29c3874e1b54ddc77988d606fc857a8e"}), kvtest::CaseName());
 
 } // namespace

@@ -29,6 +29,7 @@
 #include "png_writer.h"
 #include "test_files.h"
 #include "xvfb_server.h"
+#include "case_names.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ struct FitCase {
     int want_w, want_h;
 };
 
+void PrintTo(const FitCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class LauncherFit : public LauncherWindow, public ::testing::WithParamInterface<FitCase> {};
 
 TEST_P(LauncherFit, TheRequestedWindowFitsTheUsableArea)
@@ -146,7 +149,7 @@ TEST_P(LauncherFit, TheRequestedWindowFitsTheUsableArea)
 
 INSTANTIATE_TEST_SUITE_P(Bounds, LauncherFit,
                          ::testing::Values(FitCase{"1920x1040", 1100, 880}, FitCase{"1280x680", 820, 616},
-                                           FitCase{"900x700", 820, 636}, FitCase{"700x500", 545, 436}));
+                                           FitCase{"900x700", 820, 636}, FitCase{"700x500", 545, 436}), kvtest::CaseName());
 
 TEST_F(LauncherWindow, AMalformedForcedAreaFallsBackToTheDisplay)
 {

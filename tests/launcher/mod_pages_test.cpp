@@ -25,6 +25,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -447,6 +448,8 @@ struct IntCase {
     const char* committed;
 };
 
+void PrintTo(const IntCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class IntegerOption : public ModPages, public ::testing::WithParamInterface<IntCase> {};
 
 TEST_P(IntegerOption, TypedValueIsClampedAndSnappedWhenFocusLeaves)
@@ -480,7 +483,7 @@ TEST_P(IntegerOption, TypedValueIsClampedAndSnappedWhenFocusLeaves)
 INSTANTIATE_TEST_SUITE_P(ModPages, IntegerOption,
                          ::testing::Values(IntCase{0, 100, 10, "57", "50"}, IntCase{0, 100, 10, "250", "100"},
                                            IntCase{0, 100, 10, "-5", "0"}, IntCase{3, 100, 5, "12", "8"},
-                                           IntCase{0, 100, 0, "42", "42"}));
+                                           IntCase{0, 100, 0, "42", "42"}), kvtest::CaseName());
 
 TEST_F(ModPages, IntegerShowsMinForTextThatIsNotANumberAndStepsCommitAtOnce)
 {

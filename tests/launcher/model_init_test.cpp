@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher_test_util.h"
+#include "case_names.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ struct ProfileCase {
     int32_t players;
 };
 
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.console << " " << c.players << " players"; }
+
 class LauncherModelProfile : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(LauncherModelProfile, ChosenByConsoleName)
@@ -144,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"MASTER SYSTEM", &kSystemProfile_smsgg, 2},
                       ProfileCase{"VIRTUAL BOY", &kSystemProfile_vb, 2},
                       ProfileCase{"PLAYSTATION 2", &kSystemProfileSnes, 2}, // whole names only
-                      ProfileCase{"", &kSystemProfileSnes, 2}));
+                      ProfileCase{"", &kSystemProfileSnes, 2}), kvtest::CaseName());
 
 TEST(LauncherModelInit, UnnamedConsoleWithPlayStationOffersIsThePlayStation)
 {

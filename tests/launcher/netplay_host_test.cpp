@@ -86,10 +86,15 @@ TEST_F(NetplayHost, CreateNeedsAValidPortAndAUsableAddress)
         const char* ip;
         bool created;
     };
+    // The accepted port is one the kernel hands out, written with a leading
+    // zero: the entered text is taken as a number.
+    const int free = kvnet::ephemeral_port();
+    ASSERT_GT(free, 0);
+    const std::string zero_led = "0" + std::to_string(free);
     const Case cases[] = {{"0", "192.168.1.20", false},           {"70000", "192.168.1.20", false},
                           {"77a7", "192.168.1.20", false},        {"", "192.168.1.20", false},
                           {"7777", "Detecting...", false},        {"7777", "Unavailable", false},
-                          {"7777", "", false},                    {"07777", "192.168.1.20", true}};
+                          {"7777", "", false},                    {zero_led.c_str(), "192.168.1.20", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.port) + " " + c.ip);
         np.calls.clear();
@@ -98,13 +103,10 @@ TEST_F(NetplayHost, CreateNeedsAValidPortAndAUsableAddress)
         std::snprintf(m->host_port, sizeof m->host_port, "%s", c.port);
         std::snprintf(m->detected_ip, sizeof m->detected_ip, "%s", c.ip);
         host();
-        const int busy = !launcher_udp_port_available(7777);
         ASSERT_TRUE(create());
-        if (c.created && busy)
-            continue; // another program holds 7777 on this machine
         EXPECT_EQ(np.called("host_lobby"), c.created);
         if (c.created) {
-            EXPECT_EQ(np.host_endpoint, "192.168.1.20:07777");
+            EXPECT_EQ(np.host_endpoint, "192.168.1.20:" + zero_led);
         }
         m->host_dialog_open = 0;
         host();
@@ -129,7 +131,7 @@ TEST_F(NetplayHost, ADiscThatIsNotAcceptableExplainsItself)
 
 TEST_F(NetplayHost, AnOnlineLobbyMovesOffAHeldPortAndRemembersIt)
 {
-    const int p = kvnet::free_pair_from(21000);
+    const int p = kvnet::free_pair();
     ASSERT_GT(p, 0);
     kvnet::HeldPort held(p);
     ASSERT_TRUE(held.ok());
@@ -175,7 +177,7 @@ TEST_F(NetplayHost, AnOnlineLobbyMovesOffAHeldPortAndRemembersIt)
 
 TEST_F(NetplayHost, ALanLobbyOnAHeldPortIsRefusedWithoutTryingAnother)
 {
-    const int p = kvnet::free_pair_from(22000);
+    const int p = kvnet::free_pair();
     ASSERT_GT(p, 0);
     kvnet::HeldPort held(p);
     ASSERT_TRUE(held.ok());
@@ -194,7 +196,7 @@ TEST_F(NetplayHost, ALanLobbyOnAHeldPortIsRefusedWithoutTryingAnother)
 
 TEST_F(NetplayHost, ProviderRefusalsStayInTheDialog)
 {
-    const int p = kvnet::free_pair_from(23000);
+    const int p = kvnet::free_pair();
     ASSERT_GT(p, 0);
     struct Case {
         int result, lan;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "netplay_test_util.h"
+#include "case_names.h"
 
 using kvnet::has;
 
@@ -58,6 +59,8 @@ struct PrefsCase {
     const char* url, *ip, *port;
     bool set_url;
 };
+
+void PrintTo(const PrefsCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class NetplayPrefs : public kvnet::Bed, public ::testing::WithParamInterface<PrefsCase> {};
 
@@ -294,6 +297,8 @@ struct ErrorCase {
     const char* code;
     const char* text;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 class NetplayErrors : public kvnet::Bed, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(NetplayErrors, CodesBecomeTheirTexts)
@@ -329,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"version_mismatch", "Game version does not match the lobby."},
         ErrorCase{"game_mismatch", "This lobby is for a different game."},
         // Unknown codes are shown as text, never as a format.
-        ErrorCase{"brand_new", "Lobby error: brand_new"}, ErrorCase{"%s%n%x", "Lobby error: %s%n%x"}));
+        ErrorCase{"brand_new", "Lobby error: brand_new"}, ErrorCase{"%s%n%x", "Lobby error: %s%n%x"}), kvtest::CaseName());
 
 TEST_F(NetplayPage, LongErrorCodesAreCutToTheStatusLine)
 {

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "netplay_test_util.h"
+#include "case_names.h"
 
 using kvnet::has;
 using kvtest::fake_member;
@@ -245,6 +246,8 @@ struct DelayCase {
     int rollback, relay, latency, manual_delay, delay;
     int want_delay, want_prediction; // -1: not set
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 class NetplayDelay : public NetplayRoom, public ::testing::WithParamInterface<DelayCase> {};
 
 TEST_P(NetplayDelay, StartingChoosesDelayAndPrediction)

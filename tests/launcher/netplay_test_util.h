@@ -117,10 +117,29 @@ private:
     bool ok_ = false;
 };
 
-// Two free neighbouring ports from a start, for tests that hold one.
-inline int free_pair_from(int start)
+// A UDP port the kernel hands out now (a bind to port 0), released again:
+// free unless another program takes it in between.
+inline int ephemeral_port()
 {
-    for (int p = start; p < start + 400; p++)
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok ? ntohs(a.sin_port) : -1;
+}
+
+// Two free neighbouring ports, searched upward from one the kernel hands
+// out, for tests that hold one.
+inline int free_pair()
+{
+    const int start = ephemeral_port();
+    for (int p = start; start > 0 && p < start + 400 && p < 65535; p++)
         if (launcher_udp_port_available(p) && launcher_udp_port_available(p + 1))
             return p;
     return -1;

@@ -13,6 +13,7 @@
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "page_test_util.h"
+#include "case_names.h"
 
 namespace fs = std::filesystem;
 
@@ -513,6 +514,8 @@ struct LabelCase {
     const char* label;
 };
 
+void PrintTo(const LabelCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class PadLabel : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(PadLabel, ReadsAsThePlatformNamesIt)
@@ -532,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{111, "righttrigger+"}, LabelCase{998, "axis-"}, LabelCase{1000 + 0b101, "a + x"},
                       LabelCase{1000 + (1 << 9), "l1"}, LabelCase{1000 + (1 << 4) + (1 << 6), "select + start"},
                       // Bits 0-2, 4, 10-30: cut to 47 characters.
-                      LabelCase{0x7FFFFFFF, "a + b + x + select + r1 + dpup + dpdown + dplef"}));
+                      LabelCase{0x7FFFFFFF, "a + b + x + select + r1 + dpup + dpdown + dplef"}), kvtest::CaseName());
 
 TEST(PadLabelBuffer, SmallBuffersAreCutAndNullIsSafe)
 {

@@ -16,6 +16,7 @@
 #include "launcher_test_util.h"
 #include "page_test_util.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -240,6 +241,8 @@ struct MediaCase {
     const char* finish;         // null: no finish button
 };
 
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.console << (c.bios ? " bios" : "") << (c.confirm_only ? " confirm only" : ""); }
+
 class SetupWizardMedia : public SetupWizard, public ::testing::WithParamInterface<MediaCase> {};
 
 TEST_P(SetupWizardMedia, HeadingIntroRowsAndFinishFollowModeAndConsole)
@@ -304,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "2. Convert raw dump (optional)", nullptr},
         MediaCase{"Virtual Boy", true, true, "Confirm BIOS and disc",
                   "This build is already ready. Confirm a BIOS image and a playable ROM below", "1. BIOS",
-                  "2. ROM image", nullptr, "Confirm BIOS and disc"}));
+                  "2. ROM image", nullptr, "Confirm BIOS and disc"}), kvtest::CaseName());
 
 TEST_F(SetupWizard, TheOpenBiosButtonIsOffWhileOpenBiosIsChosen)
 {

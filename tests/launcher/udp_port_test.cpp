@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/launcher_udp_port.h"
+#include "case_names.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ struct PortCase {
     int port;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << "text " << c.text; }
+
 class EndpointPort : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(EndpointPort, ReadsThePortAfterTheLastColon)
@@ -163,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(UdpPort, EndpointPort,
                                            PortCase{"h:-5", 7777}, PortCase{"h:abc", 7777},
                                            PortCase{"h:000000000000000000009000", 9000},
                                            PortCase{"h:99999999999999999999999999", 7777},
-                                           PortCase{"h:18446744073709551617", 7777}, PortCase{"a:1:2", 2}));
+                                           PortCase{"h:18446744073709551617", 7777}, PortCase{"a:1:2", 2}), kvtest::CaseName());
 
 TEST(UdpPort, SetPortRewritesTheHostPart)
 {

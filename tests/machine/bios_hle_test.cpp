@@ -9,6 +9,7 @@
 #include "machine/bios_hle.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "case_names.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ struct PlanCase {
     HlePlanInput in;
     HlePlan out;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Plan : public ::testing::TestWithParam<PlanCase> {};
 

@@ -19,6 +19,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -204,6 +205,8 @@ struct PoisonCase {
     void (*body)(CPUState*);
     uint32_t DataShardStats::*reason;
 };
+
+void PrintTo(const PoisonCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class DataShardPoison : public DataShards, public ::testing::WithParamInterface<PoisonCase> {};
 

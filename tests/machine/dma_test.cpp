@@ -15,6 +15,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "case_names.h"
 #include "test_files.h"
 
 namespace {
@@ -154,6 +155,8 @@ struct DicrCase {
     uint32_t read_back;
     bool irq3_on_then;
 };
+
+void PrintTo(const DicrCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class DicrMasterFlag : public Dma, public ::testing::WithParamInterface<DicrCase> {};
 

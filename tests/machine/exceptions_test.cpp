@@ -11,6 +11,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
+#include "case_names.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ struct CooldownCase {
     uint32_t ack;
     uint64_t cooldown;
 };
+
+void PrintTo(const CooldownCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Cooldown : public Exceptions, public ::testing::WithParamInterface<CooldownCase> {};
 
@@ -262,6 +265,11 @@ struct WriteBackCase {
     uint32_t restored;
 };
 
+void PrintTo(const WriteBackCase& c, std::ostream* os)
+{
+    *os << "rule " << c.rule << (c.same_thread ? " same thread" : " other thread");
+}
+
 class WriteBack : public Exceptions, public ::testing::WithParamInterface<WriteBackCase> {};
 
 // The handler returns at the EPC without an RFE (escape reason 0).
@@ -286,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, WriteBack,
                          ::testing::Values(WriteBackCase{"-1", false, 1u}, WriteBackCase{"1", false, 1u},
                                            WriteBackCase{"2", false, 0u}, WriteBackCase{"2", true, 1u},
                                            WriteBackCase{"0", true, 0u}, WriteBackCase{"3", true, 0u},
-                                           WriteBackCase{"junk", false, 1u}));
+                                           WriteBackCase{"junk", false, 1u}), kvtest::CaseName());
 
 TEST_F(Exceptions, RfeOutsideAHandlerIsNotAnEscape)
 {

@@ -13,6 +13,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "machine/timers.h"
+#include "case_names.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ struct LoopCase {
     uint32_t i_mask;
     uint32_t t1;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class IdleSkipSameState : public ::testing::TestWithParam<LoopCase> {};
 

@@ -12,6 +12,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
+#include "case_names.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ TEST_P(SpuSampleSwitch, OnlyExactlyZeroTurnsTheEventsOff)
     EXPECT_EQ(g_spu_sample_ctrl_rejects + g_spu_sample_enabled_queries, off ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, SpuSampleSwitch, ::testing::Values(nullptr, "", "0", "00", "1"));
+INSTANTIATE_TEST_SUITE_P(Values, SpuSampleSwitch, ::testing::Values(nullptr, "", "0", "00", "1"),
+                         [](const auto& i) { return "Set_" + kvtest::CaseName()(i); });
 
 TEST_F(Interrupts, SamplePumpRunsOnMultiplesOf768WhileTheSpuInterruptIsEnabled)
 {

@@ -11,6 +11,7 @@
 #include "machine/interrupts.h"
 #include "machine/scheduler.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ TEST_P(SchedulerModes, SwitchToAFreeThreadResumesTheCurrentOneFromItsTcb)
     EXPECT_EQ(psx_sched_current_tcb(&cpu_), fake_kernel_tcb(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SchedulerModes, ::testing::Values("1", "0"));
+INSTANTIATE_TEST_SUITE_P(Modes, SchedulerModes, ::testing::Values("1", "0"),
+                         [](const auto& i) { return "HleScheduler" + kvtest::CaseName()(i); });
 
 TEST_F(Scheduler, ThirtyThirdFiberThreadStopsTheMachine)
 {

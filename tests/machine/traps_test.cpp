@@ -12,6 +12,7 @@
 #include "machine/traps.h"
 #include "overlays/dirty_ram_interp.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ struct Trampoline {
     uint32_t reg;   // a register the stub leaves set (0: none)
     uint32_t value; // and its value
 };
+
+void PrintTo(const Trampoline& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Trampolines : public Traps, public ::testing::WithParamInterface<Trampoline> {};
 

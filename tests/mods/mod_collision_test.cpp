@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct CollisionCase {
     Strings errors;
     std::string resource;  // of the one diagnostic, empty for none
 };
+
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ModCollisions : public ::testing::TestWithParam<CollisionCase> {};
 
@@ -122,6 +125,8 @@ struct EncodingCase {
     Bytes bytes;     // its bytes (whole) or, for a field write, its fields joined
     std::string error;
 };
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 ModPatch from_option(ModValueEncoding e, uint64_t at, Bytes guard, int64_t addend = 0, bool omit = false)
 {

@@ -10,6 +10,7 @@
 #include "disc_builder.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -139,6 +140,8 @@ struct DecoderCase {
     std::string script;  // body of the fake decoder; $7 is the output
     std::string error;
 };
+
+void PrintTo(const DecoderCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ModDerivedDiscDecoders : public ModDerivedDiscs, public ::testing::WithParamInterface<DecoderCase> {};
 

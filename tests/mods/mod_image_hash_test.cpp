@@ -6,6 +6,7 @@
 #include "machine/checksum.h"
 #include "mods/mod_image_hash.h"
 #include "plan_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST_P(ModImageHashChd, EqualsTheExtractedBin)
     EXPECT_EQ(error, "cannot decode image fingerprint: " + (root / "broken.chd").string());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ModImageHashChd, ::testing::Values("data_none", "data_cdzl", "data_cdlz"));
+INSTANTIATE_TEST_SUITE_P(Codecs, ModImageHashChd, ::testing::Values("data_none", "data_cdzl", "data_cdlz"), kvtest::CaseName());
 
 TEST_F(ModImageHash, StockRanges)
 {

@@ -14,6 +14,7 @@
 #include <toml.hpp>
 
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
@@ -567,7 +568,7 @@ TEST_P(ManifestTable, RecordOrMessage)
         EXPECT_EQ(error.substr(prefix.size()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ManifestTable, ::testing::ValuesIn(all_cases()));
+INSTANTIATE_TEST_SUITE_P(Rules, ManifestTable, ::testing::ValuesIn(all_cases()), kvtest::CaseName());
 
 // ---------------------------------------------------------------- records
 

@@ -25,6 +25,7 @@
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
 #include "png_writer.h"
+#include "case_names.h"
 #include "test_files.h"
 
 namespace {
@@ -386,6 +387,8 @@ struct SpeedCase {
     int32_t disc_instant_rate;
 };
 
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.package << " " << c.feature << " " << ::testing::PrintToString(c.values); }
+
 class ModBuiltinSpeed : public ModPlay, public testing::WithParamInterface<SpeedCase> {};
 
 TEST_P(ModBuiltinSpeed, OptionsReachTheSetters)
@@ -432,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SpeedCase{kCd, "cd-speed", {{"instant", "true"}, {"instant_budget", "300"}}, -1, -1, 0},
                     SpeedCase{kCd, "cd-speed", {{"instant", "true"}, {"instant_budget", "64"}}, -1, 0, 64},
                     SpeedCase{kCd, "cd-speed", {{"instant", "false"}, {"multiplier", "8"}}, -1, 8, -1},
-                    SpeedCase{kCd, "cd-speed", {}, -1, 4, -1}));
+                    SpeedCase{kCd, "cd-speed", {}, -1, 4, -1}), kvtest::CaseName());
 
 TEST_F(ModPlay, PgxpTurnsBothCorrectionsOnAndCpuModeOnlyForTrue)
 {

@@ -5,6 +5,7 @@
 
 #include "mods/mod_registry.h"
 #include "plan_fixture.h"
+#include "case_names.h"
 
 namespace {
 
@@ -128,6 +129,8 @@ struct TargetCase {
     std::string exe;  // what the caller passes
     bool matches;
 };
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ModResolveTargets : public ::testing::TestWithParam<TargetCase> {};
 

@@ -17,6 +17,7 @@
 
 #include "mods/mod_conditions.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidId,
                                            IdCase{std::string(96, 'a'), true}, IdCase{"", false},
                                            IdCase{".a", false}, IdCase{"a.", false}, IdCase{"A", false},
                                            IdCase{"a b", false}, IdCase{"a/b", false},
-                                           IdCase{std::string(97, 'a'), false}, IdCase{"caf\xC3\xA9", false}));
+                                           IdCase{std::string(97, 'a'), false}, IdCase{"caf\xC3\xA9", false}), kvtest::CaseName());
 
 // ---------------------------------------------------------------- versions
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SemverCase{"1.2.3.", false, 0, 0, 0, ""}, SemverCase{"1..3", false, 0, 0, 0, ""},
                       SemverCase{"-1.2.3", false, 0, 0, 0, ""}, SemverCase{" 1.2.3", false, 0, 0, 0, ""},
                       SemverCase{"9223372036854775807.0.0", true, INT64_MAX, 0, 0, ""},
-                      SemverCase{"9223372036854775808.0.0", false, 0, 0, 0, ""}));
+                      SemverCase{"9223372036854775808.0.0", false, 0, 0, 0, ""}), kvtest::CaseName());
 
 struct CompareCase {
     std::string a, b;
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CompareSemver,
                                            CompareCase{"1.0.0-beta.10", "1.0.0-beta.9", -1},
                                            CompareCase{"abc", "1.0.0", 1}, CompareCase{"2.0.0", "10.0.0", -1},
                                            CompareCase{"01.0.0", "1.0.0", 0}, CompareCase{"1.0.0-", "1.0.0-", 0},
-                                           CompareCase{"1.0.0-a", "1.0.0-b", -1}));
+                                           CompareCase{"1.0.0-a", "1.0.0-b", -1}), kvtest::CaseName());
 
 struct SatisfyCase {
     std::string version, requirement;
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SatisfyCase{"1.0.0-rc", "<1.0.0", true}, SatisfyCase{"1.0.0", "=1.0.0", false},
                       // No trimming: the blank makes the rest plain text, and
                       // " 1.0.0" sorts before "2.0.0".
-                      SatisfyCase{"2.0.0", ">= 1.0.0", true}, SatisfyCase{"0.5.0", ">= 1.0.0", true}));
+                      SatisfyCase{"2.0.0", ">= 1.0.0", true}, SatisfyCase{"0.5.0", ">= 1.0.0", true}), kvtest::CaseName());
 
 // ---------------------------------------------------------------- values
 
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CanonicalInt,
                                            IntCase{"9223372036854775808", false, 0}, IntCase{"+7", false, 0},
                                            IntCase{" 7", false, 0}, IntCase{"7 ", false, 0}, IntCase{"07", false, 0},
                                            IntCase{"-0", false, 0}, IntCase{"1e3", false, 0}, IntCase{"", false, 0},
-                                           IntCase{"-", false, 0}));
+                                           IntCase{"-", false, 0}), kvtest::CaseName());
 
 ModOption integer_option(int64_t min, int64_t max, int64_t step)
 {
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FitCase{0, 4294967295, 0, ModValueEncoding::mips_lui_ori_u32, true},
                       FitCase{1, 4294967296, -1, ModValueEncoding::u32le, true},
                       FitCase{0, INT64_MAX, 1, ModValueEncoding::u32le, false},
-                      FitCase{INT64_MIN, 0, -1, ModValueEncoding::u32le, false}));
+                      FitCase{INT64_MIN, 0, -1, ModValueEncoding::u32le, false}), kvtest::CaseName());
 
 // ---------------------------------------------------------------- constraints
 
@@ -428,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"../x", false}, NameCase{"a/..", false}, NameCase{"a/", false}, NameCase{".", false},
                       NameCase{"", false}, NameCase{"/etc/passwd", false}, NameCase{"\\x", false},
                       NameCase{"c:x", false}, NameCase{"Z:\\x", false}, NameCase{"a\\..\\..\\x", false},
-                      NameCase{"a/b/../../..", false}, NameCase{std::string(513, 'a'), false}));
+                      NameCase{"a/b/../../..", false}, NameCase{std::string(513, 'a'), false}), kvtest::CaseName());
 
 // ---------------------------------------------------------------- whole files
 

@@ -9,6 +9,7 @@
 
 #include "mods/mod_packages.h"
 #include "mods_folder.h"
+#include "case_names.h"
 
 using namespace KestrovanV4;
 using namespace modtest;
@@ -354,6 +355,8 @@ struct ConstraintCase {
     bool satisfied;
     const char* message;
 };
+
+void PrintTo(const ConstraintCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 ModConstraint odd_kind()
 {

@@ -8,6 +8,7 @@
 
 #include "mods/mod_packages.h"
 #include "mods_folder.h"
+#include "case_names.h"
 
 using namespace KestrovanV4;
 using namespace modtest;
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FindSelected,
                                            // Equal rank: the first in text order stays.
                                            SelectedCase{{"01.0.0", "1.0.0"}, "", "01.0.0"},
                                            // Texts that are not versions compare as bytes.
-                                           SelectedCase{{"beta", "alpha"}, "", "beta"}, SelectedCase{{}, "", ""}));
+                                           SelectedCase{{"beta", "alpha"}, "", "beta"}, SelectedCase{{}, "", ""}), kvtest::CaseName());
 
 // ---------------------------------------------------------------- features and options
 

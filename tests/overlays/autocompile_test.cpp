@@ -16,6 +16,7 @@
 
 #include "overlays/autocompile.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ struct RunCase {
     const char* code; // python3 source of the child
     bool success;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class RunJudging : public Autocompile, public ::testing::WithParamInterface<RunCase> {};
 

@@ -16,6 +16,7 @@
 #include "overlays/dirty_ram_xprobe.h"
 #include "overlays/overlay_loader.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace mips;
 
@@ -77,6 +78,8 @@ struct WatchCase {
     std::vector<uint32_t> want;
 };
 
+void PrintTo(const WatchCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class XprobeWatch : public Xprobe, public ::testing::WithParamInterface<WatchCase> {};
 
 TEST_P(XprobeWatch, ParsesTheList)
@@ -114,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, XprobeWatch,
                          ::testing::Values(WatchCase{"0x8001A954, 0x80046264;123", {0x0001A954u, 0x00046264u, 123u}},
                                            WatchCase{"12abc 13", {12u}}, WatchCase{"010\t0x10 16", {8u, 16u, 16u}},
                                            WatchCase{nullptr, {}}, WatchCase{" ,;", {}}, WatchCase{"x 5", {}},
-                                           WatchCase{kMany.c_str(), one_to(32)}));
+                                           WatchCase{kMany.c_str(), one_to(32)}), kvtest::CaseName());
 
 TEST_F(Xprobe, WatchListComesFromTheEnvironmentUnlessSet)
 {

@@ -15,6 +15,7 @@
 #include "states/host_volume.h"
 #include "states/host_volume_adjust.h"
 #include "states/psx_savestate_menu.h"
+#include "case_names.h"
 
 namespace {
 
@@ -149,6 +150,8 @@ struct VolumeCase {
     int bar_rows;
 };
 
+void PrintTo(const VolumeCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class VolumeBar : public Osd, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeBar, FrameAndBarRisingFromTheBottom)
@@ -221,6 +224,8 @@ struct PlacementCase {
     int32_t w, h;
     int32_t scale, margin;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class Placement : public Osd, public ::testing::WithParamInterface<PlacementCase> {};
 

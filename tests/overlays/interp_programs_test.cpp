@@ -12,6 +12,7 @@
 #include "machine/memory.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/interp_core.h"
+#include "case_names.h"
 
 extern "C" {
 int prog_arith_test_main(uint32_t* out);
@@ -29,6 +30,8 @@ struct Program {
     const char* name;
     int (*host)(uint32_t*);
 };
+
+void PrintTo(const Program& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 const Program kPrograms[] = {
     {"prog_arith", prog_arith_test_main},

@@ -16,6 +16,7 @@
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace mips;
 
@@ -191,6 +192,8 @@ struct BlockCase {
     uint32_t expected, actual;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << (c.kind ? c.kind : "none"); }
+
 class LsBlockCheck : public LsShadow, public ::testing::WithParamInterface<BlockCase> {};
 
 TEST_P(LsBlockCheck, ReportsTheFirstDivergence)
@@ -222,7 +225,7 @@ TEST_P(LsBlockCheck, ReportsTheFirstDivergence)
 INSTANTIATE_TEST_SUITE_P(Cases, LsBlockCheck,
                          ::testing::Values(BlockCase{Plant::none, nullptr, 0, 0},
                                            BlockCase{Plant::write_value, "write-val", 42u, 43u},
-                                           BlockCase{Plant::read_address, "read-addr", kData, kData + 8u}));
+                                           BlockCase{Plant::read_address, "read-addr", kData, kData + 8u}), kvtest::CaseName());
 
 TEST_F(LsShadow, FunctionCheckFindsTheDifferingRegister)
 {

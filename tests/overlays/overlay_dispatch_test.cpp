@@ -18,6 +18,7 @@
 #include "machine/scheduler.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/dirty_ram_xprobe.h"
+#include "case_names.h"
 
 using namespace ovltest;
 
@@ -188,7 +189,7 @@ TEST_P(NativeDispatchByCompiler, OverwrittenBytesAreInterpretedAndRestoredOnesRu
     EXPECT_EQ(s_rehashes, rehashes + 1) << "the generation sum is unchanged since";
 }
 
-INSTANTIATE_TEST_SUITE_P(Compilers, NativeDispatchByCompiler, ::testing::Values("gcc", "tcc"));
+INSTANTIATE_TEST_SUITE_P(Compilers, NativeDispatchByCompiler, ::testing::Values("gcc", "tcc"), kvtest::CaseName());
 
 TEST_F(NativeDispatch, StoreIntoTheRunningFunctionBlacklistsItWhileTheCallCompletes)
 {
@@ -265,6 +266,8 @@ struct WatchedCall {
     uint32_t exit_code;
 };
 
+void PrintTo(const WatchedCall& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class CallReturnWatch : public NativeDispatch, public ::testing::WithParamInterface<WatchedCall> {};
 
 TEST_P(CallReturnWatch, RecordsHowAWatchedJalrEnded)
@@ -312,6 +315,8 @@ struct FreezeCase {
     int32_t frozen;
 };
 
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class InstructionFreeze : public NativeDispatch, public ::testing::WithParamInterface<FreezeCase> {};
 
 TEST_P(InstructionFreeze, CountsDispatchesOfTheCandidateAndLatchesAtTheNth)
@@ -347,6 +352,8 @@ struct GenerationCase {
     std::function<void()> before_miss;
     std::function<void()> change;
 };
+
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class MissCache : public NativeDispatch, public ::testing::WithParamInterface<GenerationCase> {};
 
@@ -420,6 +427,8 @@ struct SwitchCase {
     const char* message;
     std::function<void()> check;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Switches : public NativeDispatch, public ::testing::WithParamInterface<SwitchCase> {};
 

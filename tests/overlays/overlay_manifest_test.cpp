@@ -10,6 +10,7 @@
 
 #include "mips_harness.h"
 #include "overlays/overlay_loader.h"
+#include "case_names.h"
 
 using namespace mips;
 
@@ -25,6 +26,8 @@ struct NameCase {
     int valid;
     uint32_t region, crc;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ModuleName : public ::testing::TestWithParam<NameCase> {};
 
@@ -49,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"0001a000_deadbeef.SO", 0, 0, 0}, NameCase{"0001a000-deadbeef.so", 0, 0, 0},
                       NameCase{"0001a000_deadbeef.dll", 0, 0, 0}, NameCase{"0001a000_deadbeef0.so", 0, 0, 0},
                       NameCase{"0001a000_deadbeeg.so", 0, 0, 0}, NameCase{"0001a000_deadbeef-00000001.so", 0, 0, 0},
-                      NameCase{"0001a000_deadbeef_0000000x.so", 0, 0, 0}, NameCase{"", 0, 0, 0}));
+                      NameCase{"0001a000_deadbeef_0000000x.so", 0, 0, 0}, NameCase{"", 0, 0, 0}), kvtest::CaseName());
 
 TEST(ModuleName, NullNameAndNullOutputs)
 {
@@ -69,6 +72,8 @@ struct ManifestCase {
     int has_pair;
     uint64_t pair;
 };
+
+void PrintTo(const ManifestCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 const std::string kF = "F 8001a000 1234abcd\n";
 const std::string kR = "R 8001a000 100\n";
@@ -151,7 +156,7 @@ TEST_P(Manifest, ParsesOrRefusesWhole)
     std::free(e);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Manifest, ::testing::ValuesIn(manifest_cases()));
+INSTANTIATE_TEST_SUITE_P(Cases, Manifest, ::testing::ValuesIn(manifest_cases()), kvtest::CaseName());
 
 TEST(Manifest, EntriesAsWritten)
 {
@@ -222,6 +227,8 @@ struct StructCase {
     int valid;
 };
 
+void PrintTo(const StructCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class Structure : public ::testing::TestWithParam<StructCase> {};
 
 TEST_P(Structure, Rule)
@@ -256,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  0},
                       StructCase{"touching ranges", 0x8001A000u, {{0x8001A000u, 0x100u}, {0x8001A100u, 0x10u}}, 1, 1},
                       StructCase{"end of RAM", 0x801FFFFCu, {{0x801FFFFCu, 4u}}, 1, 1},
-                      StructCase{"past the end of RAM", 0x801FFFFCu, {{0x801FFFFCu, 8u}}, 1, 0}));
+                      StructCase{"past the end of RAM", 0x801FFFFCu, {{0x801FFFFCu, 8u}}, 1, 0}), kvtest::CaseName());
 
 // -------------------------------------------------------------------------
 // Delay-slot rule, over a RAM image
@@ -267,6 +274,8 @@ struct SlotCase {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     int ok;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class DelaySlots : public ::testing::TestWithParam<SlotCase> {};
 
@@ -302,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         SlotCase{"linking branches", {bltz(v0, 2) | (16u << 16), nop()}, {{0x80001000u, 8}}, 1},
         SlotCase{"loads are not examined", {kLw, kLw | 0xFFFFu}, {{0x80001000u, 8}}, 1},
         SlotCase{"misaligned range", {nop(), nop()}, {{0x80001002u, 4}}, 0},
-        SlotCase{"empty range", {nop()}, {{0x80001000u, 0}}, 0}));
+        SlotCase{"empty range", {nop()}, {{0x80001000u, 0}}, 0}), kvtest::CaseName());
 
 TEST(DelaySlots, BranchInTheLastWordOfRam)
 {

@@ -17,6 +17,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
+#include "case_names.h"
 
 using namespace ovltest;
 
@@ -148,6 +149,8 @@ struct Refusal {
     std::string message; // "%P" = module path, "%M" = manifest path
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.what; }
+
 std::vector<Refusal> refusals()
 {
     const std::vector<uint32_t> two = {0x8001A000u, 0x8001A100u};
@@ -218,7 +221,7 @@ TEST_P(ModuleRefusal, RefusedWithItsMessageAndKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleRefusal,
-                         ::testing::Combine(::testing::Values("gcc", "tcc"), ::testing::ValuesIn(refusals())));
+                         ::testing::Combine(::testing::Values("gcc", "tcc"), ::testing::ValuesIn(refusals())), kvtest::CaseName());
 
 TEST_F(OverlayModules, AMissingAbiExportReportsZero)
 {
@@ -560,6 +563,6 @@ TEST_F(OverlayModules, ProbedCallRunsTheTargetAsGeneratedCode)
     g_exec_phase = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Compilers, OverlayModulesByCompiler, ::testing::Values("gcc", "tcc"));
+INSTANTIATE_TEST_SUITE_P(Compilers, OverlayModulesByCompiler, ::testing::Values("gcc", "tcc"), kvtest::CaseName());
 
 } // namespace

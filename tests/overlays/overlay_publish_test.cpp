@@ -8,6 +8,7 @@
 
 #include "overlays/autocompile.h"
 #include "overlays/overlay_loader.h"
+#include "case_names.h"
 
 using namespace ovltest;
 
@@ -54,6 +55,8 @@ struct Refusal {
     // Places the module somewhere and returns the path handed to prepare.
     std::string (*where)(Publication* t, const std::string& dir, const std::string& gcc);
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class PublicationRefusals : public Publication, public ::testing::WithParamInterface<Refusal> {};
 
@@ -266,6 +269,8 @@ struct TierCase {
     uint32_t tier;
 };
 
+void PrintTo(const TierCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class BackendResolve : public ::testing::TestWithParam<TierCase> {
 protected:
     void TearDown() override { unsetenv("PSX_OVERLAY_BACKEND"); }
@@ -290,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BackendResolve,
                                            TierCase{"gcc", "tcc", 1, 3}, TierCase{"gcc", "auto-no-gcc", 1, 3},
                                            TierCase{"tcc", "auto", 1, 1}, TierCase{"tcc", "auto", 0, 3},
                                            TierCase{"gcc", "word", 0, 1}, TierCase{"auto-no-gcc", "word", 1, 3},
-                                           TierCase{"clang", "word", 0, 3}, TierCase{"", "word", 1, 1}));
+                                           TierCase{"clang", "word", 0, 3}, TierCase{"", "word", 1, 1}), kvtest::CaseName());
 
 TEST(BackendName, NamesEveryTier)
 {

@@ -18,6 +18,7 @@
 #include "test_files.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
+#include "case_names.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST_P(Dynlib, ElfWalkSurvivesDamage)
     EXPECT_EQ(count(image), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compilers, Dynlib, ::testing::Values("gcc", "tcc"));
+INSTANTIATE_TEST_SUITE_P(Compilers, Dynlib, ::testing::Values("gcc", "tcc"), kvtest::CaseName());
 
 TEST(PlatformFs, SortedListingWithTypesAndTimes)
 {

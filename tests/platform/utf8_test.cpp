@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/utf8.h"
+#include "case_names.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ struct Utf8Case {
     bool valid;
     size_t bad_offset;  // when not valid
 };
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "gl_test_util.h"
+#include "case_names.h"
 
 using namespace kvtest;
 
@@ -17,7 +18,7 @@ class GlBatching : public GlTest {
 protected:
     void SetUp() override
     {
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         // A 15-bit texture: opaque texels, and one column with bit 15.
         std::vector<uint16_t> tex(64 * 64, 0x1234);
         for (int y = 0; y < 64; y++)
@@ -85,6 +86,8 @@ struct PassCase {
     bool check;
     uint64_t draws;
 };
+
+void PrintTo(const PassCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class GlSemiPasses : public GlBatching, public testing::WithParamInterface<PassCase> {};
 

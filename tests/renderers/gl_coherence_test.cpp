@@ -38,7 +38,7 @@ class GlCoherence : public GlTest {
 protected:
     void SetUp() override
     {
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         gl_renderer_flush_cpu_uploads();
     }
 };

@@ -4,6 +4,7 @@
 
 #include "gl_test_util.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "case_names.h"
 
 using namespace kvtest;
 
@@ -16,6 +17,8 @@ protected:
     {
         if (!window_) {
             EXPECT_EQ(open_gl_window(&window_), "");
+            if (!window_)
+                return 0;
         }
         testing::internal::CaptureStdout();
         const int32_t ok = gl_renderer_init_context(window_);
@@ -124,6 +127,8 @@ struct FaultCase {
     const char* line; // printed before the fallback line
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class GlBuildFault : public GlContext, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(GlBuildFault, EndsInTheFallbackWithNoContextAndSoftwareDrawing)
@@ -163,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GlBuildFault,
 
 TEST_F(GlContext, GpuResetUnderALivePipelineKeepsTheGpuDrawing)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     gp0_full_area();
     gp0_words({0x02000000u | 0x0000F8u, xy(64, 0), 0x00100010u});  // a fill, drawn at once
     gp0_words({0x60000000u | 0xF8F8F8u, xy(0, 0), 0x00100010u});    // a rectangle, still queued
@@ -175,7 +180,7 @@ TEST_F(GlContext, GpuResetUnderALivePipelineKeepsTheGpuDrawing)
 
 TEST_F(GlContext, ShutdownBringsTheCpuVramUpToDate)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     gp0_words({0x60000000u | 0x00F800u, xy(20, 20), 0x00040004u});
     EXPECT_EQ(vram_at(21, 21), 0) << "drawn on the GPU only";
     gl_renderer_shutdown();

@@ -15,7 +15,7 @@ class GlDiag : public GlTest {
 protected:
     void SetUp() override
     {
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         gl_renderer_flush_cpu_uploads();
     }
 };

@@ -9,6 +9,7 @@
 #include "gl_test_util.h"
 #include "host/host_time.h"
 #include "platform/sdl_core.h"
+#include "case_names.h"
 
 using namespace kvtest;
 
@@ -23,6 +24,8 @@ struct Config {
     const char* line;
 };
 
+void PrintTo(const Config& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class GlInterpConfig : public testing::TestWithParam<Config> {};
 
 // A microsecond clock that moves one tick per read and by the whole amount
@@ -35,7 +38,7 @@ class GlInterp : public GlTest {
 protected:
     void SetUp() override
     {
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         g_fake_us = 10'000'000;
         platform_sdl_override_performance_counter(fake_counter, 1'000'000);
         host_time_override_sleep(fake_sleep);
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                "render thread (change-adaptive blend; no motion vectors)\n"},
         Config{1, 144.0, 0.0, 0.5, 0, 0, 0.0, "kestrovan: GL temporal frame blending disabled (host 144.0 Hz)\n"},
         Config{1, 60.0, 1200.0, 30.0, 0, 0, 0.0, "kestrovan: GL temporal frame blending disabled (host 60.0 Hz)\n"},
-        Config{0, 60.0, 0.0, 30.0, 0, 0, 0.0, "kestrovan: GL temporal frame blending disabled (host 60.0 Hz)\n"}));
+        Config{0, 60.0, 0.0, 30.0, 0, 0, 0.0, "kestrovan: GL temporal frame blending disabled (host 60.0 Hz)\n"}), kvtest::CaseName());
 
 TEST_F(GlInterp, PresentsAtTheScheduleDeadlinesAndKeepsItsHistory)
 {

@@ -58,21 +58,21 @@ TEST_P(GlOracle, VramMatchesSoftware)
     std::vector<uint16_t> before, sw;
     oracle_software(c, &before, &sw);
 
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     gp0_corpus_play(c);
     gl_renderer_sync_cpu();
     const std::vector<uint16_t> gl = oracle_vram();
 
     const OracleResult r = oracle_compare(c, before, sw, gl);
     EXPECT_GT(r.drawn, 0u) << c.name << " draws nothing";
+    std::string kept;
+    if (r.share > r.budget.share)
+        kept = "; pictures kept as " + oracle_keep_png("GlOracle." + c.name + ".software.png", sw) + " and " +
+               oracle_keep_png("GlOracle." + c.name + ".opengl.png", gl);
     EXPECT_LE(r.share, r.budget.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
                                     << " drawn pixels differ (worst by " << r.worst_channel << " units); first at (" << r.first_bad % 1024 << ", "
                                     << r.first_bad / 1024 << ") software " << std::hex << sw[r.first_bad] << " opengl "
-                                    << gl[r.first_bad];
-    if (r.share > r.budget.share) {
-        oracle_write_png(c.name + ".software.png", sw);
-        oracle_write_png(c.name + ".opengl.png", gl);
-    }
+                                    << gl[r.first_bad] << kept;
 }
 
 TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)

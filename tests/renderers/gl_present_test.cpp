@@ -16,6 +16,7 @@
 #include "overlays/host_osd.h"
 #include "states/psx_savestate_menu.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace kvtest;
 
@@ -48,7 +49,7 @@ class GlPresent : public GlTest {
 protected:
     void open(int w, int h)
     {
-        start(1, w, h);
+        ASSERT_NO_FATAL_FAILURE(start(1, w, h));
         g_video_vsync = 0;
         gl_renderer_set_display_aspect(4, 3);
         gl_renderer_present_probe_reset();
@@ -69,6 +70,8 @@ struct ViewportCase {
     int x, y, w, h;
 };
 
+void PrintTo(const ViewportCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class GlPresentViewport : public GlPresent, public testing::WithParamInterface<ViewportCase> {};
 
 } // namespace
@@ -76,7 +79,7 @@ class GlPresentViewport : public GlPresent, public testing::WithParamInterface<V
 TEST_P(GlPresentViewport, FourByThreePictureLetterboxedInTheWindow)
 {
     const ViewportCase& c = GetParam();
-    open(c.win_w, c.win_h);
+    ASSERT_NO_FATAL_FAILURE(open(c.win_w, c.win_h));
     draw_scene();
     int w = 0, h = 0;
     const std::vector<uint32_t> px = present_shot([&] { present(); }, &w, &h);
@@ -103,11 +106,11 @@ TEST_P(GlPresentViewport, FourByThreePictureLetterboxedInTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(Windows, GlPresentViewport,
                          testing::Values(ViewportCase{1920, 1080, 240, 0, 1440, 1080},
-                                         ViewportCase{1000, 1000, 0, 125, 1000, 750}));
+                                         ViewportCase{1000, 1000, 0, 125, 1000, 750}), kvtest::CaseName());
 
 TEST_F(GlPresent, UnchangedRectangleSwapsOnceAndDrawingInsideSwapsAgain)
 {
-    open(320, 240);
+    ASSERT_NO_FATAL_FAILURE(open(320, 240));
     draw_scene();
     present();
     present();
@@ -143,7 +146,7 @@ TEST_F(GlPresent, UnchangedRectangleSwapsOnceAndDrawingInsideSwapsAgain)
 
 TEST_F(GlPresent, NeverSkippedWhileAnOverlayVsyncOrBlendingOwnsThePresent)
 {
-    open(320, 240);
+    ASSERT_NO_FATAL_FAILURE(open(320, 240));
     draw_scene();
     present();
     present();
@@ -190,7 +193,7 @@ TEST_F(GlPresent, NeverSkippedWhileAnOverlayVsyncOrBlendingOwnsThePresent)
 
 TEST_F(GlPresent, HeldWindowCopyLetterboxesIntoAnotherAspect)
 {
-    open(320, 240);
+    ASSERT_NO_FATAL_FAILURE(open(320, 240));
     draw_scene();
     present();
     SDL_SetWindowSize(window_, 400, 240);
@@ -208,7 +211,7 @@ TEST_F(GlPresent, HeldWindowCopyLetterboxesIntoAnotherAspect)
 
 TEST_F(GlPresent, ScreenshotIsWrittenOrReportedAsFailed)
 {
-    open(320, 240);
+    ASSERT_NO_FATAL_FAILURE(open(320, 240));
     draw_scene();
     int w = 0, h = 0;
     const std::vector<uint32_t> px = present_shot([&] { present(); }, &w, &h);
@@ -242,7 +245,7 @@ TEST_F(GlPresent, ScreenshotIsWrittenOrReportedAsFailed)
 // places them: scale 2 and a 16-pixel margin in 1080 rows.
 TEST_F(GlPresent, OverlaysAtScaleTwoWithASixteenPixelMarginIn1080Rows)
 {
-    open(1440, 1080);
+    ASSERT_NO_FATAL_FAILURE(open(1440, 1080));
     draw_scene();
     host_osd_push("Saved slot 3", 100000);
     host_osd_show_volume(40, 100000);
@@ -283,7 +286,7 @@ TEST_F(GlPresent, OverlaysAtScaleTwoWithASixteenPixelMarginIn1080Rows)
 // An open menu covers the whole window with its image and nothing under it.
 TEST_F(GlPresent, TheMenuCoversTheWindowOverTheTextAndTheBar)
 {
-    open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(open(640, 480));
     draw_scene();
     host_osd_push("Saved slot 1", 100000);
     host_osd_show_volume(30, 100000);
@@ -305,7 +308,7 @@ TEST_F(GlPresent, TheMenuCoversTheWindowOverTheTextAndTheBar)
 
 TEST_F(GlPresent, BezelOnlyWhereBordersShowOnTheVramPath)
 {
-    open(400, 240);
+    ASSERT_NO_FATAL_FAILURE(open(400, 240));
     draw_scene();
     const uint8_t green[16] = {0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255};
     EXPECT_EQ(gl_renderer_set_bezel(green, 2, 2), 1);
@@ -327,7 +330,7 @@ TEST_F(GlPresent, BezelOnlyWhereBordersShowOnTheVramPath)
 
 TEST_F(GlPresent, CpuImageRowsActiveWidthAndFilters)
 {
-    open(640, 480);
+    ASSERT_NO_FATAL_FAILURE(open(640, 480));
     // 160 rows take two thirds of the height; a 224-line movie keeps its
     // share of 240 lines rather than being stretched.
     std::vector<uint32_t> image(320 * 240, 0xFFF80000u);

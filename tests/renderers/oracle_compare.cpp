@@ -5,6 +5,7 @@
 #include "gl_test_util.h"
 #include "gpu/gpu.h"
 #include "png_writer.h"
+#include "test_files.h"
 
 namespace kvtest {
 
@@ -133,14 +134,16 @@ void oracle_software(const Gp0Case& c, std::vector<uint16_t>* before, std::vecto
     *sw = oracle_vram();
 }
 
-void oracle_write_png(const std::string& path, const std::vector<uint16_t>& v)
+std::string oracle_keep_png(const std::string& name, const std::vector<uint16_t>& v)
 {
+    const std::string path = failure_path(name);
     std::vector<uint32_t> px(v.size());
     for (size_t i = 0; i < v.size(); i++) {
         const uint32_t p = v[i], r = (p & 31u) << 3, g = ((p >> 5) & 31u) << 3, b = ((p >> 10) & 31u) << 3;
         px[i] = 0xFF000000u | r << 16 | g << 8 | b;
     }
     png_write_argb(path.c_str(), px.data(), 1024, 512);
+    return path;
 }
 
 } // namespace kvtest

@@ -38,7 +38,9 @@ OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& befor
 // software table and leaves the GPU core there).
 void oracle_software(const Gp0Case& c, std::vector<uint16_t>* before, std::vector<uint16_t>* sw);
 std::vector<uint16_t> oracle_vram();
-void oracle_write_png(const std::string& path, const std::vector<uint16_t>& v);
+// Keeps a VRAM picture as <name> in the failure folder under the build
+// folder; returns its path for the failure message.
+std::string oracle_keep_png(const std::string& name, const std::vector<uint16_t>& v);
 
 } // namespace kvtest
 

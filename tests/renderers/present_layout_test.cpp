@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/present_layout.h"
+#include "case_names.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ struct ViewportCase {
     int32_t win_w, win_h, num, den;
     PresentBox want;
 };
+
+void PrintTo(const ViewportCase& c, std::ostream* os) { *os << c.win_w << "x" << c.win_h << " at " << c.num << ":" << c.den; }
 
 class PresentViewport : public testing::TestWithParam<ViewportCase> {};
 
@@ -33,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ViewportCase{1920, 1080, 16, 9, {0, 0, 1920, 1080}},
                     ViewportCase{1280, 1024, 16, 9, {0, 152, 1280, 720}},
                     ViewportCase{1921, 1080, 4, 3, {240, 0, 1440, 1080}},  // odd remainder stays on the right
-                    ViewportCase{800, 600, 0, 3, {0, 0, 800, 600}}));     // a bad ratio is 4:3
+                    ViewportCase{800, 600, 0, 3, {0, 0, 800, 600}}), kvtest::CaseName());     // a bad ratio is 4:3
 
 TEST(PresentLayout, CpuImageRowsKeepTheirShareOfTheFrame)
 {

@@ -22,7 +22,7 @@ class VkCoherence : public VkTest {
 protected:
     void SetUp() override
     {
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         // The start-up upload leaves the GPU copy newer than nothing.
         (void)gr_vram_read(0, 0);
     }
@@ -139,7 +139,7 @@ protected:
         g_lose_device = false;
         g_refuse_begin = false;
         vk_renderer_test_set_proc_filter(failing_filter);
-        start(1);
+        ASSERT_NO_FATAL_FAILURE(start(1));
         (void)gr_vram_read(0, 0);
     }
     void TearDown() override
@@ -161,7 +161,7 @@ TEST_P(VkOracle, VramAfterReadBackEqualsSoftware)
     gp0_corpus_play(o.c);
     const std::vector<uint16_t> sw = vram_copy();
 
-    start(o.scale);
+    ASSERT_NO_FATAL_FAILURE(start(o.scale));
     gp0_corpus_play(o.c);
     read_back_everything();
     const std::vector<uint16_t> vk = vram_copy();

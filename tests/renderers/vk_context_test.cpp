@@ -277,10 +277,11 @@ TEST_F(VkContext, StartsOnTheTestWindowAndUploadsTheCpuVramOnce)
     // Written before the context exists: only the CPU VRAM has it.
     for (int i = 0; i < 64; i++)
         gr_vram_write(100 + i, 200, (uint16_t)(0x8000u | (uint32_t)i * 0x421u));
-    open_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     testing::internal::CaptureStdout();
-    ASSERT_EQ(vk_renderer_init_context(window_), 1);
+    const int32_t ok = vk_renderer_init_context(window_);
     const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ok, 1) << out;
     EXPECT_NE(out.find("kestrovan: vulkan: device = llvmpipe"), std::string::npos) << out;
     EXPECT_NE(out.find("kestrovan: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
               std::string::npos)
@@ -310,7 +311,7 @@ TEST_F(VkContext, TableHasEveryOperationButTheFullWideDump)
 
 TEST_F(VkContext, ValidationLayerReportsAnObjectLeftAlive)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     VkBufferCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     ci.size = 256;
@@ -472,7 +473,7 @@ TEST(VkChoice, ExtentIsTheSurfacesWithinItsLimitsAndNoneWhenMinimised)
 
 TEST_F(VkContext, SwapchainTakesEveryImageTheDriverMade)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(s_swapchain, VK_NULL_HANDLE);
     uint32_t n = 0;
     ASSERT_EQ(p_vkGetSwapchainImagesKHR(s_dev, s_swapchain, &n, nullptr), VK_SUCCESS);
@@ -551,7 +552,7 @@ TEST_F(VkContext, SettersStoreWhatTheTableIsGiven)
 
 TEST_F(VkContext, ScaleThreeMakesATripleSizeVramImage)
 {
-    start(3);
+    ASSERT_NO_FATAL_FAILURE(start(3));
     EXPECT_EQ(gr_scale(), 3);
     VkMemoryRequirements req{};
     p_vkGetImageMemoryRequirements(s_dev, s_vram_img, &req);
@@ -569,7 +570,7 @@ TEST_F(VkContext, ScaleThreeMakesATripleSizeVramImage)
 
 TEST_F(VkContext, StagingTakesTheSmallestFreeBufferThatFitsFirstOfEqualSize)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     vk_gpu_sync_internal();
     for (StagingEntry& e : s_staging_cache)
         if (e.buf)
@@ -595,7 +596,7 @@ TEST_F(VkContext, StagingTakesTheSmallestFreeBufferThatFitsFirstOfEqualSize)
 
 TEST_F(VkContext, SeventeenthStagingBufferIsDestroyedAtItsRelease)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     VkBuffer b[17];
     VkDeviceMemory m[17];
     void* map[17];
@@ -624,7 +625,7 @@ TEST_F(VkContext, SeventeenthStagingBufferIsDestroyedAtItsRelease)
 
 TEST_F(VkContext, WorkBufferIsReusedSoMemoryStaysFlatOverManySynchronisations)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const uint64_t allocated = vk_counters().work_buffers_allocated;
     auto one = [] {
         const VkCommandBuffer cb = work_open();
@@ -659,7 +660,7 @@ TEST_F(VkContext, ShutdownLeavesNoObjectAlive)
 {
     std::memset(&g_tally, 0, sizeof g_tally);
     vk_renderer_test_set_proc_filter(tally_filter);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     // Work of every kind: uploads, copies, a read-back, pipelines, and
     // more staging buffers than the cache keeps.
     gp0_upload(0, 0, 64, 64, std::vector<uint16_t>(64 * 64, 0x1234));

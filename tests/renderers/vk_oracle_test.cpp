@@ -26,21 +26,21 @@ TEST_P(VkDrawOracle, VramMatchesSoftware)
     std::vector<uint16_t> before, sw;
     oracle_software(c, &before, &sw);
 
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     gp0_corpus_play(c);
     vk_renderer_sync_cpu();
     const std::vector<uint16_t> vk = oracle_vram();
 
     const OracleResult r = oracle_compare(c, before, sw, vk);
     EXPECT_GT(r.drawn, 0u) << c.name << " draws nothing";
+    std::string kept;
+    if (r.share > r.budget.share)
+        kept = "; pictures kept as " + oracle_keep_png("VkDrawOracle." + c.name + ".software.png", sw) + " and " +
+               oracle_keep_png("VkDrawOracle." + c.name + ".vulkan.png", vk);
     EXPECT_LE(r.share, r.budget.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
                                     << " drawn pixels differ (worst by " << r.worst_channel << " units); first at (" << r.first_bad % 1024 << ", "
                                     << r.first_bad / 1024 << ") software " << std::hex << sw[r.first_bad] << " vulkan "
-                                    << vk[r.first_bad];
-    if (r.share > r.budget.share) {
-        oracle_write_png(c.name + ".software.png", sw);
-        oracle_write_png(c.name + ".vulkan.png", vk);
-    }
+                                    << vk[r.first_bad] << kept;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, VkDrawOracle, testing::ValuesIn(gp0_corpus()),

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vk_test_util.h"
+#include "case_names.h"
 
 using namespace kvtest;
 using namespace vkr;
@@ -30,7 +31,7 @@ int alpha(uint32_t rgba) { return (int)(rgba >> 24); }
 
 TEST_F(VkPipelines, CacheBuildsEachKeyOnce)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const uint64_t built = vk_counters().pipelines_built;
     const VkPipeline a = get_pipeline(0, 3, 1, 0);
     ASSERT_NE(a, VK_NULL_HANDLE);
@@ -50,7 +51,7 @@ TEST_F(VkPipelines, CacheBuildsEachKeyOnce)
 TEST_P(VkBlend, FrontOnBackGivesTheConsolesResult)
 {
     const BlendCase& c = GetParam();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const float back[4] = {c.back, c.back, c.back, 0.0f};
     const float front[4] = {c.front, c.front, c.front, 0.0f};
     draw_quad(10, 10, 20, 20, back, -1, 0, 0);
@@ -64,11 +65,11 @@ TEST_P(VkBlend, FrontOnBackGivesTheConsolesResult)
 INSTANTIATE_TEST_SUITE_P(Modes, VkBlend,
                          testing::Values(BlendCase{0, 0.8f, 0.4f, 0.4f}, BlendCase{1, 0.8f, 0.4f, 0.6f},
                                          BlendCase{2, 0.3f, 0.4f, 0.7f}, BlendCase{3, 0.2f, 0.5f, 0.0f},
-                                         BlendCase{4, 0.2f, 0.4f, 0.3f}));
+                                         BlendCase{4, 0.2f, 0.4f, 0.3f}), kvtest::CaseName());
 
 TEST_F(VkPipelines, StencilModeTwoDrawsOnlyWhereTheMaskIsClearAndSetsIt)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     // Red with the mask bit at (30, 30), red without it at (31, 30); the
     // upload mirrors bit 15 into the stencil.
     gr_vram_write(30, 30, 0x801F);

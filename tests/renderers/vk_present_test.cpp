@@ -23,7 +23,7 @@ class VkPresent : public VkTest {
 protected:
     void show(int w, int h, int scale = 1)
     {
-        start(scale, w, h);
+        ASSERT_NO_FATAL_FAILURE(start(scale, w, h));
         ASSERT_EQ(window_show_for_capture(window_), "");
         // Mapping the window may leave the first swapchain out of date.
         vk_renderer_present_blank();
@@ -96,7 +96,7 @@ PFN_vkVoidFunction present_filter(const char* name, PFN_vkVoidFunction real)
 
 TEST_F(VkPresent, VramPresentShowsTheDisplayAreaPixelForPixel)
 {
-    show(640, 480);
+    ASSERT_NO_FATAL_FAILURE(show(640, 480));
     fill(0, 0, 160, 120, 0x0000FFu);   // red
     fill(160, 0, 160, 120, 0x00FF00u); // green
     fill(0, 120, 320, 120, 0xFF0000u); // blue
@@ -114,7 +114,7 @@ TEST_F(VkPresent, VramPresentShowsTheDisplayAreaPixelForPixel)
 
 TEST_F(VkPresent, ASquareWindowGetsA43BoxCentredVertically)
 {
-    show(1024, 1024);
+    ASSERT_NO_FATAL_FAILURE(show(1024, 1024));
     fill(0, 0, 320, 240, 0xFFFFFFu);
     ASSERT_EQ(vk_renderer_present_vram(0, 0, 320, 240, 0), 1);
     const std::vector<uint32_t> px = capture();
@@ -128,7 +128,7 @@ TEST_F(VkPresent, ASquareWindowGetsA43BoxCentredVertically)
 
 TEST_F(VkPresent, ACpuImageOf224LinesKeepsItsShareOfA240LineFrame)
 {
-    show(1440, 1080);
+    ASSERT_NO_FATAL_FAILURE(show(1440, 1080));
     std::vector<uint32_t> img(320 * 224, 0xFFF8F8F8u);
     vk_renderer_present_cpu(img.data(), 320, 224, 0);
     const std::vector<uint32_t> px = capture();
@@ -152,7 +152,7 @@ TEST_F(VkPresent, ACpuImageOf224LinesKeepsItsShareOfA240LineFrame)
 
 TEST_F(VkPresent, OverlaysAreCopiedAtTheirPlaceAndOnlyOnBgraSwapchains)
 {
-    show(320, 240);
+    ASSERT_NO_FATAL_FAILURE(show(320, 240));
     host_osd_init();
     host_osd_push("HELLO", 60000);
     const uint64_t copies0 = vk_counters().overlay_copies;
@@ -210,7 +210,7 @@ TEST_F(VkPresent, OverlaysAreCutAtEveryEdge)
 TEST_F(VkPresent, AnOutOfDateSurfaceRebuildsTheSwapchainAndSkipsThatFrame)
 {
     vk_renderer_test_set_proc_filter(present_filter);
-    show(320, 240);
+    ASSERT_NO_FATAL_FAILURE(show(320, 240));
     char json[512];
     const uint64_t rebuilds0 = vk_counters().swapchain_rebuilds;
     const uint64_t frame0 = s_frame_idx;
@@ -240,7 +240,7 @@ TEST_F(VkPresent, AnOutOfDateSurfaceRebuildsTheSwapchainAndSkipsThatFrame)
 
 TEST_F(VkPresent, PerformanceRecordsAsJson)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     char small[8];
     EXPECT_EQ(vk_perf_json(small, sizeof small, 0), 2);
     EXPECT_STREQ(small, "[]");
@@ -274,7 +274,7 @@ TEST_F(VkPresent, PerformanceRecordsAsJson)
 
 TEST_F(VkPresent, AWideSurfaceKeepsTheWidenedAspect)
 {
-    show(1920, 1080);
+    ASSERT_NO_FATAL_FAILURE(show(1920, 1080));
     vkb_wide_configure(432, 24);
     vkb_wide_clear(0, 0, 512, 0x7FFF);
     EXPECT_EQ(vk_renderer_present_wide(64, 0, 240, 0), 0) << "no surface for that base";
@@ -294,7 +294,7 @@ TEST_F(VkPresent, AWideSurfaceKeepsTheWidenedAspect)
 
 TEST_F(VkPresent, AVramRectanglePastTheEdgesShowsWhatLiesInside)
 {
-    show(640, 480);
+    ASSERT_NO_FATAL_FAILURE(show(640, 480));
     fill(896, 384, 128, 128, 0xFFFFFFu);
     // Columns 896..1215 and rows 384..623: the inside part (128 x 128 of
     // 320 x 240) lands on its share of the box, the rest stays black.

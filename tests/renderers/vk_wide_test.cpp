@@ -49,7 +49,7 @@ protected:
 
 TEST_F(VkWide, NativeWideFrameMatchesTheSoftwarePicture)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     select_backend(GR_BACKEND_SOFTWARE);
     const std::vector<uint32_t> software = native_wide_scene();
     expect_golden_picture(std::string(KV_TEST_DATA_DIR) + "/ws/ws_scenes.txt", "nw_backdrop_hud", software.data(), 426,
@@ -74,7 +74,7 @@ TEST_F(VkWide, NativeWideFrameMatchesTheSoftwarePicture)
 
 TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     vkb_wide_configure(426, 53);
     for (int base = 0; base < 4; base++)
         vkb_wide_clear(base * 64, 0, 512, 0x001F);
@@ -133,7 +133,7 @@ TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
 
 TEST_F(VkWide, ReadingAtScaleTwoGivesEveryImagePixel)
 {
-    start(2);
+    ASSERT_NO_FATAL_FAILURE(start(2));
     vkb_wide_configure(368, 24);
     vkb_wide_clear(0, 0, 512, 0x03E0);
     std::vector<uint32_t> px((size_t)736 * 480);
@@ -144,7 +144,7 @@ TEST_F(VkWide, ReadingAtScaleTwoGivesEveryImagePixel)
 
 TEST_F(VkWide, AFlatFillOfTheWholeVisibleAreaSpansTheSurface)
 {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     vkb_wide_configure(426, 53);
     vkb_wide_set_target(0);
     vkb_draw_flat_rect(0, 0, 320, 240, 0x001F);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "renderers/vram_upload_queue.h"
+#include "case_names.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ struct MergeCase {
     R first, second;
     std::vector<R> expect;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class UploadMerge : public testing::TestWithParam<MergeCase> {};
 

@@ -24,6 +24,7 @@
 #include "states/pst_stream.h"
 #include "states_fixture.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace sst;
 
@@ -92,8 +93,8 @@ TEST_P(RoundTrip, LoadRestoresEveryDigestAndMemoryOfTheSave)
     EXPECT_EQ(g_fk_misses, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compressed, RoundTrip, ::testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(Raw, RoundTrip, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Compressed, RoundTrip, ::testing::Values(false), kvtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Raw, RoundTrip, ::testing::Values(true), kvtest::CaseName());
 
 // Enough shaded triangles written straight to GP0 to wake the drawing
 // threads, still queued when the caller goes on.
@@ -249,6 +250,8 @@ struct CheckCase {
     const char* reasons;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class HeaderCheck : public MachineTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(HeaderCheck, EveryFailedTestIsReportedInOrder)
@@ -338,6 +341,8 @@ struct BadCase {
     bool raw;
     const char* message;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class BadSnapshot : public MachineTest, public ::testing::WithParamInterface<BadCase> {};
 

@@ -23,6 +23,7 @@
 #include "states/psx_rewind.h"
 #include "states/rbe_snap_ring.h"
 #include "states_fixture.h"
+#include "case_names.h"
 
 using namespace sst;
 
@@ -172,6 +173,8 @@ struct SettingCase {
     uint32_t interval, depth, fmv;
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class RewindSettings : public ::testing::TestWithParam<SettingCase> {
 protected:
     void SetUp() override { psx_rewind_init(); }
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"PSX_REWIND_FMV_INTERVAL", "0", 0, 0, 15, 50, 1},
                       SettingCase{"PSX_REWIND_FMV_INTERVAL", "40", 0, 0, 15, 50, 16},
                       SettingCase{nullptr, nullptr, 10, 125, 8, 100, 4},
-                      SettingCase{nullptr, nullptr, 13, 176, 12, 200, 4}));
+                      SettingCase{nullptr, nullptr, 13, 176, 12, 200, 4}), kvtest::CaseName());
 
 void* no_memory(size_t, size_t) { return nullptr; }
 

@@ -14,6 +14,7 @@
 #include "headless_gui.h"
 #include "platform/imgui_compat.h"
 #include "states/dudedo_runtime_ui.h"
+#include "case_names.h"
 
 namespace {
 
@@ -216,6 +217,8 @@ struct LayoutCase {
     float sections_w;
     float font_px; // text height in the window
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class RuntimeUiImguiLayout : public ::testing::TestWithParam<LayoutCase> {};
 

@@ -10,6 +10,7 @@
 
 #include "golden_picture.h"
 #include "states/dudedo_runtime_ui.h"
+#include "case_names.h"
 
 namespace {
 
@@ -225,6 +226,8 @@ struct ChoiceCase {
     int expected;
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class Choices : public RuntimeUi, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(Choices, StepWithWrapAround)
@@ -334,6 +337,8 @@ struct ThemeCase {
     const char* system_id;
     const char* name;
 };
+
+void PrintTo(const ThemeCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 } // namespace
 

@@ -36,6 +36,7 @@
 #include "states/savestate_menu.h"
 #include "states_fixture.h"
 #include "test_files.h"
+#include "case_names.h"
 
 namespace {
 
@@ -122,6 +123,8 @@ struct ViewCase {
     const char* name;
 };
 
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class SaveStateView : public MenuState, public ::testing::WithParamInterface<ViewCase> {};
 
 TEST_P(SaveStateView, ThreeCardsAroundTheSelection)
@@ -200,6 +203,8 @@ struct NotifyCase {
     const char* message;
 };
 
+void PrintTo(const NotifyCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+
 class Notify : public MenuState, public ::testing::WithParamInterface<NotifyCase> {};
 
 TEST_P(Notify, ResultMessages)
@@ -226,6 +231,8 @@ struct ProbeCase {
     const char* value;
     bool armed;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class LoadedHook : public MenuState, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -390,6 +397,8 @@ struct SubmitCase {
     uint16_t mod;
     bool save;
 };
+
+void PrintTo(const SubmitCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
 class Submit : public PauseLoop, public ::testing::WithParamInterface<SubmitCase> {};
 

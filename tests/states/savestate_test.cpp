@@ -15,6 +15,7 @@
 #include "states/savestate.h"
 #include "states_fixture.h"
 #include "test_files.h"
+#include "case_names.h"
 
 using namespace sst;
 
@@ -169,6 +170,8 @@ struct RequestCase {
     const char* event;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
 class Requests : public Slots, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(Requests, RefusedRequestsSayWhyAndStageNothing)
@@ -298,6 +301,8 @@ struct AdmissionCase {
     int32_t decision;
     const char* reason;
 };
+
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 

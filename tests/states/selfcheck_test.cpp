@@ -3,6 +3,8 @@
 // the injected fault, aborts, the settings' bounds and the input mash.
 #include "states_fixture.h"
 
+#include "case_names.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +33,7 @@ constexpr uint32_t kState = 0x80120000u;
 // which the scheduler long-jumps across.
 uint32_t g_host_frames, g_frame_cap, g_stop_after_verdicts;
 uint32_t g_freeze_seen_in_window, g_freeze_missing;
+bool g_store_host_counter;
 int g_save_in_record, g_save_staged;
 int g_damage_snapshot;
 uint32_t g_damage_checks;
@@ -57,6 +60,11 @@ void frame_fn(CPUState* cpu)
         if (!psx_selfcheck_replay_input())
             psx_selfcheck_note_pad(0, pad_for(g_host_frames), 0x80, 0x80, 0x80, 0x80, false);
         const int32_t phase = psx_selfcheck_phase();
+        // A fault of the kind the check is there to find: the guest stores
+        // a host counter, which a reload does not bring back, while the
+        // window replays.
+        if (g_store_host_counter && phase == 5)
+            psx_write_word(kState + 8u, g_host_frames);
         if (phase >= 2)
             (overlay_loader_load_frozen() ? g_freeze_seen_in_window : g_freeze_missing)++;
         if (g_save_in_record && phase == 3 && !g_save_staged)
@@ -98,6 +106,7 @@ protected:
         g_frame_cap = 3000;
         g_stop_after_verdicts = 1;
         g_freeze_seen_in_window = g_freeze_missing = 0;
+        g_store_host_counter = false;
         g_save_in_record = g_save_staged = 0;
         g_damage_snapshot = 0;
         g_damage_checks = 0;
@@ -193,6 +202,47 @@ TEST_F(Selfcheck, InjectedFaultIsOneColdMismatchAtHalfTheSpan)
     EXPECT_TRUE(has(err, "kestrovan: selfcheck win#2 snap boundary=")) << err;
 }
 
+struct PlantCase {
+    const char* name;
+    bool store_host_counter;
+    const char* verdict;
+    const char* divergence; // the first DIVERGE line's start, or nullptr for none
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class SelfcheckVerdict : public Selfcheck, public ::testing::WithParamInterface<PlantCase> {};
+
+// The same window with and without a host counter reaching guest RAM
+// during the replays: the check must tell them apart.
+TEST_P(SelfcheckVerdict, OnTheSameWindow)
+{
+    const PlantCase& c = GetParam();
+    setenv("PSX_RB_SELFCHECK", "1", 1);
+    setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
+    init();
+    g_store_host_counter = c.store_host_counter;
+    const std::string err = run();
+    uint32_t passed = 0, failed = 0;
+    psx_selfcheck_totals(&passed, &failed);
+    EXPECT_EQ(passed, c.divergence ? 0u : 1u) << err;
+    EXPECT_EQ(failed, c.divergence ? 1u : 0u) << err;
+    EXPECT_TRUE(has(err, c.verdict)) << err;
+    if (c.divergence)
+        EXPECT_TRUE(has(err, c.divergence)) << err;
+    else
+        EXPECT_FALSE(has(err, "DIVERGE")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guests, SelfcheckVerdict,
+    ::testing::Values(PlantCase{"Deterministic", false, "kestrovan: selfcheck win#1 PASS warm-resim(#2vs#3) 4/4; ",
+                                nullptr},
+                      PlantCase{"HostCounterInRamDuringReplays", true,
+                                "kestrovan: selfcheck win#1 FAIL warm-resim(#2vs#3) mismatched=4/4 first_idx=0; ",
+                                "kestrovan: selfcheck win#1 DIVERGE idx=0 parts=ram "}),
+    kvtest::CaseName());
+
 TEST_F(Selfcheck, UserSaveDuringRecordingAbortsTheWindow)
 {
     savestate_configure(dir_.c_str(), checksum(), kEntryPc, "openbios", 0);
@@ -227,17 +277,19 @@ TEST_F(Selfcheck, FailedReloadLeavesTheMachineAndAbortsTheWindow)
 }
 
 struct SettingCase {
-    const char* name;
+    const char* var;
     const char* value;
     const char* expect; // fragment of the enabled line
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.var << " " << c.value; }
 
 class SelfcheckSettings : public Selfcheck, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(SelfcheckSettings, ClampToTheirBounds)
 {
     setenv("PSX_RB_SELFCHECK", "1", 1);
-    setenv(GetParam().name, GetParam().value, 1);
+    setenv(GetParam().var, GetParam().value, 1);
     const std::string err = init();
     EXPECT_TRUE(has(err, GetParam().expect)) << err;
 }
@@ -252,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"PSX_RB_SELFCHECK_MASH_RATE", "0", " rate=1 "},
                       SettingCase{"PSX_RB_SELFCHECK_MASH_RATE", "250", " rate=100 "},
                       SettingCase{"PSX_RB_SELFCHECK_MASH_SEED", "0", " seed=1\n"},
-                      SettingCase{"PSX_IDLE_SKIP", "1", "kestrovan: selfcheck \xE2\x80\x94 idle_skip forced off\n"}));
+                      SettingCase{"PSX_IDLE_SKIP", "1", "kestrovan: selfcheck \xE2\x80\x94 idle_skip forced off\n"}), kvtest::CaseName());
 
 TEST_F(Selfcheck, OffUnlessSwitchedOnAndNeedsTheHleScheduler)
 {

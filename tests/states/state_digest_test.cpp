@@ -10,6 +10,7 @@
 #include "machine/timers.h"
 #include "states/state_digest.h"
 #include "states_fixture.h"
+#include "case_names.h"
 
 using namespace sst;
 
@@ -20,6 +21,8 @@ struct Poke {
     void (*poke)(CPUState* cpu);
     const char* changed;
 };
+
+void PrintTo(const Poke& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class DigestPokes : public MachineTest, public ::testing::WithParamInterface<Poke> {};
 
