@@ -126,6 +126,7 @@ struct Compiler {
     const char* command;  // the source and -o follow
     bool out_of_line;     // the module imports the charges from the runtime
 };
+void PrintTo(const Compiler& c, std::ostream* os) { *os << c.name; }
 
 class NativeModule : public testing::TestWithParam<Compiler> {};
 

@@ -27,6 +27,7 @@ struct Mutation {
     const char* to;
     const char* case_name;
 };
+void PrintTo(const Mutation& c, std::ostream* os) { *os << c.name; }
 
 const Mutation kMutations[] = {
     {"vertices_half_pixel_down", "(pos.y + u_shift) / 256.0", "(pos.y + 0.5 + u_shift) / 256.0", "tri_textured_15bit"},

@@ -14,6 +14,7 @@ struct TriangleAxisCase {
     float lo, hi;       // limits
     int32_t shifted[3]; // coordinates afterwards
 };
+void PrintTo(const TriangleAxisCase& c, std::ostream* os) { *os << c.name; }
 
 const TriangleAxisCase kTriangleAxis[] = {
     // Increasing along x only: the last texel named is the last sampled.
@@ -66,6 +67,7 @@ struct RectAxisCase {
     float lo, hi;
     int32_t a_after, b_after;
 };
+void PrintTo(const RectAxisCase& c, std::ostream* os) { *os << c.name; }
 
 const RectAxisCase kRectAxis[] = {
     {"increasing_lowers_end", 3, 60, 3, 59, 3, 60},
