@@ -16,6 +16,7 @@
 #include "host/present_ring.h"
 #include "machine/gte_hooks.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "platform/fs.h"
 #include "renderers/gpu_vk_renderer.h"
 
 namespace {
@@ -53,24 +54,25 @@ void sync_cpu_vram()
         vk_renderer_sync_cpu();
 }
 
-/* The picture replaces the file whole: written beside it, then renamed.
- * 0 written, 1 the file could not be opened, 2 the encoder failed. */
+/* The picture replaces the file whole (encoded in memory, then written
+ * through the atomic replace). 0 written, 1 the file could not be written,
+ * 2 the encoder failed. */
 int32_t write_png(const char* path, const uint8_t* rgb, uint32_t w, uint32_t h)
 {
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
     if (!f)
-        return 1;
-    int32_t ok = png_write_rgb(f, rgb, w, h);
-    if (ok && fsync(fileno(f)) != 0)
-        ok = 0;
-    if (std::fclose(f) != 0)
-        ok = 0;
-    if (!ok || std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return ok ? 1 : 2;
-    }
-    return 0;
+        return 2;
+    const int32_t ok = png_write_rgb(f, rgb, w, h);
+    const bool closed = std::fclose(f) == 0;
+    int32_t rc = 0;
+    if (!ok || !closed)
+        rc = 2;
+    else if (platform_write_file_atomic(path, buf, len) != 0)
+        rc = 1;
+    std::free(buf);
+    return rc;
 }
 
 bool png_reply_error(int32_t id, int32_t rc)
@@ -347,22 +349,13 @@ void cmd_display_ring_aux(int32_t id, const char* req)
         bytes[i * 2] = (uint8_t)e.vram[i];
         bytes[i * 2 + 1] = (uint8_t)(e.vram[i] >> 8);
     }
-    const std::string tmp = std::string(p.full) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        std::free(bytes);
-        reply_error(id, "cannot open file");
-        return;
-    }
-    const size_t words = std::fwrite(bytes, 2, 1024u * 512u, f);
+    const bool ok = platform_write_file_atomic(p.full, bytes, 1024u * 512u * 2u) == 0;
     std::free(bytes);
-    bool ok = words == 1024u * 512u && fsync(fileno(f)) == 0;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), p.full) != 0) {
-        std::remove(tmp.c_str());
+    if (!ok) {
         reply_error(id, "cannot open file");
         return;
     }
+    const size_t words = 1024u * 512u;
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame, p.echo,
                           (uint32_t)words);
 }

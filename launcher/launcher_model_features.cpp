@@ -454,24 +454,12 @@ static std::string rom_extension(const char* rom)
     return dot;
 }
 
-/* Writes the cache through name.tmp: flushed and synced before the rename
- * publishes it, so a cut file never carries the final name. */
+/* Writes the cache through the atomic replace: a cut file never carries
+ * the final name. */
 static int32_t write_cache(LauncherModel* m, const std::string& name, const uint8_t* data, uint64_t size)
 {
-    const std::string tmp = name + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f)
+    if (platform_write_file_atomic(name.c_str(), data, size) != 0)
         return patch_refused(m, "Could not write the patched-ROM cache.");
-    bool ok = std::fwrite(data, 1, (size_t)size, f) == size && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::remove(tmp.c_str());
-        return patch_refused(m, "Could not write the patched-ROM cache.");
-    }
-    if (std::rename(tmp.c_str(), name.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return patch_refused(m, "Could not publish the patched-ROM cache.");
-    }
     return 1;
 }
 

@@ -185,6 +185,24 @@ TEST_F(DeviceCommands, DisplayRingHoldsTheLast64Frames)
     std::free(rgba);
 }
 
+// A picture or dump replaces its file whole through a new temporary file of
+// its own: a link planted under a guessable temporary name is never written
+// through.
+TEST_F(DeviceCommands, PlantedTemporaryLinksAreNeverWrittenThrough)
+{
+    frames(66);
+    const std::string victim = at("victim.txt");
+    { std::ofstream(victim) << "keep"; }
+    for (const char* name : {"shot.png", "vram.bin"})
+        ASSERT_EQ(symlink(victim.c_str(), at(std::string(name) + ".tmp").c_str()), 0);
+    EXPECT_EQ(ask("{\"cmd\":\"screenshot_file\",\"path\":\"shot.png\"}")["ok"], true);
+    EXPECT_EQ(ask("{\"cmd\":\"display_ring_aux\",\"frame\":65,\"path\":\"vram.bin\"}")["vram_words"], 524288);
+    const std::vector<uint8_t> kept = file_bytes(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+    EXPECT_EQ(file_bytes(at("vram.bin")).size(), 1048576u);
+    EXPECT_FALSE(file_bytes(at("shot.png")).empty());
+}
+
 // While the server listens, the frame dump names the callers found on the
 // guest stack of each VRAM-to-VRAM copy.
 TEST_F(DeviceCommands, FrameDumpNamesTheCallersOfACopy)
