@@ -40,6 +40,7 @@
 #include "host/runtime_main.h"
 #include "input/controller_map.h"
 #include "input/pad_sample.h"
+#include "machine/bios_hle.h"
 #include "machine/dma.h"
 #include "machine/gte_hooks.h"
 #include "machine/interrupts.h"
@@ -160,6 +161,11 @@ void host_reset_for_boot(void)
     psx_cycles_reset_for_boot();
     psx_scheduler_reset_for_boot();
     psx_traps_reset_for_boot();
+    /* Kernel-call and boot-skip tiers stay off until this machine's own
+     * plan turns them on: an earlier run's boot turbo must not hold. */
+    psx_bios_hle_configure(0, 0);
+    /* No game has started; a game description sets its entry point again. */
+    fntrace_set_game_range(0, 0);
     gte_hooks_reset_for_boot();
     starvation_ring_reset();
     host_frame_reset_for_boot();
@@ -171,6 +177,7 @@ void host_reset_for_boot(void)
     load_transition_reset_for_boot();
     sdl_audio_fadein_left = 0;
     smooth_60_reset();
+    frame_blend_reset();
     present_sw_reset_hold();
     gpu_vblank_clear_deferred_present();
     psx_netplay_cold_reset();

@@ -193,6 +193,8 @@ static int32_t s_blend_cfg = -1;
 static uint32_t s_blend_prev_px = 0;
 static uint32_t s_blend_prev_buf[FRAME_BLEND_MAX_PIXELS];
 
+void frame_blend_reset(void) { s_blend_prev_px = 0; }
+
 void frame_blend_apply(uint32_t* pixels, uint32_t count)
 {
     if (!platform_env_cached(&s_blend_cfg, "PSX_FRAME_BLEND", platform_env_starts_with_1) || !pixels ||

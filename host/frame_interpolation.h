@@ -54,6 +54,8 @@ int32_t psx_smooth_60fps_set(int32_t on);
  * FRAME_BLEND_MAX_PIXELS pixels. */
 #define FRAME_BLEND_MAX_PIXELS 327680u
 void frame_blend_apply(uint32_t* pixels, uint32_t count);
+/* Forgets the previous picture: the next one is shown unblended. */
+void frame_blend_reset(void);
 
 /* Even blend of two opaque pixels without unpacking the channels. */
 static inline uint32_t present_blend_pixel(uint32_t a, uint32_t b)

@@ -108,6 +108,10 @@ TEST(InterpFrameBlend, BlendsWithThePreviousUnblendedPicture)
         std::vector<uint32_t> d(20, 0xFFFFFFFFu);
         frame_blend_apply(d.data(), 20);
         EXPECT_EQ(d[0], 0xFFFFFFFFu) << "another size starts over";
+        std::vector<uint32_t> e(20, 0xFF000000u);
+        frame_blend_reset();
+        frame_blend_apply(e.data(), 20);
+        EXPECT_EQ(e[0], 0xFF000000u) << "a reset starts over";
     });
 }
 

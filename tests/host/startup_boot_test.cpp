@@ -11,11 +11,14 @@
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
+#include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
 #include "disc_builder.h"
+#include "host/boot.h"
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
+#include "machine/bios_hle.h"
 #include "machine/psx_bios_backend.h"
 #include "host/start_options.h"
 #include "startup_fixture.h"
@@ -251,6 +254,35 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
             EXPECT_EQ(kvtest::read_file(f.path("SLUS-01234.options")), "format_version=1\nvolume=7\n");
         EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
     }
+}
+
+// A run ends with its game's start and its boot turbo still set; the next
+// boot begins without either, with or without a game description of its own.
+TEST(StartupBoot, NextBootKeepsNothingOfTheEarlierGame)
+{
+    {
+        Folder f("boot_game_then");
+        fake_backend_install();
+        kvtest::write_text(f.path("game.toml"), kGameToml);
+        const std::string disc = f.path("game.bin");
+        kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+        testing::internal::CaptureStdout();
+        const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0) << out;
+        ASSERT_TRUE(contains(out, "bios_boot=HLE (shell skipped)")) << out;
+        EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 1) << "the game had not started";
+        host_reset_for_boot();
+        EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 0) << "frames of the next machine are not dropped";
+        fntrace_mark_game_started(nullptr);
+    }
+    Folder f("boot_plain_after");
+    fake_backend_install();
+    testing::internal::CaptureStdout();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(fntrace_is_game_started(), 0);
 }
 
 TEST(StartupBoot, GameDescriptionWithoutDiscStops)
