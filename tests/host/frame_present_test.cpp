@@ -162,14 +162,10 @@ TEST(FramePresent, SoftwarePresenterStampsTheSwapAndNamesAFailedStart)
     kvh::gpu_display(kvh::Display());
     kvh::draw_test_scene(320, 240);
     sdl_vblank_present();
-    char json[512];
-    ASSERT_GT(latency_ring_dump_json(json, sizeof json, 1), 0);
-    double input = -1, paced = -1, begin = -1, end = -1;
-    unsigned long long f = 0;
-    ASSERT_EQ(std::sscanf(json, "[{\"f\":%llu,\"input\":%lf,\"paced\":%lf,\"swap_begin\":%lf,\"swap_end\":%lf}", &f,
-                          &input, &paced, &begin, &end),
-              5)
-        << json;
+    kvh::LatencyStamps st;
+    ASSERT_NO_FATAL_FAILURE(st = kvh::newest_latency_stamps());
+    const double input = st.input, paced = st.paced, begin = st.begin, end = st.end;
+    const std::string& json = st.json;
     EXPECT_NE(begin, -1.0) << json;
     EXPECT_GE(begin, paced);
     EXPECT_GE(end, begin);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "host/module_settings.h"
 #include "host/present_sw.h"
 #include "host/start_options.h"
+#include "machine/latency_ring.h"
 #include "host/runtime_paths.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_render.h"
@@ -110,6 +112,20 @@ void expect_golden(const std::string& name, const std::string& shot_path)
     const std::vector<uint32_t> actual = load_png(shot_path, &w, &h);
     ASSERT_FALSE(actual.empty()) << "no screenshot at " << shot_path;
     kvtest::expect_golden_png(std::string(KV_TEST_DATA_DIR) + "/present/" + name + ".png", name, actual.data(), w, h);
+}
+
+LatencyStamps newest_latency_stamps()
+{
+    LatencyStamps st;
+    char json[512];
+    EXPECT_GT(latency_ring_dump_json(json, sizeof json, 1), 0);
+    st.json = json;
+    unsigned long long f = 0;
+    const int got = std::sscanf(json, "[{\"f\":%llu,\"input\":%lf,\"paced\":%lf,\"swap_begin\":%lf,\"swap_end\":%lf}",
+                                &f, &st.input, &st.paced, &st.begin, &st.end);
+    if (got != 5)
+        ADD_FAILURE() << "latency ring: " << json;
+    return st;
 }
 
 } // namespace kvh

@@ -55,6 +55,14 @@ std::vector<uint32_t> load_png(const std::string& path, int* w, int* h);
 // folder.
 void expect_golden(const std::string& name, const std::string& shot_path);
 
+// The newest frame's latency stamps as the latency ring reports them (-1
+// where a phase was not stamped), with the ring's JSON for messages.
+struct LatencyStamps {
+    double input = -1, paced = -1, begin = -1, end = -1;
+    std::string json;
+};
+LatencyStamps newest_latency_stamps();
+
 } // namespace kvh
 
 #endif

@@ -72,6 +72,33 @@ protected:
         std::string error;
         ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
     }
+    // The bezel plugin is handed the artwork the player chose, from its own
+    // package folder or from any folder at all: only paths a plugin makes up
+    // itself are held to its package folder.
+    void expect_bezel_gets_chosen_artwork(bool in_package)
+    {
+        ModPackage p = plan_package("p");
+        p.directory = root / "packages" / "p" / "1.0.0";
+        ModPlugin pl;
+        pl.feature = "f";
+        pl.id = "psx.bezel";
+        p.plugins.push_back(pl);
+        p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
+        add(s().manager, p);
+        fs::create_directories(p.directory);
+        fs::create_directories(root / "pictures");
+        const fs::path art = in_package ? p.directory / "bezel.png" : root / "pictures" / "my bezel.png";
+        const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
+        ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
+        ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
+        commit(p);
+        g_bezel_path[0] = '\0';
+        testing::internal::CaptureStdout();
+        mod_runtime_activate_plugins();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art)) << out;
+        g_bezel_path[0] = '\0';
+    }
     static uint8_t ram(uint32_t a) { return uint8_t(psx_read_byte(a)); }
     static Bytes ram_bytes(uint32_t a, size_t n)
     {
@@ -458,56 +485,9 @@ TEST_F(ModPlay, PgxpTurnsBothCorrectionsOnAndCpuModeOnlyForTrue)
     pgxp_set_cpu_mode(0);
 }
 
-TEST_F(ModPlay, BezelPassesItsChosenArtworkFromItsOwnPackage)
-{
-    ModPackage p = plan_package("p");
-    p.directory = root / "packages" / "p" / "1.0.0";
-    ModPlugin pl;
-    pl.feature = "f";
-    pl.id = "psx.bezel";
-    p.plugins.push_back(pl);
-    p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
-    add(s().manager, p);
-    fs::create_directories(p.directory);
-    const fs::path art = p.directory / "bezel.png";
-    const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
-    ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
-    ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
-    commit(p);
-    g_bezel_path[0] = '\0';
-    testing::internal::CaptureStdout();
-    mod_runtime_activate_plugins();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art));
-    g_bezel_path[0] = '\0';
-}
+TEST_F(ModPlay, BezelPassesItsChosenArtworkFromItsOwnPackage) { expect_bezel_gets_chosen_artwork(true); }
 
-// The player may pick artwork from any folder: only paths a plugin makes
-// up itself are held to its package folder.
-TEST_F(ModPlay, BezelShowsTheChosenArtworkWhereverItLies)
-{
-    ModPackage p = plan_package("p");
-    p.directory = root / "packages" / "p" / "1.0.0";
-    ModPlugin pl;
-    pl.feature = "f";
-    pl.id = "psx.bezel";
-    p.plugins.push_back(pl);
-    p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
-    add(s().manager, p);
-    fs::create_directories(p.directory);
-    fs::create_directories(root / "pictures");
-    const fs::path art = root / "pictures" / "my bezel.png";
-    const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
-    ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
-    ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
-    commit(p);
-    g_bezel_path[0] = '\0';
-    testing::internal::CaptureStdout();
-    mod_runtime_activate_plugins();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art)) << out;
-    g_bezel_path[0] = '\0';
-}
+TEST_F(ModPlay, BezelShowsTheChosenArtworkWhereverItLies) { expect_bezel_gets_chosen_artwork(false); }
 
 TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
 {
