@@ -56,9 +56,7 @@ protected:
     }
     void TearDown() override
     {
-        wstest::wide(4, 3, 0);
-        gpu_ws_set_auto_hooks(0, 0);
-        g_ws_bd_margin = 0;
+        wstest::start_configuration();
         kvtest::remove_tree(dir_);
     }
 

@@ -15,6 +15,7 @@
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/interp_core.h"
+#include "tests/gpu/ws_test_util.h"
 
 using namespace mips;
 
@@ -32,8 +33,15 @@ protected:
         ASSERT_FALSE(dir_.empty());
         std::string msg;
         ASSERT_TRUE(mips_harness_init(&cpu_, dir_, msg)) << msg;
+        wstest::start_configuration();
     }
-    void TearDown() override { kvtest::remove_tree(dir_); }
+    // The widescreen settings are the process's own: each test leaves them
+    // as start-up writes them.
+    void TearDown() override
+    {
+        wstest::start_configuration();
+        kvtest::remove_tree(dir_);
+    }
 
     /* A fresh context; the reset also re-arms the instruction cache model,
      * whose fetch timing these checks leave out. */
@@ -326,9 +334,10 @@ TEST_F(InterpCore, CullSitesWidenOnlyWhereConfigured)
     const std::vector<uint32_t> code = {r_type(zero, a0, v0, 0, 35), r_type(zero, a0, v1, 0, 35),
                                         i_type(10, a0, t0, 0x7FFF)};
     cpu_.gpr[a0] = 5;
+    const uint64_t evaluations = gpu_ws_test_margin_evaluations();
     step_all(kCode, code);
     EXPECT_EQ(cpu_.gpr[v0], (uint32_t)-5);
-    EXPECT_EQ(gpu_ws_test_margin_evaluations(), 0u);
+    EXPECT_EQ(gpu_ws_test_margin_evaluations(), evaluations);
 
     const uint32_t site = kCode;
     gpu_ws_set_negsub_cull_sites(&site, 1);

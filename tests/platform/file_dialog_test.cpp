@@ -24,10 +24,14 @@ protected:
         kvtest::write_text(picked_, "x");
         const char* path = std::getenv("PATH");
         path_ = path ? path : "";
+        headless_ = g_headless;
+        g_headless = 0;
     }
-    // Later tests start compilers and tools through PATH.
+    // Later tests start compilers and tools through PATH, and read the
+    // headless flag as the start options left it.
     void TearDown() override
     {
+        g_headless = headless_;
         setenv("PATH", path_.c_str(), 1);
         kvtest::remove_tree(dir_);
     }
@@ -38,6 +42,7 @@ protected:
     std::string dir_;
     std::string picked_;
     std::string path_;
+    int32_t headless_ = 0;
 };
 
 TEST_F(FileDialogTest, ZenityGetsOneArgumentPerItem)

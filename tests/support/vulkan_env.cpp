@@ -18,6 +18,7 @@ const char* const kValidationLayer = "/usr/share/vulkan/explicit_layer.d/VkLayer
 
 std::string s_log;
 size_t s_log_seen = 0;
+int s_log_count = 0;
 
 // The settings and the log go with the process.
 struct LayerDir {
@@ -34,6 +35,21 @@ bool is_file(const char* path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The layer reads its settings at every instance creation and empties the
+// log file it names, so each preparation names a log file of its own: what
+// one instance wrote is never overwritten by the next one's, however alike
+// their reports are.
+bool name_new_log()
+{
+    s_log = s_layer_dir.path + "/validation-" + std::to_string(++s_log_count) + ".log";
+    s_log_seen = 0;
+    std::ofstream settings(s_layer_dir.path + "/vk_layer_settings.txt");
+    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.log_filename = " << s_log << "\n"
+             << "khronos_validation.report_flags = error,warn\n";
+    return (bool)settings;
 }
 
 // Each test of a whole test binary gets back the environment it started
@@ -56,6 +72,8 @@ std::string vulkan_env_prepare(bool validation)
     if (s_prepared >= 0) {
         if (validation && s_prepared == 0)
             return "Vulkan was prepared without the validation layer";
+        if (s_prepared == 1 && !name_new_log())
+            return "cannot write the validation layer's settings in " + s_layer_dir.path;
         point_environment();
         return "";
     }
@@ -65,15 +83,9 @@ std::string vulkan_env_prepare(bool validation)
         if (!is_file(kValidationLayer))
             return std::string("the validation layer is missing (is vulkan-validationlayers installed?): ") +
                    kValidationLayer;
-        const std::string dir = make_temp_dir("vklayer");
-        s_layer_dir.path = dir;
-        s_log = dir + "/validation.log";
-        std::ofstream settings(dir + "/vk_layer_settings.txt");
-        settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                 << "khronos_validation.log_filename = " << s_log << "\n"
-                 << "khronos_validation.report_flags = error,warn\n";
-        if (!settings)
-            return "cannot write the validation layer's settings in " + dir;
+        s_layer_dir.path = make_temp_dir("vklayer");
+        if (!name_new_log())
+            return "cannot write the validation layer's settings in " + s_layer_dir.path;
     }
     s_prepared = validation ? 1 : 0;
     point_environment();
@@ -88,6 +100,8 @@ std::string vulkan_validation_reports()
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string all = ss.str();
+    if (all.size() < s_log_seen)
+        s_log_seen = 0; // a second instance of the same test started the file again
     if (all.size() <= s_log_seen)
         return "";
     const std::string fresh = all.substr(s_log_seen);
