@@ -20,14 +20,11 @@ std::string s_log;
 size_t s_log_seen = 0;
 int s_log_count = 0;
 
-// The settings and the log go with the process.
+// The settings and the log go with the process that made the folder
+// (make_temp_dir removes it at that process's exit, never at the exit of a
+// forked child).
 struct LayerDir {
     std::string path;
-    ~LayerDir()
-    {
-        if (!path.empty())
-            remove_tree(path);
-    }
 } s_layer_dir;
 int s_prepared = -1; // -1 not yet, 0 without validation, 1 with
 
