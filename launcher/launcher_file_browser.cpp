@@ -299,8 +299,11 @@ void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* t
     open_builtin_file_picker(m, kind, title, patterns, pattern_count, description, embedded);
 }
 
-void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
-                      const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg)
+namespace {
+
+void request_file_to(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
+                     const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg,
+                     int32_t embedded)
 {
     if (!deliver)
         return;
@@ -319,7 +322,7 @@ void request_file_for(LauncherModel* m, const char* title, const char* const* pa
         if (rc == 0 || save)
             return;
     }
-    open_builtin_file_picker(m, BUILTIN_PICKER_OTHER, shown, patterns, pattern_count, description, 0);
+    open_builtin_file_picker(m, BUILTIN_PICKER_OTHER, shown, patterns, pattern_count, description, embedded);
     g_rom_picker.deliver_fn = deliver;
     g_rom_picker.deliver_arg = arg;
     g_rom_picker.save_mode = save != 0;
@@ -327,6 +330,21 @@ void request_file_for(LauncherModel* m, const char* title, const char* const* pa
         g_rom_picker.selected_file[0] = '\0';
         g_rom_picker.focus_file_field = true;
     }
+}
+
+} // namespace
+
+void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
+                      const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg)
+{
+    request_file_to(m, title, patterns, pattern_count, description, save, deliver, arg, 0);
+}
+
+void request_embedded_file_for(LauncherModel* m, const char* title, const char* const* patterns,
+                               int32_t pattern_count, const char* description, BuiltinPickerDeliverFn deliver,
+                               int32_t arg)
+{
+    request_file_to(m, title, patterns, pattern_count, description, 0, deliver, arg, 1);
 }
 
 BuiltinPickerView builtin_picker_view(void)

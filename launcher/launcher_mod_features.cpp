@@ -11,7 +11,6 @@
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_mod_pages_internal.h"
 #include "launcher/launcher_page_parts.h"
-#include "launcher/launcher_pick_file.h"
 
 using namespace modpage;
 
@@ -121,6 +120,32 @@ void last_component(const char* path, const char** out)
     *out = base;
 }
 
+// The owner file (or folder) a Select button asks for; the answer may come
+// frames later from the built-in browser.
+struct OwnerFileTarget {
+    std::string package_id;
+    std::string feature_id;
+    std::string resource_id;
+    std::string label;
+};
+OwnerFileTarget s_owner_file;
+
+void owner_file_chosen(LauncherModel* m, const char* path, int32_t)
+{
+    const DudedoLauncherCModProvider* mp = m->mod_provider;
+    if (!mp || !mp->feature_resource_set_path)
+        return;
+    const OwnerFileTarget& t = s_owner_file;
+    if (mp->feature_resource_set_path(mp->user, t.package_id.c_str(), t.feature_id.c_str(), t.resource_id.c_str(),
+                                      path)) {
+        char line[256];
+        std::snprintf(line, sizeof line, tr("%s verified. Changes apply on PLAY."), t.label.c_str());
+        mod_status_set(m, line);
+    } else {
+        mod_status_failure(m);
+    }
+}
+
 void draw_resources(LauncherModel* m, const LauncherTheme& th, const DudedoLauncherCModFeature& f)
 {
     const DudedoLauncherCModProvider* mp = m->mod_provider;
@@ -155,10 +180,11 @@ void draw_resources(LauncherModel* m, const LauncherTheme& th, const DudedoLaunc
         const char* caption = folder ? (res.path[0] ? tr("Change folder") : tr("Select folder"))
                                      : (res.path[0] ? tr("Change file") : tr("Select file"));
         if (ImGui::Button(caption)) {
-            char path[1024] = {0};
-            bool chosen;
+            s_owner_file = OwnerFileTarget{f.package_id, f.id, res.id, res.label};
             if (folder) {
-                chosen = launcher_pick_folder(res.label, path, sizeof path) == 1;
+                char path[1024] = {0};
+                if (launcher_pick_folder(res.label, path, sizeof path) == 1)
+                    owner_file_chosen(m, path, 0);
             } else {
                 // Patterns split at commas as they stand; empty pieces dropped.
                 std::vector<std::string> pieces;
@@ -177,19 +203,9 @@ void draw_resources(LauncherModel* m, const LauncherTheme& th, const DudedoLaunc
                 std::vector<const char*> patterns;
                 for (const std::string& s : pieces)
                     patterns.push_back(s.c_str());
-                chosen = launcher_pick_file(res.label, patterns.empty() ? nullptr : patterns.data(),
-                                            (int32_t)patterns.size(),
-                                            res.file_description[0] ? res.file_description : nullptr, path,
-                                            sizeof path) == 1;
-            }
-            if (chosen) {
-                if (mp->feature_resource_set_path(mp->user, f.package_id, f.id, res.id, path)) {
-                    char line[256];
-                    std::snprintf(line, sizeof line, tr("%s verified. Changes apply on PLAY."), res.label);
-                    mod_status_set(m, line);
-                } else {
-                    mod_status_failure(m);
-                }
+                request_file_for(m, res.label, patterns.empty() ? nullptr : patterns.data(),
+                                 (int32_t)patterns.size(), res.file_description[0] ? res.file_description : nullptr,
+                                 0, owner_file_chosen, 0);
             }
         }
         ImGui::Spacing();

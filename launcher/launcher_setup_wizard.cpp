@@ -9,7 +9,6 @@
 
 #include "imgui.h"
 #include "launcher/launcher_page_parts.h"
-#include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
@@ -434,6 +433,12 @@ const char* generate_button_label(const LauncherModel* m, ConsoleKind kind)
     return kind == KIND_PS1 ? "Prepare disc\xE2\x80\xA6" : "Convert raw dump\xE2\x80\xA6";
 }
 
+// The dump (or disc) the browser or the desktop dialog chose.
+void prepare_chosen(LauncherModel* m, const char* path, int32_t)
+{
+    launcher_model_start_prepare_disc(m, path);
+}
+
 // Returns false when a job started and the popup was closed.
 bool generate_section(LauncherModel* m, const LauncherTheme* th, ConsoleKind kind, bool bios)
 {
@@ -473,12 +478,10 @@ bool generate_section(LauncherModel* m, const LauncherTheme* th, ConsoleKind kin
         if (go)
             launcher_model_start_prepare_disc(m, m->rom_path);
     } else if (ImGui::Button(tr(label), ImVec2(240, 32))) {
-        char picked[512];
         const bool ps1 = kind == KIND_PS1;
-        if (launcher_pick_file(ps1 ? "Select disc (.cue/.bin/.car)" : "Select raw disc dump to convert",
-                               ps1 ? kPs1PreparePatterns : kDumpPatterns, ps1 ? 3 : 7,
-                               ps1 ? "PlayStation disc (.cue/.bin/.car)" : "Disc dump", picked, sizeof picked) == 1)
-            launcher_model_start_prepare_disc(m, picked);
+        request_embedded_file_for(m, ps1 ? "Select disc (.cue/.bin/.car)" : "Select raw disc dump to convert",
+                                  ps1 ? kPs1PreparePatterns : kDumpPatterns, ps1 ? 3 : 7,
+                                  ps1 ? "PlayStation disc (.cue/.bin/.car)" : "Disc dump", prepare_chosen, 0);
     }
     if (m->job_busy) {
         ImGui::CloseCurrentPopup();

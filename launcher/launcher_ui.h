@@ -212,6 +212,11 @@ typedef void (*BuiltinPickerDeliverFn)(LauncherModel* m, const char* path, int32
  * which for a file to write asks for its name and before replacing a file. */
 void request_file_for(LauncherModel* m, const char* title, const char* const* patterns, int32_t pattern_count,
                       const char* description, int32_t save, BuiltinPickerDeliverFn deliver, int32_t arg);
+/* As request_file_for an existing file, with the built-in browser drawn
+ * inside the asking window (the setup wizard) instead of a window of its own. */
+void request_embedded_file_for(LauncherModel* m, const char* title, const char* const* patterns,
+                               int32_t pattern_count, const char* description, BuiltinPickerDeliverFn deliver,
+                               int32_t arg);
 
 /* The disc index a kind-3 request is for; -1 after each delivery. */
 extern int32_t g_disc_slot_target;

@@ -14,7 +14,10 @@
 
 #include "disc_builder.h"
 #include "fake_dialog.h"
+#include "fake_mod_provider.h"
 #include "headless_gui.h"
+#include "launcher/launcher_mod_pages.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "platform/message_box.h"
@@ -346,7 +349,7 @@ TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
 // Without zenity or kdialog the pages' other pickers open the built-in
 // browser and its choice reaches the page's own target: a memory card, a
 // new card (the browser asks for a name and before replacing a file), an
-// SRAM save to import.
+// SRAM save to import, a mod feature's owner file, a raw dump to convert.
 TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
 {
     g_headless = 0;
@@ -422,5 +425,93 @@ TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
     builtin_picker_set_selected(dir.path("other.srm").c_str());
     ASSERT_EQ(builtin_picker_use_selected(cm.get()), 1);
     EXPECT_EQ(kvtest::read_file(sram), "new save");
+
+    // A mod feature's owner file, and the setup wizard's raw dump to convert
+    // (its browser drawn inside the wizard).
+    kvtest::FakeModProvider mods;
+    {
+        kvtest::FakeModPackage p;
+        p.rec = kvtest::fake_mod_package("p", "1.0.0", "Pack", "");
+        p.versions = {"1.0.0"};
+        kvtest::FakeModFeature f;
+        f.rec = kvtest::fake_mod_feature("f", "Voices", "");
+        f.rec.enabled = 1;
+        DudedoLauncherCModResource rom;
+        std::memset(&rom, 0, sizeof rom);
+        std::strcpy(rom.id, "rom");
+        std::strcpy(rom.label, "Owner ROM");
+        std::strcpy(rom.format, "file");
+        std::strcpy(rom.file_patterns, "*.bin");
+        f.resources = {rom};
+        p.features = {f};
+        mods.packages = {p};
+    }
+    launcher_mod_pages_reset();
+    m->mod_provider = mods.table();
+    const auto features = [&] { draw_mod_features(m, &th); };
+
+    static std::string s_dump_job_source;
+    s_dump_job_source.clear();
+    DudedoLauncherCGameInfo gba = kvlaunch::console_info("GAME BOY ADVANCE");
+    gba.title = "Vale's Cairn";
+    gba.setup_host = 1;
+    gba.bios_selectable = 0;
+    gba.generate_required = 1;
+    gba.prepare_disc = [](const char* src, char* out, size_t out_size, char* message, size_t) {
+        s_dump_job_source = src;
+        std::snprintf(out, out_size, "%s", src);
+        message[0] = '\0';
+        return 1;
+    };
+    DudedoLauncherCSettings gba_block = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> wm = kvlaunch::make_model();
+    launcher_model_init(wm.get(), &gba_block, &gba, nullptr);
+    wm->wizard_open = 1;
+    const auto wizard = [&] { draw_setup_wizard_modal(wm.get(), &th); };
+    struct InlineJobs { // the conversion job runs inside its start
+        InlineJobs() { prep_set_thread_starter_for_tests([](PrepJob* job) { return prep_thread_main(job), true; }); }
+        ~InlineJobs() { prep_set_thread_starter_for_tests(nullptr); }
+    } inline_jobs;
+
+    kvtest::write_text(dir.path("owner.bin"), "x");
+    kvtest::write_text(dir.path("raw.iso"), "x");
+    const std::string owner_call = "feature_resource_set_path p f rom " + dir.path("owner.bin");
+    const struct {
+        const char* page;
+        std::function<void()> draw;
+        const char* button;
+        int nth; // the wizard's heading above the button reads the same
+        const char* title;
+        bool embedded;
+        LauncherModel* model;
+        const char* file;
+        std::function<std::string()> arrived;
+        std::string expected;
+    } pages[] = {
+        {"mod owner file", features, "Select file", 0, "Owner ROM", false, m, "owner.bin",
+         [&] { return mods.calls.empty() ? std::string() : mods.calls.back(); }, owner_call},
+        {"raw dump", wizard, "Convert raw dump", 1, "Select raw disc dump to convert", true, wm.get(), "raw.iso",
+         [&] { return s_dump_job_source; }, dir.path("raw.iso")},
+    };
+    for (const auto& c : pages) {
+        SCOPED_TRACE(c.page);
+        gui.frame(c.draw, 1100, 880);
+        gui.frame(c.draw, 1100, 880);
+        ASSERT_TRUE(gui.click_text(c.button, c.nth));
+        gui.frame(c.draw, 1100, 880);
+        gui.frame(c.draw, 1100, 880);
+        v = builtin_picker_view();
+        ASSERT_TRUE(v.open);
+        EXPECT_EQ(v.kind, BUILTIN_PICKER_OTHER);
+        EXPECT_STREQ(v.title, c.title);
+        EXPECT_EQ(v.embedded, c.embedded);
+        builtin_picker_set_folder(dir.dir().c_str());
+        builtin_picker_set_selected(dir.path(c.file).c_str());
+        ASSERT_EQ(builtin_picker_use_selected(c.model), 1);
+        EXPECT_EQ(c.arrived(), c.expected);
+        for (int i = 0; i < 3; i++) // the wizard's poll takes the finished job
+            gui.frame(c.draw, 1100, 880);
+    }
+    EXPECT_FALSE(wm->job_busy);
     builtin_picker_cancel();
 }
