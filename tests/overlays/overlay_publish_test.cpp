@@ -3,7 +3,11 @@
 // code provider.
 #include "overlay_fixture.h"
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "overlays/autocompile.h"
@@ -141,6 +145,63 @@ TEST_F(Publication, FrozenLoaderRefusesCommitsUntilItThaws)
     ASSERT_NE(pub, nullptr);
     EXPECT_EQ(overlay_loader_commit_published(pub), 1) << "committed again after the rescan";
     EXPECT_EQ(s_ndlls, 1);
+}
+
+// Whether this process still maps the file or holds a descriptor on it.
+bool process_holds(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(path) != std::string::npos)
+            return true;
+    DIR* fds = opendir("/proc/self/fd");
+    bool held = false;
+    while (dirent* e = fds ? readdir(fds) : nullptr) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == path)
+            held = true;
+    }
+    if (fds)
+        closedir(fds);
+    return held;
+}
+
+TEST_F(Publication, ModuleWaitingForItsCommitIsReleasedAtShutdown)
+{
+    ASSERT_EQ(init(), 0);
+    struct Stop {
+        Stop() { autocompile_reset(); }
+        ~Stop() { autocompile_reset(); }
+    } stop;
+    const std::string built = module_in(gcc_, "00100000_00000000.so");
+    char* real = realpath(built.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string path = real;
+    std::free(real);
+    // The compiler publishes the module and keeps running; no frame polls,
+    // so the prepared module waits for the main thread's commit.
+    const std::string code = "import sys,time\nprint('PSX_SHARD_PUBLISHED " + path +
+                             "', flush=True)\ntime.sleep(60)\n";
+    const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
+    autocompile_configure_argv(argv, nullptr);
+    ASSERT_EQ(autocompile_request(), 1);
+    char status[4096] = "";
+    for (int i = 0; i < 3000; ++i) {
+        autocompile_status_json(status, sizeof status);
+        if (std::strstr(status, "\"publish_ready\":1,"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(std::strstr(status, "\"publish_ready\":1,"), nullptr) << status;
+    ASSERT_TRUE(process_holds(path)) << "prepared: mapped and its descriptor open";
+
+    autocompile_shutdown();
+    EXPECT_FALSE(process_holds(path)) << "the prepared module was not released";
+    EXPECT_EQ(s_ndlls, 0) << "never committed";
+    autocompile_status_json(status, sizeof status);
+    EXPECT_NE(std::strstr(status, "\"publish_ready\":0,"), nullptr) << status;
 }
 
 // ---- image warm ----

@@ -5,12 +5,15 @@
 #include "states_fixture.h"
 
 #include "fake_kernel.h"
+#include "machine/exceptions.h"
 #include "machine/interrupts.h"
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
 #include "mips_harness.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/ls_shadow.h"
+#include "overlays/overlay_loader.h"
+#include "case_names.h"
 
 using namespace sst;
 using namespace mips;
@@ -83,5 +86,70 @@ TEST_F(SliceEscape, SchedulerJumpOutOfASliceGivesTheFlagsBack)
     EXPECT_EQ(g_active_at_done, 0);
     EXPECT_EQ(g_phase_at_done, 0);
 }
+
+// The exception escapes (RFE, sentinel, system call, state restore) tell
+// the slice which anchor they jump to before they jump: one set before the
+// slice began leaves the slice, so its flags come down; the anchor of an
+// interrupt taken inside the slice does not, and the slice keeps them.
+struct AnchorCase {
+    const char* name;
+    bool anchor_before_slice;
+    int32_t precise_after_escape;
+};
+
+void PrintTo(const AnchorCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+AnchorCase g_anchor_case;
+uint64_t g_epoch_before_slice;
+int32_t g_precise_in_handler, g_precise_after_escape;
+
+void escape_from_handler(CPUState*)
+{
+    g_precise_in_handler = g_precise_mode;
+    const uint64_t target =
+        g_anchor_case.anchor_before_slice ? g_epoch_before_slice : psx_exception_setjmp_epoch();
+    overlay_loader_shadow_escape_fixup(target, PSX_EXC_JUMP_ESCAPE);
+    g_precise_after_escape = g_precise_mode;
+}
+
+void main_slice_then_done(CPUState* cpu)
+{
+    psx_advance_cycles(20000u);
+    i_stat |= 1u;
+    i_mask = 0;
+    cpu->cop0[PSX_COP0_SR] = 0x401u;
+    g_fk_irq_hook = escape_from_handler;
+    g_epoch_before_slice = psx_exception_setjmp_epoch();
+    g_slice_result = psx_slice_block_impl(cpu, kBlock, 6, 1);
+    leave_to_done(cpu);
+}
+
+class SliceAnchor : public SliceEscape, public ::testing::WithParamInterface<AnchorCase> {};
+
+TEST_P(SliceAnchor, OnlyAnAnchorOlderThanTheSliceTakesItsFlags)
+{
+    g_anchor_case = GetParam();
+    g_precise_in_handler = g_precise_after_escape = -1;
+    fake_kernel_register(kMain, main_slice_then_done);
+    g_psx_precise_slice = 1;
+    g_precise_mode = 0;
+    g_dirty_interp_active = 0;
+    g_exec_phase = 0;
+    cpu_.pc = kMain;
+    psx_scheduler_run(&cpu_);
+    ASSERT_EQ(g_done_runs, 1);
+    EXPECT_EQ(g_slice_result, 1);
+    EXPECT_EQ(g_slice_irq_taken, 1u);
+    EXPECT_EQ(g_precise_in_handler, 1);
+    EXPECT_EQ(g_precise_after_escape, GetParam().precise_after_escape);
+    EXPECT_EQ(g_precise_at_done, 0);
+    EXPECT_EQ(g_active_at_done, 0);
+    EXPECT_EQ(g_phase_at_done, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Anchors, SliceAnchor,
+                         ::testing::Values(AnchorCase{"set before the slice", true, 0},
+                                           AnchorCase{"set inside the slice", false, 1}),
+                         kvtest::CaseName());
 
 } // namespace
