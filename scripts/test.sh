@@ -30,7 +30,9 @@ source_files > "$SOURCES_BEFORE"
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
 # Each binary whole, every test twice, shuffled: a test passes whatever ran
-# before it in the same process (module init brings all state back).
+# before it in the same process (module init brings all state back). The
+# seed is fixed (1 for the first round, 2 for the second), so a failure here
+# can be run again exactly as it was.
 REPEAT_LOGS="$BUILD_DIR/test-repeat"
 rm -rf "$REPEAT_LOGS"
 mkdir -p "$REPEAT_LOGS"
@@ -38,7 +40,7 @@ export REPEAT_LOGS TEST_TMP
 repeat_status=0
 test_programs | xargs -P "$JOBS" -I{} nice sh -c '
   name="$(basename "$1")"
-  if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1) \
+  if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=1 --gtest_brief=1) \
       > "$REPEAT_LOGS/$name.log" 2>&1; then
     echo "$name: repeat and shuffle passed"
   else

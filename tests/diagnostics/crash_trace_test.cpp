@@ -288,6 +288,7 @@ void recent_functions()
         g_psx_recent_fn[i & 63u] = 0x80010000u + i * 16;
     g_psx_recent_fn_i = 70;
     g_psx_recursion_func = 0x80045678u;
+    crash_trace_unknown_reset();
     for (uint32_t i = 0; i < 3; ++i)
         psx_unknown_dispatch_record(0x80070000u + i * 4, 0x00070000u + i * 4, 0x80011110u, i, i + 1);
     psx_unknown_dispatch_record(0x80070000u, 0x00070000u, 0x80011114u, 9, 9);
