@@ -3,7 +3,8 @@
 # with each test run twice in a shuffled order, then the suites of the
 # parsers of outside input in the sanitizer build, then every fuzz target for
 # a bounded time (scripts/fuzz.sh; KESTROVAN_FUZZ_SECONDS per target,
-# default 60).
+# 30 here, so the whole run stays well inside an hour and a half on two
+# cores).
 #
 # The tests run with TMPDIR set to a fresh folder, which must be empty when
 # they are done, and must add no file to the source tree.
@@ -80,4 +81,4 @@ fi
 [ "$repeat_status" = 0 ] || exit 1
 [ "$leftovers" = 0 ] || exit 1
 
-./scripts/fuzz.sh
+KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh
