@@ -343,65 +343,22 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
     return 0;
 }
 
+enum class ReadStage { opened, size, read };
+
 // Opened without blocking, so a FIFO or a device cannot stall the open;
 // the open file's own type and size decide, so nothing can swap the file
-// between the check and the read.
-static uint8_t* read_regular_file(const char* path, uint64_t max_bytes, uint64_t* size, const char** why,
-                                  int extra_flags)
-{
-    const char* reason = nullptr;
-    uint8_t* data = nullptr;
-    *size = 0;
-    struct stat st;
-    const int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags) : -1;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
-    } else if (st.st_size <= 0 || (uint64_t)st.st_size > max_bytes) {
-        reason = "file size out of range";
-    } else {
-        const uint64_t n = (uint64_t)st.st_size;
-        data = (uint8_t*)std::malloc((size_t)n);
-        uint64_t got = 0;
-        while (data && got < n) {
-            const ssize_t r = read(fd, data + got, (size_t)(n - got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += (uint64_t)r;
-        }
-        if (!data || got != n) {
-            std::free(data);
-            data = nullptr;
-            reason = "cannot be read";
-        } else {
-            *size = n;
-        }
-    }
-    if (fd >= 0)
-        close(fd);
-    if (why && reason)
-        *why = reason;
-    return data;
-}
-
-uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
-{
-    return read_regular_file(path, max_bytes, size, why, 0);
-}
-
-uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
-{
-    return read_regular_file(path, max_bytes, size, why, O_NOFOLLOW);
-}
-
-uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64_t* size, int32_t* err)
+// between the check and the read. A whole regular file of 0 to max_bytes
+// bytes (never a null buffer for an empty one), or null with *err (an errno
+// value) and *stage saying where it stopped.
+static uint8_t* read_regular_file(const char* path, uint64_t max_bytes, uint64_t* size, int extra_flags, int* err,
+                                  ReadStage* stage)
 {
     int e = 0;
     uint8_t* data = nullptr;
     *size = 0;
+    *stage = ReadStage::opened;
     struct stat st;
-    const int fd = path && path[0] ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    const int fd = path && path[0] ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags) : -1;
     if (!path || !path[0])
         e = ENOENT;
     else if (fd < 0 || fstat(fd, &st) != 0)
@@ -410,9 +367,11 @@ uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64
         e = EISDIR;
     else if (!S_ISREG(st.st_mode))
         e = ENODEV;
-    else if ((uint64_t)st.st_size > max_bytes)
+    else if ((uint64_t)st.st_size > max_bytes) {
         e = EFBIG;
-    else {
+        *stage = ReadStage::size;
+    } else {
+        *stage = ReadStage::read;
         const uint64_t n = (uint64_t)st.st_size;
         data = (uint8_t*)std::malloc(n ? (size_t)n : 1);
         uint64_t got = 0;
@@ -437,6 +396,47 @@ uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64
     }
     if (fd >= 0)
         close(fd);
+    *err = e;
+    return data;
+}
+
+// The readers that want 1 to max_bytes bytes and a reason in words.
+static uint8_t* read_nonempty_regular_file(const char* path, uint64_t max_bytes, uint64_t* size, const char** why,
+                                           int extra_flags)
+{
+    int e = 0;
+    ReadStage stage;
+    uint8_t* data = read_regular_file(path, max_bytes, size, extra_flags, &e, &stage);
+    const char* reason = nullptr;
+    if (data && *size == 0) {
+        std::free(data);
+        data = nullptr;
+        reason = "file size out of range";
+    } else if (!data) {
+        reason = stage == ReadStage::opened ? "not a regular file"
+                 : stage == ReadStage::size ? "file size out of range"
+                                            : "cannot be read";
+    }
+    if (why && reason)
+        *why = reason;
+    return data;
+}
+
+uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+{
+    return read_nonempty_regular_file(path, max_bytes, size, why, 0);
+}
+
+uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why)
+{
+    return read_nonempty_regular_file(path, max_bytes, size, why, O_NOFOLLOW);
+}
+
+uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64_t* size, int32_t* err)
+{
+    int e = 0;
+    ReadStage stage;
+    uint8_t* data = read_regular_file(path, max_bytes, size, 0, &e, &stage);
     if (err)
         *err = e;
     return data;
