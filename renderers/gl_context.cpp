@@ -97,10 +97,21 @@ static std::string (*s_edit_program)(const char* text) = nullptr;
 
 void gl_renderer_test_edit_programs(std::string (*edit)(const char* text)) { s_edit_program = edit; }
 
+/* Set when the context takes GLSL 4.00: the programs are then built as
+ * 4.00, where the span arithmetic is marked precise and no driver may fuse
+ * its multiplies and adds (they are written for 3.30, which has no such
+ * mark). */
+static int s_glsl_400 = 0;
+
 static GLuint compile_shader(GLenum stage, const char* source)
 {
     const GLuint sh = p_glCreateShader(stage);
     std::string edited;
+    static const char k330[] = "#version 330\n";
+    if (s_glsl_400 && std::strncmp(source, k330, sizeof k330 - 1) == 0) {
+        edited = std::string("#version 400\n") + (source + sizeof k330 - 1);
+        source = edited.c_str();
+    }
     if (s_edit_program) {
         edited = s_edit_program(source);
         source = edited.c_str();
@@ -320,11 +331,11 @@ static int build_pipeline(void)
     p_glUniform1i(s_pack_uHr, 0);
     p_glUseProgram(0);
 
-    static const int k_geo[] = {2, 4};
-    static const int k_tex[] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1};
+    static const int k_geo[] = {2, 4, 4, 4, 3};
+    static const int k_tex[] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 4, 4, 3, 3, 3};
     static const int k_blit[] = {2};
-    make_layout(&s_geo_vao, &s_geo_vbo, k_geo, 2);
-    make_layout(&s_tex_vao, &s_tex_vbo, k_tex, 10);
+    make_layout(&s_geo_vao, &s_geo_vbo, k_geo, 5);
+    make_layout(&s_tex_vao, &s_tex_vbo, k_tex, 15);
     make_layout(&s_blit_vao, &s_blit_vbo, k_blit, 1);
     p_glGenVertexArrays(1, &s_empty_vao);
 
@@ -367,6 +378,7 @@ int32_t gl_renderer_init_context(SDL_Window* window)
     }
     const GLubyte* version = p_glGetString ? p_glGetString(GL_VERSION) : nullptr;
     std::printf("kestrovan: OpenGL context created (%s)\n", version ? (const char*)version : "?");
+    s_glsl_400 = version && std::atoi((const char*)version) >= 4;
 
     if (!build_pipeline()) {
         std::printf("kestrovan: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");

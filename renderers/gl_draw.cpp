@@ -9,6 +9,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_present.h"
 #include "renderers/gl_internal.h"
+#include "renderers/span_tri.h"
 #include "renderers/uv_limits.h"
 #include "renderers/ws_backdrop.h"
 
@@ -26,15 +27,18 @@ namespace {
 
 constexpr int32_t kBatchVerts = 8190;
 constexpr int32_t kBatchFlushAbove = 8187;
-constexpr int kGeoFloats = 6;
-constexpr int kTexFloats = 20;
+/* Where a vertex's triangle data starts (span_tri.h). */
+constexpr int kGeoSpan = 6;
+constexpr int kTexSpan = 20;
+constexpr int kTexFloats = kTexSpan + kSpanTexFloats;
+static_assert(kGeoFloats == kGeoSpan + kSpanGeoFloats, "untextured vertex layout");
 
 int32_t s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
 int32_t s_tw_mask_x = 0, s_tw_mask_y = 0, s_tw_off_x = 0, s_tw_off_y = 0;
 
 int32_t s_pc_valid = 0;
 float s_pc_x[3], s_pc_y[3];
-int32_t s_pq_valid = 0;
+int32_t s_pq_valid = 0, s_pq_set = 0;
 float s_pq[3];
 
 float s_fb[kBatchVerts * kGeoFloats];
@@ -107,7 +111,7 @@ void dirty_mark(const float* xs, const float* ys, int n, int precise)
     coh_record(GL_COH_PRIM, x0, y0, x1, y1);
 }
 
-void flat_triangle(const float* xs, const float* ys, const uint32_t* colors15)
+void flat_triangle(const float* xs, const float* ys, const uint32_t* colors15, const SpanTri* span = nullptr)
 {
     flush_tex_batch();
     if (s_up.n > 0)
@@ -128,6 +132,7 @@ void flat_triangle(const float* xs, const float* ys, const uint32_t* colors15)
         v[3] = ch8(colors15[i], 5);
         v[4] = ch8(colors15[i], 10);
         v[5] = s_mask_set ? 1.0f : 0.0f;
+        span_tri_write(v + kGeoSpan, span, i, false);
     }
     s_fb_n += 3;
 }
@@ -144,14 +149,18 @@ void triangle_positions(const int32_t* ix, const int32_t* iy, float* xs, float* 
 void end_triangle(void)
 {
     s_pc_valid = 0;
-    s_pq_valid = 0;
+    s_pq_valid = s_pq_set = 0;
 }
 
 void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* colors15)
 {
     float xs[3], ys[3];
     triangle_positions(ix, iy, xs, ys);
-    flat_triangle(xs, ys, colors15);
+    SpanTri t{};
+    span_tri_positions(&t, ix, iy, s_pc_valid && s_scale > 1, s_pc_x, s_pc_y);
+    for (int i = 0; i < 3; i++)
+        t.c15[i] = colors15[i] & 0x7FFFu;
+    flat_triangle(xs, ys, colors15, &t);
     end_triangle();
 }
 
@@ -160,6 +169,8 @@ struct TexVertex {
     int32_t u, v;
     float r, g, b; /* 0..1, 128/255 neutral */
 };
+
+
 
 /* Sampling limits of one axis of a triangle (the shared rule). */
 void triangle_axis(TexVertex* v, int axis, float* lim_lo, float* lim_hi)
@@ -195,9 +206,20 @@ int32_t backdrop_gate(int32_t lo, int32_t hi)
 }
 
 /* One textured triangle into the textured batch. lim: u-min, v-min, u-max,
- * v-max, or null to compute them from the triangle. */
-void textured_triangle(TexVertex* v, uint16_t clut_x, uint16_t clut_y, uint16_t page, int32_t raw, const float* lim)
+ * v-max, or null to compute them from the triangle. colors15: the
+ * triangle's colours when it is drawn by spans (rectangles are not). */
+void textured_triangle(TexVertex* v, uint16_t clut_x, uint16_t clut_y, uint16_t page, int32_t raw, const float* lim,
+                       const uint32_t* colors15 = nullptr)
 {
+    SpanTri span{};
+    if (colors15) {
+        const int32_t ix[3] = {v[0].x, v[1].x, v[2].x}, iy[3] = {v[0].y, v[1].y, v[2].y};
+        const int32_t us[3] = {v[0].u, v[1].u, v[2].u}, vs[3] = {v[0].v, v[1].v, v[2].v};
+        span_tri_positions(&span, ix, iy, s_pc_valid && s_scale > 1, s_pc_x, s_pc_y);
+        span_tri_texture(&span, us, vs, s_pq_set, s_pq);
+        for (int i = 0; i < 3; i++)
+            span.c15[i] = colors15[i];
+    }
     float limits[4];
     if (lim) {
         std::memcpy(limits, lim, sizeof limits);
@@ -267,6 +289,7 @@ void textured_triangle(TexVertex* v, uint16_t clut_x, uint16_t clut_y, uint16_t 
         std::memcpy(o + 14, limits, sizeof limits);
         o[18] = semi < 0 ? 0.0f : (float)(semi + 1);
         o[19] = s_pq_valid ? s_pq[i] : 0.0f;
+        span_tri_write(o + kTexSpan, colors15 ? &span : nullptr, i, true);
     }
     s_tb_n += 3;
 }
@@ -283,7 +306,7 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
     TexVertex a[3] = {{x, y, u0, v0, r, g, b}, {x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}};
     TexVertex c[3] = {{x + w, y, u1, v0, r, g, b}, {x, y + h, u0, v1, r, g, b}, {x + w, y + h, u1, v1, r, g, b}};
     s_pc_valid = 0;
-    s_pq_valid = 0;
+    s_pq_valid = s_pq_set = 0;
     textured_triangle(a, clut_x, clut_y, page, s_mod_raw, lim);
     textured_triangle(c, clut_x, clut_y, page, s_mod_raw, lim);
 }
@@ -311,8 +334,9 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
     /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
      * the line's own edge. */
     const float g = -1.0f / 64.0f;
-    const float vtx[2 * kGeoFloats] = {(float)x0 + g, (float)y0 + g, ch8(c0, 0), ch8(c0, 5), ch8(c0, 10), a,
-                                       ex + g,        ey + g,        ch8(c1, 0), ch8(c1, 5), ch8(c1, 10), a};
+    float vtx[2 * kGeoFloats];
+    geo_vertex(vtx, (float)x0 + g, (float)y0 + g, c0, a);
+    geo_vertex(vtx + kGeoFloats, ex + g, ey + g, c1, a);
     bind_hr_target(1);
     apply_blend(semi_value());
     apply_mask_stencil(s_mask_set, s_mask_check);
@@ -345,6 +369,17 @@ inline bool pipeline_off(void) { return !s_raster_ok; }
 namespace glr {
 
 uint64_t s_scene_prims = 0, s_scene_prims_tex = 0;
+
+void geo_vertex(float* o, float x, float y, uint32_t c15, float mask)
+{
+    o[0] = x;
+    o[1] = y;
+    o[2] = ch8(c15, 0);
+    o[3] = ch8(c15, 5);
+    o[4] = ch8(c15, 10);
+    o[5] = mask;
+    std::memset(o + kGeoSpan, 0, sizeof(float) * (size_t)(kGeoFloats - kGeoSpan));
+}
 
 void apply_blend(int32_t semi)
 {
@@ -389,7 +424,7 @@ void draw_state_reset(void)
     s_mod_r = s_mod_g = s_mod_b = 128;
     s_mod_raw = 0;
     s_tw_mask_x = s_tw_mask_y = s_tw_off_x = s_tw_off_y = 0;
-    s_pc_valid = s_pq_valid = 0;
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
     s_fb_n = s_tb_n = 0;
     s_fb_semi = s_tb_semi = -2;
     s_fb_mask = s_tb_mask = -1;
@@ -594,6 +629,7 @@ void glb_set_precise_triangle(int32_t valid, int32_t x0, int32_t y0, int32_t x1,
 void glb_set_perspective_triangle(int32_t valid, float q0, float q1, float q2)
 {
     s_pq_valid = valid && q0 > 0.0f && q1 > 0.0f && q2 > 0.0f;
+    s_pq_set = valid != 0;
     s_pq[0] = q0;
     s_pq[1] = q1;
     s_pq[2] = q2;
@@ -656,7 +692,8 @@ void glb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, 
     }
     const float r = (float)s_mod_r / 255.0f, g = (float)s_mod_g / 255.0f, b = (float)s_mod_b / 255.0f;
     TexVertex v[3] = {{x0, y0, u0, v0, r, g, b}, {x1, y1, u1, v1, r, g, b}, {x2, y2, u2, v2, r, g, b}};
-    textured_triangle(v, clut_x, clut_y, page, s_mod_raw, nullptr);
+    const uint32_t m = span_color15((uint32_t)s_mod_r, (uint32_t)s_mod_g, (uint32_t)s_mod_b), c[3] = {m, m, m};
+    textured_triangle(v, clut_x, clut_y, page, s_mod_raw, nullptr, c);
     end_triangle();
 }
 
@@ -675,7 +712,10 @@ void glb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
     TexVertex v[3] = {{x0, y0, u0, v0, ch(c0, 0), ch(c0, 8), ch(c0, 16)},
                       {x1, y1, u1, v1, ch(c1, 0), ch(c1, 8), ch(c1, 16)},
                       {x2, y2, u2, v2, ch(c2, 0), ch(c2, 8), ch(c2, 16)}};
-    textured_triangle(v, clut_x, clut_y, page, raw, nullptr);
+    const uint32_t c[3] = {span_color15(c0 & 255u, (c0 >> 8) & 255u, (c0 >> 16) & 255u),
+                           span_color15(c1 & 255u, (c1 >> 8) & 255u, (c1 >> 16) & 255u),
+                           span_color15(c2 & 255u, (c2 >> 8) & 255u, (c2 >> 16) & 255u)};
+    textured_triangle(v, clut_x, clut_y, page, raw, nullptr, c);
     end_triangle();
 }
 

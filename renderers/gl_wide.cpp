@@ -260,11 +260,11 @@ void wide_fill_full_width(int32_t y, int32_t h, uint16_t color, int32_t semi)
     if (s_ws_ablate == 1 || !g_wide_cur)
         return;
     const float a = s_mask_set ? 1.0f : 0.0f;
-    const float r = (float)((color & 31u) << 3) / 255.0f, g = (float)(((color >> 5) & 31u) << 3) / 255.0f,
-                b = (float)(((color >> 10) & 31u) << 3) / 255.0f;
     const float x0 = 0.0f, x1 = (float)g_wide_w, y0 = (float)y, y1 = (float)(y + h);
-    const float v[6 * 6] = {x0, y0, r, g, b, a, x1, y0, r, g, b, a, x0, y1, r, g, b, a,
-                            x1, y0, r, g, b, a, x0, y1, r, g, b, a, x1, y1, r, g, b, a};
+    const float corners[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x0, y1}, {x1, y1}};
+    float v[6 * kGeoFloats];
+    for (int i = 0; i < 6; i++)
+        geo_vertex(v + i * kGeoFloats, corners[i][0], corners[i][1], color, a);
     const int32_t S = s_scale;
     p_glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);
     p_glViewport(0, 0, S * g_wide_w, S * 512);

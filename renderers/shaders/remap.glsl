@@ -8,9 +8,8 @@ uniform float u_xhalf;
 uniform float u_xscale;
 uniform float u_xcenter;
 
-vec2 kv_remap(vec2 pos)
+float kv_stretch_x(float x)
 {
-    float x = pos.x;
     if (u_xscale < 0.0) {
         float s = -u_xscale;
         float h = u_xhalf / s;
@@ -23,5 +22,25 @@ vec2 kv_remap(vec2 pos)
     } else {
         x = (x - u_xcenter) * u_xscale + u_xcenter;
     }
+    return x;
+}
+
+vec2 kv_remap(vec2 pos)
+{
+    float x = kv_stretch_x(pos.x);
     return vec2((x + u_shift + u_xoff) / u_xhalf - 1.0, (pos.y + u_shift) / 256.0 - 1.0);
+}
+
+// Target pixels per VRAM pixel.
+float kv_target_scale() { return floor(0.5 / u_shift + 0.5); }
+
+// The vertex on the target's pixel grid (needs span.glsl).
+ivec2 kv_target_grid(vec2 pos) { return kv_grid(vec2(kv_stretch_x(pos.x) + u_xoff, pos.y), kv_target_scale()); }
+
+// Clip position of a grid point: the GPU's pixel centres fall on the
+// target's pixel corners, as kv_remap places them.
+vec2 kv_grid_clip(ivec2 g)
+{
+    vec2 p = (vec2(g) + 0.5) / kv_target_scale();
+    return vec2(p.x / u_xhalf - 1.0, p.y / 256.0 - 1.0);
 }

@@ -1,4 +1,5 @@
 #version 330
+#include "span.glsl"
 // The console's texel fetch, modulation and semi-transparency split.
 // Colours are computed in 5-bit integers as the console does and written
 // as channel * 8 / 255, so the target holds exactly the 15-bit value
@@ -20,6 +21,14 @@ flat in int v_raw;
 flat in ivec4 v_lim;
 flat in int v_semi;
 flat in int v_persp;
+flat in int v_span;
+flat in ivec3 v_tx;
+flat in ivec3 v_ty;
+flat in ivec3 v_whole;
+flat in uvec3 v_frac;
+flat in ivec3 v_tc;
+flat in ivec3 v_tuv;
+flat in vec3 v_tq;
 out vec4 frag;
 out vec4 blend_factor;
 
@@ -60,6 +69,14 @@ void main()
     vec2 uv = v_persp != 0 ? v_uvp : v_uv;
     float scale = 0.5 / u_shift;
     vec2 inside = uv + (dFdx(uv) + dFdy(uv)) * (scale / 64.0);
+    // A triangle takes its coordinate and colour from its row's span.
+    ivec3 shade = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
+    if (v_span != 0) {
+        KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_whole, v_frac);
+        uv = kv_span_uv(s, v_tuv, v_tq, v_span == 2);
+        inside = vec2(ivec2(uv)); // the rasterizer truncates
+        shade = kv_span_colour(s, v_tc);
+    }
     ivec3 c;
     bool mask;
     if (u_filter == 0) {
@@ -98,7 +115,7 @@ void main()
     if (u_semipass == 2 && !mask)
         discard;
     if (v_raw == 0) {
-        ivec3 m = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
+        ivec3 m = shade;
         c = min((c * m) >> 4, ivec3(31));
     }
     // Dual-source: the target is scaled by the second output's alpha and

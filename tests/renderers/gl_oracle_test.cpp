@@ -30,9 +30,8 @@ struct Mutation {
 void PrintTo(const Mutation& c, std::ostream* os) { *os << c.name; }
 
 const Mutation kMutations[] = {
-    {"vertices_half_pixel_down", "(pos.y + u_shift) / 256.0", "(pos.y + 0.5 + u_shift) / 256.0", "tri_textured_15bit"},
-    {"untextured_six_percent_darker", "void main() { frag = v_col; }",
-     "void main() { frag = vec4(v_col.rgb * 0.94, v_col.a); }", "tri_flat"},
+    {"vertices_half_pixel_down", "p.y / 256.0 - 1.0", "(p.y + 0.5) / 256.0 - 1.0", "tri_textured_15bit"},
+    {"untextured_six_percent_darker", "    frag = col;", "    frag = vec4(col.rgb * 0.94, col.a);", "tri_flat"},
     {"modulation_rounds_up", "c = min((c * m) >> 4, ivec3(31));", "c = min((c * m + 8) >> 4, ivec3(31));", "sprite_4bit"},
 };
 

@@ -1,0 +1,150 @@
+// Triangles drawn as the software rasterizer draws them. The vertex stage
+// puts the triangle on the target's pixel grid, sorts it by row (A, B, C)
+// and steps its edges A-C, A-B and B-C in 32.32 fixed point; the fragment
+// stage finds its pixel's row span between the two edges, unclipped, and
+// interpolates the colours and texture coordinates down the edges and
+// across that span. Integer steps are exact; the floating-point ones are
+// the rasterizer's own operations in its order, never contracted.
+#if __VERSION__ >= 400
+#define KV_EXACT precise
+#else
+#define KV_EXACT
+#endif
+
+int kv_pick(ivec3 v, int i) { return i == 0 ? v.x : (i == 1 ? v.y : v.z); }
+float kv_pickf(vec3 v, int i) { return i == 0 ? v.x : (i == 1 ? v.y : v.z); }
+ivec3 kv_sorted(ivec3 v, ivec3 order) { return ivec3(kv_pick(v, order.x), kv_pick(v, order.y), kv_pick(v, order.z)); }
+vec3 kv_sortedf(vec3 v, ivec3 order) { return vec3(kv_pickf(v, order.x), kv_pickf(v, order.y), kv_pickf(v, order.z)); }
+
+// A vertex on the grid of a target drawn at `scale` pixels per VRAM pixel.
+ivec2 kv_grid(vec2 pos, float scale) { return ivec2(floor(pos * scale + 0.5)); }
+
+// The edge from s to e: x advances by whole + frac / 2^32 per row, the
+// quotient dx / dy rounded away from zero.
+void kv_edge_step(ivec2 s, ivec2 e, out int whole, out uint frac)
+{
+    int dy = e.y - s.y, dx = e.x - s.x;
+    whole = 0;
+    frac = 0u;
+    if (dy <= 0)
+        return;
+    uint d = uint(dy), n = uint(abs(dx));
+    uint r1 = (n % d) << 16;
+    uint r2 = (r1 % d) << 16;
+    frac = ((r1 / d) << 16) | (r2 / d);
+    if (r2 % d != 0u)
+        frac += 1u;
+    whole = int(n / d);
+    if (dx < 0) {
+        whole = -whole - (frac != 0u ? 1 : 0);
+        frac = 0u - frac;
+    }
+}
+
+// Order of the vertices by row (ties keep their order) and the three steps.
+void kv_tri_setup(ivec2 g0, ivec2 g1, ivec2 g2, out ivec3 order, out ivec3 xs, out ivec3 ys, out ivec3 whole,
+                  out uvec3 frac)
+{
+    ivec3 y = ivec3(g0.y, g1.y, g2.y);
+    order = ivec3(0, 1, 2);
+    if (kv_pick(y, order.y) < kv_pick(y, order.x))
+        order.xy = order.yx;
+    if (kv_pick(y, order.z) < kv_pick(y, order.x))
+        order.xz = order.zx;
+    if (kv_pick(y, order.z) < kv_pick(y, order.y))
+        order.yz = order.zy;
+    xs = kv_sorted(ivec3(g0.x, g1.x, g2.x), order);
+    ys = kv_sorted(y, order);
+    int w;
+    uint f;
+    kv_edge_step(ivec2(xs.x, ys.x), ivec2(xs.z, ys.z), w, f);
+    whole.x = w;
+    frac.x = f;
+    kv_edge_step(ivec2(xs.x, ys.x), ivec2(xs.y, ys.y), w, f);
+    whole.y = w;
+    frac.y = f;
+    kv_edge_step(ivec2(xs.y, ys.y), ivec2(xs.z, ys.z), w, f);
+    whole.z = w;
+    frac.z = f;
+}
+
+// Column of an edge starting at (xs, ys) on row y: the 64-bit
+// xs + (step * (y - ys) + 0xFFFFF800) >> 32 in 32-bit pieces.
+int kv_edge_x(int xs, int ys, int whole, uint frac, int y)
+{
+    uint k = uint(max(y - ys, 0));
+    uint lo = (frac & 0xFFFFu) * k + 0xF800u;
+    uint hi = (frac >> 16) * k + 0xFFFFu + (lo >> 16);
+    return xs + whole * int(k) + int(hi >> 16);
+}
+
+// Where a pixel lies on its row: the fraction across the span and down
+// the row's two edges.
+struct KvSpan {
+    float t;
+    float fl; // down A-C
+    float fs; // down A-B above B's row, B-C from it
+    bool upper;
+    bool long_left;
+};
+
+KvSpan kv_span_at(ivec2 p, ivec3 xs, ivec3 ys, ivec3 whole, uvec3 frac)
+{
+    KvSpan s;
+    int y = p.y;
+    s.upper = y < ys.y;
+    int xl = kv_edge_x(xs.x, ys.x, whole.x, frac.x, y);
+    int xo = s.upper ? kv_edge_x(xs.x, ys.x, whole.y, frac.y, y) : kv_edge_x(xs.y, ys.y, whole.z, frac.z, y);
+    s.long_left = xl <= xo;
+    int left = s.long_left ? xl : xo, right = s.long_left ? xo : xl;
+    KV_EXACT float t = float(p.x - left) / float(max(right - left, 1));
+    KV_EXACT float fl = float(y - ys.x) / float(ys.z - ys.x);
+    KV_EXACT float fs = s.upper ? float(y - ys.x) / float(ys.y - ys.x) : float(y - ys.y) / float(ys.z - ys.y);
+    s.t = t;
+    s.fl = fl;
+    s.fs = fs;
+    return s;
+}
+
+ivec3 kv_unpack15(int c) { return ivec3(c & 31, (c >> 5) & 31, (c >> 10) & 31); }
+
+// The 5-bit colour of the pixel from the sorted vertex colours.
+ivec3 kv_span_colour(KvSpan s, ivec3 cols)
+{
+    ivec3 a = kv_unpack15(cols.x), b = kv_unpack15(cols.y), c = kv_unpack15(cols.z);
+    ivec3 cl = a + ivec3(vec3(c - a) * s.fl);
+    ivec3 cs = s.upper ? a + ivec3(vec3(b - a) * s.fs) : b + ivec3(vec3(c - b) * s.fs);
+    ivec3 l = s.long_left ? cl : cs, r = s.long_left ? cs : cl;
+    return clamp(l + ivec3(vec3(r - l) * s.t), ivec3(0), ivec3(31));
+}
+
+// The texture coordinate at the pixel's corner from the sorted vertex
+// coordinates (packed u | v << 8) and, with perspective, their weights q.
+vec2 kv_span_uv(KvSpan s, ivec3 tuv, vec3 q, bool persp)
+{
+    vec3 u = vec3(tuv & 255), v = vec3((tuv >> 8) & 255);
+    // Edge values u, v, q, uq, vq: the long edge from A to C, the short one
+    // from A to B or from B to C.
+    float au = s.upper ? u.x : u.y, bu = s.upper ? u.y : u.z;
+    float av = s.upper ? v.x : v.y, bv = s.upper ? v.y : v.z;
+    float aq = s.upper ? q.x : q.y, bq = s.upper ? q.y : q.z;
+    KV_EXACT float uq0 = u.x * q.x, uq2 = u.z * q.z, vq0 = v.x * q.x, vq2 = v.z * q.z;
+    KV_EXACT float uqa = au * aq, uqb = bu * bq, vqa = av * aq, vqb = bv * bq;
+    KV_EXACT float lu = u.x + (u.z - u.x) * s.fl, lv = v.x + (v.z - v.x) * s.fl, lq = q.x + (q.z - q.x) * s.fl;
+    KV_EXACT float luq = uq0 + (uq2 - uq0) * s.fl, lvq = vq0 + (vq2 - vq0) * s.fl;
+    KV_EXACT float su = au + (bu - au) * s.fs, sv = av + (bv - av) * s.fs, sq = aq + (bq - aq) * s.fs;
+    KV_EXACT float suq = uqa + (uqb - uqa) * s.fs, svq = vqa + (vqb - vqa) * s.fs;
+    vec4 l0 = s.long_left ? vec4(lu, lv, lq, luq) : vec4(su, sv, sq, suq);
+    vec4 r0 = s.long_left ? vec4(su, sv, sq, suq) : vec4(lu, lv, lq, luq);
+    float l1 = s.long_left ? lvq : svq, r1 = s.long_left ? svq : lvq;
+    KV_EXACT float pu = l0.x + (r0.x - l0.x) * s.t, pv = l0.y + (r0.y - l0.y) * s.t;
+    if (persp) {
+        KV_EXACT float pq = l0.z + (r0.z - l0.z) * s.t;
+        if (pq > 1e-12) {
+            KV_EXACT float qu = (l0.w + (r0.w - l0.w) * s.t) / pq, qv = (l1 + (r1 - l1) * s.t) / pq;
+            pu = qu;
+            pv = qv;
+        }
+    }
+    return vec2(pu, pv);
+}
