@@ -25,13 +25,15 @@ find_program(KV_SPIRV_VAL spirv-val REQUIRED)
 
 function(kv_embed_spirv target dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.vert ${dir}/*.frag ${dir}/*.comp)
+  # Sources include shared GLSL from their own and the parent folder.
+  file(GLOB _incs CONFIGURE_DEPENDS ${dir}/*.glsl ${dir}/../*.glsl)
   list(SORT _srcs)
   set(_out ${CMAKE_BINARY_DIR}/generated/${target}/vk_spirv.cpp)
   string(REPLACE ";" "|" _arg "${_srcs}")
   add_custom_command(OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -DVALIDATOR=${KV_GLSLANG_VALIDATOR} -DSPIRV_VAL=${KV_SPIRV_VAL} "-DSOURCES=${_arg}"
             -DOUT=${_out} -P ${CMAKE_SOURCE_DIR}/cmake/spirv_embed.cmake
-    DEPENDS ${_srcs} ${CMAKE_SOURCE_DIR}/cmake/spirv_embed.cmake
+    DEPENDS ${_srcs} ${_incs} ${CMAKE_SOURCE_DIR}/cmake/spirv_embed.cmake
     COMMENT "Compiling and checking the SPIR-V programs of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})

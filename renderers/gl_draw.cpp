@@ -28,10 +28,9 @@ namespace {
 constexpr int32_t kBatchVerts = 8190;
 constexpr int32_t kBatchFlushAbove = 8187;
 /* Where a vertex's triangle data starts (span_tri.h). */
-constexpr int kGeoSpan = 6;
 constexpr int kTexSpan = 20;
 constexpr int kTexFloats = kTexSpan + kSpanTexFloats;
-static_assert(kGeoFloats == kGeoSpan + kSpanGeoFloats, "untextured vertex layout");
+static_assert(kGeoFloats == kGeoVertexFloats, "untextured vertex layout");
 
 int32_t s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
 int32_t s_tw_mask_x = 0, s_tw_mask_y = 0, s_tw_off_x = 0, s_tw_off_y = 0;
@@ -57,8 +56,6 @@ inline int32_t semi_value(void) { return s_semi_en ? s_semi_mode : -1; }
 inline int32_t mini(int32_t a, int32_t b) { return a < b ? a : b; }
 inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
 
-/* 5-bit channel of a 15-bit colour as stored in the target: c * 8 / 255. */
-inline float ch8(uint32_t c15, int shift) { return (float)(((c15 >> shift) & 31u) << 3) / 255.0f; }
 
 /* Textured batch key, in the order the flush reasons are tested. */
 int32_t textured_flush_reason(int32_t semi, int32_t gate)
@@ -125,15 +122,8 @@ void flat_triangle(const float* xs, const float* ys, const uint32_t* colors15, c
     s_fb_semi = semi;
     s_fb_mask = s_mask_set;
     float* v = s_fb + (size_t)s_fb_n * kGeoFloats;
-    for (int i = 0; i < 3; i++, v += kGeoFloats) {
-        v[0] = xs[i];
-        v[1] = ys[i];
-        v[2] = ch8(colors15[i], 0);
-        v[3] = ch8(colors15[i], 5);
-        v[4] = ch8(colors15[i], 10);
-        v[5] = s_mask_set ? 1.0f : 0.0f;
-        span_tri_write(v + kGeoSpan, span, i, false);
-    }
+    for (int i = 0; i < 3; i++, v += kGeoFloats)
+        span_geo_vertex(v, xs[i], ys[i], colors15[i], s_mask_set ? 1.0f : 0.0f, span, i);
     s_fb_n += 3;
 }
 
@@ -335,8 +325,8 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
      * the line's own edge. */
     const float g = -1.0f / 64.0f;
     float vtx[2 * kGeoFloats];
-    geo_vertex(vtx, (float)x0 + g, (float)y0 + g, c0, a);
-    geo_vertex(vtx + kGeoFloats, ex + g, ey + g, c1, a);
+    span_geo_vertex(vtx, (float)x0 + g, (float)y0 + g, c0, a, nullptr, 0);
+    span_geo_vertex(vtx + kGeoFloats, ex + g, ey + g, c1, a, nullptr, 0);
     bind_hr_target(1);
     apply_blend(semi_value());
     apply_mask_stencil(s_mask_set, s_mask_check);
@@ -369,17 +359,6 @@ inline bool pipeline_off(void) { return !s_raster_ok; }
 namespace glr {
 
 uint64_t s_scene_prims = 0, s_scene_prims_tex = 0;
-
-void geo_vertex(float* o, float x, float y, uint32_t c15, float mask)
-{
-    o[0] = x;
-    o[1] = y;
-    o[2] = ch8(c15, 0);
-    o[3] = ch8(c15, 5);
-    o[4] = ch8(c15, 10);
-    o[5] = mask;
-    std::memset(o + kGeoSpan, 0, sizeof(float) * (size_t)(kGeoFloats - kGeoSpan));
-}
 
 void apply_blend(int32_t semi)
 {

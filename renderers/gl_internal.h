@@ -181,11 +181,8 @@ void apply_mask_stencil(int32_t set, int32_t check);
 void reset_gl_state(void);
 /* The geometry program's remap uniforms back to the VRAM target's. */
 void geo_remap_defaults(void);
-/* Untextured vertices: position, colour and mask, then the triangle data
- * of a triangle drawn by spans (zero for every other primitive). */
+/* Untextured vertices (span_tri.h). */
 constexpr int kGeoFloats = 17;
-/* One untextured vertex of a primitive the GPU interpolates itself. */
-void geo_vertex(float* o, float x, float y, uint32_t c15, float mask);
 
 /* Coherence (gl_coherence.cpp). */
 void coherence_reset(void);

@@ -9,6 +9,7 @@
 
 #include "gpu/gpu_ws_backdrop.h"
 #include "renderers/gl_internal.h"
+#include "renderers/span_tri.h"
 #include "renderers/ws_backdrop.h"
 
 namespace glr {
@@ -264,7 +265,7 @@ void wide_fill_full_width(int32_t y, int32_t h, uint16_t color, int32_t semi)
     const float corners[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x0, y1}, {x1, y1}};
     float v[6 * kGeoFloats];
     for (int i = 0; i < 6; i++)
-        geo_vertex(v + i * kGeoFloats, corners[i][0], corners[i][1], color, a);
+        span_geo_vertex(v + i * kGeoFloats, corners[i][0], corners[i][1], color, a, nullptr, 0);
     const int32_t S = s_scale;
     p_glBindFramebuffer(GL_FRAMEBUFFER, g_wide_cur);
     p_glViewport(0, 0, S * g_wide_w, S * 512);

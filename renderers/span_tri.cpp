@@ -42,6 +42,16 @@ void span_tri_write(float* o, const SpanTri* t, int i, bool textured)
     }
 }
 
+void span_geo_vertex(float* o, float x, float y, uint32_t c15, float mask, const SpanTri* t, int i)
+{
+    o[0] = x;
+    o[1] = y;
+    for (int k = 0; k < 3; k++)
+        o[2 + k] = (float)(((c15 >> (5 * k)) & 31u) << 3) / 255.0f;
+    o[5] = mask;
+    span_tri_write(o + 6, t, i, false);
+}
+
 uint32_t span_color15(uint32_t r8, uint32_t g8, uint32_t b8)
 {
     return ((r8 & 255u) >> 3) | (((g8 & 255u) >> 3) << 5) | (((b8 & 255u) >> 3) << 10);

@@ -33,6 +33,12 @@ void span_tri_texture(SpanTri* t, const int32_t* us, const int32_t* vs, int32_t 
  * a null triangle writes zeros, which the shaders read as "interpolate". */
 void span_tri_write(float* o, const SpanTri* t, int i, bool textured);
 
+/* An untextured vertex: position, the colour on the target's grid
+ * (channel * 8 / 255), the mask bit, then triangle i's data (none for a
+ * primitive the GPU interpolates). */
+constexpr int kGeoVertexFloats = 6 + kSpanGeoFloats;
+void span_geo_vertex(float* o, float x, float y, uint32_t c15, float mask, const SpanTri* t, int i);
+
 /* 15-bit colour of a colour given in 8-bit channels. */
 uint32_t span_color15(uint32_t r8, uint32_t g8, uint32_t b8);
 

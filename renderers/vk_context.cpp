@@ -87,7 +87,7 @@ int32_t s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
 int32_t s_da_x1 = 0, s_da_y1 = 0, s_da_x2 = 1023, s_da_y2 = 511;
 int32_t s_pc_valid = 0;
 float s_pc_x[3], s_pc_y[3];
-int32_t s_pq_valid = 0;
+int32_t s_pq_valid = 0, s_pq_set = 0;
 float s_pq[3];
 
 WideSlot s_wide[kWideSlots];
@@ -1443,6 +1443,7 @@ void vkb_set_precise_triangle(int32_t valid, int32_t x0, int32_t y0, int32_t x1,
 void vkb_set_perspective_triangle(int32_t valid, float q0, float q1, float q2)
 {
     s_pq_valid = valid != 0 && q0 > 0.0f && q1 > 0.0f && q2 > 0.0f;
+    s_pq_set = valid != 0;
     s_pq[0] = q0;
     s_pq[1] = q1;
     s_pq[2] = q2;

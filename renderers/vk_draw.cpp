@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "gpu/gpu_sw_renderer.h"
+#include "renderers/span_tri.h"
 #include "renderers/uv_limits.h"
 #include "renderers/vk_internal.h"
 
@@ -22,9 +23,6 @@ int32_t s_tb_twin[4];
 inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
 inline int32_t mini(int32_t a, int32_t b) { return a < b ? a : b; }
 
-/* 5-bit channel of a 15-bit colour on the target's grid: c * 8 / 255, the
- * value uploads and textured draws write, so blends and the pack agree. */
-inline float ch8(uint32_t c15, int shift) { return (float)(((c15 >> shift) & 31u) << 3) / 255.0f; }
 
 struct GeoPush {
     float bias, x_shift, half_width;
@@ -56,7 +54,7 @@ void draw_state_reset(void)
     s_da_x1 = s_da_y1 = 0;
     s_da_x2 = 1023;
     s_da_y2 = 511;
-    s_pc_valid = s_pq_valid = 0;
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
     s_geo_semi = -1;
     s_geo_mask = s_geo_check = s_geo_mirror_suppress = 0;
     s_geo_box.used = 0;
@@ -225,7 +223,7 @@ static void geo_room(uint32_t n)
         vk_gpu_sync_internal();
 }
 
-void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15)
+void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15, const SpanTri* span)
 {
     if (!s_ready)
         return;
@@ -234,13 +232,8 @@ void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15
         return;
     float* o = (float*)((uint8_t*)s_vmap + (size_t)(s_vbase + s_vcount) * kVbufStride);
     const float a = s_geo_mask ? 1.0f : 0.0f;
-    for (int i = 0; i < 3; i++, o += 6) {
-        o[0] = xs[i];
-        o[1] = ys[i];
-        o[2] = ch8(colors15[i], 0);
-        o[3] = ch8(colors15[i], 5);
-        o[4] = ch8(colors15[i], 10);
-        o[5] = a;
+    for (int i = 0; i < 3; i++, o += kVbufStride / 4) {
+        span_geo_vertex(o, xs[i], ys[i], colors15[i], a, span, i);
         geometry_box_add(xs[i], ys[i]);
     }
     s_vcount += 3;
@@ -254,8 +247,12 @@ void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* c
         xs[i] = s_pc_valid ? s_pc_x[i] : (float)ix[i];
         ys[i] = s_pc_valid ? s_pc_y[i] : (float)iy[i];
     }
-    queue_untextured(xs, ys, colors15);
-    s_pc_valid = s_pq_valid = 0;
+    SpanTri t{};
+    span_tri_positions(&t, ix, iy, s_pc_valid && s_scale > 1, s_pc_x, s_pc_y);
+    for (int i = 0; i < 3; i++)
+        t.c15[i] = colors15[i];
+    queue_untextured(xs, ys, colors15, &t);
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
 }
 
 void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1)
@@ -302,8 +299,16 @@ static int32_t pack_overlaps(int32_t a, int32_t e, int32_t b, int32_t f)
 
 void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, int32_t* vs, const float* colors,
                            uint16_t page, uint16_t clut_x, uint16_t clut_y, int32_t raw, int32_t semi,
-                           const float* limits)
+                           const float* limits, const uint32_t* colors15)
 {
+    /* The span data takes the coordinates as named, before any shift. */
+    SpanTri span{};
+    if (colors15) {
+        span_tri_positions(&span, xs, ys, s_pc_valid && s_scale > 1, s_pc_x, s_pc_y);
+        span_tri_texture(&span, us, vs, s_pq_set, s_pq);
+        for (int i = 0; i < 3; i++)
+            span.c15[i] = colors15[i];
+    }
     float lim[4];
     if (limits) {
         for (int i = 0; i < 4; i++)
@@ -374,6 +379,7 @@ void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, in
         o[16] = lim[2];
         o[17] = lim[3];
         o[18] = s_pq_valid ? s_pq[i] : 0.0f;
+        span_tri_write(o + kTexBase / 4, colors15 ? &span : nullptr, i, true);
     }
     s_tcount += 3;
     int32_t l = mini(xs[0], mini(xs[1], xs[2])), r = maxi(xs[0], maxi(xs[1], xs[2]));
@@ -408,7 +414,7 @@ void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, i
         col[i * 3 + 2] = (float)s_mod_b / 255.0f;
     }
     /* Rectangles have no precise coordinates of their own. */
-    s_pc_valid = s_pq_valid = 0;
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
     {
         const int32_t xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
         int32_t us[3] = {u0, u1, u0}, vs[3] = {v0, v0, v1};
@@ -434,18 +440,11 @@ void wide_fill_full_span(int32_t y, int32_t h, uint16_t color)
     if (!cb)
         return;
     const float W = (float)s_wide_w, a = s_mask_set ? 1.0f : 0.0f;
-    const float r = ch8(color, 0), g = ch8(color, 5), b = ch8(color, 10);
     const float pos[6][2] = {{0, (float)y},     {W, (float)y},       {W, (float)(y + h)},
                              {0, (float)y},     {W, (float)(y + h)}, {0, (float)(y + h)}};
     float* o = (float*)((uint8_t*)s_vmap + (size_t)s_vbase * kVbufStride);
-    for (int i = 0; i < 6; i++, o += 6) {
-        o[0] = pos[i][0];
-        o[1] = pos[i][1];
-        o[2] = r;
-        o[3] = g;
-        o[4] = b;
-        o[5] = a;
-    }
+    for (int i = 0; i < 6; i++, o += kVbufStride / 4)
+        span_geo_vertex(o, pos[i][0], pos[i][1], color, a, nullptr, 0);
     const uint32_t first = s_vbase;
     s_vbase += 6;
     const int32_t semi = semi_now();
@@ -514,9 +513,10 @@ void vkb_draw_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, 
             col[i * 3 + 1] = (float)s_mod_g / 255.0f;
             col[i * 3 + 2] = (float)s_mod_b / 255.0f;
         }
-        gpu_textured_triangle(xs, ys, us, vs, col, page, clut_x, clut_y, s_mod_raw, semi_now(), nullptr);
+        const uint32_t m = span_color15((uint32_t)s_mod_r, (uint32_t)s_mod_g, (uint32_t)s_mod_b), c[3] = {m, m, m};
+        gpu_textured_triangle(xs, ys, us, vs, col, page, clut_x, clut_y, s_mod_raw, semi_now(), nullptr, c);
     }
-    s_pc_valid = s_pq_valid = 0;
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
 }
 
 void vkb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1,
@@ -532,9 +532,12 @@ void vkb_draw_shaded_textured_triangle(int32_t x0, int32_t y0, int32_t u0, int32
         for (int i = 0; i < 3; i++)
             for (int k = 0; k < 3; k++)
                 col[i * 3 + k] = (float)((cs[i] >> (8 * k)) & 255u) / 255.0f;
-        gpu_textured_triangle(xs, ys, us, vs, col, page, clut_x, clut_y, raw != 0, semi_now(), nullptr);
+        uint32_t c[3];
+        for (int i = 0; i < 3; i++)
+            c[i] = span_color15(cs[i], cs[i] >> 8, cs[i] >> 16);
+        gpu_textured_triangle(xs, ys, us, vs, col, page, clut_x, clut_y, raw != 0, semi_now(), nullptr, c);
     }
-    s_pc_valid = s_pq_valid = 0;
+    s_pc_valid = s_pq_valid = s_pq_set = 0;
 }
 
 void vkb_draw_flat_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color)

@@ -8,6 +8,7 @@
 
 #include "platform/sdl_vulkan.h"
 #include "renderers/gpu_vk_renderer.h"
+#include "renderers/span_tri.h"
 #include "renderers/vram_upload_queue.h"
 
 /* Entry points, in the order they are loaded: through the loader's
@@ -162,8 +163,11 @@ constexpr int32_t kStagingSlots = 16;
 constexpr int32_t kPendingMax = 1024;
 constexpr int32_t kBlitSets = 64;
 constexpr int32_t kPipelineSlots = 180;
-constexpr uint32_t kVbufVertices = 65536, kVbufStride = 24;
-constexpr uint32_t kTbufVertices = 24576, kTbufStride = 76;
+/* Vertex strides: untextured as span_tri.h's kGeoVertexFloats, textured
+ * 19 floats then the triangle's span data (kSpanTexFloats). */
+constexpr uint32_t kVbufVertices = 65536, kVbufStride = 68;
+constexpr uint32_t kTbufVertices = 24576, kTexBase = 76, kTbufStride = kTexBase + 4 * kSpanTexFloats;
+static_assert(kVbufStride == 4 * kGeoVertexFloats, "untextured vertex layout");
 constexpr int32_t kWideSlots = 4;
 
 /* Context. */
@@ -249,7 +253,7 @@ extern int32_t s_mod_r, s_mod_g, s_mod_b, s_mod_raw;
 extern int32_t s_da_x1, s_da_y1, s_da_x2, s_da_y2;
 extern int32_t s_pc_valid;
 extern float s_pc_x[3], s_pc_y[3];
-extern int32_t s_pq_valid;
+extern int32_t s_pq_valid, s_pq_set; /* weights usable by the GPU; weights given */
 extern float s_pq[3];
 
 /* Inclusive VRAM pixel box; `used` says whether it holds anything. */
@@ -359,15 +363,17 @@ int32_t semi_now(void);
 void untextured_begin(void);
 /* Queues one untextured triangle (15-bit colours) after untextured_begin;
  * nothing while not ready. */
-void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15);
+void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15, const SpanTri* span = nullptr);
 void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* colors15);
 /* A line as a quad one pixel wide. */
 void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1);
 /* One textured triangle: colours are nine 0..1 values; limits u-min,
- * v-min, u-max, v-max, or null to derive them (us, vs then shift). */
+ * v-min, u-max, v-max, or null to derive them (us, vs then shift).
+ * colors15: the triangle's 15-bit colours when it is drawn by spans
+ * (rectangles are not). */
 void gpu_textured_triangle(const int32_t* xs, const int32_t* ys, int32_t* us, int32_t* vs, const float* colors,
                            uint16_t page, uint16_t clut_x, uint16_t clut_y, int32_t raw, int32_t semi,
-                           const float* limits);
+                           const float* limits, const uint32_t* colors15 = nullptr);
 /* A textured rectangle as two triangles from (u0, v0) to (u1, v1). */
 void gpu_textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
                        uint16_t clut_x, uint16_t clut_y, uint16_t page, int32_t semi);

@@ -99,26 +99,33 @@ VkPipeline build_pipeline(int32_t kind, int32_t blend, int32_t stencil_mode, int
     stages[1].module = *k_frag[kind];
 
     const VkVertexInputBindingDescription geo_binding{0, kVbufStride, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription geo_attrs[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
-                                                            {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
+    /* A triangle's span data: positions, mode and index, colours and,
+     * textured, coordinates and weights (span_tri.h). */
+    const VkVertexInputAttributeDescription geo_attrs[5] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},       {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8},
+        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24}, {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 40},
+        {4, 0, VK_FORMAT_R32G32B32_SFLOAT, 56}};
     const VkVertexInputBindingDescription tex_binding{0, kTbufStride, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription tex_attrs[9] = {
+    const uint32_t t = kTexBase;
+    const VkVertexInputAttributeDescription tex_attrs[14] = {
         {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},  {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
         {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 32},
         {4, 0, VK_FORMAT_R32G32_SFLOAT, 40}, {5, 0, VK_FORMAT_R32_SFLOAT, 48},
         {6, 0, VK_FORMAT_R32_SFLOAT, 52},    {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56},
-        {8, 0, VK_FORMAT_R32_SFLOAT, 72}};
+        {8, 0, VK_FORMAT_R32_SFLOAT, 72},    {9, 0, VK_FORMAT_R32G32B32A32_SFLOAT, t},
+        {10, 0, VK_FORMAT_R32G32B32A32_SFLOAT, t + 16}, {11, 0, VK_FORMAT_R32G32B32_SFLOAT, t + 32},
+        {12, 0, VK_FORMAT_R32G32B32_SFLOAT, t + 44},    {13, 0, VK_FORMAT_R32G32B32_SFLOAT, t + 56}};
     VkPipelineVertexInputStateCreateInfo vin{};
     vin.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
     if (kind == 0) {
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &geo_binding;
-        vin.vertexAttributeDescriptionCount = 2;
+        vin.vertexAttributeDescriptionCount = 5;
         vin.pVertexAttributeDescriptions = geo_attrs;
     } else if (kind == 1) {
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &tex_binding;
-        vin.vertexAttributeDescriptionCount = 9;
+        vin.vertexAttributeDescriptionCount = 14;
         vin.pVertexAttributeDescriptions = tex_attrs;
     }
     VkPipelineInputAssemblyStateCreateInfo ia{};

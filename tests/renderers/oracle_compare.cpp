@@ -58,32 +58,18 @@ bool found_near(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, 
 
 // Budgets measured on both hardware renderers at scale 1 (the larger of
 // the two), stated per case: channel units, edge reach in pixels, share of
-// the drawn pixels. Every case missing here must match exactly. Triangle
-// coverage is the same on all renderers; the GPU rasterizers interpolate
-// across a row from the exact plane rather than from the rounded span
-// ends, so Gouraud colours land up to two units apart and textured
-// triangles a texel step apart on a share of their pixels. Precise
-// vertices are drawn at their fractional positions by the GPU renderers
-// and at the integer ones by the software rasterizer, and GPU lines may
-// step to the next row or column one pixel apart.
+// the drawn pixels. Every case missing here must match exactly: fills,
+// copies, transfers, rectangles, sprites and every triangle, whose
+// coverage, colours and texture coordinates the GPU renderers take from
+// the software rasterizer's spans. GPU lines may step to the next row or
+// column one pixel apart and shade their steps from the exact line rather
+// than the stepped one.
 struct CaseBudget {
     const char* name;
     OracleBudget budget;
 };
 
 const CaseBudget kBudgets[] = {
-    {"tri_gouraud", {2, 0, 0.0}},
-    {"tri_textured_4bit", {0, 0, 0.15}},
-    {"tri_textured_8bit", {0, 0, 0.15}},
-    {"tri_textured_15bit", {0, 0, 0.16}},
-    {"tri_shaded_textured", {2, 0, 0.17}},
-    {"tri_texture_window", {0, 0, 0.008}},
-    {"tri_textured_semi0", {0, 0, 0.17}},
-    {"tri_textured_semi1", {0, 0, 0.17}},
-    {"tri_textured_semi2", {0, 0, 0.17}},
-    {"tri_textured_semi3", {0, 0, 0.17}},
-    {"tri_precise", {2, 1, 0.0}},
-    {"tri_perspective", {0, 0, 0.14}},
     {"line_flat", {0, 1, 0.0}},
     {"line_shaded", {1, 1, 0.0}},
 };

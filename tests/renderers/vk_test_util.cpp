@@ -94,6 +94,7 @@ void draw_quad(float x0, float y0, float x1, float y1, const float rgba[4], int3
         v[0] = c[0];
         v[1] = c[1];
         std::memcpy(v + 2, rgba, 4 * sizeof(float));
+        std::memset(v + 6, 0, kVbufStride - 6 * sizeof(float)); /* no span data: interpolated */
         v += kVbufStride / 4;
         geometry_box_add(c[0], c[1]);
     }

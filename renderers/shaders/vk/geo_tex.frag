@@ -1,4 +1,6 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
+#include "../span.glsl"
 // The console's texel fetch from the raw 16-bit VRAM, its modulation and
 // the mask split. Colours are computed in 5-bit integers as the console
 // does and written as channel * 8 / 255, so the target holds the 15-bit
@@ -14,6 +16,13 @@ layout(location = 5) flat in ivec2 v_clut;
 layout(location = 6) flat in int v_depth;
 layout(location = 7) flat in int v_raw;
 layout(location = 8) flat in ivec4 v_lim;
+layout(location = 9) flat in ivec4 v_txm;
+layout(location = 10) flat in ivec3 v_ty;
+layout(location = 11) flat in ivec3 v_whole;
+layout(location = 12) flat in uvec3 v_frac;
+layout(location = 13) flat in ivec3 v_tc;
+layout(location = 14) flat in ivec3 v_tuv;
+layout(location = 15) flat in vec3 v_tq;
 layout(location = 0) out vec4 o_col;
 
 layout(push_constant) uniform Tex {
@@ -63,6 +72,14 @@ void main()
     vec2 uv = v_persp != 0 ? v_uvp : v_uv;
     float scale = 0.5 / pc.bias;
     vec2 inside = uv + (dFdx(uv) + dFdy(uv)) * (scale / 64.0);
+    // A triangle takes its coordinate and colour from its row's span.
+    ivec3 shade = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
+    if (v_txm.w != 0) {
+        KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_txm.xyz, v_ty, v_whole, v_frac);
+        uv = kv_span_uv(s, v_tuv, v_tq, v_txm.w == 2);
+        inside = vec2(ivec2(uv)); // the rasterizer truncates
+        shade = kv_span_colour(s, v_tc);
+    }
     ivec3 c;
     bool mask;
     if (pc.filter_on == 0) {
@@ -101,8 +118,7 @@ void main()
     if (pc.pass == 2 && !mask)
         discard;
     if (v_raw == 0) {
-        ivec3 m = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
-        c = min((c * m) >> 4, ivec3(31));
+        c = min((c * shade) >> 4, ivec3(31));
     }
     // The texel's bit 15 only selects blending; the pixel takes the set-mask.
     o_col = vec4(vec3(c * 8) / 255.0, pc.mask_set != 0 ? 1.0 : 0.0);
