@@ -7,13 +7,14 @@
 #define KESTROVAN_RENDERERS_SPAN_TRI_H
 
 #include <cstdint>
+#include <cstring>
 
 struct SpanTri {
-    float x[3], y[3];  /* VRAM pixels; whole unless precise on a scaled target */
-    uint32_t c15[3];   /* 15-bit colours: shading or the modulation colour */
-    int32_t uv[3];     /* u | v << 8 as the command names them */
-    float q[3];        /* perspective weights, when persp */
-    int32_t persp;
+  float x[3], y[3]; /* VRAM pixels; whole unless precise on a scaled target */
+  uint32_t c15[3];  /* 15-bit colours: shading or the modulation colour */
+  int32_t uv[3];    /* u | v << 8 as the command names them */
+  float q[3];       /* perspective weights, when persp */
+  int32_t persp;
 };
 
 /* Floats a vertex's triangle data takes: untextured (positions, mode and
@@ -22,24 +23,69 @@ constexpr int kSpanGeoFloats = 11, kSpanTexFloats = 17;
 
 /* The positions the rasterizer steps: the precise ones when given for a
  * target scaled above 1, the command's whole ones otherwise. */
-void span_tri_positions(SpanTri* t, const int32_t* ix, const int32_t* iy, int32_t precise, const float* px,
-                        const float* py);
+inline void span_tri_positions(SpanTri *t, const int32_t *ix, const int32_t *iy,
+                               int32_t precise, const float *px,
+                               const float *py) {
+  for (int i = 0; i < 3; i++) {
+    t->x[i] = precise ? px[i] : (float)ix[i];
+    t->y[i] = precise ? py[i] : (float)iy[i];
+  }
+}
 
 /* Textured data: coordinates as named (before any sampling shift) and the
  * perspective weights when `persp`. */
-void span_tri_texture(SpanTri* t, const int32_t* us, const int32_t* vs, int32_t persp, const float* q);
+inline void span_tri_texture(SpanTri *t, const int32_t *us, const int32_t *vs,
+                             int32_t persp, const float *q) {
+  for (int i = 0; i < 3; i++) {
+    t->uv[i] = (us[i] & 255) | (vs[i] & 255) << 8;
+    t->q[i] = persp ? q[i] : 0.0f;
+  }
+  t->persp = persp != 0;
+}
 
 /* The data of vertex i from `o` (kSpanGeoFloats or kSpanTexFloats floats);
  * a null triangle writes zeros, which the shaders read as "interpolate". */
-void span_tri_write(float* o, const SpanTri* t, int i, bool textured);
+inline void span_tri_write(float *o, const SpanTri *t, int i, bool textured) {
+  if (!t) {
+    std::memset(o, 0,
+                sizeof(float) *
+                    (size_t)(textured ? kSpanTexFloats : kSpanGeoFloats));
+    return;
+  }
+  for (int k = 0; k < 3; k++) {
+    o[2 * k] = t->x[k];
+    o[2 * k + 1] = t->y[k];
+  }
+  o[6] = t->persp ? 2.0f : 1.0f;
+  o[7] = (float)i;
+  for (int k = 0; k < 3; k++)
+    o[8 + k] = (float)(t->c15[k] & 0x7FFFu);
+  if (!textured)
+    return;
+  for (int k = 0; k < 3; k++) {
+    o[11 + k] = (float)t->uv[k];
+    o[14 + k] = t->q[k];
+  }
+}
 
 /* An untextured vertex: position, the colour on the target's grid
  * (channel * 8 / 255), the mask bit, then triangle i's data (none for a
  * primitive the GPU interpolates). */
 constexpr int kGeoVertexFloats = 6 + kSpanGeoFloats;
-void span_geo_vertex(float* o, float x, float y, uint32_t c15, float mask, const SpanTri* t, int i);
+inline void span_geo_vertex(float *o, float x, float y, uint32_t c15,
+                            float mask, const SpanTri *t, int i) {
+  o[0] = x;
+  o[1] = y;
+  for (int k = 0; k < 3; k++)
+    o[2 + k] = (float)(((c15 >> (5 * k)) & 31u) << 3) / 255.0f;
+  o[5] = mask;
+  span_tri_write(o + 6, t, i, false);
+}
 
 /* 15-bit colour of a colour given in 8-bit channels. */
-uint32_t span_color15(uint32_t r8, uint32_t g8, uint32_t b8);
+inline uint32_t span_color15(uint32_t r8, uint32_t g8, uint32_t b8) {
+  return ((r8 & 255u) >> 3) | (((g8 & 255u) >> 3) << 5) |
+         (((b8 & 255u) >> 3) << 10);
+}
 
 #endif

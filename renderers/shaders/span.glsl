@@ -17,7 +17,11 @@ ivec3 kv_sorted(ivec3 v, ivec3 order) { return ivec3(kv_pick(v, order.x), kv_pic
 vec3 kv_sortedf(vec3 v, ivec3 order) { return vec3(kv_pickf(v, order.x), kv_pickf(v, order.y), kv_pickf(v, order.z)); }
 
 // A vertex on the grid of a target drawn at `scale` pixels per VRAM pixel.
-ivec2 kv_grid(vec2 pos, float scale) { return ivec2(floor(pos * scale + 0.5)); }
+ivec2 kv_grid(vec2 pos, float scale)
+{
+    vec2 p = pos * scale;
+    return ivec2(sign(p) * floor(abs(p) + 0.5)); // half away from zero
+}
 
 // The edge from s to e: x advances by whole + frac / 2^32 per row, the
 // quotient dx / dy rounded away from zero.

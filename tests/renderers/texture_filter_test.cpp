@@ -204,9 +204,10 @@ int check_scene(const std::vector<uint16_t>& tex, int S, const std::vector<uint1
             }
         EXPECT_GT(checked, 100) << s.name;
         total += bad;
-        if (report)
+        if (report) {
             EXPECT_EQ(bad, 0) << renderer << " " << s.name << " at scale " << S << ": " << bad << " of " << checked
-                          << " pixels differ from the reference; first " << first;
+                              << " pixels differ from the reference; first " << first;
+        }
     }
     return total;
 }
