@@ -309,33 +309,18 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
     const float xs[2] = {(float)x0, (float)x1}, ys[2] = {(float)y0, (float)y1};
     dirty_mark(xs, ys, 2, 0);
     flush_flat_batch();
-    /* The console draws both end points; a line that ends half a pixel past
-     * its last point covers the last pixel under the diamond-exit rule. */
-    const int32_t dx = x1 - x0, dy = y1 - y0;
-    const int32_t n = maxi(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
-    float ex = (float)x1, ey = (float)y1;
-    if (n > 0) {
-        ex += 0.5f * (float)dx / (float)n;
-        ey += 0.5f * (float)dy / (float)n;
-    } else {
-        ex += 0.5f;
-    }
-    const float a = s_mask_set ? 1.0f : 0.0f;
-    /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
-     * the line's own edge. */
-    const float g = -1.0f / 64.0f;
-    float vtx[2 * kGeoFloats];
-    span_geo_vertex(vtx, (float)x0 + g, (float)y0 + g, c0, a, nullptr, 0);
-    span_geo_vertex(vtx + kGeoFloats, ex + g, ey + g, c1, a, nullptr, 0);
+    /* The box of the line's points, which the shaders narrow to the points
+     * the rasterizer's stepping plots. */
+    float vtx[6 * kGeoFloats];
+    span_line_vertices(vtx, x0, y0, c0, x1, y1, c1, s_mask_set ? 1.0f : 0.0f);
     bind_hr_target(1);
     apply_blend(semi_value());
     apply_mask_stencil(s_mask_set, s_mask_check);
-    p_glLineWidth((float)s_scale);
     p_glUseProgram(s_geo_prog);
     p_glBindVertexArray(s_geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, sizeof vtx, vtx, GL_STREAM_DRAW);
-    draw_arrays(GL_LINES, 0, 2);
+    draw_arrays(GL_TRIANGLES, 0, 6);
     int32_t gate = 0;
     if (g_ws_bd_stretch_on)
         gate = g_wide_w >= 1 && gpu_ws_nw_flat_backdrop_enabled() ? 1 : backdrop_gate(mini(x0, x1), maxi(x0, x1));
@@ -345,7 +330,7 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
         if (wide_pass_draws()) {
             apply_blend(semi_value());
             apply_mask_stencil(s_mask_set, s_mask_check);
-            draw_arrays(GL_LINES, 0, 2);
+            draw_arrays(GL_TRIANGLES, 0, 6);
         }
         wide_pass_end(WIDE_PASS_LINE);
     }

@@ -258,35 +258,26 @@ void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* c
 void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1)
 {
     untextured_begin();
-    /* The console steps one pixel along the major axis and draws both end
-     * points: the quad is one pixel tall (wide, for a steep line) across
-     * the major axis and reaches half a pixel past either end, so every
-     * step covers exactly one pixel centre and a semi-transparent line
-     * blends no pixel the console leaves alone. A zero-length line is a
-     * quad of no area: it draws nothing but still grows the box. */
-    const int32_t dx = x1 - x0, dy = y1 - y0;
-    const int32_t n = maxi(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
-    float nx = 0.5f, ny = 0.5f, ex = 0.0f, ey = 0.0f;
-    if (n > 0) {
-        const int32_t x_major = (dx < 0 ? -dx : dx) >= (dy < 0 ? -dy : dy);
-        nx = x_major ? 0.0f : 0.5f;
-        ny = x_major ? 0.5f : 0.0f;
-        ex = 0.5f * (float)dx / (float)n;
-        ey = 0.5f * (float)dy / (float)n;
-    }
-    /* Lines sample 1/64 of a pixel inside the corner, so no step lands on
-     * the quad's own edge. */
-    const float g = -1.0f / 64.0f;
-    const float ax0 = (float)x0 - ex + g, ay0 = (float)y0 - ey + g, ax1 = (float)x1 + ex + g, ay1 = (float)y1 + ey + g;
-    const float px = ax0 + nx, py = ay0 + ny, qx = ax1 + nx, qy = ay1 + ny;
-    const float rx = ax1 - nx, ry = ay1 - ny, sx = ax0 - nx, sy = ay0 - ny;
+    /* The box of the line's points, which the shaders narrow to the points
+     * the rasterizer's stepping plots. */
     geo_room(6);
-    if (!s_ready)
+    if (!s_ready || s_vbase + s_vcount + 6 > kVbufVertices)
         return;
-    const float ax[3] = {px, qx, rx}, ay[3] = {py, qy, ry}, bx[3] = {px, rx, sx}, by[3] = {py, ry, sy};
-    const uint32_t ca[3] = {c0, c1, c1}, cb[3] = {c0, c1, c0};
-    queue_untextured(ax, ay, ca);
-    queue_untextured(bx, by, cb);
+    float* o = (float*)((uint8_t*)s_vmap + (size_t)(s_vbase + s_vcount) * kVbufStride);
+    const float mask = s_geo_mask ? 1.0f : 0.0f;
+    s_vcount += 6;
+    if (x0 == x1 && y0 == y1) {
+        /* A zero-length line is two triangles of no area: it draws nothing
+         * but grows the geometry box by one pixel around the point. */
+        for (int i = 0; i < 6; i++, o += kVbufStride / 4)
+            span_geo_vertex(o, (float)x0, (float)y0, c0, mask, nullptr, 0);
+        geometry_box_add((float)x0 - 0.5f, (float)y0 - 0.5f);
+        geometry_box_add((float)x0 + 0.5f, (float)y0 + 0.5f);
+        return;
+    }
+    span_line_vertices(o, x0, y0, c0, x1, y1, c1, mask);
+    for (int i = 0; i < 6; i++)
+        geometry_box_add(o[(size_t)i * (kVbufStride / 4)], o[(size_t)i * (kVbufStride / 4) + 1]);
 }
 
 /* Whether columns a..b, rows e..f overlap what was drawn since the last

@@ -12,7 +12,12 @@ out vec4 frag;
 void main()
 {
     vec4 col = v_col;
-    if (v_span != 0) {
+    if (v_span == 3) {
+        ivec3 c;
+        if (!kv_line_point(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_tc, c))
+            discard;
+        col.rgb = vec3(c * 8) / 255.0;
+    } else if (v_span != 0) {
         KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_whole, v_frac);
         col.rgb = vec3(kv_span_colour(s, v_tc) * 8) / 255.0;
     }

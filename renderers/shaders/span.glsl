@@ -1,4 +1,4 @@
-// Triangles drawn as the software rasterizer draws them. The vertex stage
+// Triangles and lines drawn as the software rasterizer draws them. The vertex stage
 // puts the triangle on the target's pixel grid, sorts it by row (A, B, C)
 // and steps its edges A-C, A-B and B-C in 32.32 fixed point; the fragment
 // stage finds its pixel's row span between the two edges, unclipped, and
@@ -151,4 +151,42 @@ vec2 kv_span_uv(KvSpan s, ivec3 tuv, vec3 q, bool persp)
         }
     }
     return vec2(pu, pv);
+}
+
+// Lines: the points the rasterizer's line stepping plots, each a
+// scale x scale block. Along the major axis every step moves one pixel;
+// the minor coordinate of step k is k * minor / major rounded half up.
+// Endpoints in VRAM pixels; `corner` picks a corner of their bounding
+// box (bit 0 right, bit 1 bottom), in whole VRAM pixels.
+ivec2 kv_line_corner(ivec2 p0, ivec2 p1, int corner)
+{
+    ivec2 lo = min(p0, p1), hi = max(p0, p1) + 1;
+    return ivec2((corner & 1) != 0 ? hi.x : lo.x, (corner & 2) != 0 ? hi.y : lo.y);
+}
+
+// Whether target pixel p holds a point of the line from (xs.x, ys.x) to
+// (xs.y, ys.y) drawn at scale xs.z with the target's first column at VRAM
+// column -ys.z; its colour from the two 15-bit end colours.
+bool kv_line_point(ivec2 p, ivec3 xs, ivec3 ys, ivec3 cols, out ivec3 colour)
+{
+    int scale = xs.z;
+    ivec2 q = ivec2(p.x / scale - ys.z, p.y / scale);
+    int x0 = xs.x, y0 = ys.x, dx = abs(xs.y - xs.x), dy = abs(ys.y - ys.x);
+    int sx = xs.x < xs.y ? 1 : -1, sy = ys.x < ys.y ? 1 : -1;
+    int k;
+    if (dx >= dy) {
+        k = (q.x - x0) * sx;
+        int m = dx == 0 ? 0 : (2 * dy * k + dx) / (2 * dx);
+        if (k < 0 || k > dx || q.y != y0 + sy * m)
+            return false;
+    } else {
+        k = (q.y - y0) * sy;
+        int m = (2 * dx * k + dy) / (2 * dy);
+        if (k < 0 || k > dy || q.x != x0 + sx * m)
+            return false;
+    }
+    int n = max(max(dx, dy), 1);
+    ivec3 a = kv_unpack15(cols.x), d = kv_unpack15(cols.y) - a;
+    colour = a + sign(d) * ((abs(d) * k) / n); // the division truncates toward zero
+    return true;
 }

@@ -1,8 +1,8 @@
 // The OpenGL renderer against the software rasterizer: every case of the
 // shared corpus runs once on each, at internal scale 1, and the VRAM the
-// CPU sees afterwards must agree, exactly for fills, copies, transfers,
-// rectangles and triangles, and within each case's stated budget for
-// lines. A failure writes both pictures as PNG files next to the test log.
+// CPU sees afterwards must agree: exactly, unless the case states a
+// budget (none does). A failure writes both pictures as PNG files next to
+// the test log.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +33,7 @@ const Mutation kMutations[] = {
     {"vertices_half_pixel_down", "p.y / 256.0 - 1.0", "(p.y + 0.5) / 256.0 - 1.0", "tri_textured_15bit"},
     {"untextured_six_percent_darker", "    frag = col;", "    frag = vec4(col.rgb * 0.94, col.a);", "tri_flat"},
     {"modulation_rounds_up", "c = min((c * m) >> 4, ivec3(31));", "c = min((c * m + 8) >> 4, ivec3(31));", "sprite_4bit"},
+    {"line_steps_round_half_down", "(2 * dy * k + dx) / (2 * dx)", "(2 * dy * k + dx - 1) / (2 * dx)", "line_octants"},
 };
 
 const Mutation* s_mutation = nullptr;

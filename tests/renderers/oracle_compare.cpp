@@ -1,5 +1,6 @@
 #include "oracle_compare.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "gl_test_util.h"
@@ -58,21 +59,17 @@ bool found_near(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, 
 
 // Budgets measured on both hardware renderers at scale 1 (the larger of
 // the two), stated per case: channel units, edge reach in pixels, share of
-// the drawn pixels. Every case missing here must match exactly: fills,
-// copies, transfers, rectangles, sprites and every triangle, whose
-// coverage, colours and texture coordinates the GPU renderers take from
-// the software rasterizer's spans. GPU lines may step to the next row or
-// column one pixel apart and shade their steps from the exact line rather
-// than the stepped one.
+// the drawn pixels. Every case missing here must match exactly, and none
+// is listed: fills, copies, transfers, rectangles and sprites, and the
+// triangles and lines, whose coverage, colours and texture coordinates the
+// GPU renderers take from the software rasterizer's own spans and line
+// steps.
 struct CaseBudget {
     const char* name;
     OracleBudget budget;
 };
 
-const CaseBudget kBudgets[] = {
-    {"line_flat", {0, 1, 0.0}},
-    {"line_shaded", {1, 1, 0.0}},
-};
+constexpr std::array<CaseBudget, 0> kBudgets{};
 
 } // namespace
 

@@ -1,8 +1,8 @@
 // The Vulkan renderer against the software rasterizer: every case of the
 // shared corpus runs once on each, at internal scale 1, and the VRAM the
-// CPU sees afterwards must agree, exactly for fills, copies, transfers,
-// rectangles and triangles, and within each case's stated budget for
-// lines. A failure writes both pictures as PNG files next to the test log.
+// CPU sees afterwards must agree: exactly, unless the case states a
+// budget (none does). A failure writes both pictures as PNG files next to
+// the test log.
 #include <gtest/gtest.h>
 
 #include <vector>

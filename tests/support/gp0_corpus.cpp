@@ -319,6 +319,17 @@ void add_lines(std::vector<Gp0Case>& out)
                         0x55555555u}));
     out.push_back(make("line_semi", Gp0Class::Line,
                        {0xE1000000u | 1u << 5, 0x42000000u | rgb(128, 64, 255), xy(0, 0), xy(255, 200)}));
+    // Shaded lines from one centre into all eight octants, with slopes
+    // whose steps fall exactly halfway between two rows or columns.
+    std::vector<uint32_t> fan;
+    const int ends[][2] = {{200, 130}, {170, 161}, {150, 161}, {110, 125}, {119, 90},
+                           {158, 79},  {190, 105}, {167, 122}, {160, 190}, {90, 120}};
+    for (size_t i = 0; i < sizeof ends / sizeof ends[0]; i++) {
+        const uint32_t k = (uint32_t)i * 25u;
+        fan.insert(fan.end(), {0x50000000u | rgb(255 - k, k, 40), xy(160, 120), rgb(k, 255 - k, 200),
+                               xy(ends[i][0], ends[i][1])});
+    }
+    out.push_back(make("line_octants", Gp0Class::Line, fan));
 }
 
 std::vector<Gp0Case> build_corpus()

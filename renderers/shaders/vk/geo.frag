@@ -1,7 +1,8 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// The colour as interpolated, or for a triangle drawn by spans the one at
-// the pixel on its row's span; its alpha is the mask bit.
+// The colour as interpolated, for a triangle drawn by spans the one at the
+// pixel on its row's span, and for a line the one of its point (other
+// pixels of its box are not drawn); its alpha is the mask bit.
 #include "../span.glsl"
 layout(location = 0) noperspective in vec4 v_col;
 layout(location = 1) flat in int v_span;
@@ -15,7 +16,12 @@ layout(location = 0) out vec4 o_col;
 void main()
 {
     vec4 col = v_col;
-    if (v_span != 0) {
+    if (v_span == 3) {
+        ivec3 c;
+        if (!kv_line_point(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_tc, c))
+            discard;
+        col.rgb = vec3(c * 8) / 255.0;
+    } else if (v_span != 0) {
         KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_whole, v_frac);
         col.rgb = vec3(kv_span_colour(s, v_tc) * 8) / 255.0;
     }

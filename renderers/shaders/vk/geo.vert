@@ -4,7 +4,9 @@
 // GPU's sampling grid onto the console's. A triangle drawn by spans comes
 // with its three positions, its mode (1) and this vertex's index in
 // a_tri1.zw, and its three 15-bit colours; it is placed on the target's
-// pixel grid as the rasterizer places it.
+// pixel grid as the rasterizer places it. A line comes with its end points
+// in a_tri0, its mode (3) and this vertex's corner in a_tri1.zw, and its
+// two end colours.
 #include "../span.glsl"
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
@@ -35,6 +37,17 @@ void main()
         return;
     }
     float scale = floor(0.5 / pc.bias + 0.5);
+    if (v_span == 3) {
+        int xo = int(floor(pc.x_shift + 0.5));
+        ivec2 p0 = ivec2(a_tri0.xy), p1 = ivec2(a_tri0.zw);
+        ivec2 g = (kv_line_corner(p0, p1, int(a_tri1.w)) + ivec2(xo, 0)) * int(scale);
+        vec2 c = (vec2(g) + 0.5) / scale;
+        gl_Position = vec4(c.x / pc.half_width - 1.0, c.y / 256.0 - 1.0, 0.0, 1.0);
+        v_tx = ivec3(p0.x, p1.x, int(scale));
+        v_ty = ivec3(p0.y, p1.y, xo);
+        v_tc = ivec3(a_tric);
+        return;
+    }
     vec2 shift = vec2(pc.x_shift, 0.0);
     ivec2 g0 = kv_grid(a_tri0.xy + shift, scale), g1 = kv_grid(a_tri0.zw + shift, scale);
     ivec2 g2 = kv_grid(a_tri1.xy + shift, scale);
