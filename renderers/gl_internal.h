@@ -85,8 +85,7 @@
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)                                                                            \
     X(PFNGLREADPIXELSPROC, glReadPixels)                                                                              \
     X(PFNGLREADBUFFERPROC, glReadBuffer)                                                                              \
-    X(PFNGLFINISHPROC, glFinish)                                                                                      \
-    X(PFNGLLINEWIDTHPROC, glLineWidth)
+    X(PFNGLFINISHPROC, glFinish)
 
 #define KV_GL_OPTIONAL(X)                                                                                             \
     X(PFNGLGENQUERIESPROC, glGenQueries)                                                                              \
