@@ -5,6 +5,7 @@
 // the test log.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,13 +54,14 @@ class GlOracleMutation : public GlTest, public testing::WithParamInterface<Mutat
 
 } // namespace
 
-TEST_P(GlOracle, VramMatchesSoftware)
-{
-    const Gp0Case& c = GetParam();
-    std::vector<uint16_t> before, sw;
-    oracle_software(c, &before, &sw);
+namespace {
 
-    ASSERT_NO_FATAL_FAILURE(start(1));
+// Case c played on the OpenGL renderer just started, against its VRAM on
+// the software rasterizer (before: VRAM ahead of it); they must agree
+// within the case's budget.
+void expect_matches_software(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
+                             const std::string& label)
+{
     gp0_corpus_play(c);
     gl_renderer_sync_cpu();
     const std::vector<uint16_t> gl = oracle_vram();
@@ -68,12 +70,51 @@ TEST_P(GlOracle, VramMatchesSoftware)
     EXPECT_GT(r.drawn, 0u) << c.name << " draws nothing";
     std::string kept;
     if (r.share > r.budget.share)
-        kept = "; pictures kept as " + oracle_keep_png("GlOracle." + c.name + ".software.png", sw) + " and " +
-               oracle_keep_png("GlOracle." + c.name + ".opengl.png", gl);
+        kept = "; pictures kept as " + oracle_keep_png(label + "." + c.name + ".software.png", sw) + " and " +
+               oracle_keep_png(label + "." + c.name + ".opengl.png", gl);
     EXPECT_LE(r.share, r.budget.share) << c.name << " (" << gp0_class_name(c.cls) << "): " << r.bad << " of " << r.drawn
                                     << " drawn pixels differ (worst by " << r.worst_channel << " units); first at (" << r.first_bad % 1024 << ", "
                                     << r.first_bad / 1024 << ") software " << std::hex << sw[r.first_bad] << " opengl "
                                     << gl[r.first_bad] << kept;
+}
+
+// A context offering only OpenGL 3.3 builds the programs as GLSL 3.30,
+// where the span arithmetic cannot be marked precise.
+class GlOracle330 : public GlTest, public testing::WithParamInterface<Gp0Case> {
+protected:
+    void SetUp() override { setenv("MESA_GL_VERSION_OVERRIDE", "3.3", 1); }
+    void TearDown() override
+    {
+        unsetenv("MESA_GL_VERSION_OVERRIDE");
+        GlTest::TearDown();
+    }
+};
+
+std::vector<Gp0Case> triangles_and_lines()
+{
+    std::vector<Gp0Case> out;
+    for (const Gp0Case& c : gp0_corpus())
+        if (c.cls == Gp0Class::Triangle || c.cls == Gp0Class::Line)
+            out.push_back(c);
+    return out;
+}
+
+} // namespace
+
+TEST_P(GlOracle, VramMatchesSoftware)
+{
+    std::vector<uint16_t> before, sw;
+    oracle_software(GetParam(), &before, &sw);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    expect_matches_software(GetParam(), before, sw, "GlOracle");
+}
+
+TEST_P(GlOracle330, VramMatchesSoftware)
+{
+    std::vector<uint16_t> before, sw;
+    oracle_software(GetParam(), &before, &sw);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    expect_matches_software(GetParam(), before, sw, "GlOracle330");
 }
 
 TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)
@@ -102,4 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GlOracleMutation, testing::ValuesIn(kMutations)
                          [](const testing::TestParamInfo<Mutation>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GlOracle, testing::ValuesIn(gp0_corpus()),
+                         [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Corpus, GlOracle330, testing::ValuesIn(triangles_and_lines()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
