@@ -56,7 +56,6 @@ inline int32_t semi_value(void) { return s_semi_en ? s_semi_mode : -1; }
 inline int32_t mini(int32_t a, int32_t b) { return a < b ? a : b; }
 inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
 
-
 /* Textured batch key, in the order the flush reasons are tested. */
 int32_t textured_flush_reason(int32_t semi, int32_t gate)
 {
@@ -159,8 +158,6 @@ struct TexVertex {
     int32_t u, v;
     float r, g, b; /* 0..1, 128/255 neutral */
 };
-
-
 
 /* Sampling limits of one axis of a triangle (the shared rule). */
 void triangle_axis(TexVertex* v, int axis, float* lim_lo, float* lim_hi)
