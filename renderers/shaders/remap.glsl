@@ -46,4 +46,7 @@ vec2 kv_grid_clip(ivec2 g)
 }
 
 // Clip position of a line's corner (kv_line_corner) on this target.
-vec2 kv_line_clip(ivec2 corner) { return kv_grid_clip((corner + ivec2(int(floor(u_xoff + 0.5)), 0)) * int(kv_target_scale())); }
+vec2 kv_line_clip(ivec2 corner)
+{
+    return kv_grid_clip((corner + ivec2(int(floor(u_xoff + 0.5)), 0)) * int(kv_target_scale()));
+}
