@@ -66,6 +66,16 @@ protected:
         ModsFolder::TearDown();
     }
     RuntimeMods& s() { return mod_runtime_state(); }
+    // Package "p" whose feature "f" runs the plugin `id`.
+    static ModPackage plugin_package(const char* id)
+    {
+        ModPackage p = plan_package("p");
+        ModPlugin pl;
+        pl.feature = "f";
+        pl.id = id;
+        p.plugins.push_back(pl);
+        return p;
+    }
     void commit(const ModPackage& p)
     {
         add(s().manager, p);
@@ -77,12 +87,8 @@ protected:
     // itself are held to its package folder.
     void expect_bezel_gets_chosen_artwork(bool in_package)
     {
-        ModPackage p = plan_package("p");
+        ModPackage p = plugin_package("psx.bezel");
         p.directory = root / "packages" / "p" / "1.0.0";
-        ModPlugin pl;
-        pl.feature = "f";
-        pl.id = "psx.bezel";
-        p.plugins.push_back(pl);
         p.resources.push_back(Package("p").resource("f", "artwork", "file").p.resources[0]);
         add(s().manager, p);
         fs::create_directories(p.directory);
@@ -300,11 +306,7 @@ void vblank_plugin()
 TEST_F(ModPlay, VblankPluginsRunWithTheirResources)
 {
     ASSERT_TRUE(mod_register_vblank_plugin("test.vblank", vblank_plugin));
-    ModPackage p = plan_package("p");
-    ModPlugin pl;
-    pl.feature = "f";
-    pl.id = "test.vblank";
-    p.plugins.push_back(pl);
+    ModPackage p = plugin_package("test.vblank");
     p.resources.push_back(Package("p").resource("f", "art", "file").p.resources[0]);
     add(s().manager, p);
     const fs::path art = root / "art.png";
@@ -491,11 +493,7 @@ TEST_F(ModPlay, BezelShowsTheChosenArtworkWhereverItLies) { expect_bezel_gets_ch
 
 TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
 {
-    ModPackage p = plan_package("p");
-    ModPlugin pl;
-    pl.feature = "f";
-    pl.id = "psx.bezel";
-    p.plugins.push_back(pl);
+    ModPackage p = plugin_package("psx.bezel");
     commit(p);
     std::strcpy(g_bezel_path, "kept");
     testing::internal::CaptureStdout();

@@ -68,17 +68,22 @@ protected:
         g_fk_irq_hook = nullptr;
         ls_shadow_reset();
         MachineTest::TearDown();
+    }    // The scheduler from the main function with precise slices on and the
+    // machine outside any slice or interpreted run.
+    void run_from_main()
+    {
+        g_psx_precise_slice = 1;
+        g_precise_mode = 0;
+        g_dirty_interp_active = 0;
+        g_exec_phase = 0;
+        cpu_.pc = kMain;
+        psx_scheduler_run(&cpu_);
     }
 };
 
 TEST_F(SliceEscape, SchedulerJumpOutOfASliceGivesTheFlagsBack)
 {
-    g_psx_precise_slice = 1;
-    g_precise_mode = 0;
-    g_dirty_interp_active = 0;
-    g_exec_phase = 0;
-    cpu_.pc = kMain;
-    psx_scheduler_run(&cpu_);
+    run_from_main();
     ASSERT_EQ(g_done_runs, 1);
     EXPECT_EQ(g_slice_result, -1) << "the slice never returned";
     EXPECT_EQ(g_slice_fired, 1u);
@@ -131,12 +136,7 @@ TEST_P(SliceAnchor, OnlyAnAnchorOlderThanTheSliceTakesItsFlags)
     g_anchor_case = GetParam();
     g_precise_in_handler = g_precise_after_escape = -1;
     fake_kernel_register(kMain, main_slice_then_done);
-    g_psx_precise_slice = 1;
-    g_precise_mode = 0;
-    g_dirty_interp_active = 0;
-    g_exec_phase = 0;
-    cpu_.pc = kMain;
-    psx_scheduler_run(&cpu_);
+    run_from_main();
     ASSERT_EQ(g_done_runs, 1);
     EXPECT_EQ(g_slice_result, 1);
     EXPECT_EQ(g_slice_irq_taken, 1u);
