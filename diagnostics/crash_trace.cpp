@@ -13,6 +13,7 @@
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/freeze_heartbeat.h"
+#include "host/exit_trace.h"
 #include "host/host_frame.h"
 #include "host/netplay.h"
 #include "host/runtime_perf.h"
@@ -1172,6 +1173,13 @@ void psx_soft_exit_handler(int32_t)
     host_frame_request_quit();
     struct timespec ts = {2, 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    /* An exit already under way on another thread (the launcher closed on
+     * the request, a start-up step failed) finishes the process; a second
+     * exit() beside it would run the exit handlers twice at once. */
+    while (runtime_exit_started()) {
+        struct timespec pause = {1, 0};
+        nanosleep(&pause, nullptr);
     }
     std::exit(0);
 }

@@ -37,8 +37,8 @@ void psx_atexit_handler(void);
 void psx_seh_handler(const PlatformFaultInfo* fault);
 void psx_signal_handler(int32_t signal);
 /* A stop request (SIGINT, SIGTERM, SIGHUP), on the watcher thread: asks the
- * host frame to quit and ends the process with status 0 itself when the
- * frame has not done so within two seconds. */
+ * host frame (or the launcher window) to quit and ends the process with
+ * status 0 itself when nothing has begun to exit within two seconds. */
 void psx_soft_exit_handler(int32_t signal);
 
 /* Unknown dispatches: a ring of the last 65536 and a table of distinct

@@ -68,6 +68,9 @@ std::atomic<uint32_t> s_dump_in_progress{0};
 std::atomic<uint32_t> s_fatal_requested{0};
 std::atomic<uint32_t> s_fatal_done{0};
 std::atomic<uint32_t> s_started{0};
+/* Asked to end (at process exit), and its answer once it has. */
+std::atomic<uint32_t> s_stop_requested{0};
+std::atomic<uint32_t> s_stopped{0};
 char s_backend[32] = "psx-runtime";
 pthread_t s_heartbeat_thread;
 sem_t s_fatal_sem;
@@ -243,6 +246,8 @@ void* heartbeat_thread(void*)
 {
     platform_crash_thread_init();
     for (;;) {
+        if (s_stop_requested.load())
+            break;
         heartbeat_write();
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -257,6 +262,7 @@ void* heartbeat_thread(void*)
             s_fatal_done.store(1);
         }
     }
+    s_stopped.store(1);
     return nullptr;
 }
 
@@ -705,11 +711,27 @@ int32_t freeze_heartbeat_start(const char* backend)
     return rc == 0 ? 1 : 0;
 }
 
+void freeze_heartbeat_stop(void)
+{
+    if (!s_started.load() || s_stop_requested.exchange(1) != 0)
+        return;
+    if (pthread_equal(pthread_self(), s_heartbeat_thread))
+        return;
+    if (s_sem_ready)
+        sem_post(&s_fatal_sem);
+    /* A beat or a dump in progress finishes first; one that hangs (a file
+     * system that does not answer) must not hold the exit for ever. */
+    for (int i = 0; i < 5000 && !s_stopped.load(); ++i) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 void freeze_heartbeat_fatal_dump(const char*)
 {
     if (s_fatal_requested.exchange(1) != 0)
         return;
-    if (!s_started.load() || !s_sem_ready)
+    if (!s_started.load() || s_stop_requested.load() || !s_sem_ready)
         return;
     if (pthread_equal(pthread_self(), s_heartbeat_thread)) {
         write_fatal_dump();

@@ -18,6 +18,10 @@ PSX_EXTERN_C_BEGIN
  * first 31 characters, when not empty) names the dumps. Returns 1 when the
  * thread runs. */
 int32_t freeze_heartbeat_start(const char* backend);
+/* Ends the watchdog thread and waits (at most five seconds) until it has
+ * left its loop, so nothing reads module state while the process exits.
+ * A fatal dump asked for afterwards is not written. */
+void freeze_heartbeat_stop(void);
 /* One beat: read, classify, maybe dump, write the heartbeat file. */
 void heartbeat_write(void);
 

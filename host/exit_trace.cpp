@@ -1,19 +1,25 @@
 #include "host/exit_trace.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "devices/audio_out.h"
 #include "devices/memcard.h"
 #include "overlays/autocompile.h"
 #include "overlays/overlay_capture.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/debug_server.h"
 #include "diagnostics/fntrace.h"
+#include "diagnostics/freeze_heartbeat.h"
 #include "host/front_end.h"
 #include "host/netplay.h"
+#include "host/overlay_worker.h"
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
+#include "overlays/overlay_loader.h"
 #include "platform/env.h"
 #include "states/psx_rewind.h"
 
@@ -50,6 +56,37 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
     std::fputs("  ]\n}\n", f);
     const bool failed = std::ferror(f) != 0;
     return (std::fclose(f) == 0 && !failed) ? 0 : -1;
+}
+
+namespace {
+
+std::atomic<int32_t> s_exit_started{0};
+
+} // namespace
+
+int32_t runtime_exit_started(void) { return s_exit_started.load(); }
+
+void runtime_stop_threads(void)
+{
+    s_exit_started.store(1);
+    // The worker places the capture store and starts its writer: it ends
+    // first, so nothing it starts outlives the stops below.
+    overlay_worker_join_started();
+    autocompile_shutdown();
+    overlay_autocapture_shutdown();
+    overlay_capture_wait_pending();
+    overlay_image_warm_quiesce();
+    debug_server_shutdown();
+    freeze_heartbeat_stop();
+}
+
+void runtime_exit_arm(void)
+{
+    static bool s_armed = false;
+    if (s_armed)
+        return;
+    s_armed = true;
+    std::atexit(runtime_stop_threads);
 }
 
 void shutdown_runtime(void)

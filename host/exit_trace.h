@@ -21,6 +21,20 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu);
  * the audio device, player 0's gamepad and the debug server. */
 void shutdown_runtime(void);
 
+/* Stops every thread the runtime starts that would outlive the code that
+ * started it: the overlay-cache worker, the compiler's watcher and
+ * publisher, the capture writers, the image-warm threads, the debug
+ * server's threads and the freeze heartbeat. Static objects (the writers'
+ * thread records among them) are destroyed after the exit handlers, so
+ * runtime_exit_arm registers this one for every exit path: main
+ * returning, exit() on a start-up failure or a relaunch, a stop request,
+ * the debug server's quit and a fatal halt. Safe to run more than once. */
+void runtime_stop_threads(void);
+/* Registers runtime_stop_threads as an exit handler (once per process). */
+void runtime_exit_arm(void);
+/* 1 once an exit has begun running the stops (on any thread). */
+int32_t runtime_exit_started(void);
+
 /* What main does after psx_scheduler_run returns: the exit trace, the
  * completion lines, shutdown and the front end's release. Returns main's
  * status (0); PSX_EXIT_HALT turns the return into a fatal halt. */

@@ -162,7 +162,16 @@ static void fps_readout_tick(void)
 
 static std::atomic<int32_t> s_quit_requested{0};
 
-void host_frame_request_quit(void) { s_quit_requested.store(1); }
+void host_frame_request_quit(void)
+{
+    s_quit_requested.store(1);
+    /* Before the game's first frame the launcher window may be up: it
+     * closes on a quit event as on its close button. */
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&e);
+}
 int32_t host_frame_quit_requested(void) { return s_quit_requested.load(); }
 
 

@@ -44,7 +44,8 @@ void host_frame_fps_marks_reset(void);
 void host_frame_quit(const char* origin);
 
 /* Asks the host frame to quit at its next frame, as a closed window does
- * but keeping the exit origin; callable from any thread. */
+ * but keeping the exit origin, and posts a quit event for a launcher
+ * window that is open; callable from any thread. */
 void host_frame_request_quit(void);
 /* 1 while a quit request waits for the next frame. */
 int32_t host_frame_quit_requested(void);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -297,8 +298,20 @@ void overlay_cache_worker(const OverlayWorkerInputs& in)
     code_provider_init(requested, gcc_ok);
 }
 
+namespace {
+
+/* The worker of the run, for an exit that happens while it may still be
+ * running (a stop request, an exit() on another thread). Joins are
+ * serialised: the main thread and an exiting thread may both join it. */
+std::mutex s_worker_mutex;
+OverlayWorkerThread* s_worker = nullptr;
+
+} // namespace
+
 void overlay_worker_start(OverlayWorkerThread& w)
 {
+    std::lock_guard<std::mutex> lock(s_worker_mutex);
+    s_worker = &w;
     w.error = nullptr;
     w.thread = std::thread([&w] {
         platform_crash_thread_init();
@@ -312,9 +325,14 @@ void overlay_worker_start(OverlayWorkerThread& w)
 
 int overlay_worker_join(OverlayWorkerThread& w, bool booting)
 {
-    if (!w.thread.joinable())
-        return 0;
-    w.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(s_worker_mutex);
+        if (s_worker == &w)
+            s_worker = nullptr;
+        if (!w.thread.joinable())
+            return 0;
+        w.thread.join();
+    }
     if (!booting || !w.error)
         return 0;
     try {
@@ -325,6 +343,15 @@ int overlay_worker_join(OverlayWorkerThread& w, bool booting)
         std::fprintf(stderr, "kestrovan: overlay cache init failed: %s\n", "unknown error");
     }
     return 1;
+}
+
+void overlay_worker_join_started(void)
+{
+    std::lock_guard<std::mutex> lock(s_worker_mutex);
+    OverlayWorkerThread* w = s_worker;
+    if (!w || !w->thread.joinable() || w->thread.get_id() == std::this_thread::get_id())
+        return;
+    w->thread.join();
 }
 
 /* ---- the text image guard ---- */

@@ -61,5 +61,8 @@ void overlay_worker_start(OverlayWorkerThread& w);
 // printed as "kestrovan: overlay cache init failed: %s" and the result is
 // 1; otherwise 0.
 int overlay_worker_join(OverlayWorkerThread& w, bool booting);
+// Joins the worker of the run when it was started and not yet joined; its
+// exception stays for overlay_worker_join. For the exit paths.
+void overlay_worker_join_started(void);
 
 #endif

@@ -18,6 +18,7 @@
 #include "diagnostics/traces.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/boot.h"
+#include "host/exit_trace.h"
 #include "host/front_end.h"
 #include "host/guest_start.h"
 #include "host/launcher_handoff.h"
@@ -216,6 +217,7 @@ int runtime_startup(RuntimeWork& rw)
     launcher_boot_timing_mark("host:main_enter");
     psx_game_codegen_forward_if_built(rw.argc, rw.argv);
     psx_crash_trace_install_handlers();
+    runtime_exit_arm();
     launcher_boot_timing_mark("host:crash_handlers");
 
     psx_netplay_config_defaults(&rw.net);

@@ -123,6 +123,9 @@ uint32_t overlay_image_warm_main(void* job);
 /* Queued items not yet processed, and libraries mapped. */
 int32_t overlay_image_warm_pending(void);
 int32_t overlay_image_warm_loaded(void);
+/* Stops the warm threads (a mapping in progress finishes) and waits
+ * until they have ended. */
+void overlay_image_warm_quiesce(void);
 
 /* ---- compiler tier and code provider ----
  * The tier: 1 gcc, 3 tcc. */

@@ -356,9 +356,8 @@ void overlay_loader_gen_advance(void);
  * (a valid one becomes stale when stale_on_miss is set). */
 int32_t overlay_candidate_rehash(int32_t k, uint32_t sum, int32_t stale_on_miss);
 /* Start-up state of dispatch (every switch at its default, every table
- * empty) and of the image warm (the warm thread finished, every slot idle). */
+ * empty) and of the image warm (overlay_image_warm_quiesce). */
 void overlay_dispatch_reset(void);
-void overlay_image_warm_quiesce(void);
 /* Step 8 of start-up: the dispatch switches of the environment. */
 void overlay_dispatch_read_switches(void);
 /* Computes the canonical cache root once (either thread); 0 when it does
