@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "input/launcher_binds.h"
 #include "launcher/launcher_callbacks.h"
 #include "machine/psx_bios_backend.h"
+#include "platform/env.h"
 #include "platform/sdl_core.h"
 #include "states/host_volume.h"
 
@@ -645,6 +647,22 @@ static int run_launcher(RuntimeWork& rw)
     }
 }
 
+/* Without a display SDL falls back to a driver that draws nowhere, and a
+ * launcher window there would wait for a click that cannot come. A
+ * scripted run (LNG_SCRIPT, LNG_SMOKE_FRAMES) ends by itself and may
+ * draw there; so may a runner put in place of the window. */
+static bool launcher_window_can_be_seen(void)
+{
+    if (s_runner)
+        return true;
+    const char* script = platform_env_get("LNG_SCRIPT");
+    const char* smoke = platform_env_get("LNG_SMOKE_FRAMES");
+    if ((script && script[0]) || (smoke && std::atoi(smoke) > 0))
+        return true;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    return !driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0);
+}
+
 int launcher_decide_and_run(RuntimeWork& rw)
 {
     if (!rw.opts.force_launcher &&
@@ -653,6 +671,12 @@ int launcher_decide_and_run(RuntimeWork& rw)
     launcher_boot_timing_mark("host:before_sdl_init");
     if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD))
         return -1;
+    if (!launcher_window_can_be_seen()) {
+        std::fprintf(stderr, "kestrovan: no display for the launcher (SDL video driver \"%s\"); starting without it\n",
+                     SDL_GetCurrentVideoDriver());
+        SDL_Quit();
+        return -1;
+    }
     launcher_boot_timing_mark("host:after_sdl_init");
     return run_launcher(rw);
 }

@@ -212,6 +212,13 @@ static void arm_game_options(const RuntimeWork& rw)
 
 int runtime_startup(RuntimeWork& rw)
 {
+    /* The usage text alone: no start-up line, no handlers, so no run
+     * report either. */
+    if (start_options_wants_help(rw.argc, rw.argv)) {
+        std::fputs(start_options_usage(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     std::fprintf(stderr, "kestrovan: main() entered\n");
     std::fflush(stderr);
     launcher_boot_timing_mark("host:main_enter");
@@ -225,11 +232,6 @@ int runtime_startup(RuntimeWork& rw)
     start_options_defaults(&rw.opts);
     module_settings_reset(); /* the settings game.toml and settings.toml fill start from their defaults */
     start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
-    if (rw.opts.show_help) {
-        std::fputs(start_options_usage(), stdout);
-        std::fflush(stdout);
-        return 0;
-    }
     start_options_apply_headless_env(&rw.opts);
     if (rw.opts.debug_port > 0 && debug_server_init(rw.opts.debug_port))
         std::atexit(debug_server_shutdown);

@@ -13,6 +13,10 @@
 
 int32_t g_headless = 0;
 
+/* Set while the command line is only looked at for --help: nothing is
+ * reported and no module setting changes. */
+static bool s_quiet = false;
+
 // Texts handed to later start-up steps stay valid for the whole run; a deque
 // never moves the strings it already holds.
 static std::deque<std::string> s_kept_args;
@@ -133,7 +137,9 @@ static void apply_value_option(int which, const char* value, StartOptions* opts,
         char* end = nullptr;
         const long port = strtol(value, &end, 10);
         if (end == value || *end || port < 1 || port > 65535) {
-            fprintf(stderr, "kestrovan: --debug-port needs a port number 1..65535, not %s; no debug server\n", value);
+            if (!s_quiet)
+                fprintf(stderr, "kestrovan: --debug-port needs a port number 1..65535, not %s; no debug server\n",
+                        value);
             opts->debug_port = 0;
         } else {
             opts->debug_port = (int32_t)port;
@@ -148,7 +154,8 @@ static void apply_value_option(int which, const char* value, StartOptions* opts,
         else if (strcmp(value, "vulkan") == 0)
             opts->renderer_override = 2;
         else
-            fprintf(stderr, "kestrovan: unknown renderer '%s' (software, opengl or vulkan); ignored\n", value);
+            if (!s_quiet)
+                fprintf(stderr, "kestrovan: unknown renderer '%s' (software, opengl or vulkan); ignored\n", value);
         break;
     case OPT_WINDOW_TITLE:
         // Kept like the path values, so the title never depends on who owns argv.
@@ -238,7 +245,8 @@ void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char*
         } else if (strcmp(a, "--no-launcher") == 0) {
             opts->skip_launcher = true;
         } else if (strcmp(a, "--headless") == 0) {
-            g_headless = 1;
+            if (!s_quiet)
+                g_headless = 1;
             opts->skip_launcher = true;
         } else if (strcmp(a, "--netplay") == 0) {
             net->enabled = 1;
@@ -250,6 +258,8 @@ void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char*
                 wants_value = wants_value || strcmp(a, p) == 0;
             for (const auto& o : k_value_options)
                 wants_value = wants_value || strcmp(a, o.name) == 0;
+            if (s_quiet)
+                continue;
             if (wants_value)
                 fprintf(stderr, "kestrovan: option %s needs a value; ignored\n", a);
             else
@@ -260,11 +270,23 @@ void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char*
                 opts->bios_given = true;
                 positional_seen = true;
             } else {
-                fprintf(stderr, "kestrovan: ignoring unexpected positional argument after BIOS selection: %s\n",
-                        a);
+                if (!s_quiet)
+                    fprintf(stderr, "kestrovan: ignoring unexpected positional argument after BIOS selection: %s\n",
+                            a);
             }
         }
     }
+}
+
+bool start_options_wants_help(int argc, char** argv)
+{
+    StartOptions opts;
+    memset(&opts, 0, sizeof opts);
+    NetplayConfig net{};
+    s_quiet = true;
+    start_options_parse(&opts, &net, argc, argv);
+    s_quiet = false;
+    return opts.show_help;
 }
 
 void start_options_apply_headless_env(StartOptions* opts)

@@ -37,6 +37,11 @@ void start_options_defaults(StartOptions* opts);
  * in one line and ignored. */
 void start_options_parse(StartOptions* opts, NetplayConfig* net, int argc, char** argv);
 
+/* Whether the command line asks for the usage text, read as
+ * start_options_parse reads it but without reporting anything or changing
+ * a module setting. */
+bool start_options_wants_help(int argc, char** argv);
+
 /* The usage text: every option with what it does. */
 const char* start_options_usage(void);
 
