@@ -903,6 +903,10 @@ int32_t write_report_file(const char* text, uint64_t size)
     return 0;
 }
 
+/* How far below a stack's lowest byte an overflowing frame may have put
+ * the stack pointer: the frame that met the guard, at most this big. */
+constexpr uint64_t kOverflowReach = PLATFORM_CRASH_OVERFLOW_REACH;
+
 /* One finished run of equal return addresses; at most 256 are written. */
 void emit_run(uint32_t rva, int n, int* runs)
 {
@@ -947,6 +951,10 @@ void append_native_stack(const PlatformFaultInfo* fault)
     frag_end();
 
     uint64_t slot = start & ~(uint64_t)7;
+    /* A stack overflow faults below the stack's lowest byte, in its guard:
+     * the walk then starts at that byte, where the deepest frames are. */
+    if (stack_hi != 0 && slot < stack_lo && stack_lo - slot <= kOverflowReach)
+        slot = stack_lo;
     struct Hist {
         uint32_t rva;
         uint32_t count;

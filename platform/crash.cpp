@@ -276,7 +276,9 @@ void platform_crash_stack_bounds(uint64_t sp, uint64_t* lo, uint64_t* hi)
     uint64_t flo = 0, fhi = 0;
     /* The fiber record is global, so it counts only when this thread is
      * the one running on that stack. */
-    if (psx_fiber_stack_bounds(psx_fiber_current(), &flo, &fhi) && here >= flo && here < fhi) {
+    const bool in_thread = here >= t_stack_lo && here < t_stack_hi;
+    if (psx_fiber_stack_bounds(psx_fiber_current(), &flo, &fhi) && here < fhi &&
+        (here >= flo || (!in_thread && here + PLATFORM_CRASH_OVERFLOW_REACH >= flo))) {
         *lo = flo;
         *hi = fhi;
         return;

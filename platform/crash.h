@@ -42,9 +42,14 @@ int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler 
  * stack bounds (the first call also builds the module table). platform_crash_install does this for its own thread;
  * every other thread that may fault calls it once. Returns 0 or -1. */
 int32_t platform_crash_thread_init(void);
+/* How far below a stack's lowest byte the stack pointer of an overflow
+ * may lie (the frame that ran into the guard page). */
+#define PLATFORM_CRASH_OVERFLOW_REACH (1024u * 1024u)
+
 /* The stack that holds sp on the calling thread (sp 0: the caller's own
- * frame): a guest fiber's when sp lies in the running fiber's stack, else
- * the thread's as recorded. Both 0 when unknown. Signal-safe. */
+ * frame): a guest fiber's when sp lies in the running fiber's stack or
+ * within the overflow reach below it, else the thread's as recorded. Both
+ * 0 when unknown. Signal-safe. */
 void platform_crash_stack_bounds(uint64_t sp, uint64_t* lo, uint64_t* hi);
 /* Replaces the calling thread's recorded bounds (a thread that runs on a
  * stack of its own making). */

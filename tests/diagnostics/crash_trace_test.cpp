@@ -176,6 +176,13 @@ TEST(StackOverflow, LeavesAReportOnTheMainThreadAndOnASecondThread)
         ASSERT_TRUE(r.is_object());
         EXPECT_EQ(r["reason"], "seh");
         EXPECT_EQ(keys_of(r), expected_keys(true));
+        // The walk starts at the bottom of the overflowed stack, where the
+        // recursion's frames are: one return address, over and over.
+        const Json& ns = r["native_stack"];
+        ASSERT_TRUE(ns.is_object());
+        EXPECT_GT(ns["total_frames"].get<int>(), 100);
+        ASSERT_FALSE(ns["histogram"].empty());
+        EXPECT_GT(ns["histogram"][0]["n"].get<unsigned>(), 100u);
         EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
         kvtest::remove_tree(dir);
     }
