@@ -873,10 +873,10 @@ void append_reentry_site(const char* name, const ReentrySite& site)
 
 /* Replaces the report file: the reader sees the old report or the new one,
  * never a cut one. */
-int32_t write_report_file(const char* text, uint64_t size)
+int32_t write_text_file(const char* path, const char* text, uint64_t size)
 {
-    char temp[sizeof kReportPath + 32];
-    const int fd = platform_create_temp_file(kReportPath, temp, sizeof temp);
+    char temp[256];
+    const int fd = platform_create_temp_file(path, temp, sizeof temp);
     if (fd < 0)
         return -1;
     (void)fchmod(fd, 0644);
@@ -896,12 +896,14 @@ int32_t write_report_file(const char* text, uint64_t size)
         ok = false;
     if (close(fd) != 0)
         ok = false;
-    if (!ok || rename(temp, kReportPath) != 0) {
+    if (!ok || rename(temp, path) != 0) {
         unlink(temp);
         return -1;
     }
     return 0;
 }
+
+int32_t write_report_file(const char* text, uint64_t size) { return write_text_file(kReportPath, text, size); }
 
 /* How far below a stack's lowest byte an overflowing frame may have put
  * the stack pointer: the frame that met the guard, at most this big. */
@@ -1129,6 +1131,30 @@ int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
     const int32_t rc2 = write_report_file(s_report, s_pos);
     s_report_busy.store(0);
     return rc2 == 0 ? 0 : rc;
+}
+
+// ---- the writer for other crash-path files ---------------------------------------------
+
+int32_t crash_text_begin(void)
+{
+    if (!take_report_buffer())
+        return 0;
+    s_pos = 0;
+    s_report[0] = 0;
+    frag_begin();
+    return 1;
+}
+
+void crash_text_str(const char* text) { puts_(text); }
+void crash_text_u64(uint64_t value) { put_u64(value); }
+void crash_text_i64(int64_t value) { put_i64(value); }
+void crash_text_hex(uint64_t value, int32_t min_digits) { put_hex(value, min_digits); }
+
+int32_t crash_text_end(const char* path)
+{
+    const int32_t rc = s_frag_failed ? -1 : write_text_file(path, s_report, s_pos);
+    s_report_busy.store(0);
+    return rc;
 }
 
 // ---- exits and signals -------------------------------------------------------------

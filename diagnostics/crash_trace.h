@@ -25,6 +25,19 @@ int32_t psx_crash_trace_install_handlers(void);
  * written, -1 when it could not be (or another report held the buffer).
  * Async-signal-safe. */
 int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault);
+/* The report's own text writer, for the other files the crash paths
+ * write (the fatal freeze dump of a crash on the heartbeat thread): the
+ * report's buffer and formatting, written whole to a temporary file that
+ * is renamed over path. begin returns 0 when a report holds the buffer;
+ * hex is upper case with at least min_digits digits; end writes the text
+ * (not when it outgrew the buffer) and frees the buffer: 0, or -1.
+ * Async-signal-safe; one text at a time. */
+int32_t crash_text_begin(void);
+void crash_text_str(const char* text);
+void crash_text_u64(uint64_t value);
+void crash_text_i64(int64_t value);
+void crash_text_hex(uint64_t value, int32_t min_digits);
+int32_t crash_text_end(const char* path);
 /* Records why the coming exit happens ("sdl_window_close", ...) for the
  * run report; a null name changes nothing. */
 void psx_crash_trace_set_exit_origin(const char* origin);

@@ -242,6 +242,160 @@ void write_fatal_dump()
     (void)write_dump_now(d, wall_seconds(), peek(s_frame_count), psx_get_cycle_count());
 }
 
+/* ---- the fatal dump of a crash on the heartbeat thread ----
+ * Written from inside the thread's own signal handler, which may have
+ * interrupted it in the middle of stdio, a lock or a dump of its own: the
+ * report's writer only (no stdio, no allocation, no lock), and none of the
+ * sections whose writers print through stdio. */
+
+void dump_key(const char* key)
+{
+    crash_text_str("  \"");
+    crash_text_str(key);
+    crash_text_str("\":");
+}
+
+void dump_u64(const char* key, uint64_t value)
+{
+    dump_key(key);
+    crash_text_u64(value);
+    crash_text_str(",\n");
+}
+
+void dump_i64(const char* key, int64_t value)
+{
+    dump_key(key);
+    crash_text_i64(value);
+    crash_text_str(",\n");
+}
+
+/* "0x%0*X" as a JSON string. */
+void dump_hex(const char* key, uint64_t value, int32_t digits)
+{
+    dump_key(key);
+    crash_text_str("\"0x");
+    crash_text_hex(value, digits);
+    crash_text_str("\",\n");
+}
+
+void name_put(char* out, size_t size, size_t* n, const char* text)
+{
+    for (; *text && *n + 1 < size; ++text)
+        out[(*n)++] = *text;
+    out[*n] = 0;
+}
+
+void name_put_u64(char* out, size_t size, size_t* n, uint64_t v)
+{
+    char digits[24];
+    int d = 0;
+    do {
+        digits[d++] = (char)('0' + v % 10u);
+        v /= 10u;
+    } while (v != 0);
+    char text[24];
+    for (int i = 0; i < d; ++i)
+        text[i] = digits[d - 1 - i];
+    text[d] = 0;
+    name_put(out, size, n, text);
+}
+
+void write_fatal_dump_in_handler()
+{
+    Diag d;
+    read_diag(d);
+    const int64_t wall = wall_seconds();
+    const uint64_t frame = peek(s_frame_count);
+    const uint64_t cycle = psx_get_cycle_count();
+    const uint32_t seq = s_dump_sequence++;
+    s_last_wedge_kind = FREEZE_KIND_FATAL;
+
+    char name[128];
+    size_t n = 0;
+    name[0] = 0;
+    name_put(name, sizeof name, &n, "psx_freeze_dump_");
+    name_put(name, sizeof name, &n, s_backend);
+    name_put(name, sizeof name, &n, "_");
+    if (wall < 0)
+        name_put(name, sizeof name, &n, "-");
+    name_put_u64(name, sizeof name, &n, wall < 0 ? (uint64_t)0 - (uint64_t)wall : (uint64_t)wall);
+    name_put(name, sizeof name, &n, "_");
+    name_put_u64(name, sizeof name, &n, seq);
+    name_put(name, sizeof name, &n, ".json");
+    if (n + 1 >= sizeof name || !crash_text_begin())
+        return;
+
+    crash_text_str("{\n  \"backend\":\"");
+    crash_text_str(s_backend);
+    crash_text_str("\",\n");
+    dump_i64("wall_clock_epoch", wall);
+    dump_u64("frame_count", frame);
+    dump_u64("psx_cycle_count", cycle);
+    dump_hex("current_func", peek(g_debug_current_func_addr), 8);
+    dump_hex("last_store_pc", peek(g_debug_last_store_pc), 8);
+    dump_u64("total_checks", d.total_checks);
+    dump_u64("dispatch_count", (uint32_t)d.dispatch_count);
+    dump_i64("in_exception", d.in_exception);
+    dump_u64("exception_entries", d.entries);
+    dump_u64("exception_reentry_blocks", d.reentry_blocks);
+    dump_hex("sio_stat", d.sio_stat, 4);
+    dump_hex("sio_ctrl", d.sio_ctrl, 4);
+    dump_i64("sio_card_active", d.card_active);
+    dump_hex("i_stat", peek(i_stat), 8);
+    dump_hex("i_mask", peek(i_mask), 8);
+    dump_i64("mc_max_state", d.mc_max);
+    dump_i64("tx_writes", d.tx_writes);
+    dump_u64("dirty_ram_blocks", peek(g_dirty_ram_blocks_run));
+    dump_u64("dirty_ram_insns", peek(g_dirty_ram_insns_run));
+    dump_u64("dirty_pump_max_gap_insns", peek(g_dirty_pump_max_gap_insns));
+    dump_u64("dirty_pump_count", peek(g_dirty_pump_count));
+    dump_u64("bail_first", peek(g_psx_bail_first));
+    dump_u64("bail_resolved", peek(g_psx_bail_resolved));
+    dump_u64("bail_flattened", peek(g_psx_bail_flattened));
+    dump_u64("bail_anomaly", peek(g_psx_bail_anomaly));
+    dump_u64("present_slow_count", (uint32_t)peek(g_present_slow_count));
+    dump_i64("present_vsync_disabled", peek(g_present_vsync_disabled) ? 1 : 0);
+    dump_u64("wedge_kind", FREEZE_KIND_FATAL);
+    crash_text_str("  \"wedge_kind_name\":\"");
+    crash_text_str(freeze_kind_name(FREEZE_KIND_FATAL));
+    crash_text_str("\",\n  \"heartbeat_ring\":[\n");
+    for_each_beat([](const Beat& b, bool last) {
+        crash_text_str("    {\"wall\":");
+        crash_text_i64(b.wall);
+        crash_text_str(",\"frame\":");
+        crash_text_u64(b.frame);
+        crash_text_str(",\"cyc\":");
+        crash_text_u64(b.cycle);
+        crash_text_str(",\"exc_re\":");
+        crash_text_u64(b.reentry_blocks);
+        crash_text_str(",\"dirty_insns\":");
+        crash_text_u64(b.dirty_insns);
+        crash_text_str(",\"cur_fn\":\"0x");
+        crash_text_hex(b.current_func, 8);
+        crash_text_str("\",\"store_pc\":\"0x");
+        crash_text_hex(b.last_store_pc, 8);
+        crash_text_str("\",\"i_stat\":\"0x");
+        crash_text_hex(b.i_stat, 8);
+        crash_text_str("\",\"sio_stat\":\"0x");
+        crash_text_hex(b.sio_stat, 4);
+        crash_text_str("\",\"sio_ctrl\":\"0x");
+        crash_text_hex(b.sio_ctrl, 4);
+        crash_text_str("\",\"in_exc\":");
+        crash_text_u64(b.in_exception);
+        crash_text_str(",\"mc_max\":");
+        crash_text_u64(b.mc_max_state);
+        crash_text_str(",\"t1_count\":");
+        crash_text_u64(b.t1_count);
+        crash_text_str(",\"t1_irq_fired\":");
+        crash_text_u64(b.t1_irq_fired);
+        crash_text_str(",\"tcp_ms\":");
+        crash_text_u64(b.tcp_stall_ms);
+        crash_text_str(last ? "}\n" : "},\n");
+    });
+    crash_text_str("  ],\n  \"main_stack\":[],\n  \"main_stack_samples\":[]\n}\n");
+    crash_text_end(name);
+}
+
 void* heartbeat_thread(void*)
 {
     platform_crash_thread_init();
@@ -706,8 +860,10 @@ int32_t freeze_heartbeat_start(const char* backend)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     const int rc = pthread_create(&s_heartbeat_thread, &attr, heartbeat_thread, nullptr);
     pthread_attr_destroy(&attr);
-    if (rc == 0)
+    if (rc == 0) {
+        pthread_setname_np(s_heartbeat_thread, "psx-heartbeat");
         s_started.store(1);
+    }
     return rc == 0 ? 1 : 0;
 }
 
@@ -734,7 +890,8 @@ void freeze_heartbeat_fatal_dump(const char*)
     if (!s_started.load() || s_stop_requested.load() || !s_sem_ready)
         return;
     if (pthread_equal(pthread_self(), s_heartbeat_thread)) {
-        write_fatal_dump();
+        /* Only a crash of the heartbeat thread itself asks from here. */
+        write_fatal_dump_in_handler();
         s_fatal_done.store(1);
         return;
     }

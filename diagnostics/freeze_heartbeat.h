@@ -29,8 +29,10 @@ void heartbeat_write(void);
  * written by the heartbeat thread, not by the caller, which may be a signal
  * handler: the request is a flag and a semaphore post, and the caller
  * waits until the dump is on disk (a dump already being written is
- * finished first), at most ten seconds. Without a running heartbeat thread
- * it returns at once. Async-signal-safe. */
+ * finished first), at most ten seconds. A crash of the heartbeat thread
+ * itself writes the dump in its handler with the run report's writer,
+ * without the sections that only stdio writers produce. Without a running
+ * heartbeat thread it returns at once. Async-signal-safe. */
 void freeze_heartbeat_fatal_dump(const char* reason);
 
 /* Writes one dump of the kind being dumped; 1 on success, 0 when another

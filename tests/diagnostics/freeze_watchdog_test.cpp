@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -505,6 +507,71 @@ TEST(FreezeHeartbeat, FatalHaltWritesOneFatalDumpAndTheEscapedReason)
     const Json hb = read_json(dir + "/psx_freeze_heartbeat.json");
     ASSERT_FALSE(hb.is_discarded());
     EXPECT_EQ(hb["fatal"], "disc \"B\"\\read failed");
+    kvtest::remove_tree(dir);
+}
+
+// The thread's kernel id, found by its name; 0 when none has it.
+pid_t thread_named(const char* name)
+{
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = kvtest::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (comm == name)
+            found = (pid_t)std::atoi(e->d_name);
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// glibc's lock of its list of open streams, which fopen takes.
+extern "C" void _IO_list_lock(void);
+
+namespace {
+
+// A crash on the heartbeat thread writes its fatal dump from inside its
+// own signal handler, with the report's writer: here another thread holds
+// the lock every fopen needs (as a thread that is opening or closing a
+// file does), which a dump through stdio would wait on for ever.
+TEST(FreezeHeartbeat, CrashOnTheHeartbeatThreadWritesItsDumpWithoutStdio)
+{
+    const std::string dir = kvtest::make_temp_dir("hbcrash");
+    const int status = run_child(dir, [] {
+        alarm(20);
+        psx_crash_trace_install_handlers();
+        freeze_heartbeat_start("psx-runtime");
+        for (int i = 0; i < 10; ++i) {
+            ++s_frame_count;
+            sleep_ms(16);
+        }
+        const pid_t heartbeat = thread_named("psx-heartbeat");
+        if (heartbeat == 0)
+            std::_Exit(95);
+        _IO_list_lock();
+        syscall(SYS_tgkill, getpid(), heartbeat, SIGSEGV);
+        for (;;)
+            pause();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::vector<std::string> dumps = dumps_in(dir);
+    ASSERT_EQ(dumps.size(), 1u);
+    const Json d = read_json(dir + "/" + dumps[0]);
+    ASSERT_FALSE(d.is_discarded());
+    EXPECT_EQ(d["backend"], "psx-runtime");
+    EXPECT_EQ(d["wedge_kind_name"], "fatal");
+    EXPECT_GE(d["frame_count"].get<uint64_t>(), 10u);
+    EXPECT_FALSE(d["heartbeat_ring"].empty());
+    const Json r = read_json(dir + "/psx_last_run_report.json");
+    EXPECT_EQ(r["reason"], "seh");
     kvtest::remove_tree(dir);
 }
 
