@@ -21,6 +21,7 @@
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/threads.h"
 #include "states/psx_rewind.h"
 
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
@@ -61,6 +62,11 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
 namespace {
 
 std::atomic<int32_t> s_exit_started{0};
+/* A forked child inherits the registration but none of the threads, and
+ * their records would have it wait on threads that do not exist there. */
+std::atomic<int32_t> s_forked{0};
+
+void forget_threads_after_fork(void) { s_forked.store(1); }
 
 } // namespace
 
@@ -68,6 +74,8 @@ int32_t runtime_exit_started(void) { return s_exit_started.load(); }
 
 void runtime_stop_threads(void)
 {
+    if (s_forked.load())
+        return;
     s_exit_started.store(1);
     // The worker places the capture store and starts its writer: it ends
     // first, so nothing it starts outlives the stops below.
@@ -86,6 +94,7 @@ void runtime_exit_arm(void)
     if (s_armed)
         return;
     s_armed = true;
+    platform_on_fork_child(forget_threads_after_fork);
     std::atexit(runtime_stop_threads);
 }
 
