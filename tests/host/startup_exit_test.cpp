@@ -59,7 +59,8 @@ std::string run_folder()
     const std::string exe = dir + "/kestrovan";
     runtime_paths_set_module_path_for_tests(exe.c_str());
     psx_window_icon_override_exe_path(exe.c_str());
-    if (!std::freopen((dir + "/out.txt").c_str(), "w", stdout) || !std::freopen((dir + "/err.txt").c_str(), "w", stderr))
+    if (!std::freopen((dir + "/out.txt").c_str(), "w", stdout) ||
+        !std::freopen((dir + "/err.txt").c_str(), "w", stderr))
         std::_Exit(96);
     if (game_toml)
         kvtest::write_text(dir + "/game.toml", kGameToml);
@@ -175,7 +176,8 @@ struct DisplayCase {
 
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
 
-const char kNoDisplay[] = "kestrovan: no display for the launcher (SDL video driver \"offscreen\"); starting without it";
+const char kNoDisplay[] =
+    "kestrovan: no display for the launcher (SDL video driver \"offscreen\"); starting without it";
 
 class StartupNoDisplay : public ::testing::TestWithParam<DisplayCase> {};
 
