@@ -137,10 +137,10 @@ TEST_F(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
 struct HudShiftCase {
     std::string name;
     std::vector<uint32_t> words;
-    std::string drawn;   // the start of the drawing call, with x, x + 20 and x + 16 for its "%d"s
-    bool rect;           // a rectangle or sprite
+    std::string drawn; // the start of the drawing call, with x, x + 20 and x + 16 for its "%d"s
+    bool rect;         // a rectangle or sprite
     bool anchor;
-    bool tagged;
+    bool tagged; // sent from the packet the game tags (a tag only holds with an anchor set)
     bool tag_rects;
 };
 void PrintTo(const HudShiftCase& c, std::ostream* os) { *os << c.name; }
