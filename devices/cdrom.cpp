@@ -211,9 +211,10 @@ static void error1(uint8_t extra)
     error_response(b, 2);
 }
 
-/* GetID's second response comes this many cycles (before speed scaling)
- * after the first. */
-constexpr int32_t kGetIdDelay = 30000;
+/* GetID's second response comes this many cycles after the first (the
+ * drive's own average, 0x4922 to 0x4C2B measured); the controller does not
+ * seek for it, so the disc speed setting leaves it alone. */
+constexpr uint32_t kGetIdDelay = 0x4A00;
 /* Sectors from the start of the disc searched for the boot line that
  * names the disc's serial (SYSTEM.CNF lies well inside them). */
 constexpr int32_t kGetIdScanSectors = 1024;
@@ -535,13 +536,15 @@ static void exec_command(uint8_t cmd)
         }
         break;
     case 0x1A:
-        /* With the lid open the drive refuses at once. */
+        /* With the lid open the drive refuses at once, always with the
+         * shell-open error status whatever the status held before. */
         if (g.lid.close_pending) {
-            error1(0x80);
+            static const uint8_t lid_open[2] = {0x11, 0x80};
+            error_response(lid_open, 2);
             break;
         }
         queue_response1(g.stat_reg, 3);
-        arm_pending(cmd, (uint32_t)scaled_delay(kGetIdDelay), -1);
+        arm_pending(cmd, kGetIdDelay, -1);
         break;
     case 0x1E:
         queue_response1(g.stat_reg, 3);

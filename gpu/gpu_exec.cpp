@@ -256,7 +256,10 @@ static void exec_triangle(uint32_t op)
     const PolyLayout l = decode_polygon(op, xs, ys, &page);
     if (too_big(xs, ys, 0, 1, 2))
         return;
-    ws_nw_hud_shift_vertices(xs);
+    /* With a sprite anchor the game marks its own HUD; 3D polygons keep
+     * their place. */
+    if (ws_anchor_addr == 0)
+        ws_nw_hud_shift_vertices(xs);
     add_offsets(xs, ys, 3);
     if (draw_area_out_bbox(xs, ys))
         return;
@@ -307,7 +310,7 @@ static void quad_widescreen_steps(uint32_t op, int32_t* xs, const int32_t* ys)
     const int nw = ws_native_wide_active();
     if (nw && ws_nw_backdrop && !(textured && shaded))
         ws_nw_backdrop_stretch_quad(xs, ys);
-    if (nw)
+    if (nw && ws_anchor_addr == 0)
         hud_shift(xs, 4);
 }
 
@@ -389,7 +392,7 @@ static void exec_line(uint32_t op)
     const int32_t dx = xs[1] - xs[0], dy = ys[1] - ys[0];
     if (dx > 1023 || dx < -1023 || dy > 511 || dy < -511)
         return;
-    if (ws_native_wide_active())
+    if (ws_native_wide_active() && ws_anchor_addr == 0)
         hud_shift(xs, 2);
     int32_t box[4];
     if (offset_misses_area(xs, ys, 2, box))
@@ -437,8 +440,8 @@ static void exec_rect(uint32_t op)
         if (nw > 0)
             w = nw;
     }
-    /* Tagged sprites are exempt inside the shift itself (unless tagged
-     * rectangles are asked to move too). */
+    /* Rectangles move with an anchor set too; tagged sprites are exempt
+     * inside the shift itself (unless tagged rectangles are asked to move). */
     if (ws_native_wide_active())
         x += ws_nw_hud_shift(x, (uint32_t)w);
     x += g_gpu.draw_offset_x;

@@ -19,6 +19,8 @@ void main()
         col.rgb = vec3(c * 8) / 255.0;
     } else if (v_span != 0) {
         KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_tx, v_ty, v_whole, v_frac);
+        if (!s.covers)
+            discard;
         col.rgb = vec3(kv_span_colour(s, v_tc) * 8) / 255.0;
     }
     frag = col;

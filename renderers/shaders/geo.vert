@@ -39,7 +39,7 @@ void main()
     }
     ivec2 g0 = kv_target_grid(a_tri0.xy), g1 = kv_target_grid(a_tri0.zw), g2 = kv_target_grid(a_tri1.xy);
     int self = int(a_tri1.w);
-    gl_Position = vec4(kv_grid_clip(self == 0 ? g0 : (self == 1 ? g1 : g2)), 0.0, 1.0);
+    gl_Position = vec4(kv_grid_clip(kv_tri_cover(g0, g1, g2, self, kv_target_size())), 0.0, 1.0);
     ivec3 order;
     kv_tri_setup(g0, g1, g2, order, v_tx, v_ty, v_whole, v_frac);
     v_tc = kv_sorted(ivec3(a_tric), order);

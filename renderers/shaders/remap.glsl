@@ -34,6 +34,13 @@ vec2 kv_remap(vec2 pos)
 // Target pixels per VRAM pixel.
 float kv_target_scale() { return floor(0.5 / u_shift + 0.5); }
 
+// The target's size in its own pixels.
+ivec2 kv_target_size()
+{
+    int s = int(kv_target_scale());
+    return ivec2(int(floor(2.0 * u_xhalf + 0.5)) * s, 512 * s);
+}
+
 // The vertex on the target's pixel grid (needs span.glsl).
 ivec2 kv_target_grid(vec2 pos) { return kv_grid(vec2(kv_stretch_x(pos.x) + u_xoff, pos.y), kv_target_scale()); }
 

@@ -72,6 +72,26 @@ void kv_tri_setup(ivec2 g0, ivec2 g1, ivec2 g2, out ivec3 order, out ivec3 xs, o
     frac.z = f;
 }
 
+// The corner `self` of the triangle the GPU rasterizes for a triangle
+// drawn by spans whose grid points are g0, g1 and g2, on a target of
+// `size` pixels (grid point g falls on pixel g's centre). Lying on the
+// target, the triangle's own vertex. With a vertex off it the GPU would
+// clip the edges at the target's border and move them by its rounding, so
+// then a triangle over the box of all three, clamped to the target and a
+// pixel wider on each side, stands in: the fragment stage keeps the span's
+// pixels alone (KvSpan.covers).
+bool kv_on_target(ivec2 g, ivec2 size) { return all(greaterThanEqual(g, ivec2(0))) && all(lessThan(g, size)); }
+
+ivec2 kv_tri_cover(ivec2 g0, ivec2 g1, ivec2 g2, int self, ivec2 size)
+{
+    if (kv_on_target(g0, size) && kv_on_target(g1, size) && kv_on_target(g2, size))
+        return self == 0 ? g0 : (self == 1 ? g1 : g2);
+    ivec2 lo = clamp(min(min(g0, g1), g2), ivec2(0), size) - 1;
+    ivec2 hi = clamp(max(max(g0, g1), g2), ivec2(0), size) + 1;
+    ivec2 d = 2 * (hi - lo);
+    return self == 0 ? lo : (self == 1 ? ivec2(lo.x + d.x, lo.y) : ivec2(lo.x, lo.y + d.y));
+}
+
 // Column of an edge starting at (xs, ys) on row y: the 64-bit
 // xs + (step * (y - ys) + 0xFFFFF800) >> 32 in 32-bit pieces.
 int kv_edge_x(int xs, int ys, int whole, uint frac, int y)
@@ -83,8 +103,11 @@ int kv_edge_x(int xs, int ys, int whole, uint frac, int y)
 }
 
 // Where a pixel lies on its row: the fraction across the span and down
-// the row's two edges.
+// the row's two edges, and whether the rasterizer draws it (its row from
+// A's to the one above C's, its column from the left edge to before the
+// right one).
 struct KvSpan {
+    bool covers;
     float t;
     float fl; // down A-C
     float fs; // down A-B above B's row, B-C from it
@@ -101,6 +124,7 @@ KvSpan kv_span_at(ivec2 p, ivec3 xs, ivec3 ys, ivec3 whole, uvec3 frac)
     int xo = s.upper ? kv_edge_x(xs.x, ys.x, whole.y, frac.y, y) : kv_edge_x(xs.y, ys.y, whole.z, frac.z, y);
     s.long_left = xl <= xo;
     int left = s.long_left ? xl : xo, right = s.long_left ? xo : xl;
+    s.covers = y >= ys.x && y < ys.z && p.x >= left && p.x < right;
     KV_EXACT float t = float(p.x - left) / float(max(right - left, 1));
     KV_EXACT float fl = float(y - ys.x) / float(ys.z - ys.x);
     KV_EXACT float fs = s.upper ? float(y - ys.x) / float(ys.y - ys.x) : float(y - ys.y) / float(ys.z - ys.y);

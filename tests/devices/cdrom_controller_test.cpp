@@ -168,6 +168,54 @@ TEST_F(CdromTest, LidOpensWithInt5AndClosesTwoSecondsLater)
     EXPECT_EQ(exchange(0x01), Bytes{0x02});
 }
 
+// GetID with the lid open refuses at once with the shell-open status and
+// "cannot respond yet", whatever the status gained since the lid opened
+// (here the motor bit from a MotorOn).
+TEST_F(CdromTest, GetIdWithTheLidOpenAnswersInt5ShellOpen)
+{
+    mount_raw(32);
+    debug_force_cd_reinsert();
+    run_until_irq();
+    ack();
+    for (const bool motor : {false, true}) {
+        SCOPED_TRACE(motor ? "motor on" : "lid just opened");
+        if (motor) {
+            exchange(0x07);
+            run_until_irq();
+            ASSERT_EQ(irq_flag(), 2);
+            ack();
+        }
+        uint8_t code = 0;
+        EXPECT_EQ(exchange(0x1A, {}, &code), (Bytes{0x11, 0x80}));
+        EXPECT_EQ(code, 5);
+        step(200000);
+        EXPECT_FALSE(line_raised()) << "no second response";
+    }
+}
+
+// GetID's second interrupt follows the first after the drive's own time
+// (0x4922 to 0x4C2B cycles), at any disc speed: the drive does not seek.
+TEST_F(CdromTest, GetIdSecondResponseFollowsAfterTheDrivesTime)
+{
+    mount_raw(32);
+    for (const int32_t divisor : {1, 2, 0}) {
+        SCOPED_TRACE(divisor);
+        cdrom_set_speed(divisor);
+        command(0x1A);
+        const uint64_t first = run_until_irq();
+        ASSERT_NE(first, 0u);
+        EXPECT_EQ(irq_flag(), 3);
+        ack();
+        const uint64_t second = run_until_irq();
+        ASSERT_NE(second, 0u);
+        EXPECT_EQ(irq_flag(), 2);
+        EXPECT_GE(second - first, 0x4922u);
+        EXPECT_LE(second - first, 0x4C2Bu);
+        ack();
+    }
+    cdrom_set_speed(1);
+}
+
 TEST_F(CdromTest, PlayOnADataPositionAnswers0x82AndPlaysNothing)
 {
     mount_raw(32);

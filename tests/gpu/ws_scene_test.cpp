@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "machine/gte.h"
 #include "machine/gte_hooks.h"
 #include "machine/psx_cycles.h"
+#include "case_names.h"
 #include "golden_picture.h"
 #include "png_writer.h"
 #include "recording_backend.h"
@@ -126,58 +129,88 @@ TEST_F(WsScene, TaggedBackdropIsStretchedAcrossTheWideSurface)
     EXPECT_EQ(row[213], 0xFF000000u);
 }
 
-// Native-wide HUD corners with a sprite anchor configured: every untagged
-// primitive in the right third moves out by the margin; a tagged one stays
-// unless tagged rectangles are asked to move too.
-TEST_F(WsScene, HudCornersMoveEveryUntaggedPrimitiveWithAnAnchorSet)
+// Native-wide HUD corners: which primitives in the right third move out by
+// the margin. Without a sprite anchor every one does. With one, the game
+// marks its own HUD: triangles, quads and lines keep their place, while
+// rectangles and sprites still move unless they are tagged (and tagged
+// rectangles are not asked to move too).
+struct HudShiftCase {
+    std::string name;
+    std::vector<uint32_t> words;
+    std::string drawn; // the start of the drawing call, with x, x + 20 and x + 16 for its "%d"s
+    bool rect;         // a rectangle or sprite
+    bool anchor;
+    bool tagged; // sent from the packet the game tags (a tag only holds with an anchor set)
+    bool tag_rects;
+};
+void PrintTo(const HudShiftCase& c, std::ostream* os) { *os << c.name; }
+
+class WsHudShift : public wstest::WsFixture, public ::testing::WithParamInterface<HudShiftCase> {};
+
+std::vector<HudShiftCase> hud_shift_cases()
 {
+    struct Kind {
+        const char* name;
+        std::vector<uint32_t> words;
+        const char* drawn;
+        bool rect;
+    };
+    const Kind kinds[] = {
+        {"rectangle", {0x600000FFu, xy(280, 100), 10u << 16 | 30u}, "flat_rect %d 100 30 10 ", true},
+        {"sprite", {0x7C808080u, xy(280, 100), 0u}, "tex_rect %d 100 16 16 ", true},
+        {"triangle", {0x200000FFu, xy(280, 100), xy(300, 100), xy(296, 120)}, "flat_tri %d 100 %d 100 %d 120 ", false},
+        {"quad", {0x280000FFu, xy(280, 100), xy(300, 100), xy(280, 120), xy(296, 118)},
+         "flat_tri %d 120 %d 100 %d 118 ", false},
+        {"shaded quad", {0x380000FFu, xy(280, 100), 0xFFu, xy(300, 100), 0xFFu, xy(280, 120), 0xFFu, xy(296, 118)},
+         "gouraud_tri %d 120 ", false},
+        {"textured quad", {0x2C808080u, xy(280, 100), 0u, xy(296, 100), 0x10u, xy(280, 116), 0x1000u, xy(296, 116),
+                           0x1010u},
+         "tex_rect %d 100 16 16 ", false},
+        {"line", {0x400000FFu, xy(280, 100), xy(300, 100)}, "line %d 100 %d 100 ", false},
+    };
+    std::vector<HudShiftCase> out;
+    for (const Kind& k : kinds)
+        for (const bool anchor : {false, true})
+            for (const bool tagged : {false, true})
+                for (const bool tag_rects : {false, true}) {
+                    std::string name = k.name;
+                    name += anchor ? " anchor" : " no anchor";
+                    name += tagged ? " tagged" : " untagged";
+                    name += tag_rects ? " tag rects" : "";
+                    out.push_back({name, k.words, k.drawn, k.rect, anchor, tagged, tag_rects});
+                }
+    return out;
+}
+
+TEST_P(WsHudShift, RightThirdMovesOutByTheMargin)
+{
+    const HudShiftCase& c = GetParam();
     kvtest::gpu_start_recording();
     display_320(true);
     kvtest::gp0({0xE4000000u | 511u << 10 | 1023u});
-    const uint32_t anchor = 0x80010000u, packet = 0x80020000u;
+    const uint32_t anchor = 0x80010000u, packet = 0x80020000u, other = 0x80030000u;
     gpu_ws_set_nw_hud_corners(1);
-    wide(16, 9, 2, anchor);
-    struct Case {
-        const char* name;
-        std::vector<uint32_t> words;
-        const char* expect;  // the start of the drawing call
-    };
-    const Case cases[] = {
-        {"flat rectangle", {0x600000FFu, xy(280, 100), 10u << 16 | 30u}, "flat_rect 333 100 30 10 "},
-        {"16x16 sprite", {0x7C808080u, xy(280, 100), 0u}, "tex_rect 333 100 16 16 "},
-        {"sprite quad", {0x2C808080u, xy(280, 100), 0u, xy(296, 100), 0x10u, xy(280, 116), 0x1000u, xy(296, 116),
-                         0x1010u},
-         "tex_rect 333 100 16 16 "},
-        {"triangle", {0x200000FFu, xy(280, 100), xy(300, 100), xy(280, 120)}, "flat_tri 333 100 353 100 333 120 "},
-        {"line", {0x400000FFu, xy(280, 100), xy(300, 100)}, "line 333 100 353 100 "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kvtest::g_calls.clear();
-        for (uint32_t w : c.words) {
-            gpu_set_gp0_source(0xFFFFFFFFu);
-            gpu_write_gp0(w);
-        }
-        const std::vector<std::string> calls = kvtest::g_calls;
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().rfind(c.expect, 0), 0u) << calls.back();
-    }
-
+    gpu_ws_set_nw_hud_tag_rects(c.tag_rects);
+    wide(16, 9, 2, c.anchor ? anchor : 0u);
     CPUState cpu;
     std::memset(&cpu, 0, sizeof cpu);
     cpu.read_word = psx_read_word;
     cpu.gpr[4] = packet;
-    for (const int tag_rects : {0, 1}) {
-        SCOPED_TRACE(tag_rects);
-        gpu_ws_set_nw_hud_tag_rects(tag_rects);
-        psx_ws_sprite_tag(&cpu);
-        kvtest::g_calls.clear();
-        const uint32_t words[3] = {0x600000FFu, xy(280, 100), 10u << 16 | 30u};
-        for (uint32_t k = 0; k < 3; k++) {
-            gpu_set_gp0_source(packet + 4 + 4 * k);
-            gpu_write_gp0(words[k]);
-        }
-        const std::string call = kvtest::last_call_starting("flat_rect");
-        EXPECT_EQ(call.rfind(tag_rects ? "flat_rect 333 100 30 10 " : "flat_rect 280 100 30 10 ", 0), 0u) << call;
+    psx_ws_sprite_tag(&cpu);
+    kvtest::g_calls.clear();
+    // The command follows the packet's header word.
+    const uint32_t source = c.tagged ? packet : other;
+    for (size_t k = 0; k < c.words.size(); k++) {
+        gpu_set_gp0_source(source + 4 + 4 * (uint32_t)k);
+        gpu_write_gp0(c.words[k]);
     }
+    const bool moves = c.rect ? !(c.anchor && c.tagged && !c.tag_rects) : !c.anchor;
+    const int32_t x = moves ? 280 + 53 : 280;
+    const std::vector<std::string> calls = kvtest::g_calls;
+    ASSERT_FALSE(calls.empty());
+    char expect[96];
+    std::snprintf(expect, sizeof expect, c.drawn.c_str(), x, x + 20, x + 16);
+    EXPECT_EQ(calls.back().rfind(expect, 0), 0u) << calls.back() << " (expected " << expect << ")";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WsHudShift, ::testing::ValuesIn(hud_shift_cases()), kvtest::CaseName());

@@ -131,7 +131,7 @@ TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)
     s_mutation = &m;
     s_mutation_hits = 0;
     gl_renderer_test_edit_programs(mutate);
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
     EXPECT_GT(s_mutation_hits, 0) << "the shader text to change was not found";
     gp0_corpus_play(*c);
     gl_renderer_sync_cpu();

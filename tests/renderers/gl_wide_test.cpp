@@ -33,7 +33,7 @@ void display_320() { wstest::display_320(true); }
 
 class GlWide : public GlTest {
 protected:
-    void SetUp() override { start(1); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(1)); }
     void TearDown() override
     {
         gpu_ws_configure(4, 3, 0, 0, 0);

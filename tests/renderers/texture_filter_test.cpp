@@ -263,7 +263,7 @@ TEST_P(GlTextureFilter, MatchesReference)
 {
     const int S = GetParam();
     const std::vector<uint16_t> tex = texture();
-    start(S);
+    ASSERT_NO_FATAL_FAILURE(start(S));
     draw_scene(tex);
     check_scene(tex, S, gl_picture(S), "opengl");
     gr_set_texture_filter(0);
@@ -290,7 +290,7 @@ TEST_P(GlTextureFilter, EveryClampIsNeeded)
     for (const char* clamp : kClamps) {
         s_removed = clamp;
         gl_renderer_test_edit_programs(remove_clamp);
-        start(S);
+        ASSERT_NO_FATAL_FAILURE(start(S));
         draw_scene(tex);
         EXPECT_GT(check_scene(tex, S, gl_picture(S), "opengl", false), 0) << "passes without " << clamp;
         gr_set_texture_filter(0);
@@ -306,7 +306,7 @@ TEST_P(VkTextureFilter, MatchesReference)
 {
     const int S = GetParam();
     const std::vector<uint16_t> tex = texture();
-    start(S);
+    ASSERT_NO_FATAL_FAILURE(start(S));
     draw_scene(tex);
     const std::vector<uint32_t> px = read_vram_image(0, 0, 256 * S, 128 * S);
     std::vector<uint16_t> pic(px.size());

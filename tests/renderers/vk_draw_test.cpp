@@ -14,7 +14,7 @@ constexpr uint16_t kPage15 = 8u | 2u << 7; // 15-bit page at x 512
 
 class VkDraw : public VkTest {
 protected:
-    void SetUp() override { start(1); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(1)); }
 
     // The textured vertex i queued in the open batch.
     static const float* tex_vertex(uint32_t i)

@@ -21,6 +21,8 @@ uint32_t clut_field(int x, int y) { return (uint32_t)((y << 6) | (x >> 4)); }
 uint32_t rgb(int r, int g, int b) { return (uint32_t)b << 16 | (uint32_t)g << 8 | (uint32_t)r; }
 // Page attribute with a blend mode (bits 5-6).
 uint32_t page_semi(uint32_t page, int mode) { return page | (uint32_t)mode << 5; }
+// Drawing offset (GP0 E5h), each coordinate 11-bit signed.
+uint32_t offset(int32_t x, int32_t y) { return 0xE5000000u | ((uint32_t)y & 0x7FFu) << 11 | ((uint32_t)x & 0x7FFu); }
 
 struct Lcg {
     uint32_t s;
@@ -274,6 +276,28 @@ void add_triangles(std::vector<Gp0Case>& out)
     out.push_back(make("tri_mask_check", Gp0Class::Triangle,
                        {0xE6000003u, 0x20000000u | rgb(255, 255, 255), xy(0, 0), xy(300, 10), xy(20, 250)}));
 
+    // Triangles crossing the edges of VRAM, where the drawing area clips
+    // them: negative coordinates moved past the right and bottom edges by
+    // the drawing offset, and a negative offset that puts them over the left
+    // and top edges.
+    {
+        const uint32_t cl = clut_field(0, kClut8Y) << 16, pg = (uint32_t)kPageAttr8 << 16;
+        Words w = opaque;
+        append(w, {offset(1000, 490), 0x20000000u | rgb(40, 220, 120), xy(-30, -12), xy(57, 3), xy(5, 41),
+                   0x30000000u | rgb(255, 0, 0), xy(-7, -25), rgb(0, 255, 0), xy(61, 19), rgb(0, 0, 255),
+                   xy(-19, 37),
+                   0x34000000u | rgb(255, 64, 64), xy(-40, 10), cl | uv(0, 0), rgb(64, 255, 64), xy(45, -5),
+                   pg | uv(90, 0), rgb(64, 64, 255), xy(9, 33), uv(20, 63)});
+        out.push_back(make("tri_past_right_and_bottom_edges", Gp0Class::Triangle, w));
+        Words v = opaque;
+        append(v, {offset(-37, -23), 0x20000000u | rgb(250, 200, 20), xy(-20, -30), xy(83, 11), xy(14, 70),
+                   0x30000000u | rgb(255, 0, 255), xy(41, 2), rgb(0, 255, 255), xy(-9, 55), rgb(255, 255, 0),
+                   xy(97, 49),
+                   0x34000000u | rgb(200, 200, 64), xy(3, 5), cl | uv(0, 0), rgb(64, 200, 200), xy(120, -40),
+                   pg | uv(90, 10), rgb(200, 64, 200), xy(-50, 60), uv(20, 63)});
+        out.push_back(make("tri_past_left_and_top_edges", Gp0Class::Triangle, v));
+    }
+
     Gp0Case precise = make("tri_precise", Gp0Class::Triangle, opaque);
     DirectTriangle p{};
     p.kind = DirectTriangle::PreciseGouraud;
@@ -319,6 +343,17 @@ void add_lines(std::vector<Gp0Case>& out)
                         0x55555555u}));
     out.push_back(make("line_semi", Gp0Class::Line,
                        {0xE1000000u | 1u << 5, 0x42000000u | rgb(128, 64, 255), xy(0, 0), xy(255, 200)}));
+    // Lines crossing the edges of VRAM, where the drawing area clips them:
+    // moved past the right and bottom edges by the drawing offset, and over
+    // the left and top edges by a negative one.
+    out.push_back(make("line_past_right_and_bottom_edges", Gp0Class::Line,
+                       {offset(1000, 490), 0x40000000u | rgb(255, 255, 0), xy(-30, -12), xy(57, 33),
+                        0x50000000u | rgb(255, 0, 0), xy(-3, 30), rgb(0, 0, 255), xy(40, -20),
+                        0x50000000u | rgb(0, 255, 0), xy(30, -40), rgb(255, 0, 255), xy(11, 45)}));
+    out.push_back(make("line_past_left_and_top_edges", Gp0Class::Line,
+                       {offset(-37, -23), 0x40000000u | rgb(0, 255, 255), xy(-20, -30), xy(83, 51),
+                        0x50000000u | rgb(255, 128, 0), xy(60, 5), rgb(0, 128, 255), xy(-15, 40),
+                        0x50000000u | rgb(128, 255, 0), xy(10, -10), rgb(128, 0, 255), xy(25, 70)}));
     // Shaded lines from one centre into all eight octants, with slopes
     // whose steps fall exactly halfway between two rows or columns.
     std::vector<uint32_t> fan;

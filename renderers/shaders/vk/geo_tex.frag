@@ -76,6 +76,8 @@ void main()
     ivec3 shade = ivec3(floor(v_col.rgb * 255.0 + 0.5)) >> 3;
     if (v_txm.w != 0) {
         KvSpan s = kv_span_at(ivec2(gl_FragCoord.xy), v_txm.xyz, v_ty, v_whole, v_frac);
+        if (!s.covers)
+            discard;
         uv = kv_span_uv(s, v_tuv, v_tq, v_txm.w == 2);
         inside = vec2(ivec2(uv)); // the rasterizer truncates
         shade = kv_span_colour(s, v_tc);
