@@ -17,6 +17,7 @@
 #include "diagnostics/debug_server.h"
 #include "diagnostics/traces.h"
 #include "disc/runtime_paths_cfg.h"
+#include "platform/sdl_core.h"
 #include "host/boot.h"
 #include "host/exit_trace.h"
 #include "host/front_end.h"
@@ -301,8 +302,12 @@ int psx_runtime_main(int argc, char** argv)
     if (rc >= 0)
         return rc;
     rc = boot_machine(rw);
-    if (rc >= 0)
+    if (rc >= 0) {
+        /* A launcher that handed over to a boot that then stopped (no BIOS,
+         * a refused disc) leaves SDL up; nothing will use it now. */
+        SDL_Quit();
         return rc;
+    }
     rc = front_end_start(rw.argv0, rw.w.window_title.c_str());
     if (rc != 0)
         return rc;
