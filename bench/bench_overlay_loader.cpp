@@ -1,12 +1,14 @@
 // Speed of the native overlay module cache and loader: the scan of a cache
 // of 200 and of 4096 modules (goals 16 ms and 250 ms), loading one module
 // with its file checks (goal 5 ms; beside a plain dlopen of the same kind
-// of file), and the CRC plus delay-slot check of a 4 KiB function (goal
-// 5 us; beside zlib's crc32 of the same bytes).
+// of file), the export check of a 45 MB module (goal 5 ms; beside reading
+// the file whole), and the CRC plus delay-slot check of a 4 KiB function
+// (goal 5 us; beside zlib's crc32 of the same bytes).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "overlay_module_builder.h"
 #include "test_files.h"
 #include "overlays/overlay_loader_internal.h"
+#include "platform/dynlib.h"
 
 namespace {
 
@@ -220,6 +223,75 @@ void BM_LoadOneDll(benchmark::State& state)
         state.SkipWithError(overlay_loader_last_msg());
 }
 BENCHMARK(BM_LoadOneDll)->Iterations(kLoadCopies - 1)->Unit(benchmark::kMicrosecond);
+
+// A 45 MB module: the export check walks its dynamic symbol table through a
+// read-only mapping (goal 5 ms), beside reading the whole file once, which
+// is what the walk used to cost.
+constexpr uint64_t kLargeModuleBytes = 45ull << 20;
+
+const std::string& large_module()
+{
+    static std::string path;
+    if (path.empty() && machine_up()) {
+        const std::string folder = g_dir + "/large";
+        kvtest::make_private_dirs(folder);
+        kvtest::ModuleSpec spec;
+        spec.funcs = module_funcs(0x80100000u);
+        std::string msg;
+        const std::string p = folder + "/00100000_00000000.so";
+        if (kvtest::build_module("gcc", spec, p, msg)) {
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && (uint64_t)st.st_size < kLargeModuleBytes &&
+                truncate(p.c_str(), (off_t)kLargeModuleBytes) == 0)
+                path = p;
+        }
+    }
+    return path;
+}
+
+int32_t count_export(void* user, const char*, void*)
+{
+    ++*(int64_t*)user;
+    return 0;
+}
+
+void BM_ExportCheckLargeModule(benchmark::State& state)
+{
+    const std::string& path = large_module();
+    char why[256] = "gcc could not build the module";
+    PlatformLibrary* lib = path.empty() ? nullptr : platform_library_open_checked(path.c_str(), why, sizeof why);
+    if (!lib) {
+        state.SkipWithError(why);
+        return;
+    }
+    int64_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        benchmark::DoNotOptimize(platform_library_exports(lib, count_export, &found));
+    }
+    if (found < kFunctionsPerModule)
+        state.SkipWithError("the exports were not found");
+    platform_library_close(lib);
+}
+BENCHMARK(BM_ExportCheckLargeModule)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLargeModuleWhole(benchmark::State& state)
+{
+    const std::string& path = large_module();
+    if (path.empty()) {
+        state.SkipWithError("gcc could not build the module");
+        return;
+    }
+    std::vector<char> bytes(kLargeModuleBytes);
+    for (auto _ : state) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        size_t got = f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+        if (f)
+            std::fclose(f);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_ReadLargeModuleWhole)->Unit(benchmark::kMillisecond);
 
 
 void BM_CrcAndDelaySlots4K(benchmark::State& state)

@@ -106,6 +106,7 @@ void psx_break(CPUState* cpu, uint32_t code, uint32_t pc)
 
 void psx_arith_overflow(CPUState* cpu)
 {
+    overlay_loader_shadow_native_trap();
     char msg[64];
     std::snprintf(msg, sizeof msg, "OVERFLOW @ PC=0x%08X", cpu->pc);
     trap_crash(msg);
@@ -136,6 +137,7 @@ static void report_add(ReportBuf* r, const char* fmt, ...)
 
 void psx_unaligned_access(CPUState* cpu, uint32_t address, uint32_t pc)
 {
+    overlay_loader_shadow_native_trap();
     static char text[1024];
     ReportBuf r = {text, sizeof text, 0};
     text[0] = '\0';
@@ -151,6 +153,7 @@ void psx_unaligned_access(CPUState* cpu, uint32_t address, uint32_t pc)
 
 static PSX_NORETURN void misaligned_dispatch(CPUState* cpu, uint32_t target, uint32_t phys)
 {
+    overlay_loader_shadow_native_trap();
     static char text[MISALIGNED_REPORT_SIZE];
     ReportBuf r = {text, sizeof text, 0};
     text[0] = '\0';
@@ -335,6 +338,7 @@ void psx_unknown_dispatch(CPUState* cpu, uint32_t target, uint32_t phys_target)
 
     psx_unknown_dispatch_record(target, phys_target, cpu->gpr[R_RA], cpu->gpr[R_A0], cpu->gpr[R_A1]);
     if (fail_fast_on()) {
+        overlay_loader_shadow_native_trap();
         char msg[FAIL_FAST_MESSAGE_SIZE];
         std::snprintf(msg, sizeof msg,
                       "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X — see "

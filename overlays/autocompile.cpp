@@ -316,6 +316,9 @@ constexpr int64_t kWatchSliceMs = 250;
 /* After the group is killed its output ends at once, unless something
  * that left the group (setsid) still holds the pipe: then it is closed. */
 constexpr uint64_t kKilledGraceMs = 500;
+/* How often the watcher looks whether the compiler itself has exited while
+ * its output is still open. */
+constexpr int64_t kLeaderPollMs = 50;
 
 void watch_thread(int32_t fd, int64_t pid)
 {
@@ -338,16 +341,29 @@ void watch_thread(int32_t fd, int64_t pid)
             std::fflush(stdout);
         }
     };
+    // The run is the compiler's: once it has exited, whatever it left
+    // behind (a daemon, a stray background job) must not keep the run open
+    // through the pipe it inherited. Its group goes at once; output still in
+    // flight gets the same grace as after a kill, and the run is then judged
+    // by the compiler's exit status and what was read.
+    bool leader_gone = false;
     char buf[1024];
     for (;;) {
         const uint64_t t = now_ms();
-        if (!killed && (t >= deadline || s_watch_stop.load()))
+        if (!killed && !leader_gone && (t >= deadline || s_watch_stop.load()))
             kill_run(t);
-        if (killed && t >= close_at)
+        if (!killed && !leader_gone && platform_process_wait_exit_ms(pid, 0) == 0) {
+            platform_process_kill_group(pid);
+            leader_gone = true;
+            close_at = t + kKilledGraceMs;
+        }
+        const bool closing = killed || leader_gone;
+        if (closing && t >= close_at)
             break;
-        const uint64_t until = killed ? close_at : deadline;
+        const uint64_t until = closing ? close_at : deadline;
         const int64_t left = t >= until ? 0 : (int64_t)(until - t);
-        const int32_t r = platform_fd_wait_readable(fd, left < kWatchSliceMs ? left : kWatchSliceMs);
+        const int64_t slice = closing ? kWatchSliceMs : kLeaderPollMs;
+        const int32_t r = platform_fd_wait_readable(fd, left < slice ? left : slice);
         if (r == 0)
             continue;
         if (r < 0)

@@ -289,11 +289,21 @@ struct OwnExports {
     std::vector<std::string> funcs;
 };
 
+/* One walk of the module's symbol table gives both: the interface checks
+ * and the candidate registration. */
+struct ModuleExports {
+    OwnExports own;
+    ExportList funcs;
+};
+
 static int32_t note_own_export(void* user, const char* name, void* address)
 {
-    OwnExports* o = (OwnExports*)user;
-    if (std::strncmp(name, "func_", 5) == 0)
+    ModuleExports* m = (ModuleExports*)user;
+    OwnExports* o = &m->own;
+    if (std::strncmp(name, "func_", 5) == 0) {
         o->funcs.emplace_back(name);
+        return collect_func_export(&m->funcs, name, address);
+    }
     else if (std::strcmp(name, "overlay_abi") == 0)
         o->abi = address;
     else if (std::strcmp(name, "overlay_pair_id") == 0)
@@ -307,11 +317,9 @@ static int32_t note_own_export(void* user, const char* name, void* address)
 
 /* The module interface checks, in the interface's order; 0 with the
  * loader's message set when the module is refused. */
-static int32_t exports_match(PlatformLibrary* lib, const char* path, const OverlayManifestEntry* man, int32_t n,
+static int32_t exports_match(OwnExports& own, const char* path, const OverlayManifestEntry* man, int32_t n,
                              int32_t has_pair, uint64_t pair, OverlayInitFn* init, OverlayFlushFn* flush)
 {
-    OwnExports own;
-    (void)platform_library_exports(lib, note_own_export, &own);
     std::sort(own.funcs.begin(), own.funcs.end());
     const OverlayAbiFn abi = (OverlayAbiFn)own.abi;
     const uint32_t tag = abi ? abi() : 0;
@@ -386,7 +394,9 @@ int32_t load_one_dll(const char* path, PlatformLibrary* lib)
     }
 
     int32_t result = 0;
-    ExportList exports;
+    ModuleExports walked;
+    int32_t walk = -1;
+    ExportList& exports = walked.funcs;
     bool* registered_entry = nullptr;
     OverlayInitFn init = nullptr;
     OverlayFlushFn flush = nullptr;
@@ -397,7 +407,8 @@ int32_t load_one_dll(const char* path, PlatformLibrary* lib)
         loader_log("LoadLibrary(%s) failed: %s", path, why);
         goto finish;
     }
-    if (!exports_match(lib, path, man, n, has_pair, pair, &init, &flush))
+    walk = platform_library_exports(lib, note_own_export, &walked);
+    if (!exports_match(walked.own, path, man, n, has_pair, pair, &init, &flush))
         goto refuse;
     if (pair_may_alias && loaded_pair_find(tier, prov, pair, man, n) >= 0) {
         s_pair_aliases++;
@@ -417,7 +428,7 @@ int32_t load_one_dll(const char* path, PlatformLibrary* lib)
                    OVL_CAND_CAP, path, n);
         goto refuse;
     }
-    if (platform_library_exports(lib, collect_func_export, &exports) < 0) {
+    if (walk < 0) {
         loader_log("no export dir in %s", path);
         goto refuse;
     }

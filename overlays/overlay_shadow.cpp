@@ -21,6 +21,7 @@
 #include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader_internal.h"
 #include "platform/env.h"
@@ -36,6 +37,12 @@ int32_t s_shadow_cand = -1;
  * cannot answer it and the machine must not see it twice. */
 static jmp_buf s_native_anchor;
 static int32_t s_native_anchor_armed = 0;
+/* What the native half's frames raise on the way in and lower on the way
+ * out; a jump back to the anchor skips the lowering. */
+static int32_t s_anchor_dispatch_depth = 0;
+static int32_t s_anchor_mixed_depth = 0;
+static int32_t s_anchor_interp_active = 0;
+static OverlayNativeMark s_anchor_native;
 
 namespace {
 
@@ -396,6 +403,10 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
             (c.module >= 0 && c.module < OVL_MAX_DLLS) ? s_dll_flush[c.module] : nullptr;
         const int32_t saved_phase = g_exec_phase;
         g_exec_phase = 2;
+        s_anchor_dispatch_depth = g_psx_dispatch_depth;
+        s_anchor_mixed_depth = g_mixed_depth;
+        s_anchor_interp_active = g_dirty_interp_active;
+        overlay_loader_native_mark(&s_anchor_native);
         if (setjmp(s_native_anchor) == 0) {
             s_native_anchor_armed = 1;
             c.fn(&s_native);
@@ -414,6 +425,20 @@ void run_shadow_diff(CPUState* ctx, int32_t k, uint32_t pc)
             }
         } else {
             native_trapped = 1;
+            // The module still holds the cycles it batched before the trap;
+            // they belong to the replay, whose clock is dropped below, and
+            // must not reach the live clock at the module's next flush.
+            void (*const pending)(void) = g_overlay_flush_pending_cycles;
+            if (pending)
+                pending();
+            void (*const own)(void) =
+                (s_cand[k].module >= 0 && s_cand[k].module < OVL_MAX_DLLS) ? s_dll_flush[s_cand[k].module] : nullptr;
+            if (own && own != pending)
+                own();
+            g_psx_dispatch_depth = s_anchor_dispatch_depth;
+            g_mixed_depth = s_anchor_mixed_depth;
+            g_dirty_interp_active = s_anchor_interp_active;
+            overlay_loader_native_restore(&s_anchor_native);
             g_overlay_flush_pending_cycles = outer_flush;
         }
         s_native_anchor_armed = 0;

@@ -10,6 +10,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ struct PlatformLibrary {
     uintptr_t base;
 };
 
-/* A module file larger than this is not read for its exports. */
+/* A module file larger than this is not walked for its exports. */
 static const uint64_t MAX_LIBRARY_BYTES = 256ull << 20;
 
 static void set_why(char* why, uint64_t size, const char* fmt, const char* detail)
@@ -221,25 +222,24 @@ int32_t platform_library_exports(PlatformLibrary* lib, PlatformLibraryExportFn f
 {
     if (!lib || lib->fd < 0 || !fn)
         return -1;
-    struct stat st;
-    if (fstat(lib->fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > MAX_LIBRARY_BYTES)
-        return -1;
-    const uint64_t size = (uint64_t)st.st_size;
-    uint8_t* image = (uint8_t*)std::malloc((size_t)size);
-    if (!image)
-        return -1;
-    uint64_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(lib->fd, image + got, (size_t)(size - got), (off_t)got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (uint64_t)n;
-    }
     ExportWalk walk{fn, user, lib->base};
-    const int32_t r = platform_elf_exported_functions(image, got, export_at_base, &walk);
-    std::free(image);
+    return platform_elf_file_exported_functions(lib->fd, export_at_base, &walk);
+}
+
+int32_t platform_elf_file_exported_functions(int32_t fd, PlatformElfExportFn fn, void* user)
+{
+    struct stat st;
+    if (fd < 0 || !fn || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        (uint64_t)st.st_size > MAX_LIBRARY_BYTES)
+        return -1;
+    // Mapped, not read: a module of tens of megabytes has a symbol table of
+    // a few pages, and only the pages the walk touches are ever read.
+    const uint64_t size = (uint64_t)st.st_size;
+    void* image = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (image == MAP_FAILED)
+        return -1;
+    const int32_t r = platform_elf_exported_functions((const uint8_t*)image, size, fn, user);
+    munmap(image, (size_t)size);
     return r;
 }
 

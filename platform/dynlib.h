@@ -56,6 +56,10 @@ void platform_library_close(PlatformLibrary* lib);
  * symbol table or it is malformed. */
 typedef int32_t (*PlatformElfExportFn)(void* user, const char* name, uint64_t value);
 int32_t platform_elf_exported_functions(const uint8_t* image, uint64_t size, PlatformElfExportFn fn, void* user);
+/* The same walk over an open regular file, through a read-only mapping of
+ * it (values as stored, not relocated). -1 also when the file cannot be
+ * mapped or is larger than a module may be. */
+int32_t platform_elf_file_exported_functions(int32_t fd, PlatformElfExportFn fn, void* user);
 
 PSX_EXTERN_C_END
 

@@ -258,8 +258,8 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
         autocompile_set_run_limit_ms(at_shutdown ? 0 : 2000);
         const std::string script = "setsid sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
                                    "; exec sleep 60' &\n"
-                                   "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n" +
-                                   (at_shutdown ? "sleep 60\n" : "");
+                                   "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n"
+                                   "sleep 60\n";
         const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
         autocompile_configure_argv(argv, nullptr);
         ASSERT_EQ(autocompile_configured(), 1);
@@ -282,6 +282,69 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
         autocompile_reset();
     }
 }
+
+// The compiler exits but leaves something behind that holds its output
+// pipe: the run ends with the compiler, not at the time limit, and is
+// judged by its exit status and the output read.
+struct LeftBehindCase {
+    const char* name;
+    bool own_session; // the left-behind process escaped the group (setsid)
+    int exit_code;
+};
+
+void PrintTo(const LeftBehindCase& c, std::ostream* os) { *os << c.name; }
+
+class CompilerLeavesAChild : public Autocompile, public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
+{
+    const LeftBehindCase& c = GetParam();
+    // The real clock: the grace for the pipe is real time.
+    autocompile_set_run_limit_ms(10ull * 60ull * 1000ull);
+    const std::string pids = dir_ + "/left";
+    const std::string record = "sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; exec sleep 60'";
+    const std::string script = std::string(c.own_session ? "setsid " : "") + record + " >/dev/null &\n" +
+                               "echo 'PSX_SHARD_RESULT ok=2 failed=0 skipped=0'\n" +
+                               "while [ ! -e " + pids + " ]; do sleep 0.01; done\n" + "exit " +
+                               std::to_string(c.exit_code) + "\n";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    autocompile_configure_argv(argv, nullptr);
+    ASSERT_EQ(autocompile_configured(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(autocompile_request(), 1);
+    const pid_t left = read_pid(pids);
+    ASSERT_NE(left, 0);
+    finish_run();
+    // Far below the minute the child keeps the pipe open.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const std::string s = status();
+    EXPECT_NE(s.find("\"last_exit\":" + std::to_string(c.exit_code) + ","), std::string::npos) << s;
+    EXPECT_NE(s.find("\"shard_ok\":2,"), std::string::npos) << s;
+    if (c.exit_code == 0) {
+        EXPECT_NE(s.find("\"fails\":0,"), std::string::npos) << s;
+        EXPECT_NE(s.find("\"consecutive_fails\":0,\"retry_ms\":0,"), std::string::npos) << s;
+    } else {
+        EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+    }
+    if (c.own_session) {
+        EXPECT_TRUE(alive(left)); // out of our reach by design; the test ends it
+        kill(left, SIGKILL);
+    } else {
+        // Went with the compiler's group; init reaps it.
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = !alive(left);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompilerLeavesAChild,
+                         ::testing::Values(LeftBehindCase{"InItsGroup", false, 0},
+                                           LeftBehindCase{"InASessionOfItsOwn", true, 0},
+                                           LeftBehindCase{"InASessionOfItsOwnAfterAFailure", true, 3}),
+                         [](const ::testing::TestParamInfo<LeftBehindCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Autocompile, CommandWordsNeverReachAShell)
 {

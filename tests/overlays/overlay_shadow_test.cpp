@@ -10,8 +10,11 @@
 
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
+#include "machine/psx_bios_backend.h"
 #include "machine/psx_cycles.h"
+#include "machine/traps.h"
 #include "overlays/dirty_ram_interp.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlays/ls_shadow.h"
 
 using namespace ovltest;
@@ -191,6 +194,128 @@ TEST_F(ShadowDiff, SystemCallOfTheNativeHalfEndsItsReplayAndNeverReachesTheMachi
     EXPECT_EQ(s_in_shadow, 0);
     EXPECT_EQ(g_ls_mode, LS_MODE_OFF);
 }
+
+// A native half that ends in something only the live machine could answer.
+// It stands in for a module: it batches cycles in a counter of its own that
+// only its flush hands to the clock, and its traps are reached the ways
+// generated code reaches them.
+constexpr uint32_t kTrapCallee = 0x80060100u;
+uint32_t s_twin_pending = 0;
+void twin_flush(void)
+{
+    const uint32_t n = s_twin_pending;
+    s_twin_pending = 0;
+    if (n != 0)
+        overlay_advance_cycles(n);
+}
+
+struct TrapCase {
+    const char* name;
+    void (*twin)(CPUState*);
+};
+
+void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
+
+// Generated code of the guest function at kTrapCallee, reached through the
+// code backend: its own dispatch frame around a SYSCALL or a BREAK; every
+// other call goes on to the harness.
+const PsxBiosBackend* s_harness_backend = nullptr;
+PsxBiosBackend s_compiled_backend;
+bool s_compiled_breaks = false;
+void compiled_call(CPUState* ctx, uint32_t target, uint32_t return_address)
+{
+    if (target != kTrapCallee) {
+        s_harness_backend->call(ctx, target, return_address);
+        return;
+    }
+    g_psx_dispatch_depth++;
+    ctx->gpr[mips::a0] = 1;
+    if (s_compiled_breaks) {
+        psx_break(ctx, 0x123, kTrapCallee);
+    } else {
+        ctx->pc = kTrapCallee + 4u;
+        psx_syscall(ctx);
+    }
+    g_psx_dispatch_depth--;
+}
+
+void twin_calls_out(CPUState* ctx)
+{
+    s_twin_pending += 100;
+    ctx->pc = 0;
+    overlay_dispatch_call_probed(ctx, kTrapCallee, kE1 + 20u);
+}
+void twin_calls_a_system_call(CPUState* ctx)
+{
+    s_compiled_breaks = false;
+    twin_calls_out(ctx);
+}
+void twin_calls_a_break(CPUState* ctx)
+{
+    s_compiled_breaks = true;
+    twin_calls_out(ctx);
+}
+void twin_overflows(CPUState* ctx)
+{
+    s_twin_pending += 100;
+    psx_arith_overflow(ctx);
+}
+void twin_loads_unaligned(CPUState* ctx)
+{
+    s_twin_pending += 100;
+    psx_unaligned_access(ctx, 0x80070001u, kE1 + 4u);
+}
+void twin_jumps_misaligned(CPUState* ctx)
+{
+    s_twin_pending += 100;
+    psx_unknown_dispatch(ctx, 0x80060002u, 0x00060002u);
+}
+
+class ShadowTrap : public ShadowDiff, public ::testing::WithParamInterface<TrapCase> {};
+
+TEST_P(ShadowTrap, EndsAsCannotReplayAndLeavesNothingBehind)
+{
+    s_harness_backend = psx_bios_active;
+    s_compiled_backend = *s_harness_backend;
+    s_compiled_backend.call = compiled_call;
+    ASSERT_TRUE(psx_bios_activate(&s_compiled_backend));
+    place_twin();
+    const int32_t k = loaded_candidate();
+    ASSERT_GE(k, 0);
+    s_cand[k].fn = GetParam().twin;
+    s_dll_flush[s_cand[k].module] = twin_flush;
+    s_twin_pending = 0;
+
+    EXPECT_EQ(run_caller(), 12u + 112u) << "the interpreter half's result stands";
+    const uint64_t after = psx_cycle_count;
+    const nlohmann::json j = shadow_json();
+    ASSERT_EQ(j["records"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["records"][0]["kind"], 16) << "cannot replay";
+    EXPECT_EQ(s_cand[k].device_touch, 1);
+    EXPECT_EQ(g_psx_dispatch_depth, 0) << "the caller's dispatch depth is back";
+    EXPECT_EQ(g_mixed_depth, 0);
+    EXPECT_EQ(overlay_loader_call_unit_depth(), 0);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(g_ls_mode, LS_MODE_OFF);
+    // The module's next flush charges nothing the replay batched.
+    twin_flush();
+    EXPECT_EQ(psx_cycle_count, after);
+    // Interpreted from now on.
+    const uint64_t calls = j["shadow_calls"];
+    EXPECT_EQ(run_caller(), 12u + 112u);
+    EXPECT_EQ(shadow_json()["shadow_calls"], calls) << "no longer shadowed";
+    EXPECT_EQ(s_twin_pending, 0u);
+    psx_bios_activate(s_harness_backend);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShadowTrap,
+    ::testing::Values(TrapCase{"SystemCallThroughCompiledCode", twin_calls_a_system_call},
+                      TrapCase{"BreakThroughCompiledCode", twin_calls_a_break},
+                      TrapCase{"ArithmeticOverflow", twin_overflows},
+                      TrapCase{"UnalignedAccess", twin_loads_unaligned},
+                      TrapCase{"MisalignedJump", twin_jumps_misaligned}),
+    [](const ::testing::TestParamInfo<TrapCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ShadowDiff, DifferingRegisterIsRecordedAndInterpretedFromThenOn)
 {

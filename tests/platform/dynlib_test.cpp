@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,6 +106,57 @@ TEST_P(Dynlib, MapsACheckedModuleAndWalksItsExports)
     EXPECT_EQ(platform_library_exports(lib, collect, &exports), -1) << "the walk reads the checked descriptor";
     EXPECT_EQ(abi(), 21u) << "the mapping outlives the descriptor";
     platform_library_close(lib);
+}
+
+// Bytes this process has read through read(2) and its kin so far.
+uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// A large module (big code, a small symbol table) is walked through a
+// mapping: only the pages the walk touches are read, never the whole file.
+TEST_P(Dynlib, ExportWalkOfALargeModuleReadsOnlyItsSymbolTable)
+{
+    const std::string path = build("m.so", {"8001A000", "8001A100"});
+    {
+        // Trailing bytes stand in for the code: nothing maps or reads them.
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        const std::string block(1 << 20, '\xCC');
+        for (int i = 0; i < 16; ++i)
+            f << block;
+    }
+    char why[256];
+    PlatformLibrary* lib = platform_library_open_checked(path.c_str(), why, sizeof why);
+    ASSERT_NE(lib, nullptr) << why;
+    std::map<std::string, void*> exports;
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_GE(platform_library_exports(lib, collect, &exports), 5);
+    EXPECT_NE(platform_library_own_symbol(lib, "overlay_abi"), nullptr);
+    const uint64_t read = bytes_read_so_far() - before;
+    EXPECT_LT(read, 1u << 20) << "bytes read for two walks of a 16 MiB module";
+    EXPECT_EQ(exports.count("func_8001A100"), 1u);
+
+    const int fd = platform_library_fd(lib);
+    EXPECT_GE(platform_elf_file_exported_functions(fd, [](void*, const char*, uint64_t) -> int32_t { return 0; },
+                                                   nullptr),
+              5);
+    platform_library_close(lib);
+    // Not a regular file, or no file at all: no walk.
+    const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(platform_elf_file_exported_functions(dir, [](void*, const char*, uint64_t) -> int32_t { return 0; },
+                                                   nullptr),
+              -1);
+    close(dir);
+    EXPECT_EQ(platform_elf_file_exported_functions(-1, [](void*, const char*, uint64_t) -> int32_t { return 0; },
+                                                   nullptr),
+              -1);
 }
 
 TEST_P(Dynlib, AModuleMappedAfterAnotherReleasedItsFileIsItself)

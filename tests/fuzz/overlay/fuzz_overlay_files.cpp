@@ -1,8 +1,11 @@
 // Arbitrary bytes as the files of the native overlay cache: an input that
 // starts like an ELF file goes to the walk of a module's exported
-// functions, anything else to the .ranges manifest reader (then the
+// functions (from memory and from a mapped file), anything else to the .ranges manifest reader (then the
 // structural and delay-slot rules over each entry it accepts). Every
 // damage must end in a refusal, never a crash or a read outside a buffer.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
         uint64_t sink = 0;
         (void)platform_elf_exported_functions(data, size, touch_name, &sink);
+        // The same bytes as a module file, walked through its mapping as
+        // the loader walks it.
+        const int fd = memfd_create("module", MFD_CLOEXEC);
+        if (fd >= 0) {
+            size_t done = 0;
+            while (done < size) {
+                const ssize_t n = write(fd, data + done, size - done);
+                if (n <= 0)
+                    break;
+                done += (size_t)n;
+            }
+            if (done == size)
+                (void)platform_elf_file_exported_functions(fd, touch_name, &sink);
+            close(fd);
+        }
         return 0;
     }
     int32_t count = 0, has_pair = 0, provenance = 0;
