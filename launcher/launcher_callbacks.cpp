@@ -1,4 +1,5 @@
 #include "launcher/launcher_callbacks.h"
+#include "platform/fs.h"
 
 #include <sys/stat.h>
 
@@ -68,7 +69,7 @@ void check_bios_file(const char* bios_path, DudedoLauncherCBiosVerify* out)
     struct stat st;
     std::unique_ptr<std::FILE, FileCloser> f;
     if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        f.reset(std::fopen(file.c_str(), "rb"));
+        f.reset(platform_fopen_regular_file(file.c_str(), 0, nullptr));
     if (!f) {
         put_text(out->message, sizeof out->message, "BIOS file not found.");
         return;

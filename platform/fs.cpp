@@ -343,6 +343,84 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
     return 0;
 }
 
+int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size)
+{
+    if (size)
+        *size = 0;
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int flags = for_append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY;
+    const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        // A FIFO without a reader refuses a non-blocking writer this way.
+        if (errno == ENXIO)
+            errno = ENODEV;
+        return -1;
+    }
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        e = ENODEV;
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            e = errno;
+    }
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (size)
+        *size = (uint64_t)st.st_size;
+    return fd;
+}
+
+FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size)
+{
+    const int fd = platform_open_regular_file(path, for_append, size);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, for_append ? "ab" : "rb");
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+const char* platform_file_refusal(int32_t err)
+{
+    switch (err) {
+    case ENOENT:
+        return "does not exist";
+    case ENOTDIR:
+        return "does not exist (a part of its path is not a folder)";
+    case EISDIR:
+        return "is a folder, not a file";
+    case ENODEV:
+        return "is not a regular file (a pipe, socket or device)";
+    case EFBIG:
+        return "is too large";
+    case EACCES:
+    case EPERM:
+        return "cannot be opened (permission denied)";
+    case ELOOP:
+        return "is a loop of symbolic links";
+    case ENAMETOOLONG:
+        return "has a name that is too long";
+    default:
+        return "cannot be read";
+    }
+}
+
 enum class ReadStage { opened, size, read };
 
 // Opened without blocking, so a FIFO or a device cannot stall the open;
