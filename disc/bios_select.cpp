@@ -163,10 +163,12 @@ const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* out_
 {
     uint64_t size = 0;
     File f = open_sized(path, size);
+    // Something that is there but no regular file (a folder, a FIFO) is a
+    // file of 0 bytes to the caller; a missing one has no size at all.
+    if (out_size && (f || errno != ENOENT))
+        *out_size = size;
     if (!f)
         return nullptr;
-    if (out_size)
-        *out_size = size;
     if (size == 0 || !registry_has_size(size))
         return nullptr;
     uint32_t crc = 0;

@@ -264,17 +264,19 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
         size = end > 0 ? (uint64_t)end : 0;
     }
     // An empty file holds no disc: refused like one that does not open.
-    if (f && size == 0) {
+    const bool empty = f && size == 0;
+    if (empty) {
         std::fclose(f);
         f = nullptr;
-        id.error = "The disc image " + res.data_path.string() + " is empty (0 bytes).";
     }
     if (!f) {
         if (!res.note.empty())
             id.error = res.note;
-        else if (id.error.empty() && !cue_text && open_error != 0)
+        else if (empty)
+            id.error = "The disc image " + res.data_path.string() + " is empty (0 bytes).";
+        else if (!cue_text && open_error != 0)
             id.error = "The disc image " + res.data_path.string() + " " + platform_file_refusal(open_error) + ".";
-        else if (id.error.empty())
+        else
             id.error = "Could not open the disc image or its CUE-referenced BIN file.";
         netplay_step();
         if (!netplay && !id.toc_opened)

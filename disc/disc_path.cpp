@@ -144,8 +144,8 @@ void resolve_cue(DiscPathResolution& r)
         return;
     }
     if (!sheet.ok) {
-        r.note = "The cue sheet " + cue_name + " could not be read: " + r.requested_path.string() + " " +
-                 platform_file_refusal(sheet.read_error) + ".";
+        r.note = "The cue sheet " + cue_name + " could not be read: it " + platform_file_refusal(sheet.read_error) +
+                 ".";
     } else if (sheet.has_non_binary_file()) {
         r.note = "The cue sheet " + cue_name +
                  " references a non-BINARY track payload (WAVE/MP3), which has no fixed sector geometry and "
