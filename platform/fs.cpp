@@ -102,11 +102,20 @@ static void fs_random_suffix(char* out, size_t n)
         out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
 
-// base + "." + suffix + tail into path; false when it does not fit.
+// base + "." + suffix + tail into path; false when it does not fit. The
+// last name of base is cut short where the temporary name would pass
+// NAME_MAX, so a file with a name near that length can still be replaced.
 static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_t size)
 {
     enum { kSuffix = 12 };
-    const size_t blen = fs_len(base), tlen = fs_len(tail);
+    size_t blen = fs_len(base);
+    const size_t tlen = fs_len(tail);
+    size_t name_start = blen;
+    while (name_start > 0 && base[name_start - 1] != '/')
+        --name_start;
+    const size_t room = NAME_MAX - (1 + kSuffix + tlen);
+    if (blen - name_start > room)
+        blen = name_start + room;
     if (blen + 1 + kSuffix + tlen + 1 > size)
         return false;
     std::memcpy(path, base, blen);
@@ -230,12 +239,20 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
     const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
-    if (exists && S_ISREG(st.st_mode) && fchmod(fd, st.st_mode & 07777) != 0) {
-        const int err = errno;
-        close(fd);
-        unlink(temp);
-        errno = err;
-        return -1;
+    if (exists && S_ISREG(st.st_mode)) {
+        // Owner and group first (a change of owner clears set-id bits that
+        // the mode then puts back). Only root may give the file to another
+        // owner; anyone may give it a group of their own, so a file shared
+        // with its group stays readable by that group.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0)
+            (void)fchown(fd, (uid_t)-1, st.st_gid);
+        if (fchmod(fd, st.st_mode & 07777) != 0) {
+            const int err = errno;
+            close(fd);
+            unlink(temp);
+            errno = err;
+            return -1;
+        }
     }
     int err = 0;
     if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
