@@ -168,7 +168,7 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::pat
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform_fopen_regular_file(path.c_str(), 0, &size),
                                                         &std::fclose);
     if (!in) {
-        message = fmt::format("Failed to open file: {} ({})", path.string(), platform_file_refusal(errno));
+        message = fmt::format("Failed to open file: {}", path.string());
         return std::nullopt;
     }
     if (size < kMinimumSize) {

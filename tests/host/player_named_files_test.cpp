@@ -28,6 +28,7 @@
 #include "disc/cue_sheet.h"
 #include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
+#include "disc/disc_select.h"
 #include "disc/ps1_exe_parser.h"
 #include "fake_backend.h"
 #include "launcher/launcher_callbacks.h"
@@ -131,7 +132,7 @@ const Reader kReaders[] = {
     {"ps-x exe",
      [](const std::string& p) {
          std::string message;
-         const bool none = !PS1ExeParser::parse_file(p, message).has_value();
+         const bool none = !Kestrovan::PS1ExeParser::parse_file(p, message).has_value();
          return Outcome{none, message, true};
      }},
     {"game description", [](const std::string& p) { return caught([&] { KestrovanV4::load_game_config(p); }); }},

@@ -308,7 +308,7 @@ TEST(PlatformFs, AtomicWriteReplacesFilesWithNamesUpToNameMax)
     const std::string dir = make_temp_dir();
     for (const size_t len : {size_t(200), size_t(238), size_t(239), size_t(250), size_t(NAME_MAX)}) {
         SCOPED_TRACE(len);
-        const std::string path = dir + "/" + std::string(len - 4, 'n') + ".toml";
+        const std::string path = dir + "/" + std::string(len - 5, 'n') + ".toml";
         ASSERT_EQ(platform_write_file_atomic(path.c_str(), "first", 5), 0) << std::strerror(errno);
         ASSERT_EQ(platform_write_file_atomic_unsynced(path.c_str(), "second", 6), 0) << std::strerror(errno);
         EXPECT_EQ(read_file(path), "second");
