@@ -1081,10 +1081,9 @@ GameConfig load_game_config(const fs::path& path)
         // Only regular files are read, whole and bounded: a folder or a pipe
         // has no size to read up to.
         uint64_t bytes = 0;
-        int32_t err = 0;
-        uint8_t* data = platform_read_file_bounded(file.c_str(), toml_access::kMaxDocumentBytes, &bytes, &err);
+        uint8_t* data = platform_read_file_bounded(file.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
         if (!data)
-            throw std::runtime_error("toml::parse: file open error -> " + file + " " + platform_file_refusal(err));
+            throw std::runtime_error("toml::parse: file open error -> " + file);
         std::string text((const char*)data, (size_t)bytes);
         std::free(data);
         try {

@@ -95,7 +95,7 @@ bool sha256_stream(const fs::path& data, std::string& fingerprint, std::string* 
 {
     Fd f(data);
     if (f.fd < 0)
-        return fail(error, "cannot fingerprint image: " + data.string() + " " + platform_file_refusal(errno));
+        return fail(error, "cannot fingerprint image: " + data.string());
     posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     PsxSha256Ctx ctx;
@@ -233,10 +233,9 @@ fs::path raw_image_path(const fs::path& path, std::string* error)
     if (!path_has_extension_ci(path, ".cue"))
         return path;
     uint64_t bytes = 0;
-    int32_t err = 0;
-    uint8_t* data = platform_read_file_bounded(path.c_str(), kCueSheetMaxBytes, &bytes, &err);
+    uint8_t* data = platform_read_file_bounded(path.c_str(), kCueSheetMaxBytes, &bytes, nullptr);
     if (!data) {
-        fail(error, "cannot open disc CUE: " + path.string() + " " + platform_file_refusal(err));
+        fail(error, "cannot open disc CUE: " + path.string());
         return {};
     }
     std::istringstream in(std::string((const char*)data, (size_t)bytes));

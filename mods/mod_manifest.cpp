@@ -850,10 +850,9 @@ std::string load_manifest_text(const fs::path& path, const std::string& file)
 {
     // Only regular files, whole and bounded: a pipe would block the read.
     uint64_t bytes = 0;
-    int32_t err = 0;
-    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, &err);
+    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
     if (!data)
-        throw std::runtime_error("toml::parse: file open error -> " + file + " " + platform_file_refusal(err));
+        throw std::runtime_error("toml::parse: file open error -> " + file);
     std::string text((const char*)data, (size_t)bytes);
     std::free(data);
     return text;

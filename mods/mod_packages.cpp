@@ -352,7 +352,7 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* err
     uint64_t file_size = 0;
     const int fd = platform_open_regular_file(path.c_str(), 0, &file_size);
     if (fd < 0)
-        return fail("cannot open " + path.string() + ": it " + platform_file_refusal(errno));
+        return fail("cannot open " + path.string());
     struct FdCloser {
         int fd;
         ~FdCloser() { close(fd); }
