@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,8 @@ struct Case {
     const Reader* reader;
     const Kind* kind;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.reader->name << " / " << c.kind->name; }
 
 std::vector<Case> all_cases()
 {
