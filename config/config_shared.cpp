@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "config/toml_access.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -236,14 +237,14 @@ bool assigns_key(const std::string& line, std::string_view key)
 
 bool read_whole_file(const fs::path& path, std::string& out)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    uint64_t bytes = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, &err);
+    if (!data)
         return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    out.assign((const char*)data, (size_t)bytes);
+    std::free(data);
+    return true;
 }
 
 std::string upsert_text(const std::string& text, std::string_view key, bool value)

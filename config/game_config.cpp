@@ -1,8 +1,10 @@
 // The game.toml reader: every reader of that document lives here.
 #include "config/game_config.h"
+#include "platform/fs.h"
 
+#include <cstdlib>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -1076,16 +1078,14 @@ GameConfig load_game_config(const fs::path& path)
 
     TomlDocument doc;
     {
-        // Only regular files are read: a folder or a pipe has no size to
-        // read up to.
-        std::ifstream in;
-        if (fs::is_regular_file(cfg.config_path, ec))
-            in.open(cfg.config_path, std::ios::binary);
-        if (!in.is_open())
+        // Only regular files are read, whole and bounded: a folder or a pipe
+        // has no size to read up to.
+        uint64_t bytes = 0;
+        uint8_t* data = platform_read_file_bounded(file.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
+        if (!data)
             throw std::runtime_error("toml::parse: file open error -> " + file);
-        std::string text(std::istreambuf_iterator<char>(in), {});
-        if (in.bad())
-            throw std::runtime_error("toml::parse: file read error -> " + file);
+        std::string text((const char*)data, (size_t)bytes);
+        std::free(data);
         try {
             doc.root = toml_access::parse_text(text, file);
         } catch (const toml::syntax_error& e) {

@@ -64,7 +64,7 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
     g_count = n;
 
-    std::FILE* f = std::fopen(g_path, "r");
+    std::FILE* f = platform_fopen_regular_file(g_path, 0, nullptr);
     if (!f)
         return 0;
     g_dbg_fopen = 1;

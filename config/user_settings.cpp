@@ -648,12 +648,21 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings)
 
 bool settings_move_aside(const fs::path& path, fs::path* out_bad)
 {
-    fs::path bad = path;
+    // A linked settings file is the player's set-up: the file it leads to is
+    // the broken one and is moved aside in its own folder; the link stays.
+    std::error_code ec;
+    fs::path broken = path;
+    if (fs::is_symlink(path, ec)) {
+        const fs::path target = fs::canonical(path, ec);
+        if (ec)
+            return false;
+        broken = target;
+    }
+    fs::path bad = broken;
     bad += ".bad";
     // rename(2) replaces an older .bad in the same step, so at every moment
     // one copy of the broken file exists.
-    std::error_code ec;
-    fs::rename(path, bad, ec);
+    fs::rename(broken, bad, ec);
     if (ec)
         return false;
     if (out_bad)

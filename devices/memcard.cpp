@@ -260,7 +260,7 @@ int32_t memcard_summary_path(const char* path, MemcardSummary* out)
     out->total_blocks = 15;
     if (!path || !path[0])
         return 0;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return 0;
     out->exists = 1;
@@ -307,7 +307,7 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
     int n = std::snprintf(log_path, sizeof log_path, "%s%s%s", dir, sep, "writable-state.log");
     if (n < 0 || (size_t)n >= sizeof log_path)
         return;
-    FILE* f = std::fopen(log_path, "ab");
+    FILE* f = platform_fopen_regular_file(log_path, 1, nullptr);
     if (!f)
         return;
     std::fprintf(f,
@@ -323,24 +323,28 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
 static const char* card_load_or_create(uint32_t port, size_t* bytes)
 {
     MemcardRecord* c = &cards[port];
-    FILE* f = std::fopen(c->path, "rb");
+    // The card's name comes from the player: a FIFO, a device or a folder
+    // there is refused at once, never waited on or read without end.
+    uint64_t size = 0;
+    FILE* f = platform_fopen_regular_file(c->path, 0, &size);
     if (f) {
         size_t n = std::fread(c->image, 1, MEMCARD_BYTES, f);
         int longer = n == MEMCARD_BYTES && std::fgetc(f) != EOF;
-        struct stat st;
-        int regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
         std::fclose(f);
         if (n == MEMCARD_BYTES && !longer) {
             c->present = 1;
             *bytes = MEMCARD_BYTES;
             return "loaded_existing";
         }
-        *bytes = regular ? (size_t)st.st_size : n;
+        *bytes = (size_t)size;
         return "rejected_invalid_size";
     }
     *bytes = 0;
-    if (errno != ENOENT)
+    if (errno != ENOENT) {
+        std::fprintf(stderr, "kestrovan: memory card %s %s; slot %u has no card\n", c->path,
+                     platform_file_refusal(errno), port + 1u);
         return "create_failed";
+    }
     memcard_format(c->image);
     if (platform_write_file_atomic(c->path, c->image, MEMCARD_BYTES) != 0)
         return "create_failed";
@@ -555,7 +559,7 @@ int32_t memcard_reload_bound(void)
         MemcardRecord* c = &cards[port];
         writer_collect(port);
         c->present = 0;
-        FILE* f = c->path[0] ? std::fopen(c->path, "rb") : nullptr;
+        FILE* f = c->path[0] ? platform_fopen_regular_file(c->path, 0, nullptr) : nullptr;
         if (f) {
             size_t n = std::fread(c->image, 1, MEMCARD_BYTES, f);
             int longer = n == MEMCARD_BYTES && std::fgetc(f) != EOF;

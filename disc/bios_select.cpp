@@ -1,4 +1,5 @@
 #include "disc/bios_select.h"
+#include "platform/fs.h"
 
 #include <sys/stat.h>
 
@@ -61,18 +62,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens path and reports its size; null when it does not open (a folder
-// opens on Linux but has no readable size, so it reports 0 bytes).
+// Opens a regular file and reports its size; null for anything else (a
+// folder, a FIFO or a device: never waited on, never read).
 File open_sized(const fs::path& path, uint64_t& size)
 {
     size = 0;
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        return f;
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        size = static_cast<uint64_t>(st.st_size);
-    return f;
+    return File(platform_fopen_regular_file(path.c_str(), 0, &size));
 }
 
 // CRC-32 of the whole open file of the given size; false when it cannot be
@@ -142,7 +137,7 @@ bool warn_not_a_bios_file(const fs::path& path)
                " bytes, the size of a disc image, not of a BIOS (a PlayStation BIOS is 512 KB):\n" + name +
                "\n\nGive the disc image with --disc and the BIOS with --bios.";
     } else {
-        File f(std::fopen(name.c_str(), "rb"));
+        File f(platform_fopen_regular_file(name.c_str(), 0, nullptr));
         if (f)
             return false;
         title = "BIOS Unreadable";
@@ -168,10 +163,12 @@ const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* out_
 {
     uint64_t size = 0;
     File f = open_sized(path, size);
+    // Something that is there but no regular file (a folder, a FIFO) is a
+    // file of 0 bytes to the caller; a missing one has no size at all.
+    if (out_size && (f || errno != ENOENT))
+        *out_size = size;
     if (!f)
         return nullptr;
-    if (out_size)
-        *out_size = size;
     if (size == 0 || !registry_has_size(size))
         return nullptr;
     uint32_t crc = 0;

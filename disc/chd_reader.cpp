@@ -1,6 +1,7 @@
 #include "disc/chd_reader.h"
 
 #include "disc/chd_codecs.h"
+#include "platform/fs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -182,7 +183,7 @@ ChdError chd_file_open(const char* path, ChdFile** out)
     if (!out)
         return CHD_ERR_FILE;
     *out = nullptr;
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = path ? platform_fopen_regular_file(path, 0, nullptr) : nullptr;
     if (!f)
         return CHD_ERR_FILE;
     ChdFile* c = new ChdFile();

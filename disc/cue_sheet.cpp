@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -218,9 +221,17 @@ std::string cue_layout_problem(const CueSheet& sheet)
 CueSheet parse_cue_sheet(const fs::path& cue_path)
 {
     CueSheet sheet;
-    std::ifstream in(cue_path);
-    if (!in.is_open())
+    // Read whole and bounded, never waiting: the name comes from the player
+    // and may be a FIFO, a device or a folder.
+    uint64_t bytes = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(cue_path.c_str(), kCueSheetMaxBytes, &bytes, &err);
+    if (!data) {
+        sheet.read_error = err;
         return sheet;
+    }
+    std::istringstream in(std::string((const char*)data, (std::size_t)bytes));
+    std::free(data);
     sheet.ok = true;
     const fs::path base = cue_path.parent_path();
 

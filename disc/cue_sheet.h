@@ -34,8 +34,13 @@ struct CueTrack {
     int32_t pregap_frames = 0;
 };
 
+// The most a cue sheet is read of; far above any real sheet (one of 99
+// tracks is a few KiB), so a larger file is no cue sheet.
+constexpr uint64_t kCueSheetMaxBytes = 1u << 20;
+
 struct CueSheet {
     bool ok = false;  // the cue file could be opened and read
+    int32_t read_error = 0;  // errno of a failed read (platform_file_refusal words it)
     std::vector<CueFileRef> files;
     std::vector<CueTrack> tracks;
 

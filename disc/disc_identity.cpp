@@ -4,9 +4,11 @@
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "machine/checksum.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -22,9 +24,11 @@ constexpr uint64_t kScanBytes = 16u * 1024u * 1024u;
 constexpr uint32_t kScanSectors = 8192;
 constexpr std::size_t kCrcBlock = 1024u * 1024u;
 
+// Only a regular file is disc data: a folder opens on Linux and reads as
+// nothing, and a FIFO or a device would hold the caller forever.
 std::FILE* open_data_file(const fs::path& p)
 {
-    return s_opener ? s_opener(p.c_str()) : std::fopen(p.c_str(), "rb");
+    return s_opener ? s_opener(p.c_str()) : platform_fopen_regular_file(p.c_str(), 0, nullptr);
 }
 
 bool is_pvd(const uint8_t* d) { return d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1; }
@@ -176,7 +180,8 @@ void identify_chd(DiscIdentity& id, const fs::path& mount, const std::string& ex
 {
     PS1::ISOReader reader;
     if (!reader.Open(mount.string())) {
-        id.error = "Could not open or decode the CHD disc image.";
+        id.error = reader.Note().empty() ? std::string("Could not open or decode the CHD disc image.")
+                                         : "Could not open the CHD disc image: " + reader.Note() + ".";
         return;
     }
     id.readable = true;
@@ -250,20 +255,35 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
     // An unusable cue sheet that found no replacement leaves the cue text
     // as the data path; it is not disc data, so report why instead.
     const bool cue_text = !res.mount_is_cue && path_has_extension_ci(res.data_path, ".cue");
+    errno = 0;
     std::FILE* f = cue_text ? nullptr : open_data_file(res.data_path);
+    const int open_error = errno;
+    uint64_t size = 0;
+    if (f && fseeko(f, 0, SEEK_END) == 0) {
+        off_t end = ftello(f);
+        size = end > 0 ? (uint64_t)end : 0;
+    }
+    // An empty file holds no disc: refused like one that does not open.
+    const bool empty = f && size == 0;
+    if (empty) {
+        std::fclose(f);
+        f = nullptr;
+    }
     if (!f) {
-        id.error = !res.note.empty() ? res.note : "Could not open the disc image or its CUE-referenced BIN file.";
+        if (!res.note.empty())
+            id.error = res.note;
+        else if (empty)
+            id.error = "The disc image " + res.data_path.string() + " is empty (0 bytes).";
+        else if (!cue_text && open_error != 0)
+            id.error = "The disc image " + res.data_path.string() + " " + platform_file_refusal(open_error) + ".";
+        else
+            id.error = "Could not open the disc image or its CUE-referenced BIN file.";
         netplay_step();
         if (!netplay && !id.toc_opened)
             id.netplay_ok = false;
         return;
     }
     id.readable = true;
-    uint64_t size = 0;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        off_t end = ftello(f);
-        size = end > 0 ? (uint64_t)end : 0;
-    }
 
     uint8_t pvd[2048];
     bool found = false;

@@ -1,6 +1,7 @@
 #include "disc/disc_path.h"
 
 #include "disc/cue_sheet.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -143,7 +144,8 @@ void resolve_cue(DiscPathResolution& r)
         return;
     }
     if (!sheet.ok) {
-        r.note = "The cue sheet " + cue_name + " could not be read.";
+        r.note = "The cue sheet " + cue_name + " could not be read: it " + platform_file_refusal(sheet.read_error) +
+                 ".";
     } else if (sheet.has_non_binary_file()) {
         r.note = "The cue sheet " + cue_name +
                  " references a non-BINARY track payload (WAVE/MP3), which has no fixed sector geometry and "

@@ -2,10 +2,14 @@
 
 #include "disc/chd_disc.h"
 #include "disc/cue_sheet.h"
+#include "platform/fs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -65,6 +69,12 @@ bool ISOReader::OpenCHD(const std::string& path)
     chd_ = chd_state_open(path, tracks_);
     if (!chd_) {
         Close();
+        // Say why when the file itself is refused (a folder, a FIFO).
+        const int fd = platform_open_regular_file(path.c_str(), 0, nullptr);
+        if (fd >= 0)
+            close(fd);
+        else
+            note_ = path + " " + platform_file_refusal(errno);
         return false;
     }
     image_path_ = path;
@@ -106,8 +116,10 @@ bool ISOReader::Open(const std::string& path)
     Close();
     std::error_code ec;
     fs::file_status st = fs::status(fs::path(path), ec);
-    if (ec || !fs::status_known(st) || st.type() == fs::file_type::not_found)
+    if (ec || !fs::status_known(st) || st.type() == fs::file_type::not_found) {
+        note_ = path + " " + platform_file_refusal(ENOENT);
         return false;
+    }
 
     if (KestrovanV4::path_has_extension_ci(path, ".chd"))
         return OpenCHD(path);
@@ -118,7 +130,11 @@ bool ISOReader::Open(const std::string& path)
     const bool is_cue = KestrovanV4::path_has_extension_ci(path, ".cue");
     if (is_cue) {
         sheet = KestrovanV4::parse_cue_sheet(path);
-        if (!sheet.ok || sheet.files.empty() || sheet.has_non_binary_file())
+        if (!sheet.ok) {
+            note_ = path + " " + platform_file_refusal(sheet.read_error);
+            return false;
+        }
+        if (sheet.files.empty() || sheet.has_non_binary_file())
             return false;
         for (const KestrovanV4::CueFileRef& f : sheet.files) {
             files.push_back(f.path.string());
@@ -148,22 +164,19 @@ bool ISOReader::Open(const std::string& path)
     for (std::size_t i = 0; i < files.size(); ++i) {
         BinSegment seg;
         seg.path = files[i];
-        seg.stream = std::fopen(files[i].c_str(), "rb");
-        if (!seg.stream) {
+        uint64_t size = 0;
+        seg.stream = platform_fopen_regular_file(files[i].c_str(), 0, &size);
+        if (!seg.stream || size < 1) {
+            const int err = seg.stream ? 0 : errno;
+            if (seg.stream)
+                std::fclose(seg.stream);
             Close();
+            note_ = files[i] + (err ? std::string(" ") + platform_file_refusal(err) : std::string(" is empty (0 bytes)"));
             return false;
         }
         // The reader keeps its own read-ahead; a stdio buffer would only
         // copy every sector twice and be dropped by each seek.
         std::setvbuf(seg.stream, nullptr, _IONBF, 0);
-        uint64_t size = 0;
-        if (fs::is_regular_file(files[i], ec) && !ec)
-            size = fs::file_size(files[i], ec);
-        if (ec || size < 1) {
-            std::fclose(seg.stream);
-            Close();
-            return false;
-        }
         const KestrovanV4::CueFileLayout layout = KestrovanV4::cue_file_layout(size, declared[i]);
         seg.raw = layout.raw;
         const uint64_t count = layout.sectors;

@@ -1,8 +1,11 @@
 #include "disc/ps1_exe_parser.h"
+#include "platform/fs.h"
 
 #include <bit>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -160,18 +163,14 @@ std::optional<PS1Executable> PS1ExeParser::parse_buffer(const std::vector<uint8_
 
 std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::path& path, std::string& message)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    // A FIFO or a device is refused at the open, never waited on.
+    uint64_t size = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform_fopen_regular_file(path.c_str(), 0, &size),
+                                                        &std::fclose);
     if (!in) {
         message = fmt::format("Failed to open file: {}", path.string());
         return std::nullopt;
     }
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end < 0 || !in) {
-        message = "Failed to read file";
-        return std::nullopt;
-    }
-    const uint64_t size = uint64_t(end);
     if (size < kMinimumSize) {
         message = fmt::format("File too small: {} bytes (minimum 2052 bytes)", size);
         return std::nullopt;
@@ -179,7 +178,7 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::pat
     // The header is read first so that a file far larger than RAM is refused
     // by its size check without being loaded whole.
     std::vector<uint8_t> bytes(kHeaderSize);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(kHeaderSize))) {
+    if (std::fread(bytes.data(), 1, kHeaderSize, in.get()) != kHeaderSize) {
         message = "Failed to read file";
         return std::nullopt;
     }
@@ -187,7 +186,7 @@ std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::pat
     if (!parse_header(bytes.data(), size, h, message))
         return std::nullopt;
     bytes.resize(size);
-    if (!in.read(reinterpret_cast<char*>(bytes.data() + kHeaderSize), std::streamsize(size - kHeaderSize))) {
+    if (std::fread(bytes.data() + kHeaderSize, 1, size - kHeaderSize, in.get()) != size - kHeaderSize) {
         message = "Failed to read file";
         return std::nullopt;
     }

@@ -1,7 +1,9 @@
 #include "host/launcher_handoff.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -506,12 +508,19 @@ static int run_launcher(RuntimeWork& rw)
 
     const std::string keybinds = (fs::path(rw.exe_dir) / "keybinds.ini").string();
     const std::string config_ini = (fs::path(rw.exe_dir) / "config.ini").string();
+    /* A disc named with --disc that does not pass its check stays the
+     * launcher's choice, so its own check shows why it is refused. */
+    std::string refused_disc_arg;
     if (rw.opts.disc_path) {
         /* The launcher shows and checks the file named (a cue sheet stays a
          * cue sheet); the swap to its track file comes after PLAY. */
         fs::path d = runtime_path_absolute(rw.opts.disc_path);
-        if (path_exists(d))
-            w.disc_path = d.string();
+        w.disc_path = d.string();
+        if (!path_exists(d)) {
+            refused_disc_arg = w.disc_path;
+            std::fprintf(stderr, "kestrovan: --disc %s refused: it %s\n", w.disc_path.c_str(),
+                         platform_file_refusal(ENOENT));
+        }
     }
     if (!w.disc_path.empty()) {
         cur.has_disc_path = true;
@@ -586,11 +595,19 @@ static int run_launcher(RuntimeWork& rw)
     if (!w.disc_path.empty() && path_exists(w.disc_path)) {
         KestrovanV4::DiscImageCheck check = KestrovanV4::validate_disc_image(w.disc_path, w.game_id);
         ready = check.readable && check.serial_ok && bios_ready;
-        if (!(check.readable && check.serial_ok))
+        if (!(check.readable && check.serial_ok)) {
+            if (rw.opts.disc_path) {
+                refused_disc_arg = w.disc_path;
+                std::fprintf(stderr, "kestrovan: --disc %s refused: %s\n", w.disc_path.c_str(),
+                             check.message.c_str());
+            }
             w.disc_path.clear();
+        }
     } else {
         w.disc_path.clear();
     }
+    if (!refused_disc_arg.empty())
+        w.disc_path = refused_disc_arg;
     info.setup_required = ready ? 0 : 1;
     psx_game_codegen_setup_apply(&info);
 

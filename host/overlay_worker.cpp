@@ -1,4 +1,5 @@
 #include "host/overlay_worker.h"
+#include "platform/fs.h"
 
 #include <cctype>
 #include <cstdio>
@@ -29,6 +30,8 @@ namespace {
 constexpr uint64_t kExeHeader = 2048;
 // The guard covers guest RAM at most: nothing beyond it can be text.
 constexpr uint64_t kTextImageCap = 0x200000;
+// A .env file holds a few key lines; anything larger is not one.
+constexpr uint64_t kEnvFileMaxBytes = 1u << 20;
 
 const char* env_value(const char* name)
 {
@@ -50,12 +53,13 @@ std::string trim(const std::string& s)
 // file's folder when it holds a key line of ours.
 bool read_env_file(const fs::path& file, std::string& captures, std::string& root, fs::path& base, bool& keyed)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    uint64_t bytes = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(file.c_str(), kEnvFileMaxBytes, &bytes, &err);
+    if (!data)
         return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
+    std::istringstream in(std::string((const char*)data, (size_t)bytes));
+    std::free(data);
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
@@ -362,7 +366,7 @@ bool arm_from_local(const std::string& exe_path, uint32_t guard, uint32_t load_a
 {
     if (exe_path.empty())
         return false;
-    FILE* f = std::fopen(exe_path.c_str(), "rb");
+    FILE* f = platform_fopen_regular_file(exe_path.c_str(), 0, nullptr);
     if (!f)
         return false;
     bool armed = false;

@@ -1,4 +1,5 @@
 #include "launcher/launcher_callbacks.h"
+#include "platform/fs.h"
 
 #include <sys/stat.h>
 
@@ -68,7 +69,7 @@ void check_bios_file(const char* bios_path, DudedoLauncherCBiosVerify* out)
     struct stat st;
     std::unique_ptr<std::FILE, FileCloser> f;
     if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        f.reset(std::fopen(file.c_str(), "rb"));
+        f.reset(platform_fopen_regular_file(file.c_str(), 0, nullptr));
     if (!f) {
         put_text(out->message, sizeof out->message, "BIOS file not found.");
         return;
@@ -222,8 +223,12 @@ int32_t ae_disc_verify(const char* image_path, DudedoLauncherCDiscVerify* out)
         g_session_netplay_disc_ok = false;
         g_session_disc_fp.clear();
     }
-    if (!id.readable || !id.iso9660_header || (!expected.empty() && !id.serial_in_image))
+    if (!id.readable || !id.iso9660_header || (!expected.empty() && !id.serial_in_image)) {
         out->verdict = 3;
+        // Why the image was refused, where netplay has nothing to say.
+        if (out->message[0] == '\0')
+            put_text(out->message, sizeof out->message, id.error);
+    }
     else if (id.crc_expected && id.crc_computed && !id.crc_matches)
         out->verdict = 2;
     else if (!g_lnch_netplay_available)

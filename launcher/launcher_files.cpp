@@ -110,7 +110,7 @@ int32_t lm_read_whole_file(const char* path, uint8_t** out, size_t* size)
 {
     if (!out || !size || !lm_has_text(path))
         return 0;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return 0;
     long end = -1;

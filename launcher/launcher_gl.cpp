@@ -10,6 +10,7 @@
 #include <string>
 
 #include "imgui.h"
+#include "platform/fs.h"
 #include "input/launcher_binds.h"
 #include "launcher/launcher_ui.h"
 #include "platform/clock.h"
@@ -91,7 +92,7 @@ LauncherTexture load(const std::string& rel) { return launcher_texture_load(asse
 bool tga_has_alpha(const char* path)
 {
     unsigned char h[18];
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return false;
     const size_t n = std::fread(h, 1, sizeof h, f);
@@ -143,7 +144,7 @@ void free_textures()
 
 bool readable(const std::string& path)
 {
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    FILE* f = path.empty() ? nullptr : platform_fopen_regular_file(path.c_str(), 0, nullptr);
     if (!f)
         return false;
     std::fclose(f);

@@ -298,7 +298,7 @@ void launcher_model_password_reload(LauncherModel* m)
         return;
     m->password_text[0] = '\0';
     if (lm_has_text(m->password_save_path)) {
-        FILE* f = std::fopen(m->password_save_path, "rb");
+        FILE* f = platform_fopen_regular_file(m->password_save_path, 0, nullptr);
         if (!f)
             return;
         uint8_t rec[kPassRecordSize];
@@ -320,7 +320,7 @@ void launcher_model_password_reload(LauncherModel* m)
     }
     if (!lm_has_text(m->password_text_path))
         return;
-    FILE* f = std::fopen(m->password_text_path, "rb");
+    FILE* f = platform_fopen_regular_file(m->password_text_path, 0, nullptr);
     if (!f)
         return;
     char line[128];

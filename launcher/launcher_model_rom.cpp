@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/fs.h"
 #include "launcher/ostrelui_hash.h"
 
 const char* lm_disc_effective_path(const LauncherModel* m, int32_t i)
@@ -21,7 +22,7 @@ int32_t lm_file_readable(const char* path)
 {
     if (!lm_has_text(path))
         return 0;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return 0;
     std::fclose(f);
@@ -200,7 +201,7 @@ int32_t launcher_model_set_rom(LauncherModel* m, const char* path)
     m->rom_crc_ok = m->rom_sha256_ok = m->rom_sha1_ok = 0;
 
     if (m->rom_set) {
-        FILE* f = std::fopen(m->rom_path, "rb");
+        FILE* f = platform_fopen_regular_file(m->rom_path, 0, nullptr);
         if (f) {
             long size = -1;
             if (std::fseek(f, 0, SEEK_END) == 0)

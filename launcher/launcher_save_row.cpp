@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "platform/fs.h"
 #include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
@@ -26,7 +27,7 @@ bool save_file_present(const char* path)
 {
     if (!has_text(path))
         return false;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return false;
     std::fclose(f);

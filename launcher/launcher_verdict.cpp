@@ -131,7 +131,7 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float widt
         }
         ImGui::EndTable();
     }
-    if (netplay && v.message[0] && !v.netplay_ok) {
+    if (file && v.message[0] && (v.verdict == 3 || (netplay && !v.netplay_ok))) {
         ImGui::Dummy(ImVec2(1, 4));
         ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->warn));
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);

@@ -1,5 +1,6 @@
 #include "machine/memory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 #define MEM_INLINE inline __attribute__((always_inline))
 #define MEM_COLD __attribute__((noinline, cold))
@@ -932,9 +934,10 @@ void memory_init(const char* bios_path)
     psx_kernel_bless_reset_for_boot();
 
     const char* shown = bios_path ? bios_path : "(null)";
-    FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
+    FILE* f = bios_path ? platform_fopen_regular_file(bios_path, 0, nullptr) : nullptr;
     if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", shown);
+        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s (%s)\n", shown,
+                     platform_file_refusal(bios_path ? errno : ENOENT));
         std::exit(1);
     }
     size_t got = 0;

@@ -1,4 +1,5 @@
 #include "mods/mod_image_hash.h"
+#include "platform/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
+#include <sstream>
 #include <memory>
 #include <vector>
 
@@ -42,7 +44,8 @@ std::string digest_text(PsxSha256Ctx& ctx)
 // A file descriptor closed when the scope ends.
 struct Fd {
     int fd = -1;
-    explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // Never waits on a FIFO or device: only a regular file opens.
+    explicit Fd(const fs::path& p) : fd(platform_open_regular_file(p.c_str(), 0, nullptr)) {}
     ~Fd()
     {
         if (fd >= 0)
@@ -91,8 +94,7 @@ bool sha256_chd(const fs::path& mount, std::string& fingerprint, std::string* er
 bool sha256_stream(const fs::path& data, std::string& fingerprint, std::string* error)
 {
     Fd f(data);
-    struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode))
+    if (f.fd < 0)
         return fail(error, "cannot fingerprint image: " + data.string());
     posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
@@ -230,11 +232,14 @@ fs::path raw_image_path(const fs::path& path, std::string* error)
 {
     if (!path_has_extension_ci(path, ".cue"))
         return path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    uint64_t bytes = 0;
+    uint8_t* data = platform_read_file_bounded(path.c_str(), kCueSheetMaxBytes, &bytes, nullptr);
+    if (!data) {
         fail(error, "cannot open disc CUE: " + path.string());
         return {};
     }
+    std::istringstream in(std::string((const char*)data, (size_t)bytes));
+    std::free(data);
     std::string line;
     while (std::getline(in, line)) {
         std::string name;

@@ -1,9 +1,10 @@
 // The manifest.toml reader: one pass over the parsed document, table by
 // table in a fixed order, so the first broken rule in reading order is the
 // one reported. Nothing is repaired or skipped.
+#include <cstdlib>
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
@@ -16,6 +17,7 @@
 #include <toml.hpp>
 
 #include "config/toml_access.h"
+#include "platform/fs.h"
 #include "mods/mod_conditions.h"
 #include "mods/mod_packages.h"
 
@@ -846,16 +848,13 @@ struct ManifestReader {
 // check of its bytes happens before the TOML library sees them.
 std::string load_manifest_text(const fs::path& path, const std::string& file)
 {
-    // Only regular files: a pipe would block the read.
-    std::error_code ec;
-    std::ifstream in;
-    if (fs::is_regular_file(path, ec))
-        in.open(path, std::ios::binary);
-    if (!in.is_open())
+    // Only regular files, whole and bounded: a pipe would block the read.
+    uint64_t bytes = 0;
+    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
+    if (!data)
         throw std::runtime_error("toml::parse: file open error -> " + file);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad())
-        throw std::runtime_error("toml::parse: file read error -> " + file);
+    std::string text((const char*)data, (size_t)bytes);
+    std::free(data);
     return text;
 }
 

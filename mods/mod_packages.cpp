@@ -1,5 +1,9 @@
 #include "mods/mod_packages.h"
+#include "platform/fs.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -345,17 +349,17 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* err
     };
     // Only regular files: a pipe would block the open and a folder has no
     // size to read up to.
-    std::error_code ec;
-    std::ifstream in;
-    if (fs::is_regular_file(path, ec))
-        in.open(path, std::ios::binary);
-    if (!in.is_open())
+    uint64_t file_size = 0;
+    const int fd = platform_open_regular_file(path.c_str(), 0, &file_size);
+    if (fd < 0)
         return fail("cannot open " + path.string());
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || uint64_t(size) > kReadFileLimit)
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    if (file_size > kReadFileLimit)
         return fail("archive is too large");
-    in.seekg(0, std::ios::beg);
+    const std::streamoff size = std::streamoff(file_size);
     out.clear();
     out.reserve(size_t(size));
     // Payloads run to hundreds of megabytes; first touching that much fresh
@@ -364,8 +368,15 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* err
     out.resize(size_t(size));
     if (size == 0)
         return true;
-    if (!in.read(reinterpret_cast<char*>(out.data()), size) || in.gcount() != size)
-        return fail("cannot read " + path.string());
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = read(fd, reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("cannot read " + path.string());
+        got += size_t(n);
+    }
     return true;
 }
 

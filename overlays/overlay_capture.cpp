@@ -169,7 +169,7 @@ std::string folder_of(const char* path)
  * at a time, nothing kept). */
 bool file_equals(const char* path, const char* data, size_t n)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
     if (!f)
         return false;
     char buf[65536];

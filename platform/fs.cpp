@@ -102,11 +102,20 @@ static void fs_random_suffix(char* out, size_t n)
         out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
 
-// base + "." + suffix + tail into path; false when it does not fit.
+// base + "." + suffix + tail into path; false when it does not fit. The
+// last name of base is cut short where the temporary name would pass
+// NAME_MAX, so a file with a name near that length can still be replaced.
 static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_t size)
 {
     enum { kSuffix = 12 };
-    const size_t blen = fs_len(base), tlen = fs_len(tail);
+    size_t blen = fs_len(base);
+    const size_t tlen = fs_len(tail);
+    size_t name_start = blen;
+    while (name_start > 0 && base[name_start - 1] != '/')
+        --name_start;
+    const size_t room = NAME_MAX - (1 + kSuffix + tlen);
+    if (blen - name_start > room)
+        blen = name_start + room;
     if (blen + 1 + kSuffix + tlen + 1 > size)
         return false;
     std::memcpy(path, base, blen);
@@ -230,12 +239,20 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
     const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
-    if (exists && S_ISREG(st.st_mode) && fchmod(fd, st.st_mode & 07777) != 0) {
-        const int err = errno;
-        close(fd);
-        unlink(temp);
-        errno = err;
-        return -1;
+    if (exists && S_ISREG(st.st_mode)) {
+        // Owner and group first (a change of owner clears set-id bits that
+        // the mode then puts back). Only root may give the file to another
+        // owner; anyone may give it a group of their own, so a file shared
+        // with its group stays readable by that group.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0)
+            (void)fchown(fd, (uid_t)-1, st.st_gid);
+        if (fchmod(fd, st.st_mode & 07777) != 0) {
+            const int err = errno;
+            close(fd);
+            unlink(temp);
+            errno = err;
+            return -1;
+        }
     }
     int err = 0;
     if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
@@ -341,6 +358,84 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
         return -1;
     }
     return 0;
+}
+
+int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size)
+{
+    if (size)
+        *size = 0;
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int flags = for_append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY;
+    const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+        // A FIFO without a reader refuses a non-blocking writer this way.
+        if (errno == ENXIO)
+            errno = ENODEV;
+        return -1;
+    }
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        e = ENODEV;
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            e = errno;
+    }
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (size)
+        *size = (uint64_t)st.st_size;
+    return fd;
+}
+
+FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size)
+{
+    const int fd = platform_open_regular_file(path, for_append, size);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, for_append ? "ab" : "rb");
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+const char* platform_file_refusal(int32_t err)
+{
+    switch (err) {
+    case ENOENT:
+        return "does not exist";
+    case ENOTDIR:
+        return "does not exist (a part of its path is not a folder)";
+    case EISDIR:
+        return "is a folder, not a file";
+    case ENODEV:
+        return "is not a regular file (a pipe, socket or device)";
+    case EFBIG:
+        return "is too large";
+    case EACCES:
+    case EPERM:
+        return "cannot be opened (permission denied)";
+    case ELOOP:
+        return "is a loop of symbolic links";
+    case ENAMETOOLONG:
+        return "has a name that is too long";
+    default:
+        return "cannot be read";
+    }
 }
 
 enum class ReadStage { opened, size, read };

@@ -4,6 +4,8 @@
 
 #include "machine/psx_abi.h"
 
+#include <stdio.h>
+
 PSX_EXTERN_C_BEGIN
 
 /* Replace path with the given bytes so that readers see the old or the new
@@ -12,9 +14,10 @@ PSX_EXTERN_C_BEGIN
  * final target (relative links against their own folder; a link to a
  * missing file writes that file), which is the file replaced in its own
  * folder, so the link stays a link. The new file keeps the permission
- * bits of the file it replaces; a file that did not exist gets the usual
- * mode (0666 less the umask). Returns 0, or -1 with errno set and the
- * target untouched. */
+ * bits and the group of the file it replaces, and its owner where the
+ * writer may set one (root); a file that did not exist gets the usual mode
+ * (0666 less the umask). A hard-linked file is replaced, not written
+ * through. Returns 0, or -1 with errno set and the target untouched. */
 int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size);
 /* The same without the fsync: for status files rewritten many times a
  * second, where readers need a whole file but not one that survives a
@@ -50,6 +53,21 @@ uint8_t* platform_read_regular_file_limited(const char* path, uint64_t max_bytes
  * folder, ENODEV not a regular file, EFBIG larger than max_bytes, or the
  * error of the open or the read. */
 uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64_t* size, int32_t* err);
+/* Opens a file the player or another program named, links followed, only
+ * when it is a regular file: the open itself never waits (O_NONBLOCK, so a
+ * FIFO or a device cannot stall it), the open file's own type decides, and
+ * O_NONBLOCK is then cleared for ordinary reads and writes. For reading, or
+ * with for_append for appending (a missing file is created, 0666 less the
+ * umask). Returns the descriptor (close-on-exec) with the file's size in
+ * *size when size is not null, or -1 with errno ENOENT (missing), EISDIR (a
+ * folder), ENODEV (a FIFO, device or socket) or the open's own error. */
+int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size);
+/* The same as a stdio stream ("rb", or "ab" with for_append). */
+FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size);
+/* Words that finish a sentence naming a file that could not be used, for an
+ * errno from the calls above: "does not exist", "is a folder, not a file",
+ * "is not a regular file (a pipe, socket or device)", ... */
+const char* platform_file_refusal(int32_t err);
 /* Creates path and every missing parent (at most 511 characters are
  * looked at; trailing separators, "/" or "\\", are ignored, and so is a
  * drive prefix "X:"). Folders that exist and failures are ignored: the

@@ -110,7 +110,7 @@ static void log_event(const char* event, int32_t slot, const char* fmt, ...)
     char path[SS_PATH_MAX + 32];
     if (platform_path_join(path, sizeof path, s_root, "writable-state.log") != 0)
         return;
-    FILE* f = std::fopen(path, "ab");
+    FILE* f = platform_fopen_regular_file(path, 1, nullptr);
     if (!f)
         return;
     std::fprintf(f, "epoch=%lld event=%s slot=%d %s\n", (long long)std::time(nullptr), event, (int)slot, detail);
@@ -270,7 +270,7 @@ static void migrate_legacy_pst_by_bios(void)
             !regular_file(from, &st))
             continue;
         uint8_t head[12] = {0};
-        FILE* f = std::fopen(from, "rb");
+        FILE* f = platform_fopen_regular_file(from, 0, nullptr);
         const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
         if (f)
             std::fclose(f);

@@ -313,6 +313,25 @@ TEST_F(UserSettingsTest, BrokenFileIsMovedAsideInOneStep)
     EXPECT_TRUE(save_user_settings(at("settings.toml"), UserSettings{}));
 }
 
+// A linked settings file is the player's set-up: its target is what is
+// broken and moved aside, and the link stays for the fresh file.
+TEST_F(UserSettingsTest, BrokenLinkedFileHasItsTargetMovedAside)
+{
+    fs::create_directories(at("real"));
+    kvcfg::write_text(at("real/mine.toml"), "[video\n");
+    fs::create_symlink("real/mine.toml", at("settings.toml"));
+    fs::path bad;
+    ASSERT_TRUE(settings_move_aside(at("settings.toml"), &bad));
+    EXPECT_EQ(bad, fs::canonical(at("real")) / "mine.toml.bad");
+    EXPECT_EQ(kvtest::read_file(bad.string()), "[video\n");
+    EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
+    EXPECT_EQ(fs::read_symlink(at("settings.toml")), "real/mine.toml");
+    EXPECT_FALSE(fs::exists(at("settings.toml.bad")));
+    EXPECT_TRUE(save_user_settings(at("settings.toml"), UserSettings{}));
+    EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
+    EXPECT_TRUE(fs::is_regular_file(at("real/mine.toml")));
+}
+
 TEST_F(UserSettingsTest, NeverSavesOverAFileThatWasNotRecovered)
 {
     kvcfg::write_text(at("settings.toml"), "[video\nrenderer = \"vulkan\"\n");

@@ -299,10 +299,10 @@ TEST_F(DiscIdentityTest, CueWithAllTracksMissingIsNotReadable)
 
     DiscIdentity absent = identify("Nothing.cue");
     EXPECT_FALSE(absent.readable);
-    EXPECT_EQ(absent.error, "The cue sheet \"Nothing.cue\" could not be read.");
+    EXPECT_EQ(absent.error, "The cue sheet \"Nothing.cue\" could not be read: it does not exist.");
     DiscIdentity bin = identify("Nothing.bin");
     EXPECT_FALSE(bin.readable);
-    EXPECT_EQ(bin.error, "Could not open the disc image or its CUE-referenced BIN file.");
+    EXPECT_EQ(bin.error, "The disc image " + at("Nothing.bin") + " does not exist.");
 }
 
 TEST_F(DiscIdentityTest, ChdIsNotSupportedYet)

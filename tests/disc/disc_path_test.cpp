@@ -138,12 +138,15 @@ TEST_F(DiscPathTest, UnusableCueNotes)
          lead + " references a non-BINARY track payload (WAVE/MP3), which has no fixed sector geometry and cannot "
                 "be mounted."},
         {"empty", "", lead + " names no FILE."},
-        {"absent", nullptr, lead + " could not be read."},
+        {"absent", nullptr, lead + " could not be read: it does not exist."},
+        {"folder", "", lead + " could not be read: it is a folder, not a file."},
     };
     for (const Case& c : cases) {
         const std::string sub = std::string("n") + std::to_string(&c - cases);
         kvtest::make_dirs(at(sub));
-        if (c.cue_text)
+        if (std::string(c.what) == "folder")
+            kvtest::make_dirs(at(sub + "/Game.cue"));
+        else if (c.cue_text)
             cue(sub + "/Game.cue", c.cue_text);
         DiscPathResolution r = resolve_disc_path(at(sub + "/Game.cue"));
         EXPECT_EQ(r.note, c.note) << c.what;

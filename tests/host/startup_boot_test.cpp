@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
+#include "devices/memcard.h"
 #include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
 #include "disc_builder.h"
@@ -169,17 +171,94 @@ TEST(StartupBoot, BiosThatIsNoBiosFileIsNamed)
         {"disc image",
          [](const Folder& f) { kvtest::write_bytes(f.path("given"), kvtest::raw_pattern_image(600)); },
          "BIOS Is a Disc Image: This file is 1411200 bytes"},
+        // Never waited on or read without end.
+        {"fifo", [](const Folder& f) { ASSERT_EQ(mkfifo(f.path("given").c_str(), 0600), 0); },
+         "BIOS Not a File: .*/given"},
+        {"link to /dev/zero", [](const Folder& f) { ASSERT_EQ(symlink("/dev/zero", f.path("given").c_str()), 0); },
+         "BIOS Not a File: .*/given"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EXIT(
             {
+                alarm(20); // a reader that waits ends the child, failing the row
                 Folder f("bios_kind");
                 fake_backend_install();
                 row.make(f);
                 std::exit(run_main(f.exe(), {"--headless", "--bios", f.path("given")}));
             },
             testing::ExitedWithCode(1), row.stderr_regex);
+    }
+}
+
+// A --disc that is no disc image is refused at start-up with the reason,
+// at once: a folder, a FIFO, a device, an empty file, a cue sheet naming a
+// missing track.
+TEST(StartupBoot, DiscThatIsNoDiscImageIsRefusedWithTheReason)
+{
+    struct Row {
+        const char* name;
+        const char* file;
+        void (*make)(const Folder&, const std::string&);
+        const char* stderr_regex;
+    };
+    const Row rows[] = {
+        {"missing", "given.bin", [](const Folder&, const std::string&) {},
+         "Disc Image Not Found: The disc image .*/given.bin does not exist"},
+        {"folder", "given", [](const Folder&, const std::string& p) { kvtest::make_dirs(p); },
+         "Disc Image Not Found: The disc image .*/given is a folder, not a file"},
+        {"fifo", "given.bin", [](const Folder&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "Disc Image Not Found: .*/given.bin is not a regular file"},
+        {"link to /dev/zero", "given.iso",
+         [](const Folder&, const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "Disc Image Not Found: .*/given.iso is not a regular file"},
+        {"empty file", "given.bin", [](const Folder&, const std::string& p) { kvtest::write_text(p, ""); },
+         "Disc Image Not Found: The disc image .*/given.bin is empty \\(0 bytes\\)"},
+        {"cue sheet naming a missing track", "given.cue",
+         [](const Folder&, const std::string& p) {
+             kvtest::write_text(p, "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+         },
+         "Disc Image Not Found: The cue sheet \"given.cue\" references files that are not next to it: "
+         "\"gone.bin\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                alarm(20); // a reader that waits ends the child, failing the row
+                Folder f("disc_kind");
+                fake_backend_install();
+                row.make(f, f.path(row.file));
+                // Refused: without a game description the run goes on.
+                const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", f.path(row.file)});
+                std::exit(rc == 0 ? 3 : 4);
+            },
+            testing::ExitedWithCode(3), row.stderr_regex);
+    }
+}
+
+// A memory card that is a FIFO or a folder leaves its slot empty with a
+// line naming it; start-up never waits on it.
+TEST(StartupBoot, MemoryCardThatIsNoFileLeavesTheSlotEmpty)
+{
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                Folder f("card_kind");
+                fake_backend_install();
+                kvtest::make_dirs(f.path("cards"));
+                const std::string card = f.path("cards/card1.mcd");
+                if (fifo)
+                    mkfifo(card.c_str(), 0600);
+                else
+                    kvtest::make_dirs(card);
+                const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--memcard-dir",
+                                                  f.path("cards")});
+                std::exit(rc == 0 && !memcard_is_present(0) && memcard_is_present(1) ? 3 : 4);
+            },
+            testing::ExitedWithCode(3), "kestrovan: memory card .*/cards/card1.mcd is (not a regular file|a folder)");
     }
 }
 

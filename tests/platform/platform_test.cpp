@@ -4,6 +4,7 @@
 #include "test_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -297,6 +298,67 @@ TEST(PlatformFs, AtomicWriteFollowsLinksAndKeepsPermissionBits)
     EXPECT_EQ(platform_write_file_atomic(a.c_str(), "loop", 4), -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a", "b", "real"}));
+    remove_tree(dir);
+}
+
+// The temporary name beside a target whose own name is near NAME_MAX must
+// still be a valid name.
+TEST(PlatformFs, AtomicWriteReplacesFilesWithNamesUpToNameMax)
+{
+    const std::string dir = make_temp_dir();
+    for (const size_t len : {size_t(200), size_t(238), size_t(239), size_t(250), size_t(NAME_MAX)}) {
+        SCOPED_TRACE(len);
+        const std::string path = dir + "/" + std::string(len - 5, 'n') + ".toml";
+        ASSERT_EQ(platform_write_file_atomic(path.c_str(), "first", 5), 0) << std::strerror(errno);
+        ASSERT_EQ(platform_write_file_atomic_unsynced(path.c_str(), "second", 6), 0) << std::strerror(errno);
+        EXPECT_EQ(read_file(path), "second");
+        EXPECT_EQ(list_dir(dir).size(), 1u);
+        std::remove(path.c_str());
+    }
+    remove_tree(dir);
+}
+
+// The one open of files the player names: only a regular file opens, and a
+// FIFO (with or without a writer), a device or a folder is refused at once.
+TEST(PlatformFs, RegularFileOpenNeverWaitsAndTakesOnlyRegularFiles)
+{
+    const std::string dir = make_temp_dir();
+    const std::string four = dir + "/four", fifo = dir + "/fifo", zero_link = dir + "/zero";
+    std::ofstream(four) << "abcd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero_link.c_str()), 0);
+    const struct {
+        std::string path;
+        int append;
+        int err;
+    } refused[] = {
+        {dir + "/missing", 0, ENOENT}, {dir, 0, EISDIR},       {fifo, 0, ENODEV}, {fifo, 1, ENODEV},
+        {"/dev/zero", 0, ENODEV},      {zero_link, 0, ENODEV}, {zero_link, 1, ENODEV},
+    };
+    for (const auto& c : refused) {
+        uint64_t size = 99;
+        errno = 0;
+        EXPECT_EQ(platform_open_regular_file(c.path.c_str(), c.append, &size), -1) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+        EXPECT_EQ(size, 0u) << c.path;
+        EXPECT_EQ(platform_fopen_regular_file(c.path.c_str(), c.append, nullptr), nullptr) << c.path;
+    }
+    EXPECT_STREQ(platform_file_refusal(EISDIR), "is a folder, not a file");
+
+    uint64_t size = 0;
+    FILE* f = platform_fopen_regular_file(four.c_str(), 0, &size);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    char buf[8] = {0};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 4u);
+    std::fclose(f);
+    f = platform_fopen_regular_file((dir + "/log").c_str(), 1, nullptr);
+    ASSERT_NE(f, nullptr);
+    std::fputs("line\n", f);
+    std::fclose(f);
+    EXPECT_EQ(read_file(dir + "/log"), "line\n");
     remove_tree(dir);
 }
 

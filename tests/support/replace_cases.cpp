@@ -51,19 +51,34 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         std::string target; // the file written
         bool exists;
         mode_t mode;
+        // Owner and group given to the old file (-1: the writer's own); the
+        // new file keeps them.
+        uid_t uid = (uid_t)-1;
+        gid_t gid = (gid_t)-1;
     } cases[] = {
         {"absolute link", elsewhere + "/real", elsewhere + "/real", true, 0640},
         {"relative link", "linked/real", beside + "/real", true, 0604},
         {"link to a missing file", elsewhere + "/missing", elsewhere + "/missing", false, usual_mode()},
         {"0600 file", "", path, true, 0600},
         {"no file", "", path, false, usual_mode()},
+        {"group-shared 0640 file", "", path, true, 0640, (uid_t)-1, 4242},
+        {"file of another owner and group", "", path, true, 0640, 4343, 4242},
+        {"linked file of another group", elsewhere + "/real", elsewhere + "/real", true, 0660, (uid_t)-1, 4242},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(path.c_str());
         mkdir(beside.c_str(), 0755);
-        if (c.exists)
+        if (c.exists) {
             put(c.target, old_text, c.mode);
+            if (c.uid != (uid_t)-1 || c.gid != (gid_t)-1) {
+                // Giving a file away needs root, which these tests run as.
+                ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0) << "tests run as root";
+                chmod(c.target.c_str(), c.mode);
+            }
+        }
+        struct stat old_st;
+        const bool had_old = c.exists && lstat(c.target.c_str(), &old_st) == 0;
         if (!c.link.empty())
             ASSERT_EQ(symlink(c.link.c_str(), path.c_str()), 0);
         const std::vector<std::string> before_dir = list_dir(dir), before_elsewhere = list_dir(elsewhere);
@@ -79,6 +94,10 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         ASSERT_EQ(lstat(c.target.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (had_old) {
+            EXPECT_EQ(st.st_uid, old_st.st_uid);
+            EXPECT_EQ(st.st_gid, old_st.st_gid);
+        }
         const std::string now = read_file(c.target);
         EXPECT_FALSE(now.empty());
         EXPECT_NE(now, old_text);
