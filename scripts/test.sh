@@ -7,7 +7,9 @@
 # cores).
 #
 # The tests run with TMPDIR set to a fresh folder, which must be empty when
-# they are done, and must add no file to the source tree.
+# they are done; they must add, remove or rewrite no file of the source
+# tree, nor of the build's test folder they run in; and every test name
+# must read the same from run to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
@@ -17,16 +19,43 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 # The test programs (the folder also holds CTest's own files).
 test_programs() { find "$BUILD_DIR/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x | LC_ALL=C sort; }
 
-# Every file of the source tree but the build folders and git's own.
-source_files() {
-  find . -mindepth 1 \( -path ./.git -o -path './build*' -o -path "./${BUILD_DIR#./}" -o -path "./${ASAN_DIR#./}" \) \
-    -prune -o -print | LC_ALL=C sort
+# Every entry of the source tree but the build folders and git's own, with
+# its type and mode, and every file's content hash: a test that adds,
+# removes or rewrites a file shows, whatever git tracks.
+source_state() {
+  local skip=(\( -path ./.git -o -path './build*' -o -path "./${BUILD_DIR#./}" -o -path "./${ASAN_DIR#./}" \) -prune -o)
+  {
+    find . -mindepth 1 "${skip[@]}" -printf '%y %m %p\n'
+    find . -mindepth 1 "${skip[@]}" -type f -print0 | xargs -0 -r sha1sum
+  } | LC_ALL=C sort
+}
+
+# The build's test folder, where CTest runs the programs: each entry with
+# its size and modification time. CTest rewrites its lists of each
+# program's tests (*_tests.cmake) there at every run, and the overlay tests
+# keep the modules they compile in overlay_modules/ between runs; nothing
+# else may be added, removed or rewritten.
+test_folder_state() {
+  find "$BUILD_DIR/tests" -mindepth 1 \( -path "$BUILD_DIR/tests/overlay_modules" -prune \) -o \
+    -name '*_tests.cmake' -o \( -type d -printf 'd %P\n' \) -o -printf '%y %P %s %T@\n' | LC_ALL=C sort
+}
+
+# Every program's test list (names, and the parameters CTest names the
+# cases by).
+test_lists() {
+  local t status=0
+  for t in $(test_programs); do
+    TMPDIR="$TEST_TMP" "$t" --gtest_list_tests || status=1
+  done
+  return "$status"
 }
 
 TEST_TMP="$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-test-tmp.XXXXXX")"
 SOURCES_BEFORE="$TEST_TMP.sources"
-trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE"' EXIT
-source_files > "$SOURCES_BEFORE"
+TEST_FOLDER_BEFORE="$TEST_TMP.test-folder"
+trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE"' EXIT
+source_state > "$SOURCES_BEFORE"
+test_folder_state > "$TEST_FOLDER_BEFORE"
 
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
@@ -61,11 +90,22 @@ for suite in test_disc test_config test_mods; do
 done
 
 leftovers=0
-# Test names are readable words: none names a case by its object bytes.
-if bad="$(for t in $(test_programs); do TMPDIR="$TEST_TMP" "$t" --gtest_list_tests; done |
-          grep -- '-byte object <')"; then
-  echo "test names made of object bytes:"
+# Test names are readable words: none names a case by its object bytes or
+# by an address. Addresses move from run to run (the programs are
+# position independent), so two listings that differ show them whatever
+# printed them.
+if ! first_list="$(test_lists)"; then
+  echo "a test program could not list its tests"
+  leftovers=1
+fi
+if bad="$(grep -e '-byte object <' -e ' pointing to ' <<< "$first_list")"; then
+  echo "test names made of object bytes or addresses:"
   echo "$bad"
+  leftovers=1
+fi
+if ! moved="$(diff <(echo "$first_list") <(test_lists))"; then
+  echo "test names that change from run to run:"
+  echo "$moved"
   leftovers=1
 fi
 if [ -n "$(ls -A "$TEST_TMP")" ]; then
@@ -73,8 +113,13 @@ if [ -n "$(ls -A "$TEST_TMP")" ]; then
   ls -A "$TEST_TMP"
   leftovers=1
 fi
-if ! changed="$(diff "$SOURCES_BEFORE" <(source_files))"; then
+if ! changed="$(diff "$SOURCES_BEFORE" <(source_state))"; then
   echo "tests changed the source tree:"
+  echo "$changed"
+  leftovers=1
+fi
+if ! changed="$(diff "$TEST_FOLDER_BEFORE" <(test_folder_state))"; then
+  echo "tests changed the build's test folder $BUILD_DIR/tests (use a fresh temporary folder):"
   echo "$changed"
   leftovers=1
 fi

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "chd_fixture.h"
 #include "disc/chd_codecs.h"
@@ -374,23 +375,52 @@ TEST(ChdCorruption, TruncatedFilesFailCleanly)
     }
 }
 
+// A flipped byte is refused at the open, fails a read, or lies where
+// nothing is read (the header's hashes, padding): never a hunk read that
+// succeeds with other bytes than the undamaged file's.
 TEST(ChdCorruption, FlippedBytesFailCleanly)
 {
     for (const char* name : {"data_cdzl.chd", "mixed_cdlz.chd", "mixed_cdfl.chd", "gap_cdfl.chd"}) {
         const Bytes orig = read_fixture(name);
+        std::vector<Bytes> want;
+        {
+            ChdFile* chd = nullptr;
+            ASSERT_EQ(chd_file_open_memory(orig.data(), orig.size(), &chd), CHD_OK) << name;
+            const ChdHeader* h = chd_file_header(chd);
+            for (uint32_t i = 0; i < h->hunk_count; ++i) {
+                want.emplace_back(h->hunk_bytes);
+                ASSERT_EQ(chd_file_read_hunk(chd, i, want.back().data()), CHD_OK) << name << " hunk " << i;
+            }
+            chd_file_close(chd);
+        }
+        int refused = 0, failed_read = 0;
         // A spread of positions; the fuzz target covers the rest.
         for (size_t at = 0; at < orig.size(); at += 1 + at / 32) {
             Bytes f = orig;
             f[at] ^= 0x5A;
             ChdFile* chd = nullptr;
-            if (chd_file_open_memory(f.data(), f.size(), &chd) != CHD_OK)
+            if (chd_file_open_memory(f.data(), f.size(), &chd) != CHD_OK) {
+                ++refused;
                 continue;
+            }
             const ChdHeader* h = chd_file_header(chd);
             Bytes hunk(h->hunk_bytes);
-            for (uint32_t i = 0; i < h->hunk_count; ++i)
-                chd_file_read_hunk(chd, i, hunk.data());
+            bool failed = false;
+            for (uint32_t i = 0; i < h->hunk_count; ++i) {
+                if (chd_file_read_hunk(chd, i, hunk.data()) != CHD_OK) {
+                    failed = true;
+                    continue;
+                }
+                ASSERT_LT(i, want.size()) << name << " flipped at " << at << ": a hunk the file does not have";
+                ASSERT_TRUE(hunk == want[i]) << name << " flipped at " << at << ": hunk " << i << " read with other bytes";
+            }
+            failed_read += failed;
             chd_file_close(chd);
         }
+        // Both ways of failing are reached: the header and map checks at
+        // the open, the hunk checks at the reads.
+        EXPECT_GT(refused, 0) << name;
+        EXPECT_GT(failed_read, 0) << name;
     }
 }
 

@@ -5,18 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "../devices/cdrom_test_util.h"
 #include "devices/mdec.h"
 #include "fresh_process.h"
 #include "devices/sio.h"
+#include "diagnostics/fntrace.h"
+#include "disc_builder.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacing.h"
+#include "host/host_frame.h"
 #include "host/host_time.h"
 #include "host/module_settings.h"
+#include "host/present_ring.h"
 #include "host/runtime_perf.h"
 #include "machine/latency_ring.h"
 #include "machine/memory.h"
 #include "overlays/host_osd.h"
 #include "platform/sdl_core.h"
+#include "present_test_util.h"
+#include "test_files.h"
 
 namespace {
 
@@ -189,7 +196,100 @@ namespace {
 uint64_t s_clock_us = 0;
 uint64_t clock_us() { return s_clock_us++; }
 void sleep_us(uint64_t us) { s_clock_us += us; }
+
+// One host frame as the runtime runs it at each vblank: whether it showed
+// a picture and how long it held the guest on the test's clock.
+struct FrameSeen {
+    bool shown;
+    uint64_t waited_us;
+};
+FrameSeen vblank()
+{
+    const uint64_t presents = present_ring_total();
+    const uint64_t t0 = s_clock_us;
+    sdl_vblank_present();
+    return {present_ring_total() != presents, s_clock_us - t0};
+}
 } // namespace
+
+// A disc read the game started is seen by the host frame: from its fourth
+// frame the load runs in turbo, one frame in thirty shown and each frame
+// held a quarter period; once the read and its tail are over every frame
+// shows again at the full period.
+TEST(LoadTurbo, TheHostFramePresentsOneLoadingFrameInThirtyPacedByTheMultiplier)
+{
+    kvh::quiet_presentation();
+    kvh::sdl_start(320, 240);
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    s_clock_us = 1000000000ull;
+    platform_sdl_override_performance_counter(clock_us, 1000000);
+    latency_ring_set_counter(clock_us, 1000000);
+    host_time_override_sleep(sleep_us);
+    g_frame_period_ms = 20.0;
+    g_turbo_loads_enabled = 1;
+    g_turbo_load_release_frames = 6;
+    g_turbo_load_wall_multiplier = 4;
+    s_frame_pacer.next_deadline = 0;
+
+    const std::string dir = kvtest::make_temp_dir("load_turbo");
+    kvtest::write_bytes(dir + "/disc.bin", kvtest::raw_pattern_image(64));
+    cdrom_init((dir + "/disc.bin").c_str());
+    psx_cycle_count = 1000;
+    i_stat = 0;
+    i_mask = 0xFFFFFFFFu;
+    fntrace_mark_game_started(nullptr);
+    cdt::setloc(2);
+    cdt::exchange(0x06); // ReadN: the drive keeps reading while the frames run
+    ASSERT_EQ(cdrom_load_in_progress(), 1);
+
+    vblank(); // starts the pacer's schedule
+    for (int i = 0; i < 2; i++) {
+        const FrameSeen f = vblank();
+        EXPECT_TRUE(f.shown) << "a read of three frames or fewer is no load";
+        EXPECT_GE(f.waited_us, 20000u);
+        EXPECT_LT(f.waited_us, 21000u);
+    }
+    const uint64_t counted = g_turbo_loads_frames;
+    int shown = 0;
+    uint64_t waited = 0;
+    for (int i = 0; i < 60; i++) {
+        const FrameSeen f = vblank();
+        shown += f.shown;
+        waited += f.waited_us;
+    }
+    EXPECT_EQ(shown, 2) << "one frame in thirty";
+    EXPECT_EQ(g_turbo_loads_frames - counted, 60u) << "every loading frame counted";
+    EXPECT_GE(waited, 60u * 5000u) << "a quarter of the 20 ms period each";
+    EXPECT_LT(waited, 60u * 5000u + 60u * 1000u);
+
+    cdt::exchange(0x09); // Pause: the load ends, its release tail runs out
+    bool over = false;
+    for (int i = 0; i < 60 && !over; i++) {
+        const uint64_t before = g_turbo_loads_frames;
+        vblank();
+        over = g_turbo_loads_frames == before;
+    }
+    ASSERT_TRUE(over) << "turbo still on 60 frames after the read ended";
+    EXPECT_EQ(cdrom_load_in_progress(), 0);
+    const uint64_t after = g_turbo_loads_frames;
+    for (int i = 0; i < 5; i++) {
+        const FrameSeen f = vblank();
+        EXPECT_TRUE(f.shown);
+        EXPECT_GE(f.waited_us, 20000u);
+        EXPECT_LT(f.waited_us, 21000u);
+    }
+    EXPECT_EQ(g_turbo_loads_frames, after) << "no turbo once the load is over";
+
+    cdrom_init(nullptr);
+    fntrace_set_game_range(0, 0);
+    kvtest::remove_tree(dir);
+    kvh::sdl_stop();
+    host_time_override_sleep(nullptr);
+    latency_ring_set_counter(nullptr, 0);
+    platform_sdl_override_performance_counter(nullptr, 0);
+    kvh::quiet_presentation();
+}
 
 TEST(LoadTurbo, UnderFastForwardStillShowsOneFrameInThirtyAndPacesWhatFastForwardDrops)
 {

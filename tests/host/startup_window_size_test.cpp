@@ -7,6 +7,7 @@
 #include "host/front_end.h"
 #include "host/host_frame.h"
 #include "host/module_settings.h"
+#include "present_test_util.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ TEST(StartupWindowSize, FollowsTheUsableBoundsAndAspect)
 
 TEST(StartupWindowSize, WindowedWithoutAPlayersWidthIsMaximised)
 {
+    const kvh::ProgramFolder program; // the start writes input.ini and keybinds.ini beside the program
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     const struct {

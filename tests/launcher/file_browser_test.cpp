@@ -352,6 +352,9 @@ TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
 // SRAM save to import, a mod feature's owner file, a raw dump to convert.
 TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
 {
+    // A raw dump converted becomes the disc, stored in rom.cfg and disc.cfg
+    // where the launcher runs.
+    kvlaunch::WorkFolders work;
     g_headless = 0;
     kvlaunch::TempDir dir("freq_pages");
     kvlaunch::TempDir empty("freq_pages_none");

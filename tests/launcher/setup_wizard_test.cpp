@@ -137,6 +137,8 @@ protected:
         prep_set_thread_starter_for_tests(nullptr);
         builtin_picker_cancel();
     }
+    // Choosing a disc stores rom.cfg and disc.cfg where the launcher runs.
+    kvlaunch::WorkFolders work_;
     kvlaunch::TempDir dir_{"setup_wizard"};
     std::string disc(const char* name)
     {

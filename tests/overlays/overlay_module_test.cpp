@@ -191,17 +191,17 @@ std::vector<Refusal> refusals()
 }
 
 class ModuleRefusal : public OverlayModules,
-                      public ::testing::WithParamInterface<std::tuple<const char*, Refusal>> {};
+                      public ::testing::WithParamInterface<std::tuple<std::string, Refusal>> {};
 
 TEST_P(ModuleRefusal, RefusedWithItsMessageAndKept)
 {
-    const char* compiler = std::get<0>(GetParam());
+    const std::string& compiler = std::get<0>(GetParam());
     const Refusal& c = std::get<1>(GetParam());
     std::string manifest;
     if (!c.manifest_entries.empty())
         manifest = functions_manifest(c.manifest_entries, 0x40, c.manifest_extra);
     const std::string p = place(gcc_, "0001a000_00000000.so", c.spec, c.manifest_entries.empty() ? nullptr : &manifest,
-                                compiler);
+                                compiler.c_str());
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(load_one_dll(p.c_str(), nullptr), 0) << c.what;
     std::string want = c.message;
@@ -221,7 +221,9 @@ TEST_P(ModuleRefusal, RefusedWithItsMessageAndKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModuleRefusal,
-                         ::testing::Combine(::testing::Values("gcc", "tcc"), ::testing::ValuesIn(refusals())), kvtest::CaseName());
+                         ::testing::Combine(::testing::Values(std::string("gcc"), std::string("tcc")),
+                                            ::testing::ValuesIn(refusals())),
+                         kvtest::CaseName());
 
 TEST_F(OverlayModules, AMissingAbiExportReportsZero)
 {

@@ -25,8 +25,13 @@ FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::v
           << "d='" << dir << "'\n"
           << "n=$(/usr/bin/cat \"$d/count\" 2>/dev/null || echo 0)\n"
           << "n=$((n+1))\n"
-          << "echo $n > \"$d/count\"\n"
-          << "printf '%s\\0' \"$0\" \"$@\" > \"$d/args.$n\"\n"
+          // A test waits for the count and then reads the run's
+          // arguments: the arguments are in place first, and each file
+          // appears whole under its name (written aside, then renamed).
+          << "printf '%s\\0' \"$0\" \"$@\" > \"$d/.args.$$\"\n"
+          << "/usr/bin/mv -f \"$d/.args.$$\" \"$d/args.$n\"\n"
+          << "echo $n > \"$d/.count.$$\"\n"
+          << "/usr/bin/mv -f \"$d/.count.$$\" \"$d/count\"\n"
           << "a=$(/usr/bin/sed -n \"${n}p\" \"$d/answers\")\n"
           << "[ -z \"$a\" ] && exit 1\n"
           << "[ \"$a\" = CANCEL ] && exit 1\n"
