@@ -206,7 +206,7 @@ bool locate_entries(const uint8_t* z, uint64_t size, std::vector<ArchiveEntry>& 
         }
         files.push_back(&e);
     }
-    std::sort(files.begin(), files.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
+    std::stable_sort(files.begin(), files.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
         return a->local_header_offset < b->local_header_offset;
     });
     for (size_t i = 1; i < files.size(); i++) {
