@@ -113,6 +113,7 @@ struct Inflater {
     uint8_t* out;
     size_t size;  // of the buffer; copies may scribble up to its end
     size_t cap;
+    size_t piece = 0;  // the most handed on at once
     size_t pos = 0;
     uint64_t limit;       // total output allowed
     uint64_t origin = 0;  // total output before out[0]
@@ -146,7 +147,7 @@ struct Inflater {
         origin += pos - keep;
         pos = keep;
         handed = keep;
-        cap = size - pos < left ? size : size_t(pos + left);
+        cap = piece < left ? pos + piece : size_t(pos + left);
         return cap - pos >= n;
     }
 
@@ -165,13 +166,18 @@ struct Inflater {
         p += 4;
         if ((len ^ 0xFFFFu) != nlen || size_t(b.end - p) < len)
             return false;
+        // In as many pieces as the room at hand asks for.
+        for (size_t left = len; left > 0;) {
+            b.next = p;
+            if (cap == pos && !make_room(1))
+                return false;
+            const size_t n = cap - pos < left ? cap - pos : left;
+            std::memcpy(out + pos, p, n);
+            pos += n;
+            p += n;
+            left -= n;
+        }
         b.next = p;
-        if (cap - pos < len && !make_room(len))
-            return false;
-        if (len != 0)
-            std::memcpy(out + pos, p, len);
-        pos += len;
-        b.next = p + len;
         return true;
     }
 
@@ -425,16 +431,19 @@ bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacit
 }
 
 bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
-                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes)
+                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
 {
-    const size_t size = kInflateWindowBytes + kInflatePieceBytes;
+    // A piece must hold the longest copy.
+    const size_t piece = piece_bytes < 258 ? 258 : piece_bytes;
+    const size_t size = kInflateWindowBytes + piece;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     Inflater inf;
     inf.b.next = in;
     inf.b.end = in + in_size;
     inf.out = buffer.get();
     inf.size = size;
-    inf.cap = limit < size ? size_t(limit) : size;
+    inf.piece = piece;
+    inf.cap = limit < piece ? size_t(limit) : piece;
     inf.limit = limit;
     inf.in = in;
     inf.sink = sink;
@@ -442,7 +451,7 @@ bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, Infla
     inf.notes = notes;
     const bool ok = inf.run() && inf.hand_over();
     if (produced)
-        *produced = inf.origin + inf.pos;
+        *produced = inf.origin + inf.handed;
     if (sink_failed)
         *sink_failed = inf.sink_failed;
     return ok;
