@@ -1,8 +1,11 @@
 // The mod archive installer: a ZIP archive (stored and deflated entries, no
 // encryption, no ZIP64) read whole, checked, unpacked into a staging folder
 // under the mods folder and moved to packages/<id>/<version> once its
-// manifest has been read. Every offset and size read from the archive is
-// computed in 64 bits and checked against the file before it is used.
+// manifest has been read; and the toolchain pack extractor, which shares
+// the checks and the unpacking. Every offset and size read from the archive
+// is computed in 64 bits and checked against the file before it is used.
+// Entries are written through descriptors opened one name part at a time,
+// never following a link, and inflated straight to their files.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
