@@ -249,8 +249,17 @@ void write_big_pack(const fs::path& path, const std::string& name, uint64_t byte
     ASSERT_EQ(std::fclose(f), 0);
 }
 
+uint64_t peak_resident_kib()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return uint64_t(ru.ru_maxrss);
+}
+
 // Peak memory is the process's own high-water mark, so it is taken in a
-// fresh process that does nothing else.
+// fresh process that does nothing else. The sanitizer build's runtime holds
+// tens of MiB of its own from the start: there the bound is on how far
+// unpacking raises the mark.
 TEST(PackExtractMemory, AGibibyteEntryUnpacksInUnder64MiB)
 {
     KV_IN_FRESH_PROCESS({
@@ -258,16 +267,20 @@ TEST(PackExtractMemory, AGibibyteEntryUnpacksInUnder64MiB)
         const uint64_t bytes = uint64_t(1) << 30;
         write_big_pack(base / "big.zip", "share/big.bin", bytes);
         fs::create_directories(base / "out");
+#if defined(__SANITIZE_ADDRESS__)
+        const uint64_t before = peak_resident_kib();
+#else
+        const uint64_t before = 0;
+#endif
         std::string error;
         const bool ok = extract_zip_archive(base / "big.zip", base / "out", &error);
+        const uint64_t peak = peak_resident_kib() - before;
         std::error_code ec;
         const uint64_t written = fs::file_size(base / "out/share/big.bin", ec);
         kvtest::remove_tree(base.string());
-        struct rusage ru {};
-        getrusage(RUSAGE_SELF, &ru);
         EXPECT_TRUE(ok) << error;
         EXPECT_EQ(written, bytes);
-        EXPECT_LT(uint64_t(ru.ru_maxrss), uint64_t(64) << 10) << "peak resident KiB";
+        EXPECT_LT(peak, uint64_t(64) << 10) << "peak resident KiB";
     });
 }
 
