@@ -375,6 +375,8 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     mkdir_p(staging);
     std::string why;
     if (!KestrovanV4::extract_zip_archive(zip, staging, &why)) {
+        // What a refused pack got to unpack is of no use, and may be large.
+        cg_remove_tree(staging);
         std::snprintf(err, err_cap, "Failed to extract toolchain zip (%s).", why.c_str());
         return 0;
     }

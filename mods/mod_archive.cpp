@@ -1,18 +1,24 @@
 // The mod archive installer: a ZIP archive (stored and deflated entries, no
 // encryption, no ZIP64) read whole, checked, unpacked into a staging folder
 // under the mods folder and moved to packages/<id>/<version> once its
-// manifest has been read. Every offset and size read from the archive is
-// computed in 64 bits and checked against the file before it is used.
+// manifest has been read; and the toolchain pack extractor, which shares
+// the checks and the unpacking. Every offset and size read from the archive
+// is computed in 64 bits and checked against the file before it is used.
+// Entries are written through descriptors opened one name part at a time,
+// never following a link, and inflated straight to their files.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <memory>
+#include <deque>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "machine/checksum.h"
 #include "mods/mod_inflate.h"
 #include "mods/mod_packages.h"
+#include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/utf8.h"
 
@@ -28,6 +34,10 @@ constexpr uint64_t kCentralHeaderBytes = 46;
 constexpr uint64_t kLocalHeaderBytes = 30;
 constexpr uint64_t kMaxEntries = 4096;
 constexpr uint64_t kMaxExpanded = 0x10000000;
+// Toolchain packs: as many entries as the format can count, and room for
+// several times the largest clang, lld and cmake unpacked together.
+constexpr uint64_t kMaxPackEntries = 0xFFFF;
+constexpr uint64_t kMaxPackExpanded = uint64_t(8) << 30;
 // The most a DEFLATE stream can expand: a length of 258 for every two bits
 // (one-bit length and distance codes).
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -42,6 +52,7 @@ struct ArchiveEntry {
     uint32_t compressed_size = 0;
     uint32_t uncompressed_size = 0;
     uint32_t local_header_offset = 0;
+    uint64_t data_offset = 0;  // of a file entry's data, once located
     bool directory = false;
     bool executable = false;  // a Unix archiver's mode with an execute bit
     bool link = false;        // a Unix archiver's symbolic link; the data is its target
@@ -88,8 +99,8 @@ std::string shown_name(const std::string& name)
 
 // Reads the end record and the central directory into entries. An empty
 // message with a false result means the archive has no entries.
-bool read_directory(const uint8_t* z, uint64_t size, uint64_t expand_limit, std::vector<ArchiveEntry>& entries,
-                    std::string& error)
+bool read_directory(const uint8_t* z, uint64_t size, uint64_t max_entries, uint64_t expand_limit,
+                    std::vector<ArchiveEntry>& entries, std::string& error)
 {
     if (size < kEndRecordBytes) {
         error = "not a ZIP archive";
@@ -108,7 +119,7 @@ bool read_directory(const uint8_t* z, uint64_t size, uint64_t expand_limit, std:
     const uint64_t count = le16(z + end + 10);
     const uint64_t dir_size = le32(z + end + 12);
     const uint64_t dir_offset = le32(z + end + 16);
-    if (count > kMaxEntries || dir_offset + dir_size > size) {
+    if (count > max_entries || dir_offset + dir_size > size) {
         error = "ZIP central directory is invalid";
         return false;
     }
@@ -175,6 +186,42 @@ bool read_directory(const uint8_t* z, uint64_t size, uint64_t expand_limit, std:
     return true;
 }
 
+// Where each file entry's data lies, checked against the file, and no two
+// entries sharing bytes: directory entries that point at one local entry
+// (or at overlapping ones) would unpack the same compressed bytes again and
+// again, far beyond what the archive's size suggests.
+bool locate_entries(const uint8_t* z, uint64_t size, std::vector<ArchiveEntry>& entries, std::string& error)
+{
+    std::vector<const ArchiveEntry*> files;
+    for (ArchiveEntry& e : entries) {
+        if (e.directory)
+            continue;
+        const uint64_t header = e.local_header_offset;
+        if (header > size || size - header < kLocalHeaderBytes || le32(z + header) != kLocalSignature) {
+            error = "ZIP local entry is invalid";
+            return false;
+        }
+        const uint8_t* h = z + header;
+        e.data_offset = header + kLocalHeaderBytes + le16(h + 26) + le16(h + 28);
+        if (e.data_offset > size || size - e.data_offset < e.compressed_size) {
+            error = "ZIP entry payload is invalid";
+            return false;
+        }
+        files.push_back(&e);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
+        return a->local_header_offset < b->local_header_offset;
+    });
+    for (size_t i = 1; i < files.size(); i++) {
+        const ArchiveEntry& prev = *files[i - 1];
+        if (files[i]->local_header_offset < prev.data_offset + prev.compressed_size) {
+            error = "ZIP entries overlap: " + shown_name(prev.name) + " and " + shown_name(files[i]->name);
+            return false;
+        }
+    }
+    return true;
+}
+
 // A version is one folder name below the package's folder, so no longer
 // than a file-name component may be.
 constexpr size_t kMaxFolderName = 255;
@@ -200,112 +247,96 @@ struct StagingGuard {
     }
 };
 
-class EntryWriter {
-public:
-    // unix_modes: the archiver's execute bits and symbolic links are kept
-    // (a link only when it points inside the folder).
-    EntryWriter(const uint8_t* zip, uint64_t size, const fs::path& staging, const fs::path& staging_real,
-                bool unix_modes = false)
-        : zip_(zip), size_(size), staging_(staging), staging_real_(staging_real), unix_modes_(unix_modes)
-    {
+std::vector<std::string> split_path(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos)
+            return parts;
+        at = slash + 1;
     }
+}
 
-    bool write(const ArchiveEntry& e, std::string& error)
+std::string join_path(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty())
+            out += '/';
+        out += p;
+    }
+    return out;
+}
+
+// What has been unpacked so far, by real path below the folder (links
+// never appear inside these paths). Every name is resolved against it
+// before anything is created: a link met on the way is followed the way
+// the system would follow it, and a name that climbs above the folder is
+// refused. A part not unpacked yet is taken as a folder to be created.
+class ExtractTree {
+public:
+    enum class Kind { folder, file, link };
+
+    // Resolves rel, read from the real folder `from`, into out. Only the
+    // last part of rel is left unresolved when follow_last is false. False
+    // when the path leaves the folder or follows too many links.
+    bool resolve(const std::vector<std::string>& from, const std::vector<std::string>& rel, bool follow_last,
+                 std::vector<std::string>& out) const
     {
-        const fs::path target = staging_ / fs::path(e.name).lexically_normal();
-        std::error_code ec;
-        if (e.directory) {
-            fs::create_directories(target, ec);
-            if (ec) {
-                error = "cannot create archive directory: " + ec.message();
+        out = from;
+        std::deque<std::string> todo(rel.begin(), rel.end());
+        int hops = 0;
+        while (!todo.empty()) {
+            std::string part = std::move(todo.front());
+            todo.pop_front();
+            if (part.empty() || part == ".")
+                continue;
+            if (part == "..") {
+                if (out.empty())
+                    return false;
+                out.pop_back();
+                continue;
+            }
+            out.push_back(std::move(part));
+            if (todo.empty() && !follow_last)
+                break;
+            const auto it = nodes_.find(join_path(out));
+            if (it == nodes_.end() || it->second.kind != Kind::link)
+                continue;
+            // As the system does: a bounded number of links, each read from
+            // the folder holding it.
+            if (++hops > kMaxLinkHops || it->second.target.empty() || it->second.target[0] == '/')
                 return false;
-            }
-            return inside(target, e, error);
-        }
-        const uint64_t header = e.local_header_offset;
-        if (header > size_ || size_ - header < kLocalHeaderBytes || le32(zip_ + header) != kLocalSignature) {
-            error = "ZIP local entry is invalid";
-            return false;
-        }
-        const uint8_t* h = zip_ + header;
-        const uint64_t data = header + kLocalHeaderBytes + le16(h + 26) + le16(h + 28);
-        if (data > size_ || size_ - data < e.compressed_size) {
-            error = "ZIP entry payload is invalid";
-            return false;
-        }
-        const uint8_t* content = zip_ + data;
-        if (e.method == 0) {
-            if (e.compressed_size != e.uncompressed_size) {
-                error = "stored ZIP entry has inconsistent size";
-                return false;
-            }
-        } else {
-            // A size no stream of this length can reach fails like the
-            // inflate would, without holding memory for it first.
-            if (e.uncompressed_size > (uint64_t(e.compressed_size) + 1) * kMaxInflateRatio) {
-                error = "cannot inflate ZIP entry: " + e.name;
-                return false;
-            }
-            if (capacity_ < e.uncompressed_size) {
-                buffer_.reset(new uint8_t[e.uncompressed_size]);
-                capacity_ = e.uncompressed_size;
-            }
-            size_t produced = 0;
-            if (!inflate_raw(content, e.compressed_size, buffer_.get(), e.uncompressed_size, &produced) ||
-                produced != e.uncompressed_size) {
-                error = "cannot inflate ZIP entry: " + e.name;
-                return false;
-            }
-            content = buffer_.get();
-        }
-        if (crc32_compute(content, e.uncompressed_size) != e.crc32) {
-            error = "ZIP entry checksum failed: " + e.name;
-            return false;
-        }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            error = "cannot create archive parent directory: " + ec.message();
-            return false;
-        }
-        if (!inside(target.parent_path(), e, error))
-            return false;
-        if (fs::is_symlink(fs::symlink_status(target, ec))) {
-            error = "unsafe ZIP path: " + e.name;
-            return false;
-        }
-        if (unix_modes_ && e.link)
-            return write_link(e, target, content, error);
-        // Written piece by piece: an entry of any size passes through a
-        // small buffer of the stream, never a second copy of its own.
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        constexpr uint64_t kPiece = 1u << 20;
-        for (uint64_t at = 0; out.is_open() && out && at < e.uncompressed_size; at += kPiece) {
-            const uint64_t n = e.uncompressed_size - at < kPiece ? e.uncompressed_size - at : kPiece;
-            out.write(reinterpret_cast<const char*>(content + at), std::streamsize(n));
-        }
-        out.close();
-        if (!out) {
-            error = "cannot extract archive entry: " + e.name;
-            return false;
-        }
-        if (unix_modes_ && e.executable) {
-            fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                            fs::perm_options::add, ec);
+            out.pop_back();
+            const std::vector<std::string> target = split_path(it->second.target);
+            todo.insert(todo.begin(), target.begin(), target.end());
         }
         return true;
     }
 
-    // Every link, now that all entries exist, must resolve inside the
-    // folder (links through links included); one that does not is removed
-    // and refused.
-    bool check_links(std::string& error) const
+    const Kind* find(const std::vector<std::string>& path) const
     {
-        for (const auto& [path, name] : links_) {
-            std::error_code ec;
-            const fs::path real = fs::weakly_canonical(path, ec);
-            if (ec || path_depth_below(real, staging_real_) < 0) {
-                fs::remove(path, ec);
-                error = "unsafe ZIP link: " + name + " points outside the archive";
+        const auto it = nodes_.find(join_path(path));
+        return it == nodes_.end() ? nullptr : &it->second.kind;
+    }
+
+    void add(const std::vector<std::string>& path, Kind kind, std::string target = {})
+    {
+        nodes_[join_path(path)] = Node{kind, std::move(target)};
+    }
+
+    // Every link, with everything now in place, must still resolve inside
+    // the folder: a link unpacked later can change where an earlier one
+    // leads. Gives the first that does not, by its real path.
+    bool links_stay_inside(std::string& offender) const
+    {
+        std::vector<std::string> out;
+        for (const auto& [path, node] : nodes_) {
+            if (node.kind == Kind::link && !resolve({}, split_path(path), true, out)) {
+                offender = path;
                 return false;
             }
         }
@@ -313,49 +344,272 @@ public:
     }
 
 private:
-    // The folder, links resolved, must still be the staging folder or lie
-    // below it: nothing the archive holds may be written elsewhere.
-    bool inside(const fs::path& folder, const ArchiveEntry& e, std::string& error) const
+    static constexpr int kMaxLinkHops = 40;
+    struct Node {
+        Kind kind;
+        std::string target;  // of a link
+    };
+    std::unordered_map<std::string, Node> nodes_;
+};
+
+// Folders below the extract folder, opened one part at a time without
+// following links; the last one opened is kept, since archives list a
+// folder's files together.
+class FolderWalker {
+public:
+    explicit FolderWalker(int32_t root) : root_(root) {}
+    ~FolderWalker() { drop(); }
+    FolderWalker(const FolderWalker&) = delete;
+    FolderWalker& operator=(const FolderWalker&) = delete;
+
+    // A descriptor owned by the walker, or -1 with errno.
+    int32_t open(const std::vector<std::string>& parts, ExtractTree& tree)
     {
-        std::error_code ec;
-        const fs::path real = fs::canonical(folder, ec);
-        if (ec || path_depth_below(real, staging_real_) < 0) {
-            error = "unsafe ZIP path: " + e.name;
+        if (parts.empty())
+            return root_;
+        if (last_fd_ >= 0 && parts == last_)
+            return last_fd_;
+        drop();
+        int32_t fd = root_;
+        std::vector<std::string> walked;
+        for (const std::string& part : parts) {
+            const int32_t next = platform_dir_step(fd, part.c_str(), 1);
+            const int err = errno;
+            if (fd != root_)
+                platform_fd_close(fd);
+            if (next < 0) {
+                errno = err;
+                return -1;
+            }
+            fd = next;
+            walked.push_back(part);
+            if (!tree.find(walked))
+                tree.add(walked, ExtractTree::Kind::folder);
+        }
+        last_fd_ = fd;
+        last_ = parts;
+        return fd;
+    }
+
+private:
+    void drop()
+    {
+        if (last_fd_ >= 0)
+            platform_fd_close(last_fd_);
+        last_fd_ = -1;
+        last_.clear();
+    }
+
+    int32_t root_;
+    int32_t last_fd_ = -1;
+    std::vector<std::string> last_;
+};
+
+std::string system_message(int err)
+{
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// Where the content of one entry goes while it is inflated: the file, its
+// running CRC-32, and the archive's pages already read, given back.
+struct EntrySink {
+    int32_t fd = -1;
+    uint32_t crc = 0xFFFFFFFFu;
+    const uint8_t* input = nullptr;  // the entry's compressed data
+    size_t released = 0;             // input bytes given back so far
+    bool release_input = false;
+
+    bool put(const uint8_t* data, size_t size, size_t input_read)
+    {
+        crc = crc32_update(crc, data, size);
+        if (platform_fd_write_all(fd, data, size) != 0)
             return false;
+        // The decoder may step back a few bytes into what it has read.
+        constexpr size_t kMargin = 64;
+        if (release_input && input_read > released + kMargin + (1u << 20)) {
+            platform_release_mapped(input + released, input_read - kMargin - released);
+            released = input_read - kMargin;
         }
         return true;
     }
 
-    // A relative target that, read from the link's own folder, stays in
-    // the archive's folder.
-    bool write_link(const ArchiveEntry& e, const fs::path& target, const uint8_t* content, std::string& error)
+    static bool deliver(void* user, const uint8_t* data, size_t size, size_t input_read)
     {
-        const std::string to(reinterpret_cast<const char*>(content), e.uncompressed_size);
-        const fs::path lexical = (fs::path(e.name).parent_path() / to).lexically_normal();
-        const bool escapes = lexical.empty() || *lexical.begin() == "..";
-        if (to.empty() || to.size() > 4095 || to.find('\0') != std::string::npos || to[0] == '/' ||
-            has_control_bytes(to) || escapes) {
-            error = "unsafe ZIP link: " + shown_name(e.name) + " -> " + shown_name(to);
+        return static_cast<EntrySink*>(user)->put(data, size, input_read);
+    }
+};
+
+struct FdCloser {
+    int32_t fd;
+    ~FdCloser() { platform_fd_close(fd); }
+};
+
+class EntryWriter {
+public:
+    // unix_modes: the archiver's execute bits and symbolic links are kept
+    // (a link only when it leads inside the folder). release_input: the
+    // archive is a mapped file whose pages can be given back once read.
+    EntryWriter(const uint8_t* zip, int32_t root_fd, bool unix_modes, bool release_input)
+        : zip_(zip), walker_(root_fd), unix_modes_(unix_modes), release_input_(release_input)
+    {
+    }
+
+    // Entries must have been located (locate_entries).
+    bool write(const ArchiveEntry& e, std::string& error)
+    {
+        std::vector<std::string> parts = split_path(e.name);
+        if (e.directory)
+            parts.pop_back();
+        std::vector<std::string> real;
+        if (e.directory) {
+            if (!tree_.resolve({}, parts, true, real)) {
+                error = "unsafe ZIP path: " + shown_name(e.name);
+                return false;
+            }
+            if (walker_.open(real, tree_) < 0) {
+                error = walk_error(e, "cannot create archive directory: ");
+                return false;
+            }
+            return true;
+        }
+        const std::string leaf = parts.back();
+        parts.pop_back();
+        std::vector<std::string> parent;
+        if (!tree_.resolve({}, parts, true, parent)) {
+            error = "unsafe ZIP path: " + shown_name(e.name);
             return false;
         }
-        std::error_code ec;
-        fs::create_symlink(to, target, ec);
-        if (ec) {
+        const uint8_t* data = zip_ + e.data_offset;
+        if (e.method == 0 && e.compressed_size != e.uncompressed_size) {
+            error = "stored ZIP entry has inconsistent size";
+            return false;
+        }
+        // A size no stream of this length can reach fails like the inflate
+        // would, before anything is created for it.
+        if (e.method == 8 && e.uncompressed_size > (uint64_t(e.compressed_size) + 1) * kMaxInflateRatio) {
+            error = "cannot inflate ZIP entry: " + e.name;
+            return false;
+        }
+        const int32_t dir = walker_.open(parent, tree_);
+        if (dir < 0) {
+            error = walk_error(e, "cannot create archive parent directory: ");
+            return false;
+        }
+        real = parent;
+        real.push_back(leaf);
+        const ExtractTree::Kind* there = tree_.find(real);
+        if (there && *there == ExtractTree::Kind::link) {
+            error = "unsafe ZIP path: " + shown_name(e.name);
+            return false;
+        }
+        if (unix_modes_ && e.link)
+            return write_link(e, dir, parent, leaf, data, error);
+        EntrySink sink;
+        sink.fd = platform_file_create_at(dir, leaf.c_str(), unix_modes_ && e.executable);
+        if (sink.fd < 0) {
+            error = errno == ELOOP ? "unsafe ZIP path: " + shown_name(e.name) : "cannot extract archive entry: " + e.name;
+            return false;
+        }
+        sink.input = data;
+        sink.release_input = release_input_;
+        bool written = true;
+        if (e.method == 0) {
+            // Piece by piece, so the archive's pages go back as they are
+            // written.
+            for (uint64_t at = 0; written && at < e.uncompressed_size; at += kInflatePieceBytes) {
+                const uint64_t n = std::min<uint64_t>(e.uncompressed_size - at, kInflatePieceBytes);
+                written = sink.put(data + at, size_t(n), size_t(at + n));
+            }
+        } else {
+            uint64_t produced = 0;
+            bool sink_failed = false;
+            const bool ok = inflate_raw_stream(data, e.compressed_size, e.uncompressed_size, EntrySink::deliver, &sink,
+                                               &produced, &sink_failed);
+            written = !sink_failed;
+            if (written && (!ok || produced != e.uncompressed_size)) {
+                platform_fd_close(sink.fd);
+                error = "cannot inflate ZIP entry: " + e.name;
+                return false;
+            }
+        }
+        if (release_input_)
+            platform_release_mapped(data, e.compressed_size);
+        written = platform_fd_close(sink.fd) == 0 && written;
+        if (!written) {
             error = "cannot extract archive entry: " + e.name;
             return false;
         }
-        links_.emplace_back(target, shown_name(e.name) + " -> " + shown_name(to));
+        if ((sink.crc ^ 0xFFFFFFFFu) != e.crc32) {
+            error = "ZIP entry checksum failed: " + e.name;
+            return false;
+        }
+        tree_.add(real, ExtractTree::Kind::file);
+        return true;
+    }
+
+    bool check_links(std::string& error) const
+    {
+        std::string offender;
+        if (tree_.links_stay_inside(offender)) 
+            return true;
+        const auto it = link_names_.find(offender);
+        error = "unsafe ZIP link: " + (it != link_names_.end() ? it->second : shown_name(offender)) +
+                " points outside the archive";
+        return false;
+    }
+
+private:
+    std::string walk_error(const ArchiveEntry& e, const char* prefix) const
+    {
+        return errno == ELOOP ? "unsafe ZIP path: " + shown_name(e.name) : prefix + system_message(errno);
+    }
+
+    // A relative target that, read from the link's real folder through
+    // what is already unpacked, stays in the archive's folder.
+    bool write_link(const ArchiveEntry& e, int32_t dir, const std::vector<std::string>& parent,
+                    const std::string& leaf, const uint8_t* data, std::string& error)
+    {
+        constexpr uint32_t kMaxTarget = 4095;
+        std::string to;
+        if (e.uncompressed_size <= kMaxTarget) {
+            to.resize(e.uncompressed_size);
+            size_t produced = 0;
+            if (e.method == 0) {
+                to.assign(reinterpret_cast<const char*>(data), e.uncompressed_size);
+            } else if (!inflate_raw(data, e.compressed_size, reinterpret_cast<uint8_t*>(to.data()), to.size(),
+                                    &produced) ||
+                       produced != to.size()) {
+                error = "cannot inflate ZIP entry: " + e.name;
+                return false;
+            }
+            if (crc32_compute(reinterpret_cast<const uint8_t*>(to.data()), to.size()) != e.crc32) {
+                error = "ZIP entry checksum failed: " + e.name;
+                return false;
+            }
+        }
+        std::vector<std::string> lands;
+        if (to.empty() || to.find('\0') != std::string::npos || to[0] == '/' || has_control_bytes(to) ||
+            !tree_.resolve(parent, split_path(to), true, lands)) {
+            error = "unsafe ZIP link: " + shown_name(e.name) + " -> " + shown_name(to);
+            return false;
+        }
+        if (platform_symlink_at(to.c_str(), dir, leaf.c_str()) != 0) {
+            error = "cannot extract archive entry: " + e.name;
+            return false;
+        }
+        std::vector<std::string> real = parent;
+        real.push_back(leaf);
+        tree_.add(real, ExtractTree::Kind::link, to);
+        link_names_[join_path(real)] = shown_name(e.name) + " -> " + shown_name(to);
         return true;
     }
 
     const uint8_t* zip_;
-    uint64_t size_;
-    fs::path staging_;
-    fs::path staging_real_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t capacity_ = 0;
+    ExtractTree tree_;
+    FolderWalker walker_;
     bool unix_modes_ = false;
-    std::vector<std::pair<fs::path, std::string>> links_;
+    bool release_input_ = false;
+    std::unordered_map<std::string, std::string> link_names_;
 };
 
 }  // namespace
@@ -384,13 +638,20 @@ bool extract_zip_archive(const fs::path& archive, const fs::path& folder, std::s
         ~Unmap() { platform_unmap_file(data, size); }
     } unmap{zip, size};
     std::vector<ArchiveEntry> entries;
-    if (!read_directory(zip, size, UINT64_MAX, entries, message))
-        return fail(entries.empty() && message.find("manifest") != std::string::npos ? "archive is empty" : message);
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec)
-        return fail("cannot open extract folder: " + ec.message());
-    EntryWriter writer(zip, size, folder, real, true);
+    if (!read_directory(zip, size, kMaxPackEntries, kMaxPackExpanded, entries, message)) {
+        if (entries.empty() && message.find("manifest") != std::string::npos)
+            return fail("archive is empty");
+        if (message == "expanded archive exceeds the size limit")
+            return fail(message + " of " + std::to_string(kMaxPackExpanded >> 30) + " GiB");
+        return fail(message);
+    }
+    if (!locate_entries(zip, size, entries, message))
+        return fail(message);
+    const int32_t root_fd = platform_dir_open(folder.c_str());
+    if (root_fd < 0)
+        return fail("cannot open extract folder: " + system_message(errno));
+    const FdCloser closer{root_fd};
+    EntryWriter writer(zip, root_fd, true, true);
     for (const ArchiveEntry& e : entries) {
         if (!writer.write(e, message))
             return fail(message);
@@ -413,13 +674,15 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     if (!read_file(archive, zip, &message))
         return fail(message);
     std::vector<ArchiveEntry> entries;
-    if (!read_directory(zip.data(), zip.size(), kMaxExpanded, entries, message))
+    if (!read_directory(zip.data(), zip.size(), kMaxEntries, kMaxExpanded, entries, message))
         return fail(message);
     bool has_manifest = false;
     for (const ArchiveEntry& e : entries)
         has_manifest = has_manifest || (!e.directory && e.name == "manifest.toml");
     if (!has_manifest)
         return fail("archive root does not contain manifest.toml");
+    if (!locate_entries(zip.data(), zip.size(), entries, message))
+        return fail(message);
 
     std::error_code ec;
     const fs::path staging_root = root / ".staging";
@@ -436,12 +699,12 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     if (ec)
         return fail("cannot create staging directory: " + ec.message());
     StagingGuard guard{staging, true};
-    const fs::path staging_real = fs::canonical(staging, ec);
-    if (ec)
-        return fail("cannot create staging directory: " + ec.message());
-
     {
-        EntryWriter writer(zip.data(), zip.size(), staging, staging_real);
+        const int32_t staging_fd = platform_dir_open(staging.c_str());
+        if (staging_fd < 0)
+            return fail("cannot create staging directory: " + system_message(errno));
+        const FdCloser closer{staging_fd};
+        EntryWriter writer(zip.data(), staging_fd, false, false);
         for (const ArchiveEntry& e : entries) {
             if (!writer.write(e, message))
                 return fail(message);

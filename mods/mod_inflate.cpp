@@ -1,6 +1,7 @@
 #include "mods/mod_inflate.h"
 
 #include <cstring>
+#include <memory>
 
 namespace KestrovanV4 {
 
@@ -103,12 +104,52 @@ const FixedTables& fixed_tables()
     return s_tables;
 }
 
+// Output goes to out[pos]; pos may reach cap, past which make_room must
+// first hand the buffer to the sink (keeping the last 32 KiB that later
+// copies may reach back into) or fail. Without a sink the buffer is the
+// whole output and cap its size.
 struct Inflater {
     DeflateBits b;
     uint8_t* out;
-    size_t capacity;
+    size_t size;  // of the buffer; copies may scribble up to its end
+    size_t cap;
+    size_t piece = 0;  // the most handed on at once
     size_t pos = 0;
+    uint64_t limit;       // total output allowed
+    uint64_t origin = 0;  // total output before out[0]
+    size_t handed = 0;    // out[0, handed) already went to the sink
+    const uint8_t* in = nullptr;
+    InflateSink sink = nullptr;
+    void* user = nullptr;
+    bool sink_failed = false;
     DeflateNotes* notes;
+
+    bool hand_over()
+    {
+        if (pos > handed) {
+            if (!sink(user, out + handed, pos - handed, size_t(b.next - in))) {
+                sink_failed = true;
+                return false;
+            }
+            handed = pos;
+        }
+        return true;
+    }
+
+    // Room for n more bytes at pos.
+    bool make_room(size_t n)
+    {
+        const uint64_t left = limit - (origin + pos);
+        if (!sink || left < n || !hand_over())
+            return false;
+        const size_t keep = pos < kInflateWindowBytes ? pos : kInflateWindowBytes;
+        std::memmove(out, out + pos - keep, keep);
+        origin += pos - keep;
+        pos = keep;
+        handed = keep;
+        cap = piece < left ? pos + piece : size_t(pos + left);
+        return cap - pos >= n;
+    }
 
     bool stored()
     {
@@ -123,12 +164,20 @@ struct Inflater {
         const uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8;
         const uint32_t nlen = uint32_t(p[2]) | uint32_t(p[3]) << 8;
         p += 4;
-        if ((len ^ 0xFFFFu) != nlen || size_t(b.end - p) < len || capacity - pos < len)
+        if ((len ^ 0xFFFFu) != nlen || size_t(b.end - p) < len)
             return false;
-        if (len != 0)
-            std::memcpy(out + pos, p, len);
-        pos += len;
-        b.next = p + len;
+        // In as many pieces as the room at hand asks for.
+        for (size_t left = len; left > 0;) {
+            b.next = p;
+            if (cap == pos && !make_room(1))
+                return false;
+            const size_t n = cap - pos < left ? cap - pos : left;
+            std::memcpy(out + pos, p, n);
+            pos += n;
+            p += n;
+            left -= n;
+        }
+        b.next = p;
         return true;
     }
 
@@ -212,7 +261,7 @@ struct Inflater {
             if (!symbol(b, lit, sym))
                 return false;
             if (sym < 256) {
-                if (pos == capacity)
+                if (pos == cap && !make_room(1))
                     return false;
                 out[pos++] = uint8_t(sym);
                 continue;
@@ -232,7 +281,9 @@ struct Inflater {
             if (!symbol(b, dist, dsym) || dsym >= 30 || !take(b, kDistExtra[dsym], extra))
                 return false;
             const size_t distance = kDistBase[dsym] + extra;
-            if (distance > pos || capacity - pos < length)
+            // Once output has been handed on, pos stays at or above the
+            // 32 KiB window, so this bound holds for every distance.
+            if (distance > pos || (cap - pos < length && !make_room(length)))
                 return false;
             copy_match(distance, length);
         }
@@ -242,7 +293,7 @@ struct Inflater {
     {
         uint8_t* dst = out + pos;
         const uint8_t* src = dst - distance;
-        const size_t room = capacity - pos;
+        const size_t room = size - pos;
         pos += length;
         if (distance >= 8 && room >= size_t(length) + 8) {
             // Eight bytes at a time, each chunk read after the chunk it
@@ -369,11 +420,40 @@ bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacit
     inf.b.next = in;
     inf.b.end = in + in_size;
     inf.out = out;
-    inf.capacity = capacity;
+    inf.size = capacity;
+    inf.cap = capacity;
+    inf.limit = capacity;
     inf.notes = notes;
     const bool ok = inf.run();
     if (produced)
         *produced = inf.pos;
+    return ok;
+}
+
+bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
+                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+{
+    // A piece must hold the longest copy.
+    const size_t piece = piece_bytes < 258 ? 258 : piece_bytes;
+    const size_t size = kInflateWindowBytes + piece;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    Inflater inf;
+    inf.b.next = in;
+    inf.b.end = in + in_size;
+    inf.out = buffer.get();
+    inf.size = size;
+    inf.piece = piece;
+    inf.cap = limit < piece ? size_t(limit) : piece;
+    inf.limit = limit;
+    inf.in = in;
+    inf.sink = sink;
+    inf.user = user;
+    inf.notes = notes;
+    const bool ok = inf.run() && inf.hand_over();
+    if (produced)
+        *produced = inf.origin + inf.handed;
+    if (sink_failed)
+        *sink_failed = inf.sink_failed;
     return ok;
 }
 

@@ -54,6 +54,24 @@ struct DeflateNotes {
 bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacity, size_t* produced,
                  DeflateNotes* notes = nullptr);
 
+// Receives the output of a streaming inflate in order, in pieces of at most
+// the piece size, with the count of input bytes the decoder has read so
+// far (input before that is not looked at again). False stops the inflate.
+using InflateSink = bool (*)(void* user, const uint8_t* data, size_t size, size_t input_read);
+
+constexpr size_t kInflateWindowBytes = 32768;
+constexpr size_t kInflatePieceBytes = 1u << 20;
+
+// The same decoder for output of any size: it keeps only the 32 KiB that
+// copies may reach back into plus one piece (kInflatePieceBytes unless
+// given, at least 258 bytes), and hands each piece to sink.
+// False when the stream is invalid, ends early, would produce more than
+// limit bytes, or the sink refused (*sink_failed is then set). *produced is
+// the count handed on.
+bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
+                        uint64_t* produced, bool* sink_failed = nullptr, DeflateNotes* notes = nullptr,
+                        size_t piece_bytes = kInflatePieceBytes);
+
 }  // namespace KestrovanV4
 
 #endif

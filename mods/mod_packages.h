@@ -245,11 +245,15 @@ int path_depth_below(const std::filesystem::path& path, const std::filesystem::p
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
 // Unpacks a whole ZIP archive (stored and deflated entries) into an
 // existing folder with the installer's checks: every name must be safe and
-// land below the folder, every checksum must hold. Entries a Unix archiver
-// marked executable are made executable; its symbolic links are kept when
-// they point inside the folder and refused otherwise. The archive is mapped,
-// not read whole, and has no size limit of its own. On failure the folder
-// may hold part of the archive.
+// land below the folder, every checksum must hold, and no two entries may
+// share bytes of the archive. Every part of a name is resolved against what
+// was unpacked before anything is created under it, and no link on disk is
+// followed. Entries a Unix archiver marked executable are made executable;
+// its symbolic links are kept when they lead inside the folder (also once
+// everything is unpacked) and refused otherwise. The archive is mapped and
+// entries are inflated straight to their files through a small buffer, so
+// memory stays bounded whatever the sizes. Limits: 65535 entries, 8 GiB
+// expanded in all. On failure the folder may hold part of the archive.
 bool extract_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
                          std::string* error = nullptr);
 

@@ -651,3 +651,56 @@ int64_t platform_read_file_head(const char* path, void* buf, uint64_t max)
     close(fd);
     return got;
 }
+
+int32_t platform_dir_open(const char* path)
+{
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// O_NOFOLLOW with O_DIRECTORY may report a link as ENOTDIR: ask what is
+// there so the caller can tell a link from a file.
+static int32_t fs_link_errno(int dir_fd, const char* name, int err)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return err;
+}
+
+int32_t platform_dir_step(int32_t dir_fd, const char* name, int32_t create)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir_fd, name, flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(dir_fd, name, 0777) != 0 && errno != EEXIST)
+            return -1;
+        fd = openat(dir_fd, name, flags);
+    }
+    if (fd < 0)
+        errno = fs_link_errno(dir_fd, name, errno);
+    return fd;
+}
+
+int32_t platform_file_create_at(int32_t dir_fd, const char* name, int32_t executable)
+{
+    const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          executable ? 0777 : 0666);
+    if (fd < 0)
+        errno = fs_link_errno(dir_fd, name, errno);
+    return fd;
+}
+
+int32_t platform_symlink_at(const char* target, int32_t dir_fd, const char* name)
+{
+    return symlinkat(target, dir_fd, name) == 0 ? 0 : -1;
+}
+
+int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size)
+{
+    return fs_write_all(fd, static_cast<const uint8_t*>(data), size);
+}
+
+int32_t platform_fd_close(int32_t fd)
+{
+    return close(fd) == 0 || errno == EINTR ? 0 : -1;
+}

@@ -105,6 +105,29 @@ int32_t platform_path_exists(const char* path);
 int32_t platform_canonical_path(const char* path, char* buf, uint64_t size);
 int32_t platform_canonical_path_fd(int32_t fd, char* buf, uint64_t size);
 
+/* Walking a folder tree one name at a time, so that no symbolic link on
+ * the way is ever followed (unpacking archives beneath a folder).
+ * platform_dir_open opens an existing folder (links in path followed: the
+ * caller chose it); platform_dir_step opens the folder name, a bare name,
+ * inside the folder open as dir_fd, creating it first (mode 0777 less the
+ * umask) when create is set and it is missing. A link there fails with
+ * errno ELOOP. Both return a descriptor for platform_fd_close, or -1 with
+ * errno set. */
+int32_t platform_dir_open(const char* path);
+int32_t platform_dir_step(int32_t dir_fd, const char* name, int32_t create);
+/* Creates or truncates the regular file name inside the folder open as
+ * dir_fd for writing, never through a link (ELOOP); mode 0666, or 0777 when
+ * executable, less the umask. Returns the descriptor or -1 with errno. */
+int32_t platform_file_create_at(int32_t dir_fd, const char* name, int32_t executable);
+/* A symbolic link name, inside the folder open as dir_fd, holding target
+ * as it stands. Returns 0, or -1 with errno (EEXIST when name exists). */
+int32_t platform_symlink_at(const char* target, int32_t dir_fd, const char* name);
+/* Writes all size bytes (retrying short writes). Returns 0 or -1 with errno. */
+int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size);
+/* Closes a descriptor; -1 with errno when the close reports an error (a
+ * write that failed late). */
+int32_t platform_fd_close(int32_t fd);
+
 PSX_EXTERN_C_END
 
 #endif

@@ -38,3 +38,12 @@ void platform_unmap_file(const uint8_t* data, uint64_t size)
     if (data && size)
         munmap(const_cast<uint8_t*>(data), (size_t)size);
 }
+
+void platform_release_mapped(const uint8_t* data, uint64_t size)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t begin = ((uintptr_t)data + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)data + size) & ~(page - 1);
+    if (data && end > begin)
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}

@@ -19,6 +19,10 @@ void platform_advise_huge_pages(void* data, uint64_t size);
  * platform_unmap_file. */
 const uint8_t* platform_map_file_readonly(const char* path, uint64_t* size);
 void platform_unmap_file(const uint8_t* data, uint64_t size);
+/* Gives back the memory of the whole pages of a mapped file inside
+ * [data, data + size) that the reader is done with; reading them again
+ * fetches them anew. Keeps a long sequential read from holding the file. */
+void platform_release_mapped(const uint8_t* data, uint64_t size);
 
 PSX_EXTERN_C_END
 

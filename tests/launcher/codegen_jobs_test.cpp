@@ -437,6 +437,17 @@ TEST_F(CodegenFixture, ZipInstallKeepsInnerLinksAndTakesRealSizes)
                                  .bytes);
     EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
     EXPECT_NE(std::string(err).find("unsafe ZIP link"), std::string::npos) << err;
+    // d is the staging folder itself and d/e its parent: e/x/f would make x
+    // in the cache. Refused before that, and the refused pack leaves no
+    // staging folder behind.
+    kvtest::ZipEntry climber;
+    climber.name = "e/x/f";
+    climber.data = "escaped";
+    kvtest::write_bytes(zip, pack({link_entry("d", "."), link_entry("d/e", ".."), climber}).bytes);
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Failed to extract toolchain zip (unsafe ZIP link: d/e -> ..).");
+    EXPECT_FALSE(exists(cache + "/x"));
+    EXPECT_FALSE(exists(cache + "/.staging-host"));
 
     write_with_big_entry(zip, pack({link_entry("cmake-clang-v1/bin/ld.lld", "lld")}), "cmake-clang-v1/share/big.bin",
                          300u << 20);

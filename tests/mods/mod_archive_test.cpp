@@ -373,6 +373,18 @@ INSTANTIATE_TEST_SUITE_P(
                     return e;
                 }()}),
                 "ZIP entry checksum failed: d.txt"},
+        // Two directory records naming one local entry, and a local entry
+        // that starts inside the data of the one before it: the same bytes
+        // would be unpacked twice.
+        Refusal{"SharedLocalEntry", patched([](kvtest::ZipImage& i) {
+                    kvtest::put32(i.bytes, i.central_offsets[2] + 42, uint32_t(i.local_offsets[1]));
+                }, {stored("copy.bin", std::string(4096, 'c'))}),
+                "ZIP entries overlap: ", true},
+        Refusal{"OverlappingEntries", patched([](kvtest::ZipImage& i) {
+                    kvtest::put32(i.bytes, i.central_offsets[2] + 20, 4096 + 40);
+                    kvtest::put32(i.bytes, i.central_offsets[2] + 24, 4096 + 40);
+                }, {stored("copy.bin", std::string(4096, 'c')), stored("tail.bin", "t")}),
+                "ZIP entries overlap: copy.bin and tail.bin"},
         Refusal{"FileUnderAFile", with({stored("x", "file"), stored("x/y", "below")}),
                 "cannot create archive parent directory: ", true},
         Refusal{"FolderOverAFile", with({stored("x", "file"), stored("x/", "")}),

@@ -177,6 +177,65 @@ TEST_P(ZlibStreams, InflateToZlibsBytes)
     EXPECT_TRUE(ours(stream + "trailing", data.size(), out));
 }
 
+// The streaming decoder, in pieces far smaller than its 32 KiB window, so
+// that copies reach back across pieces already handed on.
+bool streamed(const std::string& stream, uint64_t limit, size_t piece, std::string& out)
+{
+    struct Collect {
+        std::string* out;
+        size_t piece;
+        bool too_big = false;
+        static bool put(void* user, const uint8_t* data, size_t size, size_t)
+        {
+            auto* self = static_cast<Collect*>(user);
+            self->too_big = self->too_big || size > self->piece;
+            self->out->append(reinterpret_cast<const char*>(data), size);
+            return true;
+        }
+    } collect{&out, piece};
+    out.clear();
+    uint64_t produced = 0;
+    const bool ok = inflate_raw_stream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), limit,
+                                       Collect::put, &collect, &produced, nullptr, nullptr, piece);
+    EXPECT_FALSE(collect.too_big);
+    EXPECT_EQ(produced, out.size());
+    return ok;
+}
+
+TEST_P(ZlibStreams, StreamToZlibsBytesInSmallPieces)
+{
+    const ZlibCase& c = GetParam();
+    const std::string data = c.data();
+    const std::string stream = kvtest::raw_deflate(data, c.level, c.codes);
+    std::string out;
+    for (const size_t piece : {size_t(258), size_t(4099), size_t(1) << 20}) {
+        EXPECT_TRUE(streamed(stream, data.size(), piece, out)) << piece;
+        EXPECT_TRUE(out == data) << "piece " << piece << ", first difference at "
+                                 << std::mismatch(out.begin(), out.end(), data.begin()).first - out.begin();
+        if (!data.empty()) {
+            EXPECT_FALSE(streamed(stream, data.size() - 1, piece, out)) << piece;
+            EXPECT_LE(out.size(), data.size() - 1);
+        }
+    }
+}
+
+// A sink that refuses stops the inflate and is reported as such.
+TEST(StreamingInflate, ARefusingSinkStopsIt)
+{
+    const std::string data = text_data(3u << 20);
+    const std::string stream = kvtest::raw_deflate(data, 6, kvtest::ZipCodes::dynamic);
+    int calls = 0;
+    auto refuse_second = [](void* user, const uint8_t*, size_t, size_t) { return ++*static_cast<int*>(user) < 2; };
+    uint64_t produced = 0;
+    bool sink_failed = false;
+    EXPECT_FALSE(inflate_raw_stream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), data.size(),
+                                    refuse_second, &calls, &produced, &sink_failed));
+    EXPECT_TRUE(sink_failed);
+    EXPECT_EQ(calls, 2);
+    EXPECT_GT(produced, 0u);
+    EXPECT_LE(produced, uint64_t(kInflatePieceBytes));
+}
+
 using kvtest::ZipCodes;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,6 @@
 // Arbitrary bytes three times: as a mod archive installed into a scratch
 // mods folder, as a toolchain pack unpacked into a folder, and as a raw
-// DEFLATE stream inflated by our decoder and by zlib.
+// DEFLATE stream inflated by our decoder (whole and streaming) and by zlib.
 //
 // The install must succeed with the package in place or fail with a
 // message, and either way leave no staging folder and write nothing outside
@@ -53,6 +53,26 @@ void compare_inflaters(const uint8_t* data, size_t size)
     const bool our_ok = inflate_raw(data, size, ours.data(), ours.size(), &produced, &notes);
     if (zlib_ok && our_ok)
         check(produced == zlib_size && std::memcmp(ours.data(), theirs.data(), produced) == 0);
+
+    // The streaming decoder, with a limit of the same size and pieces small
+    // enough that copies reach back across them, gives the same verdict and
+    // the same bytes in order.
+    struct Collected {
+        std::vector<uint8_t> bytes;
+        static bool put(void* user, const uint8_t* data, size_t size, size_t)
+        {
+            auto* self = static_cast<Collected*>(user);
+            self->bytes.insert(self->bytes.end(), data, data + size);
+            return true;
+        }
+    } streamed;
+    uint64_t stream_produced = 0;
+    const bool stream_ok = inflate_raw_stream(data, size, kInflateLimit, Collected::put, &streamed, &stream_produced, nullptr,
+                                             nullptr, 300 + size % 4096);
+    check(stream_ok == our_ok);
+    if (our_ok)
+        check(stream_produced == produced && streamed.bytes.size() == produced &&
+              std::memcmp(streamed.bytes.data(), ours.data(), produced) == 0);
     else if (zlib_ok)
         check(notes.empty_distance_code);
     else if (our_ok)

@@ -1,0 +1,227 @@
+// Unpacking a 300 MiB toolchain pack with our extractor side by side with
+// Info-ZIP's unzip on the same file (goal: ours within 1.5x of unzip's
+// time), each in a child process whose peak resident memory is reported.
+// The pack is made here: a few hundred files like a toolchain's, binaries
+// that deflate about 2:1 and text that deflates far better.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "bench/bench_support.h"
+#include "mods/mod_packages.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+fs::path g_pack;
+uint64_t g_pack_bytes = 0;
+uint64_t g_expanded_bytes = 0;
+// Peak resident KiB of the last child of each kind.
+long g_ours_peak_kib = 0;
+long g_unzip_peak_kib = 0;
+
+void put16(std::string& s, size_t at, uint32_t v)
+{
+    s[at] = char(v);
+    s[at + 1] = char(v >> 8);
+}
+
+void put32(std::string& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        s[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// A file of n bytes: runs of noise with a quarter of each run zeroed and
+// some text, roughly how machine code and data deflate.
+std::vector<uint8_t> binary_like(size_t n, uint64_t seed)
+{
+    std::vector<uint8_t> d(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull | 1;
+    for (size_t i = 0; i < n; i++) {
+        if ((i / 4096) % 2 == 1 && i % 4096 < 2600) {
+            d[i] = uint8_t("mov rax, [rbp-0x18]\ncall llvm::Value::getType\n"[i % 46]);
+            continue;
+        }
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        d[i] = (i % 4) == 0 ? 0 : uint8_t(x & 0x3F);
+    }
+    return d;
+}
+
+std::string deflate_raw(const std::vector<uint8_t>& data)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(data.size())), '\0');
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Files are written one at a time; only the central directory is kept.
+bool make_pack(const fs::path& path, uint64_t target_bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    std::string central;
+    uint64_t offset = 0;
+    int count = 0;
+    for (int i = 0; offset < target_bytes; i++, count++) {
+        const bool big = i % 8 == 0;
+        const std::vector<uint8_t> data = binary_like(big ? (12u << 20) : (600u << 10) + size_t(i) * 97, uint64_t(i) + 1);
+        const std::string name = "cmake-clang-v1/" + std::string(big ? "bin/tool" : "lib/part") + std::to_string(i) +
+                                 (big ? ".exe" : ".o");
+        const std::string stream = deflate_raw(data);
+        const uint32_t crc = uint32_t(crc32(0, data.data(), uInt(data.size())));
+        std::string local(30, '\0');
+        put32(local, 0, 0x04034b50);
+        put16(local, 4, 20);
+        put16(local, 8, 8);
+        put32(local, 14, crc);
+        put32(local, 18, uint32_t(stream.size()));
+        put32(local, 22, uint32_t(data.size()));
+        put16(local, 26, uint32_t(name.size()));
+        local += name;
+        std::string head(46, '\0');
+        put32(head, 0, 0x02014b50);
+        put16(head, 4, 0x031E);
+        put16(head, 6, 20);
+        put16(head, 10, 8);
+        put32(head, 16, crc);
+        put32(head, 20, uint32_t(stream.size()));
+        put32(head, 24, uint32_t(data.size()));
+        put16(head, 28, uint32_t(name.size()));
+        put32(head, 38, (big ? 0100755u : 0100644u) << 16);
+        put32(head, 42, uint32_t(offset));
+        central += head + name;
+        if (std::fwrite(local.data(), 1, local.size(), f) != local.size() ||
+            std::fwrite(stream.data(), 1, stream.size(), f) != stream.size()) {
+            std::fclose(f);
+            return false;
+        }
+        offset += local.size() + stream.size();
+        g_expanded_bytes += data.size();
+    }
+    std::string end(22, '\0');
+    put32(end, 0, 0x06054b50);
+    put16(end, 8, uint32_t(count));
+    put16(end, 10, uint32_t(count));
+    put32(end, 12, uint32_t(central.size()));
+    put32(end, 16, uint32_t(offset));
+    const std::string tail = central + end;
+    const bool ok = std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+    g_pack_bytes = offset + tail.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// Waits for the child; its peak resident KiB goes to *peak.
+bool reap(pid_t pid, long* peak)
+{
+    int status = 0;
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+    }
+    *peak = ru.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_PackExtract_Kestrovan(benchmark::State& state)
+{
+    const fs::path out = g_root / "ours";
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        // A child of its own, so that its high-water mark is the
+        // extraction's alone.
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(KestrovanV4::extract_zip_archive(g_pack, out) ? 0 : 1);
+        if (pid < 0 || !reap(pid, &g_ours_peak_kib)) {
+            state.SkipWithError("extraction failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_expanded_bytes));
+    state.counters["peak_MiB"] = double(g_ours_peak_kib) / 1024.0;
+    fs::remove_all(out);
+}
+
+void BM_PackExtract_Unzip(benchmark::State& state)
+{
+    const fs::path out = g_root / "unzip";
+    std::string a0 = "unzip", a1 = "-q", a2 = "-o", a3 = g_pack.string(), a4 = "-d", a5 = out.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+    for (auto _ : state) {
+        fs::remove_all(out);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "unzip", nullptr, nullptr, argv, environ) != 0 || !reap(pid, &g_unzip_peak_kib)) {
+            state.SkipWithError("unzip failed (is it installed?)");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_expanded_bytes));
+    state.counters["peak_MiB"] = double(g_unzip_peak_kib) / 1024.0;
+    fs::remove_all(out);
+}
+
+BENCHMARK(BM_PackExtract_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    char tmpl[] = "/tmp/kv_bench_pack_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    g_root = tmpl;
+    g_pack = g_root / "cmake-clang-v1-windows-x64.zip";
+    std::fprintf(stderr, "making a 300 MiB pack...\n");
+    int status = make_pack(g_pack, uint64_t(300) << 20) ? 0 : 1;
+    if (status == 0) {
+        std::fprintf(stderr, "pack: %.1f MiB, %.1f MiB expanded\n", double(g_pack_bytes) / 1048576.0,
+                     double(g_expanded_bytes) / 1048576.0);
+        BenchRateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
+        benchmark::RunSpecifiedBenchmarks(&rep);
+        const double ours = rep.mb_per_s("BM_PackExtract_Kestrovan");
+        const double theirs = rep.mb_per_s("BM_PackExtract_Unzip");
+        if (ours > 0 && theirs > 0)
+            std::printf("pack extraction: ours %.0f MB/s (peak %.1f MiB), unzip %.0f MB/s (peak %.1f MiB), time ratio "
+                        "%.2f (goal <= 1.5)\n",
+                        ours, double(g_ours_peak_kib) / 1024.0, theirs, double(g_unzip_peak_kib) / 1024.0,
+                        theirs / ours);
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    return status;
+}

@@ -1,0 +1,287 @@
+// Unpacking a toolchain pack: names that reach through the pack's own links
+// land where the links lead and never above the folder, entries that share
+// bytes or promise too much are refused before anything is written, and a
+// gibibyte entry unpacks in a small, fixed amount of memory.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "fresh_process.h"
+#include "mods/mod_packages.h"
+#include "test_files.h"
+#include "zip_builder.h"
+
+namespace fs = std::filesystem;
+using namespace KestrovanV4;
+using kvtest::ZipEntry;
+
+namespace {
+
+ZipEntry file_entry(const std::string& name, const std::string& data)
+{
+    ZipEntry e;
+    e.name = name;
+    e.data = data;
+    e.made_by = 0x031E;
+    e.external = 0100644u << 16;
+    return e;
+}
+
+ZipEntry link_entry(const std::string& name, const std::string& target)
+{
+    ZipEntry e;
+    e.name = name;
+    e.data = target;
+    e.method = 0;
+    e.made_by = 0x031E;
+    e.external = 0120777u << 16;
+    return e;
+}
+
+std::vector<std::string> tree(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.push_back(it->path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class PackExtract : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = kvtest::make_temp_dir("pack");
+        // The folder sits two levels down so that a climb of one or two
+        // levels still lands inside the test's own folder, where it shows.
+        folder = base / "cache" / "staging";
+        fs::create_directories(folder);
+    }
+    void TearDown() override { kvtest::remove_tree(base.string()); }
+
+    bool extract(const std::string& bytes, std::string& error)
+    {
+        kvtest::write_bytes((base / "in.zip").string(), bytes);
+        return extract_zip_archive(base / "in.zip", folder, &error);
+    }
+
+    fs::path base;
+    fs::path folder;
+};
+
+TEST_F(PackExtract, NamesThroughInnerLinksLandWhereTheLinksLead)
+{
+    std::string error;
+    ASSERT_TRUE(extract(kvtest::build_zip({file_entry("lib/real.a", "archive"), link_entry("lib64", "lib"),
+                                           file_entry("lib64/through.a", "through"), link_entry("bin/ld.lld", "lld"),
+                                           file_entry("bin/lld", "linker"), link_entry("self", "."),
+                                           file_entry("self/self/top.txt", "top")})
+                            .bytes,
+                        error))
+        << error;
+    EXPECT_EQ(kvtest::read_file((folder / "lib/through.a").string()), "through");
+    EXPECT_EQ(kvtest::read_file((folder / "bin/ld.lld").string()), "linker");
+    EXPECT_EQ(kvtest::read_file((folder / "top.txt").string()), "top");
+    EXPECT_TRUE(fs::is_symlink(folder / "lib64"));
+    EXPECT_EQ(tree(base), (std::vector<std::string>{"cache", "cache/staging", "cache/staging/bin",
+                                                    "cache/staging/bin/ld.lld", "cache/staging/bin/lld",
+                                                    "cache/staging/lib", "cache/staging/lib/real.a",
+                                                    "cache/staging/lib/through.a", "cache/staging/lib64",
+                                                    "cache/staging/self", "cache/staging/top.txt", "in.zip"}));
+}
+
+struct PackRefusal {
+    const char* name;
+    std::function<std::string()> make;
+    std::string message;
+};
+
+void PrintTo(const PackRefusal& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PackRefusals : public PackExtract, public ::testing::WithParamInterface<PackRefusal> {};
+
+// Refused with the message, and nothing appeared outside the folder.
+TEST_P(PackRefusals, WriteNothingOutsideTheFolder)
+{
+    std::string error;
+    EXPECT_FALSE(extract(GetParam().make(), error));
+    EXPECT_EQ(error, GetParam().message);
+    for (const std::string& path : tree(base)) {
+        EXPECT_TRUE(path == "in.zip" || path == "cache" || path.rfind("cache/staging", 0) == 0) << path;
+    }
+}
+
+std::function<std::string()> pack(std::vector<ZipEntry> entries)
+{
+    return [entries] { return kvtest::build_zip(entries).bytes; };
+}
+
+std::function<std::string()> patched(std::vector<ZipEntry> entries, std::function<void(kvtest::ZipImage&)> patch)
+{
+    return [entries, patch] {
+        kvtest::ZipImage img = kvtest::build_zip(entries);
+        patch(img);
+        return img.bytes;
+    };
+}
+
+// n stored entries of a few bytes that each claim size bytes.
+std::function<std::string()> claiming(int n, uint32_t size)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < n; i++) {
+        ZipEntry e = file_entry("big" + std::to_string(i) + ".bin", "x");
+        e.method = 0;
+        e.uncompressed_size = size;
+        e.compressed_size = size;
+        entries.push_back(e);
+    }
+    return pack(entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackRefusals,
+    ::testing::Values(
+        // d is the folder itself, so d/e is made as e in the folder, one
+        // level below which ".." climbs out: e/x/f would create x above.
+        PackRefusal{"ClimbThroughTwoLinks",
+                    pack({link_entry("d", "."), link_entry("d/e", ".."), file_entry("e/x/f", "escaped")}),
+                    "unsafe ZIP link: d/e -> .."},
+        PackRefusal{"FolderThroughAClimbingLink",
+                    pack({link_entry("a/b/up", "../.."), file_entry("a/b/up/../x/f", "escaped")}),
+                    "unsafe ZIP path: a/b/up/../x/f"},
+        PackRefusal{"FileThroughAClimbingLink",
+                    pack({link_entry("a/up", "."), link_entry("a/up/up2", "../.."), file_entry("a/up2/f", "x")}),
+                    "unsafe ZIP link: a/up/up2 -> ../.."},
+        // Inside when it is unpacked, outside once q, unpacked later, is a
+        // link that leads to the top.
+        PackRefusal{"LaterLinkLeadsAnEarlierOneOut",
+                    pack({link_entry("a/b/c/l1", "q/../../../.."), link_entry("a/b/c/q", "../../..")}),
+                    "unsafe ZIP link: a/b/c/l1 -> q/../../../.. points outside the archive"},
+        PackRefusal{"LinkLoop", pack({link_entry("l1", "l2"), link_entry("l2", "l1"), file_entry("l1/f", "x")}),
+                    "unsafe ZIP path: l1/f"},
+        PackRefusal{"SharedLocalEntry",
+                    patched({file_entry("one.bin", std::string(4096, 'a')), file_entry("two.bin", "b")},
+                            [](kvtest::ZipImage& i) {
+                                kvtest::put32(i.bytes, i.central_offsets[1] + 42, uint32_t(i.local_offsets[0]));
+                            }),
+                    "ZIP entries overlap: one.bin and two.bin"},
+        PackRefusal{"OverTheSizeLimit", claiming(3, 0xF0000000u),
+                    "expanded archive exceeds the size limit of 8 GiB"}),
+    [](const ::testing::TestParamInfo<PackRefusal>& info) { return std::string(info.param.name); });
+
+// A pack holding one entry of `bytes` bytes of repeated text, deflated by
+// zlib in pieces so that neither the text nor the stream is ever whole in
+// memory.
+void write_big_pack(const fs::path& path, const std::string& name, uint64_t bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string local(30, '\0');
+    kvtest::put32(local, 0, 0x04034b50);
+    kvtest::put16(local, 4, 20);
+    kvtest::put16(local, 8, 8);
+    kvtest::put16(local, 26, uint16_t(name.size()));
+    local += name;
+    ASSERT_EQ(std::fwrite(local.data(), 1, local.size(), f), local.size());
+
+    std::string line;
+    for (int i = 0; line.size() < 4096; i++)
+        line += "toolchain line " + std::to_string(i) + "\n";
+    line.resize(4096);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> in(1u << 20), out(1u << 16);
+    for (size_t i = 0; i < in.size(); i++)
+        in[i] = uint8_t(line[i % line.size()]);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t compressed = 0;
+    for (uint64_t left = bytes;;) {
+        const uint64_t n = left < in.size() ? left : in.size();
+        crc = crc32(crc, in.data(), uInt(n));
+        left -= n;
+        z.next_in = in.data();
+        z.avail_in = uInt(n);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            rc = deflate(&z, flush);
+            const size_t made = out.size() - z.avail_out;
+            ASSERT_EQ(std::fwrite(out.data(), 1, made, f), made);
+            compressed += made;
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (left == 0)
+            break;
+    }
+    deflateEnd(&z);
+
+    std::string head(46, '\0');
+    kvtest::put32(head, 0, 0x02014b50);
+    kvtest::put16(head, 6, 20);
+    kvtest::put16(head, 10, 8);
+    kvtest::put32(head, 16, uint32_t(crc));
+    kvtest::put32(head, 20, uint32_t(compressed));
+    kvtest::put32(head, 24, uint32_t(bytes));
+    kvtest::put16(head, 28, uint16_t(name.size()));
+    head += name;
+    std::string end(22, '\0');
+    kvtest::put32(end, 0, 0x06054b50);
+    kvtest::put16(end, 8, 1);
+    kvtest::put16(end, 10, 1);
+    kvtest::put32(end, 12, uint32_t(head.size()));
+    kvtest::put32(end, 16, uint32_t(local.size() + compressed));
+    const std::string tail = head + end;
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+uint64_t peak_resident_kib()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return uint64_t(ru.ru_maxrss);
+}
+
+// Peak memory is the process's own high-water mark, so it is taken in a
+// fresh process that does nothing else. The sanitizer build's runtime holds
+// tens of MiB of its own from the start: there the bound is on how far
+// unpacking raises the mark.
+TEST(PackExtractMemory, AGibibyteEntryUnpacksInUnder64MiB)
+{
+    KV_IN_FRESH_PROCESS({
+        const fs::path base = kvtest::make_temp_dir("pack-memory");
+        const uint64_t bytes = uint64_t(1) << 30;
+        write_big_pack(base / "big.zip", "share/big.bin", bytes);
+        fs::create_directories(base / "out");
+#if defined(__SANITIZE_ADDRESS__)
+        const uint64_t before = peak_resident_kib();
+#else
+        const uint64_t before = 0;
+#endif
+        std::string error;
+        const bool ok = extract_zip_archive(base / "big.zip", base / "out", &error);
+        const uint64_t peak = peak_resident_kib() - before;
+        std::error_code ec;
+        const uint64_t written = fs::file_size(base / "out/share/big.bin", ec);
+        kvtest::remove_tree(base.string());
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(written, bytes);
+        EXPECT_LT(peak, uint64_t(64) << 10) << "peak resident KiB";
+    });
+}
+
+}  // namespace
