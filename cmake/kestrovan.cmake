@@ -6,8 +6,11 @@ function(kv_add_subsystem dir)
   file(GLOB _srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*.c
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  # The product's main() is its own program, not part of the host library.
+  # The product's main() is its own program, not part of the host library,
+  # and the empty code-backend registry belongs to programs without
+  # generated code only (kv_no_generated_code below).
   list(FILTER _srcs EXCLUDE REGEX "/host/main\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "/machine/psx_bios_registry_default\\.c$")
   if(NOT _srcs)
     return()
   endif()
@@ -22,6 +25,62 @@ function(kv_finish_runtime)
   target_include_directories(kv_runtime INTERFACE ${CMAKE_SOURCE_DIR})
   string(REPLACE ";" "," _list "${KV_SUBSYSTEM_TARGETS}")
   target_link_libraries(kv_runtime INTERFACE "$<LINK_GROUP:RESCAN,${_list}>")
+  # The empty code-backend registry, for a program that links the runtime
+  # without generated code: the setup host and the test programs.
+  add_library(kv_no_generated_code OBJECT ${CMAKE_SOURCE_DIR}/machine/psx_bios_registry_default.c)
+  target_include_directories(kv_no_generated_code PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# A game executable: the runtime with the code generator's output, which
+# defines the code-backend registry. The runtime has no registry of its
+# own, so a game whose generated code is missing fails to link instead of
+# running without it.
+#
+#   kestrovan_add_game(<target>
+#       [SOURCES <files...>]      # generated C sources (or object files)
+#       [LIBRARIES <targets...>]) # static libraries of generated code
+#
+# Generated libraries are linked whole and ahead of the runtime, so the
+# registry is found wherever it sits in an archive and whatever order the
+# libraries are named in.
+function(kestrovan_add_game name)
+  cmake_parse_arguments(G "" "" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT G_SOURCES AND NOT G_LIBRARIES)
+    message(FATAL_ERROR "kestrovan_add_game(${name}): SOURCES or LIBRARIES of generated code are required")
+  endif()
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/host/main.cpp ${G_SOURCES})
+  kestrovan_link_generated_code(${name} LIBRARIES ${G_LIBRARIES})
+endfunction()
+
+# The link half of kestrovan_add_game, for a program with a main() of its
+# own (the tests): the runtime, the exported cycle charges, and the
+# generated libraries linked whole, each made to depend on the runtime so
+# that it comes first on the link line.
+function(kestrovan_link_generated_code name)
+  cmake_parse_arguments(G "" "" "LIBRARIES" ${ARGN})
+  # The out-of-line instance of the inline cycle charges, as an object of
+  # its own: native modules compiled without inlining call it, and an
+  # archive member would be dropped wherever the C++ callers inlined them.
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/machine/psx_cycles_export.c)
+  foreach(_lib ${G_LIBRARIES})
+    if(TARGET ${_lib})
+      get_target_property(_imported ${_lib} IMPORTED)
+      if(_imported)
+        set_property(TARGET ${_lib} APPEND PROPERTY INTERFACE_LINK_LIBRARIES kv_runtime)
+      else()
+        target_link_libraries(${_lib} PUBLIC kv_runtime)
+      endif()
+    endif()
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
+  endforeach()
+  target_link_libraries(${name} PRIVATE kv_runtime)
+  # tcc's objects carry no stack note, which would give the game an
+  # executable stack; generated code never needs one.
+  target_link_options(${name} PRIVATE -Wl,-z,noexecstack)
+  # Freeze dumps name the guest thread's frames with dladdr, and native
+  # modules bind to the runtime's entry points: both only see exported
+  # symbols.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
 # Fuzz targets: one coverage-guided program per parser of outside input.
@@ -53,7 +112,8 @@ function(kv_add_fuzz_target name)
     add_custom_target(fuzz_targets)
   endif()
   # Every harness writes its inputs to scratch files: no syncs (see the file).
-  list(APPEND F_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_nosync.cpp)
+  list(APPEND F_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_nosync.cpp
+       ${CMAKE_SOURCE_DIR}/machine/psx_bios_registry_default.c)
   if(KESTROVAN_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

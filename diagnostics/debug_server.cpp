@@ -99,17 +99,19 @@ void send_all(int32_t conn, const char* data, size_t len)
 
 /* A connection waiting for its request line. Several are held at once so
  * that one that sends nothing delays nobody; one that stays silent is
- * dropped after a while. */
+ * dropped after a while, or sooner when a newcomer needs its place. */
 struct Client {
     int32_t fd;
     size_t have;
     int64_t since_ms;
+    uint64_t order; /* accept order: the smallest is the oldest */
     char buf[kReqSize];
 };
 constexpr int32_t kMaxClients = 32;
 constexpr int32_t kWaitSliceMs = 100;
 Client s_clients[kMaxClients];
 int32_t s_client_count = 0;
+uint64_t s_accepted = 0;
 
 /* Ends the line in c->buf once complete: 1 with a line, 0 while it is
  * still arriving. */
@@ -199,10 +201,9 @@ void io_thread_main()
         fds[0] = s_listen;
         for (int32_t i = 0; i < s_client_count; ++i)
             fds[1 + i] = s_clients[i].fd;
-        /* At the limit, further connections wait in the backlog. */
-        const int32_t first = s_client_count < kMaxClients ? 0 : 1;
-        const int32_t r = platform_tcp_wait_readable(fds + first, 1 + s_client_count - first, kWaitSliceMs,
-                                                     ready + first);
+        /* The listener is always watched: clients that never finish a line
+         * must not be able to keep everyone else in the backlog. */
+        const int32_t r = platform_tcp_wait_readable(fds, 1 + s_client_count, kWaitSliceMs, ready);
         if (!s_io_running.load())
             break;
         if (r < 0) {
@@ -235,14 +236,24 @@ void io_thread_main()
             if (now - c->since_ms >= kRecvTimeoutMs)
                 client_drop(i);
         }
-        if (first == 0 && r > 0 && ready[0] && s_client_count < kMaxClients) {
+        if (r > 0 && ready[0]) {
             const int32_t conn = platform_tcp_accept(s_listen);
             if (conn >= 0) {
+                /* Every held client is still short of its line: the one
+                 * waiting longest gives up its place. */
+                if (s_client_count == kMaxClients) {
+                    int32_t oldest = 0;
+                    for (int32_t i = 1; i < s_client_count; ++i)
+                        if (s_clients[i].order < s_clients[oldest].order)
+                            oldest = i;
+                    client_drop(oldest);
+                }
                 platform_tcp_set_timeouts(conn, kSendTimeoutMs, kSendTimeoutMs);
                 Client* c = &s_clients[s_client_count++];
                 c->fd = conn;
                 c->have = 0;
                 c->since_ms = now_ms();
+                c->order = ++s_accepted;
                 c->buf[0] = '\0';
             }
         }

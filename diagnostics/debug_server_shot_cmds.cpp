@@ -54,25 +54,11 @@ void sync_cpu_vram()
         vk_renderer_sync_cpu();
 }
 
-/* The picture replaces the file whole (encoded in memory, then written
- * through the atomic replace). 0 written, 1 the file could not be written,
- * 2 the encoder failed. */
+/* The picture replaces the file whole. 0 written, 1 the file could not be
+ * written, 2 the encoder failed. */
 int32_t write_png(const char* path, const uint8_t* rgb, uint32_t w, uint32_t h)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    if (!f)
-        return 2;
-    const int32_t ok = png_write_rgb(f, rgb, w, h);
-    const bool closed = std::fclose(f) == 0;
-    int32_t rc = 0;
-    if (!ok || !closed)
-        rc = 2;
-    else if (platform_write_file_atomic(path, buf, len) != 0)
-        rc = 1;
-    std::free(buf);
-    return rc;
+    return png_write_rgb_replace(path, rgb, w, h);
 }
 
 bool png_reply_error(int32_t id, int32_t rc)
@@ -251,16 +237,19 @@ void cmd_screenshot_hires(int32_t id, const char* req)
 
 void cmd_present_shot(int32_t id, const char* req)
 {
-    char name[kPathMax];
-    if (!json_get_str(req, "path", name, (int32_t)sizeof name))
-        std::snprintf(name, sizeof name, "%s", "psx_present_shot.png");
-    if (gr_backend() == GR_BACKEND_VULKAN || !present_shot_request(name)) {
+    /* Written by the presenter like every other debug file: a bare name in
+     * the diagnostics folder, through the atomic replace. */
+    ReqPath p;
+    const int32_t path_ok = read_path(req, "psx_present_shot.png", &p);
+    if (!path_ok) {
+        reply_error(id, "cannot open file");
+        return;
+    }
+    if (gr_backend() == GR_BACKEND_VULKAN || !present_shot_request(p.full)) {
         reply_error(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
         return;
     }
-    char echo[1024];
-    json_escape_string(echo, name);
-    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id, echo,
+    debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id, p.echo,
                           (int)present_shot_seq());
 }
 

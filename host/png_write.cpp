@@ -1,7 +1,10 @@
 #include "host/png_write.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/fs.h"
 
 static uint32_t s_crc_table[256];
 static int32_t s_crc_ready = 0;
@@ -142,4 +145,24 @@ int32_t png_write_rgb_path(const char* path, const uint8_t* pixels, uint32_t wid
     if (fclose(f) != 0)
         ok = 0;
     return ok;
+}
+
+int32_t png_write_rgb_replace(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height)
+{
+    if (!path || !path[0])
+        return 2;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (!f)
+        return 2;
+    const int32_t ok = png_write_rgb(f, pixels, width, height);
+    const bool closed = fclose(f) == 0;
+    int32_t rc = 0;
+    if (!ok || !closed)
+        rc = 2;
+    else if (platform_write_file_atomic(path, buf, len) != 0)
+        rc = 1;
+    free(buf);
+    return rc;
 }

@@ -19,6 +19,12 @@ int32_t png_write_rgb(FILE* file, const uint8_t* pixels, uint32_t width, uint32_
  * write and the close both succeeded. */
 int32_t png_write_rgb_path(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height);
 
+/* Encodes the picture in memory and replaces path with it through the
+ * atomic replace, so a reader never sees a half-written picture and a
+ * failed write leaves the old file. 0 written, 1 the file could not be
+ * written, 2 the encoder failed (or a null argument). */
+int32_t png_write_rgb_replace(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height);
+
 /* The PNG chunk checksum (CRC-32, reflected 0xEDB88320) continued from crc
  * (start with 0). */
 uint32_t png_crc32(uint32_t crc, const uint8_t* data, size_t len);

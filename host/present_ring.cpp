@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 #include "platform/message_box.h"
-#include "platform/fs.h"
 
 // ---- present ring -------------------------------------------------------
 
@@ -110,54 +108,13 @@ static char s_present_shot_path[512];
 static bool s_present_shot_pending = false;
 static std::atomic<uint32_t> s_present_shot_seq{0};
 static std::atomic<uint32_t> s_present_shot_ok{0};
-static char s_present_shot_dir[512];
 
-int32_t present_shot_name_ok(const char* name)
+int32_t present_shot_request(const char* path)
 {
-    if (!name || !platform_is_bare_file_name(name) || name[0] == '.')
-        return 0;
-    const size_t n = strlen(name);
-    if (n < 5 || n > 128 || strcmp(name + n - 4, ".png") != 0)
-        return 0;
-    for (size_t i = 0; i < n; i++) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok)
-            return 0;
-    }
-    return 1;
-}
-
-void present_shot_set_dir(const char* dir)
-{
-    std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    if (!dir) {
-        s_present_shot_dir[0] = 0;
-        return;
-    }
-    snprintf(s_present_shot_dir, sizeof s_present_shot_dir, "%s", dir);
-}
-
-const char* present_shot_dir(void)
-{
-    if (!s_present_shot_dir[0]) {
-        char exe[400];
-        if (platform_exe_dir(exe, sizeof exe) != 0)
-            snprintf(exe, sizeof exe, ".");
-        snprintf(s_present_shot_dir, sizeof s_present_shot_dir, "%s/screenshots", exe);
-    }
-    return s_present_shot_dir;
-}
-
-int32_t present_shot_request(const char* name)
-{
-    if (!name || !name[0] || present_shot_blocked() || !present_shot_name_ok(name))
+    if (!path || !path[0] || present_shot_blocked() || strlen(path) >= sizeof s_present_shot_path)
         return 0;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    const char* dir = present_shot_dir();
-    if (platform_path_join(s_present_shot_path, sizeof s_present_shot_path, dir, name) != 0)
-        return 0;
+    memcpy(s_present_shot_path, path, strlen(path) + 1);
     s_present_shot_pending = true;
     return 1;
 }
@@ -171,8 +128,6 @@ int32_t present_shot_take(char* buffer, int32_t size)
         return 0;
     s_present_shot_pending = false;
     snprintf(buffer, (size_t)size, "%s", s_present_shot_path);
-    // The folder is made on demand; a failure shows up as a failed open.
-    mkdir(present_shot_dir(), 0755);
     return 1;
 }
 

@@ -54,21 +54,16 @@ void load_transition_reset_for_boot(void);
 uint64_t load_transition_total(void);
 int32_t load_transition_get(uint64_t seq, LoadTransitionEntry* out);
 
-/* Screenshot requests. A request names a bare file name (letters, digits,
- * '.', '_', '-'; no separators, no leading '.', ending in ".png") that is
- * written into the screenshots folder; anything else is refused with 0. */
-int32_t present_shot_request(const char* name);
-/* 1 and the full path of the pending request (cleared) when one waits. */
+/* Screenshot requests: the next present writes its picture to path (at
+ * most 511 characters) through the atomic replace. 0 for a null, empty or
+ * longer path, headless, or under the Vulkan renderer. The caller chooses
+ * the folder (the debug server: its diagnostics folder). */
+int32_t present_shot_request(const char* path);
+/* 1 and the path of the pending request (cleared) when one waits. */
 int32_t present_shot_take(char* buffer, int32_t size);
 void present_shot_done(int32_t ok);
 uint32_t present_shot_seq(void);
 uint32_t present_shot_ok(void);
-/* The screenshots folder: "screenshots" beside the executable unless set
- * (test seam); created on first capture. */
-void present_shot_set_dir(const char* dir);
-const char* present_shot_dir(void);
-/* 1 when name is an acceptable screenshot file name. */
-int32_t present_shot_name_ok(const char* name);
 
 PSX_EXTERN_C_END
 

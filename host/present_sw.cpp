@@ -137,7 +137,7 @@ static void present_shot_capture(void)
     uint8_t* rgb = platform_sdl_render_read_rgb24(sdl_renderer, &w, &h);
     int32_t ok = 0;
     if (rgb && w > 0 && h > 0)
-        ok = png_write_rgb_path(path, rgb, (uint32_t)w, (uint32_t)h);
+        ok = png_write_rgb_replace(path, rgb, (uint32_t)w, (uint32_t)h) == 0;
     free(rgb);
     present_shot_done(ok);
 }

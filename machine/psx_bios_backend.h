@@ -64,9 +64,11 @@ PSX_STATIC_ASSERT(offsetof(PsxBiosBackend, kernel_body_count) == 32, "kernel_bod
  * defines, for example
  *     const PsxBiosBackend* const psx_bios_registry[] = { &backend_a, NULL };
  *     const uint32_t psx_bios_registry_count = 2;
- * The runtime holds an empty default (machine/psx_bios_registry_default.c) that a
- * linked definition replaces, so a build without generated code links and
- * has no backend. Entries may be null. Runtime code reads the registry
+ * The runtime's libraries hold no definition: a game executable gets it from
+ * its generated code (kestrovan_add_game in the CMake project) and fails to
+ * link without one. A program without generated code (the setup host, the
+ * tests) links the empty one of machine/psx_bios_registry_default.c.
+ * Entries may be null. Runtime code reads the registry
  * through psx_bios_registry_size and psx_bios_registry_entry. */
 extern const PsxBiosBackend* const psx_bios_registry[];
 extern const uint32_t psx_bios_registry_count;

@@ -1,8 +1,9 @@
-/* The empty code-backend registry of a build without generated code (the
- * first-run setup host). Weak: the generated code's definitions replace
- * these. Kept apart from the accessors so that no compiler folds the empty
- * default into them. */
+/* The empty code-backend registry of a program built without generated
+ * code: the first-run setup host (the product executable) and the test
+ * programs. It is no member of the runtime's libraries: a game executable
+ * gets its registry from the generated code or fails to link, so generated
+ * code can never be passed over for an empty default. */
 #include "machine/psx_bios_backend.h"
 
-__attribute__((weak)) const PsxBiosBackend* const psx_bios_registry[1] = {NULL};
-__attribute__((weak)) const uint32_t psx_bios_registry_count = 0;
+const PsxBiosBackend* const psx_bios_registry[1] = {NULL};
+const uint32_t psx_bios_registry_count = 0;

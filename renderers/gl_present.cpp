@@ -247,9 +247,9 @@ void present_shot_capture(void)
                 std::memcpy(a, b, row);
                 std::memcpy(b, tmp, row);
             }
-            /* Checked writes and close: a short write or a failed close
-             * reports the shot as not written. */
-            ok = png_write_rgb_path(path, rgb, (uint32_t)W, (uint32_t)H);
+            /* Replaced whole: a failed write reports the shot as not
+             * written and leaves the old file. */
+            ok = png_write_rgb_replace(path, rgb, (uint32_t)W, (uint32_t)H) == 0;
         }
         std::free(tmp);
         std::free(rgb);

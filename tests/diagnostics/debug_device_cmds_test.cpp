@@ -503,6 +503,24 @@ TEST_F(DeviceCommands, RendererDiagnosticsUnderTheSoftwareRenderer)
 
 // ---- file names from requests ------------------------------------------------------
 
+TEST_F(DeviceCommands, PresentShotIsStagedInTheDiagnosticsFolder)
+{
+    char staged[512];
+    while (present_shot_take(staged, sizeof staged)) {
+    }
+    Json r = ask("{\"cmd\":\"present_shot\",\"id\":5,\"path\":\"p.png\"}");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["path"], "p.png");
+    EXPECT_EQ(r["staged"], true);
+    ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
+    EXPECT_EQ(std::string(staged), at("p.png"));
+    // Without a name: the default file, in the same folder.
+    r = ask("{\"cmd\":\"present_shot\"}");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
+    EXPECT_EQ(std::string(staged), at("psx_present_shot.png"));
+}
+
 struct PathCase {
     const char* request;
     const char* error;
@@ -529,6 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"{\"cmd\":\"wide_full\",\"path\":\"../w.png\"}", "cannot open file"},
                       PathCase{"{\"cmd\":\"display_ring_get\",\"frame\":1,\"path\":\"../r.png\"}", "cannot open file"},
                       PathCase{"{\"cmd\":\"display_ring_aux\",\"frame\":1,\"path\":\"/etc/x\"}", "cannot open file"},
+                      PathCase{"{\"cmd\":\"present_shot\",\"path\":\"../p.png\"}", "cannot open file"},
                       PathCase{"{\"cmd\":\"ws_census\",\"start\":0,\"end\":1,\"out\":\"../c.csv\"}",
                                "census dump: cannot open file"}), kvtest::CaseName());
 

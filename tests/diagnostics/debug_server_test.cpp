@@ -159,11 +159,21 @@ TEST_F(DebugServer, ShutdownIsPromptWithASilentClientConnected)
     EXPECT_LT(connect_to(port_), 0);
 }
 
-TEST_F(DebugServer, SilentClientsDoNotHoldOthersBack)
+struct SilentCase {
+    const char* name;
+    int silent;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class DebugServerSilent : public DebugServer, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(DebugServerSilent, ClientsThatSendNothingDoNotHoldOthersBack)
 {
-    // Clients that connect and send nothing (or half a line) come first.
+    // Clients that connect and send nothing (or half a line) come first,
+    // up to more than the server holds at once.
     std::vector<int> silent;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < GetParam().silent; ++i) {
         silent.push_back(connect_to(port_));
         ASSERT_GE(silent.back(), 0);
     }
@@ -192,6 +202,11 @@ TEST_F(DebugServer, SilentClientsDoNotHoldOthersBack)
     EXPECT_TRUE(answered);
     EXPECT_EQ(first_line(reply)["id"], 21);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, DebugServerSilent,
+                         ::testing::Values(SilentCase{"Three", 3}, SilentCase{"ThirtyOne", 31},
+                                           SilentCase{"ThirtyTwo", 32}, SilentCase{"Forty", 40}),
+                         [](const ::testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 TEST(DebugServerStart, BindFailureIsReportedAndNothingListens)
 {

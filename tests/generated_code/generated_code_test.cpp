@@ -1,8 +1,10 @@
 // The interface generated code links against: a registry defined as
-// constant data by a C translation unit of its own replaces the runtime's
-// empty default and boots; the product exports the out-of-line cycle
-// charges; native modules built by gcc without inlining and by tcc call
-// them, load and run.
+// constant data by a C translation unit of its own is the program's
+// registry and boots; the runtime's libraries define none, so game
+// executables built the documented way (kestrovan_add_game) from objects or
+// static libraries, by gcc or tcc, boot their generated code; the product
+// exports the out-of-line cycle charges; native modules built by gcc
+// without inlining and by tcc call them, load and run.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -44,7 +46,7 @@ int run_shell(const std::string& command, std::string& output)
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-TEST(GeneratedRegistry, LinkedRegistryReplacesTheEmptyDefault)
+TEST(GeneratedRegistry, TheGeneratedRegistryIsTheProgramsRegistry)
 {
     ASSERT_EQ(psx_bios_registry_size(), 2u);
     EXPECT_EQ(psx_bios_registry_entry(0), nullptr);
@@ -99,6 +101,70 @@ TEST(ProductExecutable, ExportsTheCycleChargesAndStopsAtSetupWithoutGeneratedCod
     EXPECT_TRUE(contains(out, "kestrovan: no BIOS selected; exiting.")) << out;
 }
 
+// Splits a list of paths separated by ':'.
+std::vector<std::string> split_paths(const std::string& list)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = list.find(':', start);
+        out.push_back(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Only generated code defines the registry: the runtime's libraries use it
+// and hold no default that could stand in for a registry left out.
+TEST(GeneratedRegistry, RuntimeLibrariesOnlyUseTheRegistry)
+{
+    bool used = false;
+    for (const std::string& archive : split_paths(KV_RUNTIME_ARCHIVES)) {
+        std::string out;
+        ASSERT_EQ(run_shell("nm -A " + quoted(archive), out), 0) << out;
+        for (const std::string name : {" psx_bios_registry\n", " psx_bios_registry_count\n"}) {
+            for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
+                const size_t line = out.rfind('\n', at) + 1;
+                EXPECT_EQ(out[at - 1], 'U') << out.substr(line, at + name.size() - line);
+                used = used || out[at - 1] == 'U';
+            }
+        }
+    }
+    EXPECT_TRUE(used) << "the runtime reads the registry";
+}
+
+std::string game_name(const std::string& exe)
+{
+    const std::string base = exe.substr(exe.rfind('/') + 1);
+    return base.rfind("kv_game_", 0) == 0 ? base.substr(8) : base;
+}
+
+class GameExecutable : public testing::TestWithParam<std::string> {};
+
+// A game built from generated code as objects or as a static library (by
+// gcc or tcc, named before or after the runtime) boots the generated
+// backend, never the empty registry of the setup host.
+TEST_P(GameExecutable, BootsItsGeneratedCode)
+{
+    const std::string dir = kvtest::make_temp_dir("game_exe");
+    std::filesystem::copy_file(GetParam(), dir + "/game");
+    std::vector<uint8_t> image(GEN_BIOS_SIZE, 0);
+    std::memcpy(image.data(), GEN_BIOS_TAG, std::strlen(GEN_BIOS_TAG));
+    std::filesystem::create_directories(dir + "/bios");
+    kvtest::write_bytes(dir + "/bios/openbios.bin", image);
+    std::string out;
+    const int rc = run_shell("cd " + quoted(dir) + " && timeout 60 ./game --headless", out);
+    kvtest::remove_tree(dir);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(contains(out, "kestrovan runtime: executing from PC=0xBFC00000")) << out;
+    EXPECT_FALSE(contains(out, "Setup host")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, GameExecutable, testing::ValuesIn(split_paths(KV_GAME_EXES)),
+                         [](const testing::TestParamInfo<std::string>& i) { return game_name(i.param); });
+
 const char* const kModuleSource = R"(#include "machine/psx_cycles.h"
 uint32_t module_step(CPUState* cpu, uint32_t use_mask) { return psx_cyc_step(cpu, use_mask); }
 void module_advance(uint32_t n) { psx_advance_cycles(n); }
@@ -123,8 +189,8 @@ CPUState step_context()
 
 struct Compiler {
     const char* name;
-    const char* command;  // the source and -o follow
-    bool out_of_line;     // the module imports the charges from the runtime
+    const char* command;                // the source and -o follow
+    std::vector<std::string> imports;   // runtime symbols the module must import
 };
 void PrintTo(const Compiler& c, std::ostream* os) { *os << c.name; }
 
@@ -142,13 +208,13 @@ TEST_P(NativeModule, CallsTheCycleChargesLoadsAndRuns)
                                  quoted(src),
                              out);
     ASSERT_EQ(rc, 0) << c.name << " failed:\n" << out;
+    // The dynamic symbol table is what the loader binds (a tcc module has
+    // no other symbol table).
     std::string undefined;
-    ASSERT_EQ(run_shell("nm -u " + quoted(so), undefined), 0) << undefined;
+    ASSERT_EQ(run_shell("nm -D --undefined-only " + quoted(so), undefined), 0) << undefined;
     EXPECT_FALSE(contains(undefined, "__builtin")) << undefined;
-    if (c.out_of_line) {
-        EXPECT_TRUE(contains(undefined, "psx_cyc_step\n")) << undefined;
-        EXPECT_TRUE(contains(undefined, "psx_advance_cycles\n")) << undefined;
-    }
+    for (const std::string& name : c.imports)
+        EXPECT_TRUE(contains(undefined, " " + name + "\n")) << name << " in\n" << undefined;
 
     void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
     kvtest::remove_tree(dir);
@@ -183,8 +249,12 @@ TEST_P(NativeModule, CallsTheCycleChargesLoadsAndRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, NativeModule,
-                         testing::Values(Compiler{"gcc_O0", "gcc -std=c11 -O0 -shared -fPIC", true},
-                                         Compiler{"tcc", "tcc -shared", false}),
+                         testing::Values(Compiler{"gcc_O0", "gcc -std=c11 -O0 -shared -fPIC",
+                                                  {"psx_cyc_step", "psx_advance_cycles"}},
+                                         // tcc compiles the charges in place: the clock and
+                                         // the slow paths come from the runtime.
+                                         Compiler{"tcc", "tcc -shared",
+                                                  {"psx_cycle_count", "psx_advance_cycles_slow"}}),
                          [](const testing::TestParamInfo<Compiler>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -103,8 +103,7 @@ std::vector<Case> golden_cases()
 // One host frame with a screenshot; the shot's path.
 std::string frame_with_shot(const std::string& dir, const std::string& name)
 {
-    present_shot_set_dir(dir.c_str());
-    EXPECT_EQ(present_shot_request((name + ".png").c_str()), 1);
+    EXPECT_EQ(present_shot_request((dir + "/" + name + ".png").c_str()), 1);
     const uint32_t seq = present_shot_seq();
     sdl_vblank_present();
     EXPECT_EQ(present_shot_seq(), seq + 1) << name;

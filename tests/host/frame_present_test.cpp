@@ -3,8 +3,13 @@
 // the presented window against golden pictures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "diagnostics/fntrace.h"
 #include "gpu/gpu.h"
@@ -33,8 +38,7 @@ std::vector<PresentRingEntry> ring_since(uint64_t first)
 // One frame presented with a screenshot request; returns the shot's path.
 std::string present_with_shot(const std::string& dir, const std::string& name)
 {
-    present_shot_set_dir(dir.c_str());
-    EXPECT_EQ(present_shot_request((name + ".png").c_str()), 1);
+    EXPECT_EQ(present_shot_request((dir + "/" + name + ".png").c_str()), 1);
     const uint32_t seq = present_shot_seq();
     sdl_vblank_present();
     EXPECT_EQ(present_shot_seq(), seq + 1) << "the capture completed";
@@ -96,10 +100,9 @@ TEST(FramePresent, DisabledDisplayPresentsOneBlackFrame)
     d.enabled = false;
     kvh::gpu_display(d);
     const std::string dir = kvtest::make_temp_dir("blank_shots");
-    present_shot_set_dir(dir.c_str());
     sdl_vblank_present();
     // A second blank frame presents nothing, so a screenshot waits.
-    ASSERT_EQ(present_shot_request("later.png"), 1);
+    ASSERT_EQ(present_shot_request((dir + "/later.png").c_str()), 1);
     const uint32_t seq = present_shot_seq();
     for (int i = 0; i < 3; i++)
         sdl_vblank_present();
@@ -153,6 +156,35 @@ TEST(FramePresent, ScreenshotsMatchGoldenGeometry)
         }
     }
     kvtest::remove_tree(dir);
+}
+
+TEST(FramePresent, ScreenshotReplacesTheFileWhole)
+{
+    kvh::quiet_presentation();
+    kvh::sdl_start(640, 480);
+    kvh::gpu_display(kvh::Display());
+    kvh::draw_test_scene(320, 240);
+    const std::string dir = kvtest::make_temp_dir("replaced_shot");
+    const std::string path = dir + "/shot.png";
+    const std::string keep = dir + "/kept";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("old", f);
+    std::fclose(f);
+    // A second name of the old file: only a write into that file (instead
+    // of a new one renamed over it) changes what it shows.
+    ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+    present_with_shot(dir, "shot");
+    EXPECT_EQ(kvtest::read_file(keep), "old");
+    const std::string png = kvtest::read_file(path);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kept", "shot.png"})) << "no temporary file is left";
+    kvtest::remove_tree(dir);
+    kvh::sdl_stop();
 }
 
 TEST(FramePresent, SoftwarePresenterStampsTheSwapAndNamesAFailedStart)

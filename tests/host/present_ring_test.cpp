@@ -70,31 +70,27 @@ TEST(LoadTransitions, RecordsChangesOnlyFirstAlways)
     EXPECT_EQ(load_transition_get(load_transition_total() - LOAD_TRANSITION_RING_SIZE - 1, &e), 0);
 }
 
-TEST(PresentShot, OnlyBareFileNamesInTheScreenshotsFolder)
+TEST(PresentShot, PathsUpTo511CharactersAreStaged)
 {
-    present_shot_set_dir("/tmp/kv_shots_fixed");
-    const struct {
-        const char* name;
-        int32_t ok;
-    } cases[] = {
-        {"frame_001.png", 1}, {"A-b.c.png", 1},       {"../x.png", 0},    {"/tmp/x.png", 0},
-        {"sub/x.png", 0},     {"..png", 0},           {".hidden.png", 0}, {"x.bmp", 0},
-        {"x", 0},             {"", 0},                {"x y.png", 0},     {"x\\y.png", 0},
-        {"x\n.png", 0},       {"%s%n.png", 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(present_shot_request(c.name), c.ok) << c.name;
+    const std::string longest = "/tmp/" + std::string(502, 'a') + ".png";
+    ASSERT_EQ(longest.size(), 511u);
+    EXPECT_EQ(present_shot_request(""), 0);
     EXPECT_EQ(present_shot_request(nullptr), 0);
+    EXPECT_EQ(present_shot_request((longest + "x").c_str()), 0) << "it would be cut to another file";
+    EXPECT_EQ(present_shot_request(longest.c_str()), 1);
+    EXPECT_EQ(present_shot_request("/tmp/kv_shots_fixed/A-b.c.png"), 1);
     char buf[512];
     ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
     EXPECT_EQ(std::string(buf), "/tmp/kv_shots_fixed/A-b.c.png") << "a new request replaces the path";
     EXPECT_EQ(present_shot_take(buf, sizeof buf), 0);
+    ASSERT_EQ(present_shot_request(longest.c_str()), 1);
+    ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), longest);
 }
 
 TEST(PresentShot, TakeTruncatesAndDoneCounts)
 {
-    present_shot_set_dir("/tmp/kv_shots_fixed");
-    ASSERT_EQ(present_shot_request("shot.png"), 1);
+    ASSERT_EQ(present_shot_request("/tmp/kv_shots_fixed/shot.png"), 1);
     char small[8];
     EXPECT_EQ(present_shot_take(nullptr, 8), 0);
     EXPECT_EQ(present_shot_take(small, 0), 0);
@@ -113,10 +109,12 @@ TEST(PresentShot, TakeTruncatesAndDoneCounts)
 TEST(PresentShot, RefusedHeadlessAndUnderVulkan)
 {
     g_headless = 1;
-    EXPECT_EQ(present_shot_request("a.png"), 0);
+    EXPECT_EQ(present_shot_request("/tmp/a.png"), 0);
     g_headless = 0;
     gr_install_table(gr_active_table(), GR_BACKEND_VULKAN);
-    EXPECT_EQ(present_shot_request("a.png"), 0);
+    EXPECT_EQ(present_shot_request("/tmp/a.png"), 0);
     gr_install_table(gr_active_table(), GR_BACKEND_SOFTWARE);
-    EXPECT_EQ(present_shot_request("a.png"), 1);
+    EXPECT_EQ(present_shot_request("/tmp/a.png"), 1);
+    char buf[512];
+    EXPECT_EQ(present_shot_take(buf, sizeof buf), 1);
 }

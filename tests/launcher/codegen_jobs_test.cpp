@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include "codegen_host_support.h"
+#include "fake_dialog.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "zip_builder.h"
@@ -641,7 +643,6 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
 {
     make_game();
     const std::string log = root_ + "/dudedo_deferred_rebuild.log";
-    const std::string shown = base_ + "/zenity.args";
     const struct {
         const char* name;
         const char* failing_command;
@@ -654,15 +655,9 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
          "Toolchain missing. Download cmake-clang-v1 or set\nTOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on "
          "rebuild."},
     };
+    int case_index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(shown.c_str());
-        // The desktop message program: records what it was asked to show,
-        // or fails as it does without a display.
-        write_text(base_ + "/bin/zenity",
-                   c.desktop_message_works ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + shown + "'\n"
-                                           : std::string("#!/bin/sh\nexit 1\n"),
-                   true);
         env_.set("KV_FAKE_FAIL", c.failing_command);
         apply();
         char err[256] = "";
@@ -670,7 +665,15 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
         int n = 0;
         const char* const* env = deferred_rebuild_helper_env(&n);
         std::vector<std::string> vars(env, env + n);
-        vars.push_back("PATH=" + base_ + "/bin:" + std::getenv("PATH"));
+        const std::string path = std::getenv("PATH");
+        // The desktop message program: records what it was asked to show,
+        // or fails as it does without a display.
+        const std::string dialog_dir = base_ + "/dialog" + std::to_string(case_index++);
+        mkdir_p(dialog_dir.c_str());
+        std::optional<kvtest::FakeDialog> dialog;
+        dialog.emplace(dialog_dir, "zenity",
+                       c.desktop_message_works ? std::vector<std::string>{"shown"} : std::vector<std::string>{});
+        vars.push_back("PATH=" + dialog_dir + ":" + path);
         for (char** e = environ; *e; e++)
             if (std::strncmp(*e, "PATH=", 5) != 0)
                 vars.emplace_back(*e);
@@ -691,17 +694,20 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
         ASSERT_EQ(platform_process_wait(pid, &code), 0);
         EXPECT_EQ(code, 1);
         EXPECT_FALSE(exists(game_log_)) << "the game is not started";
-
+        std::string one_line = c.words;
+        std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+        ASSERT_EQ(dialog->runs(), 1);
+        // Plain text: a project path with '&' or '<' is not markup that
+        // turns the message into a bare "An error has occurred.".
+        EXPECT_EQ(dialog->args(1), (std::vector<std::string>{dialog_dir + "/zenity", "--error", "--no-markup",
+                                                              "--title=vales-cairn-",
+                                                              "--text=" + one_line + " (full output: " + log + ")"}));
+        dialog.reset();  // the PATH of before, for the launcher start below
         const std::string text = slurp(log);
         EXPECT_NE(text.find("error: generated.c:1: no such thing\n"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("\n\n") + c.words + "\nFull output: " + log + "\n"), std::string::npos)
             << text;
-        std::string one_line = c.words;
-        std::replace(one_line.begin(), one_line.end(), '\n', ' ');
         if (c.desktop_message_works) {
-            EXPECT_EQ(slurp(shown), "--error\n--title=vales-cairn-\n--text=" + one_line +
-                                        " (full output: " + log + ")\n")
-                << text;
             EXPECT_EQ(text.find("Not shown yet."), std::string::npos);
         } else {
             EXPECT_EQ(text.substr(text.size() - 15), "Not shown yet.\n");

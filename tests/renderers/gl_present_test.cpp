@@ -3,6 +3,7 @@
 // screenshots, overlays, the bezel and the CPU-image path. Pictures are read
 // back through present screenshots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -220,24 +221,22 @@ TEST_F(GlPresent, ScreenshotIsWrittenOrReportedAsFailed)
     EXPECT_EQ(px[(size_t)50 * 320 + 66], kRed) << "rows top to bottom";
     EXPECT_EQ(px[0], kBlue);
 
-    // A disk that fills up while the picture is written, and a folder that
-    // cannot exist: both are reported as not written.
+    // A folder standing where the picture goes, and a folder that cannot
+    // exist: both are reported as not written.
     const std::string dir = make_temp_dir("gl_shot_fail");
-    ASSERT_EQ(symlink("/dev/full", (dir + "/full.png").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/taken.png").c_str(), 0755), 0);
     const std::string file = dir + "/plain";
     std::FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    for (const std::string& folder : {dir, file + "/below"}) {
-        present_shot_set_dir(folder.c_str());
+    for (const std::string& path : {dir + "/taken.png", file + "/below/x.png"}) {
         const uint32_t seq = present_shot_seq();
-        ASSERT_EQ(present_shot_request("full.png"), 1);
+        ASSERT_EQ(present_shot_request(path.c_str()), 1);
         gl_renderer_invalidate_present();
         present();
-        EXPECT_EQ(present_shot_seq(), seq + 1) << folder;
-        EXPECT_EQ(present_shot_ok(), 0u) << folder;
+        EXPECT_EQ(present_shot_seq(), seq + 1) << path;
+        EXPECT_EQ(present_shot_ok(), 0u) << path;
     }
-    present_shot_set_dir(nullptr);
     remove_tree(dir);
 }
 

@@ -97,15 +97,13 @@ GlRendererCounters counters()
 std::vector<uint32_t> present_shot(const std::function<void()>& present, int* w, int* h)
 {
     const std::string dir = make_temp_dir("gl_shot");
-    present_shot_set_dir(dir.c_str());
     const uint32_t seq = present_shot_seq();
-    EXPECT_EQ(present_shot_request("shot.png"), 1);
+    EXPECT_EQ(present_shot_request((dir + "/shot.png").c_str()), 1);
     present();
     std::vector<uint32_t> px;
     if (present_shot_seq() == seq + 1 && present_shot_ok() == 1)
         px = load_png_argb(dir + "/shot.png", w, h);
     remove_tree(dir);
-    present_shot_set_dir(nullptr);
     return px;
 }
 
