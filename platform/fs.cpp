@@ -233,13 +233,20 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
     bool exists = false;
     if (!fs_final_target(path, target, sizeof target, &st, &exists))
         return -1;
+    // Only a file is replaced: a rename over a folder fails anyway, but one
+    // over a pipe or a device node (a settings file linked to /dev/null)
+    // would take the node away from everyone else when the writer is root.
+    if (exists && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
     char temp[PATH_MAX + 32];
     // A new file is created as open() would create it (umask applied); an
     // existing one is replaced by a private file that then takes its bits.
     const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
-    if (exists && S_ISREG(st.st_mode)) {
+    if (exists) {
         // Owner and group first (a change of owner clears set-id bits that
         // the mode then puts back). Only root may give the file to another
         // owner; anyone may give it a group of their own, so a file shared

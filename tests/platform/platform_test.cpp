@@ -301,6 +301,34 @@ TEST(PlatformFs, AtomicWriteFollowsLinksAndKeepsPermissionBits)
     remove_tree(dir);
 }
 
+// A store names a pipe, a socket or a device (a settings file linked to
+// /dev/null): the node stays where it is and the write fails; a folder too.
+TEST(PlatformFs, AtomicWriteNeverReplacesWhatIsNoFile)
+{
+    const std::string dir = make_temp_dir();
+    const std::string fifo = dir + "/fifo", folder = dir + "/folder", link = dir + "/settings.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const std::string& node : {fifo, folder}) {
+        SCOPED_TRACE(node);
+        std::remove(link.c_str());
+        ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
+        for (const std::string& target : {link, node}) {
+            errno = 0;
+            EXPECT_EQ(platform_write_file_atomic(target.c_str(), "new", 3), -1);
+            EXPECT_EQ(errno, node == folder ? EISDIR : EINVAL);
+            EXPECT_EQ(platform_write_file_atomic_unsynced(target.c_str(), "new", 3), -1);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"fifo", "folder", "settings.toml"}));
+    remove_tree(dir);
+}
+
 // The temporary name beside a target whose own name is near NAME_MAX must
 // still be a valid name.
 TEST(PlatformFs, AtomicWriteReplacesFilesWithNamesUpToNameMax)
