@@ -262,8 +262,10 @@ void runtime_ui_save(void* user)
     }
     s.has_fullscreen = true;
     s.fullscreen = g_fullscreen;
-    s.has_window_width = true;
-    s.window_width = g_video_win_w;
+    if (g_video_win_w > 0) { // none: the window stays maximised next time too
+        s.has_window_width = true;
+        s.window_width = g_video_win_w;
+    }
     s.has_antialiasing = true;
     s.antialiasing = g_video_aa;
     s.has_texture_filtering = true;
