@@ -122,8 +122,12 @@ int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
 uint64_t launcher_last_font_build_ns(void);
 /* 1 when the last font build drew the code point (checked for the marks the
- * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713). */
+ * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713, and the
+ * Japanese U+3042 and U+65E5). */
 int32_t launcher_font_has_glyph(uint32_t code_point);
+/* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
+ * 16px"), or "ImGui default" when no face file could be read. */
+const char* launcher_font_face(void);
 
 /* ---- Shell -------------------------------------------------------------- */
 
