@@ -159,6 +159,8 @@ void read_identity(Loader& L)
 
     c.name = str_of(req(g, "name"));
     c.id = opt_str(g, "id");
+    if (!game_id_is_safe(c.id))
+        fail("{}: [game] id must not hold '/', '\\', '..', NUL or control characters", L.file);
     c.region = opt_str(g, "region");
     if (const TV* v = opt(g, "players"))
         c.players = i32(v->as_integer());
@@ -1064,6 +1066,18 @@ RuntimeConfig parse_runtime_block(const TomlDocument& doc, const fs::path& proje
     read_audio(doc.root, rc);
     read_controller(doc.root, rc);
     return rc;
+}
+
+bool game_id_is_safe(const std::string& id)
+{
+    if (id.find("..") != std::string::npos)
+        return false;
+    for (const char ch : id) {
+        const unsigned char c = (unsigned char)ch;
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
 }
 
 GameConfig load_game_config(const fs::path& path)

@@ -299,6 +299,11 @@ struct GameConfig {
 // errors; no partial record is ever returned.
 GameConfig load_game_config(const std::filesystem::path& path);
 
+// True when a game id can stand in a file name: the id names the options
+// file and the overlay capture folder. Empty ids are fine (no id); '/', '\\',
+// "..", NUL and control characters are not.
+bool game_id_is_safe(const std::string& id);
+
 // The parsed document, kept opaque so that the TOML library stays out of
 // headers; only the loader builds one.
 struct TomlDocument;

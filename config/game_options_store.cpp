@@ -105,6 +105,22 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     return 0;
 }
 
+int32_t game_options_values_path(const char* dir, const char* game_id, char* out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = '\0';
+    const char* stem = (game_id && game_id[0]) ? game_id : "game";
+    if (!dir || !dir[0] || !platform_is_bare_file_name(stem) || std::strstr(stem, ".."))
+        return 0;
+    const int n = std::snprintf(out, size, "%s/%s.options", dir, stem);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value)
 {
     if (!g_have_file)

@@ -3,6 +3,8 @@
 #ifndef KESTROVAN_CONFIG_GAME_OPTIONS_STORE_H
 #define KESTROVAN_CONFIG_GAME_OPTIONS_STORE_H
 
+#include <stddef.h>
+
 #include "machine/psx_abi.h"
 
 PSX_EXTERN_C_BEGIN
@@ -14,6 +16,10 @@ PSX_EXTERN_C_BEGIN
 int32_t game_options_configure(const char* path, const uint32_t* addrs, const uint8_t* sizes,
                                const char* const* names, const int32_t* mins, const int32_t* maxs,
                                int32_t count);
+/* The value file of a game: "<dir>/<game_id>.options", or "<dir>/game.options"
+ * without an id. Returns 0 (out empty) when the id could name anything but a
+ * file in dir ('/', '\\', "..", control characters) or the path does not fit. */
+int32_t game_options_values_path(const char* dir, const char* game_id, char* out, size_t size);
 /* Entry point for generated code: the value to store at addr. */
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value);
 /* Writes the current option values; run once at exit. */

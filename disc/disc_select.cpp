@@ -68,18 +68,11 @@ NetplayDiscExpect netplay_expect_for_disc(const fs::path& path)
     return expect;
 }
 
+// A cue sheet is launched as itself: its track table (audio tracks, pregaps,
+// several files) exists only there, and the reader mounts it directly.
 fs::path normalize_disc_path_for_launch(const fs::path& path)
 {
-    const fs::path abs = runtime_path_absolute(path);
-    if (ascii_upper(abs.extension().string()) != ".CUE")
-        return abs;
-    for (const char* ext : {".bin", ".BIN"}) {
-        fs::path bin = abs;
-        bin.replace_extension(ext);
-        if (runtime_path_exists(bin))
-            return runtime_path_absolute(bin);
-    }
-    return abs;
+    return runtime_path_absolute(path);
 }
 
 DiscImageCheck validate_disc_image(const fs::path& path, const std::string& game_id)

@@ -35,7 +35,7 @@ void disc_tables_fill(const GameConfig& config);
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& disc_path, const char* disc_arg,
                                                const std::string& game_id, const char* argv0);
 
-// Absolute, with a .cue replaced by the same-stem .bin (or .BIN) beside it.
+// The absolute form; a cue sheet stays the cue sheet.
 std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path);
 
 // Identifies the image against the serial expected for it; shows nothing.

@@ -181,8 +181,9 @@ void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, co
         cur.aspect_w = 4;
         cur.aspect_h = 3;
     }
-    cur.has_window_width = true;
-    cur.window_width = b->window_width;
+    // No width is the maximised window, not a width the player chose.
+    cur.has_window_width = b->window_width > 0;
+    cur.window_width = b->window_width > 0 ? b->window_width : 0;
     if (b->vsync >= 1 && b->vsync <= 3) {
         cur.has_vsync = true;
         cur.vsync = b->vsync == 2 ? 0 : (b->vsync == 3 ? -1 : 1);
@@ -385,8 +386,8 @@ static void add_remaining(const RuntimeWork& rw, UserSettings& cur)
         cur.has_deadzone = true;
         cur.deadzone = w.deadzone;
     }
-    cur.has_window_width = true;
-    cur.window_width = g_video_win_w;
+    cur.has_window_width = g_video_win_w > 0;
+    cur.window_width = g_video_win_w > 0 ? g_video_win_w : 0;
 }
 
 /* The prefilled BIOS for the launcher's system page, or empty. */
@@ -478,6 +479,7 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     w.multitap = cur.multitap;
     w.multitap_analog = cur.multitap_analog;
     g_video_win_w = cur.window_width;
+    g_video_win_w_explicit = cur.window_width > 0;
     /* The launcher's choices over the file as it stands: keys the launcher
      * does not show survive. A BIOS field left empty removes the file's. */
     UserSettings saved = KestrovanV4::load_user_settings(rw.settings_path);

@@ -29,6 +29,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "mods/mod_runtime_start.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;
@@ -178,15 +179,21 @@ static void arm_game_options(const RuntimeWork& rw)
         const std::vector<KestrovanV4::GameOption> options = KestrovanV4::load_game_options(file);
         if (options.empty())
             return;
-        // Keyed by the game's id, which stays put when the game is renamed
-        // and never holds a folder separator. A file kept under the game's
-        // name by earlier builds is taken over once.
-        const std::string stem = rw.w.game_id.empty() ? std::string("game") : rw.w.game_id;
-        const fs::path values_path = fs::path(rw.w.writable_dir) / (stem + ".options");
-        const std::string values = values_path.string();
+        // Keyed by the game's id, which stays put when the game is renamed.
+        // A file kept under the game's name by earlier builds is taken over once.
+        char values_text[4096];
+        if (!game_options_values_path(rw.w.writable_dir.c_str(), rw.w.game_id.c_str(), values_text,
+                                      sizeof values_text)) {
+            std::fprintf(stderr, "kestrovan: game options not persisted: the game id cannot name a file\n");
+            return;
+        }
+        const std::string values = values_text;
+        const fs::path values_path = values;
         std::error_code ec;
-        if (!rw.w.game_name.empty() && rw.w.game_name != stem && !fs::exists(values_path, ec)) {
-            const fs::path old_path = fs::path(rw.w.writable_dir) / (rw.w.game_name + ".options");
+        const std::string old_name = rw.w.game_name + ".options";
+        if (!rw.w.game_name.empty() && values_path.filename() != old_name &&
+            platform_is_bare_file_name(old_name.c_str()) && !fs::exists(values_path, ec)) {
+            const fs::path old_path = fs::path(rw.w.writable_dir) / old_name;
             if (fs::is_regular_file(old_path, ec))
                 fs::copy_file(old_path, values_path, ec);
         }

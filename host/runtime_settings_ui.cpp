@@ -18,6 +18,7 @@
 #include "input/pad_sample.h"
 #include "launcher/launcher_pick_file.h"
 #include "overlays/host_osd.h"
+#include "platform/file_dialog.h"
 #include "platform/sdl_render.h"
 #include "states/host_volume.h"
 #include "states/psx_savestate_menu.h"
@@ -197,6 +198,12 @@ int runtime_ui_change_disc(PsxRuntimeUiContext* context)
 {
     using namespace KestrovanV4;
     static const char* const kPatterns[] = {"*.cue", "*.chd", "*.bin", "*.iso", "*.img", "*.car"};
+    // The in-game menu has no file browser of its own: without a desktop
+    // dialog the player is told why nothing opens.
+    if (!platform_file_dialog_available()) {
+        host_osd_push("Disc change needs zenity or kdialog", 2600);
+        return 0;
+    }
     char picked[4096];
     picked[0] = '\0';
     if (!launcher_pick_file("Change PlayStation disc", kPatterns, 6, "PlayStation disc images", picked,
@@ -262,8 +269,10 @@ void runtime_ui_save(void* user)
     }
     s.has_fullscreen = true;
     s.fullscreen = g_fullscreen;
-    s.has_window_width = true;
-    s.window_width = g_video_win_w;
+    if (g_video_win_w > 0) { // none: the window stays maximised next time too
+        s.has_window_width = true;
+        s.window_width = g_video_win_w;
+    }
     s.has_antialiasing = true;
     s.antialiasing = g_video_aa;
     s.has_texture_filtering = true;

@@ -164,7 +164,7 @@ void host_keymap_load_text(const char* text, uint64_t size)
                 continue;
             // A later line for the same action replaces an earlier one.
             s_actions[i].count = 0;
-            unbound[i] = apply_value(s_actions[i], trim_line(line.substr(eq + 1)));
+            unbound[i] = apply_value(s_actions[i], ini_keymap_value(line.substr(eq + 1)));
             break;
         }
     }

@@ -34,6 +34,48 @@ bool ini_iequals(std::string_view a, std::string_view b)
     return true;
 }
 
+static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The item before a '#' (from the last comma), trimmed and without its
+// leading modifier words.
+static std::string_view key_before(std::string_view value, size_t hash)
+{
+    std::string_view item = value.substr(0, hash);
+    const size_t comma = item.rfind(',');
+    if (comma != std::string_view::npos)
+        item.remove_prefix(comma + 1);
+    item = ini_trim(item);
+    for (bool again = true; again;) {
+        again = false;
+        for (std::string_view mod : {"Shift+", "Ctrl+", "Alt+"})
+            if (item.size() >= mod.size() && ini_iequals(item.substr(0, mod.size()), mod)) {
+                item = ini_trim(item.substr(mod.size()));
+                again = true;
+            }
+    }
+    return item;
+}
+
+std::string_view ini_keymap_value(std::string_view value)
+{
+    value = ini_trim(value);
+    for (size_t i = 0; i < value.size(); i++) {
+        if (value[i] != '#' || (i > 0 && !blank(value[i - 1])))
+            continue;
+        const std::string_view before = key_before(value, i);
+        if (ini_iequals(before, "Keypad"))
+            continue; // the key "Keypad #"
+        // A lone '#' item is the key "#"; with more text after it, a comment.
+        if (before.empty() && value.find_first_not_of(" \t", i + 1) != std::string_view::npos &&
+            value[value.find_first_not_of(" \t", i + 1)] == ',')
+            continue;
+        if (before.empty() && value.find_first_not_of(" \t", i + 1) == std::string_view::npos)
+            continue;
+        return ini_trim(value.substr(0, i));
+    }
+    return value;
+}
+
 bool ini_parse_flag(std::string_view value, bool* flag)
 {
     for (const char* on : {"1", "true", "yes", "on"})

@@ -21,6 +21,15 @@ bool ini_parse_flag(std::string_view value, bool* flag);
 // not start with a number reads as 0 (then clamped).
 int64_t ini_parse_clamped(std::string_view value, int64_t lo, int64_t hi);
 
+// The key chords of a [KeyMap] value of config.ini, as the runtime binds
+// them and the launcher shows them: blanks and tabs trimmed, and a trailing
+// comment cut. A comment starts at a '#' at the start of the value or after a
+// blank, unless that '#' is the key itself: the first word of its item
+// ("#", "Shift+#"... in "F2, # x" the '#' with text after it is a comment)
+// or the second word of "Keypad #". So "Ctrl+Keypad #,F3" keeps both
+// items, "Keypad # # note" is "Keypad #" and "F2 #fast" is "F2".
+std::string_view ini_keymap_value(std::string_view value);
+
 // One trimmed line of a keybinds.ini. A "[playerN]" header (N the digits
 // right after "player") makes *player N - 1 when N is 1..max_players and -1
 // otherwise, as does any other header. A "key = primary, alternate" line

@@ -82,21 +82,6 @@ const char* profile_file(const LauncherModel* m)
 
 bool player_ok(int32_t player, int32_t last) { return player >= 1 && player <= last; }
 
-// Where a value's comment starts: at a '#' that opens the value or follows
-// a blank and has more text after it ("F5 # fast"). A '#' that ends the
-// value or follows another character is part of a key name ("Keypad #",
-// "Shift+#").
-size_t comment_start(std::string_view value)
-{
-    for (size_t i = 0; i < value.size(); i++) {
-        if (value[i] != '#' || (i > 0 && value[i - 1] != ' ' && value[i - 1] != '\t'))
-            continue;
-        if (value.find_first_not_of(" \t", i + 1) != std::string_view::npos)
-            return i;
-    }
-    return value.size();
-}
-
 // Reads the lines of one section of config.ini the way the launcher's
 // readers do: trimmed, '#' comment lines, "name = value # comment".
 template <typename Fn> void scan_config_section(std::string_view section, Fn&& fn)
@@ -128,12 +113,8 @@ template <typename Fn> void scan_config_section(std::string_view section, Fn&& f
         std::string_view name = line.substr(0, eq);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.remove_suffix(1);
-        std::string_view value = line.substr(eq + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        value = value.substr(0, comment_start(value));
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
+        // The runtime's reader cuts comments the same way (host_keymap).
+        const std::string_view value = ini_keymap_value(line.substr(eq + 1));
         if (!fn(name, value))
             return;
     }

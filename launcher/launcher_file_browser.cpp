@@ -38,6 +38,7 @@ struct BuiltinPickerState {
     BuiltinPickerDeliverFn deliver_fn = nullptr;
     int32_t deliver_arg = 0;
     bool save_mode = false;
+    bool folder_mode = false;
     bool confirm_replace = false;
     char name[256] = "";
 };
@@ -180,7 +181,7 @@ bool list_folder(const char* folder, std::vector<PickerEntry>& out)
                 continue;
             dir = S_ISDIR(st.st_mode);
         }
-        if (!dir && !builtin_picker_matches(path.c_str()))
+        if (!dir && (g_rom_picker.folder_mode || !builtin_picker_matches(path.c_str())))
             continue;
         out.push_back({std::move(path), dir});
     }
@@ -347,6 +348,32 @@ void request_embedded_file_for(LauncherModel* m, const char* title, const char* 
     request_file_to(m, title, patterns, pattern_count, description, 0, deliver, arg, 1);
 }
 
+void request_folder_for(LauncherModel* m, const char* title, const char* current, BuiltinPickerDeliverFn deliver,
+                        int32_t arg)
+{
+    if (!deliver)
+        return;
+    const char* shown = title && *title ? title : "Select folder";
+    if (launcher_native_file_picker_available()) {
+        const int32_t rc = launcher_pick_folder(shown, g_pick_buf, sizeof g_pick_buf);
+        if (rc == 1) {
+            deliver(m, g_pick_buf, arg);
+            return;
+        }
+        if (rc == 0)
+            return;
+    }
+    open_builtin_file_picker(m, BUILTIN_PICKER_OTHER, shown, nullptr, 0, nullptr, 0);
+    BuiltinPickerState& s = g_rom_picker;
+    s.deliver_fn = deliver;
+    s.deliver_arg = arg;
+    s.folder_mode = true;
+    s.selected_file[0] = '\0';
+    s.focus_file_field = false;
+    if (is_directory(current))
+        set_text(s.folder, sizeof s.folder, current);
+}
+
 BuiltinPickerView builtin_picker_view(void)
 {
     const BuiltinPickerState& s = g_rom_picker;
@@ -360,6 +387,7 @@ BuiltinPickerView builtin_picker_view(void)
     v.selected_file = s.selected_file;
     v.error = s.error;
     v.save_mode = s.save_mode;
+    v.folder_mode = s.folder_mode;
     v.confirm_replace = s.confirm_replace;
     v.name = s.name;
     return v;
@@ -483,6 +511,18 @@ int32_t builtin_picker_use_selected(LauncherModel* m)
     BuiltinPickerState& s = g_rom_picker;
     if (s.save_mode)
         return deliver_save(m, false);
+    if (s.folder_mode) {
+        if (!is_directory(s.folder)) {
+            set_text(s.error, sizeof s.error, "That folder does not exist or cannot be opened.");
+            return 0;
+        }
+        if (!deliver(m, s.kind, s.folder)) {
+            set_text(s.error, sizeof s.error, "That path is too long; move the folder to a shorter path.");
+            return 0;
+        }
+        s.open = false;
+        return 1;
+    }
     if (!is_regular_file(s.selected_file) || !builtin_picker_matches(s.selected_file)) {
         set_text(s.error, sizeof s.error, kind_refusal(s.kind));
         return 0;
@@ -553,15 +593,19 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
     }
     ImGui::EndChild();
 
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(tr(s.save_mode ? "Name" : "File"));
-    ImGui::SameLine();
+    if (!s.folder_mode) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(tr(s.save_mode ? "Name" : "File"));
+        ImGui::SameLine();
+    }
     if (s.focus_file_field) {
         ImGui::SetKeyboardFocusHere();
         s.focus_file_field = false;
     }
     ImGui::SetNextItemWidth(-1);
-    if (s.save_mode) {
+    if (s.folder_mode) {
+        // The folder field above is the answer.
+    } else if (s.save_mode) {
         if (ImGui::InputText("##builtin_picker_name", s.name, sizeof s.name)) {
             s.confirm_replace = false;
             s.error[0] = '\0';
@@ -582,7 +626,8 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
         ImGui::PopStyleColor();
         if (ImGui::Button(tr("Replace"), ImVec2(180, 34)) && builtin_picker_replace(m))
             close_popup_if(in_popup);
-    } else if (ImGui::Button(tr(s.save_mode ? "Save" : "Use selected file"), ImVec2(180, 34)) &&
+    } else if (ImGui::Button(tr(s.save_mode ? "Save" : s.folder_mode ? "Use this folder" : "Use selected file"),
+                             ImVec2(180, 34)) &&
                builtin_picker_use_selected(m)) {
         close_popup_if(in_popup);
     }

@@ -42,8 +42,13 @@ static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 
 // Without the game's symbol font the marks the pages draw ("\xE2\x9C\x93",
 // dashes, arrows) come from the system's DejaVu Sans (fonts-dejavu-core).
 static const char kSystemSymbolFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+// Without the kit's assets/ folder the text face is still Lato, from
+// Debian's fonts-lato, and Japanese (or other CJK) text comes from Noto Sans
+// CJK of fonts-noto-cjk; face 0 of its collection is the Japanese one.
+static const char kSystemLatoFont[] = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
+static const char kSystemCjkFont[] = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 // Code points the pages' labels use, and whether the last build has them.
-static const uint32_t kCheckedGlyphs[] = {0x00B2, 0x00B7, 0x2014, 0x2026, 0x2192, 0x2713};
+static const uint32_t kCheckedGlyphs[] = {0x00B2, 0x00B7, 0x2014, 0x2026, 0x2192, 0x2713, 0x3042, 0x65E5};
 static int32_t s_frames_drawn = 0;
 static uint8_t s_glyph_present[sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]];
 
@@ -54,6 +59,9 @@ int32_t launcher_font_has_glyph(uint32_t code_point)
             return s_glyph_present[i];
     return 0;
 }
+
+static char s_font_face[64];
+const char* launcher_font_face(void) { return s_font_face; }
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
 int32_t launcher_frames_drawn(void) { return s_frames_drawn; }
@@ -155,9 +163,20 @@ struct Fonts {
     std::string lato, jp, symbols, emoji;
 };
 
+// The packaged CJK face is large (its glyphs take a while to rasterise),
+// so it is only merged while the chosen language writes in those scripts.
+bool language_needs_cjk(const LauncherModel* m)
+{
+    const char* code = launcher_model_language_label(m);
+    for (const char* cjk : {"ja", "zh", "ko"})
+        if (std::strncmp(code, cjk, 2) == 0 && (code[2] == '\0' || code[2] == '-' || code[2] == '_'))
+            return true;
+    return false;
+}
+
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
+void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool cjk, bool first)
 {
     const uint64_t t0 = platform_monotonic_ns();
     ImGuiIO& io = ImGui::GetIO();
@@ -168,6 +187,8 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
     ImFont* base = nullptr;
     if (readable(fonts.lato))
         base = io.Fonts->AddFontFromFileTTF(fonts.lato.c_str(), th->font_size, &cfg, kRanges);
+    else if (readable(kSystemLatoFont))
+        base = io.Fonts->AddFontFromFileTTF(kSystemLatoFont, th->font_size, &cfg, kRanges);
     if (!base) {
         ImFontConfig def;
         def.SizePixels = th->font_size;
@@ -175,8 +196,13 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
     }
     ImFontConfig merge = cfg;
     merge.MergeMode = true;
-    if (readable(fonts.jp))
+    if (readable(fonts.jp)) {
         io.Fonts->AddFontFromFileTTF(fonts.jp.c_str(), th->font_size, &merge, io.Fonts->GetGlyphRangesJapanese());
+    } else if (cjk && readable(kSystemCjkFont)) {
+        ImFontConfig face = merge;
+        face.FontNo = 0;
+        io.Fonts->AddFontFromFileTTF(kSystemCjkFont, th->font_size, &face, io.Fonts->GetGlyphRangesJapanese());
+    }
     ImFontConfig snap = merge;
     snap.PixelSnapH = true;
     if (readable(fonts.symbols))
@@ -185,6 +211,8 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool first)
         io.Fonts->AddFontFromFileTTF(kSystemSymbolFont, th->font_size, &snap, kSymbolRanges);
     io.Fonts->Build();
     kv_imgui_recreate_font_texture();
+    std::snprintf(s_font_face, sizeof s_font_face, "%s",
+                  base && base->ConfigData ? base->ConfigData->Name : "ImGui default");
     for (size_t i = 0; i < sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]; i++)
         s_glyph_present[i] = io.Fonts->Fonts.Size > 0 &&
                              io.Fonts->Fonts[0]->FindGlyphNoFallback((ImWchar)kCheckedGlyphs[i]) != nullptr;
@@ -460,6 +488,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
     auto clear = (PfnClear)SDL_GL_GetProcAddress("glClear");
 
     float built_scale = -1.0f;
+    bool built_cjk = false;
     int frames = 0;
     bool first_swap = true;
     uint32_t prev_masks[8] = {0};
@@ -476,9 +505,11 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
                 route_event(p, m, e);
         }
         launcher_platform_refresh_metrics(p);
-        if (p->display_scale != built_scale) {
-            apply_scale(theme, fonts, built_scale < 0.0f);
+        const bool cjk = language_needs_cjk(m);
+        if (p->display_scale != built_scale || cjk != built_cjk) {
+            apply_scale(theme, fonts, cjk, built_scale < 0.0f);
             built_scale = p->display_scale;
+            built_cjk = cjk;
         }
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);

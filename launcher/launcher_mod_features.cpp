@@ -182,9 +182,7 @@ void draw_resources(LauncherModel* m, const LauncherTheme& th, const DudedoLaunc
         if (ImGui::Button(caption)) {
             s_owner_file = OwnerFileTarget{f.package_id, f.id, res.id, res.label};
             if (folder) {
-                char path[1024] = {0};
-                if (launcher_pick_folder(res.label, path, sizeof path) == 1)
-                    owner_file_chosen(m, path, 0);
+                request_folder_for(m, res.label, res.path, owner_file_chosen, 0);
             } else {
                 // Patterns split at commas as they stand; empty pieces dropped.
                 std::vector<std::string> pieces;

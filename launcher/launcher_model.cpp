@@ -392,7 +392,8 @@ static void normalise_offered(LauncherModel* m)
     DudedoLauncherCSettings& s = m->settings;
     static const int32_t kWidths[] = {960, 1280, 1600, 1920};
     static const int32_t kFps[] = {0, 90, 120, 144, 165, 240};
-    if (m->window_size_offered && !one_of(s.window_width, kWidths, 4))
+    /* 0 is no width at all: the game window opens maximised. */
+    if (m->window_size_offered && s.window_width != 0 && !one_of(s.window_width, kWidths, 4))
         s.window_width = 960;
     if (m->supersampling_offered)
         s.supersampling = lm_clamp(s.supersampling, 1, 4);

@@ -233,15 +233,15 @@ void launcher_model_cycle_window_size(LauncherModel* m)
 {
     static const int32_t kRing[] = {960, 1280, 1600, 1920};
     if (m)
-        m->settings.window_width = ring_next(m->settings.window_width, kRing, 4, 1280);
+        m->settings.window_width = ring_next(m->settings.window_width, kRing, 4, m->settings.window_width <= 0 ? 960 : 1280);
 }
 
 const char* launcher_model_window_size_label(const LauncherModel* m)
 {
     static char buf[32];
-    int32_t w = m ? m->settings.window_width : 960;
+    int32_t w = m ? m->settings.window_width : 0;
     if (w <= 0)
-        w = 960;
+        return "maximised";
     const int32_t a = m ? m->settings.aspect_index : 0;
     int32_t h;
     if (a == 1)

@@ -166,7 +166,8 @@ void align_right(float w)
         ImGui::SetCursorPosX(x);
 }
 
-bool folder_row(const LauncherTheme* th, const char* dir, const char* title, char* picked, size_t picked_size)
+void folder_row(LauncherModel* m, const LauncherTheme* th, const char* dir, const char* title,
+                BuiltinPickerDeliverFn chosen)
 {
     char shown[512];
     elide_left(dir[0] ? dir : launcher_i18n_text("(not set)"),
@@ -174,8 +175,8 @@ bool folder_row(const LauncherTheme* th, const char* dir, const char* title, cha
     text_in(th->text_dim, shown);
     ImGui::SameLine();
     align_right(78);
-    return ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)) &&
-           launcher_pick_folder(title, picked, picked_size) == 1;
+    if (ImGui::Button(launcher_i18n_text("Browse"), ImVec2(78, 30)))
+        request_folder_for(m, title, dir, chosen, 0);
 }
 
 } // namespace pagepart

@@ -43,9 +43,10 @@ void push_text_id(const char* text);
 // The x at which a widget of width w ends flush with the line's right edge.
 void align_right(float w);
 // The folder shown elided (or "(not set)"), then a Browse button at the right
-// edge; true when the user picked a folder in the dialog titled title, which
-// is then in picked.
-bool folder_row(const LauncherTheme* th, const char* dir, const char* title, char* picked, size_t picked_size);
+// edge that asks for a folder titled title (the desktop dialog or the
+// built-in browser) and hands the answer to chosen.
+void folder_row(LauncherModel* m, const LauncherTheme* th, const char* dir, const char* title,
+                BuiltinPickerDeliverFn chosen);
 
 } // namespace pagepart
 

@@ -422,8 +422,11 @@ int32_t launcher_pick_folder(const char* title, char* out, size_t size)
     if (!out || size == 0)
         return 0;
     out[0] = '\0';
-    return platform_select_folder_dialog(title && *title ? title : "Select folder", out, size) ==
-           PLATFORM_DIALOG_PICKED;
+    const int32_t rc = platform_select_folder_dialog(title && *title ? title : "Select folder", out, size);
+    if (rc == PLATFORM_DIALOG_PICKED)
+        return 1;
+    out[0] = '\0';
+    return rc == PLATFORM_DIALOG_NONE ? -1 : 0;
 }
 
 int32_t launcher_try_pick_file(const char* title, const char* const* patterns, int32_t pattern_count,

@@ -334,9 +334,8 @@ void compact_layout(LauncherModel* m, const LauncherTheme* th)
         if (flag_checkbox(tr("HD texture pack"), m->settings.hdpack_enabled))
             launcher_model_toggle_hdpack(m);
         ImGui::SameLine(0, 14);
-        char picked[512];
-        if (folder_row(th, m->settings.hdpack_dir, "Select HD pack folder (contains hires.txt)", picked, sizeof picked))
-            launcher_model_set_hdpack_dir(m, picked);
+        folder_row(m, th, m->settings.hdpack_dir, "Select HD pack folder (contains hires.txt)",
+                   [](LauncherModel* lm, const char* path, int32_t) { launcher_model_set_hdpack_dir(lm, path); });
     }
 }
 
@@ -568,9 +567,8 @@ void draw_audio_controls(LauncherModel* m, const LauncherTheme* theme)
                 tooltip_wrapped(m->msu1_patch_prompt, 360);
         }
         ImGui::SameLine(0, 14);
-        char picked[512];
-        if (folder_row(th, m->settings.msu1_dir, "Select MSU-1 music folder", picked, sizeof picked))
-            launcher_model_set_msu1_dir(m, picked);
+        folder_row(m, th, m->settings.msu1_dir, "Select MSU-1 music folder",
+                   [](LauncherModel* lm, const char* path, int32_t) { launcher_model_set_msu1_dir(lm, path); });
     }
     if (m->language_count > 0) {
         ImGui::Dummy(ImVec2(1, 6));

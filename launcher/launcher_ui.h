@@ -86,6 +86,7 @@ int32_t launcher_input_open_count(void);
 
 int32_t launcher_native_file_picker_available(void);
 int32_t launcher_pick_rom(char* out, size_t size);
+/* 1 picked, 0 cancelled, -1 when no dialog can be shown. */
 int32_t launcher_pick_folder(const char* title, char* out, size_t size);
 int32_t launcher_try_pick_file(const char* title, const char* const* patterns, int32_t pattern_count,
                                const char* description, char* out, size_t size);
@@ -121,8 +122,12 @@ int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */
 uint64_t launcher_last_font_build_ns(void);
 /* 1 when the last font build drew the code point (checked for the marks the
- * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713). */
+ * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713, and the
+ * Japanese U+3042 and U+65E5). */
 int32_t launcher_font_has_glyph(uint32_t code_point);
+/* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
+ * 16px"), or "ImGui default" when no face file could be read. */
+const char* launcher_font_face(void);
 
 /* ---- Shell -------------------------------------------------------------- */
 
@@ -218,6 +223,12 @@ void request_embedded_file_for(LauncherModel* m, const char* title, const char* 
                                int32_t pattern_count, const char* description, BuiltinPickerDeliverFn deliver,
                                int32_t arg);
 
+/* Asks for an existing folder for deliver: the desktop dialog first; without
+ * one the built-in browser in its folder mode, which lists folders only and
+ * hands over the folder it shows. It starts in current when that is a folder. */
+void request_folder_for(LauncherModel* m, const char* title, const char* current, BuiltinPickerDeliverFn deliver,
+                        int32_t arg);
+
 /* The disc index a kind-3 request is for; -1 after each delivery. */
 extern int32_t g_disc_slot_target;
 
@@ -240,6 +251,8 @@ typedef struct BuiltinPickerView {
     /* A file to write: its name, and whether "Save" waits for the answer
      * to the question whether to replace the file of that name. */
     uint8_t save_mode, confirm_replace;
+    /* Folders only: "Use this folder" hands over the folder shown. */
+    uint8_t folder_mode;
     const char* name;
     BuiltinPickerKind kind;
     const char* title;
@@ -258,8 +271,9 @@ void builtin_picker_set_folder(const char* folder);
 void builtin_picker_set_selected(const char* path);
 void builtin_picker_up(void);
 void builtin_picker_home(void);
-/* "Use selected file": 1 when accepted (the browser closes), 0 when
- * refused with the kind's message in the error field. */
+/* "Use selected file" ("Use this folder" in folder mode): 1 when accepted
+ * (the browser closes), 0 when refused with the kind's message in the error
+ * field. */
 int32_t builtin_picker_use_selected(LauncherModel* m);
 void builtin_picker_cancel(void);
 /* A file to write: the name field; "Replace" answers the question. */

@@ -18,7 +18,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
   mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
   libimgui-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-lato fonts-noto-cjk
 )
 
 missing=()

@@ -85,6 +85,12 @@ std::vector<ErrorCase> all_cases()
         W(kGameNoLayout + "load_address = \"180010000\"\n" + kMinimalRecompiler,
           "config field 'game.load_address': expected hex string, got '180010000' (stoul)"),
         G("disc_crc = \"\"\n", "config field 'game.disc_crc': expected hex string, got '' (stoul)"),
+        G("id = \"../SLUS-00001\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
+        G("id = \"SLUS/00001\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
+        G("id = \"..\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
+        G("id = \"SLUS\\u0000X\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
+        G("id = \"SLUS\\u0007X\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
+        G("id = \"SLUS\\\\00001\"\n", "{F}: [game] id must not hold '/', '\\', '..', NUL or control characters"),
 
         // [netplay]
         T("[netplay]\nlocal_viewport = \"horizontal\"\n",

@@ -188,3 +188,38 @@ TEST_F(OptionStoreTest, DebugJsonIsCutSafely)
 }
 
 } // namespace
+
+namespace {
+
+// The value file is named from the game id only when the id is a plain name:
+// an id from a hand-edited game.toml never reaches outside the folder.
+TEST(GameOptionsValuesPath, OnlyPlainIdsNameTheFile)
+{
+    struct Case {
+        const char* id;
+        const char* expected;  // empty: refused
+    } cases[] = {
+        {"SLUS-00001", "/state/SLUS-00001.options"},
+        {"", "/state/game.options"},
+        {nullptr, "/state/game.options"},
+        {"../evil", ""},
+        {"..", ""},
+        {"a..b", ""},
+        {"sub/dir", ""},
+        {"/etc/passwd", ""},
+        {"back\\slash", ""},
+        {"bell\x07", ""},
+        {"tab\tid", ""},
+    };
+    for (const Case& c : cases) {
+        char out[256] = "stale";
+        const int32_t ok = game_options_values_path("/state", c.id, out, sizeof out);
+        EXPECT_EQ(ok, c.expected[0] ? 1 : 0) << (c.id ? c.id : "(null)");
+        EXPECT_STREQ(out, c.expected) << (c.id ? c.id : "(null)");
+    }
+    char tiny[8] = "stale";
+    EXPECT_EQ(game_options_values_path("/state", "SLUS-00001", tiny, sizeof tiny), 0);
+    EXPECT_STREQ(tiny, "");
+}
+
+} // namespace

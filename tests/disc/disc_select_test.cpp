@@ -70,7 +70,8 @@ TEST_F(DiscSelectTest, LaunchFormOfAPath)
         const char* in;
         std::string out;
     } cases[] = {
-        {"One.cue", at("a/One.bin")},   {"Two.CUE", at("a/Two.BIN")}, {"Three.cue", at("a/Three.cue")},
+        // A cue sheet keeps its name even with a same-stem track file beside it.
+        {"One.cue", at("a/One.cue")},   {"Two.CUE", at("a/Two.CUE")}, {"Three.cue", at("a/Three.cue")},
         {"One.bin", at("a/One.bin")},   {"x/Four.iso", at("a/x/Four.iso")},
     };
     for (const Case& c : cases)
@@ -148,7 +149,7 @@ TEST_F(DiscSelectTest, CommandLineDiscIsTheOnlySourceTried)
     write_cached_path(nullptr, "disc.cfg", at("Game.iso"));
     fs::path got;
     std::string err = err_of([&] { got = resolve_disc_for_runtime(at("Game.iso"), at("Cd.cue").c_str(), "", nullptr); });
-    EXPECT_EQ(got, fs::path(at("Cd.bin")));
+    EXPECT_EQ(got, fs::path(at("Cd.cue")));
     EXPECT_EQ(err, "");
     err = err_of([&] { got = resolve_disc_for_runtime(at("Game.iso"), at("Broken.cue").c_str(), "", nullptr); });
     EXPECT_TRUE(got.empty());
@@ -200,11 +201,11 @@ TEST_F(DiscSelectTest, PickedDiscIsNormalisedCheckedAndRemembered)
     kvtest::FakeDialog tool(at("tools"), "zenity", {at("Broken.cue"), at("Pick.cue")});
     fs::path got;
     const std::string err = err_of([&] { got = resolve_disc_for_runtime("", nullptr, "SLUS-00001", nullptr); });
-    EXPECT_EQ(got, fs::path(at("Pick.bin")));
+    EXPECT_EQ(got, fs::path(at("Pick.cue")));
     EXPECT_EQ(tool.runs(), 2);
     EXPECT_NE(err.find("Disc Image Not Found: "), std::string::npos);
     EXPECT_EQ(err.find("Disc Image Warning"), std::string::npos) << err;
-    EXPECT_EQ(read_cached_path(nullptr, "disc.cfg"), fs::path(at("Pick.bin")));
+    EXPECT_EQ(read_cached_path(nullptr, "disc.cfg"), fs::path(at("Pick.cue")));
     const std::vector<std::string> args = tool.args(1);
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ(args[3], "--file-filter=PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd) | *.cue *.bin *.img "

@@ -362,6 +362,17 @@ TEST_F(RuntimeSettings, DiscChangeFailuresSaySoAndCancellingSaysNothing)
     EXPECT_EQ(ui_->status_frames, 0);
 }
 
+// Without zenity or kdialog the disc change says why nothing opens.
+TEST_F(RuntimeSettings, DiscChangeWithoutAFileDialogSaysSo)
+{
+    ASSERT_EQ(cdrom_init(disc("one", 40).c_str()), 0);
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    go("Disc", 0);
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_STREQ(host_osd_last_message(), "Disc change needs zenity or kdialog");
+    EXPECT_TRUE(dudedo_runtime_ui_is_open(ui_));
+}
+
 TEST_F(RuntimeSettings, ReinsertClosesTheMenu)
 {
     const DudedoRuntimeUiItem* reinsert = item("psx.disc_reinsert");

@@ -368,21 +368,80 @@ TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
     EXPECT_EQ(g_seen.calls, 0);
 }
 
-// A cue sheet named with --disc reaches the launcher as the cue sheet; the
-// boot then takes its track file.
-TEST_F(StartupLauncher, DiscCueSheetIsShownAsNamed)
+// The launcher entry that runs the real model and plays the disc it was offered.
+int32_t model_play_as_offered(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                              const char*, const char* disc_path, char* out_disc, int32_t out_size)
+{
+    g_launcher.calls++;
+    g_launcher.disc_seen = disc_path ? disc_path : "";
+    static LauncherModel s_model;
+    launcher_model_init(&s_model, block, info, disc_path);
+    launcher_model_commit(&s_model, block);
+    block->renderer = 0; // software: the dummy video driver has no OpenGL
+    std::snprintf(out_disc, (size_t)out_size, "%s", launcher_model_effective_rom_path(&s_model));
+    return LAUNCHER_RESULT_PLAY;
+}
+
+// A cue sheet stays the cue sheet on every route: named on the command line
+// or in settings.toml, it reaches the launcher, comes back from PLAY and is
+// remembered and saved as the cue sheet, though its track file lies beside it.
+TEST_F(StartupLauncher, DiscCueSheetStaysTheCueSheet)
 {
     kvtest::write_bytes(folder_.path("game.bin"), kvtest::raw_pattern_image(64));
     kvtest::CueFileSpec f;
     f.name = "game.bin";
     f.tracks = {{1, "MODE2/2352", -1, -1, 0}};
     kvtest::write_text(folder_.path("game.cue"), kvtest::cue_text({f}));
-    g_launcher.result = LAUNCHER_RESULT_PLAY;
-    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
-    ASSERT_EQ(run({"--disc", folder_.path("game.cue")}), 0);
-    EXPECT_EQ(g_launcher.disc_seen, folder_.path("game.cue"));
-    const std::string remembered = KestrovanV4::read_cached_path(folder_.exe().c_str(), "disc.cfg").string();
-    EXPECT_EQ(remembered, folder_.path("game.bin"));
+    launcher_handoff_set_runner(model_play_as_offered);
+    for (const bool from_settings : {false, true}) {
+        SCOPED_TRACE(from_settings ? "settings.toml" : "--disc");
+        std::remove(folder_.path("disc.cfg").c_str());
+        std::remove(folder_.path("settings.toml").c_str());
+        if (from_settings)
+            kvtest::write_text(folder_.path("settings.toml"), "[disc]\npath = \"game.cue\"\n");
+        ASSERT_EQ(run(from_settings ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"--disc", folder_.path("game.cue")}),
+                  0);
+        EXPECT_EQ(g_launcher.disc_seen, folder_.path("game.cue"));
+        const std::string remembered = KestrovanV4::read_cached_path(folder_.exe().c_str(), "disc.cfg").string();
+        EXPECT_EQ(remembered, folder_.path("game.cue"));
+        const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+        EXPECT_EQ(s.disc_path.string(), folder_.path("game.cue"));
+    }
+}
+
+std::string g_width_label;
+
+int32_t model_play_untouched(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                             const char*, const char* disc_path, char* out_disc, int32_t out_size)
+{
+    g_launcher.calls++;
+    static LauncherModel s_model;
+    launcher_model_init(&s_model, block, info, disc_path);
+    g_width_label = launcher_model_window_size_label(&s_model);
+    launcher_model_commit(&s_model, block);
+    block->renderer = 0; // software: the dummy video driver has no OpenGL
+    std::snprintf(out_disc, (size_t)out_size, "%s", launcher_model_effective_rom_path(&s_model));
+    return LAUNCHER_RESULT_PLAY;
+}
+
+// Without a width in settings.toml the game window opens maximised; PLAY
+// with the width untouched keeps it so on every later start, and the
+// launcher calls it maximised rather than offering its own first width.
+TEST_F(StartupLauncher, UnsetWindowWidthStaysMaximisedAcrossStarts)
+{
+    launcher_handoff_set_runner(model_play_untouched);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        g_width_label.clear();
+        ASSERT_EQ(run({}), 0);
+        EXPECT_EQ(g_width_label, "maximised");
+        EXPECT_FALSE(g_video_win_w_explicit);
+        const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+        EXPECT_FALSE(s.parse_error);
+        EXPECT_FALSE(s.has_window_width) << kvtest::read_file(folder_.path("settings.toml"));
+    }
+    EXPECT_EQ(g_launcher.calls, 2);
 }
 
 DudedoLauncherCSettings g_before;

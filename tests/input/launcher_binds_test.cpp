@@ -409,3 +409,60 @@ TEST_F(LauncherBindsTest, StoresReplaceTheirFilesWhole)
     }
     EXPECT_EQ(kvtest::list_dir(dir), (std::vector<std::string>{"config.ini", "input.ini", "keybinds.ini"}));
 }
+
+// One [KeyMap] value read by the launcher (its label) and by the runtime (its
+// bindings): both must mean the same keys.
+struct KeyMapValueCase {
+    const char* name;
+    const char* value;
+    const char* launcher_label;
+    struct Key {
+        const char* key;  // SDL key name; null ends the list
+        uint16_t mods;
+    } keys[3];
+};
+
+void PrintTo(const KeyMapValueCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class KeyMapValueCases : public LauncherBindsTest, public ::testing::WithParamInterface<KeyMapValueCase> {};
+
+TEST_P(KeyMapValueCases, LauncherAndRuntimeReadTheSameKeys)
+{
+    const KeyMapValueCase& c = GetParam();
+    put("config.ini", std::string("[KeyMap]\nTurbo = ") + c.value + "\n");
+    auto m = load("psx");
+    EXPECT_STREQ(m->hotkey_names[4], c.launcher_label);
+
+    testing::internal::CaptureStderr();
+    host_keymap_load(path("config.ini").c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << "every item names a key";
+    int32_t n = 0;
+    for (const KeyMapValueCase::Key& k : c.keys) {
+        if (!k.key)
+            break;
+        n++;
+        const uint32_t keycode = SDL_GetKeyFromName(k.key);
+        ASSERT_NE(keycode, 0u) << k.key;
+        EXPECT_TRUE(host_keymap_match(HOST_ACTION_TURBO, keycode, k.mods)) << k.key;
+    }
+    EXPECT_EQ(host_keymap_binding_count(HOST_ACTION_TURBO), n);
+    EXPECT_FALSE(host_keymap_match(HOST_ACTION_TURBO, (uint32_t)kKeyTab, 0)) << "not the default";
+    host_keymap_load(nullptr);
+}
+
+constexpr uint16_t kEvCtrl = 0x0040, kEvShift = 0x0001;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, KeyMapValueCases,
+    ::testing::Values(
+        KeyMapValueCase{"KeypadHashThenAnotherKey", "Ctrl+Keypad #,F3", "Ctrl+Keypad #,F3",
+                        {{"Keypad #", kEvCtrl}, {"F3", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"CommentRightAfterTheHash", "F2 #fast", "F2", {{"F2", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"KeypadHashThenComment", "Keypad # # note", "Keypad #", {{"Keypad #", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"KeypadHashWithTrailingBlanks", "Keypad #   ", "Keypad #", {{"Keypad #", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"ShiftHash", "Shift+#", "Shift+#", {{"#", kEvShift}, {nullptr, 0}}},
+        KeyMapValueCase{"LoneHashItem", "F4, #", "F4, #", {{"F4", 0}, {"#", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"CommentAfterAComma", "F5, # the second key", "F5,", {{"F5", 0}, {nullptr, 0}}},
+        KeyMapValueCase{"CommentWithBlanks", "Ctrl+F6 # fast forward", "Ctrl+F6", {{"F6", kEvCtrl}, {nullptr, 0}}}),
+    kvtest::CaseName());

@@ -288,8 +288,8 @@ TEST_F(PrepareDisc, RunsTheScriptAndReturnsTheImage)
 {
     const std::string arnk = folders_.exe().path("arnk");
     ASSERT_EQ(prepare(dump("dump.iso", "CUE and data")), 1);
-    // A cue sheet gives way to its .bin, by absolute path.
-    EXPECT_EQ(out_, arnk + "/Glass Dominion - Arena of Nine (USA).bin");
+    // The cue sheet the script wrote comes back as the cue sheet, by absolute path.
+    EXPECT_EQ(out_, arnk + "/Glass Dominion - Arena of Nine (USA).cue");
     std::remove((arnk + "/Glass Dominion - Arena of Nine (USA).cue").c_str());
     std::remove((arnk + "/Glass Dominion - Arena of Nine (USA).bin").c_str());
 

@@ -518,3 +518,94 @@ TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
     EXPECT_FALSE(wm->job_busy);
     builtin_picker_cancel();
 }
+
+// Without zenity or kdialog the folder pickers open the built-in browser in
+// its folder mode: it lists folders only and hands over the folder it shows
+// to the page's target (the HD-pack and MSU-1 folders, a mod feature's
+// resource folder).
+TEST(FileRequests, WithoutADialogTheFolderPickersUseTheBuiltInBrowser)
+{
+    g_headless = 0;
+    kvlaunch::TempDir dir("freq_folders");
+    kvlaunch::TempDir empty("freq_folders_none");
+    kvtest::FakeDialog none(empty.dir(), "nothing", {});
+    kvtest::make_dirs(dir.path("pack/sub"));
+    kvtest::write_text(dir.path("pack/hires.txt"), "x");
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1100, 880);
+    // The HD-pack and MSU-1 rows belong to the cartridge consoles' pages.
+    DudedoLauncherCGameInfo snes = kvlaunch::console_info("SUPER NINTENDO");
+    snes.hdpack_offered = 1;
+    snes.msu1_offered = 1;
+    DudedoLauncherCSettings snes_block = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> sm = kvlaunch::make_model();
+    launcher_model_init(sm.get(), &snes_block, &snes, nullptr);
+    const LauncherTheme snes_th = launcher_theme_for_system("snes");
+    Model md;
+    LauncherModel* m = md.m.get();
+
+    kvtest::FakeModProvider mods;
+    {
+        kvtest::FakeModPackage p;
+        p.rec = kvtest::fake_mod_package("p", "1.0.0", "Pack", "");
+        p.versions = {"1.0.0"};
+        kvtest::FakeModFeature f;
+        f.rec = kvtest::fake_mod_feature("f", "Voices", "");
+        f.rec.enabled = 1;
+        DudedoLauncherCModResource res;
+        std::memset(&res, 0, sizeof res);
+        std::strcpy(res.id, "voices");
+        std::strcpy(res.label, "Voice folder");
+        std::strcpy(res.format, "folder");
+        f.resources = {res};
+        p.features = {f};
+        mods.packages = {p};
+    }
+    launcher_mod_pages_reset();
+    m->mod_provider = mods.table();
+
+    const auto display = [&] { draw_display_controls(sm.get(), &snes_th); };
+    const auto audio = [&] { draw_audio_controls(sm.get(), &snes_th); };
+    const auto features = [&] { draw_mod_features(m, &th); };
+    const struct {
+        const char* page;
+        std::function<void()> draw;
+        const char* button;
+        const char* title;
+        LauncherModel* model;
+        std::function<std::string()> arrived;
+        std::string expected;
+    } rows[] = {
+        {"hd pack", display, "Browse", "Select HD pack folder (contains hires.txt)", sm.get(),
+         [&] { return std::string(sm->settings.hdpack_dir); }, dir.path("pack")},
+        {"msu-1", audio, "Browse", "Select MSU-1 music folder", sm.get(),
+         [&] { return std::string(sm->settings.msu1_dir); }, dir.path("pack")},
+        {"mod resource folder", features, "Select folder", "Voice folder", m,
+         [&] { return mods.calls.empty() ? std::string() : mods.calls.back(); },
+         "feature_resource_set_path p f voices " + dir.path("pack")},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.page);
+        gui.frame(c.draw, 1100, 880);
+        gui.frame(c.draw, 1100, 880);
+        ASSERT_TRUE(gui.click_text(c.button));
+        gui.frame(c.draw, 1100, 880);
+        gui.frame(c.draw, 1100, 880);
+        BuiltinPickerView v = builtin_picker_view();
+        ASSERT_TRUE(v.open);
+        EXPECT_TRUE(v.folder_mode);
+        EXPECT_STREQ(v.title, c.title);
+        builtin_picker_set_folder(dir.path("pack").c_str());
+        EXPECT_EQ(listing(), "[Folder] sub\n") << "folders only";
+        ASSERT_EQ(builtin_picker_use_selected(c.model), 1);
+        EXPECT_FALSE(builtin_picker_view().open);
+        EXPECT_EQ(c.arrived(), c.expected);
+    }
+
+    // A folder that is gone is refused with the message.
+    request_folder_for(m, "Pick", nullptr, [](LauncherModel*, const char*, int32_t) { FAIL(); }, 0);
+    builtin_picker_set_folder(dir.path("gone").c_str());
+    EXPECT_EQ(builtin_picker_use_selected(m), 0);
+    EXPECT_STREQ(builtin_picker_view().error, "That folder does not exist or cannot be opened.");
+    builtin_picker_cancel();
+}

@@ -259,7 +259,7 @@ TEST_F(LauncherWindow, ARelaunchHandsTheNewBuildToTheHost)
     setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1200", 1);
     // The wizard opens over the dashboard; in a window 1200 high it shows
     // "Generate & rebuild…" whole, which the script clicks.
-    setenv("LNG_SCRIPT", "size:1100x1200;wait:4;click:373,865;wait:30", 1);
+    setenv("LNG_SCRIPT", "size:1100x1200;wait:4;click:373,837;wait:30", 1);
     std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", "/stale/build");
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     char out[512] = "";

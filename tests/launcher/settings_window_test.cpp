@@ -36,6 +36,33 @@ TEST(LauncherFont, HasTheMarksThePagesDraw)
     EXPECT_FALSE(launcher_font_has_glyph(0x41)) << "only the listed marks are recorded";
 }
 
+// Without the kit's assets/ folder (none stands beside the test program) the
+// text face is Debian's Lato, and Japanese glyphs come from the packaged Noto
+// Sans CJK only while Japanese is the chosen language.
+TEST(LauncherFont, LatoWithoutTheKitsAssetsAndCjkForJapanese)
+{
+    ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("LNG_SMOKE_FRAMES", "1", 1);
+    launcher_platform_set_quit_sdl(1);
+    static const char* const kLanguages[] = {"en", "ja"};
+    for (int32_t chosen : {0, 1}) {
+        SCOPED_TRACE(kLanguages[chosen]);
+        DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+        info.languages = kLanguages;
+        info.language_count = 2;
+        DudedoLauncherCSettings block = kvlaunch::zero_settings();
+        block.language_index = chosen;
+        char out[64] = "";
+        EXPECT_EQ(dudedo_launcher_run_window("Fonts", &block, &info, nullptr, nullptr, out, sizeof out),
+                  LAUNCHER_RESULT_CLOSED);
+        EXPECT_EQ(std::string(launcher_font_face()).rfind("Lato-Regular.ttf", 0), 0u) << launcher_font_face();
+        EXPECT_EQ(launcher_font_has_glyph(0x3042) != 0, chosen == 1);
+        EXPECT_EQ(launcher_font_has_glyph(0x65E5) != 0, chosen == 1);
+    }
+    unsetenv("LNG_SMOKE_FRAMES");
+}
+
 TEST(ShaderFolder, FolderButtonCreatesAndShowsAssetsShaders)
 {
     kvlaunch::WorkFolders work;
