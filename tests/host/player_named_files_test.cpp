@@ -279,8 +279,9 @@ TEST_P(PlayerNamedFiles, AreRefusedAtOnceAndNamed)
     ASSERT_TRUE(run_bounded(*c.reader, path, dir_ + "/stderr.txt", o))
         << c.reader->name << " waited on or read without end a " << c.kind->name;
     EXPECT_TRUE(o.refused) << o.said;
-    if (o.speaks)
+    if (o.speaks) {
         EXPECT_NE(o.said.find(path), std::string::npos) << o.said;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, PlayerNamedFiles, ::testing::ValuesIn(all_cases()),

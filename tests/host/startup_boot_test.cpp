@@ -329,8 +329,9 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
         char json[1024];
         game_options_debug_json(json, sizeof json);
         EXPECT_TRUE(contains(json, c.matched)) << json;
-        if (c.old_file)
+        if (c.old_file) {
             EXPECT_EQ(kvtest::read_file(f.path("SLUS-01234.options")), "format_version=1\nvolume=7\n");
+        }
         EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
     }
 }

@@ -316,8 +316,9 @@ TEST_F(StartupLauncher, PlayKeepsEveryKeyTheLauncherDoesNotShow)
         EXPECT_EQ(after.player_pad_mode[k], before.player_pad_mode[k]);
         // A player without a dead zone of its own takes the global one,
         // which the launcher sets.
-        if (before.has_player_deadzone[k])
+        if (before.has_player_deadzone[k]) {
             EXPECT_EQ(after.player_deadzone[k], before.player_deadzone[k]);
+        }
     }
 }
 
