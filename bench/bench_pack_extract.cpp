@@ -21,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "mods/mod_packages.h"
+#include "zip_builder.h"
 
 namespace fs = std::filesystem;
 
@@ -65,21 +66,6 @@ std::vector<uint8_t> binary_like(size_t n, uint64_t seed)
     return d;
 }
 
-std::string deflate_raw(const std::vector<uint8_t>& data)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(data.size())), '\0');
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // Files are written one at a time; only the central directory is kept.
 bool make_pack(const fs::path& path, uint64_t target_bytes)
 {
@@ -94,7 +80,7 @@ bool make_pack(const fs::path& path, uint64_t target_bytes)
         const std::vector<uint8_t> data = binary_like(big ? (12u << 20) : (600u << 10) + size_t(i) * 97, uint64_t(i) + 1);
         const std::string name = "cmake-clang-v1/" + std::string(big ? "bin/tool" : "lib/part") + std::to_string(i) +
                                  (big ? ".exe" : ".o");
-        const std::string stream = deflate_raw(data);
+        const std::string stream = kvtest::raw_deflate(std::string(data.begin(), data.end()));
         const uint32_t crc = uint32_t(crc32(0, data.data(), uInt(data.size())));
         std::string local(30, '\0');
         put32(local, 0, 0x04034b50);

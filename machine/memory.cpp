@@ -936,8 +936,7 @@ void memory_init(const char* bios_path)
     const char* shown = bios_path ? bios_path : "(null)";
     FILE* f = bios_path ? platform_fopen_regular_file(bios_path, 0, nullptr) : nullptr;
     if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s (%s)\n", shown,
-                     platform_file_refusal(bios_path ? errno : ENOENT));
+        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", shown);
         std::exit(1);
     }
     size_t got = 0;

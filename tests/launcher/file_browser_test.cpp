@@ -65,6 +65,28 @@ std::string listing()
     return text;
 }
 
+// One installed package with one enabled feature that asks for one
+// resource (a file or a folder).
+void give_one_resource(kvtest::FakeModProvider& mods, const char* id, const char* label, const char* format,
+                       const char* patterns)
+{
+    kvtest::FakeModPackage p;
+    p.rec = kvtest::fake_mod_package("p", "1.0.0", "Pack", "");
+    p.versions = {"1.0.0"};
+    kvtest::FakeModFeature f;
+    f.rec = kvtest::fake_mod_feature("f", "Voices", "");
+    f.rec.enabled = 1;
+    DudedoLauncherCModResource res;
+    std::memset(&res, 0, sizeof res);
+    std::strcpy(res.id, id);
+    std::strcpy(res.label, label);
+    std::strcpy(res.format, format);
+    std::strcpy(res.file_patterns, patterns);
+    f.resources = {res};
+    p.features = {f};
+    mods.packages = {p};
+}
+
 } // namespace
 
 TEST(BuiltinPicker, PatternsMatchTheFileNameInAnyCase)
@@ -432,23 +454,7 @@ TEST(FileRequests, WithoutADialogThePagesOtherPickersUseTheBuiltInBrowser)
     // A mod feature's owner file, and the setup wizard's raw dump to convert
     // (its browser drawn inside the wizard).
     kvtest::FakeModProvider mods;
-    {
-        kvtest::FakeModPackage p;
-        p.rec = kvtest::fake_mod_package("p", "1.0.0", "Pack", "");
-        p.versions = {"1.0.0"};
-        kvtest::FakeModFeature f;
-        f.rec = kvtest::fake_mod_feature("f", "Voices", "");
-        f.rec.enabled = 1;
-        DudedoLauncherCModResource rom;
-        std::memset(&rom, 0, sizeof rom);
-        std::strcpy(rom.id, "rom");
-        std::strcpy(rom.label, "Owner ROM");
-        std::strcpy(rom.format, "file");
-        std::strcpy(rom.file_patterns, "*.bin");
-        f.resources = {rom};
-        p.features = {f};
-        mods.packages = {p};
-    }
+    give_one_resource(mods, "rom", "Owner ROM", "file", "*.bin");
     launcher_mod_pages_reset();
     m->mod_provider = mods.table();
     const auto features = [&] { draw_mod_features(m, &th); };
@@ -545,22 +551,7 @@ TEST(FileRequests, WithoutADialogTheFolderPickersUseTheBuiltInBrowser)
     LauncherModel* m = md.m.get();
 
     kvtest::FakeModProvider mods;
-    {
-        kvtest::FakeModPackage p;
-        p.rec = kvtest::fake_mod_package("p", "1.0.0", "Pack", "");
-        p.versions = {"1.0.0"};
-        kvtest::FakeModFeature f;
-        f.rec = kvtest::fake_mod_feature("f", "Voices", "");
-        f.rec.enabled = 1;
-        DudedoLauncherCModResource res;
-        std::memset(&res, 0, sizeof res);
-        std::strcpy(res.id, "voices");
-        std::strcpy(res.label, "Voice folder");
-        std::strcpy(res.format, "folder");
-        f.resources = {res};
-        p.features = {f};
-        mods.packages = {p};
-    }
+    give_one_resource(mods, "voices", "Voice folder", "folder", "");
     launcher_mod_pages_reset();
     m->mod_provider = mods.table();
 
