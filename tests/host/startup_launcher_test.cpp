@@ -369,6 +369,49 @@ TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
     EXPECT_EQ(g_seen.calls, 0);
 }
 
+// A disc named with --disc that cannot be used is still handed to the
+// launcher, whose own check shows it refused; the start says why on
+// standard error, not only that no disc is selected.
+TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
+{
+    kvtest::write_bytes(folder_.path("game.bin"), kvtest::raw_pattern_image(64));
+    const struct {
+        const char* name;
+        const char* file;
+        const char* text; // what the file holds; nullptr: a folder, "": none
+        const char* why;
+    } rows[] = {
+        {"missing file", "gone.bin", "", "does not exist"},
+        {"folder", "folder.bin", nullptr, "is a folder, not a file"},
+        {"empty file", "empty.bin", "-", "is empty (0 bytes)"},
+        {"cue sheet naming a missing track", "lost.cue",
+         "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", "\"lost.bin\""},
+        {"cue sheet without a track", "bad.cue", "this is no cue sheet\n", "names no FILE"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = folder_.path(row.file);
+        if (!row.text)
+            kvtest::make_dirs(path);
+        else if (std::strcmp(row.text, "-") == 0)
+            kvtest::write_text(path, "");
+        else if (row.text[0])
+            kvtest::write_text(path, row.text);
+        g_launcher = FakeLauncher{};
+        g_launcher.result = LAUNCHER_RESULT_CLOSED;
+        testing::internal::CaptureStderr();
+        const int rc = run({"--disc", path});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(g_launcher.disc_seen, path);
+        const std::string said = "kestrovan: --disc " + path + " refused: ";
+        const size_t at = err.find(said);
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        EXPECT_NE(line.find(row.why), std::string::npos) << line;
+    }
+}
+
 // The launcher entry that runs the real model and plays the disc it was offered.
 int32_t model_play_as_offered(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
                               const char*, const char* disc_path, char* out_disc, int32_t out_size)
