@@ -386,7 +386,7 @@ TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
         {"empty file", "empty.bin", "-", "is empty (0 bytes)"},
         {"cue sheet naming a missing track", "lost.cue",
          "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", "\"lost.bin\""},
-        {"cue sheet without a track", "bad.cue", "this is no cue sheet\n", "names no FILE"},
+        {"cue sheet naming no file", "bad.cue", "this is no cue sheet\n", "names no FILE"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
