@@ -184,14 +184,20 @@ TEST(DumpSections, DmaTraceWindowFollowsTheCapAndSkipsStaleSlots)
 
 TEST(DumpSections, RingsThatDoNotExistAreEmpty)
 {
-    // A debug server started earlier in this process owns the write rings;
-    // the dumps must also cope with their absence.
+    // A debug server or a trace armed earlier in this process owns these
+    // rings; the dumps must also cope with their absence.
     WriteAllEntry* const all = s_wtrace_all;
     WriteTraceEntry* const ranged = s_wtrace;
     FrameHistoryRecord* const history = s_frame_history;
+    ThreadTraceEntry* const threads = s_thread_trace;
+    RestoreTraceEntry* const restores = s_restore_trace;
+    FnEntryRecord* const entries = s_fn_entry;
     s_wtrace_all = nullptr;
     s_wtrace = nullptr;
     s_frame_history = nullptr;
+    s_thread_trace = nullptr;
+    s_restore_trace = nullptr;
+    s_fn_entry = nullptr;
     const std::pair<const char*, void (*)(FILE*, uint32_t)> writers[] = {
         {"wtrace_all", debug_server_freeze_dump_wtrace_all_json},
         {"wtrace", debug_server_freeze_dump_wtrace_json},
@@ -207,6 +213,9 @@ TEST(DumpSections, RingsThatDoNotExistAreEmpty)
     s_wtrace_all = all;
     s_wtrace = ranged;
     s_frame_history = history;
+    s_thread_trace = threads;
+    s_restore_trace = restores;
+    s_fn_entry = entries;
 }
 
 TEST(DumpSections, FunctionEntryWindowChecksSequences)
