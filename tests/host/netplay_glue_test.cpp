@@ -105,6 +105,9 @@ protected:
     void SetUp() override
     {
         g_s = Script{};
+        // Earlier tests may leave the GPU in PAL or at another scale.
+        gpu_init();
+        present_cadence_reset_for_boot();
         netplay_glue_reset();
         netplay_glue_set_facade(&kScripted);
         g_netplay_from_lobby = 0;
