@@ -348,7 +348,7 @@ extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
 
         ImGui::Separator();
         if (browsing) {
-            ImGui::TextDisabled("%s  Open    %s  Cancel    Left  Parent folder",
+            ImGui::TextDisabled("%s  Open    %s  Close browser    Left  Parent folder",
                                 ui->accept_label ? ui->accept_label : "Select",
                                 ui->back_label ? ui->back_label : "Back");
         } else if (large) {
