@@ -554,3 +554,43 @@ TEST_F(RuntimeSettings, TheHotkeyOpensTheMenuAndKeysChangeTheVolume)
     EXPECT_EQ(g_runtime_ui_context.ui, g_runtime_settings_ui);
     dudedo_runtime_ui_destroy(g_runtime_settings_ui);
 }
+
+// The whole road by keyboard without a file dialog: F1, up to "Disc"
+// (wrapping), Enter twice opens the browser in the home folder, down and
+// Enter into the folder, down twice and Enter on the cue sheet.
+TEST_F(RuntimeSettings, TheKeysChangeTheDiscThroughTheBrowser)
+{
+    ASSERT_EQ(cdrom_init(disc("one", 40).c_str()), 0);
+    const std::string discs = dir_ + "/Discs";
+    ASSERT_EQ(mkdir(discs.c_str(), 0755), 0);
+    disc("two", 60, discs);
+    setenv("HOME", dir_.c_str(), 1);
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    host_menus_reset_for_tests();
+    host_menus_set_services_for_tests(&k_scripted);
+    s_script = {{key(kF1, kScF1, false)},
+                {key(SDLK_UP, SDL_SCANCODE_UP)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_DOWN, SDL_SCANCODE_DOWN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_DOWN, SDL_SCANCODE_DOWN), key(SDLK_DOWN, SDL_SCANCODE_DOWN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)}};
+    SDL_Event open = key(kF1, kScF1);
+    SDL_PushEvent(&open);
+    cdrom_debug_clear_trace();
+    sdl_vblank_present();
+    host_menus_set_services_for_tests(nullptr);
+    EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
+    EXPECT_FALSE(runtime_settings_menu_open);
+    EXPECT_TRUE(s_script.empty());
+    const CdromTraceRecord* t = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&t);
+    bool swapped = false;
+    for (uint64_t i = 0; i < n; i++)
+        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
+    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    ASSERT_NE(g_runtime_settings_ui, nullptr);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(g_runtime_settings_ui));
+    dudedo_runtime_ui_destroy(g_runtime_settings_ui);
+}
