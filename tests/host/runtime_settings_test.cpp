@@ -594,3 +594,15 @@ TEST_F(RuntimeSettings, TheKeysChangeTheDiscThroughTheBrowser)
     EXPECT_FALSE(dudedo_runtime_ui_browsing(g_runtime_settings_ui));
     dudedo_runtime_ui_destroy(g_runtime_settings_ui);
 }
+
+// A disc change asked for without the menu (no model to list folders in)
+// still says why nothing opens.
+TEST_F(RuntimeSettings, DiscChangeWithoutADialogOrAMenuSaysSo)
+{
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    PsxRuntimeUiContext no_menu = {nullptr};
+    EXPECT_EQ(runtime_ui_change_disc(&no_menu), 0);
+    EXPECT_STREQ(host_osd_last_message(), "Disc change needs zenity or kdialog");
+    EXPECT_EQ(runtime_ui_change_disc(nullptr), 0);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+}
