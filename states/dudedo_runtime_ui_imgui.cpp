@@ -218,10 +218,17 @@ void draw_browser(DudedoRuntimeUi* ui, float row_h, float body_h)
         if (ImGui::BeginChild("##browser_rows", ImVec2(0.0f, 0.0f), true)) {
             const size_t n = dudedo_runtime_ui_browse_row_count(ui);
             const size_t hl = dudedo_runtime_ui_browse_highlight(ui);
+            const float line_h = ImGui::GetTextLineHeight();
+            const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
             for (size_t i = 0; i < n; i++) {
                 ImGui::PushID((int)i);
-                if (ImGui::Selectable(dudedo_runtime_ui_browse_row(ui, i), hl == i, 0, ImVec2(0.0f, row_h)))
+                // The name drawn apart from the row's label: a "##" in a
+                // file name would end the label's visible text there.
+                const ImVec2 at = ImGui::GetCursorScreenPos();
+                if (ImGui::Selectable("##row", hl == i, 0, ImVec2(0.0f, row_h)))
                     clicked = i;
+                ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (row_h - line_h) * 0.5f), text,
+                                                    dudedo_runtime_ui_browse_row(ui, i));
                 if (ImGui::IsItemHovered())
                     dudedo_runtime_ui_browse_set_highlight(ui, i);
                 else if (hl == i && !ImGui::IsItemVisible())

@@ -446,7 +446,7 @@ TEST(RuntimeUiImgui, BrowserRowsAndButtons)
 {
     const std::string root = kvtest::make_temp_dir("rtbrowse_gui");
     ASSERT_EQ(mkdir((root + "/Discs").c_str(), 0755), 0);
-    for (const char* f : {"/Discs/two.cue", "/Discs/notes.txt", "/one.cue"})
+    for (const char* f : {"/Discs/two.cue", "/Discs/notes.txt", "/one.cue", "/Disc ##3.cue"})
         std::fclose(std::fopen((root + f).c_str(), "w"));
     static std::vector<std::string> chosen;
     chosen.clear();
@@ -460,6 +460,7 @@ TEST(RuntimeUiImgui, BrowserRowsAndButtons)
         gui.frame(ui);
         EXPECT_EQ(gui.count_text("Change disc"), 1);
         EXPECT_EQ(gui.count_text("Display"), 0) << "the browser takes the sections' place";
+        EXPECT_EQ(gui.count_text("Disc ##3.cue"), 1) << "a name with ## shows whole";
         gui.click_text(ui, "[Folder] Discs");
         EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui), root + "/Discs");
         gui.frame(ui);
