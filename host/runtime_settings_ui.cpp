@@ -1,8 +1,11 @@
 #include "host/runtime_settings_ui.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
@@ -194,21 +197,14 @@ int runtime_ui_run_action(void* user, const DudedoRuntimeUiItem* item)
     return 0;
 }
 
-int runtime_ui_change_disc(PsxRuntimeUiContext* context)
+namespace {
+
+const char* const kDiscPatterns[] = {"*.cue", "*.chd", "*.bin", "*.iso", "*.img", "*.car"};
+constexpr size_t kDiscPatternCount = sizeof kDiscPatterns / sizeof kDiscPatterns[0];
+
+int mount_picked_disc(PsxRuntimeUiContext* context, const char* picked)
 {
     using namespace KestrovanV4;
-    static const char* const kPatterns[] = {"*.cue", "*.chd", "*.bin", "*.iso", "*.img", "*.car"};
-    // The in-game menu has no file browser of its own: without a desktop
-    // dialog the player is told why nothing opens.
-    if (!platform_file_dialog_available()) {
-        host_osd_push("Disc change needs zenity or kdialog", 2600);
-        return 0;
-    }
-    char picked[4096];
-    picked[0] = '\0';
-    if (!launcher_pick_file("Change PlayStation disc", kPatterns, 6, "PlayStation disc images", picked,
-                            sizeof picked))
-        return 0;
     const DiscPathResolution res = resolve_disc_path(picked);
     const DiscIdentity id = identify_disc(picked, std::string(), 0, false, false, nullptr);
     if (!id.readable || res.mount_path.empty()) {
@@ -226,6 +222,41 @@ int runtime_ui_change_disc(PsxRuntimeUiContext* context)
     host_osd_push(msg, 2400);
     close_context_menu(context);
     return 1;
+}
+
+void disc_chosen_in_menu(void* user, const char* path) { mount_picked_disc((PsxRuntimeUiContext*)user, path); }
+
+// Where the menu's browser starts: the home folder, else the working one.
+std::string browse_start_folder(void)
+{
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return home;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::string("/") : cwd.string();
+}
+
+} // namespace
+
+int runtime_ui_change_disc(PsxRuntimeUiContext* context)
+{
+    // Without a desktop dialog the menu lists the folders itself; only a
+    // host without the menu model has nowhere to show them.
+    if (!platform_file_dialog_available()) {
+        if (context && context->ui &&
+            dudedo_runtime_ui_browse(context->ui, "Change PlayStation disc", kDiscPatterns, kDiscPatternCount,
+                                     browse_start_folder().c_str(), disc_chosen_in_menu))
+            return 0;
+        host_osd_push("Disc change needs zenity or kdialog", 2600);
+        return 0;
+    }
+    char picked[4096];
+    picked[0] = '\0';
+    if (!launcher_pick_file("Change PlayStation disc", kDiscPatterns, (int32_t)kDiscPatternCount,
+                            "PlayStation disc images", picked, sizeof picked))
+        return 0;
+    return mount_picked_disc(context, picked);
 }
 
 void runtime_ui_visibility_changed(void* user, int open)

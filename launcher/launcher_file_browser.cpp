@@ -3,10 +3,8 @@
 // answers first; without one (no zenity or kdialog, headless) the browser
 // lists folders inside the launcher window. Either way the path reaches
 // the model by the request's kind.
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_ui.h"
 
 int32_t g_disc_slot_target = -1;
@@ -45,10 +44,7 @@ struct BuiltinPickerState {
 
 BuiltinPickerState g_rom_picker;
 
-struct PickerEntry {
-    std::string path;
-    bool is_folder;
-};
+using PickerEntry = FileListingEntry;
 
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 const char* tr(const char* s) { return launcher_i18n_text(s); }
@@ -90,32 +86,8 @@ bool is_directory(const char* path)
     return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string file_name_of(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parent_of(const std::string& path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos)
-        return std::string();
-    if (slash == 0)
-        return "/";
-    return p.substr(0, slash);
-}
+std::string file_name_of(const std::string& path) { return file_listing_name(path); }
+std::string parent_of(const std::string& path) { return file_listing_parent(path); }
 
 std::string current_folder()
 {
@@ -161,47 +133,7 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
 // opened.
 bool list_folder(const char* folder, std::vector<PickerEntry>& out)
 {
-    out.clear();
-    DIR* d = folder && *folder ? opendir(folder) : nullptr;
-    if (!d)
-        return false;
-    std::string base = folder;
-    if (base.back() != '/')
-        base += '/';
-    while (const struct dirent* e = readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
-            continue;
-        std::string path = base + e->d_name;
-        bool dir = false;
-        if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
-            dir = e->d_type == DT_DIR;
-        } else {
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0)
-                continue;
-            dir = S_ISDIR(st.st_mode);
-        }
-        if (!dir && (g_rom_picker.folder_mode || !builtin_picker_matches(path.c_str())))
-            continue;
-        out.push_back({std::move(path), dir});
-    }
-    closedir(d);
-    std::vector<std::pair<std::string, size_t>> keys;
-    keys.reserve(out.size());
-    for (size_t i = 0; i < out.size(); i++)
-        keys.emplace_back(lower(file_name_of(out[i].path)), i);
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-        const bool fa = out[a.second].is_folder, fb = out[b.second].is_folder;
-        if (fa != fb)
-            return fa;
-        return a.first < b.first;
-    });
-    std::vector<PickerEntry> sorted;
-    sorted.reserve(out.size());
-    for (const auto& k : keys)
-        sorted.push_back(std::move(out[k.second]));
-    out.swap(sorted);
-    return true;
+    return file_listing_read(folder, g_rom_picker.patterns, g_rom_picker.folder_mode, out);
 }
 
 void close_popup_if(bool in_popup)
@@ -214,25 +146,7 @@ void close_popup_if(bool in_popup)
 
 int32_t builtin_picker_matches(const char* path)
 {
-    if (g_rom_picker.patterns.empty())
-        return 1;
-    if (!path)
-        return 0;
-    const std::string name = lower(file_name_of(path));
-    for (const std::string& raw : g_rom_picker.patterns) {
-        const std::string p = lower(raw);
-        if (p.empty() || p == "*" || p == "*.*")
-            return 1;
-        if (p[0] == '*') {
-            const std::string tail = p.substr(1);
-            if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-                return 1;
-            continue;
-        }
-        if (name == p)
-            return 1;
-    }
-    return 0;
+    return file_listing_matches(g_rom_picker.patterns, path) ? 1 : 0;
 }
 
 void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* title,

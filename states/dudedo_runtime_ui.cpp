@@ -43,6 +43,7 @@ void set_status(DudedoRuntimeUi* ui, const char* text)
 
 void close_menu(DudedoRuntimeUi* ui)
 {
+    dudedo_runtime_ui_browse_close(ui);
     ui->text_editing = 0;
     ui->open = 0;
     ui->in_section = 0;
@@ -101,6 +102,7 @@ void dudedo_runtime_ui_destroy(DudedoRuntimeUi* ui)
         return;
     if (ui->open && ui->visibility_changed)
         ui->visibility_changed(ui->user, 0);
+    dudedo_runtime_ui_browse_close(ui);
     std::free(ui->sections);
     std::free(ui->owned_items);
     std::free(ui->owned_view_labels);
@@ -292,6 +294,10 @@ int dudedo_runtime_ui_handle_input(DudedoRuntimeUi* ui, uint32_t event, int pres
     }
     if (!pressed || event > RUNTIME_UI_ACCEPT)
         return 1;
+    if (ui->browser && event != RUNTIME_UI_MENU) {
+        dudedo_runtime_ui_browse_input(ui, event, repeat);
+        return 1;
+    }
     switch (event) {
     case RUNTIME_UI_MENU:
         if (!repeat)

@@ -5,7 +5,9 @@
  * navigation state, turns input events into value changes through the
  * callbacks, and renders itself into any ARGB8888 buffer with its own 5x7
  * font. It knows nothing of the emulator. Also the catalogue of standard
- * items (dudedo_runtime_ui_create_standard). Main thread only. */
+ * items (dudedo_runtime_ui_create_standard), and a file browser that can
+ * take the place of the sections for an action that needs a file. Main
+ * thread only. */
 #ifndef KESTROVAN_STATES_DUDEDO_RUNTIME_UI_H
 #define KESTROVAN_STATES_DUDEDO_RUNTIME_UI_H
 
@@ -59,6 +61,10 @@ typedef void (*DudedoRuntimeUiSave)(void* user);
 typedef void (*DudedoRuntimeUiVisibilityChanged)(void* user, int open);
 typedef int (*DudedoRuntimeUiGetText)(void* user, const DudedoRuntimeUiItem* item, char* buffer, size_t size);
 typedef int (*DudedoRuntimeUiSetText)(void* user, const DudedoRuntimeUiItem* item, const char* text);
+/* The file chosen in the menu's file browser; the browser is closed. */
+typedef void (*DudedoRuntimeUiFileChosen)(void* user, const char* path);
+
+struct DudedoRuntimeUiBrowser;
 
 #define DUDEDO_RUNTIME_UI_DESC_FIELDS                                                                    \
     const char* title;                                                                                   \
@@ -99,6 +105,7 @@ typedef struct DudedoRuntimeUi {
     int32_t* owned_view_values;
     uint32_t text_editing;
     char text_buffer[128];
+    struct DudedoRuntimeUiBrowser* browser; /* null unless a file is asked for */
 } DudedoRuntimeUi;
 
 /* The argument of dudedo_runtime_ui_create_standard: the header of a
@@ -138,6 +145,34 @@ void dudedo_runtime_ui_current_text(const DudedoRuntimeUi* ui, const DudedoRunti
                                     size_t size);
 int dudedo_runtime_ui_commit_text(DudedoRuntimeUi* ui, const DudedoRuntimeUiItem* item, const char* text);
 int dudedo_runtime_ui_wants_text_input(const DudedoRuntimeUi* ui);
+/* The file browser: while shown, the menu's input moves over its rows
+ * (up and down; accept opens a folder or chooses a file; left goes to the
+ * parent folder, right opens a folder; back closes it) and both renderers
+ * draw it in place of the sections. It lists the folders and the files
+ * matching the patterns ("*.cue": by ending, case ignored; none: every
+ * file), first the row of the parent folder unless at the root. Opening
+ * replaces any browser shown; 0 when the menu is closed or for a null
+ * callback. */
+int dudedo_runtime_ui_browse(DudedoRuntimeUi* ui, const char* title, const char* const* patterns,
+                             size_t pattern_count, const char* folder, DudedoRuntimeUiFileChosen chosen);
+int dudedo_runtime_ui_browsing(const DudedoRuntimeUi* ui);
+void dudedo_runtime_ui_browse_close(DudedoRuntimeUi* ui);
+/* The browser's title, folder and error ("" when none); "" when not
+ * browsing. */
+const char* dudedo_runtime_ui_browse_title(const DudedoRuntimeUi* ui);
+const char* dudedo_runtime_ui_browse_folder(const DudedoRuntimeUi* ui);
+const char* dudedo_runtime_ui_browse_error(const DudedoRuntimeUi* ui);
+size_t dudedo_runtime_ui_browse_row_count(const DudedoRuntimeUi* ui);
+/* The row's text ("[Up] ..", "[Folder] name" or the file's name); null
+ * past the end. */
+const char* dudedo_runtime_ui_browse_row(const DudedoRuntimeUi* ui, size_t n);
+size_t dudedo_runtime_ui_browse_highlight(const DudedoRuntimeUi* ui);
+void dudedo_runtime_ui_browse_set_highlight(DudedoRuntimeUi* ui, size_t n);
+/* Opens the row's folder or chooses its file. */
+void dudedo_runtime_ui_browse_choose(DudedoRuntimeUi* ui, size_t n);
+void dudedo_runtime_ui_browse_up(DudedoRuntimeUi* ui);
+/* One input event (RUNTIME_UI_*) for the shown browser. */
+void dudedo_runtime_ui_browse_input(DudedoRuntimeUi* ui, uint32_t event, int repeat);
 /* Draws the open menu over what the buffer holds (stride in bytes). */
 void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t* pixels, int width, int height, int stride);
 /* Draws the open menu into the current Dear ImGui frame (between NewFrame

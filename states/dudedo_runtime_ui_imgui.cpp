@@ -3,6 +3,7 @@
 // through its operations (and the highlight fields the keyboard path moves
 // too), so mouse and keyboard reach the same results.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -199,6 +200,53 @@ void draw_sections(DudedoRuntimeUi* ui, bool entering_click, float row_h)
     }
 }
 
+// The file browser in place of the sections: a click opens a folder or
+// chooses a file, as accept does on the highlighted row.
+void draw_browser(DudedoRuntimeUi* ui, float row_h, float body_h)
+{
+    if (ImGui::BeginChild("##browser", ImVec2(0.0f, body_h), false)) {
+        if (ImGui::Button("Up"))
+            dudedo_runtime_ui_browse_up(ui);
+        ImGui::SameLine();
+        const bool cancel = ImGui::Button("Cancel");
+        ImGui::SameLine();
+        ImGui::TextDisabled("%s", dudedo_runtime_ui_browse_folder(ui));
+        const char* error = dudedo_runtime_ui_browse_error(ui);
+        if (error[0])
+            ImGui::TextColored(ImVec4(1.0f, 0.72f, 0.3f, 1.0f), "%s", error);
+        size_t clicked = SIZE_MAX;
+        if (ImGui::BeginChild("##browser_rows", ImVec2(0.0f, 0.0f), true)) {
+            const size_t n = dudedo_runtime_ui_browse_row_count(ui);
+            const size_t hl = dudedo_runtime_ui_browse_highlight(ui);
+            const float line_h = ImGui::GetTextLineHeight();
+            const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+            for (size_t i = 0; i < n; i++) {
+                ImGui::PushID((int)i);
+                // The name drawn apart from the row's label: a "##" in a
+                // file name would end the label's visible text there.
+                const ImVec2 at = ImGui::GetCursorScreenPos();
+                if (ImGui::Selectable("##row", hl == i, 0, ImVec2(0.0f, row_h)))
+                    clicked = i;
+                ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (row_h - line_h) * 0.5f), text,
+                                                    dudedo_runtime_ui_browse_row(ui, i));
+                if (ImGui::IsItemHovered())
+                    dudedo_runtime_ui_browse_set_highlight(ui, i);
+                else if (hl == i && !ImGui::IsItemVisible())
+                    ImGui::SetScrollHereY(); // the keyboard moved past the edge
+                ImGui::PopID();
+            }
+        }
+        ImGui::EndChild();
+        // After the rows: either may close the browser, a chosen file the
+        // whole menu.
+        if (cancel)
+            dudedo_runtime_ui_browse_close(ui);
+        else if (clicked != SIZE_MAX)
+            dudedo_runtime_ui_browse_choose(ui, clicked);
+    }
+    ImGui::EndChild();
+}
+
 } // namespace
 
 extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
@@ -259,7 +307,9 @@ extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
             ImGui::SetWindowFontScale(std::clamp(want / base, 1.0f, 4.0f));
         }
         const ImGuiStyle& style = ImGui::GetStyle();
-        ImGui::TextColored(v4(th.title), "%s", ui->title ? ui->title : "Settings");
+        const bool browsing = dudedo_runtime_ui_browsing(ui) != 0;
+        ImGui::TextColored(v4(th.title), "%s",
+                           browsing ? dudedo_runtime_ui_browse_title(ui) : ui->title ? ui->title : "Settings");
         if (ui->subtitle && ui->subtitle[0]) {
             ImGui::SameLine();
             const float w = ImGui::CalcTextSize(ui->subtitle).x;
@@ -272,7 +322,9 @@ extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
         const float body_h = std::max(1.0f, ImGui::GetContentRegionAvail().y - footer_h);
         const float section_h = std::max(th.row_height * unit * 0.8f, ImGui::GetTextLineHeight() + 8.0f * unit);
         const char* section_name = ui->section_index < ui->section_count ? ui->sections[ui->section_index] : "";
-        if (!large || size.x >= 900.0f) {
+        if (browsing) {
+            draw_browser(ui, section_h, body_h);
+        } else if (!large || size.x >= 900.0f) {
             const float left_w = large ? std::clamp(0.2f * size.x, 280.0f, 520.0f) : 190.0f;
             if (ImGui::BeginChild("##sections", ImVec2(left_w, body_h), true))
                 draw_sections(ui, false, section_h);
@@ -302,7 +354,11 @@ extern "C" void dudedo_runtime_ui_render_imgui(DudedoRuntimeUi* ui)
         }
 
         ImGui::Separator();
-        if (large) {
+        if (browsing) {
+            ImGui::TextDisabled("%s  Open    %s  Close browser    Left  Parent folder",
+                                ui->accept_label ? ui->accept_label : "Select",
+                                ui->back_label ? ui->back_label : "Back");
+        } else if (large) {
             ImGui::TextDisabled("Tap a section or setting");
         } else {
             ImGui::TextDisabled("%s  Select    %s  Back    D-pad / Arrows  Navigate",

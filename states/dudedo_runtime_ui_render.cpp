@@ -1,6 +1,7 @@
 // The settings menu's software renderer: a centred panel over the darkened
 // frame, drawn with a 5x7 bitmap font at an integer scale of the height.
 #include <cstdio>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -284,6 +285,7 @@ void value_text(const DudedoRuntimeUi* ui, const DudedoRuntimeUiItem* item, char
 }
 
 constexpr const char* kHint = "UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT";
+constexpr const char* kBrowseHint = "ENTER OPEN  LEFT PARENT  BACK CANCEL";
 
 } // namespace
 
@@ -307,10 +309,20 @@ extern "C" void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t*
     const int left = x0 + 8 * s, right = x0 + P - 8 * s;
 
     // Header.
-    const char* title = ui->title ? ui->title : "Settings";
+    const bool browsing = dudedo_runtime_ui_browsing(ui) != 0;
+    const char* title = browsing ? dudedo_runtime_ui_browse_title(ui) : ui->title ? ui->title : "Settings";
     cv.text(left, 14 * s, title, th.accent, right);
     int d = 0;
-    if (ui->subtitle && ui->subtitle[0]) {
+    if (browsing) {
+        // The folder's tail: its own name matters more than the root.
+        const char* folder = dudedo_runtime_ui_browse_folder(ui);
+        const size_t fits = (size_t)((P - 16 * s) / (6 * s));
+        std::string shown = folder;
+        if (shown.size() > fits && fits > 3)
+            shown = "..." + shown.substr(shown.size() - (fits - 3));
+        cv.text(left, 24 * s, shown.c_str(), th.dim, right);
+        d = 10 * s;
+    } else if (ui->subtitle && ui->subtitle[0]) {
         const int ws = cv.text_width(ui->subtitle);
         const int sx = right - ws > left ? right - ws : left;
         if (cv.text_width(title) + ws + 4 * s <= P - 16 * s) {
@@ -326,14 +338,20 @@ extern "C" void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t*
     const int T = 38 * s + d, B = H - 34 * s;
     const int rows = (B - T) / (15 * s) > 1 ? (B - T) / (15 * s) : 1;
     const bool inside = ui->in_section != 0;
-    const size_t count = inside ? dudedo_runtime_ui_section_item_count(ui, ui->section_index) : ui->section_count;
-    const size_t hl = inside ? ui->item_index : ui->section_index;
+    const size_t count = browsing ? dudedo_runtime_ui_browse_row_count(ui)
+                         : inside ? dudedo_runtime_ui_section_item_count(ui, ui->section_index)
+                                  : ui->section_count;
+    const size_t hl = browsing ? dudedo_runtime_ui_browse_highlight(ui) : inside ? ui->item_index : ui->section_index;
     const size_t first = hl >= (size_t)rows ? hl - (size_t)rows + 1 : 0;
     for (size_t r = first; r < count && r < first + (size_t)rows; r++) {
         const int y = T + 15 * s * (int)(r - first);
         const bool lit = r == hl;
         if (lit)
             cv.fill(x0 + 4 * s, y - 3 * s, P - 8 * s, 15 * s, th.highlight, 255);
+        if (browsing) {
+            cv.text(left, y, dudedo_runtime_ui_browse_row(ui, r), lit ? th.text : th.dim, right);
+            continue;
+        }
         if (!inside) {
             cv.text(left, y, ui->sections[r], lit ? th.text : th.dim, right - 12 * s);
             cv.text(right - 5 * s, y, ">", lit ? th.accent : th.dim, right);
@@ -351,7 +369,10 @@ extern "C" void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t*
     // Footer: the highlighted item's help, else the controls.
     cv.fill(left, B - 4 * s, P - 16 * s, s, th.line, 255);
     const char* help = kHint;
-    if (inside) {
+    if (browsing) {
+        const char* error = dudedo_runtime_ui_browse_error(ui);
+        help = error[0] ? error : kBrowseHint;
+    } else if (inside) {
         const DudedoRuntimeUiItem* item = dudedo_runtime_ui_section_item(ui, ui->section_index, ui->item_index);
         if (item && item->description && item->description[0])
             help = item->description;

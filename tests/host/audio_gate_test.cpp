@@ -28,6 +28,10 @@ protected:
     {
         spu_init();
         audio_trace_init();
+        // A menu that paused the game before this test leaves the gate
+        // muted and holding, and the pump's clock where it stopped.
+        audio_out_init();
+        host_audio_reset_for_boot();
         psx_cycle_count = 768;
     }
 };

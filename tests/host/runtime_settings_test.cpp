@@ -65,6 +65,9 @@ protected:
         host_volume_set(50);
         const char* path = std::getenv("PATH");
         path_ = path ? path : "";
+        const char* home = std::getenv("HOME");
+        had_home_ = home != nullptr;
+        home_ = home ? home : "";
         ui_ = dudedo_runtime_ui_create_standard(runtime_settings_ui_standard_desc());
         ASSERT_NE(ui_, nullptr);
         g_runtime_settings_ui = ui_;
@@ -73,6 +76,10 @@ protected:
     void TearDown() override
     {
         setenv("PATH", path_.c_str(), 1);
+        if (had_home_)
+            setenv("HOME", home_.c_str(), 1);
+        else
+            unsetenv("HOME");
         host_menus_reset_for_tests();
         dudedo_runtime_ui_destroy(ui_);
         g_runtime_settings_path[0] = '\0';
@@ -112,17 +119,38 @@ protected:
     std::string file() { return kvtest::read_file(settings_); }
     bool file_has(const std::string& line) { return file().find(line) != std::string::npos; }
     bool fullscreen() { return (SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_FULLSCREEN) != 0; }
-    // A disc image with a volume descriptor, count sectors long.
-    std::string disc(const std::string& name, uint32_t count)
+    // A disc image with a volume descriptor, count sectors long, in the
+    // test's folder or the given folder.
+    std::string disc(const std::string& name, uint32_t count, std::string folder = std::string())
     {
-        const std::string bin = dir_ + "/" + name + ".bin";
+        if (folder.empty())
+            folder = dir_;
+        const std::string bin = folder + "/" + name + ".bin";
         kvtest::write_bytes(bin, kvtest::iso_to_mode2_form1(kvtest::user_data_image_with_pvd(count, "DISC")));
-        kvtest::write_text(dir_ + "/" + name + ".cue",
+        kvtest::write_text(folder + "/" + name + ".cue",
                            kvtest::cue_text({{name + ".bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}}}));
-        return dir_ + "/" + name + ".cue";
+        return folder + "/" + name + ".cue";
+    }
+    std::vector<std::string> browser_rows()
+    {
+        std::vector<std::string> rows;
+        for (size_t i = 0; i < dudedo_runtime_ui_browse_row_count(ui_); i++)
+            rows.push_back(dudedo_runtime_ui_browse_row(ui_, i));
+        return rows;
+    }
+    // Moves the browser's highlight down to the row, as the arrow keys do.
+    void highlight_row(const std::string& row)
+    {
+        for (size_t i = 0; i < dudedo_runtime_ui_browse_row_count(ui_); i++) {
+            if (row == dudedo_runtime_ui_browse_row(ui_, dudedo_runtime_ui_browse_highlight(ui_)))
+                return;
+            press(RUNTIME_UI_DOWN);
+        }
+        ADD_FAILURE() << "no row " << row;
     }
     DudedoRuntimeUi* ui_ = nullptr;
-    std::string dir_, settings_, path_;
+    std::string dir_, settings_, path_, home_;
+    bool had_home_ = false;
 };
 
 } // namespace
@@ -362,15 +390,76 @@ TEST_F(RuntimeSettings, DiscChangeFailuresSaySoAndCancellingSaysNothing)
     EXPECT_EQ(ui_->status_frames, 0);
 }
 
-// Without zenity or kdialog the disc change says why nothing opens.
-TEST_F(RuntimeSettings, DiscChangeWithoutAFileDialogSaysSo)
+// Without zenity or kdialog the menu lists the folders itself, from the
+// home folder: the image chosen there is mounted as a picked one is.
+TEST_F(RuntimeSettings, DiscChangeWithoutAFileDialogBrowsesInTheMenu)
 {
     ASSERT_EQ(cdrom_init(disc("one", 40).c_str()), 0);
+    const std::string discs = dir_ + "/Discs";
+    ASSERT_EQ(mkdir(discs.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((discs + "/saves").c_str(), 0755), 0);
+    disc("two", 60, discs);
+    kvtest::write_text(discs + "/notes.txt", "x");
+    kvtest::write_text(discs + "/Extra.CHD", "x");
+    setenv("HOME", dir_.c_str(), 1);
     kvtest::FakeDialog none(dir_, "nothing", {});
     go("Disc", 0);
     press(RUNTIME_UI_ACCEPT);
-    EXPECT_STREQ(host_osd_last_message(), "Disc change needs zenity or kdialog");
+    ASSERT_TRUE(dudedo_runtime_ui_browsing(ui_)) << host_osd_last_message();
+    EXPECT_STREQ(dudedo_runtime_ui_browse_title(ui_), "Change PlayStation disc");
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), dir_);
+    EXPECT_EQ(browser_rows(), (std::vector<std::string>{"[Up] ..", "[Folder] Discs", "one.bin", "one.cue"}));
+    EXPECT_EQ(ui_->status_frames, 0) << "nothing is done yet";
+
+    highlight_row("[Folder] Discs");
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), discs);
+    EXPECT_EQ(browser_rows(),
+              (std::vector<std::string>{"[Up] ..", "[Folder] saves", "Extra.CHD", "two.bin", "two.cue"}));
+    press(RUNTIME_UI_LEFT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), dir_);
+    EXPECT_STREQ(dudedo_runtime_ui_browse_row(ui_, dudedo_runtime_ui_browse_highlight(ui_)), "[Folder] Discs")
+        << "back up, the highlight is on the folder just left";
+    press(RUNTIME_UI_RIGHT);
+    ASSERT_EQ(dudedo_runtime_ui_browse_folder(ui_), discs);
+
+    highlight_row("two.cue");
+    cdrom_debug_clear_trace();
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    EXPECT_FALSE(dudedo_runtime_ui_is_open(ui_));
+    const CdromTraceRecord* t = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&t);
+    bool swapped = false;
+    for (uint64_t i = 0; i < n; i++)
+        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
+    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    EXPECT_EQ(none.runs(), 0);
+}
+
+// Back leaves the browser for the menu; a broken image chosen in it fails
+// as a picked one does, with the menu still open.
+TEST_F(RuntimeSettings, DiscBrowserBackAndABrokenImage)
+{
+    kvtest::write_text(dir_ + "/broken.cue",
+                       kvtest::cue_text({{"gone.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}}}));
+    setenv("HOME", dir_.c_str(), 1);
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    go("Disc", 0);
+    press(RUNTIME_UI_ACCEPT);
+    ASSERT_TRUE(dudedo_runtime_ui_browsing(ui_));
+    press(RUNTIME_UI_BACK);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
     EXPECT_TRUE(dudedo_runtime_ui_is_open(ui_));
+    EXPECT_TRUE(ui_->in_section) << "back on the disc row";
+    press(RUNTIME_UI_ACCEPT);
+    highlight_row("broken.cue");
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_STREQ(host_osd_last_message(), "Disc change failed: image or cue could not be opened");
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    EXPECT_TRUE(dudedo_runtime_ui_is_open(ui_));
+    EXPECT_EQ(ui_->status_frames, 0);
 }
 
 TEST_F(RuntimeSettings, ReinsertClosesTheMenu)
@@ -464,4 +553,56 @@ TEST_F(RuntimeSettings, TheHotkeyOpensTheMenuAndKeysChangeTheVolume)
     ASSERT_NE(g_runtime_settings_ui, nullptr) << "created on first use and kept";
     EXPECT_EQ(g_runtime_ui_context.ui, g_runtime_settings_ui);
     dudedo_runtime_ui_destroy(g_runtime_settings_ui);
+}
+
+// The whole road by keyboard without a file dialog: F1, up to "Disc"
+// (wrapping), Enter twice opens the browser in the home folder, down and
+// Enter into the folder, down twice and Enter on the cue sheet.
+TEST_F(RuntimeSettings, TheKeysChangeTheDiscThroughTheBrowser)
+{
+    ASSERT_EQ(cdrom_init(disc("one", 40).c_str()), 0);
+    const std::string discs = dir_ + "/Discs";
+    ASSERT_EQ(mkdir(discs.c_str(), 0755), 0);
+    disc("two", 60, discs);
+    setenv("HOME", dir_.c_str(), 1);
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    host_menus_reset_for_tests();
+    host_menus_set_services_for_tests(&k_scripted);
+    s_script = {{key(kF1, kScF1, false)},
+                {key(SDLK_UP, SDL_SCANCODE_UP)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_DOWN, SDL_SCANCODE_DOWN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)},
+                {key(SDLK_DOWN, SDL_SCANCODE_DOWN), key(SDLK_DOWN, SDL_SCANCODE_DOWN)},
+                {key(SDLK_RETURN, SDL_SCANCODE_RETURN)}};
+    SDL_Event open = key(kF1, kScF1);
+    SDL_PushEvent(&open);
+    cdrom_debug_clear_trace();
+    sdl_vblank_present();
+    host_menus_set_services_for_tests(nullptr);
+    EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
+    EXPECT_FALSE(runtime_settings_menu_open);
+    EXPECT_TRUE(s_script.empty());
+    const CdromTraceRecord* t = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&t);
+    bool swapped = false;
+    for (uint64_t i = 0; i < n; i++)
+        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
+    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    ASSERT_NE(g_runtime_settings_ui, nullptr);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(g_runtime_settings_ui));
+    dudedo_runtime_ui_destroy(g_runtime_settings_ui);
+}
+
+// A disc change asked for without the menu (no model to list folders in)
+// still says why nothing opens.
+TEST_F(RuntimeSettings, DiscChangeWithoutADialogOrAMenuSaysSo)
+{
+    kvtest::FakeDialog none(dir_, "nothing", {});
+    PsxRuntimeUiContext no_menu = {nullptr};
+    EXPECT_EQ(runtime_ui_change_disc(&no_menu), 0);
+    EXPECT_STREQ(host_osd_last_message(), "Disc change needs zenity or kdialog");
+    EXPECT_EQ(runtime_ui_change_disc(nullptr), 0);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
 }

@@ -11,10 +11,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <sys/stat.h>
+
 #include "headless_gui.h"
 #include "platform/imgui_compat.h"
 #include "states/dudedo_runtime_ui.h"
 #include "case_names.h"
+#include "test_files.h"
 
 namespace {
 
@@ -436,3 +439,46 @@ TEST(RuntimeUiImgui, ValueTexts)
 }
 
 } // namespace
+
+// The file browser by mouse: a folder row opens it, "Up" goes back, a file
+// row chooses the file, and "Cancel" leaves the browser for the menu.
+TEST(RuntimeUiImgui, BrowserRowsAndButtons)
+{
+    const std::string root = kvtest::make_temp_dir("rtbrowse_gui");
+    ASSERT_EQ(mkdir((root + "/Discs").c_str(), 0755), 0);
+    for (const char* f : {"/Discs/two.cue", "/Discs/notes.txt", "/one.cue", "/Disc ##3.cue"})
+        std::fclose(std::fopen((root + f).c_str(), "w"));
+    static std::vector<std::string> chosen;
+    chosen.clear();
+    const DudedoRuntimeUiFileChosen note = [](void*, const char* path) { chosen.push_back(path); };
+    const char* const patterns[] = {"*.cue"};
+    Store s;
+    DudedoRuntimeUi* ui = make_menu(&s, 0);
+    {
+        Gui gui(1280, 720);
+        ASSERT_EQ(dudedo_runtime_ui_browse(ui, "Change disc", patterns, 1, root.c_str(), note), 1);
+        gui.frame(ui);
+        EXPECT_EQ(gui.count_text("Change disc"), 1);
+        EXPECT_EQ(gui.count_text("Display"), 0) << "the browser takes the sections' place";
+        EXPECT_EQ(gui.count_text("Disc ##3.cue"), 1) << "a name with ## shows whole";
+        gui.click_text(ui, "[Folder] Discs");
+        EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui), root + "/Discs");
+        gui.frame(ui);
+        EXPECT_EQ(gui.count_text("notes.txt"), 0);
+        gui.click_text(ui, "Up");
+        EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui), root);
+        gui.click_text(ui, "Cancel");
+        EXPECT_FALSE(dudedo_runtime_ui_browsing(ui));
+        EXPECT_TRUE(dudedo_runtime_ui_is_open(ui));
+        EXPECT_TRUE(chosen.empty());
+
+        ASSERT_EQ(dudedo_runtime_ui_browse(ui, "Change disc", patterns, 1, (root + "/Discs").c_str(), note), 1);
+        gui.click_text(ui, "two.cue");
+        EXPECT_EQ(chosen, (std::vector<std::string>{root + "/Discs/two.cue"}));
+        EXPECT_FALSE(dudedo_runtime_ui_browsing(ui));
+        gui.frame(ui);
+        EXPECT_GT(gui.count_text("Display"), 0) << "the menu again";
+    }
+    dudedo_runtime_ui_destroy(ui);
+    kvtest::remove_tree(root);
+}

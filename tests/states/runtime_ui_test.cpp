@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "golden_picture.h"
+#include "test_files.h"
 #include "states/dudedo_runtime_ui.h"
 #include "case_names.h"
 
@@ -23,6 +26,7 @@ struct FakeHost {
     std::vector<std::pair<std::string, int>> sets;
     std::vector<int> visibility;
     std::string text = "old name";
+    std::vector<std::string> chosen;
     int saves = 0;
     bool refuse_sets = false;
     int min_ok = -1000000, max_ok = 1000000;
@@ -66,6 +70,8 @@ int set_text(void* user, const DudedoRuntimeUiItem*, const char* text)
     ((FakeHost*)user)->text = text;
     return 1;
 }
+
+void file_chosen(void* user, const char* path) { ((FakeHost*)user)->chosen.push_back(path); }
 
 const char* const kSpeeds[] = {"Slow", "Normal", "Fast"};
 const int32_t kTens[] = {10, 20, 40};
@@ -461,4 +467,140 @@ TEST_F(RuntimeUi, StatusCountsRenders)
     for (int i = 0; i < 90; i++)
         render(ui_, 64, 48);
     EXPECT_EQ(ui_->status_frames, 0);
+}
+
+// ---- the file browser --------------------------------------------------------------------
+
+namespace {
+
+const char* const kDiscPatterns[] = {"*.cue", "*.chd", "*.bin", "*.iso", "*.img", "*.car"};
+
+// A folder with a long name (so that a narrow header shows the same tail
+// wherever the temporary folder is) holding discs, other files and
+// folders.
+class Browser : public RuntimeUi {
+protected:
+    void SetUp() override
+    {
+        RuntimeUi::SetUp();
+        root_ = kvtest::make_temp_dir("rtbrowse");
+        top_ = root_ + "/A folder of discs for the long header";
+        ASSERT_EQ(mkdir(top_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((top_ + "/Saves").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((top_ + "/more").c_str(), 0755), 0);
+        for (const char* f : {"game.cue", "GAME.BIN", "notes.txt", "game.cue2", "Disc 2.CHD", "more/two.iso"})
+            touch(top_ + "/" + f);
+    }
+    void TearDown() override
+    {
+        RuntimeUi::TearDown();
+        kvtest::remove_tree(root_);
+    }
+    static void touch(const std::string& path) { fclose(fopen(path.c_str(), "w")); }
+    int browse(const std::string& folder)
+    {
+        return dudedo_runtime_ui_browse(ui_, "Change disc", kDiscPatterns, 6, folder.c_str(), file_chosen);
+    }
+    std::vector<std::string> rows()
+    {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < dudedo_runtime_ui_browse_row_count(ui_); i++)
+            out.push_back(dudedo_runtime_ui_browse_row(ui_, i));
+        return out;
+    }
+    std::string lit() { return dudedo_runtime_ui_browse_row(ui_, dudedo_runtime_ui_browse_highlight(ui_)); }
+    std::string root_, top_;
+};
+
+} // namespace
+
+TEST_F(Browser, ListsFoldersThenMatchingFilesAndMovesWithTheMenuKeys)
+{
+    EXPECT_EQ(browse(top_), 0) << "the menu is closed";
+    go(3, 1);
+    EXPECT_EQ(dudedo_runtime_ui_browse(ui_, "x", nullptr, 0, top_.c_str(), nullptr), 0) << "no callback";
+    ASSERT_EQ(browse(top_), 1);
+    EXPECT_STREQ(dudedo_runtime_ui_browse_title(ui_), "Change disc");
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"[Up] ..", "[Folder] more", "[Folder] Saves", "Disc 2.CHD",
+                                                "GAME.BIN", "game.cue"}));
+    EXPECT_EQ(lit(), "[Up] ..");
+    press(RUNTIME_UI_UP);
+    EXPECT_EQ(lit(), "game.cue") << "wraps to the last row";
+    press(RUNTIME_UI_DOWN);
+    press(RUNTIME_UI_DOWN);
+    press(RUNTIME_UI_RIGHT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_ + "/more");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"[Up] ..", "two.iso"}));
+    press(RUNTIME_UI_LEFT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_);
+    EXPECT_EQ(lit(), "[Folder] more") << "back on the folder just left";
+    press(RUNTIME_UI_DOWN);
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_ + "/Saves");
+    press(RUNTIME_UI_ACCEPT); // the parent's row
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_);
+    while (lit() != "GAME.BIN")
+        press(RUNTIME_UI_DOWN);
+    press(RUNTIME_UI_RIGHT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_) << "right opens folders only";
+    press(RUNTIME_UI_ACCEPT, true);
+    EXPECT_TRUE(host_.chosen.empty()) << "not on a repeat";
+    EXPECT_TRUE(host_.actions.empty());
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_EQ(host_.chosen, (std::vector<std::string>{top_ + "/GAME.BIN"}));
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    EXPECT_TRUE(dudedo_runtime_ui_is_open(ui_)) << "the host decides what follows";
+    EXPECT_EQ(ui_->section_index, 3u);
+    EXPECT_EQ(ui_->item_index, 1u);
+    EXPECT_EQ(ui_->status_frames, 0);
+}
+
+TEST_F(Browser, BackLeavesTheBrowserAndClosingTheMenuEndsIt)
+{
+    go(3, 1);
+    ASSERT_EQ(browse(top_), 1);
+    press(RUNTIME_UI_BACK);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    EXPECT_TRUE(dudedo_runtime_ui_is_open(ui_));
+    EXPECT_TRUE(ui_->in_section) << "one step back: the menu's row again";
+    ASSERT_EQ(browse(top_), 1);
+    press(RUNTIME_UI_MENU);
+    EXPECT_FALSE(dudedo_runtime_ui_is_open(ui_));
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    dudedo_runtime_ui_open(ui_);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_)) << "reopening shows the menu";
+    ASSERT_EQ(browse(top_), 1);
+    dudedo_runtime_ui_close(ui_);
+    EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
+    ASSERT_EQ(browse(top_), 0);
+    dudedo_runtime_ui_open(ui_);
+    ASSERT_EQ(browse(top_), 1); // destroyed while browsing: freed with the menu
+}
+
+TEST_F(Browser, AFolderThatCannotBeListedKeepsTheWayBack)
+{
+    dudedo_runtime_ui_open(ui_);
+    ASSERT_EQ(browse(top_ + "/gone"), 1);
+    EXPECT_STREQ(dudedo_runtime_ui_browse_error(ui_), "Unable to open this folder.");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"[Up] .."}));
+    press(RUNTIME_UI_ACCEPT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_);
+    EXPECT_STREQ(dudedo_runtime_ui_browse_error(ui_), "");
+    ASSERT_EQ(browse("/"), 1);
+    EXPECT_FALSE(rows().empty());
+    EXPECT_NE(rows()[0], "[Up] ..") << "nothing above the root";
+    press(RUNTIME_UI_LEFT);
+    EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), std::string("/"));
+}
+
+// The software image: the browser's title, the tail of its folder, its
+// rows with the highlight, and its own hint.
+TEST_F(Browser, SoftwareImageGolden)
+{
+    go(3, 1);
+    ASSERT_EQ(browse(top_), 1);
+    press(RUNTIME_UI_DOWN);
+    const std::vector<uint32_t> px = render(ui_, 320, 240);
+    kvtest::expect_golden_png(golden("browser_320"), "browser_320", px.data(), 320, 240);
 }
