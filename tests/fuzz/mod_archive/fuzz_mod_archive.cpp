@@ -72,7 +72,7 @@ void compare_inflaters(const uint8_t* data, size_t size)
     check(stream_ok == our_ok);
     if (our_ok)
         check(stream_produced == produced && streamed.bytes.size() == produced &&
-              std::memcmp(streamed.bytes.data(), ours.data(), produced) == 0);
+              (produced == 0 || std::memcmp(streamed.bytes.data(), ours.data(), produced) == 0));
     else if (zlib_ok)
         check(notes.empty_distance_code);
     else if (our_ok)
