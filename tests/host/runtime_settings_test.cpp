@@ -38,6 +38,18 @@
 
 namespace {
 
+// Whether the drive's trace since it was last cleared shows an image of
+// that many sectors put in.
+bool drive_mounted_sectors(uint32_t sectors)
+{
+    const CdromTraceRecord* t = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&t);
+    for (uint64_t i = 0; i < n; i++)
+        if (t[i].kind == 'W' && t[i].val == sectors)
+            return true;
+    return false;
+}
+
 class RuntimeSettings : public ::testing::Test {
 protected:
     void SetUp() override
@@ -364,12 +376,7 @@ TEST_F(RuntimeSettings, DiscChangeMountsThePickedImage)
     press(RUNTIME_UI_ACCEPT);
     EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
     EXPECT_FALSE(dudedo_runtime_ui_is_open(ui_));
-    const CdromTraceRecord* t = nullptr;
-    const uint64_t n = cdrom_debug_get_trace(&t);
-    bool swapped = false;
-    for (uint64_t i = 0; i < n; i++)
-        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
-    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    EXPECT_TRUE(drive_mounted_sectors(60)) << "the 60-sector image is mounted";
     struct stat st;
     EXPECT_NE(stat(settings_.c_str(), &st), 0) << "startup settings are unchanged";
 }
@@ -429,12 +436,7 @@ TEST_F(RuntimeSettings, DiscChangeWithoutAFileDialogBrowsesInTheMenu)
     EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
     EXPECT_FALSE(dudedo_runtime_ui_browsing(ui_));
     EXPECT_FALSE(dudedo_runtime_ui_is_open(ui_));
-    const CdromTraceRecord* t = nullptr;
-    const uint64_t n = cdrom_debug_get_trace(&t);
-    bool swapped = false;
-    for (uint64_t i = 0; i < n; i++)
-        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
-    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    EXPECT_TRUE(drive_mounted_sectors(60)) << "the 60-sector image is mounted";
     EXPECT_EQ(none.runs(), 0);
 }
 
@@ -584,12 +586,7 @@ TEST_F(RuntimeSettings, TheKeysChangeTheDiscThroughTheBrowser)
     EXPECT_STREQ(host_osd_last_message(), "Disc changed: two.cue");
     EXPECT_FALSE(runtime_settings_menu_open);
     EXPECT_TRUE(s_script.empty());
-    const CdromTraceRecord* t = nullptr;
-    const uint64_t n = cdrom_debug_get_trace(&t);
-    bool swapped = false;
-    for (uint64_t i = 0; i < n; i++)
-        swapped = swapped || (t[i].kind == 'W' && t[i].val == 60);
-    EXPECT_TRUE(swapped) << "the 60-sector image is mounted";
+    EXPECT_TRUE(drive_mounted_sectors(60)) << "the 60-sector image is mounted";
     ASSERT_NE(g_runtime_settings_ui, nullptr);
     EXPECT_FALSE(dudedo_runtime_ui_browsing(g_runtime_settings_ui));
     dudedo_runtime_ui_destroy(g_runtime_settings_ui);
