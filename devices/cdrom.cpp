@@ -248,9 +248,16 @@ static uint8_t getid_region_letter()
 }
 
 /* GetID's second response: INT5 for no disc and for an audio disc, else
- * a licensed Mode 2 data disc with the region string. */
+ * a licensed Mode 2 data disc with the region string. A lid opened since
+ * the first response (a disc swap) answers as a GetID sent with the lid
+ * open does: the disc it would describe is no longer in the drive. */
 static void getid_second_response()
 {
+    if (g.lid.close_pending) {
+        static const uint8_t lid_open[2] = {0x11, 0x80};
+        error_response(lid_open, 2);
+        return;
+    }
     if (!g.iso_handle) {
         static const uint8_t none[8] = {0x08, 0x40, 0, 0, 0, 0, 0, 0};
         queue_response(none, 8, 5);

@@ -193,6 +193,38 @@ TEST_F(CdromTest, GetIdWithTheLidOpenAnswersInt5ShellOpen)
     }
 }
 
+// A disc swap between GetID's two responses: the lid-open interrupt comes
+// first, then the second response refuses as a GetID sent with the lid open
+// does, never describing the disc that left the drive. The lid opens while
+// the first response waits for its acknowledge, or after it.
+TEST_F(CdromTest, GetIdPendingWhenTheLidOpensAnswersShellOpen)
+{
+    for (const bool before_ack : {true, false}) {
+        SCOPED_TRACE(before_ack ? "lid opens before the first acknowledge" : "lid opens after it");
+        mount_raw(32);
+        command(0x1A);
+        ASSERT_NE(run_until_irq(), 0u);
+        ASSERT_EQ(irq_flag(), 3);
+        if (before_ack) {
+            debug_force_cd_reinsert();
+            ack();
+        } else {
+            ack();
+            debug_force_cd_reinsert();
+        }
+        ASSERT_NE(run_until_irq(), 0u);
+        EXPECT_EQ(irq_flag(), 5);
+        EXPECT_EQ(response(), (Bytes{0x11, 0x08})) << "the lid-open interrupt";
+        ack();
+        ASSERT_NE(run_until_irq(), 0u);
+        EXPECT_EQ(irq_flag(), 5);
+        EXPECT_EQ(response(), (Bytes{0x11, 0x80})) << "GetID's second response";
+        ack();
+        step(67737600);
+        EXPECT_EQ(exchange(0x01), Bytes{0x12}) << "the lid closes as before";
+    }
+}
+
 // GetID's second interrupt follows the first after the drive's own time
 // (0x4922 to 0x4C2B cycles), at any disc speed: the drive does not seek.
 TEST_F(CdromTest, GetIdSecondResponseFollowsAfterTheDrivesTime)
