@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -222,6 +223,56 @@ static bool fs_final_target(const char* path, char* out, size_t size, struct sta
     }
 }
 
+// Whether an extended attribute travels with the file's content when a
+// store replaces it: the access ACL (how a file is shared beyond its owner
+// and group) and the user's own attributes. Security labels and trusted
+// attributes belong to the system and are left to it.
+static bool fs_attribute_is_kept(const char* name)
+{
+    return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
+}
+
+// Copies the kept attributes of the file at path (not a link: the caller
+// found its final target) onto the new file open as fd. Best effort, like
+// the group: a file system without attributes has none to copy, and one
+// that refuses them leaves the new file with its mode alone.
+static void fs_copy_attributes(const char* path, int fd)
+{
+    char names_small[1024];
+    char* names = names_small;
+    ssize_t len = llistxattr(path, names_small, sizeof names_small);
+    if (len < 0 && errno == ERANGE) {
+        const ssize_t need = llistxattr(path, nullptr, 0);
+        if (need <= 0 || need > 65536)
+            return;
+        names = (char*)std::malloc((size_t)need);
+        if (!names)
+            return;
+        len = llistxattr(path, names, (size_t)need);
+    }
+    char value_small[1024];
+    for (ssize_t at = 0; len > 0 && at < len;) {
+        const char* name = names + at;
+        at += (ssize_t)std::strlen(name) + 1;
+        if (!fs_attribute_is_kept(name))
+            continue;
+        char* value = value_small;
+        ssize_t n = lgetxattr(path, name, value_small, sizeof value_small);
+        if (n < 0 && errno == ERANGE) {
+            const ssize_t need = lgetxattr(path, name, nullptr, 0);
+            if (need <= 0 || need > 65536 || !(value = (char*)std::malloc((size_t)need)))
+                continue;
+            n = lgetxattr(path, name, value, (size_t)need);
+        }
+        if (n >= 0)
+            (void)fsetxattr(fd, name, value, (size_t)n, 0);
+        if (value != value_small)
+            std::free(value);
+    }
+    if (names != names_small)
+        std::free(names);
+}
+
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
 {
     if (!path || path[0] == '\0' || (!data && size > 0)) {
@@ -260,6 +311,9 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
             errno = err;
             return -1;
         }
+        // After the mode: an access ACL carries the group bits as its mask,
+        // and setting it last leaves the new file shared exactly as the old.
+        fs_copy_attributes(target, fd);
     }
     int err = 0;
     if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))

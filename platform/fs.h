@@ -14,8 +14,9 @@ PSX_EXTERN_C_BEGIN
  * final target (relative links against their own folder; a link to a
  * missing file writes that file), which is the file replaced in its own
  * folder, so the link stays a link. The new file keeps the permission
- * bits and the group of the file it replaces, and its owner where the
- * writer may set one (root); a file that did not exist gets the usual mode
+ * bits, the group, the access ACL and the user.* extended attributes of
+ * the file it replaces (where the file system has them), and its owner
+ * where the writer may set one (root); a file that did not exist gets the usual mode
  * (0666 less the umask). A hard-linked file is replaced, not written
  * through. Returns 0, or -1 with errno set and the target untouched. */
 int32_t platform_write_file_atomic(const char* path, const void* data, uint64_t size);

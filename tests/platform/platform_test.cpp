@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,6 +330,76 @@ TEST(PlatformFs, AtomicWriteNeverReplacesWhatIsNoFile)
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"fifo", "folder", "settings.toml"}));
+    remove_tree(dir);
+}
+
+// Runs fn in a child that has dropped root to uid (primary group uid, plus
+// the supplementary groups given) with its working folder the folder open
+// as dir_fd: the test's folders sit below a private TMPDIR that the child
+// could not walk through by name. The child's exit status, or -1.
+static int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid((gid_t)uid) != 0 || setuid(uid) != 0 ||
+            fchdir(dir_fd) != 0)
+            _exit(90);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A 0640 file that one more user reads through an ACL stays readable by
+// that user after a store; the store itself is done by a writer that is
+// not root, who cannot give the file back to its owner but keeps its group
+// (a group it belongs to) and the ACL.
+TEST(PlatformFs, AtomicWriteKeepsWhoMayReadTheFile)
+{
+    ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as two other users";
+    const std::string dir = make_temp_dir();
+    const uid_t reader = 4545, writer = 4646;
+    const gid_t group = 4747;
+    ASSERT_EQ(chown(dir.c_str(), writer, writer), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    const std::string path = dir + "/shared.toml";
+    {
+        std::ofstream(path) << "old";
+    }
+    ASSERT_EQ(chown(path.c_str(), 0, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const std::string acl = kvtest::access_acl_granting_read(reader);
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    const auto reads = [&](const char* want) {
+        return as_other_user(dir_fd, reader, {}, [&] {
+            char buf[16] = {};
+            const int fd = open("shared.toml", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return 1;
+            const ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            return n >= 0 && std::string(buf) == want ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(reads("old"), 0) << "the ACL lets the reader in before any store";
+
+    ASSERT_EQ(platform_write_file_atomic(path.c_str(), "root", 4), 0);
+    EXPECT_EQ(reads("root"), 0) << "after a store by root";
+
+    EXPECT_EQ(as_other_user(dir_fd, writer, {group},
+                            [] { return platform_write_file_atomic("shared.toml", "user", 4) == 0 ? 0 : 3; }),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, writer) << "only root gives a file away";
+    EXPECT_EQ(st.st_gid, group) << "the writer belongs to the file's group and keeps it";
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(reads("user"), 0) << "after a store by a writer that is not root";
+    close(dir_fd);
     remove_tree(dir);
 }
 

@@ -1,12 +1,15 @@
 #include "replace_cases.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,43 @@ mode_t usual_mode()
 
 } // namespace
 
+std::string access_acl_granting_read(uint32_t uid)
+{
+    // The kernel's form of an access ACL: version 2, then (tag, permissions,
+    // id) entries in tag order: owner rw, the named user r, group r, mask r,
+    // others nothing.
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const uint32_t none = 0xFFFFFFFFu;
+    const Entry entries[] = {{0x01, 6, none}, {0x02, 4, uid}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}};
+    std::string bytes(4, '\0');
+    bytes[0] = 2;
+    for (const Entry& e : entries) {
+        const uint8_t b[8] = {(uint8_t)e.tag, (uint8_t)(e.tag >> 8), (uint8_t)e.perm, (uint8_t)(e.perm >> 8),
+                              (uint8_t)e.id, (uint8_t)(e.id >> 8), (uint8_t)(e.id >> 16), (uint8_t)(e.id >> 24)};
+        bytes.append((const char*)b, sizeof b);
+    }
+    return bytes;
+}
+
+std::map<std::string, std::string> shared_attributes(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    char names[4096];
+    const ssize_t len = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; len > 0 && at < len; at += (ssize_t)std::strlen(names + at) + 1) {
+        const std::string name = names + at;
+        if (name != "system.posix_acl_access" && name.rfind("user.", 0) != 0)
+            continue;
+        char value[4096];
+        const ssize_t n = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+        out[name] = n >= 0 ? std::string(value, (size_t)n) : std::string("<unreadable>");
+    }
+    return out;
+}
+
 void expect_replace_keeps_setup(const std::string& path, const std::string& old_text,
                                 const std::function<bool()>& write)
 {
@@ -55,6 +95,9 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         // new file keeps them.
         uid_t uid = (uid_t)-1;
         gid_t gid = (gid_t)-1;
+        // Shared with one more user through an access ACL, and carrying a
+        // user attribute: both travel to the new file.
+        bool acl = false;
     } cases[] = {
         {"absolute link", elsewhere + "/real", elsewhere + "/real", true, 0640},
         {"relative link", "linked/real", beside + "/real", true, 0604},
@@ -64,6 +107,9 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         {"group-shared 0640 file", "", path, true, 0640, (uid_t)-1, 4242},
         {"file of another owner and group", "", path, true, 0640, 4343, 4242},
         {"linked file of another group", elsewhere + "/real", elsewhere + "/real", true, 0660, (uid_t)-1, 4242},
+        {"file shared by an ACL", "", path, true, 0640, (uid_t)-1, 4242, true},
+        {"linked file shared by an ACL", elsewhere + "/real", elsewhere + "/real", true, 0640, (uid_t)-1, (gid_t)-1,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,11 +122,23 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
                 ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0) << "tests run as root";
                 chmod(c.target.c_str(), c.mode);
             }
+            if (c.acl) {
+                const std::string acl = access_acl_granting_read(4545);
+                ASSERT_EQ(setxattr(c.target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+                    << "the test folder's file system takes ACLs";
+                ASSERT_EQ(setxattr(c.target.c_str(), "user.kestrovan.note", "kept", 4, 0), 0);
+            }
+        }
+        const std::map<std::string, std::string> old_attributes =
+            c.exists ? shared_attributes(c.target) : std::map<std::string, std::string>{};
+        if (c.acl) {
+            ASSERT_EQ(old_attributes.size(), 2u);
         }
         struct stat old_st;
         const bool had_old = c.exists && lstat(c.target.c_str(), &old_st) == 0;
-        if (!c.link.empty())
+        if (!c.link.empty()) {
             ASSERT_EQ(symlink(c.link.c_str(), path.c_str()), 0);
+        }
         const std::vector<std::string> before_dir = list_dir(dir), before_elsewhere = list_dir(elsewhere);
 
         EXPECT_TRUE(write());
@@ -98,6 +156,7 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
             EXPECT_EQ(st.st_uid, old_st.st_uid);
             EXPECT_EQ(st.st_gid, old_st.st_gid);
         }
+        EXPECT_EQ(shared_attributes(c.target), old_attributes) << "ACL or user attributes lost";
         const std::string now = read_file(c.target);
         EXPECT_FALSE(now.empty());
         EXPECT_NE(now, old_text);
