@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,8 +121,20 @@ uint64_t bytes_read_so_far()
     return 0;
 }
 
+// Page faults this thread has taken so far: a walk through a mapping
+// reads by touching pages, which read(2)'s count never sees.
+uint64_t page_faults_so_far()
+{
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return (uint64_t)ru.ru_minflt + (uint64_t)ru.ru_majflt;
+}
+
 // A large module (big code, a small symbol table) is walked through a
 // mapping: only the pages the walk touches are read, never the whole file.
+// Both roads a walk could read by are counted: read(2) and its kin, and
+// page faults (the kernel maps at most a few dozen pages a fault, so
+// touching all of 16 MiB costs hundreds).
 TEST_P(Dynlib, ExportWalkOfALargeModuleReadsOnlyItsSymbolTable)
 {
     const std::string path = build("m.so", {"8001A000", "8001A100"});
@@ -137,10 +150,13 @@ TEST_P(Dynlib, ExportWalkOfALargeModuleReadsOnlyItsSymbolTable)
     ASSERT_NE(lib, nullptr) << why;
     std::map<std::string, void*> exports;
     const uint64_t before = bytes_read_so_far();
+    const uint64_t faults_before = page_faults_so_far();
     EXPECT_GE(platform_library_exports(lib, collect, &exports), 5);
     EXPECT_NE(platform_library_own_symbol(lib, "overlay_abi"), nullptr);
+    const uint64_t faults = page_faults_so_far() - faults_before;
     const uint64_t read = bytes_read_so_far() - before;
     EXPECT_LT(read, 1u << 20) << "bytes read for two walks of a 16 MiB module";
+    EXPECT_LT(faults, 64u) << "page faults taken by two walks of a 16 MiB module";
     EXPECT_EQ(exports.count("func_8001A100"), 1u);
 
     const int fd = platform_library_fd(lib);
