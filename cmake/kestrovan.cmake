@@ -4,8 +4,8 @@ set(KV_SUBSYSTEM_TARGETS "" CACHE INTERNAL "")
 
 function(kv_add_subsystem dir)
   file(GLOB _srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.c
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+       ${KESTROVAN_SOURCE_DIR}/${dir}/*.c
+       ${KESTROVAN_SOURCE_DIR}/${dir}/*.cpp)
   # The product's main() is its own program, not part of the host library,
   # and the empty code-backend registry belongs to programs without
   # generated code only (kv_no_generated_code below).
@@ -16,19 +16,21 @@ function(kv_add_subsystem dir)
   endif()
   set(_t kv_${dir})
   add_library(${_t} STATIC ${_srcs})
-  target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_include_directories(${_t} PUBLIC ${KESTROVAN_SOURCE_DIR})
   set(KV_SUBSYSTEM_TARGETS ${KV_SUBSYSTEM_TARGETS} ${_t} CACHE INTERNAL "")
 endfunction()
 
 function(kv_finish_runtime)
   add_library(kv_runtime INTERFACE)
-  target_include_directories(kv_runtime INTERFACE ${CMAKE_SOURCE_DIR})
+  target_include_directories(kv_runtime INTERFACE ${KESTROVAN_SOURCE_DIR})
+  # A game's own project may set no language level of its own.
+  target_compile_features(kv_runtime INTERFACE cxx_std_20 c_std_11)
   string(REPLACE ";" "," _list "${KV_SUBSYSTEM_TARGETS}")
   target_link_libraries(kv_runtime INTERFACE "$<LINK_GROUP:RESCAN,${_list}>")
   # The empty code-backend registry, for a program that links the runtime
   # without generated code: the setup host and the test programs.
-  add_library(kv_no_generated_code OBJECT ${CMAKE_SOURCE_DIR}/machine/psx_bios_registry_default.c)
-  target_include_directories(kv_no_generated_code PRIVATE ${CMAKE_SOURCE_DIR})
+  add_library(kv_no_generated_code OBJECT ${KESTROVAN_SOURCE_DIR}/machine/psx_bios_registry_default.c)
+  target_include_directories(kv_no_generated_code PRIVATE ${KESTROVAN_SOURCE_DIR})
 endfunction()
 
 # A game executable: the runtime with the code generator's output, which
@@ -48,7 +50,7 @@ function(kestrovan_add_game name)
   if(NOT G_SOURCES AND NOT G_LIBRARIES)
     message(FATAL_ERROR "kestrovan_add_game(${name}): SOURCES or LIBRARIES of generated code are required")
   endif()
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/host/main.cpp ${G_SOURCES})
+  add_executable(${name} ${KESTROVAN_SOURCE_DIR}/host/main.cpp ${G_SOURCES})
   kestrovan_link_generated_code(${name} LIBRARIES ${G_LIBRARIES})
 endfunction()
 
@@ -61,8 +63,22 @@ function(kestrovan_link_generated_code name)
   # The out-of-line instance of the inline cycle charges, as an object of
   # its own: native modules compiled without inlining call it, and an
   # archive member would be dropped wherever the C++ callers inlined them.
-  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/machine/psx_cycles_export.c)
+  target_sources(${name} PRIVATE ${KESTROVAN_SOURCE_DIR}/machine/psx_cycles_export.c)
   foreach(_lib ${G_LIBRARIES})
+    # Generated code is compiled for a program, not for a shared object (no
+    # position-independent code, and the registry must sit in the game):
+    # a shared library would only fail later with relocation errors.
+    set(_type "")
+    if(TARGET ${_lib})
+      get_target_property(_type ${_lib} TYPE)
+    elseif(_lib MATCHES "\\.so(\\.[0-9]+)*$")
+      set(_type SHARED_LIBRARY)
+    endif()
+    if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+      message(FATAL_ERROR "${name}: generated code library ${_lib} is a shared library; generated code links "
+                          "statically into the game: build it with add_library(${_lib} STATIC ...) or name its "
+                          "sources in SOURCES")
+    endif()
     if(TARGET ${_lib})
       get_target_property(_imported ${_lib} IMPORTED)
       if(_imported)
@@ -112,15 +128,15 @@ function(kv_add_fuzz_target name)
     add_custom_target(fuzz_targets)
   endif()
   # Every harness writes its inputs to scratch files: no syncs (see the file).
-  list(APPEND F_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_nosync.cpp
-       ${CMAKE_SOURCE_DIR}/machine/psx_bios_registry_default.c)
+  list(APPEND F_SOURCES ${KESTROVAN_SOURCE_DIR}/tests/fuzz/fuzz_nosync.cpp
+       ${KESTROVAN_SOURCE_DIR}/machine/psx_bios_registry_default.c)
   if(KESTROVAN_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_executable(${name} ${F_SOURCES} ${KESTROVAN_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
   endif()
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${KESTROVAN_SOURCE_DIR})
   string(REPLACE ";" "," _libs "${F_LIBS}")
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${_libs}>")
   add_dependencies(fuzz_targets ${name})
@@ -136,7 +152,7 @@ function(kv_add_fuzz_target name)
     get_property(_deferred GLOBAL PROPERTY KV_FUZZ_LIST_DEFERRED)
     if(NOT _deferred)
       set_property(GLOBAL PROPERTY KV_FUZZ_LIST_DEFERRED ON)
-      cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kv_write_fuzz_list)
+      cmake_language(DEFER DIRECTORY ${KESTROVAN_SOURCE_DIR} CALL kv_write_fuzz_list)
     endif()
   elseif(KESTROVAN_TESTS)
     add_test(NAME ${name}_corpus COMMAND ${name} ${F_CORPUS})
@@ -148,5 +164,5 @@ endfunction()
 # folders separated by blanks; tab-separated, for scripts/fuzz.sh.
 function(kv_write_fuzz_list)
   get_property(_list GLOBAL PROPERTY KV_FUZZ_LIST)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${_list}")
+  file(GENERATE OUTPUT ${KESTROVAN_BINARY_DIR}/fuzz_targets.txt CONTENT "${_list}")
 endfunction()

@@ -22,7 +22,7 @@ if(NOT TARGET kv_imgui_sdl_gl)
       message(FATAL_ERROR "Dear ImGui back end ${KV_IMGUI_BACKENDS}/${_f} is missing: run scripts/setup.sh")
     endif()
   endforeach()
-  file(GLOB _kv_imgui_bridge CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/imgui/*.cpp)
+  file(GLOB _kv_imgui_bridge CONFIGURE_DEPENDS ${KESTROVAN_SOURCE_DIR}/platform/imgui/*.cpp)
   add_library(kv_imgui_sdl_gl STATIC ${KV_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                      ${KV_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp ${_kv_imgui_bridge})
   # The packaged sources are built as they are. Their OpenGL loader fills a
@@ -36,6 +36,6 @@ if(NOT TARGET kv_imgui_sdl_gl)
   set_source_files_properties(${KV_IMGUI_BACKENDS}/imgui_impl_sdl.cpp ${KV_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp
                               PROPERTIES COMPILE_OPTIONS "${_kv_imgui_pkg_opts}")
   find_path(KV_IMGUI_BACKEND_HEADERS imgui_impl_sdl.h PATHS ${IMGUI_INCLUDE_DIRS} PATH_SUFFIXES backends REQUIRED)
-  target_include_directories(kv_imgui_sdl_gl PUBLIC ${CMAKE_SOURCE_DIR} ${KV_IMGUI_BACKEND_HEADERS})
+  target_include_directories(kv_imgui_sdl_gl PUBLIC ${KESTROVAN_SOURCE_DIR} ${KV_IMGUI_BACKEND_HEADERS})
   target_link_libraries(kv_imgui_sdl_gl PUBLIC kv_imgui SDL2::SDL2 ${CMAKE_DL_LIBS})
 endif()

@@ -6,12 +6,12 @@ function(kv_embed_glsl target dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.vert ${dir}/*.frag)
   file(GLOB _incs CONFIGURE_DEPENDS ${dir}/*.glsl)
   list(SORT _srcs)
-  set(_out ${CMAKE_BINARY_DIR}/generated/${target}/gl_shader_sources.cpp)
+  set(_out ${KESTROVAN_BINARY_DIR}/generated/${target}/gl_shader_sources.cpp)
   string(REPLACE ";" "|" _arg "${_srcs}")
   add_custom_command(OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -DVALIDATOR=${KV_GLSLANG_VALIDATOR} "-DSOURCES=${_arg}" -DOUT=${_out}
-            -P ${CMAKE_SOURCE_DIR}/cmake/glsl_embed.cmake
-    DEPENDS ${_srcs} ${_incs} ${CMAKE_SOURCE_DIR}/cmake/glsl_embed.cmake
+            -P ${KESTROVAN_SOURCE_DIR}/cmake/glsl_embed.cmake
+    DEPENDS ${_srcs} ${_incs} ${KESTROVAN_SOURCE_DIR}/cmake/glsl_embed.cmake
     COMMENT "Checking and embedding GLSL programs of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})
@@ -28,12 +28,12 @@ function(kv_embed_spirv target dir)
   # Sources include shared GLSL from their own and the parent folder.
   file(GLOB _incs CONFIGURE_DEPENDS ${dir}/*.glsl ${dir}/../*.glsl)
   list(SORT _srcs)
-  set(_out ${CMAKE_BINARY_DIR}/generated/${target}/vk_spirv.cpp)
+  set(_out ${KESTROVAN_BINARY_DIR}/generated/${target}/vk_spirv.cpp)
   string(REPLACE ";" "|" _arg "${_srcs}")
   add_custom_command(OUTPUT ${_out}
     COMMAND ${CMAKE_COMMAND} -DVALIDATOR=${KV_GLSLANG_VALIDATOR} -DSPIRV_VAL=${KV_SPIRV_VAL} "-DSOURCES=${_arg}"
-            -DOUT=${_out} -P ${CMAKE_SOURCE_DIR}/cmake/spirv_embed.cmake
-    DEPENDS ${_srcs} ${_incs} ${CMAKE_SOURCE_DIR}/cmake/spirv_embed.cmake
+            -DOUT=${_out} -P ${KESTROVAN_SOURCE_DIR}/cmake/spirv_embed.cmake
+    DEPENDS ${_srcs} ${_incs} ${KESTROVAN_SOURCE_DIR}/cmake/spirv_embed.cmake
     COMMENT "Compiling and checking the SPIR-V programs of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +165,42 @@ TEST_P(GameExecutable, BootsItsGeneratedCode)
 
 INSTANTIATE_TEST_SUITE_P(Builds, GameExecutable, testing::ValuesIn(split_paths(KV_GAME_EXES)),
                          [](const testing::TestParamInfo<std::string>& i) { return game_name(i.param); });
+
+// A game's own project (tests/generated_code/outer_project, built beside
+// the runtime's build) whose generated code defines no registry does not
+// link, and the error names the registry: nothing the runtime or the game's
+// main() holds stands in for it.
+TEST(OuterProject, GameWhoseCodeDefinesNoRegistryFailsToLinkNamingIt)
+{
+    std::string out;
+    const int rc = run_shell(quoted(KV_CMAKE) + " --build " + quoted(KV_OUTER_GAME_DIR) +
+                                 " --target outer_game_without_registry",
+                             out);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_TRUE(contains(out, "undefined reference to `psx_bios_registry")) << out;
+    EXPECT_FALSE(std::filesystem::exists(std::string(KV_OUTER_GAME_DIR) + "/outer_game_without_registry"));
+}
+
+// Generated code built as a shared library is refused when the game's
+// project is configured, with a message that says what to do instead of a
+// relocation error at link time.
+TEST(OuterProject, SharedLibraryOfGeneratedCodeIsRefusedAtConfigure)
+{
+    const std::string dir = kvtest::make_temp_dir("outer_shared");
+    std::string out;
+    const int rc = run_shell(quoted(KV_CMAKE) + " -S " + quoted(KV_OUTER_GAME_SOURCE) + " -B " + quoted(dir) +
+                                 " -G " + quoted(KV_CMAKE_GENERATOR) + " -DOUTER_GAME_SHARED_CODE=ON",
+                             out);
+    kvtest::remove_tree(dir);
+    EXPECT_NE(rc, 0) << out;
+    // CMake folds long messages over several indented lines.
+    std::string words;
+    for (const char c : out)
+        if (!std::isspace((unsigned char)c) || (!words.empty() && words.back() != ' '))
+            words += std::isspace((unsigned char)c) ? ' ' : c;
+    EXPECT_TRUE(contains(words, "generated code library outer_game_code is a shared library")) << out;
+    EXPECT_TRUE(contains(words, "add_library(outer_game_code STATIC")) << out;
+}
 
 const char* const kModuleSource = R"(#include "machine/psx_cycles.h"
 uint32_t module_step(CPUState* cpu, uint32_t use_mask) { return psx_cyc_step(cpu, use_mask); }
