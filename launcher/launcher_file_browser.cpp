@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_ui.h"
 
@@ -53,6 +54,9 @@ struct BuiltinPickerState {
     bool listed_stat_ok = false;
     std::vector<FileListingEntry> entries;
     std::vector<std::string> labels;
+    // Each row's identity, the hash of its full path, made once per listing
+    // rather than hashed from the path on every frame.
+    std::vector<uint32_t> row_ids;
 };
 
 BuiltinPickerState g_rom_picker;
@@ -169,9 +173,12 @@ bool current_listing()
     s.listed_ok = file_listing_read(s.folder, s.patterns, s.folder_mode, s.entries);
     s.labels.clear();
     s.labels.reserve(s.entries.size());
+    s.row_ids.clear();
+    s.row_ids.reserve(s.entries.size());
     for (const PickerEntry& e : s.entries) {
         const std::string name = file_listing_name(e.path);
-        s.labels.push_back((e.is_folder ? "[Folder] " + name : name) + "##" + e.path);
+        s.labels.push_back(e.is_folder ? "[Folder] " + name : name);
+        s.row_ids.push_back(ImHashStr(e.path.data(), e.path.size()));
     }
     return s.listed_ok;
 }
@@ -530,6 +537,9 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) {
                 const PickerEntry& e = s.entries[(size_t)i];
                 const bool selected = !e.is_folder && e.path == s.selected_file;
+                // Rows are told apart by their full paths, so equal names
+                // never collide.
+                ImGui::PushID((int)s.row_ids[(size_t)i]);
                 if (ImGui::Selectable(s.labels[(size_t)i].c_str(), selected,
                                       ImGuiSelectableFlags_AllowDoubleClick)) {
                     if (e.is_folder)
@@ -537,6 +547,7 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
                     else
                         clicked_file = e.path;
                 }
+                ImGui::PopID();
             }
         }
         clipper.End();
