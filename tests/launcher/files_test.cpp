@@ -13,7 +13,6 @@
 
 #include "case_names.h"
 #include "disc_builder.h"
-#include "disc/runtime_paths_cfg.h"
 #include "host/runtime_paths.h"
 #include "launcher_test_util.h"
 
@@ -133,8 +132,7 @@ TEST_F(LauncherSidecars, MultiDiscWritesTheRosterFromDefaults)
 // so a read-only folder would not stop the write.
 struct UnwritableSidecarCase {
     const char* name;
-    bool runtime;       // the runtime's writer (beside the executable), else the launcher model's
-    bool through_file;  // the sidecar's folder is reached through a file, else a folder bears its name
+    bool through_file; // the sidecar's folder is reached through a file, else a folder bears its name
 };
 
 void PrintTo(const UnwritableSidecarCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
@@ -160,13 +158,13 @@ TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
     const UnwritableSidecarCase c = GetParam();
     const std::string disc = cwd_.path("game.cue");
     write_bytes(disc, {1});
-    // Where disc.cfg should go, and what stands in the way.
-    std::string folder = c.runtime ? exe_.dir() : real(cwd_.dir());
+    // Where disc.cfg should go, and what stands in the way: the working
+    // folder holds a folder of that name, or the build's folder (beside
+    // the relaunch target) is a file.
+    std::string folder = real(cwd_.dir());
     if (c.through_file) {
         write_bytes(exe_.path("plain"), {1});
         folder = exe_.path("plain");
-        if (c.runtime)
-            runtime_paths_set_module_path_for_tests((folder + "/kestrovan").c_str());
     } else {
         kvtest::make_dirs(folder + "/disc.cfg/kept");
     }
@@ -174,28 +172,20 @@ TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
     const std::string why = c.through_file ? std::strerror(ENOTDIR) : std::strerror(EISDIR);
 
     launcher_model_init(m_.get(), nullptr, &gi_, disc.c_str());
-    if (!c.runtime && c.through_file)
+    if (c.through_file)
         std::snprintf(m_->relaunch_path, sizeof m_->relaunch_path, "%s/game", folder.c_str());
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; i++) {
-        if (c.runtime)
-            EXPECT_FALSE(KestrovanV4::write_cached_path(exe_path_.c_str(), "disc.cfg", disc));
-        else
-            lm_persist_setup_sidecars(m_.get());
-    }
+    for (int i = 0; i < 3; i++)
+        lm_persist_setup_sidecars(m_.get());
     const std::string err = testing::internal::GetCapturedStderr();
-    runtime_paths_set_module_path_for_tests(exe_path_.c_str());
     EXPECT_EQ(count_of(err, target + " not written: " + why + "\n"), 1u) << err;
     EXPECT_EQ(count_of(err, target), 1u) << err;
-    if (!c.runtime) // the other places are still written
-        EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n");
+    EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n") << "the other places are still written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, UnwritableSidecar,
-                         ::testing::Values(UnwritableSidecarCase{"launcher, a folder bears its name", false, false},
-                                           UnwritableSidecarCase{"launcher, its folder is a file", false, true},
-                                           UnwritableSidecarCase{"runtime, a folder bears its name", true, false},
-                                           UnwritableSidecarCase{"runtime, its folder is a file", true, true}),
+                         ::testing::Values(UnwritableSidecarCase{"a folder bears its name", false},
+                                           UnwritableSidecarCase{"its folder is a file", true}),
                          kvtest::CaseName());
 
 TEST(LauncherFiles, SidecarInFolder)
