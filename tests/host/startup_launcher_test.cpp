@@ -372,6 +372,13 @@ TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
     EXPECT_EQ(g_seen.calls, 0);
 }
 
+// The line of text that starts with head, up to its end; empty when none.
+std::string line_starting(const std::string& text, const std::string& head)
+{
+    const size_t at = text.find(head);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 // A disc named with --disc that cannot be used is still handed to the
 // launcher, whose own check shows it refused; the start says why on
 // standard error, not only that no disc is selected.
@@ -407,10 +414,8 @@ TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(g_launcher.disc_seen, path);
-        const std::string said = "kestrovan: --disc " + path + " refused: ";
-        const size_t at = err.find(said);
-        ASSERT_NE(at, std::string::npos) << err;
-        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const std::string line = line_starting(err, "kestrovan: --disc " + path + " refused: ");
+        ASSERT_FALSE(line.empty()) << err;
         EXPECT_NE(line.find(row.why), std::string::npos) << line;
     }
 }
@@ -470,10 +475,8 @@ TEST_P(RememberedDisc, RefusedSaysWhyOnStandardErrorAndInTheVerdict)
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.disc_seen, path);
-    const std::string said = "kestrovan: disc " + path + " refused: ";
-    const size_t at = err.find(said);
-    ASSERT_NE(at, std::string::npos) << err;
-    const std::string line = err.substr(at, err.find('\n', at) - at);
+    const std::string line = line_starting(err, "kestrovan: disc " + path + " refused: ");
+    ASSERT_FALSE(line.empty()) << err;
     EXPECT_NE(line.find(c.why), std::string::npos) << line;
     EXPECT_NE(g_verdict_drawn.find("Disc verification failed"), std::string::npos) << g_verdict_drawn;
     EXPECT_EQ(g_verdict_drawn.find("No disc selected"), std::string::npos) << g_verdict_drawn;
