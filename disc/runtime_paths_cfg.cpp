@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "host/runtime_paths.h"
 #include "platform/fs.h"
@@ -43,7 +48,48 @@ bool write_cached_path(const char* argv0, const char* name, const fs::path& path
     }
     const std::string line = text + "\n";
     const fs::path file = sidecar_cfg_path(argv0, name);
-    return platform_write_file_atomic(file.c_str(), line.data(), line.size()) == 0;
+    if (platform_write_file_atomic(file.c_str(), line.data(), line.size()) == 0)
+        return true;
+    note_sidecar_failure(file.c_str(), errno, false);
+    return false;
+}
+
+bool store_sidecar_text(const char* path, const char* text)
+{
+    if (!path || !path[0])
+        return false;
+    if (!text || !text[0]) {
+        // unlink, not remove: a folder that happens to bear the name is the
+        // player's, never ours to delete.
+        if (unlink(path) == 0 || errno == ENOENT || errno == ENOTDIR)
+            return true;
+        note_sidecar_failure(path, errno, true);
+        return false;
+    }
+    std::string line = text;
+    line += '\n';
+    if (platform_write_file_atomic(path, line.data(), line.size()) == 0)
+        return true;
+    note_sidecar_failure(path, errno, false);
+    return false;
+}
+
+void note_sidecar_failure(const char* path, int err, bool removing)
+{
+    static std::mutex s_lock;
+    static std::set<std::string> s_said;
+    std::string shown = path ? path : "";
+    if (!shown.empty() && shown[0] != '/') {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec)
+            shown = (cwd / shown).string();
+    }
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (!s_said.insert(shown).second)
+        return;
+    std::fprintf(stderr, "kestrovan: %s not %s: %s\n", shown.c_str(), removing ? "removed" : "written",
+                 std::strerror(err));
 }
 
 fs::path read_cached_path(const char* argv0, const char* name)

@@ -16,10 +16,23 @@ namespace KestrovanV4 {
 std::filesystem::path sidecar_cfg_path(const char* argv0, const char* name);
 
 // Replaces the file (atomically) with the path's text and a line feed (an
-// empty path as a bare line feed). False when the file cannot be written,
-// silently, or when the path holds a line break, which is refused with one
-// line on standard error.
+// empty path as a bare line feed). False when the file cannot be written
+// (said as note_sidecar_failure says it) or when the path holds a line
+// break, which is refused with one line on standard error.
 bool write_cached_path(const char* argv0, const char* name, const std::filesystem::path& path);
+
+// Replaces the sidecar file at path (atomically) with text and a line
+// feed, or removes it when text is null or empty (a file that is not there
+// is no failure). True when done; a failure is said by
+// note_sidecar_failure.
+bool store_sidecar_text(const char* path, const char* text);
+
+// Says on standard error that the sidecar at path (rom.cfg, disc.cfg,
+// bios.cfg, ...) could not be written or removed, and why (err: the
+// errno), once for each path in the process: the choices are stored on
+// every change and around every setup job, and the same line each time
+// would bury everything else.
+void note_sidecar_failure(const char* path, int err, bool removing);
 
 // The first line without trailing CR/LF characters; empty when the file is
 // missing, unreadable or its first line is empty. Existence of the named

@@ -598,11 +598,13 @@ static int run_launcher(RuntimeWork& rw)
         KestrovanV4::DiscImageCheck check = KestrovanV4::validate_disc_image(w.disc_path, w.game_id);
         ready = check.readable && check.serial_ok && bios_ready;
         if (!(check.readable && check.serial_ok)) {
-            if (rw.opts.disc_path) {
-                refused_disc_arg = w.disc_path;
-                std::fprintf(stderr, "kestrovan: --disc %s refused: %s\n", w.disc_path.c_str(),
-                             check.message.c_str());
-            }
+            /* Named on the command line or remembered in settings.toml, a
+             * disc that is there but cannot be used stays the launcher's
+             * choice, so its verdict shows why, and the start says so too:
+             * "No disc selected" alone would hide the reason. */
+            refused_disc_arg = w.disc_path;
+            std::fprintf(stderr, "kestrovan: %s%s refused: %s\n", rw.opts.disc_path ? "--disc " : "disc ",
+                         w.disc_path.c_str(), check.message.c_str());
             w.disc_path.clear();
         }
     } else {

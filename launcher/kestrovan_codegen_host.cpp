@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disc/runtime_paths_cfg.h"
 #include "launcher/kestrovan_codegen_internal.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -228,15 +229,7 @@ int read_line_file(const char* path, char* out)
 
 void write_line_file(const char* path, const char* text)
 {
-    if (!path || !path[0])
-        return;
-    if (!text || !text[0]) {
-        unlink(path);
-        return;
-    }
-    std::string body = text;
-    body += "\n";
-    platform_write_file_atomic(path, body.data(), body.size());
+    KestrovanV4::store_sidecar_text(path, text);
 }
 
 void cg_remove_tree(const char* path)

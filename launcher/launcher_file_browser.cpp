@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_ui.h"
 
@@ -40,6 +41,22 @@ struct BuiltinPickerState {
     bool folder_mode = false;
     bool confirm_replace = false;
     char name[256] = "";
+    // The folder's listing, read when the folder is entered and again only
+    // when the folder named, the mode or the folder itself changes (an entry
+    // added, removed or renamed moves the folder's times), never on every
+    // frame: a folder of 100,000 files takes longer to read and sort than a
+    // frame lasts.
+    bool listed = false;
+    bool listed_ok = false;
+    bool listed_folder_mode = false;
+    std::string listed_folder;
+    struct stat listed_stat = {};
+    bool listed_stat_ok = false;
+    std::vector<FileListingEntry> entries;
+    std::vector<std::string> labels;
+    // Each row's identity, the hash of its full path, made once per listing
+    // rather than hashed from the path on every frame.
+    std::vector<uint32_t> row_ids;
 };
 
 BuiltinPickerState g_rom_picker;
@@ -129,11 +146,41 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
     return true;
 }
 
-// The folder's listing in the browser's order; false when it cannot be
-// opened.
-bool list_folder(const char* folder, std::vector<PickerEntry>& out)
+bool same_folder_state(const struct stat& a, const struct stat& b)
 {
-    return file_listing_read(folder, g_rom_picker.patterns, g_rom_picker.folder_mode, out);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The browser's listing of its folder in the browser's order, read again
+// only when something it depends on changed; false when the folder cannot
+// be opened. The folder's times are taken before the read, so a change
+// made while it reads shows on the next call.
+bool current_listing()
+{
+    BuiltinPickerState& s = g_rom_picker;
+    struct stat now = {};
+    const bool now_ok = stat(s.folder, &now) == 0;
+    if (s.listed && s.listed_folder == s.folder && s.listed_folder_mode == s.folder_mode &&
+        s.listed_stat_ok == now_ok && (!now_ok || same_folder_state(s.listed_stat, now)))
+        return s.listed_ok;
+    s.listed = true;
+    s.listed_folder = s.folder;
+    s.listed_folder_mode = s.folder_mode;
+    s.listed_stat = now;
+    s.listed_stat_ok = now_ok;
+    s.listed_ok = file_listing_read(s.folder, s.patterns, s.folder_mode, s.entries);
+    s.labels.clear();
+    s.labels.reserve(s.entries.size());
+    s.row_ids.clear();
+    s.row_ids.reserve(s.entries.size());
+    for (const PickerEntry& e : s.entries) {
+        const std::string name = file_listing_name(e.path);
+        s.labels.push_back(e.is_folder ? "[Folder] " + name : name);
+        s.row_ids.push_back(ImHashStr(e.path.data(), e.path.size()));
+    }
+    return s.listed_ok;
 }
 
 void close_popup_if(bool in_popup)
@@ -309,10 +356,9 @@ BuiltinPickerView builtin_picker_view(void)
 
 int32_t builtin_picker_list_text(char* out, size_t out_size)
 {
-    std::vector<PickerEntry> entries;
-    const bool ok = list_folder(g_rom_picker.folder, entries);
+    const bool ok = current_listing();
     std::string text;
-    for (const PickerEntry& e : entries) {
+    for (const PickerEntry& e : g_rom_picker.entries) {
         if (e.is_folder)
             text += "[Folder] ";
         text += file_name_of(e.path);
@@ -320,7 +366,7 @@ int32_t builtin_picker_list_text(char* out, size_t out_size)
     }
     if (out && out_size)
         set_text(out, out_size, text.c_str());
-    return ok ? static_cast<int32_t>(entries.size()) : -1;
+    return ok ? static_cast<int32_t>(g_rom_picker.entries.size()) : -1;
 }
 
 void builtin_picker_set_folder(const char* folder)
@@ -479,22 +525,32 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
     if (ImGui::Button(tr("Home"), ImVec2(82, 30)))
         builtin_picker_home();
 
-    std::vector<PickerEntry> entries;
-    if (!list_folder(s.folder, entries) && !s.error[0])
+    if (!current_listing() && !s.error[0])
         set_text(s.error, sizeof s.error, "Unable to open this folder.");
     if (ImGui::BeginChild("##builtin_picker_entries", ImVec2(0, 300), true)) {
+        // Only the rows in view are laid out: a folder of 100,000 files
+        // costs a frame what a short one does.
         std::string clicked_folder, clicked_file;
-        for (const PickerEntry& e : entries) {
-            const std::string name = file_name_of(e.path);
-            const std::string label = (e.is_folder ? "[Folder] " + name : name) + "##" + e.path;
-            const bool selected = !e.is_folder && e.path == s.selected_file;
-            if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) {
-                if (e.is_folder)
-                    clicked_folder = e.path;
-                else
-                    clicked_file = e.path;
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(s.entries.size()));
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) {
+                const PickerEntry& e = s.entries[(size_t)i];
+                const bool selected = !e.is_folder && e.path == s.selected_file;
+                // Rows are told apart by their full paths, so equal names
+                // never collide.
+                ImGui::PushID((int)s.row_ids[(size_t)i]);
+                if (ImGui::Selectable(s.labels[(size_t)i].c_str(), selected,
+                                      ImGuiSelectableFlags_AllowDoubleClick)) {
+                    if (e.is_folder)
+                        clicked_folder = e.path;
+                    else
+                        clicked_file = e.path;
+                }
+                ImGui::PopID();
             }
         }
+        clipper.End();
         if (!clicked_folder.empty()) {
             set_text(s.folder, sizeof s.folder, clicked_folder.c_str());
             s.selected_file[0] = '\0';

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -38,33 +40,63 @@ std::string file_listing_parent(const std::string& path)
     return p.substr(0, slash);
 }
 
-bool file_listing_matches(const std::vector<std::string>& patterns, const char* path)
+namespace {
+
+// One pattern against a lowered file name. "*" and "*.*" take any name; a
+// star followed by text takes the names that end in that text, so a
+// multi-dot suffix such as "*.tar.gz" works as typed; "*." names no file
+// type and takes nothing; any other pattern is one whole name, dots and
+// all ("SLUS_012.34"). No other wildcard is read.
+bool pattern_accepts(const std::string& name, const char* raw)
 {
-    if (patterns.empty())
+    const std::string p = lower(raw);
+    if (p == "*" || p == "*.*")
         return true;
+    if (p == "*.")
+        return false;
+    if (p[0] == '*') {
+        const size_t n = p.size() - 1;
+        return name.size() >= n && name.compare(name.size() - n, n, p, 1, n) == 0;
+    }
+    return name == p;
+}
+
+std::atomic<uint64_t> s_reads{0};
+
+} // namespace
+
+bool file_name_matches_patterns(const char* path, const char* const* patterns, size_t count)
+{
     if (!path)
         return false;
     const std::string name = lower(file_listing_name(path));
-    for (const std::string& raw : patterns) {
-        const std::string p = lower(raw);
-        if (p.empty() || p == "*" || p == "*.*")
-            return true;
-        if (p[0] == '*') {
-            const std::string tail = p.substr(1);
-            if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-                return true;
+    bool any = false;
+    for (size_t i = 0; patterns && i < count; i++) {
+        if (!patterns[i] || !patterns[i][0])
             continue;
-        }
-        if (name == p)
+        any = true;
+        if (pattern_accepts(name, patterns[i]))
             return true;
     }
-    return false;
+    return !any;
 }
+
+bool file_listing_matches(const std::vector<std::string>& patterns, const char* path)
+{
+    std::vector<const char*> list;
+    list.reserve(patterns.size());
+    for (const std::string& p : patterns)
+        list.push_back(p.c_str());
+    return file_name_matches_patterns(path, list.data(), list.size());
+}
+
+uint64_t file_listing_read_count(void) { return s_reads.load(std::memory_order_relaxed); }
 
 bool file_listing_read(const char* folder, const std::vector<std::string>& patterns, bool folders_only,
                        std::vector<FileListingEntry>& out)
 {
     out.clear();
+    s_reads.fetch_add(1, std::memory_order_relaxed);
     DIR* d = folder && *folder ? opendir(folder) : nullptr;
     if (!d)
         return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "disc/runtime_paths_cfg.h"
 #include "launcher/launcher_model_internal.h"
 #include "host/runtime_paths.h"
 #include "platform/fs.h"
@@ -22,16 +23,9 @@ int32_t lm_write_sidecar_in_dir(const char* folder, const char* name, const char
     path += name;
     if (path.size() >= 1100)
         return 1;
-    if (!lm_has_text(value)) {
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
-            return 0;
-        return 1;
-    }
     /* Other programs read these at start-up: they see the old file or the
      * new one, never a cut one. */
-    std::string text = value;
-    text += '\n';
-    return platform_write_file_atomic(path.c_str(), text.data(), text.size()) == 0;
+    return KestrovanV4::store_sidecar_text(path.c_str(), value) ? 1 : 0;
 }
 
 int32_t launcher_model_discs_ready_count(const LauncherModel* m)

@@ -2,7 +2,6 @@
 // table and the file pickers.
 #include <GL/gl.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <stb/stb_image.h>
 
+#include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/env.h"
@@ -476,26 +476,5 @@ int32_t launcher_pick_save_file(const char* title, const char* const* patterns, 
 
 int32_t launcher_file_matches_patterns(const char* path, const char* const* patterns, int32_t pattern_count)
 {
-    if (!path)
-        return 0;
-    const char* name = path;
-    for (const char* c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
-            name = c + 1;
-    const char* ext = std::strrchr(name, '.');
-    for (int32_t i = 0; patterns && i < pattern_count; i++) {
-        const char* p = patterns[i];
-        if (!p || !*p)
-            continue;
-        if (!std::strcmp(p, "*") || !std::strcmp(p, "*.*"))
-            return 1;
-        if (p[0] == '*' && p[1] == '.' && p[2] && ext && std::strlen(ext) == std::strlen(p + 1)) {
-            bool same = true;
-            for (size_t k = 0; ext[k] && same; k++)
-                same = std::tolower((unsigned char)ext[k]) == std::tolower((unsigned char)p[1 + k]);
-            if (same)
-                return 1;
-        }
-    }
-    return 0;
+    return file_name_matches_patterns(path, patterns, pattern_count > 0 ? (size_t)pattern_count : 0) ? 1 : 0;
 }

@@ -92,9 +92,9 @@ int32_t launcher_try_pick_file(const char* title, const char* const* patterns, i
                                const char* description, char* out, size_t size);
 int32_t launcher_pick_save_file(const char* title, const char* const* patterns, int32_t pattern_count,
                                 const char* description, char* out, size_t size);
-/* The extension rule of the open pickers: 1 when a pattern accepts the
- * file name of path ("*" and "*.*" accept all; "*.ext" the same extension
- * in any case). */
+/* The pattern rule of the open pickers, the same as the built-in browser's
+ * (file_name_matches_patterns): 1 when a pattern accepts the file name of
+ * path. */
 int32_t launcher_file_matches_patterns(const char* path, const char* const* patterns, int32_t pattern_count);
 
 /* ---- Frame loop --------------------------------------------------------- */

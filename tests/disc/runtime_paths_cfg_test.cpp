@@ -1,5 +1,7 @@
 #include "disc/runtime_paths_cfg.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "disc_fixture.h"
@@ -86,13 +88,29 @@ TEST_F(SidecarTest, PathWithALineBreakIsRefusedAndTheOldFileKept)
     EXPECT_EQ(kvtest::list_dir(at("bin")), (std::vector<std::string>{"disc.cfg"}));
 }
 
-TEST_F(SidecarTest, UnwritableSidecarIsSilentlySkipped)
+// A sidecar that cannot be written is skipped and said once, with its path
+// and the reason, however often it is written again. (Tests run as root,
+// so a read-only folder would not stop the write.)
+TEST_F(SidecarTest, UnwritableSidecarIsSkippedAndSaidOnce)
 {
-    kvtest::make_dirs(at("bin/bios.cfg"));  // a folder where the file belongs
-    testing::internal::CaptureStderr();
-    write_cached_path(nullptr, "bios.cfg", "/x");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+    kvtest::make_dirs(at("bin/bios.cfg/kept"));  // a folder where the file belongs
+    kvtest::write_text(at("plain"), "x");
+    const struct {
+        const char* module; // the executable's path, relative to the test's folder
+        const char* sidecar;
+        int err;
+    } rows[] = {{"bin/kestrovan", "bin/bios.cfg", EISDIR}, {"plain/kestrovan", "plain/bios.cfg", ENOTDIR}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sidecar);
+        const std::string module = at(row.module);
+        runtime_paths_set_module_path_for_tests(module.c_str());
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++)
+            EXPECT_FALSE(write_cached_path(nullptr, "bios.cfg", "/x"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kestrovan: " + at(row.sidecar) + " not written: " + std::strerror(row.err) + "\n");
+        EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+    }
 }
 
 const PlatformFileFilter kFilter[1] = {{"All Files (*.*)", "*.*"}};

@@ -22,7 +22,10 @@
 #include "input/host_keymap.h"
 #include "renderers/gl_internal.h"
 #include "launcher/launcher_model.h"
+#include "case_names.h"
 #include "fake_dialog.h"
+#include "headless_gui.h"
+#include "launcher/launcher_ui.h"
 #include "host/module_settings.h"
 #include "startup_fixture.h"
 
@@ -369,6 +372,13 @@ TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
     EXPECT_EQ(g_seen.calls, 0);
 }
 
+// The line of text that starts with head, up to its end; empty when none.
+std::string line_starting(const std::string& text, const std::string& head)
+{
+    const size_t at = text.find(head);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
 // A disc named with --disc that cannot be used is still handed to the
 // launcher, whose own check shows it refused; the start says why on
 // standard error, not only that no disc is selected.
@@ -404,13 +414,86 @@ TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(g_launcher.disc_seen, path);
-        const std::string said = "kestrovan: --disc " + path + " refused: ";
-        const size_t at = err.find(said);
-        ASSERT_NE(at, std::string::npos) << err;
-        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const std::string line = line_starting(err, "kestrovan: --disc " + path + " refused: ");
+        ASSERT_FALSE(line.empty()) << err;
         EXPECT_NE(line.find(row.why), std::string::npos) << line;
     }
 }
+
+// A disc remembered in settings.toml that is there but cannot be used is
+// handed to the launcher like a refused --disc: its verdict says "Disc
+// verification failed" with the reason under it, and the start says why on
+// standard error, rather than "No disc selected" alone.
+struct RememberedDiscCase {
+    const char* name;
+    const char* file;
+    const char* text; // what the file holds; nullptr: a folder, "-": nothing, "|": a FIFO
+    const char* why;
+};
+
+void PrintTo(const RememberedDiscCase& c, std::ostream* os) { *os << c.name; }
+
+std::string g_verdict_drawn;
+
+// The launcher entry that runs the real model on the disc it was offered
+// and draws the game page's verdict block.
+int32_t model_draws_the_verdict(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                                const char*, const char* disc_path, char*, int32_t)
+{
+    g_launcher.calls++;
+    g_launcher.disc_seen = disc_path ? disc_path : "";
+    static LauncherModel s_model;
+    launcher_model_init(&s_model, block, info, disc_path);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(900, 700);
+    g_verdict_drawn = gui.frame([&] { draw_verdict_block(&s_model, &theme, 700); }, 800, 600);
+    return LAUNCHER_RESULT_CLOSED;
+}
+
+class RememberedDisc : public StartupLauncher, public ::testing::WithParamInterface<RememberedDiscCase> {};
+
+TEST_P(RememberedDisc, RefusedSaysWhyOnStandardErrorAndInTheVerdict)
+{
+    const RememberedDiscCase& c = GetParam();
+    const std::string path = folder_.path(c.file);
+    if (!c.text)
+        kvtest::make_dirs(path);
+    else if (std::strcmp(c.text, "-") == 0)
+        kvtest::write_text(path, "");
+    else if (std::strcmp(c.text, "|") == 0)
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else
+        kvtest::write_text(path, c.text);
+    kvtest::write_text(folder_.path("settings.toml"), std::string("[disc]\npath = \"") + c.file + "\"\n");
+    launcher_handoff_set_runner(model_draws_the_verdict);
+    g_verdict_drawn.clear();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int rc = run({});
+    (void)testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_launcher.disc_seen, path);
+    const std::string line = line_starting(err, "kestrovan: disc " + path + " refused: ");
+    ASSERT_FALSE(line.empty()) << err;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(g_verdict_drawn.find("Disc verification failed"), std::string::npos) << g_verdict_drawn;
+    EXPECT_EQ(g_verdict_drawn.find("No disc selected"), std::string::npos) << g_verdict_drawn;
+    EXPECT_NE(g_verdict_drawn.find(c.why), std::string::npos) << g_verdict_drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RememberedDisc,
+    ::testing::Values(RememberedDiscCase{"FIFO", "pipe.bin", "|", "is not a regular file (a pipe, socket or device)"},
+                      RememberedDiscCase{"folder", "folder.bin", nullptr, "is a folder, not a file"},
+                      RememberedDiscCase{"empty file", "empty.bin", "-", "is empty (0 bytes)"},
+                      RememberedDiscCase{"cue sheet naming a missing track", "lost.cue",
+                                         "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n",
+                                         "\"lost.bin\""},
+                      RememberedDiscCase{"cue sheet naming no file", "bad.cue", "this is no cue sheet\n",
+                                         "names no FILE"}),
+    kvtest::CaseName());
 
 // The launcher entry that runs the real model and plays the disc it was offered.
 int32_t model_play_as_offered(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,

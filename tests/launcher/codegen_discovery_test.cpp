@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -422,6 +423,48 @@ TEST_F(CodegenFixture, SidecarsRecordBiosAndDiscSet)
     EXPECT_EQ(g_wizard_disc_count, 0);
     EXPECT_EQ(slurp(cwd + "/disc.cfg"), "/d/1.cue\n\n/d/3.cue\n");
 }
+
+// A sidecar of the setup host that cannot be written is said once, with
+// its path and the reason, however often the wizard stores the choice.
+struct SetupSidecarCase {
+    const char* name;
+    bool through_file; // the executable's folder is a file, else a folder bears the sidecar's name
+};
+
+void PrintTo(const SetupSidecarCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class UnwritableSetupSidecar : public CodegenFixture, public ::testing::WithParamInterface<SetupSidecarCase> {};
+
+TEST_P(UnwritableSetupSidecar, SaysSoOnceWithTheReason)
+{
+    mkdir_p((root_ + "/build-release").c_str());
+    apply();
+    std::string target;
+    if (GetParam().through_file) {
+        write_text(base_ + "/plain", "x");
+        std::snprintf(g_exe_path, sizeof g_exe_path, "%s/plain/game", base_.c_str());
+        target = base_ + "/plain/disc.cfg";
+    } else {
+        mkdir_p((std::string(g_project_root) + "/disc.cfg/kept").c_str());
+        target = std::string(g_project_root) + "/disc.cfg";
+    }
+    const std::string why = std::strerror(GetParam().through_file ? ENOTDIR : EISDIR);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        host_persist_setup(nullptr, "/d/game.cue", nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t at = err.find(target); at != std::string::npos; at = err.find(target, at + 1))
+        said++;
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_NE(err.find(target + " not written: " + why + "\n"), std::string::npos) << err;
+    EXPECT_EQ(slurp(base_ + "/cwd/disc.cfg"), "/d/game.cue\n") << "the other places are still written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, UnwritableSetupSidecar,
+                         ::testing::Values(SetupSidecarCase{"a folder bears its name", false},
+                                           SetupSidecarCase{"the executable's folder is a file", true}),
+                         kvtest::CaseName());
 
 TEST_F(CodegenFixture, DeclaredDiscSet)
 {

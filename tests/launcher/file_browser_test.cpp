@@ -2,6 +2,7 @@
 // the built-in browser's listing, start folder, typed paths and refusals,
 // and its modal window in a real launcher frame.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "case_names.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "fake_mod_provider.h"
 #include "headless_gui.h"
+#include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_ui.h"
@@ -109,6 +112,134 @@ TEST(BuiltinPicker, PatternsMatchTheFileNameInAnyCase)
         open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, c.patterns, c.count, nullptr, 0);
         EXPECT_EQ(builtin_picker_matches(c.path), c.want) << c.path;
     }
+    builtin_picker_cancel();
+}
+
+// One pattern rule for every file request: a file the desktop dialog
+// answers with is judged as the built-in browser lists and accepts it.
+// Names of several dots ("kit.tar.gz", "SLUS_012.34") are where the two
+// used to part.
+struct PatternCase {
+    const char* name;
+    const char* file;
+    std::vector<const char*> patterns;
+    bool accepted;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class OnePatternRule : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(OnePatternRule, TheDialogAndTheBrowserJudgeAlike)
+{
+    const PatternCase& c = GetParam();
+    kvlaunch::TempDir dir("bpick_rule");
+    kvlaunch::TempDir tools("bpick_rule_tools");
+    const std::string file = dir.path(c.file);
+    kvtest::write_text(file, "x");
+    const int32_t n = (int32_t)c.patterns.size();
+
+    // The desktop dialog answers with the file.
+    g_headless = 0;
+    {
+        kvtest::FakeDialog tool(tools.dir(), "zenity", {file});
+        char out[512] = "stale";
+        testing::internal::CaptureStderr();
+        const int32_t rc = launcher_try_pick_file("Select file", c.patterns.data(), n, "Files", out, sizeof out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.accepted ? 1 : 0) << err;
+        EXPECT_EQ(std::string(out), c.accepted ? file : std::string());
+        EXPECT_EQ(err.find("That file type is not allowed") != std::string::npos, !c.accepted) << err;
+    }
+
+    // The built-in browser lists it and takes it, or neither.
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_OTHER, nullptr, c.patterns.data(), n, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    EXPECT_EQ(listing(), c.accepted ? std::string(c.file) + "\n" : std::string());
+    builtin_picker_set_selected(file.c_str());
+    EXPECT_EQ(builtin_picker_use_selected(nullptr), c.accepted ? 1 : 0);
+    EXPECT_EQ(builtin_picker_matches(file.c_str()), c.accepted ? 1 : 0);
+    builtin_picker_cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OnePatternRule,
+    ::testing::Values(PatternCase{"two dot suffix", "kit.tar.gz", {"*.tar.gz"}, true},
+                      PatternCase{"two dot suffix in capitals", "KIT.TAR.GZ", {"*.zip", "*.tar.gz"}, true},
+                      PatternCase{"last suffix alone is not the pattern", "kit.gz", {"*.tar.gz"}, false},
+                      PatternCase{"whole name with a dot", "SLUS_012.34", {"SLUS_012.34"}, true},
+                      PatternCase{"whole name in another case", "slus_012.34", {"SLUS_012.34"}, true},
+                      PatternCase{"longer name than the whole name", "SLUS_012.34.bak", {"SLUS_012.34"}, false},
+                      PatternCase{"serial name under disc patterns", "SLUS_012.34", {"*.cue", "*.bin"}, false},
+                      PatternCase{"serial name by its last part", "SLUS_012.34", {"*.34"}, true},
+                      PatternCase{"star without a dot", "game.cue", {"*cue"}, true},
+                      PatternCase{"longer extension", "game.cue2", {"*.cue"}, false},
+                      PatternCase{"any name under star dot star", "README", {"*.*"}, true},
+                      PatternCase{"star dot names nothing", "game.", {"*."}, false},
+                      PatternCase{"empty pattern passed over", "game.iso", {"", "*.cue"}, false},
+                      PatternCase{"only empty patterns take every file", "game.iso", {""}, true}),
+    kvtest::CaseName());
+
+// The browser reads its folder when it is entered, not on every frame: a
+// folder of 100,000 files takes longer to read and sort than a frame
+// lasts. It reads again when the folder changes: another folder, other
+// patterns, or an entry added on disk.
+TEST(BuiltinPicker, TheFolderIsReadOnceUntilItChanges)
+{
+    kvlaunch::TempDir dir("bpick_once");
+    for (int i = 0; i < 40; i++)
+        kvtest::write_text(dir.path("Game " + std::to_string(i) + ".cue"), "x");
+    kvtest::write_text(dir.path("notes.txt"), "x");
+    ASSERT_EQ(mkdir(dir.path("saves").c_str(), 0755), 0);
+    // The folder's times are set outright: the file system's clock may not
+    // move between the test's own changes.
+    const auto stamp = [&](time_t when) {
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.dir().c_str(), times, 0), 0);
+    };
+    stamp(1000000000);
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(900, 700);
+    const auto draw = [&] { draw_builtin_rom_picker_contents(nullptr, &th, 0); };
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    const uint64_t start = file_listing_read_count();
+    const auto reads = [&] { return file_listing_read_count() - start; };
+    std::string t;
+    for (int i = 0; i < 30; i++)
+        t = gui.frame(draw, 760, 680);
+    EXPECT_EQ(reads(), 1u);
+    EXPECT_NE(t.find("Game 0.cue"), std::string::npos) << t;
+    EXPECT_EQ(builtin_picker_list_text(nullptr, 0), 41);
+    EXPECT_EQ(reads(), 1u) << "the listing asked for by name is the one drawn";
+
+    // An entry added on disk shows on the next frame.
+    kvtest::write_text(dir.path("Added.cue"), "x");
+    stamp(1000000100);
+    for (int i = 0; i < 10; i++)
+        t = gui.frame(draw, 760, 680);
+    EXPECT_EQ(reads(), 2u);
+    EXPECT_NE(listing().find("Added.cue\n"), std::string::npos);
+
+    // Into a folder and back up: one read each.
+    ASSERT_TRUE(gui.click_text("[Folder] saves"));
+    for (int i = 0; i < 10; i++)
+        gui.frame(draw, 760, 680);
+    EXPECT_EQ(std::string(builtin_picker_view().folder), dir.path("saves"));
+    EXPECT_EQ(reads(), 3u);
+    builtin_picker_up();
+    for (int i = 0; i < 10; i++)
+        gui.frame(draw, 760, 680);
+    EXPECT_EQ(reads(), 4u);
+
+    // Other patterns: the browser opens anew and reads once.
+    const char* const txt[] = {"*.txt"};
+    open_builtin_file_picker(nullptr, BUILTIN_PICKER_OTHER, nullptr, txt, 1, nullptr, 0);
+    builtin_picker_set_folder(dir.dir().c_str());
+    for (int i = 0; i < 10; i++)
+        gui.frame(draw, 760, 680);
+    EXPECT_EQ(reads(), 5u);
+    EXPECT_EQ(listing(), "[Folder] saves\nnotes.txt\n");
     builtin_picker_cancel();
 }
 

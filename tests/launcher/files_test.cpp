@@ -6,6 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "case_names.h"
+#include "disc_builder.h"
 #include "host/runtime_paths.h"
 #include "launcher_test_util.h"
 
@@ -117,6 +124,69 @@ TEST_F(LauncherSidecars, MultiDiscWritesTheRosterFromDefaults)
     lm_persist_setup_sidecars(m_.get());
     EXPECT_EQ(kvtest::read_file(cwd_.path("disc.cfg")), other + "\n");
 }
+
+// A sidecar that cannot be written (a folder bears its name, or its folder
+// is reached through a file) is said once on standard error, with the path
+// and the reason, however often the choice is stored again: the launcher
+// stores it on every change and around every setup job. Tests run as root,
+// so a read-only folder would not stop the write.
+struct UnwritableSidecarCase {
+    const char* name;
+    bool through_file; // the sidecar's folder is reached through a file, else a folder bears its name
+};
+
+void PrintTo(const UnwritableSidecarCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class UnwritableSidecar : public LauncherSidecars, public ::testing::WithParamInterface<UnwritableSidecarCase> {};
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+std::string real(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
+{
+    const UnwritableSidecarCase c = GetParam();
+    const std::string disc = cwd_.path("game.cue");
+    write_bytes(disc, {1});
+    // Where disc.cfg should go, and what stands in the way: the working
+    // folder holds a folder of that name, or the build's folder (beside
+    // the relaunch target) is a file.
+    std::string folder = real(cwd_.dir());
+    if (c.through_file) {
+        write_bytes(exe_.path("plain"), {1});
+        folder = exe_.path("plain");
+    } else {
+        kvtest::make_dirs(folder + "/disc.cfg/kept");
+    }
+    const std::string target = folder + "/disc.cfg";
+    const std::string why = c.through_file ? std::strerror(ENOTDIR) : std::strerror(EISDIR);
+
+    launcher_model_init(m_.get(), nullptr, &gi_, disc.c_str());
+    if (c.through_file)
+        std::snprintf(m_->relaunch_path, sizeof m_->relaunch_path, "%s/game", folder.c_str());
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        lm_persist_setup_sidecars(m_.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, target + " not written: " + why + "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, target), 1u) << err;
+    EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n") << "the other places are still written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, UnwritableSidecar,
+                         ::testing::Values(UnwritableSidecarCase{"a folder bears its name", false},
+                                           UnwritableSidecarCase{"its folder is a file", true}),
+                         kvtest::CaseName());
 
 TEST(LauncherFiles, SidecarInFolder)
 {

@@ -1,6 +1,7 @@
 // Text from outside that the launcher's file requests and links take: a
-// list of file-name patterns and a path for the built-in browser's test
-// (lines; the last is the path), and the whole input as a web link.
+// list of file-name patterns and a path for the built-in browser's test and
+// the desktop dialog's (lines; the last is the path), and the whole input
+// as a web link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              nullptr, 0);
     const int32_t match = builtin_picker_matches(path.c_str());
     if (patterns.empty() && !match)
+        std::abort();
+    // A file the desktop dialog answers with is judged as the browser
+    // judges it.
+    if (launcher_file_matches_patterns(path.c_str(), patterns.data(), (int32_t)patterns.size()) != match)
         std::abort();
     builtin_picker_cancel();
     return 0;
