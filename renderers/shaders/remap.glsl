@@ -46,14 +46,14 @@ ivec2 kv_target_grid(vec2 pos) { return kv_grid(vec2(kv_stretch_x(pos.x) + u_xof
 
 // Clip position of a grid point: the GPU's pixel centres fall on the
 // target's pixel corners, as kv_remap places them.
-vec2 kv_grid_clip(ivec2 g)
+vec2 kv_grid_clip(vec2 g)
 {
-    vec2 p = (vec2(g) + 0.5) / kv_target_scale();
+    vec2 p = (g + 0.5) / kv_target_scale();
     return vec2(p.x / u_xhalf - 1.0, p.y / 256.0 - 1.0);
 }
 
 // Clip position of a line's corner (kv_line_corner) on this target.
 vec2 kv_line_clip(ivec2 corner)
 {
-    return kv_grid_clip((corner + ivec2(int(floor(u_xoff + 0.5)), 0)) * int(kv_target_scale()));
+    return kv_grid_clip(vec2((corner + ivec2(int(floor(u_xoff + 0.5)), 0)) * int(kv_target_scale())));
 }

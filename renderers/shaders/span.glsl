@@ -74,22 +74,44 @@ void kv_tri_setup(ivec2 g0, ivec2 g1, ivec2 g2, out ivec3 order, out ivec3 xs, o
 
 // The corner `self` of the triangle the GPU rasterizes for a triangle
 // drawn by spans whose grid points are g0, g1 and g2, on a target of
-// `size` pixels (grid point g falls on pixel g's centre). Lying on the
-// target, the triangle's own vertex. With a vertex off it the GPU would
-// clip the edges at the target's border and move them by its rounding, so
-// then a triangle over the box of all three, clamped to the target and a
-// pixel wider on each side, stands in: the fragment stage keeps the span's
-// pixels alone (KvSpan.covers).
+// `size` pixels (grid point g falls on pixel g's centre), in grid units.
+// Lying on the target, the triangle's own vertex. With a vertex off it the
+// GPU clips the edges at the target's border and may move them by its
+// rounding, so then a cover a little larger stands in and the fragment
+// stage keeps the span's pixels alone (KvSpan.covers). Every pixel of the
+// span has its centre in the closed triangle, so the triangle grown about
+// its incentre until each edge lies a pixel further out covers them all
+// with a pixel to spare for any rounding, and costs little more than the
+// part on the target. A sliver would grow without bound; it gets the
+// target-clamped box of its grid points, a pixel wider on each side, under
+// a right triangle twice its size.
 bool kv_on_target(ivec2 g, ivec2 size) { return all(greaterThanEqual(g, ivec2(0))) && all(lessThan(g, size)); }
 
-ivec2 kv_tri_cover(ivec2 g0, ivec2 g1, ivec2 g2, int self, ivec2 size)
+const float kv_cover_margin = 1.0; // pixels each edge moves out
+const float kv_cover_growth = 16.0; // the most the triangle may grow
+
+vec2 kv_tri_cover(ivec2 g0, ivec2 g1, ivec2 g2, int self, ivec2 size)
 {
+    ivec2 own = self == 0 ? g0 : (self == 1 ? g1 : g2);
     if (kv_on_target(g0, size) && kv_on_target(g1, size) && kv_on_target(g2, size))
-        return self == 0 ? g0 : (self == 1 ? g1 : g2);
+        return vec2(own);
+    // From g0, so the sizes of the differences, not of the positions, set
+    // the rounding.
+    vec2 e1 = vec2(g1 - g0), e2 = vec2(g2 - g0);
+    float twice_area = abs(e1.x * e2.y - e1.y * e2.x);
+    float l0 = length(e2 - e1), l1 = length(e2), l2 = length(e1); // sides facing g0, g1, g2
+    float perimeter = l0 + l1 + l2;
+    // The inradius is twice_area / perimeter; growing it by the margin
+    // grows the triangle by (inradius + margin) / inradius.
+    if (twice_area * (kv_cover_growth - 1.0) >= kv_cover_margin * perimeter) {
+        vec2 centre = (l1 * e1 + l2 * e2) / perimeter;
+        float grow = (twice_area + kv_cover_margin * perimeter) / twice_area;
+        return vec2(g0) + centre + (vec2(own - g0) - centre) * grow;
+    }
     ivec2 lo = clamp(min(min(g0, g1), g2), ivec2(0), size) - 1;
     ivec2 hi = clamp(max(max(g0, g1), g2), ivec2(0), size) + 1;
     ivec2 d = 2 * (hi - lo);
-    return self == 0 ? lo : (self == 1 ? ivec2(lo.x + d.x, lo.y) : ivec2(lo.x, lo.y + d.y));
+    return vec2(self == 0 ? lo : (self == 1 ? ivec2(lo.x + d.x, lo.y) : ivec2(lo.x, lo.y + d.y)));
 }
 
 // Column of an edge starting at (xs, ys) on row y: the 64-bit

@@ -139,6 +139,34 @@ TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)
     EXPECT_GT(r.share, r.budget.share) << m.name << " passes " << c->name << ": " << r.bad << " of " << r.drawn;
 }
 
+class GlOffEdgeCover : public GlTest, public testing::WithParamInterface<Gp0Case> {};
+
+// The pixels the GPU rasterizes for triangles off the edge of VRAM, found
+// by letting every one of them through: what lies beyond what the case
+// draws is fragment work thrown away.
+TEST_P(GlOffEdgeCover, ShadesLittleBeyondWhatItDraws)
+{
+    const Gp0Case& c = GetParam();
+    std::vector<uint16_t> before, sw;
+    oracle_software(c, &before, &sw);
+    static const Mutation let_through = {"span_keeps_nothing_out", kSpanDiscardText, "", ""};
+    s_mutation = &let_through;
+    s_mutation_hits = 0;
+    gl_renderer_test_edit_programs(mutate);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_EQ(s_mutation_hits, 2) << "the span's test in the two triangle programs was not found";
+    gp0_corpus_play(c);
+    gl_renderer_sync_cpu();
+    const size_t drawn = oracle_count_differing(before, sw);
+    const size_t beyond = oracle_count_differing(sw, oracle_vram());
+    ASSERT_GT(drawn, 0u);
+    EXPECT_LE((double)beyond, kOffEdgeCoverShare * (double)drawn)
+        << c.name << ": " << beyond << " pixels shaded beyond the " << drawn << " drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, GlOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),
+                         [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Faults, GlOracleMutation, testing::ValuesIn(kMutations),
                          [](const testing::TestParamInfo<Mutation>& i) { return std::string(i.param.name); });
 

@@ -103,6 +103,25 @@ OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& befor
     return r;
 }
 
+const char* const kSpanDiscardText = "if (!s.covers)\n            discard;";
+
+std::vector<Gp0Case> oracle_off_edge_cases()
+{
+    std::vector<Gp0Case> out;
+    for (const Gp0Case& c : gp0_corpus())
+        if (c.name.rfind("tri_off_", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+size_t oracle_count_differing(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        n += a[i] != b[i];
+    return n;
+}
+
 std::vector<uint16_t> oracle_vram() { return std::vector<uint16_t>(gpu_get_vram(), gpu_get_vram() + 1024 * 512); }
 
 void oracle_software(const Gp0Case& c, std::vector<uint16_t>* before, std::vector<uint16_t>* sw)

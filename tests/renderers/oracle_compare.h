@@ -38,6 +38,19 @@ OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& befor
 // software table and leaves the GPU core there).
 void oracle_software(const Gp0Case& c, std::vector<uint16_t>* before, std::vector<uint16_t>* sw);
 std::vector<uint16_t> oracle_vram();
+
+// What a triangle off the edge of VRAM costs beyond what it draws: the
+// shader text whose removal lets every pixel the GPU rasterizes for it
+// through, whether the span holds it or not; the cases drawing such
+// triangles; and the most the pixels let through beyond the drawn ones may
+// be, as a share of the drawn ones. The cases' triangles are large, so a
+// cover that hugs each one a pixel or two out stays far below it, and one
+// over their box lets through about as much as they draw.
+extern const char* const kSpanDiscardText;
+std::vector<Gp0Case> oracle_off_edge_cases();
+constexpr double kOffEdgeCoverShare = 0.1;
+// Pixels where a and b differ.
+size_t oracle_count_differing(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b);
 // Keeps a VRAM picture as <name> in the failure folder under the build
 // folder; returns its path for the failure message.
 std::string oracle_keep_png(const std::string& name, const std::vector<uint16_t>& v);

@@ -5,9 +5,17 @@
 // the test log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "gl_test_util.h"
+#include "platform/process.h"
+#include "renderers/vk_shaders.h"
+#include "test_files.h"
 #include "vk_test_util.h"
 #include "gp0_corpus.h"
 #include "oracle_compare.h"
@@ -17,6 +25,75 @@ using namespace kvtest;
 namespace {
 
 class VkDrawOracle : public VkTest, public testing::WithParamInterface<Gp0Case> {};
+
+// A triangle fragment program (file `name` of the Vulkan programs) with
+// the span's test taken out, compiled now from its source as the build
+// compiles it; empty with *why set when it cannot be.
+std::vector<uint32_t> compile_without_span_test(const char* name, std::string* why)
+{
+    const std::string dir = std::string(KV_TEST_DATA_DIR) + "/../../renderers/shaders/vk";
+    std::string text = read_file(dir + "/" + name);
+    const size_t at = text.find(kSpanDiscardText);
+    if (at == std::string::npos || text.find(kSpanDiscardText, at + 1) != std::string::npos) {
+        *why = std::string("the span's test is not in ") + name + " once";
+        return {};
+    }
+    text.erase(at, std::strlen(kSpanDiscardText));
+    char tool[4096];
+    if (platform_find_on_path("glslangValidator", tool, sizeof tool) != 0) {
+        *why = "glslangValidator is not installed";
+        return {};
+    }
+    const std::string tmp = make_temp_dir("vk_cover");
+    const std::string src = tmp + "/" + name, spv = tmp + "/out.spv", inc = "-I" + dir;
+    std::ofstream(src) << text;
+    const char* argv[] = {tool, "-V", "--target-env", "vulkan1.1", inc.c_str(), "-o", spv.c_str(), src.c_str(),
+                          nullptr};
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int64_t pid = 0;
+    int32_t code = 1;
+    if (platform_process_start(argv, quiet, &pid) != 0 || platform_process_wait(pid, &code) != 0 || code != 0)
+        *why = std::string("glslangValidator could not compile ") + name;
+    close(quiet);
+    const std::string bytes = why->empty() ? read_file(spv) : std::string();
+    remove_tree(tmp);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (why->empty() && words.empty())
+        *why = std::string("no SPIR-V for ") + name;
+    return words;
+}
+
+// The two triangle fragment programs handed to the device in place of
+// the built ones, and how many were.
+std::vector<uint32_t> s_geo_frag, s_geo_tex_frag;
+int s_replaced = 0;
+PFN_vkCreateShaderModule s_create_module = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL create_module_letting_through(VkDevice dev, const VkShaderModuleCreateInfo* ci,
+                                                             const VkAllocationCallbacks* alloc, VkShaderModule* out)
+{
+    VkShaderModuleCreateInfo c = *ci;
+    const std::vector<uint32_t>* with = ci->pCode == spv_geo_frag ? &s_geo_frag
+                                        : ci->pCode == spv_geo_tex_frag ? &s_geo_tex_frag
+                                                                         : nullptr;
+    if (with) {
+        c.pCode = with->data();
+        c.codeSize = with->size() * 4;
+        s_replaced++;
+    }
+    return s_create_module(dev, &c, alloc, out);
+}
+
+PFN_vkVoidFunction letting_through(const char* name, PFN_vkVoidFunction real)
+{
+    if (std::strcmp(name, "vkCreateShaderModule") != 0)
+        return real;
+    s_create_module = (PFN_vkCreateShaderModule)real;
+    return (PFN_vkVoidFunction)create_module_letting_through;
+}
+
+class VkOffEdgeCover : public VkTest, public testing::WithParamInterface<Gp0Case> {};
 
 } // namespace
 
@@ -44,4 +121,33 @@ TEST_P(VkDrawOracle, VramMatchesSoftware)
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, VkDrawOracle, testing::ValuesIn(gp0_corpus()),
+                         [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
+
+// The pixels the GPU rasterizes for triangles off the edge of VRAM, found
+// by letting every one of them through: what lies beyond what the case
+// draws is fragment work thrown away.
+TEST_P(VkOffEdgeCover, ShadesLittleBeyondWhatItDraws)
+{
+    const Gp0Case& c = GetParam();
+    std::vector<uint16_t> before, sw;
+    oracle_software(c, &before, &sw);
+    std::string why;
+    s_geo_frag = compile_without_span_test("geo.frag", &why);
+    ASSERT_EQ(why, "");
+    s_geo_tex_frag = compile_without_span_test("geo_tex.frag", &why);
+    ASSERT_EQ(why, "");
+    s_replaced = 0;
+    vk_renderer_test_set_proc_filter(letting_through);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    ASSERT_EQ(s_replaced, 2) << "the triangle programs were not built from the given SPIR-V";
+    gp0_corpus_play(c);
+    vk_renderer_sync_cpu();
+    const size_t drawn = oracle_count_differing(before, sw);
+    const size_t beyond = oracle_count_differing(sw, oracle_vram());
+    ASSERT_GT(drawn, 0u);
+    EXPECT_LE((double)beyond, kOffEdgeCoverShare * (double)drawn)
+        << c.name << ": " << beyond << " pixels shaded beyond the " << drawn << " drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, VkOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });

@@ -331,6 +331,87 @@ void add_triangles(std::vector<Gp0Case>& out)
     out.push_back(persp);
 }
 
+// Triangles with vertices off one edge of VRAM each, large and small,
+// untextured, textured and with perspective: laid out for the left edge
+// as (depth inside the edge, position along it) and turned onto each
+// edge, moved along it clear of the textures and colour tables. Past the
+// right and bottom edges the drawing offset carries them beyond the
+// 11-bit coordinates.
+void add_triangles_off_edges(std::vector<Gp0Case>& out)
+{
+    struct Edge {
+        const char* name;
+        int along; // added to the position along the edge
+        int32_t off_x, off_y;
+    };
+    const Edge edges[] = {{"tri_off_left_edge", 0, 0, 0},
+                          {"tri_off_right_edge", 80, 900, 0},
+                          {"tri_off_top_edge", 0, 0, 0},
+                          {"tri_off_bottom_edge", 400, 0, 400}};
+    const uint32_t cl = clut_field(0, kClut8Y) << 16, pg = (uint32_t)kPageAttr8 << 16;
+    for (int e = 0; e < 4; e++) {
+        const Edge& edge = edges[e];
+        // VRAM position of (depth, along) on this edge.
+        auto at = [&](int32_t d, int32_t a, int32_t* x, int32_t* y) {
+            a += edge.along;
+            *x = e == 0 ? d : (e == 1 ? 1023 - d : a);
+            *y = e < 2 ? a : (e == 2 ? d : 511 - d);
+        };
+        auto v = [&](int32_t d, int32_t a) {
+            int32_t x, y;
+            at(d, a, &x, &y);
+            return xy(x - edge.off_x, y - edge.off_y);
+        };
+        Words w = opaque_tables();
+        append(w, {offset(edge.off_x, edge.off_y),
+                   // Large, one vertex off.
+                   0x30000000u | rgb(255, 40, 0), v(-150, 40), rgb(0, 255, 90), v(260, 120), rgb(30, 60, 255),
+                   v(30, 380),
+                   // Two vertices off.
+                   0x30000000u | rgb(250, 250, 0), v(-200, 150), rgb(0, 200, 250), v(-40, 400), rgb(250, 0, 200),
+                   v(120, 260),
+                   // Small.
+                   0x20000000u | rgb(90, 250, 250), v(-6, 420), v(9, 416), v(4, 438),
+                   // Far off, a corner on VRAM.
+                   0x30000000u | rgb(120, 255, 120), v(-470, 60), rgb(255, 120, 120), v(25, 100), rgb(120, 120, 255),
+                   v(-460, 450),
+                   // Textured, large and small.
+                   0x34000000u | rgb(255, 200, 160), v(-300, 200), cl | uv(0, 0), rgb(160, 255, 200), v(180, 230),
+                   pg | uv(90, 0), rgb(200, 160, 255), v(40, 460), uv(20, 63),
+                   0x34000000u | rgb(255, 255, 255), v(-4, 10), cl | uv(3, 5), rgb(128, 128, 128), v(12, 14),
+                   pg | uv(19, 9), rgb(200, 200, 200), v(3, 27), uv(8, 22)});
+        Gp0Case c = make(edge.name, Gp0Class::Triangle, w);
+        DirectTriangle q{};
+        q.kind = DirectTriangle::PerspectiveTextured;
+        const int32_t qd[3] = {-90, 150, 20}, qa[3] = {250, 300, 440}, qu[3] = {0, 63, 5}, qv[3] = {0, 10, 63};
+        const float qq[3] = {1.0f, 0.5f, 0.8f};
+        for (int i = 0; i < 3; i++) {
+            at(qd[i], qa[i], &q.x[i], &q.y[i]);
+            q.u[i] = qu[i];
+            q.v[i] = qv[i];
+            q.q[i] = qq[i];
+        }
+        q.page = kPageAttr15;
+        c.direct.push_back(q);
+        out.push_back(c);
+    }
+    // Thin triangles crossing the edges: slivers whose inscribed circle is
+    // a small fraction of a pixel (some drawing a pixel here and there along
+    // hundreds), others a pixel or so across, and one with its three
+    // vertices on a line.
+    out.push_back(make("tri_slivers_off_edges", Gp0Class::Triangle,
+                       {0x20000000u | rgb(255, 255, 255), xy(-40, 100), xy(300, 101), xy(-39, 100),
+                        0x30000000u | rgb(255, 0, 0), xy(-50, 200), rgb(0, 255, 0), xy(400, 215), rgb(0, 0, 255),
+                        xy(-50, 203),
+                        0x20000000u | rgb(255, 128, 0), xy(120, -60), xy(126, 300), xy(121, -60),
+                        0x20000000u | rgb(128, 255, 0), xy(300, -50), xy(301, 200), xy(300, -49),
+                        0x20000000u | rgb(255, 255, 128), xy(-100, 100), xy(80, 160), xy(501, 300),
+                        0x20000000u | rgb(128, 255, 255), xy(100, -100), xy(150, 0), xy(300, 301),
+                        0x20000000u | rgb(0, 128, 255), xy(200, -30), xy(202, 200), xy(215, -30),
+                        0x20000000u | rgb(255, 0, 255), xy(-20, 300), xy(100, 360), xy(40, 330),
+                        0x20000000u | rgb(40, 200, 90), xy(-10, 250), xy(90, 240), xy(40, 290)}));
+}
+
 void add_lines(std::vector<Gp0Case>& out)
 {
     out.push_back(make("line_flat", Gp0Class::Line,
@@ -375,6 +456,7 @@ std::vector<Gp0Case> build_corpus()
     add_copies(out);
     add_rects(out);
     add_triangles(out);
+    add_triangles_off_edges(out);
     add_lines(out);
     return out;
 }

@@ -53,7 +53,7 @@ void main()
     ivec2 g2 = kv_grid(a_tri1.xy + shift, scale);
     int self = int(a_tri1.w);
     ivec2 size = ivec2(int(floor(2.0 * pc.half_width + 0.5)), 512) * int(scale);
-    vec2 p = (vec2(kv_tri_cover(g0, g1, g2, self, size)) + 0.5) / scale;
+    vec2 p = (kv_tri_cover(g0, g1, g2, self, size) + 0.5) / scale;
     gl_Position = vec4(p.x / pc.half_width - 1.0, p.y / 256.0 - 1.0, 0.0, 1.0);
     ivec3 order;
     kv_tri_setup(g0, g1, g2, order, v_tx, v_ty, v_whole, v_frac);
