@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,11 +304,18 @@ double instructions_per_frame(bool vulkan, bool crossing, std::string* why)
     const char* argv[] = {g_valgrind.c_str(), "--tool=callgrind", "--instr-atstart=no", "-q", out_arg.c_str(),
                           g_self.c_str(), "--draw", vulkan ? "vulkan" : "opengl", crossing ? "crossing" : "on-target",
                           nullptr};
+    // What the child prints goes nowhere; what callgrind finds goes to the file.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int64_t pid = 0;
     int32_t code = 1;
-    const int32_t rc = platform_process_run(argv, &code);
+    const int32_t rc = platform_process_start(argv, quiet, &pid);
+    if (rc == 0 && platform_process_wait(pid, &code) != 0)
+        code = -1;
+    close(quiet);
     if (rc != 0 || code != 0) {
         *why = rc != 0 ? std::string("cannot start valgrind: ") + std::strerror(rc)
                        : "the drawing child under callgrind failed (status " + std::to_string(code) + ")";
+        std::remove(out.c_str());
         return -1;
     }
     std::ifstream in(out);

@@ -19,6 +19,7 @@ PACKAGES=(
   mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
   libimgui-dev
   fonts-dejavu-core fonts-lato fonts-noto-cjk
+  valgrind
 )
 
 missing=()

@@ -157,11 +157,7 @@ TEST_P(GlOffEdgeCover, ShadesLittleBeyondWhatItDraws)
     ASSERT_EQ(s_mutation_hits, 2) << "the span's test in the two triangle programs was not found";
     gp0_corpus_play(c);
     gl_renderer_sync_cpu();
-    const size_t drawn = oracle_count_differing(before, sw);
-    const size_t beyond = oracle_count_differing(sw, oracle_vram());
-    ASSERT_GT(drawn, 0u);
-    EXPECT_LE((double)beyond, kOffEdgeCoverShare * (double)drawn)
-        << c.name << ": " << beyond << " pixels shaded beyond the " << drawn << " drawn";
+    oracle_expect_cover_hugs(c, before, sw, oracle_vram());
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GlOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),

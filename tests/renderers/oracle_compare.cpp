@@ -114,12 +114,25 @@ std::vector<Gp0Case> oracle_off_edge_cases()
     return out;
 }
 
-size_t oracle_count_differing(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+namespace {
+
+size_t count_differing(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
 {
     size_t n = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); i++)
         n += a[i] != b[i];
     return n;
+}
+
+} // namespace
+
+void oracle_expect_cover_hugs(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
+                              const std::vector<uint16_t>& hw)
+{
+    const size_t drawn = count_differing(before, sw), beyond = count_differing(sw, hw);
+    ASSERT_GT(drawn, 0u) << c.name << " draws nothing";
+    EXPECT_LE((double)beyond, kOffEdgeCoverShare * (double)drawn)
+        << c.name << ": " << beyond << " pixels shaded beyond the " << drawn << " drawn";
 }
 
 std::vector<uint16_t> oracle_vram() { return std::vector<uint16_t>(gpu_get_vram(), gpu_get_vram() + 1024 * 512); }

@@ -49,8 +49,10 @@ std::vector<uint16_t> oracle_vram();
 extern const char* const kSpanDiscardText;
 std::vector<Gp0Case> oracle_off_edge_cases();
 constexpr double kOffEdgeCoverShare = 0.1;
-// Pixels where a and b differ.
-size_t oracle_count_differing(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b);
+// Expects the pixels of hw (drawn with the span's test taken out) that
+// differ from sw to be within that share of those sw drew over before.
+void oracle_expect_cover_hugs(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
+                              const std::vector<uint16_t>& hw);
 // Keeps a VRAM picture as <name> in the failure folder under the build
 // folder; returns its path for the failure message.
 std::string oracle_keep_png(const std::string& name, const std::vector<uint16_t>& v);

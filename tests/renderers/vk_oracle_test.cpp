@@ -142,11 +142,7 @@ TEST_P(VkOffEdgeCover, ShadesLittleBeyondWhatItDraws)
     ASSERT_EQ(s_replaced, 2) << "the triangle programs were not built from the given SPIR-V";
     gp0_corpus_play(c);
     vk_renderer_sync_cpu();
-    const size_t drawn = oracle_count_differing(before, sw);
-    const size_t beyond = oracle_count_differing(sw, oracle_vram());
-    ASSERT_GT(drawn, 0u);
-    EXPECT_LE((double)beyond, kOffEdgeCoverShare * (double)drawn)
-        << c.name << ": " << beyond << " pixels shaded beyond the " << drawn << " drawn";
+    oracle_expect_cover_hugs(c, before, sw, oracle_vram());
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, VkOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),

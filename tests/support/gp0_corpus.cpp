@@ -222,6 +222,23 @@ void add_rects(std::vector<Gp0Case>& out)
     }
 }
 
+// A perspective-textured triangle on the 15-bit page.
+DirectTriangle perspective_triangle(const int32_t* x, const int32_t* y, const int32_t* u, const int32_t* v,
+                                    const float* q)
+{
+    DirectTriangle t{};
+    t.kind = DirectTriangle::PerspectiveTextured;
+    for (int i = 0; i < 3; i++) {
+        t.x[i] = x[i];
+        t.y[i] = y[i];
+        t.u[i] = u[i];
+        t.v[i] = v[i];
+        t.q[i] = q[i];
+    }
+    t.page = kPageAttr15;
+    return t;
+}
+
 void add_triangles(std::vector<Gp0Case>& out)
 {
     out.push_back(make("tri_flat", Gp0Class::Triangle,
@@ -315,19 +332,9 @@ void add_triangles(std::vector<Gp0Case>& out)
     out.push_back(precise);
 
     Gp0Case persp = make("tri_perspective", Gp0Class::Triangle, opaque);
-    DirectTriangle q{};
-    q.kind = DirectTriangle::PerspectiveTextured;
     const int32_t qx[3] = {30, 280, 60}, qy[3] = {20, 40, 220}, qu[3] = {0, 63, 0}, qv[3] = {0, 0, 63};
     const float qq[3] = {1.0f, 0.4f, 0.7f};
-    for (int i = 0; i < 3; i++) {
-        q.x[i] = qx[i];
-        q.y[i] = qy[i];
-        q.u[i] = qu[i];
-        q.v[i] = qv[i];
-        q.q[i] = qq[i];
-    }
-    q.page = kPageAttr15;
-    persp.direct.push_back(q);
+    persp.direct.push_back(perspective_triangle(qx, qy, qu, qv, qq));
     out.push_back(persp);
 }
 
@@ -381,18 +388,12 @@ void add_triangles_off_edges(std::vector<Gp0Case>& out)
                    0x34000000u | rgb(255, 255, 255), v(-4, 10), cl | uv(3, 5), rgb(128, 128, 128), v(12, 14),
                    pg | uv(19, 9), rgb(200, 200, 200), v(3, 27), uv(8, 22)});
         Gp0Case c = make(edge.name, Gp0Class::Triangle, w);
-        DirectTriangle q{};
-        q.kind = DirectTriangle::PerspectiveTextured;
         const int32_t qd[3] = {-90, 150, 20}, qa[3] = {250, 300, 440}, qu[3] = {0, 63, 5}, qv[3] = {0, 10, 63};
         const float qq[3] = {1.0f, 0.5f, 0.8f};
-        for (int i = 0; i < 3; i++) {
-            at(qd[i], qa[i], &q.x[i], &q.y[i]);
-            q.u[i] = qu[i];
-            q.v[i] = qv[i];
-            q.q[i] = qq[i];
-        }
-        q.page = kPageAttr15;
-        c.direct.push_back(q);
+        int32_t qx[3], qy[3];
+        for (int i = 0; i < 3; i++)
+            at(qd[i], qa[i], &qx[i], &qy[i]);
+        c.direct.push_back(perspective_triangle(qx, qy, qu, qv, qq));
         out.push_back(c);
     }
     // Thin triangles crossing the edges: slivers whose inscribed circle is
