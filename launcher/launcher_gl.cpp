@@ -91,6 +91,8 @@ uint32_t launcher_font_missing_code_point(const char* text)
 
 static char s_font_face[64];
 const char* launcher_font_face(void) { return s_font_face; }
+static std::string s_font_sources;
+const char* launcher_font_sources(void) { return s_font_sources.c_str(); }
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
 int32_t launcher_frames_drawn(void) { return s_frames_drawn; }
@@ -323,6 +325,9 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const cha
     kv_imgui_recreate_font_texture();
     std::snprintf(s_font_face, sizeof s_font_face, "%s",
                   base && base->ConfigData ? base->ConfigData->Name : "ImGui default");
+    s_font_sources.clear();
+    for (const ImFontConfig& c : io.Fonts->ConfigData)
+        s_font_sources += (s_font_sources.empty() ? "" : "; ") + std::string(c.Name);
     for (size_t i = 0; i < sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]; i++)
         s_glyph_present[i] = io.Fonts->Fonts.Size > 0 &&
                              io.Fonts->Fonts[0]->FindGlyphNoFallback((ImWchar)kCheckedGlyphs[i]) != nullptr;

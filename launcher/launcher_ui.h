@@ -132,6 +132,9 @@ uint32_t launcher_font_missing_code_point(const char* text);
 /* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
  * 16px"), or "ImGui default" when no face file could be read. */
 const char* launcher_font_face(void);
+/* Every font of the last build in the order they were added, text face
+ * first, as ImGui names them, separated by "; ". */
+const char* launcher_font_sources(void);
 
 /* ---- Shell -------------------------------------------------------------- */
 
