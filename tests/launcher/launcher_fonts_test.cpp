@@ -95,6 +95,16 @@ Bytes japanese_subset()
     return kvtest::build_font(spec);
 }
 
+struct Damage {
+    const char* name;
+    // Puts a damaged file at path; good is what the file would hold.
+    std::function<void(const std::string& path, const Bytes& good)> make;
+};
+
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
+void write(const std::string& path, const Bytes& b) { kvlaunch::write_bytes(path, b); }
+
 // The kit: a folder holding this program and assets/fonts, assets/img.
 class Kit {
 public:
@@ -113,10 +123,18 @@ public:
     }
     bool ready() const { return fs::exists(exe_); }
     std::string path(const std::string& rel) const { return dir_.path(rel); }
+    // A file of the kit as it should be, or with the damage done to it.
+    void place(const std::string& rel, const Bytes& good, const Damage* damage) const
+    {
+        if (damage)
+            damage->make(path(rel), good);
+        else
+            write(path(rel), good);
+    }
 
     // Runs the launcher in the kit with a language; the child's report as
     // key=value, or "held"/"crashed" set when it never ended or died.
-    std::map<std::string, std::string> run(const std::string& language)
+    std::map<std::string, std::string> run(const std::string& language) const
     {
         std::map<std::string, std::string> out;
         const std::string report = dir_.path("report.txt"), log = dir_.path("child.log");
@@ -190,27 +208,24 @@ protected:
     Kit kit_;
 };
 
-// A run that ended by itself, drew its frames and closed.
-void expect_ran(const std::map<std::string, std::string>& r)
+using Report = std::map<std::string, std::string>;
+
+std::string value(const Report& r, const char* key)
 {
-    const auto log = r.count("log") ? r.at("log") : "";
-    ASSERT_EQ(r.count("held"), 0u) << r.at("held") << "\n" << log;
-    ASSERT_EQ(r.count("crashed"), 0u) << r.at("crashed") << "\n" << log;
-    EXPECT_EQ(r.count("rc") ? r.at("rc") : "", std::to_string(LAUNCHER_RESULT_CLOSED)) << log;
-    EXPECT_EQ(r.count("frames") ? r.at("frames") : "", "3") << log;
+    const auto it = r.find(key);
+    return it == r.end() ? "" : it->second;
+}
+
+// A run that ended by itself, drew its frames and closed.
+void expect_ran(const Report& r)
+{
+    ASSERT_EQ(value(r, "held"), "") << value(r, "log");
+    ASSERT_EQ(value(r, "crashed"), "") << value(r, "log");
+    EXPECT_EQ(value(r, "rc"), std::to_string(LAUNCHER_RESULT_CLOSED)) << value(r, "log");
+    EXPECT_EQ(value(r, "frames"), "3") << value(r, "log");
 }
 
 // ---- damaged fonts ------------------------------------------------------------------
-
-struct Damage {
-    const char* name;
-    // Puts a damaged file at path; good is what the file would hold.
-    std::function<void(const std::string& path, const Bytes& good)> make;
-};
-
-void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
-
-void write(const std::string& path, const Bytes& b) { kvlaunch::write_bytes(path, b); }
 
 const Damage kFontDamage[] = {
     {"empty", [](const std::string& p, const Bytes&) { write(p, {}); }},
@@ -239,10 +254,7 @@ protected:
         };
         for (const auto& [rel, good] : files) {
             ASSERT_GT(good.size(), 100u);
-            if (damage)
-                damage->make(kit_.path(rel), good);
-            else
-                write(kit_.path(rel), good);
+            kit_.place(rel, good, damage);
         }
     }
 };
@@ -254,7 +266,7 @@ TEST_F(KitFonts, WholeFontsOfTheKitAreUsed)
     place(nullptr);
     const auto r = kit_.run("ja");
     expect_ran(r);
-    const std::string sources = r.count("sources") ? r.at("sources") : "";
+    const std::string sources = value(r, "sources");
     EXPECT_EQ(sources.find("LatoLatin-Regular.ttf"), 0u) << sources;
     EXPECT_NE(sources.find("; NotoSansJP-Subset.ttf"), std::string::npos) << sources;
     EXPECT_NE(sources.find("; NotoSansSymbols2-Regular.ttf"), std::string::npos) << sources;
@@ -268,13 +280,13 @@ TEST_P(KitFonts, ADamagedFontGivesWayToTheNext)
     place(&GetParam());
     const auto r = kit_.run("ja");
     expect_ran(r);
-    const std::string sources = r.count("sources") ? r.at("sources") : "";
+    const std::string sources = value(r, "sources");
     EXPECT_EQ(sources.find("Lato-Regular.ttf"), 0u) << sources;
     EXPECT_NE(sources.find("; NotoSansCJK-Regular.ttc"), std::string::npos) << sources;
     EXPECT_NE(sources.find("; DejaVuSans.ttf"), std::string::npos) << sources;
     EXPECT_EQ(sources.find("NotoSansJP-Subset"), std::string::npos) << sources;
-    EXPECT_EQ(r.count("japanese") ? r.at("japanese") : "", "1");
-    EXPECT_EQ(r.count("check_mark") ? r.at("check_mark") : "", "1");
+    EXPECT_EQ(value(r, "japanese"), "1");
+    EXPECT_EQ(value(r, "check_mark"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitFonts, ::testing::ValuesIn(kFontDamage), kvtest::CaseName());
@@ -312,13 +324,8 @@ class KitPictures : public LauncherKit, public ::testing::WithParamInterface<Dam
 protected:
     void place(const Damage* damage)
     {
-        for (const char* rel : kPictures) {
-            const Bytes good = tga(4, 3);
-            if (damage)
-                damage->make(kit_.path(rel), good);
-            else
-                write(kit_.path(rel), good);
-        }
+        for (const char* rel : kPictures)
+            kit_.place(rel, tga(4, 3), damage);
     }
 };
 
@@ -327,7 +334,7 @@ TEST_F(KitPictures, WholePicturesAreLoaded)
     place(nullptr);
     const auto r = kit_.run("");
     expect_ran(r);
-    EXPECT_EQ(r.count("boxart") ? r.at("boxart") : "", "4x3");
+    EXPECT_EQ(value(r, "boxart"), "4x3");
 }
 
 // Each picture damaged: the launcher still opens and draws its frames,
@@ -337,7 +344,7 @@ TEST_P(KitPictures, ADamagedPictureLeavesItsBoxEmpty)
     place(&GetParam());
     const auto r = kit_.run("");
     expect_ran(r);
-    EXPECT_EQ(r.count("boxart") ? r.at("boxart") : "", "0x0");
+    EXPECT_EQ(value(r, "boxart"), "0x0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitPictures, ::testing::ValuesIn(kPictureDamage), kvtest::CaseName());
