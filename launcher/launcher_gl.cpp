@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "imgui.h"
 #include "platform/fs.h"
 #include "input/launcher_binds.h"
+#include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -43,14 +46,27 @@ static const ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 
 // dashes, arrows) come from the system's DejaVu Sans (fonts-dejavu-core).
 static const char kSystemSymbolFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 // Without the kit's assets/ folder the text face is still Lato, from
-// Debian's fonts-lato, and Japanese (or other CJK) text comes from Noto Sans
-// CJK of fonts-noto-cjk; face 0 of its collection is the Japanese one.
+// Debian's fonts-lato. Japanese, Korean and Chinese text comes from Noto
+// Sans CJK of fonts-noto-cjk, whose collection holds one face per
+// language: 0 Japanese, 1 Korean, 2 Simplified Chinese, 3 Traditional
+// Chinese (Taiwan), 4 Traditional Chinese (Hong Kong).
 static const char kSystemLatoFont[] = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
 static const char kSystemCjkFont[] = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+// Font files are read whole; each bound is well above the files it is
+// for, so a damaged or mistaken file of any size costs no more than that.
+// Text and symbol faces: the kit's LatoLatin and Symbols2 and Debian's Lato
+// and DejaVu Sans are all below 1 MB.
+static const uint64_t kFaceMaxBytes = 4ull << 20;
+// The kit's Japanese subset (the whole of Noto Sans JP is about 5 MB).
+static const uint64_t kJapaneseMaxBytes = 16ull << 20;
+// Noto Sans CJK's collection is 19.5 MB.
+static const uint64_t kCjkCollectionMaxBytes = 32ull << 20;
 // Code points the pages' labels use, and whether the last build has them.
 static const uint32_t kCheckedGlyphs[] = {0x00B2, 0x00B7, 0x2014, 0x2026, 0x2192, 0x2713, 0x3042, 0x65E5};
 static int32_t s_frames_drawn = 0;
 static uint8_t s_glyph_present[sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]];
+// Every code point the last build drew, one bit each (ImGui's are 16-bit).
+static uint8_t s_drawn[0x10000 / 8];
 
 int32_t launcher_font_has_glyph(uint32_t code_point)
 {
@@ -60,8 +76,23 @@ int32_t launcher_font_has_glyph(uint32_t code_point)
     return 0;
 }
 
+uint32_t launcher_font_missing_code_point(const char* text)
+{
+    const char* p = text ? text : "";
+    const char* end = p + std::strlen(p);
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (c >= 0x20 && c <= 0xFFFF && !(s_drawn[c >> 3] >> (c & 7) & 1))
+            return c;
+    }
+    return 0;
+}
+
 static char s_font_face[64];
 const char* launcher_font_face(void) { return s_font_face; }
+static std::string s_font_sources;
+const char* launcher_font_sources(void) { return s_font_sources.c_str(); }
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
 int32_t launcher_frames_drawn(void) { return s_frames_drawn; }
@@ -100,12 +131,7 @@ LauncherTexture load(const std::string& rel) { return launcher_texture_load(asse
 bool tga_has_alpha(const char* path)
 {
     unsigned char h[18];
-    FILE* f = platform_fopen_regular_file(path, 0, nullptr);
-    if (!f)
-        return false;
-    const size_t n = std::fread(h, 1, sizeof h, f);
-    std::fclose(f);
-    return n == sizeof h && h[16] == 32;
+    return platform_read_file_head(path, h, sizeof h) == (int64_t)sizeof h && h[16] == 32;
 }
 
 void load_textures(const LauncherModel* m)
@@ -150,72 +176,166 @@ void free_textures()
         t = LauncherTexture{0, 0, 0};
 }
 
-bool readable(const std::string& path)
-{
-    FILE* f = path.empty() ? nullptr : platform_fopen_regular_file(path.c_str(), 0, nullptr);
-    if (!f)
-        return false;
-    std::fclose(f);
-    return true;
-}
-
 struct Fonts {
     std::string lato, jp, symbols, emoji;
 };
 
-// The packaged CJK face is large (its glyphs take a while to rasterise),
-// so it is only merged while the chosen language writes in those scripts.
-bool language_needs_cjk(const LauncherModel* m)
+// The CJK script a language writes in, each with its face of the system's
+// collection, in its order.
+enum class Cjk { none = -1, japanese, korean, simplified, traditional, hong_kong };
+
+// From a language code such as "ja", "ko", "zh", "zh-CN", "zh-Hant" or
+// "zh_TW": Chinese is simplified unless its script or region says
+// otherwise.
+Cjk language_cjk(const char* code)
 {
-    const char* code = launcher_model_language_label(m);
-    for (const char* cjk : {"ja", "zh", "ko"})
-        if (std::strncmp(code, cjk, 2) == 0 && (code[2] == '\0' || code[2] == '-' || code[2] == '_'))
-            return true;
-    return false;
+    std::string lower;
+    for (const char* c = code ? code : ""; *c; c++)
+        lower += (char)std::tolower((unsigned char)*c);
+    std::vector<std::string> tags(1);
+    for (char c : lower)
+        if (c == '-' || c == '_')
+            tags.emplace_back();
+        else
+            tags.back() += c;
+    const auto has = [&](const char* t) {
+        for (size_t i = 1; i < tags.size(); i++)
+            if (tags[i] == t)
+                return true;
+        return false;
+    };
+    if (tags[0] == "ja")
+        return Cjk::japanese;
+    if (tags[0] == "ko")
+        return Cjk::korean;
+    if (tags[0] != "zh")
+        return Cjk::none;
+    if (has("hans"))
+        return Cjk::simplified;
+    if (has("hk") || has("mo"))
+        return Cjk::hong_kong;
+    if (has("hant") || has("tw"))
+        return Cjk::traditional;
+    return Cjk::simplified;
+}
+
+// The characters a CJK language needs. Hangul is taken whole (11,172
+// syllables); simplified Chinese as ImGui's 2,500 common characters;
+// traditional Chinese, which has no common set in ImGui, as every unified
+// ideograph (about 21,000: a build of about 0.7 s and a 4096 x 4096 atlas).
+// The game's title is drawn whatever characters it uses.
+const ImWchar* cjk_ranges(Cjk cjk, const char* title)
+{
+    static ImVector<ImWchar> s_ranges;  // read again whenever the atlas is built
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const ImWchar* base = cjk == Cjk::japanese      ? atlas->GetGlyphRangesJapanese()
+                          : cjk == Cjk::korean      ? atlas->GetGlyphRangesKorean()
+                          : cjk == Cjk::simplified ? atlas->GetGlyphRangesChineseSimplifiedCommon()
+                                                    : atlas->GetGlyphRangesChineseFull();
+    ImFontGlyphRangesBuilder builder;
+    builder.AddRanges(base);
+    if (title)
+        builder.AddText(title);
+    s_ranges.clear();
+    builder.BuildRanges(&s_ranges);
+    return s_ranges.Data;
+}
+
+struct FontFile {
+    std::string path;
+    uint64_t max_bytes;
+    int32_t face;
+};
+
+// Adds the first of the files that reads whole within its bound and checks
+// as a font; null when none does. A file that is there but refused is
+// named on standard error; a missing one is not (the kit's fonts are
+// optional).
+ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFontConfig cfg, const ImWchar* ranges)
+{
+    for (const FontFile& f : files) {
+        if (f.path.empty())
+            continue;
+        uint64_t n = 0;
+        const char* why = nullptr;
+        uint8_t* bytes = launcher_font_read(f.path.c_str(), f.max_bytes, f.face, &n, &why);
+        if (!bytes) {
+            if (why)
+                std::fprintf(stderr, "[launcher] font %s %s: skipped\n", f.path.c_str(), why);
+            continue;
+        }
+        cfg.FontNo = f.face;
+        // The atlas copies the bytes into its own allocation.
+        cfg.FontDataOwnedByAtlas = false;
+        const char* slash = std::strrchr(f.path.c_str(), '/');
+        std::snprintf(cfg.Name, sizeof cfg.Name, "%s, %.0fpx", slash ? slash + 1 : f.path.c_str(), size);
+        ImFont* font = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(bytes, (int)n, size, &cfg, ranges);
+        std::free(bytes);
+        return font;
+    }
+    return nullptr;
 }
 
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void apply_scale(const LauncherTheme* th, const Fonts& fonts, bool cjk, bool first)
+void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const char* title, bool first)
 {
     const uint64_t t0 = platform_monotonic_ns();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
+    const float size = th->font_size;
     ImFontConfig cfg;
-    cfg.SizePixels = th->font_size;
+    cfg.SizePixels = size;
     cfg.OversampleH = cfg.OversampleV = 2;
-    ImFont* base = nullptr;
-    if (readable(fonts.lato))
-        base = io.Fonts->AddFontFromFileTTF(fonts.lato.c_str(), th->font_size, &cfg, kRanges);
-    else if (readable(kSystemLatoFont))
-        base = io.Fonts->AddFontFromFileTTF(kSystemLatoFont, th->font_size, &cfg, kRanges);
+    ImFont* base = add_first_font({{fonts.lato, kFaceMaxBytes, 0}, {kSystemLatoFont, kFaceMaxBytes, 0}}, size, cfg,
+                                  kRanges);
     if (!base) {
         ImFontConfig def;
-        def.SizePixels = th->font_size;
+        def.SizePixels = size;
         io.Fonts->AddFontDefault(&def);
     }
     ImFontConfig merge = cfg;
     merge.MergeMode = true;
-    if (readable(fonts.jp)) {
-        io.Fonts->AddFontFromFileTTF(fonts.jp.c_str(), th->font_size, &merge, io.Fonts->GetGlyphRangesJapanese());
-    } else if (cjk && readable(kSystemCjkFont)) {
-        ImFontConfig face = merge;
-        face.FontNo = 0;
-        io.Fonts->AddFontFromFileTTF(kSystemCjkFont, th->font_size, &face, io.Fonts->GetGlyphRangesJapanese());
+    // The face of the chosen language comes first: the first merged font
+    // that has a character draws it.
+    if (cjk == Cjk::japanese) {
+        add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}, {kSystemCjkFont, kCjkCollectionMaxBytes, 0}}, size, merge,
+                       cjk_ranges(cjk, title));
+    } else {
+        if (cjk != Cjk::none)
+            add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)cjk}}, size, merge,
+                           cjk_ranges(cjk, title));
+        add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, io.Fonts->GetGlyphRangesJapanese());
     }
     ImFontConfig snap = merge;
     snap.PixelSnapH = true;
-    if (readable(fonts.symbols))
-        io.Fonts->AddFontFromFileTTF(fonts.symbols.c_str(), th->font_size, &snap, kSymbolRanges);
-    else if (readable(kSystemSymbolFont))
-        io.Fonts->AddFontFromFileTTF(kSystemSymbolFont, th->font_size, &snap, kSymbolRanges);
-    io.Fonts->Build();
+    add_first_font({{fonts.symbols, kFaceMaxBytes, 0}, {kSystemSymbolFont, kFaceMaxBytes, 0}}, size, snap,
+                   kSymbolRanges);
+    if (!io.Fonts->Build()) {
+        // The files were checked, so this is not expected; the launcher
+        // still opens, in ImGui's own font.
+        std::fprintf(stderr, "[launcher] the fonts could not be built: ImGui's default font is used\n");
+        io.Fonts->Clear();
+        ImFontConfig def;
+        def.SizePixels = size;
+        io.Fonts->AddFontDefault(&def);
+        io.Fonts->Build();
+        base = nullptr;
+    }
     kv_imgui_recreate_font_texture();
     std::snprintf(s_font_face, sizeof s_font_face, "%s",
                   base && base->ConfigData ? base->ConfigData->Name : "ImGui default");
+    s_font_sources.clear();
+    for (const ImFontConfig& c : io.Fonts->ConfigData)
+        s_font_sources += (s_font_sources.empty() ? "" : "; ") + std::string(c.Name);
     for (size_t i = 0; i < sizeof kCheckedGlyphs / sizeof kCheckedGlyphs[0]; i++)
         s_glyph_present[i] = io.Fonts->Fonts.Size > 0 &&
                              io.Fonts->Fonts[0]->FindGlyphNoFallback((ImWchar)kCheckedGlyphs[i]) != nullptr;
+    std::memset(s_drawn, 0, sizeof s_drawn);
+    if (io.Fonts->Fonts.Size > 0)
+        for (const ImFontGlyph& g : io.Fonts->Fonts[0]->Glyphs)
+            if (g.Codepoint <= 0xFFFF)
+                s_drawn[g.Codepoint >> 3] |= (uint8_t)(1u << (g.Codepoint & 7));
 
     ImGuiStyle style;
     ImGui::StyleColorsDark(&style);
@@ -488,7 +608,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
     auto clear = (PfnClear)SDL_GL_GetProcAddress("glClear");
 
     float built_scale = -1.0f;
-    bool built_cjk = false;
+    Cjk built_cjk = Cjk::none;
     int frames = 0;
     bool first_swap = true;
     uint32_t prev_masks[8] = {0};
@@ -505,9 +625,9 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
                 route_event(p, m, e);
         }
         launcher_platform_refresh_metrics(p);
-        const bool cjk = language_needs_cjk(m);
+        const Cjk cjk = language_cjk(launcher_model_language_label(m));
         if (p->display_scale != built_scale || cjk != built_cjk) {
-            apply_scale(theme, fonts, cjk, built_scale < 0.0f);
+            apply_scale(theme, fonts, cjk, m->title, built_scale < 0.0f);
             built_scale = p->display_scale;
             built_cjk = cjk;
         }

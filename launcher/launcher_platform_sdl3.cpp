@@ -14,6 +14,7 @@
 #include "launcher/launcher_ui.h"
 #include "platform/env.h"
 #include "platform/file_dialog.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/sdl_input.h"
 
@@ -152,15 +153,34 @@ void launcher_platform_close(LauncherPlatform* p)
 
 // ---- images and textures ----------------------------------------------------
 
+// The launcher's pictures: box art (a scan of a case runs to a few
+// thousand pixels a side), pads, badges and the window icon. A side of up
+// to 8192 pixels admits any real box art, and the file bound admits such a
+// picture stored without compression (8192 x 8192 x 4 bytes) with its
+// headers; anything larger is refused before it is read or decoded.
+static const int kImageMaxSide = 8192;
+static const uint64_t kImageMaxBytes = 8192ull * 8192ull * 4ull + (64u << 10);
+
 unsigned char* launcher_image_load_rgba(const char* path, int* out_w, int* out_h)
 {
     if (!path || !*path)
         return nullptr;
+    uint64_t size = 0;
+    int32_t err = 0;
+    uint8_t* file = platform_read_file_bounded(path, kImageMaxBytes, &size, &err);
+    if (!file)
+        return nullptr;
     int w = 0, h = 0, n = 0;
-    unsigned char* px = stbi_load(path, &w, &h, &n, 4);
+    unsigned char* px = nullptr;
+    // The header gives the size first, so an oversized picture takes no
+    // pixel memory.
+    if (size > 0 && stbi_info_from_memory(file, (int)size, &w, &h, &n) && w > 0 && h > 0 && w <= kImageMaxSide &&
+        h <= kImageMaxSide)
+        px = stbi_load_from_memory(file, (int)size, &w, &h, &n, 4);
+    std::free(file);
     if (!px)
         return nullptr;
-    if (w <= 0 || h <= 0) {
+    if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide) {
         stbi_image_free(px);
         return nullptr;
     }

@@ -125,9 +125,16 @@ uint64_t launcher_last_font_build_ns(void);
  * pages use: U+00B2, U+00B7, U+2014, U+2026, U+2192, U+2713, and the
  * Japanese U+3042 and U+65E5). */
 int32_t launcher_font_has_glyph(uint32_t code_point);
+/* The first code point of a UTF-8 text (control characters aside) that the
+ * last font build has no glyph for, so ImGui would draw its fallback mark
+ * in its place; 0 when the build draws the whole text. */
+uint32_t launcher_font_missing_code_point(const char* text);
 /* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
  * 16px"), or "ImGui default" when no face file could be read. */
 const char* launcher_font_face(void);
+/* Every font of the last build in the order they were added, text face
+ * first, as ImGui names them, separated by "; ". */
+const char* launcher_font_sources(void);
 
 /* ---- Shell -------------------------------------------------------------- */
 

@@ -1,0 +1,452 @@
+// The launcher's fonts and pictures as a player's kit holds them, damaged
+// in the ways files get damaged, and the text of every language it offers.
+// The kit runs are this test program itself, linked into a folder of its
+// own beside an assets/ folder (the launcher finds its files beside the
+// executable) and started as a child that opens the real launcher window on
+// the tests' X server: a file that stopped or held the launcher shows as a
+// child that crashed or never ended, not as a test program that did.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_names.h"
+#include "font_builder.h"
+#include "launcher/launcher_ui.h"
+#include "launcher_test_util.h"
+#include "test_files.h"
+#include "xvfb_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+const char kChildTest[] = "LauncherKitChild.DISABLED_RunsTheLauncher";
+const char kLato[] = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
+const char kDejaVu[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A kit run that has not ended by then is held by something; a run of the
+// launcher takes a second or two, ten times that on a loaded machine.
+constexpr auto kHeldAfter = std::chrono::seconds(60);
+
+Bytes read_all(const char* path)
+{
+    const std::string s = kvtest::read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// A small 32-bit TGA (what the kit's pictures are), or only its header
+// with the size it claims.
+Bytes tga(int w, int h, bool pixels = true)
+{
+    Bytes t(18, 0);
+    t[2] = 2;  // uncompressed true colour
+    t[12] = (uint8_t)w;
+    t[13] = (uint8_t)(w >> 8);
+    t[14] = (uint8_t)h;
+    t[15] = (uint8_t)(h >> 8);
+    t[16] = 32;
+    t[17] = 0x28;  // top-left origin, 8 alpha bits
+    if (pixels)
+        for (int i = 0; i < w * h; i++)
+            t.insert(t.end(), {0x20, 0x40, 0x80, 0xFF});
+    return t;
+}
+
+Bytes garbage(size_t n)
+{
+    Bytes b(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = (uint8_t)x;
+    }
+    return b;
+}
+
+// A Japanese stand-in for the kit's subset: kana and the two kanji the
+// pages' checks look for.
+Bytes japanese_subset()
+{
+    kvtest::FontSpec spec;
+    spec.code_points = {0x3042, 0x3044, 0x65E5};
+    return kvtest::build_font(spec);
+}
+
+struct Damage {
+    const char* name;
+    // Puts a damaged file at path; good is what the file would hold.
+    std::function<void(const std::string& path, const Bytes& good)> make;
+};
+
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
+void write(const std::string& path, const Bytes& b) { kvlaunch::write_bytes(path, b); }
+
+// The kit: a folder holding this program and assets/fonts, assets/img.
+class Kit {
+public:
+    Kit() : dir_("kit")
+    {
+        char self[PATH_MAX];
+        if (!realpath("/proc/self/exe", self))
+            std::abort();
+        exe_ = dir_.path("launcher");
+        std::error_code ec;
+        fs::create_hard_link(self, exe_, ec);
+        if (ec)
+            fs::copy_file(self, exe_, ec);
+        fs::create_directories(dir_.path("assets/fonts"));
+        fs::create_directories(dir_.path("assets/img"));
+    }
+    bool ready() const { return fs::exists(exe_); }
+    std::string path(const std::string& rel) const { return dir_.path(rel); }
+    // A file of the kit as it should be, or with the damage done to it.
+    void place(const std::string& rel, const Bytes& good, const Damage* damage) const
+    {
+        if (damage)
+            damage->make(path(rel), good);
+        else
+            write(path(rel), good);
+    }
+
+    // Runs the launcher in the kit with a language; the child's report as
+    // key=value, or "held"/"crashed" set when it never ended or died.
+    std::map<std::string, std::string> run(const std::string& language) const
+    {
+        std::map<std::string, std::string> out;
+        const std::string report = dir_.path("report.txt"), log = dir_.path("child.log");
+        std::remove(report.c_str());
+        setenv("KV_KIT_REPORT", report.c_str(), 1);
+        setenv("KV_KIT_LANGUAGE", language.c_str(), 1);
+        setenv("KV_KIT_ICON", dir_.path("kestrovan.png").c_str(), 1);
+        const std::string filter = std::string("--gtest_filter=") + kChildTest;
+        char* argv[] = {const_cast<char*>(exe_.c_str()), const_cast<char*>(filter.c_str()),
+                        const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, exe_.c_str(), &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (spawned != 0) {
+            out["crashed"] = "cannot start";
+            return out;
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kHeldAfter;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                out["held"] = "still running after " + std::to_string(kHeldAfter.count()) + " s";
+                out["log"] = kvtest::read_file(log);
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        out["log"] = kvtest::read_file(log);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            out["crashed"] = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                 : "status " + std::to_string(WEXITSTATUS(status));
+            return out;
+        }
+        std::istringstream lines(kvtest::read_file(report));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return out;
+    }
+
+private:
+    kvlaunch::TempDir dir_;
+    std::string exe_;
+};
+
+class OnXServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
+        for (const char* v : {"LNG_SCRIPT", "LNG_SMOKE_FRAMES", "LNG_FORCE_SCALE", "LNG_FORCE_USABLE_BOUNDS"})
+            unsetenv(v);
+    }
+};
+
+class LauncherKit : public OnXServer {
+protected:
+    void SetUp() override
+    {
+        OnXServer::SetUp();
+        ASSERT_TRUE(kit_.ready());
+    }
+    Kit kit_;
+};
+
+using Report = std::map<std::string, std::string>;
+
+std::string value(const Report& r, const char* key)
+{
+    const auto it = r.find(key);
+    return it == r.end() ? "" : it->second;
+}
+
+// A run that ended by itself, drew its frames and closed.
+void expect_ran(const Report& r)
+{
+    ASSERT_EQ(value(r, "held"), "") << value(r, "log");
+    ASSERT_EQ(value(r, "crashed"), "") << value(r, "log");
+    EXPECT_EQ(value(r, "rc"), std::to_string(LAUNCHER_RESULT_CLOSED)) << value(r, "log");
+    EXPECT_EQ(value(r, "frames"), "3") << value(r, "log");
+}
+
+// ---- damaged fonts ------------------------------------------------------------------
+
+const Damage kFontDamage[] = {
+    {"empty", [](const std::string& p, const Bytes&) { write(p, {}); }},
+    {"garbage", [](const std::string& p, const Bytes&) { write(p, garbage(64 << 10)); }},
+    {"cut_short",
+     [](const std::string& p, const Bytes& good) { write(p, Bytes(good.begin(), good.begin() + (long)good.size() / 2)); }},
+    // The real font with the file grown far past any font (sparse, so it
+    // costs no disc space).
+    {"oversized",
+     [](const std::string& p, const Bytes& good) {
+         write(p, good);
+         ASSERT_EQ(::truncate(p.c_str(), (off_t)64 << 20), 0);
+     }},
+    {"a_fifo", [](const std::string& p, const Bytes&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+};
+
+class KitFonts : public LauncherKit, public ::testing::WithParamInterface<Damage> {
+protected:
+    // The kit's text, Japanese and symbol fonts, good or each damaged.
+    void place(const Damage* damage)
+    {
+        const std::pair<const char*, Bytes> files[] = {
+            {"assets/fonts/LatoLatin-Regular.ttf", read_all(kLato)},
+            {"assets/fonts/NotoSansJP-Subset.ttf", japanese_subset()},
+            {"assets/fonts/NotoSansSymbols2-Regular.ttf", read_all(kDejaVu)},
+        };
+        for (const auto& [rel, good] : files) {
+            ASSERT_GT(good.size(), 100u);
+            kit_.place(rel, good, damage);
+        }
+    }
+};
+
+// With the kit's fonts whole, the launcher draws with them: the text face,
+// the Japanese subset for a Japanese game, and the symbols.
+TEST_F(KitFonts, WholeFontsOfTheKitAreUsed)
+{
+    place(nullptr);
+    const auto r = kit_.run("ja");
+    expect_ran(r);
+    const std::string sources = value(r, "sources");
+    EXPECT_EQ(sources.find("LatoLatin-Regular.ttf"), 0u) << sources;
+    EXPECT_NE(sources.find("; NotoSansJP-Subset.ttf"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("; NotoSansSymbols2-Regular.ttf"), std::string::npos) << sources;
+    EXPECT_EQ(sources.find("NotoSansCJK"), std::string::npos) << sources;
+}
+
+// Each kit font damaged: the launcher opens with the next font of each
+// role (Debian's Lato, Noto Sans CJK, DejaVu Sans) and draws its frames.
+TEST_P(KitFonts, ADamagedFontGivesWayToTheNext)
+{
+    place(&GetParam());
+    const auto r = kit_.run("ja");
+    expect_ran(r);
+    const std::string sources = value(r, "sources");
+    EXPECT_EQ(sources.find("Lato-Regular.ttf"), 0u) << sources;
+    EXPECT_NE(sources.find("; NotoSansCJK-Regular.ttc"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("; DejaVuSans.ttf"), std::string::npos) << sources;
+    EXPECT_EQ(sources.find("NotoSansJP-Subset"), std::string::npos) << sources;
+    EXPECT_EQ(value(r, "japanese"), "1");
+    EXPECT_EQ(value(r, "check_mark"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, KitFonts, ::testing::ValuesIn(kFontDamage), kvtest::CaseName());
+
+// ---- damaged pictures -----------------------------------------------------------------
+
+// Every picture the frame loop loads for this profile, and the window icon.
+const char* const kPictures[] = {"assets/img/boxart.tga",      "assets/img/pad.tga",
+                                 "assets/img/brand_mark.tga",  "assets/img/memcard.tga",
+                                 "assets/img/verdict_ok.tga",  "assets/img/verdict_warn.tga",
+                                 "assets/img/verdict_bad.tga", "assets/img/verdict_none.tga",
+                                 "kestrovan.png"};
+
+const Damage kPictureDamage[] = {
+    {"a_fifo", [](const std::string& p, const Bytes&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+    {"a_link_to_a_fifo",
+     [](const std::string& p, const Bytes&) {
+         ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink((p + ".fifo").c_str(), p.c_str()), 0);
+     }},
+    {"a_folder", [](const std::string& p, const Bytes&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+    {"empty", [](const std::string& p, const Bytes&) { write(p, {}); }},
+    {"garbage", [](const std::string& p, const Bytes&) { write(p, garbage(4096)); }},
+    // Past the file bound: a picture no box art comes near (sparse).
+    {"oversized_file",
+     [](const std::string& p, const Bytes& good) {
+         write(p, good);
+         ASSERT_EQ(::truncate(p.c_str(), (off_t)300 << 20), 0);
+     }},
+    // A header claiming more pixels a side than any box art has.
+    {"wider_than_any_box_art", [](const std::string& p, const Bytes&) { write(p, tga(8193, 1)); }},
+};
+
+class KitPictures : public LauncherKit, public ::testing::WithParamInterface<Damage> {
+protected:
+    void place(const Damage* damage)
+    {
+        for (const char* rel : kPictures)
+            kit_.place(rel, tga(4, 3), damage);
+    }
+};
+
+TEST_F(KitPictures, WholePicturesAreLoaded)
+{
+    place(nullptr);
+    const auto r = kit_.run("");
+    expect_ran(r);
+    EXPECT_EQ(value(r, "boxart"), "4x3");
+}
+
+// Each picture damaged: the launcher still opens and draws its frames,
+// with empty boxes where the pictures would be.
+TEST_P(KitPictures, ADamagedPictureLeavesItsBoxEmpty)
+{
+    place(&GetParam());
+    const auto r = kit_.run("");
+    expect_ran(r);
+    EXPECT_EQ(value(r, "boxart"), "0x0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, KitPictures, ::testing::ValuesIn(kPictureDamage), kvtest::CaseName());
+
+// ---- the languages the launcher offers ----------------------------------------------------
+
+struct LanguageText {
+    const char* name;
+    const char* code;   // as game.toml lists it
+    const char* title;  // the game's title in that language
+    const char* text;   // everyday words of the language, not in the title
+};
+
+void PrintTo(const LanguageText& c, std::ostream* os) { *os << c.name; }
+
+class LauncherLanguages : public OnXServer, public ::testing::WithParamInterface<LanguageText> {};
+
+// With each language chosen, the launcher's build has a glyph for every
+// character of a title and of common words in it: none is drawn as ImGui's
+// fallback mark.
+TEST_P(LauncherLanguages, TitleAndWordsDrawWithoutFallbackMarks)
+{
+    const LanguageText& c = GetParam();
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("LNG_SMOKE_FRAMES", "1", 1);
+    launcher_platform_set_quit_sdl(1);
+    static const char* languages[2] = {"en", nullptr};
+    languages[1] = c.code;
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.languages = languages;
+    info.language_count = 2;
+    info.title = c.title;
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    block.language_index = 1;
+    char out[64] = "";
+    ASSERT_EQ(dudedo_launcher_run_window("Languages", &block, &info, nullptr, nullptr, out, sizeof out),
+              LAUNCHER_RESULT_CLOSED);
+    EXPECT_EQ(launcher_font_missing_code_point(c.title), 0u) << std::hex << "U+" << launcher_font_missing_code_point(c.title);
+    EXPECT_EQ(launcher_font_missing_code_point(c.text), 0u) << std::hex << "U+" << launcher_font_missing_code_point(c.text);
+    EXPECT_EQ(std::string(launcher_font_face()).rfind("Lato-Regular.ttf", 0), 0u) << launcher_font_face();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, LauncherLanguages,
+    ::testing::Values(
+        LanguageText{"english", "en", "Vale's Cairn", "Param\u00E8tres \u00B7 Sprache \u2014 \u00D1and\u00FA"},
+        LanguageText{"japanese", "ja", "\u98A8\u306E\u8C37\u306E\u4F1D\u8AAC",
+                     "\u8A2D\u5B9A \u4FDD\u5B58 \u8AAD\u307F\u8FBC\u307F \u8A00\u8A9E \u30B2\u30FC\u30E0\u958B\u59CB"},
+        LanguageText{"korean", "ko", "\uBC14\uB78C\uC758 \uB098\uB77C: \uC804\uC124",
+                     "\uC124\uC815 \uC800\uC7A5 \uBD88\uB7EC\uC624\uAE30 \uC5B8\uC5B4 \uAC8C\uC784 \uC2DC\uC791"},
+        LanguageText{"chinese", "zh", "\u4ED9\u5251\u5947\u4FA0\u4F20",
+                     "\u8BBE\u7F6E \u4FDD\u5B58 \u8BFB\u53D6 \u8BED\u8A00 \u5F00\u59CB\u6E38\u620F"},
+        // A title may use a character outside the common set.
+        LanguageText{"chinese_simplified_rare_title", "zh-Hans", "\u9F98\u4E4B\u4F20\u8BF4",
+                     "\u8BBE\u7F6E \u4FDD\u5B58 \u8BFB\u53D6 \u8BED\u8A00"},
+        LanguageText{"chinese_china", "zh_CN", "\u4ED9\u5251\u5947\u4FA0\u4F20",
+                     "\u8BBE\u7F6E \u4FDD\u5B58 \u8BFB\u53D6 \u8BED\u8A00"},
+        LanguageText{"chinese_traditional", "zh-Hant", "\u4ED9\u528D\u5947\u4FE0\u50B3",
+                     "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00 \u958B\u59CB\u904A\u6232"},
+        LanguageText{"chinese_taiwan", "zh-TW", "\u4ED9\u528D\u5947\u4FE0\u50B3",
+                     "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00"},
+        LanguageText{"chinese_hong_kong", "zh-HK", "\u4ED9\u528D\u5947\u4FE0\u50B3",
+                     "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00"}),
+    kvtest::CaseName());
+
+// ---- the kit's child ------------------------------------------------------------------------
+
+// Run only as the kit's launcher (see Kit::run): the box art as the frame
+// loop loads it, then three frames of the launcher, and a report.
+TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
+{
+    const char* report = std::getenv("KV_KIT_REPORT");
+    ASSERT_NE(report, nullptr);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    launcher_platform_set_quit_sdl(1);
+    LauncherPlatform p{};
+    ASSERT_TRUE(launcher_platform_open(&p, "Kit", 640, 480));
+    LauncherTexture art = launcher_texture_load(asset("assets/img/boxart.tga"));
+    const std::string boxart = std::to_string(art.id ? art.width : 0) + "x" + std::to_string(art.id ? art.height : 0);
+    launcher_texture_free(&art);
+    launcher_platform_close(&p);
+
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    static const char* languages[2] = {"en", nullptr};
+    const char* language = std::getenv("KV_KIT_LANGUAGE");
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    if (language && *language) {
+        languages[1] = language;
+        info.languages = languages;
+        info.language_count = 2;
+        block.language_index = 1;
+    }
+    info.icon_path = std::getenv("KV_KIT_ICON");
+    setenv("LNG_SMOKE_FRAMES", "3", 1);
+    char out[64] = "";
+    const int32_t rc = dudedo_launcher_run_window("Kit", &block, &info, nullptr, nullptr, out, sizeof out);
+    FILE* f = std::fopen(report, "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "rc=%d\nframes=%d\nsources=%s\nboxart=%s\njapanese=%d\ncheck_mark=%d\n", rc,
+                 launcher_frames_drawn(), launcher_font_sources(), boxart.c_str(), launcher_font_has_glyph(0x3042),
+                 launcher_font_has_glyph(0x2713));
+    std::fclose(f);
+}
+
+} // namespace
