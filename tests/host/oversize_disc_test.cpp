@@ -4,15 +4,11 @@
 // read: not the image itself, not a track file of a cue sheet, not a CHD.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bounded_child.h"
 #include "case_names.h"
 #include "disc/disc_identity.h"
 #include "disc/disc_select.h"
@@ -145,46 +141,21 @@ protected:
     std::string dir_;
 };
 
-// Runs the reader in a child that reports its outcome and the bytes it
-// read on a pipe, so a reader going through the whole file fails the case
-// at the bound instead of holding the suite for minutes. False when the
-// child did not report in time.
+// The reader runs in a bounded child that reports the bytes it read, so a
+// reader going through the whole file fails the case at the bound instead
+// of holding the suite for minutes.
 bool run_bounded(const Reader& reader, const std::string& path, Outcome& out, uint64_t& read)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const uint64_t before = kvtest::bytes_read_by_process();
-        const Outcome o = reader.read(path);
-        const std::string msg = std::to_string(kvtest::bytes_read_by_process() - before) + " " +
-                                (o.refused ? "1" : "0") + o.said;
-        (void)!write(fds[1], msg.data(), msg.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    struct pollfd p = {fds[0], POLLIN, 0};
     std::string got;
-    bool done = false;
-    // Generous: refusing takes milliseconds; a whole read, minutes.
-    while (poll(&p, 1, 20000) > 0) {
-        char buf[512];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) {
-            done = true;
-            break;
-        }
-        got.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    if (!done)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const bool ended = kvtest::run_bounded_child(
+        [&] {
+            const uint64_t before = kvtest::bytes_read_by_process();
+            const Outcome o = reader.read(path);
+            return std::to_string(kvtest::bytes_read_by_process() - before) + " " + (o.refused ? "1" : "0") + o.said;
+        },
+        20000, got);
     const size_t space = got.find(' ');
-    if (!done || space == std::string::npos || space + 1 >= got.size())
+    if (!ended || space == std::string::npos || space + 1 >= got.size())
         return false;
     read = std::strtoull(got.c_str(), nullptr, 10);
     out.refused = got[space + 1] == '1';
