@@ -95,7 +95,8 @@ const Kind kKinds[] = {
     {"chd", "given.chd", "given.chd", [](const std::string& d) { kvtest::write_sparse_disc(d + "/given.chd", kHuge); }},
     {"cue sheet naming a huge data track", "given.cue", "data.bin",
      [](const std::string& d) {
-         kvtest::write_text(d + "/given.cue", "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+         kvtest::write_text(d + "/given.cue",
+                            "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
          kvtest::write_sparse_disc(d + "/data.bin", kHuge);
      }},
     {"cue sheet naming a huge audio track", "given.cue", "audio.bin",

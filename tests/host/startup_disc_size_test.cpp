@@ -62,7 +62,8 @@ const Road kRoads[] = {
     {"cue sheet on the command line naming a huge track",
      [](const Folder& f) {
          kvtest::write_sparse_disc(f.path("track.bin"), kHuge);
-         kvtest::write_text(f.path("big.cue"), "FILE \"track.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+         kvtest::write_text(f.path("big.cue"),
+                            "FILE \"track.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
          return std::vector<std::string>{"--headless", "--bios", f.retail_bios(), "--disc", f.path("big.cue")};
      },
      0, "Disc Image Not Found: The disc image .*/track\\.bin"},
