@@ -1,6 +1,7 @@
 #include "disc/disc_identity.h"
 
 #include "disc/cue_sheet.h"
+#include "disc/disc_limits.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "machine/checksum.h"
@@ -149,13 +150,19 @@ void take_scan(DiscIdentity& id, const std::vector<uint8_t>& area, bool scanned,
     id.region = region_from_serial(id.serial.empty() ? expected_serial : id.serial);
 }
 
-void inspect_toc(DiscIdentity& id, const fs::path& mount)
+// False when a file of the disc is too large to be a CD image: the image is
+// then refused as it stands, before anything is read.
+bool inspect_toc(DiscIdentity& id, const fs::path& mount)
 {
     PS1::ISOReader reader;
     if (!reader.Open(mount.string())) {
         id.toc_opened = false;
+        if (reader.RefusedForSize()) {
+            id.error = "The disc image " + reader.Note() + ".";
+            return false;
+        }
         id.error = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
-        return;
+        return true;
     }
     id.toc_opened = true;
     id.track_count = (int32_t)reader.TrackCount();
@@ -173,6 +180,7 @@ void inspect_toc(DiscIdentity& id, const fs::path& mount)
     uint8_t digest[32];
     psx_sha256_compute(toc.data(), toc.size(), digest);
     id.toc_fingerprint = hex_lower(digest, sizeof(digest));
+    return true;
 }
 
 void identify_chd(DiscIdentity& id, const fs::path& mount, const std::string& expected_serial,
@@ -263,14 +271,18 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
         off_t end = ftello(f);
         size = end > 0 ? (uint64_t)end : 0;
     }
-    // An empty file holds no disc: refused like one that does not open.
+    // An empty file holds no disc, and one past the bound is no CD image:
+    // both are refused like one that does not open, before any read.
     const bool empty = f && size == 0;
-    if (empty) {
+    const bool too_large = f && size > kDiscFileMaxBytes;
+    if (empty || too_large) {
         std::fclose(f);
         f = nullptr;
     }
     if (!f) {
-        if (!res.note.empty())
+        if (too_large)
+            id.error = "The disc image " + res.data_path.string() + " " + disc_file_too_large(size) + ".";
+        else if (!res.note.empty())
             id.error = res.note;
         else if (empty)
             id.error = "The disc image " + res.data_path.string() + " is empty (0 bytes).";
@@ -371,15 +383,22 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
     id.cue_fallback = res.cue_fallback;
     id.cue_substituted = res.substituted_cue;
 
-    inspect_toc(id, res.mount_path);
+    const bool toc_sized = inspect_toc(id, res.mount_path);
 
     std::string ext = res.mount_path.extension().string();
     for (char& c : ext)
         c = (char)std::tolower((unsigned char)c);
-    if (ext == ".chd")
+    if (ext == ".chd") {
         identify_chd(id, res.mount_path, expected_serial, expected_crc, compute_crc);
-    else
+    } else if (!toc_sized) {
+        // A track file too large to be a CD: its reason stands.
+        if (netplay)
+            apply_netplay_disc_expect(id, *netplay);
+        else
+            id.netplay_ok = false;
+    } else {
         identify_file(id, res, expected_serial, expected_crc, compute_crc, netplay);
+    }
     return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include "disc/chd_disc.h"
 #include "disc/cue_sheet.h"
+#include "disc/disc_limits.h"
 #include "platform/fs.h"
 
 #include <algorithm>
@@ -61,20 +62,41 @@ void ISOReader::Close()
     root_lba_ = 0;
     root_length_ = 0;
     note_.clear();
+    refused_for_size_ = false;
     open_ = false;
 }
 
 bool ISOReader::OpenCHD(const std::string& path)
 {
+    // The file itself first: a folder or a FIFO is named as such, and a
+    // file too large to be a CD is refused before its header is read.
+    uint64_t file_size = 0;
+    const int fd = platform_open_regular_file(path.c_str(), 0, &file_size);
+    if (fd < 0) {
+        note_ = path + " " + platform_file_refusal(errno);
+        return false;
+    }
+    close(fd);
+    if (file_size > KestrovanV4::kDiscFileMaxBytes) {
+        note_ = path + " " + KestrovanV4::disc_file_too_large(file_size);
+        refused_for_size_ = true;
+        return false;
+    }
     chd_ = chd_state_open(path, tracks_);
     if (!chd_) {
         Close();
-        // Say why when the file itself is refused (a folder, a FIFO).
-        const int fd = platform_open_regular_file(path.c_str(), 0, nullptr);
-        if (fd >= 0)
-            close(fd);
-        else
-            note_ = path + " " + platform_file_refusal(errno);
+        return false;
+    }
+    // A small CHD may still declare more sectors than any CD holds (every
+    // hunk the same, or long unstored pregaps); whole-disc reads would then
+    // decode them all.
+    const ChdHeader* header = chd_file_header(chd_->file);
+    const uint64_t declared = std::max<uint64_t>(header ? header->logical_bytes : 0,
+                                                 (uint64_t)chd_->total_frames * kRawSectorSize);
+    if (declared > KestrovanV4::kDiscFileMaxBytes) {
+        Close();
+        note_ = path + " " + KestrovanV4::disc_file_too_large(declared, "declares sectors of");
+        refused_for_size_ = true;
         return false;
     }
     image_path_ = path;
@@ -166,6 +188,13 @@ bool ISOReader::Open(const std::string& path)
         seg.path = files[i];
         uint64_t size = 0;
         seg.stream = platform_fopen_regular_file(files[i].c_str(), 0, &size);
+        if (seg.stream && size > KestrovanV4::kDiscFileMaxBytes) {
+            std::fclose(seg.stream);
+            Close();
+            note_ = files[i] + " " + KestrovanV4::disc_file_too_large(size);
+            refused_for_size_ = true;
+            return false;
+        }
         if (!seg.stream || size < 1) {
             const int err = seg.stream ? 0 : errno;
             if (seg.stream)

@@ -80,6 +80,9 @@ public:
     // INDEX positions); on an open image, what it lacks (a trailing partial
     // sector, which reads as unreadable).
     const std::string& Note() const { return note_; }
+    // The last Open failed because a file, or the sectors a CHD declares,
+    // exceed the disc size bound (the note says which).
+    bool RefusedForSize() const { return refused_for_size_; }
 
     std::string GetBinPath() const { return image_path_; }
     std::string GetVolumeID() const { return volume_id_; }
@@ -114,6 +117,7 @@ private:
     std::string volume_id_;
     std::string image_path_;
     std::string note_;
+    bool refused_for_size_ = false;
     uint32_t root_lba_ = 0;
     uint32_t root_length_ = 0;
     std::vector<CDTrack> tracks_;

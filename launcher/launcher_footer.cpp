@@ -21,6 +21,8 @@ void play_tooltip(const LauncherModel* m)
     char text[160];
     if (m->bios_selectable && !m->bios_ok) {
         std::snprintf(text, sizeof text, "%s", tr("Select a valid BIOS first (or Use OpenBIOS when this build allows it)."));
+    } else if (m->rom_set && m->disc_check_pending) {
+        std::snprintf(text, sizeof text, "%s", tr("Wait for the disc check to finish"));
     } else if (m->rom_set && std::strcmp(m->rom_size_text, "--") != 0 && m->profile && m->profile->disc_system &&
                (m->disc_check.verdict == 0 || m->disc_check.verdict == 3)) {
         std::snprintf(text, sizeof text, tr("Select a verified %s first"), word);

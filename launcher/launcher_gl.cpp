@@ -613,6 +613,8 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
     bool first_swap = true;
     uint32_t prev_masks[8] = {0};
     uint32_t prev_ids[8] = {0};
+    // Disc checks picked in the window run beside it from here on.
+    launcher_model_set_disc_check_async(m, 1);
     while (m->exit_action == LAUNCHER_EXIT_RUNNING && !p->quit_requested) {
         if (smoke_budget > 0 && ++frames > smoke_budget) {
             m->exit_action = LAUNCHER_EXIT_QUIT;
@@ -650,6 +652,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
             prev_ids[i] = prev_masks[i] = 0;
         kv_imgui_compat_set_pad_pressed(pressed);
         poll_capture(m);
+        launcher_model_poll_disc_check(m);
 
         kv_imgui_backends_new_frame(!any_capture(m) && s_pad_nav_armed);
         // A scripted run steps the GUI's time by frames, not by the clock:
@@ -680,6 +683,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
             launcher_boot_timing_mark("rui:first_swap");
         }
     }
+    launcher_model_set_disc_check_async(m, 0);
     launcher_input_shutdown();
     free_textures();
     kv_imgui_backends_shutdown();

@@ -255,6 +255,11 @@ typedef struct LauncherModel {
     char disc_override[8][512];
     char disc_label[8][32];
     DudedoLauncherCDiscVerify disc_check;
+    /* While the window is up the disc check runs on a worker thread (a
+     * game that declares its disc's CRC-32 reads the whole image): pending
+     * is set until its result lands, and disc_check stays zeroed till then. */
+    uint8_t disc_check_async;
+    uint8_t disc_check_pending;
 
     /* 4. The settings block and its defaults. */
     DudedoLauncherCSettings settings;
@@ -570,6 +575,13 @@ void launcher_model_start_ensure_toolchain(LauncherModel* m);
 /* Once per frame: takes progress and, once the worker is done, the result
  * (a successful generate may chain a rebuild at once). No allocation. */
 void launcher_model_poll_prepare_disc(LauncherModel* m);
+/* Once per frame: takes the result of a disc check that ran on the worker,
+ * when it is for the disc still chosen. */
+void launcher_model_poll_disc_check(LauncherModel* m);
+/* Turns the worker for disc checks on (the window's frame loop polls) or
+ * off; turning it off waits for a check still running and drops its
+ * result. */
+void launcher_model_set_disc_check_async(LauncherModel* m, int32_t on);
 /* The worker's body (job: the PrepJob) and the progress callback handed to
  * the host (user: the PrepJob). */
 int32_t prep_thread_main(void* job);

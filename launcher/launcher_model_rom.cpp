@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <thread>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "launcher/ostrelui_hash.h"
 
@@ -161,20 +164,8 @@ static void place_rom_in_roster(LauncherModel* m)
     m->settings.disc_number = launcher_model_disc_number(m, m->disc_selected);
 }
 
-/* A disc console asks the game's disc check about the image. Without a
- * check nothing is claimed: the record stays "not checked" (verdict 0). */
-static void check_disc(LauncherModel* m)
+static void take_disc_check(LauncherModel* m, const DudedoLauncherCDiscVerify& scratch)
 {
-    std::memset(&m->disc_check, 0, sizeof m->disc_check);
-    if (!m->rom_set)
-        return;
-    DudedoLauncherDiscVerifyFn check = m->disc_verify ? m->disc_verify : m->profile->verify_fallback;
-    if (!check)
-        return;
-    DudedoLauncherCDiscVerify scratch;
-    std::memset(&scratch, 0, sizeof scratch);
-    if (check(m->rom_path, &scratch) == 0)
-        return;
     DudedoLauncherCDiscVerify& d = m->disc_check;
     d = scratch;
     /* The callback's texts may arrive unterminated. */
@@ -182,6 +173,132 @@ static void check_disc(LauncherModel* m)
     d.region[sizeof d.region - 1] = '\0';
     d.fingerprint[sizeof d.fingerprint - 1] = '\0';
     d.message[sizeof d.message - 1] = '\0';
+}
+
+/* The disc check on a worker thread. A check may read the whole image
+ * (the CRC-32 a game declares), which must not hold the window. One check
+ * runs at a time, so the host's callback is never entered twice at once; a
+ * disc chosen meanwhile waits for it and is checked next. The worker only
+ * touches its own record, never the model. */
+namespace {
+
+struct DiscCheckRun {
+    DudedoLauncherDiscVerifyFn check = nullptr;
+    char path[512] = "";
+    DudedoLauncherCDiscVerify result{};
+    int32_t answered = 0;
+    std::atomic<int32_t> done{0};
+};
+
+/* Plain pointers: nothing here is destroyed at exit under a worker that
+ * may still be running then. */
+std::thread* s_disc_worker = nullptr;
+DiscCheckRun* s_disc_run = nullptr;    /* running, or done and not yet taken */
+DiscCheckRun* s_disc_queued = nullptr; /* chosen while another was being checked */
+
+void disc_check_main(DiscCheckRun* run)
+{
+    platform_crash_thread_init();
+    std::memset(&run->result, 0, sizeof run->result);
+    run->answered = run->check(run->path, &run->result) != 0;
+    run->done.store(1, std::memory_order_release);
+}
+
+/* Waits for the worker and forgets the run it had. */
+void end_disc_run()
+{
+    if (s_disc_worker) {
+        s_disc_worker->join();
+        delete s_disc_worker;
+        s_disc_worker = nullptr;
+    }
+    delete s_disc_run;
+    s_disc_run = nullptr;
+}
+
+void drop_queued_disc_check()
+{
+    delete s_disc_queued;
+    s_disc_queued = nullptr;
+}
+
+bool running_disc_check() { return s_disc_run && !s_disc_run->done.load(std::memory_order_acquire); }
+
+bool launch_disc_check(DiscCheckRun* run)
+{
+    end_disc_run();
+    try {
+        s_disc_worker = new std::thread(disc_check_main, run);
+    } catch (const std::exception&) {
+        delete run;
+        return false;
+    }
+    s_disc_run = run;
+    return true;
+}
+
+} // namespace
+
+/* A disc console asks the game's disc check about the image. Without a
+ * check nothing is claimed: the record stays "not checked" (verdict 0). */
+static void check_disc(LauncherModel* m)
+{
+    std::memset(&m->disc_check, 0, sizeof m->disc_check);
+    m->disc_check_pending = 0;
+    drop_queued_disc_check();
+    if (!m->rom_set)
+        return;
+    DudedoLauncherDiscVerifyFn check = m->disc_verify ? m->disc_verify : m->profile->verify_fallback;
+    if (!check)
+        return;
+    if (m->disc_check_async) {
+        DiscCheckRun* run = new DiscCheckRun();
+        run->check = check;
+        lm_copy_text(run->path, sizeof run->path, m->rom_path);
+        m->disc_check_pending = 1;
+        if (running_disc_check())
+            s_disc_queued = run;
+        else if (!launch_disc_check(run))
+            m->disc_check_pending = 0; /* no thread: the disc stays unchecked */
+        return;
+    }
+    DudedoLauncherCDiscVerify scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    if (check(m->rom_path, &scratch) == 0)
+        return;
+    take_disc_check(m, scratch);
+}
+
+void launcher_model_poll_disc_check(LauncherModel* m)
+{
+    if (!m || !s_disc_run || running_disc_check())
+        return;
+    if (s_disc_queued) {
+        DiscCheckRun* next = s_disc_queued;
+        s_disc_queued = nullptr;
+        if (!launch_disc_check(next))
+            m->disc_check_pending = 0;
+        return;
+    }
+    /* Only the check of the disc still chosen counts. */
+    if (m->disc_check_pending && std::strcmp(s_disc_run->path, m->rom_path) == 0) {
+        m->disc_check_pending = 0;
+        if (s_disc_run->answered)
+            take_disc_check(m, s_disc_run->result);
+    }
+    end_disc_run();
+}
+
+void launcher_model_set_disc_check_async(LauncherModel* m, int32_t on)
+{
+    if (!m)
+        return;
+    m->disc_check_async = on ? 1 : 0;
+    if (on)
+        return;
+    drop_queued_disc_check();
+    end_disc_run();
+    m->disc_check_pending = 0;
 }
 
 int32_t launcher_model_set_rom(LauncherModel* m, const char* path)

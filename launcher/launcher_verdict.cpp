@@ -42,6 +42,10 @@ LauncherVerdictLine launcher_verdict_line(const LauncherModel* m, const Launcher
         line = {"No disc selected", &g_verdict_none, th ? th->text_dim : kRed};
         return line;
     }
+    if (m->disc_check_pending) {
+        line = {"Checking disc…", &g_verdict_none, th ? th->text_dim : kRed};
+        return line;
+    }
     switch (m->disc_check.verdict) {
     case 1: line = {"Disc verified", &g_verdict_ok, th ? th->ok : kRed}; break;
     case 2: line = {"Disc verified (warnings)", &g_verdict_warn, th ? th->warn : kRed}; break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disc/cue_sheet.h"
+#include "disc/disc_limits.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "machine/checksum.h"
@@ -43,9 +44,10 @@ std::string digest_text(PsxSha256Ctx& ctx)
 
 // A file descriptor closed when the scope ends.
 struct Fd {
+    uint64_t size = 0;  // before fd: the open fills it in
     int fd = -1;
     // Never waits on a FIFO or device: only a regular file opens.
-    explicit Fd(const fs::path& p) : fd(platform_open_regular_file(p.c_str(), 0, nullptr)) {}
+    explicit Fd(const fs::path& p) : fd(platform_open_regular_file(p.c_str(), 0, &size)) {}
     ~Fd()
     {
         if (fd >= 0)
@@ -76,8 +78,11 @@ bool is_chd(const fs::path& p) { return path_has_extension_ci(p, ".chd"); }
 bool sha256_chd(const fs::path& mount, std::string& fingerprint, std::string* error)
 {
     PS1::ISOReader reader;
-    if (!reader.Open(mount.string()))
+    if (!reader.Open(mount.string())) {
+        if (reader.RefusedForSize())
+            return fail(error, "cannot fingerprint image: " + reader.Note());
         return fail(error, "cannot decode image fingerprint: " + mount.string());
+    }
     PsxSha256Ctx ctx;
     psx_sha256_init(&ctx);
     uint8_t sector[kRaw];
@@ -96,6 +101,10 @@ bool sha256_stream(const fs::path& data, std::string& fingerprint, std::string* 
     Fd f(data);
     if (f.fd < 0)
         return fail(error, "cannot fingerprint image: " + data.string());
+    // Nothing that large is a disc, an executable or a patch: refused
+    // before a byte of it is read.
+    if (f.size > kDiscFileMaxBytes)
+        return fail(error, "cannot fingerprint image: " + data.string() + " " + disc_file_too_large(f.size));
     posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     PsxSha256Ctx ctx;

@@ -163,7 +163,7 @@ int32_t mutate(Mutator&& change)
     }
     ModResolution preview;
     if (!s.disc_path.empty())
-        preview = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256);
+        preview = s.manager.resolve(s.game_id, s.exe_sha256, mod_runtime_disc_sha256_for_selection(s));
     s.preview = std::move(preview);
     s.last_error.clear();
     return 1;

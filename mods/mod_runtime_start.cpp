@@ -70,7 +70,39 @@ bool check_stock_overlays(const RuntimeMods& s, const ModResolution& plan, std::
     return true;
 }
 
+// A package taking part in the selection that names a disc fingerprint in
+// any of its targets: only then is the whole image read to hash it.
+bool selection_pins_disc(const ModPackageManager& manager)
+{
+    static const ModSelection kNone;
+    for (const auto& entry : manager.packages) {
+        auto chosen = manager.selections.find(entry.first);
+        const ModSelection& sel = chosen == manager.selections.end() ? kNone : chosen->second;
+        const ModPackage* p = find_selected(manager.packages, entry.first, sel);
+        if (!p || !has_enabled_feature(*p, sel))
+            continue;
+        for (const ModTarget& t : p->targets) {
+            if (!t.disc_sha256.empty())
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& s)
+{
+    if (s.disc_sha256_known || !selection_pins_disc(s.manager))
+        return s.disc_sha256;
+    std::string hash;
+    s.disc_sha256_error.clear();
+    if (!sha256_file(s.disc_path, hash, &s.disc_sha256_error))
+        hash.clear();
+    s.disc_sha256 = hash;
+    s.disc_sha256_known = true;
+    return s.disc_sha256;
+}
 
 RuntimeMods& mod_runtime_state()
 {
@@ -90,6 +122,8 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     s.last_error.clear();
     s.exe_sha256.clear();
     s.disc_sha256.clear();
+    s.disc_sha256_known = false;
+    s.disc_sha256_error.clear();
     s.disc_path.clear();
     s.effective_disc_path.clear();
     s.entry_address = 0;
@@ -117,13 +151,12 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
     if (!s.initialized)
         return true;
     if (disc_path != s.disc_path) {
-        std::string hash, scratch;
-        if (!sha256_file(disc_path, hash, &scratch))
-            hash.clear();
         s.disc_path = disc_path;
-        s.disc_sha256 = hash;
+        s.disc_sha256.clear();
+        s.disc_sha256_known = false;
+        s.disc_sha256_error.clear();
     }
-    ModResolution plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256);
+    ModResolution plan = s.manager.resolve(s.game_id, s.exe_sha256, mod_runtime_disc_sha256_for_selection(s));
     s.preview = plan;
     if (!plan.ok) {
         s.last_error.clear();
@@ -132,6 +165,10 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
                 s.last_error += '\n';
             s.last_error += e;
         }
+        // Targets that pin the disc cannot match an image that could not
+        // be fingerprinted: say why it could not.
+        if (!s.disc_sha256_error.empty())
+            s.last_error += "\n" + s.disc_sha256_error;
         set_error(error, s.last_error);
         return false;
     }

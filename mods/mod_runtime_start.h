@@ -35,6 +35,10 @@ struct RuntimeMods {
     std::string last_error;
     std::string exe_sha256;
     std::string disc_sha256;
+    // Whether disc_sha256 was computed for disc_path (it is only when a
+    // selected package pins the disc), and why it is empty when that failed.
+    bool disc_sha256_known = false;
+    std::string disc_sha256_error;
     std::filesystem::path disc_path;
     std::filesystem::path effective_disc_path;
     uint32_t entry_address = 0;  // top three bits cleared
@@ -70,6 +74,12 @@ void mod_runtime_enable_disc_patches();
 const std::filesystem::path& mod_runtime_effective_disc_path();
 // The active plan's fingerprint, empty without one.
 const std::string& mod_runtime_fingerprint();
+
+// The disc fingerprint a resolution of the current selection needs: the
+// SHA-256 of disc_path, computed once per path and only while a selected
+// package names a disc fingerprint in a target; empty otherwise, and when
+// the image cannot be fingerprinted (disc_sha256_error then says why).
+const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& state);
 
 // Makes sure the plan's derived disc image is in the cache of the mods
 // folder, building it with the xdelta3 decoder from the state's disc image

@@ -297,6 +297,35 @@ TEST_F(ChdFormatTest, TracksStartOnMultiplesOfFourFrames)
     PS1::chd_state_free(s);
 }
 
+// One small hunk may stand for a disc of any length (every frame the same,
+// long unstored pregaps): a CHD declaring more sectors than any CD holds is
+// refused at open, before a whole-disc read would decode them all.
+TEST_F(ChdFormatTest, ASmallChdDeclaringMoreSectorsThanAnyCdIsRefused)
+{
+    const Bytes frames = mode1_frames();
+    struct Row {
+        const char* name;
+        std::string track;
+        bool opens;
+    };
+    const Row rows[] = {
+        {"a CD's worth of frames", cht2(1, "MODE1_RAW", 450000), true},
+        {"a million frames", cht2(1, "MODE1_RAW", 1000000), false},
+        {"a pregap of two billion frames",
+         "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4 PREGAP:2000000000 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path =
+            write("declared.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, {row.track}));
+        PS1::ISOReader r;
+        EXPECT_EQ(r.Open(path), row.opens);
+        EXPECT_EQ(r.RefusedForSize(), !row.opens);
+        if (!row.opens)
+            EXPECT_NE(r.Note().find("declared.chd declares sectors of "), std::string::npos) << r.Note();
+    }
+}
+
 TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
 {
     const Bytes frames = mode1_frames();

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_child.h"
 #include "case_names.h"
 #include "config/game_config.h"
 #include "config/toml_access.h"
@@ -219,43 +217,15 @@ std::vector<Case> all_cases()
 // reports on a pipe. Returns false when the child did not end in time.
 bool run_bounded(const Reader& reader, const std::string& path, const std::string& err_file, Outcome& out)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (e >= 0)
-            dup2(e, 2);
-        const Outcome o = reader.read(path);
-        std::fflush(stderr);
-        const std::string msg = std::string(o.refused ? "1" : "0") + (o.speaks ? "1" : "0") + o.said;
-        (void)!write(fds[1], msg.data(), msg.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    // Generous: a reader that refuses at once takes milliseconds.
-    struct pollfd p = {fds[0], POLLIN, 0};
     std::string got;
-    bool done = false;
-    for (;;) {
-        if (poll(&p, 1, 20000) <= 0)
-            break;
-        char buf[512];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) {
-            done = true;
-            break;
-        }
-        got.append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    if (!done)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!done || got.size() < 2)
+    // Generous: a reader that refuses at once takes milliseconds.
+    const bool ended = kvtest::run_bounded_child(
+        [&] {
+            const Outcome o = reader.read(path);
+            return std::string(o.refused ? "1" : "0") + (o.speaks ? "1" : "0") + o.said;
+        },
+        20000, got, err_file);
+    if (!ended || got.size() < 2)
         return false;
     out.refused = got[0] == '1';
     out.speaks = got[1] == '1';

@@ -7,6 +7,7 @@
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ TEST_F(ModRuntime, InitialiseFingerprintsTheExecutableAndMasksTheEntry)
 TEST_F(ModRuntime, CommitIndexesTheDiscPatchesBySector)
 {
     ModPackage p = plan_package("p");
+    // Overlays are made for one disc, which the package names.
+    p.targets.front().disc_sha256 = sha256sum_of(disc);
     p.patches.push_back(literal_patch(ModPatchTarget::main_exe, 0x80010000, {0}, {1}));
     // Under the overlay, writing what the overlay puts there.
     p.patches.push_back(literal_patch(ModPatchTarget::disc_raw, 4704, {0}, {'o'}));
@@ -158,12 +161,15 @@ TEST_F(ModRuntime, FailedCommitsKeepThePlanInForceAndTheSavedSelection)
     EXPECT_TRUE(s().last_error.empty());
 }
 
+// While a selected package names the disc's fingerprint, the disc is
+// hashed once per path.
 TEST_F(ModRuntime, TheDiscIsFingerprintedWhenItsPathChanges)
 {
     std::string error;
     ASSERT_TRUE(mod_runtime_commit("", &error));
     EXPECT_TRUE(s().disc_sha256.empty());
     EXPECT_EQ(s().active.fingerprint, fingerprint_text("source_disc=\n"));
+    install(plan_package("p")).targets.push_back(ModTarget{"*", "", std::string(64, 'a')});
     ASSERT_TRUE(mod_runtime_commit(disc, &error));
     const std::string first = s().disc_sha256;
     EXPECT_EQ(first, sha256sum_of(disc));
@@ -172,6 +178,46 @@ TEST_F(ModRuntime, TheDiscIsFingerprintedWhenItsPathChanges)
     EXPECT_EQ(s().disc_sha256, first);
     ASSERT_TRUE(mod_runtime_commit(exe, &error));
     EXPECT_EQ(s().disc_sha256, sha256sum_of(exe));
+}
+
+// The whole image is read for its fingerprint only while a selected
+// package pins the disc: a commit without one reads none of it, and one
+// that selects such a package later hashes it then.
+TEST_F(ModRuntime, TheDiscIsReadWholeOnlyWhileASelectedPackagePinsIt)
+{
+    const fs::path big = root.parent_path() / (root.filename().string() + "-big.bin");
+    const uint64_t size = 48ull << 20;
+    kvtest::write_sparse_disc(big.string(), size);
+    install(plan_package("loose")).patches.push_back(literal_patch(ModPatchTarget::main_exe, 0x80010000, {0}, {1}));
+    std::string error;
+    uint64_t before = kvtest::bytes_read_by_process();
+    ASSERT_TRUE(mod_runtime_commit(big, &error)) << error;
+    EXPECT_LT(kvtest::bytes_read_by_process() - before, size / 4);
+    EXPECT_TRUE(s().disc_sha256.empty());
+
+    const std::string sum = sha256sum_of(big);
+    install(plan_package("pinned")).targets = {ModTarget{"*", "", sum}};
+    before = kvtest::bytes_read_by_process();
+    ASSERT_TRUE(mod_runtime_commit(big, &error)) << error;
+    EXPECT_GE(kvtest::bytes_read_by_process() - before, size);
+    EXPECT_EQ(s().disc_sha256, sum);
+    fs::remove(big);
+}
+
+// A pinned disc far larger than any CD is refused unread, and the commit
+// says why its fingerprint is missing.
+TEST_F(ModRuntime, APinnedDiscTooLargeForACdFailsTheCommitWithTheReason)
+{
+    const fs::path big = root.parent_path() / (root.filename().string() + "-huge.bin");
+    kvtest::write_sparse_disc(big.string(), 64ull << 30);
+    install(plan_package("p")).targets = {ModTarget{"*", "", std::string(64, 'a')}};
+    std::string error;
+    const uint64_t before = kvtest::bytes_read_by_process();
+    EXPECT_FALSE(mod_runtime_commit(big, &error));
+    EXPECT_LT(kvtest::bytes_read_by_process() - before, 32ull << 20);
+    EXPECT_EQ(error, "package does not target this game/image: p\ncannot fingerprint image: " + big.string() +
+                         " is 64.0 GiB, larger than any CD image (the limit is 2 GiB)");
+    fs::remove(big);
 }
 
 int g_activations = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,13 @@ void write_bytes(const std::string& path, const Bytes& data)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), (std::streamsize)data.size());
+}
+
+void write_sparse_disc(const std::string& path, uint64_t size)
+{
+    write_bytes(path, iso_to_mode2_form1(user_data_image_with_pvd(32, "HUGE")));
+    if (truncate(path.c_str(), (off_t)size) != 0)
+        throw std::runtime_error("cannot grow " + path);
 }
 
 void write_text(const std::string& path, const std::string& text)

@@ -43,6 +43,11 @@ Bytes iso_dir_record(const std::string& id, uint32_t lba, uint32_t length, bool 
 Bytes user_data_image_with_pvd(uint32_t count, const std::string& volume, uint32_t root_lba = 0,
                                uint32_t root_length = 0);
 
+// A raw disc image whose first sectors hold a volume descriptor, grown to
+// size bytes by truncate(2): the rest is a hole, so even a 64 GiB "disc"
+// costs no disk space, yet reading it whole still takes minutes.
+void write_sparse_disc(const std::string& path, uint64_t size);
+
 // Runs genisoimage on src_dir; empty on failure.
 Bytes build_iso(const std::string& src_dir, const std::string& volume_id);
 

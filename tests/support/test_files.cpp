@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,15 @@ std::string read_file(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+uint64_t bytes_read_by_process()
+{
+    const std::string io = read_file("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    if (at == std::string::npos)
+        throw std::runtime_error("no rchar in /proc/self/io");
+    return std::strtoull(io.c_str() + at + 7, nullptr, 10);
 }
 
 void remove_tree(const std::string& dir)

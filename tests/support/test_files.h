@@ -24,6 +24,10 @@ std::vector<std::string> list_dir(const std::string& dir);
 std::string read_file(const std::string& path);
 // Removes a folder and everything below it.
 void remove_tree(const std::string& dir);
+// Bytes this process has read so far through read(2) and its kin (rchar
+// of /proc/self/io): a reader that went through a whole large file shows
+// up here whatever it read it with.
+uint64_t bytes_read_by_process();
 // Appends four bytes to data so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 

@@ -1,0 +1,121 @@
+// Start-up with a 64 GiB file named as the disc in settings.toml (a sparse
+// file: refusing it must read none of it) beside start-up with a small
+// disc, in the same run: a child process runs the runtime headless with
+// the fake code backend to its end each time. The refusal should cost
+// nothing, so the ratio of the two is about 1 (before the size bound the
+// 64 GiB start hashed the whole file: minutes).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disc_builder.h"
+#include "fake_backend.h"
+#include "host/runtime_main.h"
+#include "host/runtime_paths.h"
+#include "platform/clock.h"
+#include "test_files.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_self;
+std::string g_root;
+double g_small_ms = 0;
+double g_huge_ms = 0;
+
+int child_main(const char* dir)
+{
+    fake_backend_install();
+    const std::string exe = std::string(dir) + "/kestrovan";
+    runtime_paths_set_module_path_for_tests(exe.c_str());
+    if (chdir(dir) != 0)
+        return 2;
+    const std::string bios = std::string(dir) + "/scph1001.bin";
+    std::string a0 = exe, a1 = "--headless", a2 = "--bios", a3 = bios;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
+        return 2;
+    return psx_runtime_main(4, argv);
+}
+
+// A folder with the BIOS and settings.toml naming a disc of size bytes.
+std::string make_folder(const char* name, uint64_t size)
+{
+    const std::string dir = g_root + "/" + name;
+    kvtest::make_dirs(dir);
+    if (fake_bios_write_file((dir + "/scph1001.bin").c_str(), 2) != 0)
+        std::abort();
+    kvtest::write_sparse_disc(dir + "/disc.bin", size);
+    kvtest::write_text(dir + "/settings.toml", "[disc]\npath = \"" + dir + "/disc.bin\"\n");
+    return dir;
+}
+
+double run_child_ms(const std::string& dir)
+{
+    std::string a0 = g_self, a1 = "--disc-size-child", a2 = dir;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    const uint64_t t0 = platform_monotonic_ns();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return (double)(platform_monotonic_ns() - t0) / 1e6;
+}
+
+void run(benchmark::State& state, const char* name, uint64_t size, double* mean_ms)
+{
+    const std::string dir = make_folder(name, size);
+    double total = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double ms = run_child_ms(dir);
+        if (ms < 0) {
+            state.SkipWithError("the start-up child failed");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        total += ms;
+        ++n;
+    }
+    *mean_ms = n ? total / n : 0;
+}
+
+void BM_StartupSmallDisc(benchmark::State& state) { run(state, "small", 64 * 2352, &g_small_ms); }
+void BM_StartupDiscOf64GiBRefused(benchmark::State& state) { run(state, "huge", 64ull << 30, &g_huge_ms); }
+
+BENCHMARK(BM_StartupSmallDisc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupDiscOf64GiBRefused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--disc-size-child") == 0)
+        return child_main(argv[2]);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 2;
+    self[n] = '\0';
+    g_self = self;
+    g_root = kvtest::make_temp_dir("bench_disc_size");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_small_ms > 0 && g_huge_ms > 0)
+        std::printf("start-up to its end: small disc %.1f ms, 64 GiB disc refused %.1f ms, ratio %.2f\n", g_small_ms,
+                    g_huge_ms, g_huge_ms / g_small_ms);
+    kvtest::remove_tree(g_root);
+    return 0;
+}
