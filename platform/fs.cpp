@@ -420,6 +420,69 @@ FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t
     return f;
 }
 
+int32_t platform_open_own_file(const char* path, int32_t append, uint64_t* size)
+{
+    if (size)
+        *size = 0;
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
+    const int fd = open(path, flags, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        e = ENODEV;
+    else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            e = errno;
+    }
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (size)
+        *size = (uint64_t)st.st_size;
+    return fd;
+}
+
+FILE* platform_fopen_own_file(const char* path, int32_t append, uint64_t* size)
+{
+    const int fd = platform_open_own_file(path, append, size);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, append ? "ab" : "r+b");
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+int32_t platform_open_null_device(void)
+{
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
 const char* platform_file_refusal(int32_t err)
 {
     switch (err) {
