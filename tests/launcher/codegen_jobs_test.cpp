@@ -644,13 +644,13 @@ TEST_F(CodegenFixture, HelperWaitsForTheLock)
 TEST_F(CodegenFixture, HelperLockIsNeverTakenThroughALinkOrAFifo)
 {
     make_game();
-    apply();
     const std::string lock = root_ + "/build-release/dudedo_deferred_rebuild.lock";
     const std::string other = base_ + "/other.txt";
     mkdir_p((root_ + "/build-release").c_str());
     for (const char* planted : {"link", "fifo"}) {
         SCOPED_TRACE(planted);
         kestrovan_codegen_host_reset();
+        apply();
         unlink(lock.c_str());
         { std::ofstream(other) << "keep"; }
         if (std::strcmp(planted, "link") == 0)
