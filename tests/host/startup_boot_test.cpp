@@ -336,6 +336,36 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
     }
 }
 
+// Values kept under the name by earlier builds are taken over by a bounded
+// read: a file of 4 GiB there (sparse, no disk) is refused at once with
+// its name, nothing is written under the id, and the game boots.
+TEST(StartupBoot, OldOptionsFileOfAnySizeIsNotTakenOver)
+{
+    Folder f("boot_game");
+    fake_backend_install();
+    std::string toml = kGameToml;
+    toml.replace(toml.find("name = \"Cairn\""), std::strlen("name = \"Cairn\""),
+                 "name = \"Cairn\"\nid = \"SLUS-01234\"");
+    kvtest::write_text(f.path("game.toml"), toml);
+    kvtest::write_text(f.path("game_options.toml"), "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+    kvtest::write_text(f.path("Cairn.options"), "format_version=1\nvolume=7\n");
+    ASSERT_EQ(truncate(f.path("Cairn.options").c_str(), (off_t)4 << 30), 0);
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+
+    testing::internal::CaptureStderr();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(contains(err, "kestrovan: old game options file " + f.path("Cairn.options") +
+                                  " is too large (over 1024 KiB); its values were not loaded\n"))
+        << err;
+    EXPECT_FALSE(exists(f.path("SLUS-01234.options")));
+    char json[1024];
+    game_options_debug_json(json, sizeof json);
+    EXPECT_TRUE(contains(json, "\"matched\":0,")) << json;
+}
+
 // A run ends with its game's start and its boot turbo still set; the next
 // boot begins without either, with or without a game description of its own.
 TEST(StartupBoot, NextBootKeepsNothingOfTheEarlierGame)
