@@ -122,9 +122,9 @@ def _before(code, pos):
     if j >= 1 and code[j - 1:j + 1] == "->":
         return ("member", "")
     if j >= 1 and code[j - 1:j + 1] == "::":
+        # A qualifier stands right against its "::" ("return ::open" has
+        # none).
         k = j - 2
-        while k >= 0 and code[k] in " \t":
-            k -= 1
         end = k + 1
         while k >= 0 and (code[k].isalnum() or code[k] == "_"):
             k -= 1
@@ -284,7 +284,7 @@ static void f(const char* p, Walker& walker_, int fd)
     io.Fonts->AddFontFromFileTTF(p, 13.0f);                        // AddFontFromFileTTF
     unsigned char* px = stbi_load(p, &w, &h, &n, 4);               // stbi_load
     if (popen(p, "r")) return;                                     // popen
-    return system(p);                                              // system
+    return ::open(p, 0) + system(p);                               // open, system
 }
 ''',
     "launcher/innocent.cpp": r'''
@@ -334,6 +334,7 @@ SELF_TEST_EXPECTED = [
     ("machine/offences.cpp", 12, "AddFontFromFileTTF"),
     ("machine/offences.cpp", 13, "stbi_load"),
     ("machine/offences.cpp", 14, "popen"),
+    ("machine/offences.cpp", 15, "open"),
     ("machine/offences.cpp", 15, "system"),
 ]
 
