@@ -22,22 +22,22 @@ cd "$(dirname "$0")/.."
 python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
 
-# Ends the run when a system file the tests must never touch is no longer
-# the character device it was, naming the stage that just ran.
+# Ends the run when a system file the tests must never touch is not the
+# character device it should be, naming when it was found so.
 check_system_files() {
   local f bad=0
   for f in /dev/null /dev/zero /dev/urandom; do
     if [ -L "$f" ] || [ ! -c "$f" ]; then
-      echo "SYSTEM FILE CHANGED: $f is no longer a character device after $1:"
+      echo "SYSTEM FILE CHANGED: $f is not a character device $1:"
       ls -ld "$f" 2>&1 || true
       bad=1
     fi
   done
   [ "$bad" = 0 ] || exit 1
 }
-check_system_files "nothing yet (it was so before the tests started)"
+check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
-check_system_files "the build"
+check_system_files "after the build"
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
@@ -84,7 +84,7 @@ test_folder_state > "$TEST_FOLDER_BEFORE"
 
 ctest_status=0
 TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || ctest_status=$?
-check_system_files "ctest"
+check_system_files "after ctest"
 [ "$ctest_status" = 0 ] || exit "$ctest_status"
 
 # Each binary whole, every test twice, shuffled: a test passes whatever ran
@@ -106,7 +106,7 @@ test_programs | xargs -P "$JOBS" -I{} nice sh -c '
     grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
     exit 1
   fi' sh {} || repeat_status=1
-check_system_files "the repeat and shuffle round"
+check_system_files "after the repeat and shuffle round"
 
 # Disc images, configuration files and mod archives come from outside: their
 # suites run whole again with ASan and UBSan (only those suites are built
@@ -118,7 +118,7 @@ asan_status=0
 for suite in test_disc test_config test_mods; do
   TMPDIR="$TEST_TMP" "$ASAN_DIR/tests/$suite" --gtest_brief=1 || asan_status=1
 done
-check_system_files "the sanitizer suites"
+check_system_files "after the sanitizer suites"
 [ "$asan_status" = 0 ] || exit 1
 
 leftovers=0
@@ -140,7 +140,7 @@ if ! moved="$(diff <(echo "$first_list") <(test_lists))"; then
   echo "$moved"
   leftovers=1
 fi
-check_system_files "the test listings"
+check_system_files "after the test listings"
 if [ -n "$(ls -A "$TEST_TMP")" ]; then
   echo "tests left these in the temporary folder:"
   ls -A "$TEST_TMP"
@@ -161,5 +161,5 @@ fi
 
 fuzz_status=0
 KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh || fuzz_status=$?
-check_system_files "the fuzz runs"
+check_system_files "after the fuzz runs"
 exit "$fuzz_status"
