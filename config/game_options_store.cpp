@@ -2,6 +2,7 @@
  * store is answered from generated code on the guest's store path. */
 #include "config/game_options_store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,24 @@ static void copy_text(char* dst, size_t cap, const char* src)
     dst[n] = '\0';
 }
 
+/* A value file read whole, bounded, from a regular file only; null when it
+ * is missing (silently) or refused (with the reason on standard error, the
+ * file named as what). */
+static uint8_t* read_value_file(const char* path, const char* what, uint64_t* size)
+{
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(path, GAME_OPTIONS_FILE_MAX, size, &err);
+    if (!data && err != ENOENT) {
+        if (err == EFBIG)
+            std::fprintf(stderr, "kestrovan: %s %s is too large (over %u KiB); its values were not loaded\n", what,
+                         path, GAME_OPTIONS_FILE_MAX / 1024u);
+        else
+            std::fprintf(stderr, "kestrovan: %s %s %s; its values were not loaded\n", what, path,
+                         platform_file_refusal(err));
+    }
+    return data;
+}
+
 /* The option's current value in guest RAM, little-endian. */
 static uint32_t current_value(int32_t i)
 {
@@ -64,13 +83,24 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
     g_count = n;
 
-    std::FILE* f = platform_fopen_regular_file(g_path, 0, nullptr);
-    if (!f)
+    uint64_t size = 0;
+    uint8_t* data = read_value_file(g_path, "game options file", &size);
+    if (!data)
         return 0;
     g_dbg_fopen = 1;
     int32_t matched = 0;
     char line[256];
-    while (std::fgets(line, sizeof line, f)) {
+    for (uint64_t pos = 0; pos < size;) {
+        // Lines in pieces of at most 255 bytes, as a line reader with a
+        // 256-byte buffer takes them.
+        size_t n = 0;
+        while (pos < size && n < sizeof line - 1) {
+            const char c = static_cast<char>(data[pos++]);
+            line[n++] = c;
+            if (c == '\n')
+                break;
+        }
+        line[n] = '\0';
         if (line[0] == '\n' || line[0] == '\r' || line[0] == '#')
             continue;
         char* eq = std::strchr(line, '=');
@@ -81,7 +111,7 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
         if (std::strcmp(line, "format_version") == 0) {
             if (value > kFormatVersion) {
                 g_dbg_ver_bad = 1;
-                std::fclose(f);
+                std::free(data);
                 return 0;
             }
             continue;
@@ -99,7 +129,7 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
             break;
         }
     }
-    std::fclose(f);
+    std::free(data);
     g_dbg_matched = matched;
     g_have_file = matched > 0;
     return 0;
@@ -119,6 +149,22 @@ int32_t game_options_values_path(const char* dir, const char* game_id, char* out
         return 0;
     }
     return 1;
+}
+
+int32_t game_options_adopt_legacy(const char* legacy_path, const char* path)
+{
+    if (!legacy_path || !path || !legacy_path[0] || !path[0] || platform_path_exists(path))
+        return 0;
+    uint64_t size = 0;
+    uint8_t* data = read_value_file(legacy_path, "old game options file", &size);
+    if (!data)
+        return 0;
+    const int32_t ok = platform_write_file_atomic(path, data, size) == 0;
+    std::free(data);
+    if (!ok)
+        std::fprintf(stderr, "kestrovan: cannot take over old game options file %s as %s: %s\n", legacy_path, path,
+                     std::strerror(errno));
+    return ok;
 }
 
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value)

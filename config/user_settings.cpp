@@ -658,6 +658,10 @@ bool settings_move_aside(const fs::path& path, fs::path* out_bad)
             return false;
         broken = target;
     }
+    // Only a file read as settings is moved: whatever else the name or its
+    // link leads to (a device, a FIFO, a folder) stays where it is.
+    if (fs::symlink_status(broken, ec).type() != fs::file_type::regular)
+        return false;
     fs::path bad = broken;
     bad += ".bad";
     // rename(2) replaces an older .bad in the same step, so at every moment

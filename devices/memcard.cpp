@@ -307,7 +307,7 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
     int n = std::snprintf(log_path, sizeof log_path, "%s%s%s", dir, sep, "writable-state.log");
     if (n < 0 || (size_t)n >= sizeof log_path)
         return;
-    FILE* f = platform_fopen_regular_file(log_path, 1, nullptr);
+    FILE* f = platform_fopen_own_file(log_path, 1, nullptr);
     if (!f)
         return;
     std::fprintf(f,

@@ -71,11 +71,7 @@ int32_t debug_server_dump_dirty_regions(uint32_t first_page, const char* folder,
         char name[16], path[1024];
         std::snprintf(name, sizeof name, "%08X.bin", crc);
         if (ram && platform_path_join(path, sizeof path, folder, name) == 0) {
-            FILE* f = std::fopen(path, "wb");
-            if (f) {
-                std::fwrite(ram + offset, 1, size, f);
-                std::fclose(f);
-            }
+            (void)platform_write_file_atomic(path, ram + offset, size);
         }
         text_add(out, "%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", regions ? "," : "",
                  offset, size, crc, name);

@@ -136,15 +136,7 @@ int32_t png_write_rgb(FILE* file, const uint8_t* pixels, uint32_t width, uint32_
 
 int32_t png_write_rgb_path(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height)
 {
-    if (!path || !path[0])
-        return 0;
-    FILE* f = fopen(path, "wb");
-    if (!f)
-        return 0;
-    int32_t ok = png_write_rgb(f, pixels, width, height);
-    if (fclose(f) != 0)
-        ok = 0;
-    return ok;
+    return png_write_rgb_replace(path, pixels, width, height) == 0;
 }
 
 int32_t png_write_rgb_replace(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height)

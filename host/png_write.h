@@ -15,8 +15,8 @@ PSX_EXTERN_C_BEGIN
  * (for example a full disk) or a null argument. The caller closes it. */
 int32_t png_write_rgb(FILE* file, const uint8_t* pixels, uint32_t width, uint32_t height);
 
-/* Opens path, writes it with png_write_rgb and closes it; 1 only when the
- * write and the close both succeeded. */
+/* Writes the picture to path through png_write_rgb_replace; 1 only when
+ * it was written. */
 int32_t png_write_rgb_path(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height);
 
 /* Encodes the picture in memory and replaces path with it through the

@@ -188,15 +188,10 @@ static void arm_game_options(const RuntimeWork& rw)
             return;
         }
         const std::string values = values_text;
-        const fs::path values_path = values;
-        std::error_code ec;
         const std::string old_name = rw.w.game_name + ".options";
-        if (!rw.w.game_name.empty() && values_path.filename() != old_name &&
-            platform_is_bare_file_name(old_name.c_str()) && !fs::exists(values_path, ec)) {
-            const fs::path old_path = fs::path(rw.w.writable_dir) / old_name;
-            if (fs::is_regular_file(old_path, ec))
-                fs::copy_file(old_path, values_path, ec);
-        }
+        if (!rw.w.game_name.empty() && fs::path(values).filename() != old_name &&
+            platform_is_bare_file_name(old_name.c_str()))
+            game_options_adopt_legacy((fs::path(rw.w.writable_dir) / old_name).c_str(), values.c_str());
         std::vector<uint32_t> addrs;
         std::vector<uint8_t> sizes;
         std::vector<const char*> names;

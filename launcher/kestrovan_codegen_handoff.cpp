@@ -140,7 +140,7 @@ int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t e
     // The lock is held from now until this process ends; the helper takes
     // it to know the host is gone.
     if (s_lock_fd < 0) {
-        s_lock_fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        s_lock_fd = platform_open_own_file(lock, 0, nullptr);
         if (s_lock_fd < 0 || flock(s_lock_fd, LOCK_EX | LOCK_NB) != 0) {
             if (s_lock_fd >= 0)
                 close(s_lock_fd);

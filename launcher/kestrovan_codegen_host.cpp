@@ -360,7 +360,7 @@ int run_argv_wait(const char* const* argv, const char* cwd, int* exit_code)
 // Output and error both go to /dev/null: a probe's chatter is not ours.
 int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code)
 {
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null_fd = platform_open_null_device();
     int64_t pid = 0;
     const int ok = cg_spawn(argv, cwd, null_fd, null_fd, 0, {}, &pid);
     if (null_fd >= 0)

@@ -88,7 +88,7 @@ int toolchain_bin_is_healthy(const char* bin)
     if (platform_write_file_atomic(src, kProbe, sizeof kProbe - 1) == 0) {
         const char* argv[] = {clang, src, "-fuse-ld=lld", "-o", exe, nullptr};
         const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int null_fd = platform_open_null_device();
         int64_t child = 0;
         if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, {path}, &child)) {
             int32_t code = 1;

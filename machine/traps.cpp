@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnostics/crash_trace.h"
@@ -15,6 +16,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/overlay_loader.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 uint64_t g_sentinel_reach_traps = 0;
 uint32_t g_sentinel_reach_async = 0;
@@ -44,11 +46,15 @@ void psx_traps_reset_for_boot(void)
 
 void trap_crash(const char* message)
 {
-    FILE* f = std::fopen("psx_crash.txt", "w");
-    if (f) {
-        std::fputs(message, f);
-        std::fputc('\n', f);
-        std::fclose(f);
+    // Replaced whole, never written into whatever a link, FIFO or device
+    // at that name leads to.
+    const size_t len = std::strlen(message);
+    char* text = (char*)std::malloc(len + 1);
+    if (text) {
+        std::memcpy(text, message, len);
+        text[len] = '\n';
+        (void)platform_write_file_atomic("psx_crash.txt", text, len + 1);
+        std::free(text);
     }
     psx_fatal_halt(message);
 }

@@ -378,14 +378,16 @@ void append_json_path(std::string& out, const char* p)
 
 bool append_addendum_line(const std::string& line)
 {
-    const int fd = ::open(s_history_addendum, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A link, FIFO or folder planted at the log's name is refused, never
+    // written through.
+    uint64_t size = 0;
+    const int fd = platform_open_own_file(s_history_addendum, 1, &size);
     if (fd < 0)
         return false;
     bool ok = true;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (size > 0) {
         char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        if (::pread(fd, &last, 1, (off_t)(size - 1)) == 1 && last != '\n')
             ok = write_all(fd, "\n", 1);
     }
     ok = ok && write_all(fd, line.data(), line.size()) && ::fsync(fd) == 0;

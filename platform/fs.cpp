@@ -421,7 +421,11 @@ int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char
     return 0;
 }
 
-int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size)
+// Opens path with flags (O_NONBLOCK added, so a FIFO or a device never
+// stalls the open), keeps the descriptor only when the open file is a
+// regular file (EISDIR a folder, ENODEV anything else), then clears
+// O_NONBLOCK for ordinary reads and writes.
+static int32_t fs_open_regular(const char* path, int flags, uint64_t* size)
 {
     if (size)
         *size = 0;
@@ -429,7 +433,6 @@ int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_
         errno = ENOENT;
         return -1;
     }
-    const int flags = for_append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY;
     const int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) {
         // A FIFO without a reader refuses a non-blocking writer this way.
@@ -460,18 +463,52 @@ int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_
     return fd;
 }
 
-FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size)
+int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size)
 {
-    const int fd = platform_open_regular_file(path, for_append, size);
+    return fs_open_regular(path, for_append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY, size);
+}
+
+// A stream over fd (closed when that fails), or null with errno set.
+static FILE* fs_stream(int fd, const char* mode)
+{
     if (fd < 0)
         return nullptr;
-    FILE* f = fdopen(fd, for_append ? "ab" : "rb");
+    FILE* f = fdopen(fd, mode);
     if (!f) {
         const int e = errno;
         close(fd);
         errno = e;
     }
     return f;
+}
+
+FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size)
+{
+    return fs_stream(platform_open_regular_file(path, for_append, size), for_append ? "ab" : "rb");
+}
+
+int32_t platform_open_own_file(const char* path, int32_t append, uint64_t* size)
+{
+    return fs_open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0), size);
+}
+
+FILE* platform_fopen_own_file(const char* path, int32_t append, uint64_t* size)
+{
+    return fs_stream(platform_open_own_file(path, append, size), append ? "ab" : "r+b");
+}
+
+int32_t platform_open_null_device(void)
+{
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
 }
 
 const char* platform_file_refusal(int32_t err)

@@ -65,6 +65,23 @@ uint8_t* platform_read_file_bounded(const char* path, uint64_t max_bytes, uint64
 int32_t platform_open_regular_file(const char* path, int32_t for_append, uint64_t* size);
 /* The same as a stdio stream ("rb", or "ab" with for_append). */
 FILE* platform_fopen_regular_file(const char* path, int32_t for_append, uint64_t* size);
+/* Opens a file the program keeps in a folder of its own, an append-only
+ * log or a lock file, for reading and writing (with append set, every
+ * write goes to the end), creating it when missing (0666 less the umask).
+ * Its last name is never followed as a symbolic link (ELOOP: the program
+ * makes none there, and one planted there would send the writes into
+ * another file), the open never waits (O_NONBLOCK, cleared afterwards)
+ * and anything but a regular file is refused: EISDIR a folder, ENODEV a
+ * FIFO, device or socket. Returns the descriptor (close-on-exec) with the
+ * file's size in *size when size is not null, or -1 with errno set. */
+int32_t platform_open_own_file(const char* path, int32_t append, uint64_t* size);
+/* The same as a stdio stream ("ab" with append, else "r+b"). */
+FILE* platform_fopen_own_file(const char* path, int32_t append, uint64_t* size);
+/* /dev/null for reading and writing (close-on-exec), to hand to a child as
+ * the output it should not show: -1 with errno ENODEV when what stands
+ * there is no longer a character device (writing into a regular file
+ * left in its place would fill it and the disk). */
+int32_t platform_open_null_device(void);
 /* Words that finish a sentence naming a file that could not be used, for an
  * errno from the calls above: "does not exist", "is a folder, not a file",
  * "is not a regular file (a pipe, socket or device)", ... */

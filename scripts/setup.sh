@@ -14,7 +14,7 @@ PACKAGES=(
   liblzma-dev libzstd-dev libflac-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   clang libclang-rt-14-dev lld
-  tcc xdelta3 mame-tools xdg-utils zenity unzip
+  tcc xdelta3 mame-tools xdg-utils zenity unzip python3
   xvfb xauth libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
   mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
   libimgui-dev

@@ -10,9 +10,34 @@
 # they are done; they must add, remove or rewrite no file of the source
 # tree, nor of the build's test folder they run in; and every test name
 # must read the same from run to run.
+#
+# Before anything is built, scripts/check_opens.py checks itself on its
+# fixture tree and then the sources: no file is opened by name outside
+# platform/ but those listed in scripts/check_opens.allow. After each stage,
+# /dev/null, /dev/zero and /dev/urandom must still be character devices (the
+# suite runs as root here, where a write or rename through a wrong path
+# could replace one); the first stage after which one is not is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+python3 scripts/check_opens.py --self-test
+python3 scripts/check_opens.py
+
+# Ends the run when a system file the tests must never touch is not the
+# character device it should be, naming when it was found so.
+check_system_files() {
+  local f bad=0
+  for f in /dev/null /dev/zero /dev/urandom; do
+    if [ -L "$f" ] || [ ! -c "$f" ]; then
+      echo "SYSTEM FILE CHANGED: $f is not a character device $1:"
+      ls -ld "$f" 2>&1 || true
+      bad=1
+    fi
+  done
+  [ "$bad" = 0 ] || exit 1
+}
+check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
+check_system_files "after the build"
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
@@ -57,7 +82,10 @@ trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE"' EXIT
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
 
-TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+ctest_status=0
+TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || ctest_status=$?
+check_system_files "after ctest"
+[ "$ctest_status" = 0 ] || exit "$ctest_status"
 
 # Each binary whole, every test twice, shuffled: a test passes whatever ran
 # before it in the same process (module init brings all state back). The
@@ -78,6 +106,7 @@ test_programs | xargs -P "$JOBS" -I{} nice sh -c '
     grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
     exit 1
   fi' sh {} || repeat_status=1
+check_system_files "after the repeat and shuffle round"
 
 # Disc images, configuration files and mod archives come from outside: their
 # suites run whole again with ASan and UBSan (only those suites are built
@@ -85,9 +114,12 @@ test_programs | xargs -P "$JOBS" -I{} nice sh -c '
 # UBSan by the libFuzzer runs below, which start from it.
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF >/dev/null
 cmake --build "$ASAN_DIR" --target test_disc test_config test_mods
+asan_status=0
 for suite in test_disc test_config test_mods; do
-  TMPDIR="$TEST_TMP" "$ASAN_DIR/tests/$suite" --gtest_brief=1
+  TMPDIR="$TEST_TMP" "$ASAN_DIR/tests/$suite" --gtest_brief=1 || asan_status=1
 done
+check_system_files "after the sanitizer suites"
+[ "$asan_status" = 0 ] || exit 1
 
 leftovers=0
 # Test names are readable words: none names a case by its object bytes or
@@ -108,6 +140,7 @@ if ! moved="$(diff <(echo "$first_list") <(test_lists))"; then
   echo "$moved"
   leftovers=1
 fi
+check_system_files "after the test listings"
 if [ -n "$(ls -A "$TEST_TMP")" ]; then
   echo "tests left these in the temporary folder:"
   ls -A "$TEST_TMP"
@@ -126,4 +159,7 @@ fi
 [ "$repeat_status" = 0 ] || exit 1
 [ "$leftovers" = 0 ] || exit 1
 
-KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh
+fuzz_status=0
+KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh || fuzz_status=$?
+check_system_files "after the fuzz runs"
+exit "$fuzz_status"

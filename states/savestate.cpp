@@ -110,7 +110,7 @@ static void log_event(const char* event, int32_t slot, const char* fmt, ...)
     char path[SS_PATH_MAX + 32];
     if (platform_path_join(path, sizeof path, s_root, "writable-state.log") != 0)
         return;
-    FILE* f = platform_fopen_regular_file(path, 1, nullptr);
+    FILE* f = platform_fopen_own_file(path, 1, nullptr);
     if (!f)
         return;
     std::fprintf(f, "epoch=%lld event=%s slot=%d %s\n", (long long)std::time(nullptr), event, (int)slot, detail);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -185,6 +188,97 @@ TEST_F(OptionStoreTest, DebugJsonIsCutSafely)
     EXPECT_EQ(game_options_debug_json(small, 16), static_cast<int32_t>(header + 2));
     EXPECT_EQ(small[15], '\0');
     EXPECT_EQ(small[16], 'x');
+}
+
+// Lines are taken in pieces of at most 255 bytes: the rest of a longer
+// line is read as a line of its own.
+TEST_F(OptionStoreTest, LongLinesAreReadInPieces)
+{
+    kvcfg::write_text(at("game.options"), std::string(255, 'x') + "opt0=5\n" + std::string(300, 'y') + "\nopt1=6");
+    configure(2);
+    EXPECT_EQ(psx_game_option_store(0x80010000u, 1), 5u);
+    EXPECT_EQ(psx_game_option_store(0x80010004u, 1), 6u);
+}
+
+// What may stand at a value file's name that is no value file: each is
+// refused at once, without reading it, with the file and the reason on
+// standard error, whether it is the value file or one kept under the old
+// name that start-up takes over.
+struct BadValueFile {
+    const char* name;
+    void (*plant)(const std::string& path);
+    const char* reason;
+};
+
+void PrintTo(const BadValueFile& c, std::ostream* os) { *os << c.name; }
+
+class BadValueFileTest : public OptionStoreTest, public ::testing::WithParamInterface<BadValueFile> {};
+
+// A value line, then holes up to 4 GiB: costs no disk, and a reader that
+// reads it to its end would find the value.
+void plant_sparse(const std::string& path)
+{
+    kvcfg::write_text(path, "opt0=7\n");
+    ASSERT_EQ(truncate(path.c_str(), (off_t)4 << 30), 0);
+}
+
+const BadValueFile kBadValueFiles[] = {
+    {"sparse_4_GiB", plant_sparse, " is too large (over 1024 KiB); its values were not loaded\n"},
+    {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+     " is not a regular file (a pipe, socket or device); its values were not loaded\n"},
+    {"folder", [](const std::string& p) { fs::create_directories(p); },
+     " is a folder, not a file; its values were not loaded\n"},
+    {"link_to_fifo",
+     [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p + ".fifo", p);
+     },
+     " is not a regular file (a pipe, socket or device); its values were not loaded\n"},
+};
+
+TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
+{
+    GetParam().plant(at("game.options"));
+    testing::internal::CaptureStderr();
+    configure(2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kestrovan: game options file " + at("game.options") + GetParam().reason);
+    EXPECT_EQ(psx_game_option_store(0x80010000u, 1), 1u);
+    char json[1024];
+    game_options_debug_json(json, sizeof json);
+    EXPECT_NE(std::string(json).find("\"have_file\":0,\"fopen\":0,\"matched\":0,"), std::string::npos) << json;
+}
+
+TEST_P(BadValueFileTest, IsNotTakenOverFromTheOldName)
+{
+    GetParam().plant(at("Cairn.options"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("SLUS-01234.options").c_str()), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kestrovan: old game options file " + at("Cairn.options") + GetParam().reason);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("SLUS-01234.options"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadValueFileTest, ::testing::ValuesIn(kBadValueFiles),
+                         [](const ::testing::TestParamInfo<BadValueFile>& i) { return std::string(i.param.name); });
+
+// The old file is taken over once, byte for byte, and never over a value
+// file (or anything else) already at the new name.
+TEST_F(OptionStoreTest, OldValueFileIsTakenOverOnce)
+{
+    kvcfg::write_text(at("Cairn.options"), "format_version=1\nopt0=7\n");
+    EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("SLUS-01234.options").c_str()), 1);
+    EXPECT_EQ(kvtest::read_file(at("SLUS-01234.options")), "format_version=1\nopt0=7\n");
+    kvcfg::write_text(at("Cairn.options"), "opt0=8\n");
+    EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("SLUS-01234.options").c_str()), 0);
+    EXPECT_EQ(kvtest::read_file(at("SLUS-01234.options")), "format_version=1\nopt0=7\n");
+    fs::create_symlink(at("nowhere"), at("linked.options"));
+    EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("linked.options").c_str()), 0);
+    EXPECT_FALSE(fs::exists(at("nowhere")));
+    // Nothing under the old name: nothing to say.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(game_options_adopt_legacy(at("Gone.options").c_str(), at("Gone-id.options").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -330,6 +332,23 @@ TEST_F(UserSettingsTest, BrokenLinkedFileHasItsTargetMovedAside)
     EXPECT_TRUE(save_user_settings(at("settings.toml"), UserSettings{}));
     EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
     EXPECT_TRUE(fs::is_regular_file(at("real/mine.toml")));
+}
+
+// Only a file is moved aside: a link to a FIFO (as it would be to a
+// device) or a folder at the name is left where it is, never renamed.
+TEST_F(UserSettingsTest, NothingButAFileIsMovedAside)
+{
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    fs::create_symlink(at("pipe"), at("settings.toml"));
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    EXPECT_EQ(fs::symlink_status(at("pipe")).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("pipe.bad"))));
+    EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
+    fs::remove(at("settings.toml"));
+    fs::create_directories(at("settings.toml"));
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    EXPECT_TRUE(fs::is_directory(at("settings.toml")));
+    EXPECT_FALSE(fs::exists(at("settings.toml.bad")));
 }
 
 TEST_F(UserSettingsTest, NeverSavesOverAFileThatWasNotRecovered)

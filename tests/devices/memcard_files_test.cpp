@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "devices/memcard.h"
 #include "test_files.h"
@@ -139,6 +140,17 @@ TEST_F(MemcardFiles, WrongSizeIsRefusedAndNeverOverwritten)
         memcard_flush_all();
         EXPECT_EQ(kvtest::read_file(path("card1.mcd")), std::string(c.size, 'x'));
     }
+}
+
+// The log is the folder's own: a link planted at its name is not followed,
+// so the file it leads to gets no line.
+TEST_F(MemcardFiles, LogIsNeverWrittenThroughALink)
+{
+    std::ofstream(path("other.txt")) << "keep\n";
+    ASSERT_EQ(symlink(path("other.txt").c_str(), path("writable-state.log").c_str()), 0);
+    init(dir_.c_str());
+    EXPECT_EQ(kvtest::read_file(path("other.txt")), "keep\n");
+    EXPECT_TRUE(memcard_is_present(0));
 }
 
 TEST_F(MemcardFiles, DisabledPortLogsAndHasNoCard)

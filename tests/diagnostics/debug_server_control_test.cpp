@@ -3,6 +3,8 @@
 // command table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -449,6 +451,27 @@ TEST_F(DebugControl, OverlayDumpWritesDirtyRegionsByCrc)
     // lo is a RAM offset: a guest address selects nothing.
     EXPECT_TRUE(cmd("{\"cmd\":\"overlay_dump\",\"lo\":\"0x80000000\"}")["regions"].empty());
     EXPECT_EQ(cmd("{\"cmd\":\"overlay_dump\",\"lo\":0}")["regions"].size(), 3u);
+}
+
+// A region's file is replaced whole: a FIFO found at its name (here with a
+// reader, so a plain open would not even wait) gets none of its bytes.
+TEST_F(DebugControl, OverlayDumpNeverWritesIntoAFifo)
+{
+    uint8_t* ram = memory_get_ram_ptr();
+    uint32_t words[16] = {};
+    words[511 / 32] = 1u << (511 % 32);
+    dirty_ram_set_bitmap_words(words, 16);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.bin", crc32_compute(ram + 0x1FF000, 4096));
+    ASSERT_EQ(mkdir((dir_ + "/dump").c_str(), 0700), 0);
+    const std::string fifo = dir_ + "/dump/" + name;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(cmd("{\"cmd\":\"overlay_dump\",\"dir\":\"dump\"}")["regions"].size(), 1u);
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
 }
 
 TEST_F(DebugControl, OverlayDumpTakesOnlyAFolderNameInTheDiagnosticsFolder)

@@ -288,6 +288,21 @@ const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nloa
                               "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
                               "[recompiler]\nseeds = \"seeds.json\"\n";
 
+// A game named name with the id SLUS-01234 and one option, in f, with the
+// fake backend installed; the path of its disc image.
+std::string write_game_with_options(const Folder& f, const std::string& name)
+{
+    fake_backend_install();
+    std::string toml = kGameToml;
+    toml.replace(toml.find("name = \"Cairn\""), std::strlen("name = \"Cairn\""),
+                 "name = \"" + name + "\"\nid = \"SLUS-01234\"");
+    kvtest::write_text(f.path("game.toml"), toml);
+    kvtest::write_text(f.path("game_options.toml"), "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    return disc;
+}
+
 // The game-option values are kept under the game's id: a name holding a
 // folder separator changes nothing, and values kept under the name by
 // earlier builds are taken over once.
@@ -307,17 +322,9 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Folder f("boot_game");
-        fake_backend_install();
-        std::string toml = kGameToml;
-        toml.replace(toml.find("name = \"Cairn\""), std::strlen("name = \"Cairn\""),
-                     std::string("name = \"") + c.game_name + "\"\nid = \"SLUS-01234\"");
-        kvtest::write_text(f.path("game.toml"), toml);
-        kvtest::write_text(f.path("game_options.toml"),
-                           "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+        const std::string disc = write_game_with_options(f, c.game_name);
         if (c.old_file)
             kvtest::write_text(f.path(c.old_file), "format_version=1\nvolume=7\n");
-        const std::string disc = f.path("game.bin");
-        kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
 
         testing::internal::CaptureStdout();
         const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
@@ -334,6 +341,29 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
         }
         EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
     }
+}
+
+// Values kept under the name by earlier builds are taken over by a bounded
+// read: a file of 4 GiB there (sparse, no disk) is refused at once with
+// its name, nothing is written under the id, and the game boots.
+TEST(StartupBoot, OldOptionsFileOfAnySizeIsNotTakenOver)
+{
+    Folder f("boot_game");
+    const std::string disc = write_game_with_options(f, "Cairn");
+    kvtest::write_text(f.path("Cairn.options"), "format_version=1\nvolume=7\n");
+    ASSERT_EQ(truncate(f.path("Cairn.options").c_str(), (off_t)4 << 30), 0);
+
+    testing::internal::CaptureStderr();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(contains(err, "kestrovan: old game options file " + f.path("Cairn.options") +
+                                  " is too large (over 1024 KiB); its values were not loaded\n"))
+        << err;
+    EXPECT_FALSE(exists(f.path("SLUS-01234.options")));
+    char json[1024];
+    game_options_debug_json(json, sizeof json);
+    EXPECT_TRUE(contains(json, "\"matched\":0,")) << json;
 }
 
 // A run ends with its game's start and its boot turbo still set; the next

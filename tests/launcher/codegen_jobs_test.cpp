@@ -639,6 +639,32 @@ TEST_F(CodegenFixture, HelperWaitsForTheLock)
     EXPECT_NE(slurp(log_).find("|--disc|/d/x.cue|--force-pgo|--pgo-video\n"), std::string::npos) << slurp(log_);
 }
 
+// The lock is the host's own file: a link or a FIFO planted at its name is
+// refused with the reason, and the file a link leads to is left alone.
+TEST_F(CodegenFixture, HelperLockIsNeverTakenThroughALinkOrAFifo)
+{
+    make_game();
+    const std::string lock = root_ + "/build-release/dudedo_deferred_rebuild.lock";
+    const std::string other = base_ + "/other.txt";
+    mkdir_p((root_ + "/build-release").c_str());
+    for (const char* planted : {"link", "fifo"}) {
+        SCOPED_TRACE(planted);
+        kestrovan_codegen_host_reset();
+        apply();
+        unlink(lock.c_str());
+        { std::ofstream(other) << "keep"; }
+        if (std::strcmp(planted, "link") == 0)
+            ASSERT_EQ(symlink(other.c_str(), lock.c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+        char err[256] = "";
+        EXPECT_EQ(write_deferred_rebuild_helper(0, nullptr, err, sizeof err), 0);
+        EXPECT_EQ(std::string(err), "Failed to lock rebuild helper: " + lock);
+        EXPECT_EQ(slurp(other), "keep");
+    }
+    unlink(lock.c_str());
+}
+
 TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
 {
     make_game();

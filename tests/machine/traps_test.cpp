@@ -2,6 +2,10 @@
 // trampoline emulation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -91,6 +95,23 @@ TEST_F(Traps, BreakAndOverflowLeaveTheirOneLineReport)
     cpu_.pc = 0x80010044u;
     EXPECT_CRASH(dir_, psx_arith_overflow(&cpu_));
     EXPECT_EQ(crash(), "OVERFLOW @ PC=0x80010044\n");
+}
+
+// The report is a file of its own: a FIFO at its name (here with a reader,
+// so a plain open would not even wait) gets nothing, and the halt follows.
+TEST_F(Traps, ReportIsNeverWrittenIntoAFifo)
+{
+    const std::string fifo = dir_ + "/psx_crash.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_CRASH(dir_, psx_break(&cpu_, 0x400u, 0x80010040u));
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0);
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Traps, MisalignedAccessReportsTheCallbackTable)

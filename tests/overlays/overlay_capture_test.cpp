@@ -163,6 +163,25 @@ TEST_F(CaptureStore, HistoryKeepsOneCopyPerContentAndCountsCollisions)
     EXPECT_TRUE(exists(path_ + ".d/" + name));
 }
 
+// The addendum is the store's own log: a link planted at its name is not
+// followed, so the file it leads to gets no line.
+TEST_F(CaptureStore, AddendumIsNeverWrittenThroughALink)
+{
+    const std::string other = dir_ + "/other.txt";
+    kvtest::write_private_file(other, "keep\n");
+    ASSERT_EQ(symlink(other.c_str(), (store_dir_ + "/overlay_captures.addendum.jsonl").c_str()), 0);
+    overlay_capture_configure_history(1, nullptr, "SLUS_000.01");
+    set_bit(g_dirty_ram_exec_pc_bitmap, 0x100000);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(overlay_capture_write_json(), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kvtest::read_file(other), "keep\n");
+    EXPECT_NE(err.find("kestrovan: failed to append overlay capture history " + store_dir_ +
+                       "/overlay_captures.addendum.jsonl"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(CaptureStore, ImmutableCopiesCarryTheCleanedGameId)
 {
     const std::string persist = dir_ + "/persist";

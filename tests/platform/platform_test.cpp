@@ -464,6 +464,97 @@ TEST(PlatformFs, RegularFileOpenNeverWaitsAndTakesOnlyRegularFiles)
     remove_tree(dir);
 }
 
+// Logs and locks the program keeps: whatever stands at the name that the
+// program did not make (a link, to a file or to a device, a FIFO, a
+// folder) is refused at once and left as it was, and nothing is written
+// anywhere else.
+struct OwnFileCase {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& elsewhere);
+    int err;
+};
+
+void PrintTo(const OwnFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnFileOpen : public ::testing::TestWithParam<OwnFileCase> {};
+
+TEST_P(OwnFileOpen, RefusesWhatTheProgramDidNotMake)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/run.log", elsewhere = dir + "/elsewhere.txt";
+    std::ofstream(elsewhere) << "keep";
+    GetParam().plant(path, elsewhere);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    for (int append : {0, 1}) {
+        uint64_t size = 99;
+        errno = 0;
+        EXPECT_EQ(platform_open_own_file(path.c_str(), append, &size), -1) << append;
+        EXPECT_EQ(errno, GetParam().err) << append;
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(platform_fopen_own_file(path.c_str(), append, nullptr), nullptr);
+    }
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(elsewhere), "keep");
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"elsewhere.txt", "run.log"}));
+    remove_tree(dir);
+}
+
+const OwnFileCase kOwnFileCases[] = {
+    {"link_to_a_file", [](const std::string& p, const std::string& e) { ASSERT_EQ(symlink(e.c_str(), p.c_str()), 0); },
+     ELOOP},
+    {"link_to_nothing",
+     [](const std::string& p, const std::string& e) { ASSERT_EQ(symlink((e + ".new").c_str(), p.c_str()), 0); },
+     ELOOP},
+    {"link_to_dev_null", [](const std::string& p, const std::string&) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+     ELOOP},
+    {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ENODEV},
+    {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, EISDIR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnFileOpen, ::testing::ValuesIn(kOwnFileCases),
+                         [](const ::testing::TestParamInfo<OwnFileCase>& i) { return std::string(i.param.name); });
+
+TEST(PlatformFs, OwnFileIsCreatedAppendedAndReadBack)
+{
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/run.log";
+    uint64_t size = 99;
+    FILE* f = platform_fopen_own_file(path.c_str(), 1, &size);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    std::fputs("one\n", f);
+    std::fclose(f);
+    const int fd = platform_open_own_file(path.c_str(), 1, &size);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, 4u);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(write(fd, "two\n", 4), 4); // appended whatever the offset
+    char head[3] = {0};
+    EXPECT_EQ(pread(fd, head, sizeof head, 0), 3);
+    EXPECT_EQ(std::string(head, 3), "one");
+    close(fd);
+    EXPECT_EQ(read_file(path), "one\ntwo\n");
+    remove_tree(dir);
+}
+
+TEST(PlatformFs, NullDeviceIsTheCharacterDevice)
+{
+    const int fd = platform_open_null_device();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+}
+
 TEST(PlatformFs, TemporaryFilesAreNewPrivateAndUnpredictable)
 {
     const std::string dir = make_temp_dir();

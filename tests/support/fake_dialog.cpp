@@ -13,6 +13,9 @@ namespace kvtest {
 FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::vector<std::string>& answers)
     : dir_(dir)
 {
+    // The script moves files about in dir: never in a folder it cannot name.
+    if (dir.empty() || dir[0] != '/' || dir.find('\'') != std::string::npos)
+        std::abort();
     {
         std::ofstream a(dir + "/answers");
         for (const std::string& s : answers)

@@ -109,8 +109,12 @@ SDL_Event key_event(uint32_t type, uint32_t key, int32_t scancode, uint16_t mod,
 
 std::filesystem::path make_exe_dir()
 {
+    // Without a folder of its own the fixture cannot run: falling back to
+    // the temporary root would have the clean-up remove everything there.
     const std::string dir = kvtest::make_temp_dir("input");
-    s_exe_dir = dir.empty() ? kvtest::temp_root() : dir;
+    if (dir.empty())
+        std::abort();
+    s_exe_dir = dir;
     runtime_paths_set_module_path_for_tests((s_exe_dir / "kestrovan").c_str());
     return s_exe_dir;
 }
@@ -118,9 +122,8 @@ std::filesystem::path make_exe_dir()
 void remove_exe_dir()
 {
     runtime_paths_set_module_path_for_tests(nullptr);
-    std::error_code ec;
     if (!s_exe_dir.empty())
-        std::filesystem::remove_all(s_exe_dir, ec);
+        kvtest::remove_tree(s_exe_dir.string());
     s_exe_dir.clear();
 }
 

@@ -130,6 +130,13 @@ void remove_tree(const std::string& dir)
 {
     if (dir.empty())
         return;
+    // A link at the name is removed itself; what it leads to was not made
+    // by the test and is never walked.
+    struct stat top;
+    if (lstat(dir.c_str(), &top) == 0 && !S_ISDIR(top.st_mode)) {
+        std::remove(dir.c_str());
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(made_lock());
         std::vector<MadeFolder>& made = made_folders();
