@@ -149,6 +149,44 @@ int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
     return fs_create_temp(base, path, size, 0600);
 }
 
+int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
+{
+    return fs_create_temp(path, temp, size, 0666);
+}
+
+int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok)
+{
+    if (ok && rename(temp, path) == 0)
+        return 0;
+    const int err = ok ? errno : EIO;
+    unlink(temp);
+    errno = err;
+    return -1;
+}
+
+int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync)
+{
+    if (!path || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char temp[PATH_MAX + 32];
+    const int fd = platform_create_report_file(path, temp, sizeof temp);
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
+    return platform_publish_report_file(temp, path, 1);
+}
+
 int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
 {
     if (!base || !base[0] || !path) {
