@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "devices/audio_out.h"
@@ -92,11 +93,11 @@ std::atomic<uint64_t> s_exit_owner{0};
  * their records would have it wait on threads that do not exist there. */
 std::atomic<int32_t> s_forked{0};
 
-void forget_threads_after_fork(void)
-{
-    s_forked.store(1);
-    s_exit_owner.store(0);
-}
+void forget_threads_after_fork(void) { s_forked.store(1); }
+
+/* A forked child's only thread is not the parent's owner of the exit, and
+ * the parent's exit is not the child's. */
+void forget_exit_owner_after_fork(void) { s_exit_owner.store(0); }
 
 } // namespace
 
@@ -104,6 +105,8 @@ int32_t runtime_exit_started(void) { return s_exit_owner.load() != 0 ? 1 : 0; }
 
 int32_t runtime_exit_claim(void)
 {
+    static std::once_flag s_fork_hook;
+    std::call_once(s_fork_hook, [] { platform_on_fork_child(forget_exit_owner_after_fork); });
     const uint64_t me = platform_crash_thread_id();
     uint64_t owner = 0;
     if (s_exit_owner.compare_exchange_strong(owner, me))
