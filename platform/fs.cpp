@@ -144,6 +144,27 @@ static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mo
     return -1;
 }
 
+// Writes data to the new temporary file open as fd, closes it and renames
+// it over target; on any failure the temporary file is removed. 0, or -1
+// with errno set. Signal-safe.
+static int fs_fill_and_rename(int fd, const char* temp, const char* target, const void* data, uint64_t size,
+                              int32_t sync)
+{
+    int err = 0;
+    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp, target) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
 {
     return fs_create_temp(base, path, size, 0600);
@@ -174,17 +195,7 @@ int32_t platform_write_report_file(const char* path, const void* data, uint64_t 
     const int fd = platform_create_report_file(path, temp, sizeof temp);
     if (fd < 0)
         return -1;
-    int err = 0;
-    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        unlink(temp);
-        errno = err;
-        return -1;
-    }
-    return platform_publish_report_file(temp, path, 1);
+    return fs_fill_and_rename(fd, temp, path, data, size, sync);
 }
 
 int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
@@ -299,18 +310,8 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
             return -1;
         }
     }
-    int err = 0;
-    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp, target) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(temp);
-        errno = err;
+    if (fs_fill_and_rename(fd, temp, target, data, size, sync) != 0)
         return -1;
-    }
     if (sync)
         fs_sync_parent_dir(target);
     return 0;

@@ -231,18 +231,13 @@ TEST_P(FatalHaltEnd, EndsWithStatusOne)
     const HaltEndCase& c = GetParam();
     const int port = dbgtest::free_port();
     const std::string dir = kvtest::make_temp_dir("haltend");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(99);
+    const pid_t pid = dbgtest::start_child(dir, [port] {
         alarm(60);
         psx_crash_trace_install_handlers();
         if (!debug_server_init(port))
             _exit(97);
         psx_fatal_halt("halted for inspection");
-    }
+    }, 98);
     ASSERT_GT(pid, 0);
     // Serving from the halt's loop: the frame request is answered.
     std::string reply;
