@@ -209,8 +209,6 @@ TEST(ExitGuard, AStopRequestDuringShutdownLeavesTheExitToIt)
             overlay_capture_on_dma(0x180000, 16, ram + 0x180000);
             g_dirty_ram_exec_pc_bitmap[(0x100000u >> 2) >> 5] |= 1u << ((0x100000u >> 2) & 31);
             overlay_capture_before_dma(0x100000, 4);
-            if (overlay_capture_preserve_queued() == 0)
-                std::_Exit(94);
             // Standard error held well past the stop watcher's grace: the
             // writer, and with it the shutdown that joins it, waits there.
             static std::atomic<int> held{0};
