@@ -1,7 +1,5 @@
 #include "diagnostics/crash_trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -872,35 +870,11 @@ void append_reentry_site(const char* name, const ReentrySite& site)
 }
 
 /* Replaces the report file: the reader sees the old report or the new one,
- * never a cut one. */
+ * never a cut one, and whatever was left at the name is replaced, never
+ * written through or waited on. */
 int32_t write_text_file(const char* path, const char* text, uint64_t size)
 {
-    char temp[256];
-    const int fd = platform_create_temp_file(path, temp, sizeof temp);
-    if (fd < 0)
-        return -1;
-    (void)fchmod(fd, 0644);
-    uint64_t done = 0;
-    bool ok = true;
-    while (done < size) {
-        const ssize_t w = write(fd, text + done, size - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        done += (uint64_t)w;
-    }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok || rename(temp, path) != 0) {
-        unlink(temp);
-        return -1;
-    }
-    return 0;
+    return platform_write_report_file(path, text, size, 1);
 }
 
 int32_t write_report_file(const char* text, uint64_t size) { return write_text_file(kReportPath, text, size); }
@@ -1170,7 +1144,7 @@ void psx_seh_handler(const PlatformFaultInfo* fault)
     psx_crash_trace_dump("seh", fault);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = "seh";
-    freeze_heartbeat_fatal_dump("seh");
+    freeze_heartbeat_crash_dump("seh");
 }
 
 static void format_signal_reason(int32_t sig)
@@ -1196,7 +1170,7 @@ void psx_signal_handler(int32_t sig)
     psx_crash_trace_dump(s_signal_reason, nullptr);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = s_signal_reason;
-    freeze_heartbeat_fatal_dump(s_signal_reason);
+    freeze_heartbeat_crash_dump(s_signal_reason);
 }
 
 void psx_soft_exit_handler(int32_t)
@@ -1208,14 +1182,13 @@ void psx_soft_exit_handler(int32_t)
     struct timespec ts = {2, 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    /* An exit already under way on another thread (the launcher closed on
-     * the request, a start-up step failed) finishes the process; a second
-     * exit() beside it would run the exit handlers twice at once. */
-    while (runtime_exit_started()) {
-        struct timespec pause = {1, 0};
-        nanosleep(&pause, nullptr);
-    }
-    std::exit(0);
+    /* An exit already under way on another thread (the main thread's
+     * shutdown, the launcher closed on the request, a start-up step
+     * failed) finishes the process; a second exit() beside it would stop
+     * the same threads and run the exit handlers twice at once. */
+    if (!runtime_exit_claim())
+        runtime_exit_wait();
+    std::exit(psx_crash_trace_exit_status());
 }
 
 static void on_fault(const PlatformFaultInfo* info) { psx_seh_handler(info); }
@@ -1237,6 +1210,8 @@ int32_t psx_crash_trace_install_handlers(void)
     s_installed = std::atexit(psx_atexit_handler);
     return s_installed;
 }
+
+int32_t psx_crash_trace_exit_status(void) { return s_halted.load() ? 1 : 0; }
 
 void psx_fatal_halt(const char* reason)
 {

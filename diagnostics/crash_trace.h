@@ -26,7 +26,7 @@ int32_t psx_crash_trace_install_handlers(void);
  * Async-signal-safe. */
 int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault);
 /* The report's own text writer, for the other files the crash paths
- * write (the fatal freeze dump of a crash on the heartbeat thread): the
+ * write (the fatal freeze dump of a crash, on the crashed thread): the
  * report's buffer and formatting, written whole to a temporary file that
  * is renamed over path. begin returns 0 when a report holds the buffer;
  * hex is upper case with at least min_digits digits; end writes the text
@@ -44,14 +44,19 @@ void psx_crash_trace_set_exit_origin(const char* origin);
 /* The origin last recorded ("unknown" until one is). */
 const char* psx_crash_trace_exit_origin(void);
 PSX_NORETURN void psx_fatal_halt(const char* reason);
+/* The status of any later exit: 1 once a fatal halt happened (a halt the
+ * debug server keeps serving still ends with it, by its quit command or a
+ * stop request), else 0. */
+int32_t psx_crash_trace_exit_status(void);
 
 /* The handlers, exported for the platform layer and for tests. */
 void psx_atexit_handler(void);
 void psx_seh_handler(const PlatformFaultInfo* fault);
 void psx_signal_handler(int32_t signal);
-/* A stop request (SIGINT, SIGTERM, SIGHUP), on the watcher thread: asks the
- * host frame (or the launcher window) to quit and ends the process with
- * status 0 itself when nothing has begun to exit within two seconds. */
+/* A stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT), on the watcher
+ * thread: asks the host frame (or the launcher window) to quit and ends
+ * the process itself (status 0, or 1 after a fatal halt) when no other
+ * thread has claimed the exit within two seconds. */
 void psx_soft_exit_handler(int32_t signal);
 
 /* Unknown dispatches: a ring of the last 65536 and a table of distinct

@@ -575,7 +575,8 @@ void debug_server_poll(void)
     psx_crash_trace_set_exit_origin("tcp_quit");
     debug_server_shutdown();
     std::fflush(stdout);
-    std::exit(0);
+    // A halt served for inspection ends as the halt would have.
+    std::exit(psx_crash_trace_exit_status());
 }
 
 int32_t debug_server_init(int32_t port)

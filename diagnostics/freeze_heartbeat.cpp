@@ -63,7 +63,8 @@ uint32_t s_ring_head = 0;
 uint32_t s_ring_count = 0;
 FreezeDumpPolicy s_dump_policy;
 uint32_t s_last_wedge_kind = 0;
-uint32_t s_dump_sequence = 0;
+/* Taken by the heartbeat thread and by a crashed thread alike. */
+std::atomic<uint32_t> s_dump_sequence{0};
 std::atomic<uint32_t> s_dump_in_progress{0};
 std::atomic<uint32_t> s_fatal_requested{0};
 std::atomic<uint32_t> s_fatal_done{0};
@@ -242,11 +243,13 @@ void write_fatal_dump()
     (void)write_dump_now(d, wall_seconds(), peek(s_frame_count), psx_get_cycle_count());
 }
 
-/* ---- the fatal dump of a crash on the heartbeat thread ----
- * Written from inside the thread's own signal handler, which may have
- * interrupted it in the middle of stdio, a lock or a dump of its own: the
- * report's writer only (no stdio, no allocation, no lock), and none of the
- * sections whose writers print through stdio. */
+/* ---- the fatal dump of a crash ----
+ * Written from inside the crashed thread's own signal handler, which may
+ * have interrupted it in the middle of stdio, a lock or a dump of its own:
+ * the report's writer only (no stdio, no allocation, no lock, no wait on
+ * another thread), and none of the sections whose writers print through
+ * stdio. It shares nothing with a stdio dump the heartbeat thread may be
+ * writing at the same moment but the sequence number. */
 
 void dump_key(const char* key)
 {
@@ -307,8 +310,7 @@ void write_fatal_dump_in_handler()
     const int64_t wall = wall_seconds();
     const uint64_t frame = peek(s_frame_count);
     const uint64_t cycle = psx_get_cycle_count();
-    const uint32_t seq = s_dump_sequence++;
-    s_last_wedge_kind = FREEZE_KIND_FATAL;
+    const uint32_t seq = s_dump_sequence.fetch_add(1);
 
     char name[128];
     size_t n = 0;
@@ -608,11 +610,23 @@ int32_t freeze_dump_write(int64_t wall_epoch, uint64_t frame, uint64_t cycle, ui
     uint32_t expected = 0;
     if (!s_dump_in_progress.compare_exchange_strong(expected, 1))
         return 0;
-    const uint32_t seq = s_dump_sequence++;
+    const uint32_t seq = s_dump_sequence.fetch_add(1);
     char name[128];
+    /* Written under a temporary name and renamed over its own: whatever
+     * was left at the name (a link, a FIFO) is replaced, never written
+     * through or waited on, and a reader never sees half a dump. */
+    char temp[192];
     FILE* f = nullptr;
-    if (freeze_dump_format_path(name, sizeof name, s_backend, wall_epoch, seq))
-        f = std::fopen(name, "wb");
+    if (freeze_dump_format_path(name, sizeof name, s_backend, wall_epoch, seq)) {
+        const int fd = platform_create_report_file(name, temp, sizeof temp);
+        if (fd >= 0) {
+            f = fdopen(fd, "wb");
+            if (!f) {
+                close(fd);
+                platform_publish_report_file(temp, name, 0);
+            }
+        }
+    }
     if (!f) {
         s_dump_in_progress.store(0);
         return 0;
@@ -711,11 +725,7 @@ int32_t freeze_dump_write(int64_t wall_epoch, uint64_t frame, uint64_t cycle, ui
 
     const bool failed = std::ferror(f) != 0;
     const bool close_failed = std::fclose(f) != 0;
-    int32_t ok = 1;
-    if (failed || close_failed) {
-        std::remove(name);
-        ok = 0;
-    }
+    const int32_t ok = platform_publish_report_file(temp, name, !failed && !close_failed) == 0 ? 1 : 0;
     s_dump_in_progress.exchange(0);
     return ok;
 }
@@ -844,7 +854,7 @@ void heartbeat_write(void)
     textf(t, "\n}\n");
     if (t.overflow)
         return;
-    platform_write_file_atomic_unsynced(kHeartbeatName, s_hb_text, (uint64_t)t.pos);
+    platform_write_report_file(kHeartbeatName, s_hb_text, (uint64_t)t.pos, 0);
 }
 
 int32_t freeze_heartbeat_start(const char* backend)
@@ -883,6 +893,16 @@ void freeze_heartbeat_stop(void)
     }
 }
 
+void freeze_heartbeat_crash_dump(const char*)
+{
+    if (s_fatal_requested.exchange(1) != 0)
+        return;
+    if (!s_started.load() || s_stop_requested.load())
+        return;
+    write_fatal_dump_in_handler();
+    s_fatal_done.store(1);
+}
+
 void freeze_heartbeat_fatal_dump(const char*)
 {
     if (s_fatal_requested.exchange(1) != 0)
@@ -890,7 +910,7 @@ void freeze_heartbeat_fatal_dump(const char*)
     if (!s_started.load() || s_stop_requested.load() || !s_sem_ready)
         return;
     if (pthread_equal(pthread_self(), s_heartbeat_thread)) {
-        /* Only a crash of the heartbeat thread itself asks from here. */
+        /* The heartbeat thread cannot wait for itself. */
         write_fatal_dump_in_handler();
         s_fatal_done.store(1);
         return;

@@ -25,15 +25,20 @@ void freeze_heartbeat_stop(void);
 /* One beat: read, classify, maybe dump, write the heartbeat file. */
 void heartbeat_write(void);
 
-/* Asks for the one fatal freeze dump; later calls do nothing. The dump is
- * written by the heartbeat thread, not by the caller, which may be a signal
- * handler: the request is a flag and a semaphore post, and the caller
- * waits until the dump is on disk (a dump already being written is
- * finished first), at most ten seconds. A crash of the heartbeat thread
- * itself writes the dump in its handler with the run report's writer,
- * without the sections that only stdio writers produce. Without a running
- * heartbeat thread it returns at once. Async-signal-safe. */
+/* Asks for the one fatal freeze dump of a fatal halt; later calls (and
+ * the crash dump below) do nothing. The dump, with every section, is
+ * written by the heartbeat thread: the request is a flag and a semaphore
+ * post, and the caller waits until the dump is on disk (a dump already
+ * being written is finished first), at most ten seconds. Without a running
+ * heartbeat thread it returns at once. */
 void freeze_heartbeat_fatal_dump(const char* reason);
+/* The fatal dump of a crash, from the crashed thread's signal handler,
+ * whichever thread that is: written there with the run report's writer
+ * (no stdio, no lock, no wait on another thread, which may be stopped on
+ * a lock the crashed thread holds), without the sections that only stdio
+ * writers produce. One fatal dump per run, shared with the call above;
+ * none without a running heartbeat thread. Async-signal-safe. */
+void freeze_heartbeat_crash_dump(const char* reason);
 
 /* Writes one dump of the kind being dumped; 1 on success, 0 when another
  * dump is being written, the name does not fit, the file cannot be

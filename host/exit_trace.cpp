@@ -1,8 +1,11 @@
 #include "host/exit_trace.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "devices/audio_out.h"
 #include "devices/memcard.h"
@@ -20,29 +23,48 @@
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
+#include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/threads.h"
 #include "states/psx_rewind.h"
 
+namespace {
+
+/* printf into a growing text. */
+void append_format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string& out, const char* fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        out.append(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+} // namespace
+
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
 {
-    FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return -1;
     const uint64_t seq = g_fntrace_seq;
-    std::fprintf(f,
-                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
-                 "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
-                 cpu->pc, cpu->gpr[31], cpu->gpr[29], (unsigned long long)seq);
+    std::string text;
+    text.reserve(24576);
+    append_format(text,
+                  "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
+                  "  \"fntrace_seq\": %llu,\n  \"tail\": [\n",
+                  cpu->pc, cpu->gpr[31], cpu->gpr[29], (unsigned long long)seq);
     const uint64_t n = seq < EXIT_TRACE_TAIL_MAX ? seq : EXIT_TRACE_TAIL_MAX;
     for (uint64_t s = seq - n; s < seq; ++s) {
         const FnTraceEntry& e = g_fntrace_ring[s & (FNTRACE_RING_SIZE - 1u)];
-        std::fprintf(f,
-                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
-                     (unsigned long long)s, e.frame, e.target, e.ra, e.sp, e.a0, e.a1, s + 1 < seq ? "," : "");
+        append_format(text,
+                      "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                      "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                      (unsigned long long)s, e.frame, e.target, e.ra, e.sp, e.a0, e.a1, s + 1 < seq ? "," : "");
     }
-    std::fputs("  ],\n  \"stack\": [\n", f);
+    text += "  ],\n  \"stack\": [\n";
     /* The window wraps in 32-bit arithmetic like the guest's own address
      * computation; words outside RAM, scratchpad and ROM read as 0 rather
      * than poking I/O registers while the machine is going down. */
@@ -51,32 +73,61 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
         const uint32_t addr = base + 4u * i;
         uint32_t val = 0;
         psx_guest_peek_word(addr, &val);
-        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val,
-                     i + 1 < EXIT_TRACE_STACK_WORDS ? "," : "");
+        append_format(text, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val,
+                      i + 1 < EXIT_TRACE_STACK_WORDS ? "," : "");
     }
-    std::fputs("  ]\n}\n", f);
-    const bool failed = std::ferror(f) != 0;
-    return (std::fclose(f) == 0 && !failed) ? 0 : -1;
+    text += "  ]\n}\n";
+    /* Replaces the name itself: whatever was left there (a link to some
+     * other file, a FIFO nobody reads) is neither written through nor
+     * waited on. */
+    return platform_write_report_file(path, text.data(), text.size(), 1) == 0 ? 0 : -1;
 }
 
 namespace {
 
-std::atomic<int32_t> s_exit_started{0};
+/* The thread that runs the process's exit (its kernel id), 0 until one
+ * has begun: the main thread's shutdown, or an exit() reaching the stops,
+ * or the stop watcher once its grace has run out. */
+std::atomic<uint64_t> s_exit_owner{0};
 /* A forked child inherits the registration but none of the threads, and
  * their records would have it wait on threads that do not exist there. */
 std::atomic<int32_t> s_forked{0};
 
 void forget_threads_after_fork(void) { s_forked.store(1); }
 
+/* A forked child's only thread is not the parent's owner of the exit, and
+ * the parent's exit is not the child's. */
+void forget_exit_owner_after_fork(void) { s_exit_owner.store(0); }
+
 } // namespace
 
-int32_t runtime_exit_started(void) { return s_exit_started.load(); }
+int32_t runtime_exit_started(void) { return s_exit_owner.load() != 0 ? 1 : 0; }
+
+int32_t runtime_exit_claim(void)
+{
+    static std::once_flag s_fork_hook;
+    std::call_once(s_fork_hook, [] { platform_on_fork_child(forget_exit_owner_after_fork); });
+    const uint64_t me = platform_crash_thread_id();
+    uint64_t owner = 0;
+    if (s_exit_owner.compare_exchange_strong(owner, me))
+        return 1;
+    return owner == me ? 1 : 0;
+}
+
+void runtime_exit_wait(void)
+{
+    for (;;)
+        platform_sleep_ns(1000000000ull);
+}
 
 void runtime_stop_threads(void)
 {
     if (s_forked.load())
         return;
-    s_exit_started.store(1);
+    /* Another thread is ending the process and stops them itself; this
+     * exit goes no further than the other's end. */
+    if (!runtime_exit_claim())
+        runtime_exit_wait();
     // The worker places the capture store and starts its writer: it ends
     // first, so nothing it starts outlives the stops below.
     overlay_worker_join_started();
@@ -100,6 +151,11 @@ void runtime_exit_arm(void)
 
 void shutdown_runtime(void)
 {
+    /* An exit every path takes next: one already under way on another
+     * thread (the stop watcher's, after its grace) stops the same threads
+     * and flushes the same cards, and ends the process. */
+    if (!runtime_exit_claim())
+        runtime_exit_wait();
     psx_netplay_shutdown();
     psx_rewind_shutdown();
     memcard_flush_all();

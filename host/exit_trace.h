@@ -12,13 +12,17 @@ PSX_EXTERN_C_BEGIN
 #define EXIT_TRACE_STACK_WORDS 40u
 
 /* Write the exit trace of cpu to path: final registers, the newest
- * function-call trace entries and the guest words around sp. Returns 0, or
- * -1 when the file cannot be opened or written. */
+ * function-call trace entries and the guest words around sp. The name is
+ * replaced, never opened (see platform_write_report_file). Returns 0, or
+ * -1 when the file cannot be written. */
 int32_t exit_trace_write(const char* path, const CPUState* cpu);
 
 /* Orderly teardown shared by main, the host frame and the modal menus when
  * the window closes: netplay, rewind, memory cards, the overlay machinery,
- * the audio device, player 0's gamepad and the debug server. */
+ * the audio device, player 0's gamepad and the debug server. The process
+ * exits next on every path, so it claims the exit first: when another
+ * thread already runs one, it waits there for that exit to end the
+ * process instead of stopping the same threads beside it. */
 void shutdown_runtime(void);
 
 /* Stops every thread the runtime starts that would outlive the code that
@@ -28,11 +32,20 @@ void shutdown_runtime(void);
  * thread records among them) are destroyed after the exit handlers, so
  * runtime_exit_arm registers this one for every exit path: main
  * returning, exit() on a start-up failure or a relaunch, a stop request,
- * the debug server's quit and a fatal halt. Safe to run more than once. */
+ * the debug server's quit and a fatal halt. Safe to run more than once;
+ * only the thread holding the exit claim runs it (another waits). */
 void runtime_stop_threads(void);
 /* Registers runtime_stop_threads as an exit handler (once per process). */
 void runtime_exit_arm(void);
-/* 1 once an exit has begun running the stops (on any thread). */
+/* The one guard of the process's exit, taken by shutdown_runtime, by
+ * runtime_stop_threads and by the stop watcher before it calls exit():
+ * 1 when the calling thread holds it (it was free, or this thread took it
+ * before), 0 when another thread is ending the process. */
+int32_t runtime_exit_claim(void);
+/* Waits for ever: for a thread that lost the claim, until the owner's
+ * exit ends the process. */
+PSX_NORETURN void runtime_exit_wait(void);
+/* 1 once a thread holds the exit claim. */
 int32_t runtime_exit_started(void);
 
 /* What main does after psx_scheduler_run returns: the exit trace, the

@@ -236,8 +236,9 @@ int runtime_startup(RuntimeWork& rw)
     module_settings_reset(); /* the settings game.toml and settings.toml fill start from their defaults */
     start_options_parse(&rw.opts, &rw.net, rw.argc, rw.argv);
     start_options_apply_headless_env(&rw.opts);
-    if (rw.opts.debug_port > 0 && debug_server_init(rw.opts.debug_port))
-        std::atexit(debug_server_shutdown);
+    // Stopped at exit with the runtime's other threads, by the exit's owner.
+    if (rw.opts.debug_port > 0)
+        debug_server_init(rw.opts.debug_port);
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
     rw.game_config_path = locate_game_config(rw);

@@ -147,14 +147,20 @@ void on_abort(int sig, siginfo_t* si, void* uc_raw)
     platform_crash_reraise(sig);
 }
 
+/* The requests to stop; SIGQUIT's default would end the run with a core
+ * and no report, so it is taken like the others. */
+void stop_signal_set(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(set, sig);
+}
+
 void* stop_watcher(void*)
 {
     platform_crash_thread_init();
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    stop_signal_set(&set);
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
@@ -251,10 +257,7 @@ int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler 
         rc = -1;
     if (stop) {
         sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
+        stop_signal_set(&set);
         pthread_t th;
         pthread_attr_t attr;
         pthread_attr_init(&attr);

@@ -1,5 +1,6 @@
 /* Crash signals: the faults that end a run (SIGSEGV, SIGBUS, SIGILL,
- * SIGFPE), abort, and the requests to stop (SIGINT, SIGTERM, SIGHUP).
+ * SIGFPE), abort, and the requests to stop (SIGINT, SIGTERM, SIGHUP,
+ * SIGQUIT).
  *
  * Fault and abort handlers run on an alternate signal stack of the thread
  * that met the event, so a stack overflow can still be reported; they must

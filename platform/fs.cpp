@@ -145,9 +145,58 @@ static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mo
     return -1;
 }
 
+// Writes data to the new temporary file open as fd, closes it and renames
+// it over target; on any failure the temporary file is removed. 0, or -1
+// with errno set. Signal-safe.
+static int fs_fill_and_rename(int fd, const char* temp, const char* target, const void* data, uint64_t size,
+                              int32_t sync)
+{
+    int err = 0;
+    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp, target) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
 {
     return fs_create_temp(base, path, size, 0600);
+}
+
+int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
+{
+    return fs_create_temp(path, temp, size, 0666);
+}
+
+int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok)
+{
+    if (ok && rename(temp, path) == 0)
+        return 0;
+    const int err = ok ? errno : EIO;
+    unlink(temp);
+    errno = err;
+    return -1;
+}
+
+int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync)
+{
+    if (!path || path[0] == '\0' || (!data && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char temp[PATH_MAX + 32];
+    const int fd = platform_create_report_file(path, temp, sizeof temp);
+    if (fd < 0)
+        return -1;
+    return fs_fill_and_rename(fd, temp, path, data, size, sync);
 }
 
 int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
@@ -315,18 +364,8 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         // and setting it last leaves the new file shared exactly as the old.
         fs_copy_attributes(target, fd);
     }
-    int err = 0;
-    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp, target) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(temp);
-        errno = err;
+    if (fs_fill_and_rename(fd, temp, target, data, size, sync) != 0)
         return -1;
-    }
     if (sync)
         fs_sync_parent_dir(target);
     return 0;

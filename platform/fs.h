@@ -30,6 +30,22 @@ int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, 
  * the descriptor (close-on-exec) with the name in path, or -1 with errno
  * set. Signal-safe (no allocation, no stdio). */
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size);
+/* Files the program alone writes in its working folder (the run report,
+ * the exit trace, the freeze heartbeat and dumps). Unlike the atomic
+ * replace above, the name itself is replaced: a link found there is
+ * replaced, never written through, and what is there is never opened (a
+ * FIFO or a device cannot stall the writer). The text goes to a new
+ * temporary file beside path (0666 less the umask), fsynced when sync is
+ * set, then renamed over path. Returns 0, or -1 with errno set and nothing
+ * left behind. Signal-safe. */
+int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync);
+/* The same for a report written piece by piece: create gives a descriptor
+ * (close-on-exec) of a new temporary file for path with its name in temp,
+ * or -1; publish renames that file over path when ok is set and the rename
+ * works (0), else removes it (-1). The caller closes the descriptor first.
+ * Signal-safe. */
+int32_t platform_create_report_file(const char* path, char* temp, uint64_t size);
+int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok);
 /* A new folder named base + "." + an unpredictable suffix, mode 0700.
  * Returns 0 with the name in path, or -1 with errno set. */
 int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size);

@@ -6,7 +6,7 @@
 
 namespace dbgtest {
 
-int run_child(const std::string& dir, const std::function<void()>& fn, int end_status)
+int start_child(const std::string& dir, const std::function<void()>& fn, int end_status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -17,6 +17,12 @@ int run_child(const std::string& dir, const std::function<void()>& fn, int end_s
         fn();
         _exit(end_status);
     }
+    return pid;
+}
+
+int run_child(const std::string& dir, const std::function<void()>& fn, int end_status)
+{
+    const pid_t pid = start_child(dir, fn, end_status);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }

@@ -10,5 +10,8 @@ namespace dbgtest {
 // returns from fn exits with end_status (99: the folder could not be
 // entered). The wait status.
 int run_child(const std::string& dir, const std::function<void()>& fn, int end_status);
+// The same without waiting: the child's id, for a test that talks to the
+// child or signals it before it waits for it.
+int start_child(const std::string& dir, const std::function<void()>& fn, int end_status);
 
 }  // namespace dbgtest

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/crash_trace.h"
@@ -22,6 +24,7 @@
 #include "platform/crash.h"
 #include "test_files.h"
 #include "child_process.h"
+#include "debug_client.h"
 #include "case_names.h"
 
 namespace {
@@ -90,6 +93,12 @@ void act_sigterm()
     for (;;)
         pause();
 }
+void act_sigquit()
+{
+    kill(getpid(), SIGQUIT);
+    for (;;)
+        pause();
+}
 
 class ExitPath : public ::testing::TestWithParam<ExitCase> {};
 
@@ -131,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExitPath,
                                            ExitCase{"FatalHalt", act_fatal, 1, 0, "(fatal)"},
                                            ExitCase{"NullWrite", act_null_write, -1, SIGSEGV, "seh"},
                                            ExitCase{"Abort", act_abort, -1, SIGABRT, "signal_6"},
-                                           ExitCase{"Sigterm", act_sigterm, 0, 0, "atexit"}),
+                                           ExitCase{"Sigterm", act_sigterm, 0, 0, "atexit"},
+                                           ExitCase{"Sigquit", act_sigquit, 0, 0, "atexit"}),
                          [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
 
 // Each frame keeps a page live across the call, so the recursion runs
@@ -204,6 +214,55 @@ TEST(FatalHalt, TheFirstReasonStaysAndTheExitOriginIsReported)
     EXPECT_EQ(r["exit_origin"], "sdl_window_close");
     kvtest::remove_tree(dir);
 }
+
+// How a fatal halt that the debug server keeps serving is ended from
+// outside: its status stays the halt's.
+struct HaltEndCase {
+    const char* name;
+    bool by_quit; // the server's quit command, else SIGTERM
+};
+
+void PrintTo(const HaltEndCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class FatalHaltEnd : public ::testing::TestWithParam<HaltEndCase> {};
+
+TEST_P(FatalHaltEnd, EndsWithStatusOne)
+{
+    const HaltEndCase& c = GetParam();
+    const int port = dbgtest::free_port();
+    const std::string dir = kvtest::make_temp_dir("haltend");
+    const pid_t pid = dbgtest::start_child(dir, [port] {
+        alarm(60);
+        psx_crash_trace_install_handlers();
+        if (!debug_server_init(port))
+            _exit(97);
+        psx_fatal_halt("halted for inspection");
+    }, 98);
+    ASSERT_GT(pid, 0);
+    // Serving from the halt's loop: the frame request is answered.
+    std::string reply;
+    for (int i = 0; i < 400 && reply.find("\"ok\":true") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        reply = dbgtest::exchange(port, "{\"cmd\":\"frame\",\"id\":1}\n");
+    }
+    EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+    if (c.by_quit)
+        EXPECT_EQ(dbgtest::exchange(port, "{\"cmd\":\"quit\",\"id\":2}\n"), "{\"id\":2,\"ok\":true}\n");
+    else
+        kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const Json r = read_report(dir);
+    EXPECT_EQ(r["reason"], "halted for inspection");
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromOutside, FatalHaltEnd,
+                         ::testing::Values(HaltEndCase{"DebugServerQuit", true}, HaltEndCase{"Sigterm", false}),
+                         kvtest::CaseName());
 
 // ---- report contents, written in-process ----------------------------------------
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -546,31 +548,67 @@ extern "C" void _IO_list_lock(void);
 
 namespace {
 
-// A crash on the heartbeat thread writes its fatal dump from inside its
-// own signal handler, with the report's writer: here another thread holds
-// the lock every fopen needs (as a thread that is opening or closing a
-// file does), which a dump through stdio would wait on for ever.
-TEST(FreezeHeartbeat, CrashOnTheHeartbeatThreadWritesItsDumpWithoutStdio)
+// Which thread crashes: it holds the lock every fopen needs (as a thread
+// that is opening or closing a file does) when the fault arrives.
+enum class Crasher { Heartbeat, Main, Other };
+
+struct CrashCase {
+    const char* name;
+    Crasher thread;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+void* crash_holding_the_stream_lock(void*)
 {
-    const std::string dir = kvtest::make_temp_dir("hbcrash");
-    const int status = run_child(dir, [] {
-        alarm(20);
+    platform_crash_thread_init();
+    _IO_list_lock();
+    syscall(SYS_tgkill, getpid(), (pid_t)syscall(SYS_gettid), SIGSEGV);
+    for (;;)
+        pause();
+}
+
+class CrashDump : public ::testing::TestWithParam<CrashCase> {};
+
+// A crash on any thread writes its fatal dump from inside its own signal
+// handler, with the report's writer: a dump through stdio would wait for
+// ever on the lock the crashed thread holds, and a crashed thread that
+// waited for another thread's dump would hold the process frozen before
+// it died without one.
+TEST_P(CrashDump, IsWrittenWithoutStdioAndTheProcessEndsPromptly)
+{
+    const CrashCase& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("crashdump");
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const int status = run_child(dir, [&c] {
+        alarm(60);
         psx_crash_trace_install_handlers();
         freeze_heartbeat_start("psx-runtime");
         for (int i = 0; i < 10; ++i) {
             ++s_frame_count;
             sleep_ms(16);
         }
-        const pid_t heartbeat = thread_named("psx-heartbeat");
-        if (heartbeat == 0)
-            std::_Exit(95);
-        _IO_list_lock();
-        syscall(SYS_tgkill, getpid(), heartbeat, SIGSEGV);
+        if (c.thread == Crasher::Heartbeat) {
+            const pid_t heartbeat = thread_named("psx-heartbeat");
+            if (heartbeat == 0)
+                std::_Exit(95);
+            _IO_list_lock();
+            syscall(SYS_tgkill, getpid(), heartbeat, SIGSEGV);
+        } else if (c.thread == Crasher::Main) {
+            crash_holding_the_stream_lock(nullptr);
+        } else {
+            pthread_t t;
+            pthread_create(&t, nullptr, crash_holding_the_stream_lock, nullptr);
+        }
         for (;;)
             pause();
     });
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    // Far below the ten seconds a wait for another thread's dump took.
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 8);
     const std::vector<std::string> dumps = dumps_in(dir);
     ASSERT_EQ(dumps.size(), 1u);
     const Json d = read_json(dir + "/" + dumps[0]);
@@ -583,6 +621,103 @@ TEST(FreezeHeartbeat, CrashOnTheHeartbeatThreadWritesItsDumpWithoutStdio)
     EXPECT_EQ(r["reason"], "seh");
     kvtest::remove_tree(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnAnyThread, CrashDump,
+                         ::testing::Values(CrashCase{"HeartbeatThread", Crasher::Heartbeat},
+                                           CrashCase{"MainThread", Crasher::Main},
+                                           CrashCase{"AnotherThread", Crasher::Other}),
+                         kvtest::CaseName());
+
+// What a player or another program left where the watchdog writes.
+enum class Planted { Link, Fifo };
+
+struct PlantCase {
+    const char* name;
+    bool heartbeat; // at the heartbeat's name, else at the names a dump may take
+    Planted what;
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+bool is_regular(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class WatchdogFiles : public ::testing::TestWithParam<PlantCase> {};
+
+// The watchdog's files replace their own names: a link there is replaced,
+// not written through (the file it points to keeps its bytes), and a FIFO
+// is never opened (opening one for writing waits for a reader that never
+// comes, and the fatal halt waited ten seconds for a dump that never came).
+TEST_P(WatchdogFiles, ReplaceTheirNameNeverWhatIsThere)
+{
+    const PlantCase& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("wdfiles");
+    const std::string victim = dir + "/victim.txt";
+    {
+        FILE* f = std::fopen(victim.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep me", f);
+        std::fclose(f);
+    }
+    auto plant = [&](const std::string& name) {
+        const std::string path = dir + "/" + name;
+        if (c.what == Planted::Link)
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    };
+    std::vector<std::string> planted;
+    if (c.heartbeat) {
+        planted.push_back("psx_freeze_heartbeat.json");
+    } else {
+        // Dumps are named by the wall clock and their sequence number.
+        const long long now = (long long)time(nullptr);
+        for (long long e = now - 2; e <= now + 60; ++e)
+            for (int seq = 0; seq < 3; ++seq)
+                planted.push_back("psx_freeze_dump_psx-runtime_" + std::to_string(e) + "_" + std::to_string(seq) +
+                                  ".json");
+    }
+    for (const std::string& name : planted)
+        plant(name);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const int status = run_child(dir, [] {
+        alarm(60);
+        freeze_heartbeat_start("psx-runtime");
+        for (int i = 0; i < 30; ++i) {
+            ++s_frame_count;
+            sleep_ms(16);
+        }
+        psx_fatal_halt("planted");
+    });
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 8);
+    EXPECT_EQ(kvtest::read_file(victim), "keep me");
+    std::vector<std::string> written;
+    for (const std::string& name : dumps_in(dir))
+        if (is_regular(dir + "/" + name))
+            written.push_back(name);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(read_json(dir + "/" + written[0])["wedge_kind_name"], "fatal");
+    ASSERT_TRUE(is_regular(dir + "/psx_freeze_heartbeat.json"));
+    EXPECT_EQ(read_json(dir + "/psx_freeze_heartbeat.json")["fatal"], "planted");
+    // Beside what was planted (one name of it now the new file) only the
+    // victim, the run report and the other watchdog file: no temporary one.
+    EXPECT_EQ(kvtest::list_dir(dir).size(), planted.size() + 3u);
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, WatchdogFiles,
+                         ::testing::Values(PlantCase{"DumpNameIsALink", false, Planted::Link},
+                                           PlantCase{"DumpNameIsAFifo", false, Planted::Fifo},
+                                           PlantCase{"HeartbeatIsALink", true, Planted::Link},
+                                           PlantCase{"HeartbeatIsAFifo", true, Planted::Fifo}),
+                         kvtest::CaseName());
 
 TEST(FreezeHeartbeat, FatalDuringAnAutomaticDumpStillGetsItsOwn)
 {

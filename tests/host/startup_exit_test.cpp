@@ -11,19 +11,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_names.h"
 #include "disc_builder.h"
 #include "diagnostics/crash_trace.h"
+#include "diagnostics/fntrace.h"
+#include "host/exit_trace.h"
 #include "host/guest_start.h"
 #include "host/launcher_handoff.h"
 #include "host/start_options.h"
 #include "launcher/launcher_entry.h"
+#include "machine/memory.h"
+#include "overlays/dirty_ram_interp.h"
+#include "overlays/overlay_capture.h"
 #include "platform/sdl_render.h"
 #include "startup_fixture.h"
 
@@ -164,6 +172,77 @@ TEST_P(StartupExit, EndsWithItsStatusAndReportWithTheOverlayCacheOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StartupExit, ::testing::ValuesIn(kExitCases), kvtest::CaseName());
+
+// ---- a stop request during shutdown ------------------------------------------------------
+
+// The main thread's shutdown and the stop watcher's exit share one guard:
+// a stop request whose grace runs out while the main thread is still
+// inside its shutdown leaves the exit to that thread, so no exit begins
+// beside it and no thread is stopped twice at once (here both would join
+// the capture store's preservation writer, which only one may).
+TEST(ExitGuard, AStopRequestDuringShutdownLeavesTheExitToIt)
+{
+    const std::string dir = run_folder();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0)
+                std::_Exit(97);
+            if (!std::freopen((dir + "/err.txt").c_str(), "w", stderr))
+                std::_Exit(96);
+            alarm(60);
+            psx_crash_trace_install_handlers();
+            runtime_exit_arm();
+            const std::string bios = dir + "/scph1001.bin";
+            if (fake_bios_write_file(bios.c_str(), 2) != 0)
+                std::_Exit(95);
+            memory_init(bios.c_str());
+            // A capture store whose folder does not exist: every write of
+            // the preservation writer fails, and after its last try at
+            // shutdown it reports on standard error.
+            overlay_capture_reset();
+            overlay_capture_set_path((dir + "/missing/overlay_captures.json").c_str());
+            overlay_capture_set_enabled(1);
+            static CPUState cpu;
+            fntrace_mark_game_started(&cpu);
+            uint8_t* ram = memory_get_ram_ptr();
+            overlay_capture_on_dma(0x180000, 16, ram + 0x180000);
+            g_dirty_ram_exec_pc_bitmap[(0x100000u >> 2) >> 5] |= 1u << ((0x100000u >> 2) & 31);
+            overlay_capture_before_dma(0x100000, 4);
+            // Standard error held well past the stop watcher's grace: the
+            // writer, and with it the shutdown that joins it, waits there.
+            static std::atomic<int> held{0};
+            std::thread([] {
+                flockfile(stderr);
+                held.store(1);
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                funlockfile(stderr);
+            }).detach();
+            while (!held.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Runs first at any exit: none may begin while the shutdown runs.
+            static std::atomic<int> in_shutdown{0};
+            std::atexit([] {
+                if (in_shutdown.load())
+                    std::_Exit(42);
+            });
+            kill(getpid(), SIGTERM);
+            in_shutdown.store(1);
+            shutdown_runtime();
+            in_shutdown.store(0);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string err = kvtest::read_file(dir + "/err.txt");
+    const std::string line = "outgoing overlay snapshot could not be retained after shutdown retries";
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    const nlohmann::json report =
+        nlohmann::json::parse(kvtest::read_file(dir + "/psx_last_run_report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << err;
+    EXPECT_EQ(report["reason"], "atexit") << err;
+    kvtest::remove_tree(dir);
+}
 
 // ---- no display ----------------------------------------------------------------------
 

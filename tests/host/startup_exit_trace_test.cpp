@@ -2,6 +2,10 @@
 // and the stack window read without touching I/O or wrapping the peek.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -11,6 +15,8 @@
 #include "machine/cpu_state.h"
 #include "machine/guest_peek.h"
 #include "machine/memory.h"
+#include "case_names.h"
+#include "disc_builder.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -194,6 +200,64 @@ TEST_F(ExitTrace, StackWindowWrapsButNeverReadsIoOrWrapsThePeek)
     EXPECT_EQ(g_mmio_access_count, before);
     EXPECT_EQ(count(io, "\"val\":\"0x00000000\""), 40u);
 }
+
+// What a player or another program left at the trace's name.
+struct PlantedCase {
+    const char* name;
+    bool fifo; // else a link to another file
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class ExitTraceName : public ::testing::TestWithParam<PlantedCase> {};
+
+// The trace replaces its own name: a FIFO there is never opened (opening
+// one for writing waits for a reader, and the run never ended), and a link
+// is replaced rather than written through (the file it named was
+// overwritten with the trace).
+TEST_P(ExitTraceName, IsReplacedNeverOpened)
+{
+    const PlantedCase& c = GetParam();
+    kvstart::Folder folder("exit_trace_name");
+    memory_init(folder.retail_bios().c_str());
+    const std::string name = folder.path(EXIT_TRACE_FILE);
+    const std::string other = folder.path("notes.txt");
+    kvtest::write_text(other, "the player's own notes");
+    if (c.fifo)
+        ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+    else
+        ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30); // a write that waits for ever ends the child with SIGALRM
+        CPUState cpu;
+        std::memset(&cpu, 0, sizeof cpu);
+        cpu.pc = 0x80012345u;
+        _exit(exit_trace_write(EXIT_TRACE_FILE, &cpu) == 0 ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kvtest::read_file(other), "the player's own notes");
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string got = kvtest::read_file(name);
+    EXPECT_TRUE(Json(got).valid()) << got;
+    EXPECT_NE(got.find("\"final_pc\": \"0x80012345\""), std::string::npos);
+    // No temporary file is left beside it.
+    for (const std::string& entry : kvtest::list_dir(folder.dir()))
+        EXPECT_EQ(entry.find(".tmp"), std::string::npos) << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, ExitTraceName,
+                         ::testing::Values(PlantedCase{"Fifo", true}, PlantedCase{"LinkToAnotherFile", false}),
+                         kvtest::CaseName());
 
 TEST(GuestPeek, ReadsMemoryOnlyAndReportsWhatItCouldNotRead)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "replace_cases.h"
 #include "test_files.h"
 
@@ -400,6 +401,82 @@ TEST(PlatformFs, AtomicWriteKeepsWhoMayReadTheFile)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(reads("user"), 0) << "after a store by a writer that is not root";
     close(dir_fd);
+    remove_tree(dir);
+}
+
+// What a report's name may hold when the program writes it again.
+struct ReportNameCase {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& other);
+    int err; // 0: the write replaces the name
+};
+
+void PrintTo(const ReportNameCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+void plant_nothing(const std::string&, const std::string&) {}
+void plant_file(const std::string& path, const std::string&)
+{
+    std::ofstream(path) << "the last report";
+}
+void plant_link(const std::string& path, const std::string& other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); }
+void plant_dangling_link(const std::string& path, const std::string& other)
+{
+    ASSERT_EQ(symlink((other + ".missing").c_str(), path.c_str()), 0);
+}
+void plant_fifo(const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }
+void plant_folder(const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
+
+class ReportFile : public ::testing::TestWithParam<ReportNameCase> {};
+
+// A report replaces its own name: what stood there is never opened (a FIFO
+// would hold the writer) or written through (a link's target keeps its
+// bytes), and a failure leaves no temporary file.
+TEST_P(ReportFile, ReplacesItsNameNeverWhatIsThere)
+{
+    const ReportNameCase& c = GetParam();
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/report.json", other = dir + "/other.txt";
+    std::ofstream(other) << "someone else's";
+    c.plant(path, other);
+    const std::vector<std::string> before = list_dir(dir);
+    for (const int32_t sync : {1, 0}) {
+        errno = 0;
+        const int32_t rc = platform_write_report_file(path.c_str(), "{}\n", 3, sync);
+        if (c.err == 0) {
+            EXPECT_EQ(rc, 0) << std::strerror(errno);
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a FIFO would wait for a writer
+            const mode_t mask = umask(0);
+            umask(mask);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+            EXPECT_EQ(read_file(path), "{}\n");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(list_dir(dir), before);
+        }
+    }
+    EXPECT_EQ(read_file(other), "someone else's");
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatIsThere, ReportFile,
+                         ::testing::Values(ReportNameCase{"Nothing", plant_nothing, 0},
+                                           ReportNameCase{"AnEarlierReport", plant_file, 0},
+                                           ReportNameCase{"ALinkToAnotherFile", plant_link, 0},
+                                           ReportNameCase{"ALinkToNothing", plant_dangling_link, 0},
+                                           ReportNameCase{"AFifo", plant_fifo, 0},
+                                           ReportNameCase{"AFolder", plant_folder, EISDIR}),
+                         kvtest::CaseName());
+
+TEST(PlatformFs, ReportFileInAMissingFolderFailsWithNothingLeft)
+{
+    const std::string dir = make_temp_dir();
+    errno = 0;
+    EXPECT_EQ(platform_write_report_file((dir + "/gone/report.json").c_str(), "x", 1, 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(list_dir(dir).empty());
     remove_tree(dir);
 }
 
