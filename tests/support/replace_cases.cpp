@@ -83,6 +83,18 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
                                 const std::function<bool()>& write)
 {
     const std::string dir = path.substr(0, path.rfind('/'));
+    // The folder's entries this store could leave: its own name and the
+    // temporary names made from it, and the folder of the relative link.
+    // A store beside the executable shares that folder with other tests
+    // running at the same time, whose files are none of its business.
+    const std::string base = path.substr(path.rfind('/') + 1);
+    const auto own_entries = [&](const std::string& folder) {
+        std::vector<std::string> out;
+        for (const std::string& name : list_dir(folder))
+            if (name.rfind(base, 0) == 0 || name == "linked")
+                out.push_back(name);
+        return out;
+    };
     const std::string elsewhere = make_temp_dir("replace");
     const std::string beside = dir + "/linked";
     struct Case {
@@ -139,7 +151,7 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         if (!c.link.empty()) {
             ASSERT_EQ(symlink(c.link.c_str(), path.c_str()), 0);
         }
-        const std::vector<std::string> before_dir = list_dir(dir), before_elsewhere = list_dir(elsewhere);
+        const std::vector<std::string> before_dir = own_entries(dir), before_elsewhere = list_dir(elsewhere);
 
         EXPECT_TRUE(write());
 
@@ -172,7 +184,7 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
             want_dir.push_back(path.substr(path.rfind('/') + 1));
             std::sort(want_dir.begin(), want_dir.end());
         }
-        EXPECT_EQ(list_dir(dir), want_dir);
+        EXPECT_EQ(own_entries(dir), want_dir);
 
         std::remove(path.c_str());
         std::remove(c.target.c_str());
