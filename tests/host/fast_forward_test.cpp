@@ -9,6 +9,7 @@
 #include "devices/mdec.h"
 #include "fresh_process.h"
 #include "devices/sio.h"
+#include "gpu/gpu.h"
 #include "diagnostics/fntrace.h"
 #include "disc_builder.h"
 #include "host/fast_forward.h"
@@ -133,6 +134,7 @@ TEST(FastForward, SpeedSetting)
 
 TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
 {
+    gpu_init(); // the pacing period follows the video standard: NTSC, whatever ran before
     ASSERT_EQ(manual_fast_forward_multiplier(), 4) << "the speed of this process is the default";
     platform_sdl_override_performance_counter(fake_counter, 10000000);
     g_frame_period_ms = 16.683350016683352;
@@ -159,6 +161,7 @@ TEST(FastForward, DefaultSpeedPresentsEverySecondFrameAtAQuarterPeriod)
 
 TEST(FastForward, MaximumSpeedNeverPacesAndShowsOneInFour)
 {
+    gpu_init(); // the pacing period follows the video standard: NTSC, whatever ran before
     // The speed is read once and kept for the process: seen from a fresh one.
     KV_IN_FRESH_PROCESS({
         setenv("PSX_FAST_FORWARD_SPEED", "max", 1);
@@ -175,6 +178,7 @@ TEST(FastForward, MaximumSpeedNeverPacesAndShowsOneInFour)
 
 TEST(LoadTurbo, PresentsOneFrameInThirtyPacedByTheMultiplier)
 {
+    gpu_init(); // the pacing period follows the video standard: NTSC, whatever ran before
     platform_sdl_override_performance_counter(fake_counter, 10000000);
     g_frame_period_ms = 20.0;
     g_turbo_load_wall_multiplier = 4;
