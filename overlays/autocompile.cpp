@@ -326,6 +326,17 @@ void take_output(const char* buf, size_t n)
     s_out_len += n;
 }
 
+/* Output of any length, in the pieces take_output expects (lock held). */
+void take_output_pieces(const char* bytes, uint64_t n)
+{
+    while (n > 0) {
+        const size_t k = n < 1024 ? (size_t)n : 1024;
+        take_output(bytes, k);
+        bytes += k;
+        n -= k;
+    }
+}
+
 /* ---- threads of a run ---- */
 
 struct WatchRun {
@@ -335,12 +346,7 @@ struct WatchRun {
 int32_t watch_take_output(void*, const char* bytes, uint64_t n)
 {
     std::lock_guard<std::mutex> lock(s_out_lock);
-    while (n > 0) {
-        const size_t k = n < 1024 ? (size_t)n : 1024;
-        take_output(bytes, k);
-        bytes += k;
-        n -= k;
-    }
+    take_output_pieces(bytes, n);
     return 1;
 }
 
@@ -481,6 +487,15 @@ void publish_prepare_thread_main()
         s_state.exchange(2);
 }
 
+void free_nodes(PublishNode* n)
+{
+    while (n) {
+        PublishNode* next = n->next;
+        std::free(n);
+        n = next;
+    }
+}
+
 int32_t publish_discard_all()
 {
     PublishNode* raw = nullptr;
@@ -497,11 +512,7 @@ int32_t publish_discard_all()
         s_publish_ready_count = 0;
         s_publish_cv.notify_all();
     }
-    while (raw) {
-        PublishNode* next = raw->next;
-        std::free(raw);
-        raw = next;
-    }
+    free_nodes(raw);
     while (ready) {
         PublishNode* next = ready->next;
         overlay_loader_discard_prepared(ready->prepared);
@@ -529,11 +540,7 @@ void publish_drop_late()
         s_publish_raw_count = 0;
         s_publish_cv.notify_all();
     }
-    while (raw) {
-        PublishNode* next = raw->next;
-        std::free(raw);
-        raw = next;
-    }
+    free_nodes(raw);
 }
 
 void join_run_threads()
@@ -1073,12 +1080,7 @@ void autocompile_set_run_limit_ms(uint64_t ms) { s_run_limit_ms = ms ? ms : kDef
 void autocompile_take_output(const char* bytes, uint64_t n)
 {
     std::lock_guard<std::mutex> lock(s_out_lock);
-    while (n > 0) {
-        const size_t k = n < 1024 ? (size_t)n : 1024;
-        take_output(bytes, k);
-        bytes += k;
-        n -= k;
-    }
+    take_output_pieces(bytes, n);
     if (!s_shard_result_seen)
         parse_shard_result();
 }

@@ -6,7 +6,6 @@
 #define KESTROVAN_TESTS_LAUNCHER_CODEGEN_HOST_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,23 +58,6 @@ inline bool wait_for(const std::string& path, int ms = 300000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-// The process id a child recorded in the file, once it has.
-inline pid_t read_pid(const std::string& path)
-{
-    if (!wait_for(path))
-        return 0;
-    return (pid_t)std::atol(slurp(path).c_str());
-}
-
-// A process the test saw killed is gone once init has reaped it.
-inline bool ends(pid_t pid)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return kill(pid, 0) != 0;
 }
 
 // The generator: KV_FAKE_GEN picks what "generate" does; every command

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "child_wait.h"
 #include "codegen_host_support.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
@@ -225,13 +226,13 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
         EXPECT_TRUE(ok) << err;
         EXPECT_TRUE(reported("Generate complete", 1.0f));
     }
-    const pid_t held = kvcg::read_pid(pids);
+    const pid_t held = kvtest::read_pid_file(pids);
     ASSERT_NE(held, 0);
     if (c.own_session) {
         EXPECT_EQ(kill(held, 0), 0) << "out of the job's reach; the test ends it";
         kill(held, SIGKILL);
     } else {
-        EXPECT_TRUE(kvcg::ends(held)) << "went with the generator's group";
+        EXPECT_TRUE(kvtest::process_ends(held)) << "went with the generator's group";
     }
 }
 

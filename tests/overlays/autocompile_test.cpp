@@ -21,6 +21,7 @@
 #include "overlays/autocompile.h"
 #include "test_files.h"
 #include "case_names.h"
+#include "child_wait.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace {
 std::atomic<uint64_t> g_now{1000000};
 uint64_t fake_now() { return g_now.load(); }
 
-constexpr auto kSafety = std::chrono::seconds(300);
+constexpr auto kSafety = kvtest::kChildSafety;
 constexpr const char* kShell = "/bin/sh";
 
 class Autocompile : public ::testing::Test {
@@ -74,30 +75,6 @@ protected:
 };
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
-
-// Waits for the file (a loaded machine may take long to start a
-// low-priority child).
-pid_t read_pid(const std::string& path)
-{
-    const auto until = std::chrono::steady_clock::now() + kSafety;
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream f(path);
-        long v = 0;
-        if (f >> v && v > 0)
-            return (pid_t)v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
-// A process this test killed is gone once init has reaped it.
-bool ends(pid_t pid)
-{
-    const auto until = std::chrono::steady_clock::now() + kSafety;
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return kill(pid, 0) != 0;
-}
 
 // Waits until the status object holds the text.
 bool status_shows(const std::string& text)
@@ -285,7 +262,7 @@ TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
                  "echo \"$$ $!\" > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "\n"
                  "sleep 60\n");
     ASSERT_EQ(autocompile_request(), 1);
-    ASSERT_NE(read_pid(pids), 0);
+    ASSERT_NE(kvtest::read_pid_file(pids), 0);
     std::ifstream f(pids);
     long child = 0, grandchild = 0;
     f >> child >> grandchild;
@@ -294,7 +271,7 @@ TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
     EXPECT_EQ(autocompile_busy(), 0);
     EXPECT_FALSE(alive((pid_t)child));
     // The grandchild was this process's grandchild: once killed, init reaps it.
-    EXPECT_TRUE(ends((pid_t)grandchild));
+    EXPECT_TRUE(kvtest::process_ends((pid_t)grandchild));
     EXPECT_NE(status().find("\"state\":\"idle\""), std::string::npos);
 }
 
@@ -333,7 +310,7 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
         ASSERT_EQ(autocompile_configured(), 1);
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(autocompile_request(), 1);
-        const pid_t held = read_pid(pids);
+        const pid_t held = kvtest::read_pid_file(pids);
         ASSERT_NE(held, 0);
         if (at_shutdown) {
             autocompile_shutdown();
@@ -381,7 +358,7 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
     ASSERT_EQ(autocompile_configured(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(autocompile_request(), 1);
-    const pid_t left = read_pid(pids);
+    const pid_t left = kvtest::read_pid_file(pids);
     ASSERT_NE(left, 0);
     finish_run();
     // Far below the minute the child keeps the pipe open.
@@ -400,7 +377,7 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
         kill(left, SIGKILL);
     } else {
         // Went with the compiler's group; init reaps it.
-        EXPECT_TRUE(ends(left));
+        EXPECT_TRUE(kvtest::process_ends(left));
     }
 }
 

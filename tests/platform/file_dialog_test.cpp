@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
@@ -108,9 +108,11 @@ TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
         SCOPED_TRACE(prefix[0] ? "helper in a session of its own" : "helper in the dialog's group");
         const std::string pid_file = dir_ + "/helper.pid";
         unlink(pid_file.c_str());
+        // PATH holds this folder alone: every tool by its path.
         kvtest::write_text(dir_ + "/zenity",
-                           std::string("#!/bin/sh\n") + prefix + "/bin/sh -c 'echo $$ > \"$0.tmp\"; /usr/bin/mv \"$0.tmp\" \"$0\"; exec /usr/bin/sleep 60' '" +
-                               pid_file + "' &\n"
+                           std::string("#!/bin/sh\n") + prefix +
+                               "/bin/sh -c 'echo $$ > \"$0.tmp\"; /usr/bin/mv \"$0.tmp\" \"$0\"; "
+                               "exec /usr/bin/sleep 60' '" + pid_file + "' &\n"
                                "while [ ! -e '" + pid_file + "' ]; do /usr/bin/sleep 0.01; done\n"
                                "printf '%s\\n' '" + picked_ + "'\n");
         chmod((dir_ + "/zenity").c_str(), 0755);
@@ -120,16 +122,13 @@ TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
         EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         EXPECT_EQ(std::string(out), picked_);
-        const pid_t helper = (pid_t)std::atol(kvtest::read_file(pid_file).c_str());
+        const pid_t helper = kvtest::read_pid_file(pid_file);
         ASSERT_GT(helper, 0);
         if (prefix[0]) {
             EXPECT_EQ(kill(helper, 0), 0) << "out of the dialog's group: the test ends it";
             kill(helper, SIGKILL);
         } else {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-            while (kill(helper, 0) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_NE(kill(helper, 0), 0) << "went with the dialog's group";
+            EXPECT_TRUE(kvtest::process_ends(helper)) << "went with the dialog's group";
         }
     }
 }

@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "disc_builder.h"
 #include "platform/process.h"
 #include "case_names.h"
+#include "child_wait.h"
 #include "test_files.h"
 
 namespace {
@@ -252,28 +251,6 @@ protected:
     std::string dir_, holder_;
 };
 
-pid_t wait_for_pid(const std::string& path)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream f(path);
-        long v = 0;
-        if (f >> v && v > 0)
-            return (pid_t)v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
-}
-
-// Once killed, init reaps it.
-bool ends(pid_t pid)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return kill(pid, 0) != 0;
-}
-
 TEST_P(ChildWatch, EndsWithTheChildAndReadsWhatItWrote)
 {
     const WatchCase& c = GetParam();
@@ -290,13 +267,13 @@ TEST_P(ChildWatch, EndsWithTheChildAndReadsWhatItWrote)
     EXPECT_EQ(stopped, 0);
     EXPECT_EQ(out, c.output);
     if (c.holder) {
-        const pid_t held = wait_for_pid(holder_);
+        const pid_t held = kvtest::read_pid_file(holder_);
         ASSERT_NE(held, 0);
         if (c.holder_survives) {
             EXPECT_EQ(kill(held, 0), 0);
             kill(held, SIGKILL);
         } else {
-            EXPECT_TRUE(ends(held)) << "went with the child's group";
+            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
         }
     }
 }
@@ -331,9 +308,9 @@ TEST_F(ChildWatch, StopEndsTheGroupAndReadingCanEndEarly)
     ASSERT_EQ(platform_process_watch(&stop_when_ready, &code, &stopped), 0);
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(code, -1);
-    const pid_t sleeper = wait_for_pid(holder_);
+    const pid_t sleeper = kvtest::read_pid_file(holder_);
     ASSERT_NE(sleeper, 0);
-    EXPECT_TRUE(ends(sleeper));
+    EXPECT_TRUE(kvtest::process_ends(sleeper));
 
     pid = start("echo first; sleep 0.2; exit 6", &fd);
     ASSERT_NE(pid, 0);
