@@ -476,38 +476,33 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
     argv.push_back("--json-progress");
     argv.push_back(nullptr);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        cg_copy_trunc(err, err_cap, "CreatePipe failed.");
-        return 0;
-    }
-    int64_t pid = 0;
-    if (!cg_spawn(argv.data(), g_project_root, fds[1], fds[1], 0, {}, &pid)) {
-        close(fds[0]);
-        close(fds[1]);
-        std::snprintf(err, err_cap, "Failed to spawn %s.", "kestrovan generate");
-        return 0;
-    }
-    close(fds[1]);
     struct Reader {
         CliTail tail{};
         SetupProgressFn progress;
         void* user;
     } reader{{}, progress, user};
-    cg_read_lines(
-        fds[0], 16383,
+    int code = 1;
+    const int ran = cg_run_lines(
+        argv.data(), g_project_root, 1, 16383, 0,
         [](const char* line, void* p) {
             Reader* r = (Reader*)p;
             handle_progress_line(line, r->progress, r->user);
             cli_tail_note(&r->tail, line);
             return 1;
         },
-        &reader);
-    const CliTail& tail = reader.tail;
-    close(fds[0]);
-    int32_t code = 1;
-    if (platform_process_wait(pid, &code) != 0)
+        &reader, &code);
+    if (ran < 0) {
+        cg_copy_trunc(err, err_cap, "CreatePipe failed.");
+        return 0;
+    }
+    if (ran == 0) {
+        std::snprintf(err, err_cap, "Failed to spawn %s.", "kestrovan generate");
+        return 0;
+    }
+    // A generator ended by a signal has no exit code to read.
+    if (code < 0)
         code = 1;
+    const CliTail& tail = reader.tail;
     if (code == 0) {
         cg_copy_trunc(out, out_cap, disc);
         cg_report(progress, user, 1.0f, "Generate complete");

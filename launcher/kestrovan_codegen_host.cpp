@@ -20,6 +20,7 @@
 
 #include "disc/runtime_paths_cfg.h"
 #include "launcher/kestrovan_codegen_internal.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -327,8 +328,8 @@ int cg_resolve_program(const char* name, char* out, size_t cap)
     }
 }
 
-int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
-             const std::vector<std::string>& extra_env, int64_t* pid)
+static int spawn_child(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
+                       int new_group, const std::vector<std::string>& extra_env, int64_t* pid)
 {
     char program[PATH_MAX];
     if (!argv || !cg_resolve_program(argv[0], program, sizeof program))
@@ -340,8 +341,14 @@ int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, i
     args.push_back(nullptr);
     const std::vector<std::string> env = cg_child_env(extra_env);
     const std::vector<const char*> envp = cg_ptrs(env);
-    PlatformSpawn s{args.data(), envp.data(), cwd, out_fd, err_fd, new_session};
+    PlatformSpawn s{args.data(), envp.data(), cwd, out_fd, err_fd, new_session, new_group};
     return platform_process_spawn(&s, pid) == 0;
+}
+
+int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
+             const std::vector<std::string>& extra_env, int64_t* pid)
+{
+    return spawn_child(argv, cwd, out_fd, err_fd, new_session, 0, extra_env, pid);
 }
 
 int run_argv_wait(const char* const* argv, const char* cwd, int* exit_code)
@@ -375,59 +382,82 @@ int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code)
     return 1;
 }
 
-void cg_read_lines(int fd, size_t max_len, int (*on_line)(const char* line, void* user), void* user)
-{
+namespace {
+
+struct LineReader {
+    size_t max_len;
+    int (*on_line)(const char* line, void* user);
+    void* user;
+    uint64_t deadline_ms;
     std::string line;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
+    bool done;
+};
+
+int32_t line_reader_take(void* p, const char* bytes, uint64_t n)
+{
+    LineReader* r = (LineReader*)p;
+    for (uint64_t i = 0; i < n && !r->done; i++) {
+        if (bytes[i] == '\r')
             continue;
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] == '\r')
-                continue;
-            if (buf[i] == '\n') {
-                if (!on_line(line.c_str(), user))
-                    return;
-                line.clear();
-            } else if (line.size() < max_len) {
-                line += buf[i];
-            }
+        if (bytes[i] == '\n') {
+            r->done = !r->on_line(r->line.c_str(), r->user);
+            r->line.clear();
+        } else if (r->line.size() < r->max_len) {
+            r->line += bytes[i];
         }
     }
-    if (!line.empty())
-        on_line(line.c_str(), user);
+    return r->done ? 0 : 1;
 }
 
-int capture_cmd_first_line(const char* const* argv, char* out)
+int32_t line_reader_past_deadline(void* p)
 {
-    if (!out)
-        return 0;
-    out[0] = '\0';
+    const LineReader* r = (const LineReader*)p;
+    return r->deadline_ms && platform_monotonic_ms() >= r->deadline_ms;
+}
+
+} // namespace
+
+int cg_run_lines(const char* const* argv, const char* cwd, int with_stderr, size_t max_len, uint64_t limit_ms,
+                 int (*on_line)(const char* line, void* user), void* user, int* exit_code)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return 0;
+        return -1;
     int64_t pid = 0;
-    if (!cg_spawn(argv, nullptr, fds[1], -1, 0, {}, &pid)) {
+    // A group of its own: what the child leaves behind goes when it ends.
+    if (!spawn_child(argv, cwd, fds[1], with_stderr ? fds[1] : -1, 0, 1, {}, &pid)) {
         close(fds[0]);
         close(fds[1]);
         return 0;
     }
     close(fds[1]);
-    cg_read_lines(
-        fds[0], 1099,
+    LineReader reader{max_len, on_line, user, limit_ms ? platform_monotonic_ms() + limit_ms : 0, {}, false};
+    const PlatformChildWatch watch{pid, fds[0], line_reader_take, line_reader_past_deadline, &reader};
+    int32_t code = -1;
+    if (platform_process_watch(&watch, &code, nullptr) != 0)
+        code = -1;
+    if (!reader.done && !reader.line.empty())
+        on_line(reader.line.c_str(), user);
+    if (exit_code)
+        *exit_code = code;
+    return 1;
+}
+
+// The first line only; a child that says nothing and never ends is given 8 s.
+int capture_cmd_first_line(const char* const* argv, char* out)
+{
+    if (!out)
+        return 0;
+    out[0] = '\0';
+    int code = 0;
+    cg_run_lines(
+        argv, nullptr, 0, 1099, 8000,
         [](const char* line, void* user) {
             std::strcpy((char*)user, line);
             return 0;
         },
-        out);
-    const size_t len = std::strlen(out);
-    close(fds[0]);
-    int32_t code = 0;
-    platform_process_wait_ms(pid, 8000, &code);
-    return len > 0;
+        out, &code);
+    return out[0] != '\0';
 }
 
 // ---------------------------------------------------------------- config
@@ -659,7 +689,7 @@ void kestrovan_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int a
     int64_t pid = 0;
     const std::vector<std::string> env = cg_child_env({});
     const std::vector<const char*> envp = cg_ptrs(env);
-    PlatformSpawn s{args.data(), envp.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, 0};
+    PlatformSpawn s{args.data(), envp.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, 0, 0};
     const int32_t rc = platform_process_spawn(&s, &pid);
     if (rc == 0) {
         std::fflush(stdout);

@@ -33,10 +33,17 @@ std::vector<const char*> cg_ptrs(const std::vector<std::string>& v);
 int cg_resolve_program(const char* name, char* out, size_t cap);
 int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
              const std::vector<std::string>& extra_env, int64_t* pid);
-/* Reads a child's output line by line until the pipe ends or on_line answers
- * 0: carriage returns are dropped, a line is cut at max_len bytes, and a last
- * line without its newline is handed over too. */
-void cg_read_lines(int fd, size_t max_len, int (*on_line)(const char* line, void* user), void* user);
+/* Runs a child in a process group of its own with its standard output (and
+ * error, with with_stderr) on a pipe, hands its output over line by line
+ * (carriage returns dropped, a line cut at max_len bytes, a last line
+ * without its newline handed over too; on_line answering 0 stops the
+ * reading, not the wait) and judges it by its exit: once it has exited,
+ * nothing it left behind can hold the caller (platform_process_watch).
+ * limit_ms > 0 kills the group after that long. Returns 1 with *exit_code
+ * (-1 when a signal ended it), 0 when it could not start, -1 without a
+ * pipe. */
+int cg_run_lines(const char* const* argv, const char* cwd, int with_stderr, size_t max_len, uint64_t limit_ms,
+                 int (*on_line)(const char* line, void* user), void* user, int* exit_code);
 int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code);
 
 /* Generated sources are missing under the known project root. */

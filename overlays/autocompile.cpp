@@ -40,6 +40,14 @@ constexpr size_t kLineCap = 1024;
 constexpr size_t kPublishPathCap = 768;
 constexpr uint64_t kDefaultRunLimitMs = 10ull * 60ull * 1000ull;
 const char kPublishedPrefix[] = "PSX_SHARD_PUBLISHED ";
+/* Publications waiting to be prepared. A run has no more modules to publish
+ * than the capture store has entries (4096); a compiler that prints more
+ * is not to cost a node each (some 3 MiB at this bound). */
+constexpr uint32_t kPublishQueueCap = 4096;
+/* What the compiler published gets this long after its exit to be prepared
+ * and committed (one commit a frame: a full queue takes about 70 s at 60
+ * frames a second); what still waits then is dropped and the run judged. */
+constexpr uint64_t kPublishAfterExitMs = 120000;
 
 struct PublishNode {
     PublishNode* next;
@@ -99,6 +107,12 @@ uint32_t s_publish_preparing = 0;
 uint32_t s_publish_commit_active = 0;
 bool s_publish_stop = false;
 bool s_publish_input_done = false;
+uint64_t s_publish_input_done_ms = 0;
+uint32_t s_publish_raw_count = 0;
+uint32_t s_publish_raw_most = 0;
+/* Publications dropped past the queue bound, and past the time bound. */
+uint32_t s_publish_overflow_run = 0;
+uint32_t s_publish_late_run = 0;
 uint32_t s_publish_drops_run = 0;
 uint32_t s_publish_parse_fail_run = 0;
 uint32_t s_publish_load_fail_run = 0;
@@ -265,6 +279,8 @@ void child_line_end()
             const char* path = s_child_line + plen;
             if (std::strlen(path) > kPublishPathCap - 1) {
                 ++s_publish_parse_fail_run;
+            } else if (s_publish_raw_count >= kPublishQueueCap) {
+                ++s_publish_overflow_run;
             } else if (PublishNode* n = (PublishNode*)std::calloc(1, sizeof(PublishNode))) {
                 std::snprintf(n->path, sizeof n->path, "%s", path);
                 if (s_publish_raw_tail)
@@ -272,6 +288,8 @@ void child_line_end()
                 else
                     s_publish_raw_head = n;
                 s_publish_raw_tail = n;
+                if (++s_publish_raw_count > s_publish_raw_most)
+                    s_publish_raw_most = s_publish_raw_count;
                 s_publish_cv.notify_one();
             } else {
                 ++s_publish_drops_run;
@@ -308,88 +326,60 @@ void take_output(const char* buf, size_t n)
     s_out_len += n;
 }
 
+/* Output of any length, in the pieces take_output expects (lock held). */
+void take_output_pieces(const char* bytes, uint64_t n)
+{
+    while (n > 0) {
+        const size_t k = n < 1024 ? (size_t)n : 1024;
+        take_output(bytes, k);
+        bytes += k;
+        n -= k;
+    }
+}
+
 /* ---- threads of a run ---- */
 
-/* No wait of the watcher lasts longer than this, so a shutdown request or
- * the time limit is seen in time. */
-constexpr int64_t kWatchSliceMs = 250;
-/* After the group is killed its output ends at once, unless something
- * that left the group (setsid) still holds the pipe: then it is closed. */
-constexpr uint64_t kKilledGraceMs = 500;
-/* How often the watcher looks whether the compiler itself has exited while
- * its output is still open. */
-constexpr int64_t kLeaderPollMs = 50;
+struct WatchRun {
+    uint64_t deadline;
+};
 
+int32_t watch_take_output(void*, const char* bytes, uint64_t n)
+{
+    std::lock_guard<std::mutex> lock(s_out_lock);
+    take_output_pieces(bytes, n);
+    return 1;
+}
+
+// Asked by the watch until it answers yes: on the time limit or a shutdown
+// the run's whole group goes.
+int32_t watch_should_stop(void* user)
+{
+    const WatchRun* run = (const WatchRun*)user;
+    const bool shutting_down = s_watch_stop.load();
+    if (!shutting_down && now_ms() < run->deadline)
+        return 0;
+    s_run_timed_out.store(true);
+    if (!shutting_down) {
+        // A hung compiler would hold the run (and every later one)
+        // forever: the whole group goes and the run fails.
+        std::printf("kestrovan: overlay autocompile run exceeded %llu s; its processes were killed\n",
+                    (unsigned long long)(s_run_limit_ms / 1000));
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+// The run is the compiler's: it ends with the compiler's exit (what it left
+// behind is killed, and a descendant that escaped the group cannot hold the
+// pipe past a short grace), at the time limit, or at shutdown, and is then
+// judged by the compiler's exit status and what was read.
 void watch_thread(int32_t fd, int64_t pid)
 {
     platform_crash_thread_init();
-    const uint64_t deadline = now_ms() + s_run_limit_ms;
-    bool killed = false;
-    uint64_t close_at = 0;
-    // Runs once, on the time limit or a shutdown, while the leader is not
-    // yet reaped (so its group id cannot belong to anyone else).
-    auto kill_run = [&](uint64_t t) {
-        platform_process_kill_group(pid);
-        killed = true;
-        close_at = t + kKilledGraceMs;
-        s_run_timed_out.store(true);
-        if (!s_watch_stop.load()) {
-            // A hung compiler would hold the run (and every later one)
-            // forever: the whole group goes and the run fails.
-            std::printf("kestrovan: overlay autocompile run exceeded %llu s; its processes were killed\n",
-                        (unsigned long long)(s_run_limit_ms / 1000));
-            std::fflush(stdout);
-        }
-    };
-    // The run is the compiler's: once it has exited, whatever it left
-    // behind (a daemon, a stray background job) must not keep the run open
-    // through the pipe it inherited. Its group goes at once; output still in
-    // flight gets the same grace as after a kill, and the run is then judged
-    // by the compiler's exit status and what was read.
-    bool leader_gone = false;
-    char buf[1024];
-    for (;;) {
-        const uint64_t t = now_ms();
-        if (!killed && !leader_gone && (t >= deadline || s_watch_stop.load()))
-            kill_run(t);
-        if (!killed && !leader_gone && platform_process_wait_exit_ms(pid, 0) == 0) {
-            platform_process_kill_group(pid);
-            leader_gone = true;
-            close_at = t + kKilledGraceMs;
-        }
-        const bool closing = killed || leader_gone;
-        if (closing && t >= close_at)
-            break;
-        const uint64_t until = closing ? close_at : deadline;
-        const int64_t left = t >= until ? 0 : (int64_t)(until - t);
-        const int64_t slice = closing ? kWatchSliceMs : kLeaderPollMs;
-        const int32_t r = platform_fd_wait_readable(fd, left < slice ? left : slice);
-        if (r == 0)
-            continue;
-        if (r < 0)
-            break;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        std::lock_guard<std::mutex> lock(s_out_lock);
-        take_output(buf, (size_t)n);
-    }
-    ::close(fd);
-    // The leader may outlive its output: it still has until the time limit.
-    for (;;) {
-        const int32_t r = platform_process_wait_exit_ms(pid, (int32_t)kWatchSliceMs);
-        if (r != 1)
-            break;
-        if (!killed && (now_ms() >= deadline || s_watch_stop.load()))
-            kill_run(now_ms());
-    }
-    // What the run left in its group goes with it, signalled before the
-    // leader is reaped so a reused process id is never hit.
-    platform_process_kill_group(pid);
+    WatchRun run{now_ms() + s_run_limit_ms};
+    const PlatformChildWatch watch{pid, fd, watch_take_output, watch_should_stop, &run};
     int32_t code = -1;
-    if (platform_process_wait(pid, &code) != 0)
+    if (platform_process_watch(&watch, &code, nullptr) != 0)
         code = -1;
     {
         std::lock_guard<std::mutex> lock(s_out_lock);
@@ -404,6 +394,7 @@ void watch_thread(int32_t fd, int64_t pid)
     s_exit_code.exchange(code);
     std::lock_guard<std::mutex> lock(s_out_lock);
     s_publish_input_done = true;
+    s_publish_input_done_ms = now_ms();
     s_publish_cv.notify_all();
 }
 
@@ -427,6 +418,7 @@ void publish_prepare_thread_main()
         if (!s_publish_raw_head)
             s_publish_raw_tail = nullptr;
         n->next = nullptr;
+        --s_publish_raw_count;
         ++s_publish_preparing;
         lock.unlock();
 
@@ -495,6 +487,15 @@ void publish_prepare_thread_main()
         s_state.exchange(2);
 }
 
+void free_nodes(PublishNode* n)
+{
+    while (n) {
+        PublishNode* next = n->next;
+        std::free(n);
+        n = next;
+    }
+}
+
 int32_t publish_discard_all()
 {
     PublishNode* raw = nullptr;
@@ -506,15 +507,12 @@ int32_t publish_discard_all()
         raw = s_publish_raw_head;
         ready = s_publish_ready_head;
         s_publish_raw_head = s_publish_raw_tail = nullptr;
+        s_publish_raw_count = 0;
         s_publish_ready_head = s_publish_ready_tail = nullptr;
         s_publish_ready_count = 0;
         s_publish_cv.notify_all();
     }
-    while (raw) {
-        PublishNode* next = raw->next;
-        std::free(raw);
-        raw = next;
-    }
+    free_nodes(raw);
     while (ready) {
         PublishNode* next = ready->next;
         overlay_loader_discard_prepared(ready->prepared);
@@ -522,6 +520,27 @@ int32_t publish_discard_all()
         ready = next;
     }
     return 1;
+}
+
+/* Once the compiler has been gone for the time bound, what it published and
+ * is not yet being prepared is dropped, so the run can be judged. */
+void publish_drop_late()
+{
+    PublishNode* raw = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        if (!s_publish_input_done || !s_publish_raw_head)
+            return;
+        const uint64_t now = now_ms();
+        if (now < s_publish_input_done_ms || now - s_publish_input_done_ms < kPublishAfterExitMs)
+            return;
+        raw = s_publish_raw_head;
+        s_publish_raw_head = s_publish_raw_tail = nullptr;
+        s_publish_late_run += s_publish_raw_count;
+        s_publish_raw_count = 0;
+        s_publish_cv.notify_all();
+    }
+    free_nodes(raw);
 }
 
 void join_run_threads()
@@ -563,6 +582,7 @@ void forget_run_after_fork()
     new (&s_publish_cv) std::condition_variable();
     s_proc = s_group = 0;
     s_publish_raw_head = s_publish_raw_tail = nullptr;
+    s_publish_raw_count = 0;
     s_publish_ready_head = s_publish_ready_tail = nullptr;
     s_publish_ready_count = s_publish_preparing = s_publish_commit_active = 0;
     s_state.store(0);
@@ -670,6 +690,8 @@ int32_t autocompile_request(void)
     {
         std::lock_guard<std::mutex> lock(s_out_lock);
         s_publish_drops_run = s_publish_parse_fail_run = s_publish_load_fail_run = 0;
+        s_publish_overflow_run = s_publish_late_run = 0;
+        s_publish_raw_most = 0;
         s_publish_prepare_count = s_publish_prepare_fail = s_publish_prepare_retry = s_publish_prepare_giveup = 0;
         s_publish_prepare_total_us = s_publish_prepare_max_us = s_publish_prepare_last_us = 0;
         s_publish_ready_highwater = 0;
@@ -784,6 +806,7 @@ void autocompile_poll_main(void)
         s_publish_cv.notify_all();
         ++s_rescans;
     }
+    publish_drop_late();
     if (state_read() != 2)
         return;
     {
@@ -799,9 +822,22 @@ void autocompile_poll_main(void)
     s_state.exchange(0);
     overlay_loader_rescan();
     ++s_rescans;
-    const bool ok = s_shard_result_seen && s_shard_fail == 0 && s_publish_drops_run == 0 &&
-                    s_publish_load_fail_run == 0 && s_publish_parse_fail_run == 0 && s_exit_code.load() == 0 &&
-                    !s_run_timed_out.load();
+    uint32_t overflow = 0, late = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_out_lock);
+        overflow = s_publish_overflow_run;
+        late = s_publish_late_run;
+    }
+    if (overflow + late > 0) {
+        std::printf("kestrovan: overlay autocompile dropped %u published modules (%u past the %u that may wait, %u not "
+                    "loaded within %llu s of the compiler's exit); the run fails\n",
+                    overflow + late, overflow, kPublishQueueCap, late,
+                    (unsigned long long)(kPublishAfterExitMs / 1000));
+        std::fflush(stdout);
+    }
+    const bool ok = s_shard_result_seen && s_shard_fail == 0 && s_publish_drops_run == 0 && overflow == 0 &&
+                    late == 0 && s_publish_load_fail_run == 0 && s_publish_parse_fail_run == 0 &&
+                    s_exit_code.load() == 0 && !s_run_timed_out.load();
     if (ok) {
         s_consecutive_fails = 0;
         s_retry_not_before_ms = 0;
@@ -1044,14 +1080,20 @@ void autocompile_set_run_limit_ms(uint64_t ms) { s_run_limit_ms = ms ? ms : kDef
 void autocompile_take_output(const char* bytes, uint64_t n)
 {
     std::lock_guard<std::mutex> lock(s_out_lock);
-    while (n > 0) {
-        const size_t k = n < 1024 ? (size_t)n : 1024;
-        take_output(bytes, k);
-        bytes += k;
-        n -= k;
-    }
+    take_output_pieces(bytes, n);
     if (!s_shard_result_seen)
         parse_shard_result();
+}
+
+void autocompile_publish_backlog(uint32_t* queued, uint32_t* most, uint32_t* dropped)
+{
+    std::lock_guard<std::mutex> lock(s_out_lock);
+    if (queued)
+        *queued = s_publish_raw_count;
+    if (most)
+        *most = s_publish_raw_most;
+    if (dropped)
+        *dropped = s_publish_overflow_run + s_publish_late_run;
 }
 
 void autocompile_reset(void)
@@ -1075,6 +1117,9 @@ void autocompile_reset(void)
     s_publish_ready_count = s_publish_ready_highwater = s_publish_preparing = s_publish_commit_active = 0;
     s_publish_stop = s_publish_input_done = false;
     s_publish_drops_run = s_publish_parse_fail_run = s_publish_load_fail_run = 0;
+    s_publish_overflow_run = s_publish_late_run = 0;
+    s_publish_raw_count = s_publish_raw_most = 0;
+    s_publish_input_done_ms = 0;
     s_publish_prepare_count = s_publish_prepare_fail = s_publish_prepare_retry = s_publish_prepare_giveup = 0;
     s_publish_prepare_total_us = s_publish_prepare_max_us = s_publish_prepare_last_us = 0;
     s_degraded[0] = '\0';

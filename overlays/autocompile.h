@@ -50,6 +50,11 @@ void json_escape_into(char* out, int32_t cap, const char* in, int32_t n);
  * lines, publications, the output tail); the lock is taken here. */
 void autocompile_take_output(const char* bytes, uint64_t n);
 
+/* The run's publications waiting to be prepared, the most that waited at
+ * once, and those dropped past the bounds (4096 waiting; 120 s after the
+ * compiler's exit). */
+void autocompile_publish_backlog(uint32_t* queued, uint32_t* most, uint32_t* dropped);
+
 /* Back to unconfigured and unprobed (tests and in-process restarts). */
 void autocompile_reset(void);
 /* The clock runs and back-off are timed with (null: the monotonic one),

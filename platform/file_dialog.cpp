@@ -95,26 +95,23 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
     int64_t pid = 0;
-    const int32_t rc = platform_process_start(argv.data(), fds[1], &pid);
+    // A group of its own: a dialog that exits leaving a helper behind (a
+    // desktop daemon holding the output it inherited) is judged by its exit.
+    const PlatformSpawn spawn{argv.data(), nullptr, nullptr, fds[1], -1, 0, 1};
+    const int32_t rc = platform_process_spawn(&spawn, &pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         return -1;
     }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    close(fds[0]);
+    const PlatformChildWatch watch{pid, fds[0],
+                                   [](void* user, const char* bytes, uint64_t n) -> int32_t {
+                                       static_cast<std::string*>(user)->append(bytes, (size_t)n);
+                                       return 1;
+                                   },
+                                   nullptr, &output};
     int32_t status = 0;
-    if (platform_process_wait(pid, &status) != 0)
+    if (platform_process_watch(&watch, &status, nullptr) != 0 || status < 0)
         return -1;
     return status;
 }

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 
 extern char** environ;
@@ -62,8 +64,12 @@ int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (s->cwd && s->cwd[0])
         posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
-    if (s->new_session)
+    if (s->new_session) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    } else if (s->new_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t child = 0;
     char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
     const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
@@ -237,6 +243,100 @@ int32_t platform_fd_wait_readable(int32_t fd, int64_t timeout_ms)
         if (errno != EINTR)
             return -1;
     }
+}
+
+namespace {
+
+/* How often the watch looks whether the child has exited while its output
+ * is still open, and whether it is asked to stop. */
+constexpr int64_t kWatchSliceMs = 50;
+
+} // namespace
+
+int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, int32_t* stopped)
+{
+    if (!w || w->pid <= 0) {
+        if (w && w->fd >= 0)
+            close(w->fd);
+        return -1;
+    }
+    const int64_t pid = w->pid;
+    const int fd = w->fd;
+    bool stop = false, gone = false, wanted = true;
+    uint64_t close_at = 0;
+    char buf[4096];
+    auto deliver = [&](ssize_t n) {
+        if (wanted && w->on_output && !w->on_output(w->user, buf, (uint64_t)n))
+            wanted = false;
+    };
+    for (;;) {
+        const uint64_t t = platform_monotonic_ms();
+        if (!stop && !gone && w->should_stop && w->should_stop(w->user)) {
+            platform_process_kill_group(pid);
+            stop = true;
+            close_at = t + PLATFORM_CHILD_GRACE_MS;
+        }
+        // The run is the child's: once it has exited, whatever it left
+        // behind (a daemon, a stray background job) must not keep the
+        // caller waiting on the pipe it inherited.
+        if (!stop && !gone && platform_process_wait_exit_ms(pid, 0) != 1) {
+            platform_process_kill_group(pid);
+            gone = true;
+            close_at = t + PLATFORM_CHILD_GRACE_MS;
+        }
+        const bool closing = stop || gone;
+        if (closing && t >= close_at) {
+            // What the child wrote before it ended lies in the pipe now; it
+            // is read however late this thread got here, and no more.
+            int avail = 0;
+            if (ioctl(fd, FIONREAD, &avail) != 0)
+                avail = 0;
+            while (wanted && avail > 0) {
+                const ssize_t n = read(fd, buf, (size_t)avail < sizeof buf ? (size_t)avail : sizeof buf);
+                if (n <= 0)
+                    break;
+                deliver(n);
+                avail -= (int)n;
+            }
+            break;
+        }
+        const int64_t left = closing ? (int64_t)(close_at - t) : kWatchSliceMs;
+        const int32_t r = platform_fd_wait_readable(fd, left < kWatchSliceMs ? left : kWatchSliceMs);
+        if (r == 0)
+            continue;
+        if (r < 0)
+            break;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        deliver(n);
+        if (!wanted)
+            break;
+    }
+    close(fd);
+    // The child may outlive its output; it is still asked to stop.
+    while (!gone) {
+        const int32_t r = platform_process_wait_exit_ms(pid, (int32_t)kWatchSliceMs);
+        if (r != 1)
+            break;
+        if (!stop && w->should_stop && w->should_stop(w->user)) {
+            platform_process_kill_group(pid);
+            stop = true;
+        }
+    }
+    platform_process_kill_group(pid);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (exit_code)
+        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (stopped)
+        *stopped = stop ? 1 : 0;
+    return 0;
 }
 
 int32_t platform_process_wait(int64_t pid, int32_t* exit_code)

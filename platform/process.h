@@ -25,8 +25,12 @@ int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
  * entries, null-terminated; null keeps ours), a working folder (null keeps
  * ours), standard output and error on the given descriptors (-1 keeps
  * ours) and, with new_session, a session of its own so it outlives us
- * untouched by our terminal. Standard input is /dev/null; no other
- * descriptor is inherited. argv[0] is taken as it stands. Returns 0 with *pid set, or the errno of the failure. */
+ * untouched by our terminal; with new_group, a process group of its own
+ * (in place from before its first instruction), so it and what it starts
+ * can be ended together and platform_process_watch can judge it.
+ * Standard input is /dev/null; no other descriptor is inherited. argv[0]
+ * is taken as it stands. Returns 0 with *pid set, or the errno of the
+ * failure. */
 typedef struct PlatformSpawn {
     const char* const* argv;
     const char* const* envp;
@@ -34,6 +38,7 @@ typedef struct PlatformSpawn {
     int32_t stdout_fd;
     int32_t stderr_fd;
     int32_t new_session;
+    int32_t new_group;
 } PlatformSpawn;
 int32_t platform_process_spawn(const PlatformSpawn* spawn, int64_t* pid);
 /* Waits at most ms milliseconds. Returns 0 with *exit_code set (1 when the
@@ -61,6 +66,35 @@ void platform_process_kill_group(int64_t pid);
 /* Waits up to timeout_ms (negative: without limit) until fd has data or
  * its end was closed. 1 ready, 0 timed out, -1 error. */
 int32_t platform_fd_wait_readable(int32_t fd, int64_t timeout_ms);
+
+/* A child that leads a process group of its own (started piped, or
+ * spawned with new_group) and writes into the pipe whose read end is fd. */
+typedef struct PlatformChildWatch {
+    int64_t pid;
+    int32_t fd;
+    /* Each piece of output as it is read (null: read and dropped). An
+     * answer of 0 stops reading: the pipe is closed and the child is still
+     * waited for. */
+    int32_t (*on_output)(void* user, const char* bytes, uint64_t n);
+    /* Asked between reads, at least every 50 ms, until it answers nonzero:
+     * the run then ends, its whole group killed (null: never). */
+    int32_t (*should_stop)(void* user);
+    void* user;
+} PlatformChildWatch;
+/* The grace output still in flight gets once the child has exited or its
+ * group was killed. */
+#define PLATFORM_CHILD_GRACE_MS 500
+/* Reads a child's output while it runs and judges it by its exit. Once the
+ * child has exited (or should_stop ended it), what it left in its group is
+ * killed, output still in flight gets PLATFORM_CHILD_GRACE_MS (what lies in
+ * the pipe at that moment is read too) and the pipe is closed: nothing the
+ * child started, in its group or in a session of its own, holds the caller
+ * through the pipe it inherited. The group is signalled before the child
+ * is reaped, so a reused process id is never hit. fd is always closed.
+ * Returns 0 with *exit_code the child's exit status (-1 when a signal ended
+ * it) and *stopped 1 when should_stop ended it (either may be null), or -1
+ * when the child cannot be waited for. */
+int32_t platform_process_watch(const PlatformChildWatch* watch, int32_t* exit_code, int32_t* stopped);
 
 /* The full path of an executable regular file of that name in a folder of
  * PATH, written into buf. Returns 0, or -1 when there is none or it does

@@ -68,6 +68,12 @@ TEST_F(CodegenFixture, ChildrenRunFromArgumentVectors)
     EXPECT_STREQ(line, "first");
     const char* quiet[] = {"true", nullptr};
     EXPECT_FALSE(capture_cmd_first_line(quiet, line));
+    // Silent, with something left holding its output for a minute: judged
+    // when it exits.
+    const char* held[] = {"/bin/sh", "-c", "sleep 60 & exit 0", nullptr};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture_cmd_first_line(held, line));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     int code = -1;
     const char* sh[] = {"/bin/sh", "-c", "exit 7", nullptr};
     ASSERT_TRUE(run_argv_wait(sh, nullptr, &code));

@@ -47,9 +47,12 @@ inline bool exists(const std::string& p)
     return lstat(p.c_str(), &st) == 0;
 }
 
-inline bool wait_for(const std::string& path, int ms = 10000)
+// Waits for the event itself; the bound only keeps a broken build from
+// hanging the suite (children start slowly on a loaded machine).
+inline bool wait_for(const std::string& path, int ms = 300000)
 {
-    for (int i = 0; i < ms / 10; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         if (exists(path) && !slurp(path).empty())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

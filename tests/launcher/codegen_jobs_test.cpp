@@ -4,10 +4,12 @@
 // rebuild helper started at relaunch, and the game-info fill.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <cstring>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "child_wait.h"
 #include "codegen_host_support.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
@@ -178,6 +181,69 @@ TEST_F(Generate, DiscSetIsRecordedFirst)
     ASSERT_TRUE(run("ok"));
     EXPECT_TRUE(reported("Could not record every disc — continuing with the boot disc.", 0.03f));
 }
+
+// A generator that exits but leaves something holding its output (a
+// stray background job in its group, a daemon in a session of its own):
+// the job ends with the generator, within the grace, and is judged by the
+// generator's exit status and what it said. The holder would keep the pipe
+// for 20 s.
+struct HeldCase {
+    const char* name;
+    bool own_session;
+    int exit_code;
+    const char* error;  // null: the job succeeds
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneratorLeavesAChild : public Generate, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
+{
+    const HeldCase& c = GetParam();
+    const std::string pids = base_ + "/holder";
+    // The generator is an sh script (sh stands in for Python): quick to
+    // start however loaded the machine.
+    write_text(root_ + "/kestrovan/kestrovan_cli.py",
+               std::string(c.own_session ? "setsid " : "") +
+                   "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 20' \"$KV_HOLDER\" &\n"
+                   "while [ ! -e \"$KV_HOLDER\" ]; do sleep 0.01; done\n"
+                   "echo '{\"event\":\"phase\",\"phase\":\"decode\",\"pct\":0.5}'\n"
+                   "echo '{\"event\":\"error\",\"message\":\"checksum mismatch\"}' >&2\n"
+                   "exit " + std::to_string(c.exit_code) + "\n");
+    env_.set("TOVRAND_PYTHON", "/bin/sh");
+    env_.set("KV_HOLDER", pids.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string err;
+    const int ok = run(nullptr, &err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_TRUE(reported("decode", 0.5f));
+    if (c.error) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, c.error);
+        EXPECT_FALSE(reported("Generate complete", 1.0f));
+    } else {
+        EXPECT_TRUE(ok) << err;
+        EXPECT_TRUE(reported("Generate complete", 1.0f));
+    }
+    const pid_t held = kvtest::read_pid_file(pids);
+    ASSERT_NE(held, 0);
+    if (c.own_session) {
+        EXPECT_EQ(kill(held, 0), 0) << "out of the job's reach; the test ends it";
+        kill(held, SIGKILL);
+    } else {
+        EXPECT_TRUE(kvtest::process_ends(held)) << "went with the generator's group";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GeneratorLeavesAChild,
+    ::testing::Values(HeldCase{"SucceedsWithAChildInItsGroup", false, 0, nullptr},
+                      HeldCase{"SucceedsWithADaemon", true, 0, nullptr},
+                      HeldCase{"WrongDumpWithADaemon", true, 3, "Disc verification failed (wrong dump)."},
+                      HeldCase{"FailsWithAChildInItsGroup", false, 2,
+                               "kestrovan generate failed (exit 2): checksum mismatch"}),
+    [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- toolchain
 
@@ -627,7 +693,7 @@ TEST_F(CodegenFixture, HelperWaitsForTheLock)
     child_env.push_back(nullptr);
     const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
     const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
-    PlatformSpawn s{argv, child_env.data(), root_.c_str(), -1, -1, 1};
+    PlatformSpawn s{argv, child_env.data(), root_.c_str(), -1, -1, 1, 0};
     int64_t pid = 0;
     ASSERT_EQ(platform_process_spawn(&s, &pid), 0);
     usleep(300 * 1000);
@@ -665,7 +731,98 @@ TEST_F(CodegenFixture, HelperLockIsNeverTakenThroughALinkOrAFifo)
     unlink(lock.c_str());
 }
 
-TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
+// The deferred rebuild helper run as the relaunch leaves it: the host has
+// gone, its variables are in the environment, and a desktop message program
+// either shows what it is given or fails as it does without a display.
+class HelperRun : public CodegenFixture {
+protected:
+    struct Outcome {
+        int32_t code = -1;
+        int dialog_runs = 0;
+        std::vector<std::string> dialog_args;
+        std::string output; // what the helper printed outside its log
+    };
+
+    // Writes the helper as a rebuild would and the host's variables, with
+    // `changes` ("NAME=value") put over them.
+    std::vector<std::string> helper_vars(const std::vector<std::string>& changes = {})
+    {
+        char err[256] = "";
+        EXPECT_EQ(write_deferred_rebuild_helper(0, nullptr, err, sizeof err), 1) << err;
+        int n = 0;
+        const char* const* env = deferred_rebuild_helper_env(&n);
+        std::vector<std::string> vars(env, env + n);
+        for (const std::string& c : changes) {
+            const std::string name = c.substr(0, c.find('=') + 1);
+            vars.erase(std::remove_if(vars.begin(), vars.end(),
+                                      [&](const std::string& v) { return v.compare(0, name.size(), name) == 0; }),
+                       vars.end());
+            vars.push_back(c);
+        }
+        return vars;
+    }
+
+    Outcome run_helper(std::vector<std::string> vars, bool desktop_message_works)
+    {
+        Outcome o;
+        const std::string path = std::getenv("PATH");
+        const std::string dialog_dir = base_ + "/dialog" + std::to_string(runs_++);
+        mkdir_p(dialog_dir.c_str());
+        std::optional<kvtest::FakeDialog> dialog;
+        dialog.emplace(dialog_dir, "zenity",
+                       desktop_message_works ? std::vector<std::string>{"shown"} : std::vector<std::string>{});
+        vars.push_back("PATH=" + dialog_dir + ":" + path);
+        for (char** e = environ; *e; e++)
+            if (std::strncmp(*e, "PATH=", 5) != 0)
+                vars.emplace_back(*e);
+        std::vector<const char*> child_env;
+        for (const std::string& v : vars)
+            child_env.push_back(v.c_str());
+        child_env.push_back(nullptr);
+        kestrovan_codegen_host_reset();  // this host is gone: the helper goes on
+        const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
+        const std::string out_path = base_ + "/helper-output";
+        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(out_fd, 0);
+        const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
+        PlatformSpawn s{argv, child_env.data(), base_.c_str(), out_fd, out_fd, 1, 0};
+        int64_t pid = 0;
+        EXPECT_EQ(platform_process_spawn(&s, &pid), 0);
+        close(out_fd);
+        if (pid > 0) {
+            EXPECT_EQ(platform_process_wait(pid, &o.code), 0);
+        }
+        o.dialog_runs = dialog->runs();
+        if (o.dialog_runs > 0)
+            o.dialog_args = dialog->args(1);
+        o.output = slurp(out_path);
+        unlink(out_path.c_str());
+        return o;
+    }
+
+    std::string zenity(int run) const { return base_ + "/dialog" + std::to_string(run) + "/zenity"; }
+
+    // The next launcher start shows a message the helper could not, once
+    // (here as the box's words on standard error: no box opens while
+    // headless).
+    void shown_at_the_next_start(const std::string& words, const std::string& log)
+    {
+        g_headless = 1;
+        testing::internal::CaptureStderr();
+        apply();
+        const std::string first = testing::internal::GetCapturedStderr();
+        EXPECT_NE(first.find(words + "\nFull output: " + log), std::string::npos) << first;
+        testing::internal::CaptureStderr();
+        apply();
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find(words), std::string::npos);
+        g_headless = 0;
+        EXPECT_NE(slurp(log).find("Shown at the next launcher start.\n"), std::string::npos);
+    }
+
+    int runs_ = 0;
+};
+
+TEST_F(HelperRun, FailedHelperIsLoggedAndShown)
 {
     make_game();
     const std::string log = root_ + "/dudedo_deferred_rebuild.log";
@@ -681,54 +838,22 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
          "Toolchain missing. Download cmake-clang-v1 or set\nTOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on "
          "rebuild."},
     };
-    int case_index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env_.set("KV_FAKE_FAIL", c.failing_command);
         apply();
-        char err[256] = "";
-        ASSERT_EQ(write_deferred_rebuild_helper(0, nullptr, err, sizeof err), 1) << err;
-        int n = 0;
-        const char* const* env = deferred_rebuild_helper_env(&n);
-        std::vector<std::string> vars(env, env + n);
-        const std::string path = std::getenv("PATH");
-        // The desktop message program: records what it was asked to show,
-        // or fails as it does without a display.
-        const std::string dialog_dir = base_ + "/dialog" + std::to_string(case_index++);
-        mkdir_p(dialog_dir.c_str());
-        std::optional<kvtest::FakeDialog> dialog;
-        dialog.emplace(dialog_dir, "zenity",
-                       c.desktop_message_works ? std::vector<std::string>{"shown"} : std::vector<std::string>{});
-        vars.push_back("PATH=" + dialog_dir + ":" + path);
-        for (char** e = environ; *e; e++)
-            if (std::strncmp(*e, "PATH=", 5) != 0)
-                vars.emplace_back(*e);
-        std::vector<const char*> child_env;
-        for (const std::string& v : vars)
-            child_env.push_back(v.c_str());
-        child_env.push_back(nullptr);
-        kestrovan_codegen_host_reset();  // this host is gone: the helper goes on
-        const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
-        const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(null_fd, 0);
-        PlatformSpawn s{argv, child_env.data(), root_.c_str(), null_fd, null_fd, 1};
-        int64_t pid = 0;
-        ASSERT_EQ(platform_process_spawn(&s, &pid), 0);
-        close(null_fd);
-        int32_t code = -1;
-        ASSERT_EQ(platform_process_wait(pid, &code), 0);
-        EXPECT_EQ(code, 1);
+        const int run = runs_;
+        const Outcome o = run_helper(helper_vars(), c.desktop_message_works);
+        EXPECT_EQ(o.code, 1);
         EXPECT_FALSE(exists(game_log_)) << "the game is not started";
         std::string one_line = c.words;
         std::replace(one_line.begin(), one_line.end(), '\n', ' ');
-        ASSERT_EQ(dialog->runs(), 1);
+        ASSERT_EQ(o.dialog_runs, 1);
         // Plain text: a project path with '&' or '<' is not markup that
         // turns the message into a bare "An error has occurred.".
-        EXPECT_EQ(dialog->args(1), (std::vector<std::string>{dialog_dir + "/zenity", "--error", "--no-markup",
-                                                              "--title=vales-cairn-",
-                                                              "--text=" + one_line + " (full output: " + log + ")"}));
-        dialog.reset();  // the PATH of before, for the launcher start below
+        EXPECT_EQ(o.dialog_args, (std::vector<std::string>{zenity(run), "--error", "--no-markup",
+                                                            "--title=vales-cairn-",
+                                                            "--text=" + one_line + " (full output: " + log + ")"}));
         const std::string text = slurp(log);
         EXPECT_NE(text.find("error: generated.c:1: no such thing\n"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("\n\n") + c.words + "\nFull output: " + log + "\n"), std::string::npos)
@@ -737,20 +862,81 @@ TEST_F(CodegenFixture, FailedHelperIsLoggedAndShown)
             EXPECT_EQ(text.find("Not shown yet."), std::string::npos);
         } else {
             EXPECT_EQ(text.substr(text.size() - 15), "Not shown yet.\n");
-            // The next start shows it once (here as the box's words on
-            // standard error: no box opens while headless).
-            g_headless = 1;
-            testing::internal::CaptureStderr();
-            apply();
-            const std::string first = testing::internal::GetCapturedStderr();
-            EXPECT_NE(first.find(std::string(c.words) + "\nFull output: " + log), std::string::npos) << first;
-            testing::internal::CaptureStderr();
-            apply();
-            EXPECT_EQ(testing::internal::GetCapturedStderr().find(c.words), std::string::npos);
-            g_headless = 0;
-            EXPECT_NE(slurp(log).find("Shown at the next launcher start.\n"), std::string::npos);
+            shown_at_the_next_start(c.words, log);
         }
     }
 }
+
+// The last steps fail through the same road as the others: a project
+// folder gone, a game that is missing, not executable, or that cannot be
+// started at all. Each is shown on the desktop, or marked for the next
+// launcher start.
+struct LastStepCase {
+    const char* name;
+    const char* words; // %R the project folder, %E the game
+};
+
+void PrintTo(const LastStepCase& c, std::ostream* os) { *os << c.name; }
+
+class HelperLastStep : public HelperRun, public ::testing::WithParamInterface<LastStepCase> {};
+
+TEST_P(HelperLastStep, FailsThroughTheHelpersFailure)
+{
+    const LastStepCase& c = GetParam();
+    const std::string exe = make_game();
+    const std::string name = c.name;
+    std::string root = root_;
+    std::vector<std::string> changes = {"DUDEDO_PYTHON=/usr/bin/python3"};
+    if (name == "ProjectFolderGone") {
+        root = base_ + "/moved-away";
+        changes.push_back("DUDEDO_ROOT=" + root);
+        changes.push_back("DUDEDO_LOG=" + root + "/dudedo_deferred_rebuild.log");
+    } else if (name == "GameMissing") {
+        unlink(exe.c_str());
+    } else if (name == "GameNotExecutable") {
+        chmod(exe.c_str(), 0644);
+    } else if (name == "GameCannotStart") {
+        write_text(exe, "#!/no/such/interpreter\n", true);
+    }
+    std::string words = c.words;
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%R", root}, {"%E", exe}})
+        if (words.find(mark) != std::string::npos)
+            words.replace(words.find(mark), 2, value);
+    const bool has_log = name != "ProjectFolderGone";
+    const std::string log = root + "/dudedo_deferred_rebuild.log";
+    for (const bool desktop : {true, false}) {
+        SCOPED_TRACE(desktop ? "desktop message" : "no desktop");
+        apply();
+        const int run = runs_;
+        const Outcome o = run_helper(helper_vars(changes), desktop);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_FALSE(exists(game_log_)) << "the game is not started";
+        ASSERT_EQ(o.dialog_runs, 1);
+        const std::string shown = has_log ? words + " (full output: " + log + ")" : words;
+        EXPECT_EQ(o.dialog_args, (std::vector<std::string>{zenity(run), "--error", "--no-markup",
+                                                            "--title=vales-cairn-", "--text=" + shown}));
+        // Without a project there is no log: what is said goes where the
+        // host's own output went.
+        const std::string said = has_log ? slurp(log) : o.output;
+        const std::string block = has_log ? "\n\n" + words + "\nFull output: " + log + "\n" : "\n" + words + "\n";
+        EXPECT_NE(said.find(block), std::string::npos) << said;
+        if (desktop) {
+            EXPECT_EQ(said.find("Not shown yet."), std::string::npos) << said;
+        } else {
+            ASSERT_GE(said.size(), 15u) << said;
+            EXPECT_EQ(said.substr(said.size() - 15), "Not shown yet.\n") << said;
+            if (has_log)
+                shown_at_the_next_start(words, log);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperLastStep,
+    ::testing::Values(LastStepCase{"ProjectFolderGone", "Project folder not found: %R"},
+                      LastStepCase{"GameMissing", "Game executable not found: %E"},
+                      LastStepCase{"GameNotExecutable", "Game executable cannot be run: %E"},
+                      LastStepCase{"GameCannotStart", "The game could not be started (exit 127): %E"}),
+    [](const ::testing::TestParamInfo<LastStepCase>& i) { return std::string(i.param.name); });
 
 } // namespace

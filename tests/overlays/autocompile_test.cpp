@@ -1,12 +1,16 @@
-// Background autocompile with real children (python3 standing in for the
-// compile command): how runs are judged, the back-off on a fake clock, the
-// broken warning, the status object, the time limit, shutdown of the whole
-// process group, and commands that never pass through a shell.
+// Background autocompile with real children (sh scripts standing in for the
+// compile command, named by absolute path so they start fast whatever PATH
+// holds): how runs are judged, the back-off and the time limit on a fake
+// clock, the broken warning, the status object, the bounds on what a
+// compiler publishes, shutdown of the whole process group, and commands
+// that never pass through a shell. Waits are on the event itself; their
+// bounds only keep a broken build from hanging the suite.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,11 +21,16 @@
 #include "overlays/autocompile.h"
 #include "test_files.h"
 #include "case_names.h"
+#include "child_wait.h"
 
 namespace {
 
-uint64_t g_now = 1000000;
-uint64_t fake_now() { return g_now; }
+// The watcher reads the clock on its own thread.
+std::atomic<uint64_t> g_now{1000000};
+uint64_t fake_now() { return g_now.load(); }
+
+constexpr auto kSafety = kvtest::kChildSafety;
+constexpr const char* kShell = "/bin/sh";
 
 class Autocompile : public ::testing::Test {
 protected:
@@ -37,9 +46,9 @@ protected:
         kvtest::remove_tree(dir_);
     }
 
-    static void configure_python(const std::string& code)
+    static void configure_sh(const std::string& script)
     {
-        const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
+        const char* argv[] = {kShell, "-c", script.c_str(), nullptr};
         autocompile_configure_argv(argv, nullptr);
         ASSERT_EQ(autocompile_configured(), 1);
     }
@@ -47,7 +56,7 @@ protected:
     // Polls as the host frame does until the run is back to idle.
     static void finish_run()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + kSafety;
         while (autocompile_busy() && std::chrono::steady_clock::now() < until) {
             autocompile_poll_main();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -65,9 +74,25 @@ protected:
     std::string dir_;
 };
 
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// Waits until the status object holds the text.
+bool status_shows(const std::string& text)
+{
+    const auto until = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < until) {
+        char buf[4096];
+        autocompile_status_json(buf, sizeof buf);
+        if (std::string(buf).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 struct RunCase {
     const char* name;
-    const char* code; // python3 source of the child
+    const char* script; // the child, an sh script
     bool success;
 };
 
@@ -78,7 +103,7 @@ class RunJudging : public Autocompile, public ::testing::WithParamInterface<RunC
 TEST_P(RunJudging, SuccessOnlyWithResultNoFailuresAndExitZero)
 {
     autocompile_set_clock(fake_now);
-    configure_python(GetParam().code);
+    configure_sh(GetParam().script);
     ASSERT_EQ(autocompile_request(), 1);
     finish_run();
     const std::string s = status();
@@ -91,32 +116,29 @@ TEST_P(RunJudging, SuccessOnlyWithResultNoFailuresAndExitZero)
     }
 }
 
-const std::string kLong(1100, 'x');
-
 INSTANTIATE_TEST_SUITE_P(
     Table, RunJudging,
     ::testing::Values(
-        RunCase{"ok", "print('PSX_SHARD_RESULT ok=3 failed=0 skipped=1')", true},
-        RunCase{"exit1", "print('PSX_SHARD_RESULT ok=3 failed=0 skipped=1'); raise SystemExit(1)", false},
-        RunCase{"failed2", "print('PSX_SHARD_RESULT ok=1 failed=2 skipped=0')", false},
-        RunCase{"noresult", "print('compiled nothing')", false},
-        RunCase{"nolf", "import sys; sys.stdout.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\nlast')", false},
-        RunCase{"overlong", "print('x'*1100); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", false},
-        RunCase{"prefixonly", "print('PSX_SHARD_PUBLISHED '); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')",
-                true},
-        RunCase{"longpath",
-                "print('PSX_SHARD_PUBLISHED ' + 'p'*768); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", false},
-        RunCase{"tokens", "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0 elapsed_ms=1234')", true},
-        RunCase{"word", "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0 done')", false},
-        RunCase{"midline", "print('note: PSX_SHARD_RESULT ok=1 failed=0 skipped=0')", true},
-        RunCase{"stderr", "import sys; sys.stderr.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\n')", true},
-        RunCase{"crlf", "import sys; sys.stdout.write('PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\r\\n')", true}),
+        RunCase{"ok", "echo 'PSX_SHARD_RESULT ok=3 failed=0 skipped=1'", true},
+        RunCase{"exit1", "echo 'PSX_SHARD_RESULT ok=3 failed=0 skipped=1'; exit 1", false},
+        RunCase{"failed2", "echo 'PSX_SHARD_RESULT ok=1 failed=2 skipped=0'", false},
+        RunCase{"noresult", "echo 'compiled nothing'", false},
+        RunCase{"nolf", "printf 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\nlast'", false},
+        RunCase{"overlong", "printf '%01100d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", false},
+        RunCase{"prefixonly", "echo 'PSX_SHARD_PUBLISHED '; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", true},
+        RunCase{"longpath", "printf 'PSX_SHARD_PUBLISHED %0768d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'",
+                false},
+        RunCase{"tokens", "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0 elapsed_ms=1234'", true},
+        RunCase{"word", "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0 done'", false},
+        RunCase{"midline", "echo 'note: PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", true},
+        RunCase{"stderr", "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0' >&2", true},
+        RunCase{"crlf", "printf 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\r\\n'", true}),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Autocompile, BackOffDoublesAndTheThirdFailureWarnsOnce)
 {
     autocompile_set_clock(fake_now);
-    configure_python("print('boom'); raise SystemExit(3)");
+    configure_sh("echo boom; exit 3");
     const uint64_t waits[] = {1000, 2000, 4000, 8000};
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(autocompile_request(), 1) << i;
@@ -154,8 +176,8 @@ TEST_F(Autocompile, ConsecutiveFailuresStopCountingAtThirtyOne)
 TEST_F(Autocompile, ModuleThatCannotBePreparedIsRetriedTwiceThenFailsTheRun)
 {
     autocompile_set_clock(fake_now);
-    configure_python("print('PSX_SHARD_PUBLISHED /nonexistent/00100000_00000000.so')\n"
-                     "print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')");
+    configure_sh("echo 'PSX_SHARD_PUBLISHED /nonexistent/00100000_00000000.so'\n"
+                 "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'");
     ASSERT_EQ(autocompile_request(), 1);
     // Another request while the run is in progress changes nothing.
     EXPECT_EQ(autocompile_request(), 0);
@@ -168,6 +190,47 @@ TEST_F(Autocompile, ModuleThatCannotBePreparedIsRetriedTwiceThenFailsTheRun)
         << s;
 }
 
+// A compiler that publishes far more than a run can load: what waits is
+// bounded, the rest is dropped with one counted note, and once the compiler
+// has been gone for the time bound the run is judged (a failure) instead of
+// trying what is left, one module at a time.
+TEST_F(Autocompile, PublicationsPastTheBoundsAreDroppedAndTheRunIsJudged)
+{
+    autocompile_set_clock(fake_now);
+    constexpr uint32_t kLines = 300000;
+    configure_sh("yes 'PSX_SHARD_PUBLISHED /nonexistent/00100000_00000000.so' | head -n " + std::to_string(kLines) +
+                 "\necho 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'");
+    ASSERT_EQ(autocompile_request(), 1);
+    // The compiler has exited and all it wrote is read.
+    ASSERT_TRUE(status_shows("\"last_exit\":0,"));
+    uint32_t queued = 0, most = 0, dropped = 0;
+    autocompile_publish_backlog(&queued, &most, &dropped);
+    EXPECT_EQ(most, 4096u);
+    EXPECT_GT(dropped, 0u);
+    // Each of those fails to load, slowly: the run would go on for hours.
+    g_now += 119999;
+    autocompile_poll_main();
+    EXPECT_EQ(autocompile_busy(), 1);
+    autocompile_publish_backlog(&queued, nullptr, nullptr);
+    EXPECT_GT(queued, 0u);
+    g_now += 1;
+    testing::internal::CaptureStdout();
+    finish_run();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    autocompile_publish_backlog(&queued, nullptr, &dropped);
+    EXPECT_EQ(queued, 0u);
+    const std::string s = status();
+    EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
+    const size_t at = s.find("\"publish_prepare_count\":");
+    ASSERT_NE(at, std::string::npos);
+    const uint32_t tried = (uint32_t)std::stoul(s.substr(at + 24));
+    EXPECT_EQ(tried + dropped, kLines) << s;
+    const std::string note = "kestrovan: overlay autocompile dropped " + std::to_string(dropped) +
+                             " published modules (";
+    EXPECT_NE(printed.find(note), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(note), printed.rfind("kestrovan: overlay autocompile dropped")) << "one note";
+}
+
 TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
 {
     EXPECT_EQ(status(), "{\"degraded\":0,\"degraded_reason\":\"\",\"configured\":0,\"state\":\"idle\",\"runs\":0,"
@@ -178,7 +241,7 @@ TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
                         "\"publish_prepare_retry\":0,\"publish_prepare_giveup\":0,\"publish_prepare_total_us\":0,"
                         "\"publish_prepare_max_us\":0,\"publish_prepare_last_us\":0,\"output_tail\":\"\"}");
     autocompile_set_clock(fake_now);
-    configure_python("import sys; sys.stdout.buffer.write(b'a\"b\\\\c\\td\\r\\n\\xc3\\xa9\\x01\\n')");
+    configure_sh("printf 'a\"b\\\\c\\td\\r\\n\\303\\251\\001\\n'");
     ASSERT_EQ(autocompile_request(), 1);
     finish_run();
     const std::string s = status();
@@ -192,32 +255,14 @@ TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
     EXPECT_EQ(std::string(out).size(), 2040u);
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
-
-// Waits for the file (a loaded machine may take long to start a
-// low-priority interpreter).
-pid_t read_pid(const std::string& path)
-{
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream f(path);
-        long v = 0;
-        if (f >> v && v > 0)
-            return (pid_t)v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
 TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
 {
     const std::string pids = dir_ + "/pids";
-    configure_python("import os,subprocess,time\n"
-                     "g=subprocess.Popen(['sleep','60'])\n"
-                     "open('" + pids + ".tmp','w').write('%d %d' % (os.getpid(), g.pid))\n"
-                     "os.rename('" + pids + ".tmp','" + pids + "')\n"
-                     "time.sleep(60)\n");
+    configure_sh("sleep 60 &\n"
+                 "echo \"$$ $!\" > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "\n"
+                 "sleep 60\n");
     ASSERT_EQ(autocompile_request(), 1);
-    ASSERT_NE(read_pid(pids), 0);
+    ASSERT_NE(kvtest::read_pid_file(pids), 0);
     std::ifstream f(pids);
     long child = 0, grandchild = 0;
     f >> child >> grandchild;
@@ -226,21 +271,20 @@ TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
     EXPECT_EQ(autocompile_busy(), 0);
     EXPECT_FALSE(alive((pid_t)child));
     // The grandchild was this process's grandchild: once killed, init reaps it.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = !alive((pid_t)grandchild);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(kvtest::process_ends((pid_t)grandchild));
     EXPECT_NE(status().find("\"state\":\"idle\""), std::string::npos);
 }
 
 TEST_F(Autocompile, RunOverItsTimeLimitIsKilledAndFails)
 {
+    autocompile_set_clock(fake_now);
     autocompile_set_run_limit_ms(300);
-    configure_python("import time; print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0', flush=True); time.sleep(60)");
+    configure_sh("echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'; sleep 60");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(autocompile_request(), 1);
+    // The compiler has spoken and is waiting; then its time runs out.
+    ASSERT_TRUE(status_shows("\"shard_result_seen\":1,"));
+    g_now += 300;
     finish_run();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     const std::string s = status();
@@ -255,6 +299,7 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
     for (const bool at_shutdown : {false, true}) {
         SCOPED_TRACE(at_shutdown ? "shutdown" : "time limit");
         const std::string pids = dir_ + (at_shutdown ? "/held_shutdown" : "/held_limit");
+        autocompile_set_clock(fake_now);
         autocompile_set_run_limit_ms(at_shutdown ? 0 : 2000);
         const std::string script = "setsid sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
                                    "; exec sleep 60' &\n"
@@ -265,12 +310,13 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
         ASSERT_EQ(autocompile_configured(), 1);
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(autocompile_request(), 1);
-        const pid_t held = read_pid(pids);
+        const pid_t held = kvtest::read_pid_file(pids);
         ASSERT_NE(held, 0);
         if (at_shutdown) {
             autocompile_shutdown();
             EXPECT_EQ(autocompile_busy(), 0);
         } else {
+            g_now += 2000;
             finish_run();
             const std::string s = status();
             EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
@@ -312,7 +358,7 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
     ASSERT_EQ(autocompile_configured(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(autocompile_request(), 1);
-    const pid_t left = read_pid(pids);
+    const pid_t left = kvtest::read_pid_file(pids);
     ASSERT_NE(left, 0);
     finish_run();
     // Far below the minute the child keeps the pipe open.
@@ -331,12 +377,7 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
         kill(left, SIGKILL);
     } else {
         // Went with the compiler's group; init reaps it.
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; ++i) {
-            gone = !alive(left);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(gone);
+        EXPECT_TRUE(kvtest::process_ends(left));
     }
 }
 
@@ -350,16 +391,16 @@ TEST_F(Autocompile, CommandWordsNeverReachAShell)
 {
     const std::string marker = dir_ + "/ran";
     const std::string out = dir_ + "/argv";
-    const std::string script = dir_ + "/echo.py";
-    std::ofstream(script) << "import sys\nopen(sys.argv[1],'w').write('\\n'.join(sys.argv[2:]))\n"
-                             "print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0')\n";
-    const std::string cmd = "python3 " + script + " " + out + " \"a b\" '$(touch " + marker + ")' `touch " + marker +
-                            "` ;touch";
+    const std::string script = dir_ + "/echo.sh";
+    std::ofstream(script) << "out=$1; shift\nprintf '%s\\n' \"$@\" > \"$out\"\n"
+                             "echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'\n";
+    const std::string cmd = std::string(kShell) + " " + script + " " + out + " \"a b\" '$(touch " + marker +
+                            ")' `touch " + marker + "` ;touch";
     autocompile_configure(cmd.c_str(), dir_.c_str());
     ASSERT_EQ(autocompile_configured(), 1);
     ASSERT_EQ(autocompile_request(), 1);
     finish_run();
-    EXPECT_EQ(kvtest::read_file(out), "a b\n$(touch " + marker + ")\n`touch\n" + marker + "`\n;touch");
+    EXPECT_EQ(kvtest::read_file(out), "a b\n$(touch " + marker + ")\n`touch\n" + marker + "`\n;touch\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     EXPECT_NE(status().find("\"fails\":0,"), std::string::npos);
 }

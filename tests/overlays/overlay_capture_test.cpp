@@ -257,7 +257,7 @@ uint64_t cap_now() { return g_cap_now; }
 TEST_F(CaptureStore, FutileRequestsBackOffUpToSixtyFour)
 {
     overlay_capture_set_clock(cap_now);
-    const char* argv[] = {"python3", "-c", "print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0')", nullptr};
+    const char* argv[] = {"/bin/sh", "-c", "echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'", nullptr};
     autocompile_configure_argv(argv, nullptr);
     overlay_autocapture_set_enabled(1);
     const uint32_t expect_backoff[] = {1, 2, 4, 8, 16, 32, 64, 64};
@@ -272,7 +272,8 @@ TEST_F(CaptureStore, FutileRequestsBackOffUpToSixtyFour)
         overlay_autocapture_get_status(nullptr, &triggers, nullptr);
         overlay_autocapture_get_futility(nullptr, &futile);
         const uint32_t before = triggers + futile;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // Only a safety bound: the wait is for the run's end.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < until) {
             overlay_autocapture_tick();
             autocompile_poll_main();
@@ -357,7 +358,9 @@ TEST_F(CaptureToNative, InterpretedCodeIsCapturedCompiledAndThenRunsNatively)
     const std::string script = std::string(KV_TEST_DATA_DIR) + "/overlay_compile.py";
     char hash[16];
     std::snprintf(hash, sizeof hash, "%08x", kHash);
-    const char* argv[] = {"python3", script.c_str(), src.c_str(), kGame, hash, "tcc", nullptr};
+    // The system's interpreter by its path: a launcher shim first on PATH
+    // may take seconds to start it.
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), src.c_str(), kGame, hash, "tcc", nullptr};
     autocompile_set_cache_paths(root_.c_str(), path_.c_str());
     autocompile_configure_argv(argv, dir_.c_str());
     ASSERT_EQ(autocompile_configured(), 1);
@@ -380,7 +383,8 @@ TEST_F(CaptureToNative, InterpretedCodeIsCapturedCompiledAndThenRunsNatively)
     g_dirty_window_dispatches += 128; // the sampler's threshold, whatever one call counts
 
     const int32_t before = overlay_loader_registered_count();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // Only a safety bound: the wait is for the run's end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     bool committed = false;
     int commit_frames = 0;
     while (std::chrono::steady_clock::now() < until) {

@@ -182,13 +182,14 @@ TEST_F(Publication, ModuleWaitingForItsCommitIsReleasedAtShutdown)
     std::free(real);
     // The compiler publishes the module and keeps running; no frame polls,
     // so the prepared module waits for the main thread's commit.
-    const std::string code = "import sys,time\nprint('PSX_SHARD_PUBLISHED " + path +
-                             "', flush=True)\ntime.sleep(60)\n";
-    const char* argv[] = {"python3", "-c", code.c_str(), nullptr};
+    const std::string script = "echo 'PSX_SHARD_PUBLISHED " + path + "'\nsleep 60\n";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     autocompile_configure_argv(argv, nullptr);
     ASSERT_EQ(autocompile_request(), 1);
     char status[4096] = "";
-    for (int i = 0; i < 3000; ++i) {
+    // Only a safety bound: the wait is for the module itself.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
         autocompile_status_json(status, sizeof status);
         if (std::strstr(status, "\"publish_ready\":1,"))
             break;

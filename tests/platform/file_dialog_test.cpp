@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
@@ -92,6 +97,40 @@ TEST_F(FileDialogTest, NoDialogWithoutAToolOrWhileHeadless)
     EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_NONE);
     EXPECT_EQ(tool.runs(), 0);
     EXPECT_STREQ(out, "unchanged");
+}
+
+// A dialog that answers and exits but leaves a helper holding its output
+// (a desktop daemon started on first use) is done when it exits, not a
+// minute later when the helper lets go.
+TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
+{
+    for (const char* prefix : {"", "/usr/bin/setsid "}) {
+        SCOPED_TRACE(prefix[0] ? "helper in a session of its own" : "helper in the dialog's group");
+        const std::string pid_file = dir_ + "/helper.pid";
+        unlink(pid_file.c_str());
+        // PATH holds this folder alone: every tool by its path.
+        kvtest::write_text(dir_ + "/zenity",
+                           std::string("#!/bin/sh\n") + prefix +
+                               "/bin/sh -c 'echo $$ > \"$0.tmp\"; /usr/bin/mv \"$0.tmp\" \"$0\"; "
+                               "exec /usr/bin/sleep 60' '" + pid_file + "' &\n"
+                               "while [ ! -e '" + pid_file + "' ]; do /usr/bin/sleep 0.01; done\n"
+                               "printf '%s\\n' '" + picked_ + "'\n");
+        chmod((dir_ + "/zenity").c_str(), 0755);
+        setenv("PATH", dir_.c_str(), 1);
+        char out[4096] = "";
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_EQ(std::string(out), picked_);
+        const pid_t helper = kvtest::read_pid_file(pid_file);
+        ASSERT_GT(helper, 0);
+        if (prefix[0]) {
+            EXPECT_EQ(kill(helper, 0), 0) << "out of the dialog's group: the test ends it";
+            kill(helper, SIGKILL);
+        } else {
+            EXPECT_TRUE(kvtest::process_ends(helper)) << "went with the dialog's group";
+        }
+    }
 }
 
 TEST(MessageBox, TextGoesToStandardError)

@@ -6,12 +6,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "disc_builder.h"
 #include "platform/process.h"
+#include "case_names.h"
+#include "child_wait.h"
 #include "test_files.h"
 
 namespace {
@@ -184,6 +189,142 @@ TEST(PlatformProcess, ChildrenInheritOnlyTheStandardDescriptors)
     EXPECT_EQ(platform_process_start_piped(missing, nullptr, nullptr, &out, &pid), ENOENT);
     const char* missing_path[] = {"/no/such/program", nullptr};
     EXPECT_EQ(platform_process_start_piped(missing_path, nullptr, nullptr, &out, &pid), ENOENT);
+}
+
+// A watched child is judged by its exit: what it leaves holding its output,
+// in its group or in a session of its own, keeps no one waiting. A held
+// pipe would last a minute; a watch ends within a small part of that.
+struct WatchCase {
+    const char* name;
+    std::string script;    // sh; $1 is the file a holder records its id in
+    int32_t exit_code;     // as the watch reports it
+    std::string output;    // all of it, what the holder wrote included
+    bool holder;           // the script left a holder
+    bool holder_survives;  // it escaped the group: the test ends it
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+// A holder: writes, records its id, then keeps the pipe for a minute; the
+// script waits until it is in place.
+std::string holder_script(const char* prefix, int exit_code)
+{
+    return std::string(prefix) +
+           "sh -c 'echo held; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60' \"$1\" &\n"
+           "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"
+           "echo bye\n"
+           "exit " + std::to_string(exit_code) + "\n";
+}
+
+class ChildWatch : public ::testing::TestWithParam<WatchCase> {
+protected:
+    void SetUp() override { dir_ = kvtest::make_temp_dir("watch"); }
+    void TearDown() override { kvtest::remove_tree(dir_); }
+
+    // Starts the script in a group of its own, its output and errors on a
+    // pipe whose read end comes back.
+    int64_t start(const std::string& script, int* read_fd)
+    {
+        holder_ = dir_ + "/holder";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", holder_.c_str(), nullptr};
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return 0;
+        const PlatformSpawn spawn{argv, nullptr, nullptr, fds[1], fds[1], 0, 1};
+        int64_t pid = 0;
+        const int32_t rc = platform_process_spawn(&spawn, &pid);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return 0;
+        }
+        *read_fd = fds[0];
+        return pid;
+    }
+
+    static int32_t collect(void* user, const char* bytes, uint64_t n)
+    {
+        static_cast<std::string*>(user)->append(bytes, (size_t)n);
+        return 1;
+    }
+
+    std::string dir_, holder_;
+};
+
+TEST_P(ChildWatch, EndsWithTheChildAndReadsWhatItWrote)
+{
+    const WatchCase& c = GetParam();
+    int fd = -1;
+    const int64_t pid = start(c.script, &fd);
+    ASSERT_NE(pid, 0);
+    std::string out;
+    const PlatformChildWatch watch{pid, fd, collect, nullptr, &out};
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t code = 99, stopped = 99;
+    ASSERT_EQ(platform_process_watch(&watch, &code, &stopped), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(code, c.exit_code);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(out, c.output);
+    if (c.holder) {
+        const pid_t held = kvtest::read_pid_file(holder_);
+        ASSERT_NE(held, 0);
+        if (c.holder_survives) {
+            EXPECT_EQ(kill(held, 0), 0);
+            kill(held, SIGKILL);
+        } else {
+            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildWatch,
+    ::testing::Values(WatchCase{"PlainExit", "echo done; exit 4", 4, "done\n", false, false},
+                      WatchCase{"KilledBySignal", "echo going; kill -9 $$", -1, "going\n", false, false},
+                      // More than a pipe holds, all written before the exit.
+                      WatchCase{"MuchOutputThenExit", "head -c 300000 /dev/zero | tr '\\0' x; exit 3", 3,
+                                std::string(300000, 'x'), false, false},
+                      WatchCase{"HolderInItsGroup", holder_script("", 0), 0, "held\nbye\n", true, false},
+                      WatchCase{"HolderInASessionOfItsOwn", holder_script("setsid ", 2), 2, "held\nbye\n", true,
+                                true}),
+    [](const ::testing::TestParamInfo<WatchCase>& i) { return std::string(i.param.name); });
+
+// Asked to stop, the watch ends the child's whole group; a reader that has
+// had enough stops reading, and the child is still judged by its exit.
+TEST_F(ChildWatch, StopEndsTheGroupAndReadingCanEndEarly)
+{
+    int fd = -1;
+    int32_t code = 0;
+    int64_t pid = start("sleep 60 & echo $! > \"$1\"; echo ready; sleep 60", &fd);
+    ASSERT_NE(pid, 0);
+    std::string seen;
+    const PlatformChildWatch stop_when_ready{
+        pid, fd, collect,
+        [](void* user) -> int32_t { return static_cast<std::string*>(user)->find("ready") != std::string::npos; },
+        &seen};
+    int32_t stopped = 0;
+    code = 0;
+    ASSERT_EQ(platform_process_watch(&stop_when_ready, &code, &stopped), 0);
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(code, -1);
+    const pid_t sleeper = kvtest::read_pid_file(holder_);
+    ASSERT_NE(sleeper, 0);
+    EXPECT_TRUE(kvtest::process_ends(sleeper));
+
+    pid = start("echo first; sleep 0.2; exit 6", &fd);
+    ASSERT_NE(pid, 0);
+    int calls = 0;
+    const PlatformChildWatch enough{pid, fd,
+                                    [](void* user, const char*, uint64_t) -> int32_t {
+                                        ++*static_cast<int*>(user);
+                                        return 0;
+                                    },
+                                    nullptr, &calls};
+    ASSERT_EQ(platform_process_watch(&enough, &code, &stopped), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(code, 6);
+    EXPECT_EQ(stopped, 0);
 }
 
 } // namespace
