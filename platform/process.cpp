@@ -21,6 +21,29 @@
 
 extern char** environ;
 
+// A program we start begins as it would from a shell: no signal blocked and
+// none ignored. Exec keeps both from the starting thread, and the runtime
+// blocks its stop signals on every thread but the one that waits for them,
+// so a compiler or generator started from a worker would otherwise shrug
+// off SIGTERM and SIGINT.
+static void process_default_signals(sigset_t* set)
+{
+    sigemptyset(set);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGTSTP,
+                          SIGTTIN, SIGTTOU, SIGXFSZ})
+        sigaddset(set, sig);
+}
+
+static void process_attr_clean_signals(posix_spawnattr_t* attr, short flags)
+{
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    process_default_signals(&dfl);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &dfl);
+    posix_spawnattr_setflags(attr, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64_t* pid)
 {
     if (!argv || !argv[0] || !pid)
@@ -28,6 +51,12 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return ENOMEM;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    process_attr_clean_signals(&attr, 0);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
@@ -35,7 +64,8 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
     // Nothing else of ours reaches the child, close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
-    const int rc = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawn(&child, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return rc;
@@ -64,12 +94,14 @@ int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (s->cwd && s->cwd[0])
         posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
+    short flags = 0;
     if (s->new_session) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        flags = POSIX_SPAWN_SETSID;
     } else if (s->new_group) {
         posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        flags = POSIX_SPAWN_SETPGROUP;
     }
+    process_attr_clean_signals(&attr, flags);
     pid_t child = 0;
     char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
     const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
@@ -123,8 +155,19 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
         return err;
     }
     const char* dir = cwd && cwd[0] ? cwd : nullptr;
+    sigset_t dfl;
+    process_default_signals(&dfl);
     const pid_t child = fork();
     if (child == 0) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&dfl, sig))
+                sigaction(sig, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         // Its own group, and the lower priority in force before the
         // program's first instruction (and so for all it starts).
         setpgid(0, 0);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "disc_builder.h"
 #include "platform/process.h"
@@ -189,6 +191,73 @@ TEST(PlatformProcess, ChildrenInheritOnlyTheStandardDescriptors)
     EXPECT_EQ(platform_process_start_piped(missing, nullptr, nullptr, &out, &pid), ENOENT);
     const char* missing_path[] = {"/no/such/program", nullptr};
     EXPECT_EQ(platform_process_start_piped(missing_path, nullptr, nullptr, &out, &pid), ENOENT);
+}
+
+// A program starts with no signal blocked or ignored, whatever the thread
+// that starts it blocks (the runtime's workers block the stop signals, so
+// that only its stop watcher takes them) or the process ignores: else a
+// compiler or generator would shrug off SIGTERM and SIGINT. Every start
+// road is taken from such a thread.
+TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
+{
+    // grep, not a shell: dash clears its signal mask when it starts.
+    const char* argv[] = {"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr};
+    // Signals 1 to 31 of the masks grep reports (glibc's start may
+    // ignore its own internal real-time signals, 32 and 33, in the child).
+    const auto standard = [](const std::string& text) {
+        std::string out;
+        for (const char* key : {"SigBlk:", "SigIgn:"}) {
+            const size_t at = text.find(key);
+            const uint64_t mask = at == std::string::npos ? ~0ull : std::strtoull(text.c_str() + at + 7, nullptr, 16);
+            out += std::string(key) + " " + std::to_string(mask & 0x7FFFFFFFull) + "\n";
+        }
+        return out;
+    };
+    const std::string clean = "SigBlk: 0\nSigIgn: 0\n";
+    struct sigaction ignore {}, old_pipe {}, old_usr1 {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+    std::vector<std::string> seen;
+    std::thread worker([&] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+            sigaddset(&stop, sig);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        int32_t code = -1;
+        int64_t pid = 0;
+        int fds[2];
+        if (pipe(fds) == 0 && platform_process_start(argv, fds[1], &pid) == 0) {
+            close(fds[1]);
+            seen.push_back(standard(read_all(fds[0])));
+            platform_process_wait(pid, &code);
+        }
+        if (pipe(fds) == 0) {
+            PlatformSpawn s {};
+            s.argv = argv;
+            s.stdout_fd = fds[1];
+            s.stderr_fd = -1;
+            s.new_group = 1;
+            const int32_t rc = platform_process_spawn(&s, &pid);
+            close(fds[1]);
+            if (rc == 0) {
+                seen.push_back(standard(read_all(fds[0])));
+                platform_process_wait(pid, &code);
+            } else {
+                close(fds[0]);
+            }
+        }
+        int32_t out = -1;
+        if (platform_process_start_piped(argv, nullptr, nullptr, &out, &pid) == 0) {
+            seen.push_back(standard(read_all(out)));
+            platform_process_wait(pid, &code);
+        }
+    });
+    worker.join();
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{clean, clean, clean})) << "start, spawn, start_piped";
 }
 
 // A watched child is judged by its exit: what it leaves holding its output,
