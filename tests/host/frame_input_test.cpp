@@ -13,6 +13,7 @@
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
 #include "diagnostics/crash_trace.h"
+#include "input/host_keymap.h"
 #include "host/host_frame.h"
 #include "host/host_menus.h"
 #include "host/module_settings.h"
@@ -132,6 +133,9 @@ protected:
         // run or a held Turbo behind.
         g_headless = 0;
         host_frame_test_set_turbo_held(0);
+        // The default hotkeys: a start-up test may have read a config.ini
+        // that moved them.
+        host_keymap_load(nullptr);
         kvh::quiet_presentation();
         kvh::sdl_start(640, 480);
         SDL_SetHint("SDL_JOYSTICK_HIDAPI", "0");
