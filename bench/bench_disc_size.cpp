@@ -17,8 +17,7 @@
 
 #include "disc_builder.h"
 #include "fake_backend.h"
-#include "host/runtime_main.h"
-#include "host/runtime_paths.h"
+#include "bench_runtime_child.h"
 #include "platform/clock.h"
 #include "test_files.h"
 
@@ -34,16 +33,7 @@ double g_huge_ms = 0;
 int child_main(const char* dir)
 {
     fake_backend_install();
-    const std::string exe = std::string(dir) + "/kestrovan";
-    runtime_paths_set_module_path_for_tests(exe.c_str());
-    if (chdir(dir) != 0)
-        return 2;
-    const std::string bios = std::string(dir) + "/scph1001.bin";
-    std::string a0 = exe, a1 = "--headless", a2 = "--bios", a3 = bios;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
-        return 2;
-    return psx_runtime_main(4, argv);
+    return bench_runtime_main_headless(dir);
 }
 
 // A folder with the BIOS and settings.toml naming a disc of size bytes.
