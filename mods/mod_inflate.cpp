@@ -164,8 +164,8 @@ struct Inflater {
     // across the source's pieces.
     void fill()
     {
-        if (source && b.end - b.next < 8)
-            more_input();
+        while (source && b.end - b.next < 8 && more_input()) {
+        }
         refill(b);
     }
 

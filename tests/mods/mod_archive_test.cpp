@@ -417,7 +417,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Each name makes its own folders: 4096 entries of 2 folders each
         // would make 8192.
         Refusal{"TooManyFolders", [] { return zip(folders_each(2, 4096)); },
-                "archive makes too many folders (more than 4096)"}),
+                "archive makes too many folders (more than 4096)"},
+        // Each folder costs 4 KiB of the 256 MiB: data/ is one too many.
+        Refusal{"FoldersCountAgainstTheSize", with({sized(stored("big.bin", "x"), 0x10000000 - 4096)}),
+                "expanded archive exceeds the size limit"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Install, ABrokenManifestGivesTheReadersMessage)

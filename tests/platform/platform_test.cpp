@@ -480,6 +480,39 @@ TEST(PlatformFs, ReportFileInAMissingFolderFailsWithNothingLeft)
     remove_tree(dir);
 }
 
+// A tree far deeper than a path can name (and than the walk keeps folders
+// open), a wide folder, and links to what lies outside: all of the tree
+// goes, nothing a link leads to is touched, and a missing name or a plain
+// file is removed as well.
+TEST(PlatformFs, RemoveTreeTakesAnyDepthAndFollowsNoLink)
+{
+    const std::string dir = make_temp_dir();
+    const std::string outside = dir + "/outside", tree = dir + "/tree";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(platform_write_file_atomic((outside + "/keep").c_str(), "keep", 4), 0);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    kvtest::make_deep_tree(tree, 90);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(platform_write_file_atomic((tree + "/wide" + std::to_string(i)).c_str(), "w", 1), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/to-folder").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(platform_remove_tree(tree.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"outside"});
+    EXPECT_EQ(read_file(outside + "/keep"), "keep");
+    EXPECT_EQ(platform_remove_tree(tree.c_str()), 0);
+
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(symlink("outside", (dir + "/link").c_str()), 0);
+    EXPECT_EQ(platform_remove_tree_at(fd, "link"), 0);
+    EXPECT_EQ(platform_remove_tree_at(fd, "outside"), 0);
+    close(fd);
+    EXPECT_TRUE(list_dir(dir).empty());
+    remove_tree(dir);
+}
+
 // The temporary name beside a target whose own name is near NAME_MAX must
 // still be a valid name.
 TEST(PlatformFs, AtomicWriteReplacesFilesWithNamesUpToNameMax)
