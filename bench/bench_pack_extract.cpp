@@ -2,7 +2,10 @@
 // Info-ZIP's unzip on the same file (goal: ours within 1.5x of unzip's
 // time), each in a child process whose peak resident memory is reported.
 // The pack is made here: a few hundred files like a toolchain's, binaries
-// that deflate about 2:1 and text that deflates far better.
+// that deflate about 2:1 and text that deflates far better. Also the
+// refusal of a hostile pack of about 80 KB whose links each lead 2000
+// folders further (goal: under 1 s and under 64 MiB peak), in a fresh
+// process of its own so that the peak is the refusal's alone.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -173,6 +176,70 @@ void BM_PackExtract_Unzip(benchmark::State& state)
     fs::remove_all(out);
 }
 
+fs::path g_deep_pack;
+long g_deep_peak_kib = 0;
+double g_deep_ms = 0;
+
+// Twenty links, each reached through the one before, each leading 2000
+// folders further down, and a file below the last.
+bool make_deep_pack(const fs::path& path)
+{
+    std::vector<kvtest::ZipEntry> entries;
+    std::string at;
+    for (int i = 1; i <= 20; i++) {
+        at += (i > 1 ? "/l" : "l") + std::to_string(i);
+        kvtest::ZipEntry link;
+        link.name = at;
+        for (int p = 0; p < 2000; p++)
+            link.data += (p ? "/" : "") + std::string(1, char('a' + i % 26));
+        link.method = 0;
+        link.made_by = 0x031E;
+        link.external = 0120777u << 16;
+        entries.push_back(link);
+    }
+    kvtest::ZipEntry file;
+    file.name = at + "/f";
+    file.data = "deep";
+    entries.push_back(file);
+    const std::string bytes = kvtest::build_zip(entries).bytes;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The child: refuses the pack named by argv[2] into the folder argv[3];
+// exits 0 when it was refused for its depth.
+int refuse_deep_child(char** argv)
+{
+    std::string error;
+    const bool ok = KestrovanV4::extract_zip_archive(argv[2], argv[3], &error);
+    return !ok && error.find("too deep") != std::string::npos ? 0 : 1;
+}
+
+void BM_DeepLinkPackRefusal(benchmark::State& state)
+{
+    const fs::path out = g_root / "deep";
+    std::string a0 = "/proc/self/exe", a1 = "--refuse-deep-child", a2 = g_deep_pack.string(), a3 = out.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0 ||
+            !reap(pid, &g_deep_peak_kib)) {
+            state.SkipWithError("the deep pack was not refused");
+            break;
+        }
+        g_deep_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["peak_MiB"] = double(g_deep_peak_kib) / 1024.0;
+    fs::remove_all(out);
+}
+
+BENCHMARK(BM_DeepLinkPackRefusal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackExtract_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -180,6 +247,8 @@ BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--refuse-deep-child") == 0)
+        return refuse_deep_child(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -190,8 +259,9 @@ int main(int argc, char** argv)
     }
     g_root = tmpl;
     g_pack = g_root / "cmake-clang-v1-windows-x64.zip";
+    g_deep_pack = g_root / "deep-links.zip";
     std::fprintf(stderr, "making a 300 MiB pack...\n");
-    int status = make_pack(g_pack, uint64_t(300) << 20) ? 0 : 1;
+    int status = make_pack(g_pack, uint64_t(300) << 20) && make_deep_pack(g_deep_pack) ? 0 : 1;
     if (status == 0) {
         std::fprintf(stderr, "pack: %.1f MiB, %.1f MiB expanded\n", double(g_pack_bytes) / 1048576.0,
                      double(g_expanded_bytes) / 1048576.0);
@@ -205,6 +275,9 @@ int main(int argc, char** argv)
                         "%.2f (goal <= 1.5)\n",
                         ours, double(g_ours_peak_kib) / 1024.0, theirs, double(g_unzip_peak_kib) / 1024.0,
                         theirs / ours);
+        std::error_code ec;
+        std::printf("deep-link pack (%.0f KB): refused in %.0f ms with a peak of %.1f MiB (goal < 1000 ms, < 64 MiB)\n",
+                    double(fs::file_size(g_deep_pack, ec)) / 1000.0, g_deep_ms, double(g_deep_peak_kib) / 1024.0);
     }
     benchmark::Shutdown();
     std::error_code ec;

@@ -252,11 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "expanded archive exceeds the size limit of 8 GiB"}),
     [](const ::testing::TestParamInfo<PackRefusal>& info) { return std::string(info.param.name); });
 
+// The process's own high-water mark of resident memory. Not getrusage's:
+// a program started by exec inherits that from the process that started
+// it, here the test program after every test before this one.
 uint64_t peak_resident_kib()
 {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return uint64_t(ru.ru_maxrss);
+    const std::string status = kvtest::read_file("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
 // The process's address space in use, in bytes.
