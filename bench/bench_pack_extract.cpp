@@ -34,7 +34,8 @@ fs::path g_root;
 fs::path g_pack;
 uint64_t g_pack_bytes = 0;
 uint64_t g_expanded_bytes = 0;
-// Peak resident KiB of the last child of each kind.
+// Peak resident KiB of the last child of each kind (its own, see
+// run_measured).
 long g_ours_peak_kib = 0;
 long g_unzip_peak_kib = 0;
 
@@ -137,18 +138,56 @@ bool reap(pid_t pid, long* peak)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs args (a program looked up in PATH, or this one) through a fresh copy
+// of this program that waits for it, so that the reported peak is the
+// child's own: a program started by exec inherits the high-water mark of
+// the process it replaces, here this one with its pack-making behind it.
+bool run_measured(const std::vector<std::string>& args, long* peak_kib)
+{
+    const fs::path peak_file = g_root / "peak";
+    std::vector<std::string> all = {"/proc/self/exe", "--measure", peak_file.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    long unused = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0 || !reap(pid, &unused))
+        return false;
+    FILE* f = std::fopen(peak_file.c_str(), "r");
+    const bool read = f && std::fscanf(f, "%ld", peak_kib) == 1;
+    if (f)
+        std::fclose(f);
+    return read;
+}
+
+// The waiting copy: argv[2] receives the peak resident KiB of the program
+// argv[3...]; its exit status is passed on.
+int measure_child(char** argv)
+{
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0)
+        return 127;
+    int status = 0;
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+    }
+    FILE* f = std::fopen(argv[2], "w");
+    if (!f)
+        return 126;
+    std::fprintf(f, "%ld\n", ru.ru_maxrss);
+    std::fclose(f);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
+
 void BM_PackExtract_Kestrovan(benchmark::State& state)
 {
     const fs::path out = g_root / "ours";
     for (auto _ : state) {
         fs::remove_all(out);
         fs::create_directories(out);
-        // A child of its own, so that its high-water mark is the
-        // extraction's alone.
-        const pid_t pid = fork();
-        if (pid == 0)
-            _exit(KestrovanV4::extract_zip_archive(g_pack, out) ? 0 : 1);
-        if (pid < 0 || !reap(pid, &g_ours_peak_kib)) {
+        if (!run_measured({"/proc/self/exe", "--extract-child", g_pack.string(), out.string()}, &g_ours_peak_kib)) {
             state.SkipWithError("extraction failed");
             break;
         }
@@ -161,12 +200,9 @@ void BM_PackExtract_Kestrovan(benchmark::State& state)
 void BM_PackExtract_Unzip(benchmark::State& state)
 {
     const fs::path out = g_root / "unzip";
-    std::string a0 = "unzip", a1 = "-q", a2 = "-o", a3 = g_pack.string(), a4 = "-d", a5 = out.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
     for (auto _ : state) {
         fs::remove_all(out);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "unzip", nullptr, nullptr, argv, environ) != 0 || !reap(pid, &g_unzip_peak_kib)) {
+        if (!run_measured({"unzip", "-q", "-o", g_pack.string(), "-d", out.string()}, &g_unzip_peak_kib)) {
             state.SkipWithError("unzip failed (is it installed?)");
             break;
         }
@@ -209,8 +245,13 @@ bool make_deep_pack(const fs::path& path)
     return std::fclose(f) == 0 && ok;
 }
 
-// The child: refuses the pack named by argv[2] into the folder argv[3];
-// exits 0 when it was refused for its depth.
+// The children: unpack, or refuse for its depth, the pack argv[2] into the
+// folder argv[3]; 0 when that happened.
+int extract_child(char** argv)
+{
+    return KestrovanV4::extract_zip_archive(argv[2], argv[3]) ? 0 : 1;
+}
+
 int refuse_deep_child(char** argv)
 {
     std::string error;
@@ -221,15 +262,12 @@ int refuse_deep_child(char** argv)
 void BM_DeepLinkPackRefusal(benchmark::State& state)
 {
     const fs::path out = g_root / "deep";
-    std::string a0 = "/proc/self/exe", a1 = "--refuse-deep-child", a2 = g_deep_pack.string(), a3 = out.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     for (auto _ : state) {
         fs::remove_all(out);
         fs::create_directories(out);
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0 ||
-            !reap(pid, &g_deep_peak_kib)) {
+        if (!run_measured({"/proc/self/exe", "--refuse-deep-child", g_deep_pack.string(), out.string()},
+                          &g_deep_peak_kib)) {
             state.SkipWithError("the deep pack was not refused");
             break;
         }
@@ -247,6 +285,10 @@ BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0)
+        return measure_child(argv);
+    if (argc == 4 && std::strcmp(argv[1], "--extract-child") == 0)
+        return extract_child(argv);
     if (argc == 4 && std::strcmp(argv[1], "--refuse-deep-child") == 0)
         return refuse_deep_child(argv);
     benchmark::Initialize(&argc, argv);
