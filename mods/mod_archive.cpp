@@ -781,7 +781,7 @@ public:
             if (v != ExtractTree::Verdict::ok) {
                 const auto it = link_names_.find(i);
                 const std::string shown = it != link_names_.end() ? it->second : shown_name(tree_.path(i));
-                error = v == ExtractTree::Verdict::deep ? "ZIP link leads too deep: " + shown + deep_bound()
+                error = v == ExtractTree::Verdict::deep ? "ZIP link leads too deep" + deep_bound() + shown
                                                         : "unsafe ZIP link: " + shown + " points outside the archive";
                 return false;
             }
@@ -800,14 +800,14 @@ private:
     static std::string deep_bound()
     {
         return " (more than " + std::to_string(kMaxDepth) + " folders or " + std::to_string(kMaxPathBytes) +
-               " bytes once links are followed)";
+               " bytes once links are followed): ";
     }
 
     bool judge(ExtractTree::Verdict v, const ArchiveEntry& e, std::string& error) const
     {
         if (v == ExtractTree::Verdict::ok)
             return true;
-        error = v == ExtractTree::Verdict::deep ? "ZIP path leads too deep: " + shown_name(e.name) + deep_bound()
+        error = v == ExtractTree::Verdict::deep ? "ZIP path leads too deep" + deep_bound() + shown_name(e.name)
                                                 : "unsafe ZIP path: " + shown_name(e.name);
         return false;
     }
@@ -885,7 +885,7 @@ private:
                                            ? ExtractTree::Verdict::outside
                                            : tree_.resolve(parent, to, lands);
         if (v != ExtractTree::Verdict::ok) {
-            error = v == ExtractTree::Verdict::deep ? "ZIP link leads too deep: " + shown + deep_bound()
+            error = v == ExtractTree::Verdict::deep ? "ZIP link leads too deep" + deep_bound() + shown
                                                     : "unsafe ZIP link: " + shown;
             return false;
         }

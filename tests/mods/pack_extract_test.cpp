@@ -191,7 +191,7 @@ ZipEntry claimed(const std::string& name, uint32_t size)
     return e;
 }
 
-const std::string kTooDeep = " (more than 128 folders or 4095 bytes once links are followed)";
+const std::string kTooDeep = " (more than 128 folders or 4095 bytes once links are followed): ";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PackRefusals,
@@ -225,18 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Where names lead once links are followed is bounded, in folders
         // and in bytes, and so is the work of following them.
         PackRefusal{"DeepName", pack({file_entry(repeated("a", 200) + "/f", "x")}),
-                    "ZIP path leads too deep: " + repeated("a", 200) + "/f" + kTooDeep},
+                    "ZIP path leads too deep" + kTooDeep + repeated("a", 200) + "/f"},
         PackRefusal{"OneLinkLeadsTooDeep", pack({link_entry("l", repeated("a", 200)), file_entry("l/f", "x")}),
-                    "ZIP link leads too deep: l -> " + repeated("a", 200) + kTooDeep},
+                    "ZIP link leads too deep" + kTooDeep + "l -> " + repeated("a", 200)},
         PackRefusal{"ChainedLinksLeadTooDeep", pack(chained_deep_links(2, 100)),
-                    "ZIP link leads too deep: l1/l2 -> " + repeated("c", 100) + kTooDeep},
+                    "ZIP link leads too deep" + kTooDeep + "l1/l2 -> " + repeated("c", 100)},
         PackRefusal{"ChainedLinksLeadTooFar",
                     pack({link_entry("l1", repeated(std::string(250, 'n'), 10)),
                           link_entry("l1/l2", repeated(std::string(250, 'm'), 10))}),
-                    "ZIP link leads too deep: l1/l2 -> " + repeated(std::string(250, 'm'), 10) + kTooDeep},
+                    "ZIP link leads too deep" + kTooDeep + "l1/l2 -> " + repeated(std::string(250, 'm'), 10)},
         PackRefusal{"NameThroughManyLinks",
                     pack({link_entry("s", repeated(".", 900)), file_entry("s/s/f", "x")}),
-                    "ZIP path leads too deep: s/s/f" + kTooDeep},
+                    "ZIP path leads too deep" + kTooDeep + "s/s/f"},
         // One name twice, however it is spelt or reached.
         PackRefusal{"DuplicateThroughDot", pack({file_entry("a", "one"), file_entry("./a", "two")}),
                     "duplicate ZIP entry: ./a"},
@@ -312,7 +312,7 @@ TEST(PackExtractMemory, DeepLinkPackIsRefusedInLittleMemory)
         const uint64_t peak = peak_resident_kib() - before;
         kvtest::remove_tree(base.string());
         EXPECT_FALSE(ok);
-        EXPECT_EQ(error.rfind("ZIP link leads too deep: l1 -> ", 0), 0u) << error;
+        EXPECT_EQ(error.rfind("ZIP link leads too deep" + kTooDeep + "l1 -> ", 0), 0u) << error;
         EXPECT_LT(peak, uint64_t(64) << 10) << "peak resident KiB";
     });
 }
