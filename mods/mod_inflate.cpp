@@ -489,22 +489,21 @@ bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacit
     return ok;
 }
 
-bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
-                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+namespace {
+
+// Runs a streaming inflate whose input inf already knows.
+bool run_streaming(Inflater& inf, uint64_t limit, InflateSink sink, void* user, uint64_t* produced, bool* sink_failed,
+                   DeflateNotes* notes, size_t piece_bytes)
 {
     // A piece must hold the longest copy.
     const size_t piece = piece_bytes < 258 ? 258 : piece_bytes;
     const size_t size = kInflateWindowBytes + piece;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-    Inflater inf;
-    inf.b.next = in;
-    inf.b.end = in + in_size;
     inf.out = buffer.get();
     inf.size = size;
     inf.piece = piece;
     inf.cap = limit < piece ? size_t(limit) : piece;
     inf.limit = limit;
-    inf.in = in;
     inf.sink = sink;
     inf.user = user;
     inf.notes = notes;
@@ -516,12 +515,21 @@ bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, Infla
     return ok;
 }
 
+}  // namespace
+
+bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
+                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+{
+    Inflater inf;
+    inf.b.next = in;
+    inf.b.end = in + in_size;
+    inf.in = in;
+    return run_streaming(inf, limit, sink, user, produced, sink_failed, notes, piece_bytes);
+}
+
 bool inflate_source_stream(InflateSource source, void* source_user, uint64_t limit, InflateSink sink, void* user,
                            uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
 {
-    const size_t piece = piece_bytes < 258 ? 258 : piece_bytes;
-    const size_t size = kInflateWindowBytes + piece;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     constexpr size_t kInputBytes = 256u << 10;
     std::unique_ptr<uint8_t[]> input(new uint8_t[kInputBytes]);
     Inflater inf;
@@ -531,20 +539,7 @@ bool inflate_source_stream(InflateSource source, void* source_user, uint64_t lim
     inf.in_cap = kInputBytes;
     inf.b.next = inf.in_buf;
     inf.b.end = inf.in_buf;
-    inf.out = buffer.get();
-    inf.size = size;
-    inf.piece = piece;
-    inf.cap = limit < piece ? size_t(limit) : piece;
-    inf.limit = limit;
-    inf.sink = sink;
-    inf.user = user;
-    inf.notes = notes;
-    const bool ok = inf.run() && inf.hand_over();
-    if (produced)
-        *produced = inf.origin + inf.handed;
-    if (sink_failed)
-        *sink_failed = inf.sink_failed;
-    return ok;
+    return run_streaming(inf, limit, sink, user, produced, sink_failed, notes, piece_bytes);
 }
 
 }  // namespace KestrovanV4
