@@ -284,11 +284,18 @@ bool locate_entries(ArchiveInput& in, std::vector<ArchiveEntry>& entries, std::s
         if (e.directory)
             continue;
         const uint64_t header = e.local_header_offset;
-        const uint8_t* h =
-            header <= size && size - header >= kLocalHeaderBytes ? in.view(header, kLocalHeaderBytes) : nullptr;
-        if (!h || le32(h) != kLocalSignature) {
-            error = h || header > size || size - header < kLocalHeaderBytes ? "ZIP local entry is invalid"
-                                                                             : in.read_error();
+        // Read alone: local headers lie anywhere in the file.
+        uint8_t h[kLocalHeaderBytes];
+        if (header > size || size - header < kLocalHeaderBytes) {
+            error = "ZIP local entry is invalid";
+            return false;
+        }
+        if (!in.read(header, h, sizeof h)) {
+            error = in.read_error();
+            return false;
+        }
+        if (le32(h) != kLocalSignature) {
+            error = "ZIP local entry is invalid";
             return false;
         }
         e.data_offset = header + kLocalHeaderBytes + le16(h + 26) + le16(h + 28);
@@ -565,7 +572,7 @@ public:
             keep++;
         close_from(keep);
         for (size_t i = keep; i < chain_.size(); i++) {
-            if (!step(chain_[i], tree_.node(chain_[i]).name.c_str(), false))
+            if (!step(chain_[i], tree_.node(chain_[i]).name.c_str()))
                 return -1;
         }
         for (const std::string& part : place.missing) {
@@ -573,7 +580,7 @@ public:
                 limited_ = true;
                 return -1;
             }
-            if (!step(ExtractTree::kNone, part.c_str(), true))
+            if (!step(ExtractTree::kNone, part.c_str()))
                 return -1;
         }
         return open_.back().fd;
@@ -590,12 +597,14 @@ private:
         int32_t fd;
     };
 
-    bool step(uint32_t node, const char* name, bool create)
+    // Into the folder name (made when missing), recorded in the tree when
+    // node is kNone.
+    bool step(uint32_t node, const char* name)
     {
         const int32_t fd = platform_dir_step(open_.back().fd, name, 1);
         if (fd < 0)
             return false;
-        if (create)
+        if (node == ExtractTree::kNone)
             node = tree_.add(open_.back().node, name, ExtractTree::Kind::folder);
         open_.push_back({node, fd});
         return true;
