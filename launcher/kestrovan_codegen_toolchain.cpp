@@ -346,10 +346,7 @@ void toolchain_install_folder_name(const char* tag, char* out, size_t cap)
 
 static void copy_tree(const char* from, const char* to)
 {
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
-             ec);
+    platform_copy_tree(from, to);
 }
 
 int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, void* user, char* err, size_t err_cap)

@@ -1014,6 +1014,119 @@ int32_t platform_remove_tree(const char* path)
     return rc;
 }
 
+namespace {
+
+int fs_copy_file_at(int from_dir, int to_dir, const char* name, mode_t mode)
+{
+    const int in = openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    // Whatever stands at the name is replaced, not written through.
+    struct stat st;
+    if (fstatat(to_dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(to_dir, name, 0);
+    const int out = openat(to_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    int rc = out < 0 ? -1 : 0;
+    static constexpr size_t kPiece = 256u << 10;
+    std::vector<uint8_t> buf(rc == 0 ? kPiece : 0);
+    for (uint64_t at = 0; rc == 0;) {
+        const int64_t n = platform_fd_pread(in, buf.data(), kPiece, at);
+        if (n <= 0) {
+            rc = n < 0 ? -1 : 0;
+            break;
+        }
+        rc = fs_write_all(out, buf.data(), (uint64_t)n);
+        at += (uint64_t)n;
+    }
+    const int err = errno;
+    if (out >= 0 && close(out) != 0 && rc == 0)
+        rc = -1;
+    close(in);
+    if (rc != 0)
+        errno = err;
+    return rc;
+}
+
+// Copies what the folder open as from holds into the folder open as to.
+int fs_copy_folder(int from, int to)
+{
+    const int list_fd = dup(from);
+    DIR* d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (!d) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return -1;
+    }
+    int rc = 0;
+    while (rc == 0) {
+        errno = 0;
+        const struct dirent* e = readdir(d);
+        if (!e) {
+            rc = errno == 0 ? 0 : -1;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = -1;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub_from = openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (mkdirat(to, e->d_name, st.st_mode & 07777) != 0 && errno != EEXIST)
+                rc = -1;
+            const int sub_to =
+                rc == 0 ? openat(to, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+            rc = sub_from < 0 || sub_to < 0 ? -1 : fs_copy_folder(sub_from, sub_to);
+            const int err = errno;
+            if (sub_from >= 0)
+                close(sub_from);
+            if (sub_to >= 0)
+                close(sub_to);
+            errno = err;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target((size_t)st.st_size + 2);
+            const ssize_t n = readlinkat(from, e->d_name, target.data(), target.size() - 1);
+            if (n < 0 || (size_t)n >= target.size() - 1) {
+                rc = -1;
+            } else {
+                target[(size_t)n] = '\0';
+                struct stat there;
+                if (fstatat(to, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
+                    unlinkat(to, e->d_name, 0);
+                rc = symlinkat(target.data(), to, e->d_name) == 0 ? 0 : -1;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            rc = fs_copy_file_at(from, to, e->d_name, st.st_mode);
+        }
+    }
+    const int err = errno;
+    closedir(d);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
+int32_t platform_copy_tree(const char* from, const char* to)
+{
+    if (!from || !to || !from[0] || !to[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int src = open(from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src < 0)
+        return -1;
+    platform_make_dirs(to);
+    const int dst = open(to, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int32_t rc = dst < 0 ? -1 : fs_copy_folder(src, dst);
+    const int err = errno;
+    if (dst >= 0)
+        close(dst);
+    close(src);
+    errno = err;
+    return rc;
+}
+
 int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size)
 {
     return fs_write_all(fd, static_cast<const uint8_t*>(data), size);

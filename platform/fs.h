@@ -167,6 +167,13 @@ int64_t platform_fd_pread(int32_t fd, void* buf, uint64_t size, uint64_t offset)
 int32_t platform_remove_tree_at(int32_t dir_fd, const char* name);
 /* The same for a path, whose own folder is opened as the caller named it. */
 int32_t platform_remove_tree(const char* path);
+/* Copies the folder from (links in the path followed: the caller chose it)
+ * into the folder to, made when missing, one name at a time through
+ * descriptors: folders, regular files with their permission bits, and
+ * symbolic links as links; a file already at to is replaced, never written
+ * through a link. Other kinds of entry are left out. Returns 0, or -1 with
+ * errno at the first entry that cannot be copied. */
+int32_t platform_copy_tree(const char* from, const char* to);
 /* Writes all size bytes (retrying short writes). Returns 0 or -1 with errno. */
 int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size);
 /* Closes a descriptor; -1 with errno when the close reports an error (a
