@@ -2,7 +2,10 @@
 // Info-ZIP's unzip on the same file (goal: ours within 1.5x of unzip's
 // time), each in a child process whose peak resident memory is reported.
 // The pack is made here: a few hundred files like a toolchain's, binaries
-// that deflate about 2:1 and text that deflates far better.
+// that deflate about 2:1 and text that deflates far better. Also the
+// refusal of a hostile pack of about 80 KB whose links each lead 2000
+// folders further (goal: under 1 s and under 64 MiB peak), in a fresh
+// process of its own so that the peak is the refusal's alone.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -31,7 +34,8 @@ fs::path g_root;
 fs::path g_pack;
 uint64_t g_pack_bytes = 0;
 uint64_t g_expanded_bytes = 0;
-// Peak resident KiB of the last child of each kind.
+// Peak resident KiB of the last child of each kind (its own, see
+// run_measured).
 long g_ours_peak_kib = 0;
 long g_unzip_peak_kib = 0;
 
@@ -134,18 +138,56 @@ bool reap(pid_t pid, long* peak)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs args (a program looked up in PATH, or this one) through a fresh copy
+// of this program that waits for it, so that the reported peak is the
+// child's own: a program started by exec inherits the high-water mark of
+// the process it replaces, here this one with its pack-making behind it.
+bool run_measured(const std::vector<std::string>& args, long* peak_kib)
+{
+    const fs::path peak_file = g_root / "peak";
+    std::vector<std::string> all = {"/proc/self/exe", "--measure", peak_file.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    long unused = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0 || !reap(pid, &unused))
+        return false;
+    FILE* f = std::fopen(peak_file.c_str(), "r");
+    const bool read = f && std::fscanf(f, "%ld", peak_kib) == 1;
+    if (f)
+        std::fclose(f);
+    return read;
+}
+
+// The waiting copy: argv[2] receives the peak resident KiB of the program
+// argv[3...]; its exit status is passed on.
+int measure_child(char** argv)
+{
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0)
+        return 127;
+    int status = 0;
+    struct rusage ru {};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+    }
+    FILE* f = std::fopen(argv[2], "w");
+    if (!f)
+        return 126;
+    std::fprintf(f, "%ld\n", ru.ru_maxrss);
+    std::fclose(f);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
+
 void BM_PackExtract_Kestrovan(benchmark::State& state)
 {
     const fs::path out = g_root / "ours";
     for (auto _ : state) {
         fs::remove_all(out);
         fs::create_directories(out);
-        // A child of its own, so that its high-water mark is the
-        // extraction's alone.
-        const pid_t pid = fork();
-        if (pid == 0)
-            _exit(KestrovanV4::extract_zip_archive(g_pack, out) ? 0 : 1);
-        if (pid < 0 || !reap(pid, &g_ours_peak_kib)) {
+        if (!run_measured({"/proc/self/exe", "--extract-child", g_pack.string(), out.string()}, &g_ours_peak_kib)) {
             state.SkipWithError("extraction failed");
             break;
         }
@@ -158,12 +200,9 @@ void BM_PackExtract_Kestrovan(benchmark::State& state)
 void BM_PackExtract_Unzip(benchmark::State& state)
 {
     const fs::path out = g_root / "unzip";
-    std::string a0 = "unzip", a1 = "-q", a2 = "-o", a3 = g_pack.string(), a4 = "-d", a5 = out.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
     for (auto _ : state) {
         fs::remove_all(out);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "unzip", nullptr, nullptr, argv, environ) != 0 || !reap(pid, &g_unzip_peak_kib)) {
+        if (!run_measured({"unzip", "-q", "-o", g_pack.string(), "-d", out.string()}, &g_unzip_peak_kib)) {
             state.SkipWithError("unzip failed (is it installed?)");
             break;
         }
@@ -173,6 +212,72 @@ void BM_PackExtract_Unzip(benchmark::State& state)
     fs::remove_all(out);
 }
 
+fs::path g_deep_pack;
+long g_deep_peak_kib = 0;
+double g_deep_ms = 0;
+
+// Twenty links, each reached through the one before, each leading 2000
+// folders further down, and a file below the last.
+bool make_deep_pack(const fs::path& path)
+{
+    std::vector<kvtest::ZipEntry> entries;
+    std::string at;
+    for (int i = 1; i <= 20; i++) {
+        at += (i > 1 ? "/l" : "l") + std::to_string(i);
+        kvtest::ZipEntry link;
+        link.name = at;
+        for (int p = 0; p < 2000; p++)
+            link.data += (p ? "/" : "") + std::string(1, char('a' + i % 26));
+        link.method = 0;
+        link.made_by = 0x031E;
+        link.external = 0120777u << 16;
+        entries.push_back(link);
+    }
+    kvtest::ZipEntry file;
+    file.name = at + "/f";
+    file.data = "deep";
+    entries.push_back(file);
+    const std::string bytes = kvtest::build_zip(entries).bytes;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The children: unpack, or refuse for its depth, the pack argv[2] into the
+// folder argv[3]; 0 when that happened.
+int extract_child(char** argv)
+{
+    return KestrovanV4::extract_zip_archive(argv[2], argv[3]) ? 0 : 1;
+}
+
+int refuse_deep_child(char** argv)
+{
+    std::string error;
+    const bool ok = KestrovanV4::extract_zip_archive(argv[2], argv[3], &error);
+    return !ok && error.find("too deep") != std::string::npos ? 0 : 1;
+}
+
+void BM_DeepLinkPackRefusal(benchmark::State& state)
+{
+    const fs::path out = g_root / "deep";
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto start = std::chrono::steady_clock::now();
+        if (!run_measured({"/proc/self/exe", "--refuse-deep-child", g_deep_pack.string(), out.string()},
+                          &g_deep_peak_kib)) {
+            state.SkipWithError("the deep pack was not refused");
+            break;
+        }
+        g_deep_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["peak_MiB"] = double(g_deep_peak_kib) / 1024.0;
+    fs::remove_all(out);
+}
+
+BENCHMARK(BM_DeepLinkPackRefusal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackExtract_Kestrovan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -180,6 +285,12 @@ BENCHMARK(BM_PackExtract_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0)
+        return measure_child(argv);
+    if (argc == 4 && std::strcmp(argv[1], "--extract-child") == 0)
+        return extract_child(argv);
+    if (argc == 4 && std::strcmp(argv[1], "--refuse-deep-child") == 0)
+        return refuse_deep_child(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -190,8 +301,9 @@ int main(int argc, char** argv)
     }
     g_root = tmpl;
     g_pack = g_root / "cmake-clang-v1-windows-x64.zip";
+    g_deep_pack = g_root / "deep-links.zip";
     std::fprintf(stderr, "making a 300 MiB pack...\n");
-    int status = make_pack(g_pack, uint64_t(300) << 20) ? 0 : 1;
+    int status = make_pack(g_pack, uint64_t(300) << 20) && make_deep_pack(g_deep_pack) ? 0 : 1;
     if (status == 0) {
         std::fprintf(stderr, "pack: %.1f MiB, %.1f MiB expanded\n", double(g_pack_bytes) / 1048576.0,
                      double(g_expanded_bytes) / 1048576.0);
@@ -205,6 +317,9 @@ int main(int argc, char** argv)
                         "%.2f (goal <= 1.5)\n",
                         ours, double(g_ours_peak_kib) / 1024.0, theirs, double(g_unzip_peak_kib) / 1024.0,
                         theirs / ours);
+        std::error_code ec;
+        std::printf("deep-link pack (%.0f KB): refused in %.0f ms with a peak of %.1f MiB (goal < 1000 ms, < 64 MiB)\n",
+                    double(fs::file_size(g_deep_pack, ec)) / 1000.0, g_deep_ms, double(g_deep_peak_kib) / 1024.0);
     }
     benchmark::Shutdown();
     std::error_code ec;

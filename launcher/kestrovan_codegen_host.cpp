@@ -235,23 +235,10 @@ void write_line_file(const char* path, const char* text)
 
 void cg_remove_tree(const char* path)
 {
-    if (!path || !path[0])
-        return;
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlink(path);
-        return;
-    }
-    PlatformDirEntry* entries = nullptr;
-    const int32_t n = platform_list_dir(path, &entries);
-    for (int32_t i = 0; i < n; i++) {
-        std::string child = std::string(path) + "/" + entries[i].name;
-        cg_remove_tree(child.c_str());
-    }
-    std::free(entries);
-    rmdir(path);
+    // Through descriptors: a tree deeper than any path (a refused pack's
+    // staging) goes as well.
+    if (path && path[0])
+        platform_remove_tree(path);
 }
 
 // ---------------------------------------------------------------- children

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -345,10 +346,7 @@ void toolchain_install_folder_name(const char* tag, char* out, size_t cap)
 
 static void copy_tree(const char* from, const char* to)
 {
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
-             ec);
+    platform_copy_tree(from, to);
 }
 
 int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, void* user, char* err, size_t err_cap)
@@ -373,10 +371,15 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     }
     cg_remove_tree(staging);
     mkdir_p(staging);
+    // Whatever ends the install, the staging folder goes with it: what a
+    // refused pack got to unpack is of no use, and may be large or deep.
+    struct StagingCleanup {
+        const char* path;
+        ~StagingCleanup() { cg_remove_tree(path); }
+    } cleanup{staging};
     std::string why;
-    if (!KestrovanV4::extract_zip_archive(zip, staging, &why)) {
-        // What a refused pack got to unpack is of no use, and may be large.
-        cg_remove_tree(staging);
+    std::map<std::string, std::string> leaving;
+    if (!KestrovanV4::extract_zip_archive(zip, staging, &why, &leaving)) {
         std::snprintf(err, err_cap, "Failed to extract toolchain zip (%s).", why.c_str());
         return 0;
     }
@@ -396,8 +399,17 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     if (!pack_root_has_cmake_direct(staging) ? !unwrap_toolchain_pack_root(staging, pack)
                                              : !cg_copy(pack, sizeof pack, staging)) {
         cg_copy_trunc(err, err_cap, "Extracted toolchain but cmake was not found.");
-        cg_remove_tree(staging);
         return 0;
+    }
+    // Only the pack root moves into the cache: a link that leaves it on
+    // its way would lead elsewhere once it is there.
+    if (std::strcmp(pack, staging) != 0) {
+        const auto it = leaving.find(fs::path(pack).filename().string());
+        if (it != leaving.end()) {
+            std::snprintf(err, err_cap, "Failed to extract toolchain zip (unsafe ZIP link: %s points outside the pack folder).",
+                          it->second.c_str());
+            return 0;
+        }
     }
     char tag[64];
     if (!cg_read_version_value(pack, tag, sizeof tag, 2047))

@@ -2,7 +2,10 @@
  * installing the build tools, each on a detached worker thread that calls
  * the host's callback while the launcher keeps drawing and polls the job
  * once per frame. */
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -26,13 +29,8 @@ void prep_progress_cb(void* user, float fraction, const char* text)
     job->progress_dirty = 1;
 }
 
-int32_t prep_thread_main(void* arg)
+static void prep_run_job(PrepJob* job)
 {
-    platform_crash_thread_init();
-    PrepJob* job = (PrepJob*)arg;
-    job->out_path[0] = '\0';
-    job->message[0] = '\0';
-    job->ok = 0;
     const size_t out_size = sizeof job->out_path;
     const size_t message_size = sizeof job->message;
     switch (job->kind) {
@@ -69,8 +67,38 @@ int32_t prep_thread_main(void* arg)
         }
         break;
     }
+}
+
+static void prep_fail_job(PrepJob* job, const char* message)
+{
+    job->ok = 0;
+    job->out_path[0] = '\0';
+    lm_copy_text(job->message, sizeof job->message, message);
+}
+
+int32_t prep_thread_main(void* arg)
+{
+    platform_crash_thread_init();
+    PrepJob* job = (PrepJob*)arg;
+    job->out_path[0] = '\0';
+    job->message[0] = '\0';
+    job->ok = 0;
+    const size_t message_size = sizeof job->message;
+    /* Nothing a job throws may end the launcher: the job fails and says
+     * why, and the player can try again. */
+    try {
+        prep_run_job(job);
+    } catch (const std::bad_alloc&) {
+        prep_fail_job(job, "Not enough memory to finish the job.");
+    } catch (const std::exception& e) {
+        char text[sizeof job->message];
+        std::snprintf(text, sizeof text, "The job failed: %s", e.what());
+        prep_fail_job(job, text);
+    } catch (...) {
+        prep_fail_job(job, "The job failed with an unexpected error.");
+    }
     /* Callbacks may leave their texts unterminated at the buffer's end. */
-    job->out_path[out_size - 1] = '\0';
+    job->out_path[sizeof job->out_path - 1] = '\0';
     job->message[message_size - 1] = '\0';
     /* The last touch of the record: everything above is published with it. */
     job->done.store(1, std::memory_order_release);

@@ -123,11 +123,66 @@ struct Inflater {
     void* user = nullptr;
     bool sink_failed = false;
     DeflateNotes* notes;
+    // Input read in pieces into in_buf (of in_cap bytes) instead of one
+    // whole buffer at in.
+    InflateSource source = nullptr;
+    void* source_user = nullptr;
+    uint8_t* in_buf = nullptr;
+    size_t in_cap = 0;
+    bool source_done = false;
+    uint64_t fetched = 0;
+
+    size_t input_read() const
+    {
+        return source ? size_t(fetched - uint64_t(b.end - b.next)) : size_t(b.next - in);
+    }
+
+    // Moves what is left of the input to the front of in_buf, with the
+    // bytes before it that the bit buffer may hand back, and reads more
+    // after it. False when the source has no more.
+    bool more_input()
+    {
+        if (!source || source_done)
+            return false;
+        const size_t back = size_t(b.next - in_buf) < 8 ? size_t(b.next - in_buf) : 8;
+        const uint8_t* from = b.next - back;
+        const size_t kept = size_t(b.end - from);
+        std::memmove(in_buf, from, kept);
+        b.next = in_buf + back;
+        b.end = in_buf + kept;
+        const size_t got = source(source_user, in_buf + kept, in_cap - kept);
+        if (got == 0) {
+            source_done = true;
+            return false;
+        }
+        b.end += got;
+        fetched += got;
+        return true;
+    }
+
+    // The bit buffer topped up: at least 56 bits while input lasts, read
+    // across the source's pieces.
+    void fill()
+    {
+        while (source && b.end - b.next < 8 && more_input()) {
+        }
+        refill(b);
+    }
+
+    // n whole bytes from next on.
+    bool have(size_t n)
+    {
+        while (size_t(b.end - b.next) < n) {
+            if (!more_input())
+                return false;
+        }
+        return true;
+    }
 
     bool hand_over()
     {
         if (pos > handed) {
-            if (!sink(user, out + handed, pos - handed, size_t(b.next - in))) {
+            if (!sink(user, out + handed, pos - handed, input_read())) {
                 sink_failed = true;
                 return false;
             }
@@ -156,28 +211,30 @@ struct Inflater {
         // The rest of the current byte is padding; whole bytes still in the
         // bit buffer go back to the input.
         b.bit_count &= ~7u;
-        const uint8_t* p = b.next - b.bit_count / 8;
+        b.next -= b.bit_count / 8;
         b.bit_buffer = 0;
         b.bit_count = 0;
-        if (b.end - p < 4)
+        if (!have(4))
             return false;
-        const uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8;
-        const uint32_t nlen = uint32_t(p[2]) | uint32_t(p[3]) << 8;
-        p += 4;
-        if ((len ^ 0xFFFFu) != nlen || size_t(b.end - p) < len)
+        const uint32_t len = uint32_t(b.next[0]) | uint32_t(b.next[1]) << 8;
+        const uint32_t nlen = uint32_t(b.next[2]) | uint32_t(b.next[3]) << 8;
+        b.next += 4;
+        if ((len ^ 0xFFFFu) != nlen || (!source && size_t(b.end - b.next) < len))
             return false;
-        // In as many pieces as the room at hand asks for.
+        // In as many pieces as the room at hand and the input read ask for.
         for (size_t left = len; left > 0;) {
-            b.next = p;
+            if (b.next == b.end && !more_input())
+                return false;
             if (cap == pos && !make_room(1))
                 return false;
-            const size_t n = cap - pos < left ? cap - pos : left;
-            std::memcpy(out + pos, p, n);
+            size_t n = cap - pos < left ? cap - pos : left;
+            if (n > size_t(b.end - b.next))
+                n = size_t(b.end - b.next);
+            std::memcpy(out + pos, b.next, n);
             pos += n;
-            p += n;
+            b.next += n;
             left -= n;
         }
-        b.next = p;
         return true;
     }
 
@@ -192,6 +249,7 @@ struct Inflater {
             notes->counts_over_max = true;
         uint8_t lengths[288 + 32] = {};
         for (uint32_t i = 0; i < hclen + 4; i++) {
+            fill();
             uint32_t v;
             if (!take(b, 3, v))
                 return false;
@@ -203,7 +261,7 @@ struct Inflater {
         note_incomplete(codes);
         std::memset(lengths, 0, 19);
         for (uint32_t i = 0; i < nlen + ndist;) {
-            refill(b);
+            fill();
             uint32_t sym;
             if (!symbol(b, codes, sym))
                 return false;
@@ -256,7 +314,7 @@ struct Inflater {
     bool codes(const DeflateHuffman& lit, const DeflateHuffman& dist)
     {
         for (;;) {
-            refill(b);
+            fill();
             uint32_t sym;
             if (!symbol(b, lit, sym))
                 return false;
@@ -315,6 +373,7 @@ struct Inflater {
     bool run()
     {
         for (;;) {
+            fill();
             uint32_t final_block, type;
             if (!take(b, 1, final_block) || !take(b, 2, type))
                 return false;
@@ -430,22 +489,21 @@ bool inflate_raw(const uint8_t* in, size_t in_size, uint8_t* out, size_t capacit
     return ok;
 }
 
-bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
-                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+namespace {
+
+// Runs a streaming inflate whose input inf already knows.
+bool run_streaming(Inflater& inf, uint64_t limit, InflateSink sink, void* user, uint64_t* produced, bool* sink_failed,
+                   DeflateNotes* notes, size_t piece_bytes)
 {
     // A piece must hold the longest copy.
     const size_t piece = piece_bytes < 258 ? 258 : piece_bytes;
     const size_t size = kInflateWindowBytes + piece;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
-    Inflater inf;
-    inf.b.next = in;
-    inf.b.end = in + in_size;
     inf.out = buffer.get();
     inf.size = size;
     inf.piece = piece;
     inf.cap = limit < piece ? size_t(limit) : piece;
     inf.limit = limit;
-    inf.in = in;
     inf.sink = sink;
     inf.user = user;
     inf.notes = notes;
@@ -455,6 +513,33 @@ bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, Infla
     if (sink_failed)
         *sink_failed = inf.sink_failed;
     return ok;
+}
+
+}  // namespace
+
+bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, InflateSink sink, void* user,
+                        uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+{
+    Inflater inf;
+    inf.b.next = in;
+    inf.b.end = in + in_size;
+    inf.in = in;
+    return run_streaming(inf, limit, sink, user, produced, sink_failed, notes, piece_bytes);
+}
+
+bool inflate_source_stream(InflateSource source, void* source_user, uint64_t limit, InflateSink sink, void* user,
+                           uint64_t* produced, bool* sink_failed, DeflateNotes* notes, size_t piece_bytes)
+{
+    constexpr size_t kInputBytes = 256u << 10;
+    std::unique_ptr<uint8_t[]> input(new uint8_t[kInputBytes]);
+    Inflater inf;
+    inf.source = source;
+    inf.source_user = source_user;
+    inf.in_buf = input.get();
+    inf.in_cap = kInputBytes;
+    inf.b.next = inf.in_buf;
+    inf.b.end = inf.in_buf;
+    return run_streaming(inf, limit, sink, user, produced, sink_failed, notes, piece_bytes);
 }
 
 }  // namespace KestrovanV4

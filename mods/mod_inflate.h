@@ -72,6 +72,17 @@ bool inflate_raw_stream(const uint8_t* in, size_t in_size, uint64_t limit, Infla
                         uint64_t* produced, bool* sink_failed = nullptr, DeflateNotes* notes = nullptr,
                         size_t piece_bytes = kInflatePieceBytes);
 
+// Supplies a streaming inflate's input in order: copies up to cap bytes
+// into buf and gives the count, 0 once there is no more (a source that
+// cannot read says so through its own user data).
+using InflateSource = size_t (*)(void* user, uint8_t* buf, size_t cap);
+
+// The streaming decoder fed by source instead of one buffer, so input of
+// any size is read in pieces as the decoder needs it.
+bool inflate_source_stream(InflateSource source, void* source_user, uint64_t limit, InflateSink sink, void* user,
+                           uint64_t* produced, bool* sink_failed = nullptr, DeflateNotes* notes = nullptr,
+                           size_t piece_bytes = kInflatePieceBytes);
+
 }  // namespace KestrovanV4
 
 #endif

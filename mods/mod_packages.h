@@ -245,17 +245,23 @@ int path_depth_below(const std::filesystem::path& path, const std::filesystem::p
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
 // Unpacks a whole ZIP archive (stored and deflated entries) into an
 // existing folder with the installer's checks: every name must be safe and
-// land below the folder, every checksum must hold, and no two entries may
-// share bytes of the archive. Every part of a name is resolved against what
-// was unpacked before anything is created under it, and no link on disk is
-// followed. Entries a Unix archiver marked executable are made executable;
-// its symbolic links are kept when they lead inside the folder (also once
-// everything is unpacked) and refused otherwise. The archive is mapped and
+// land below the folder, every checksum must hold, no two entries may
+// share bytes of the archive, and no two may name the same file, folder or
+// link. Every part of a name is resolved against what was unpacked before
+// anything is created under it, and no link on disk is followed. Entries a
+// Unix archiver marked executable are made executable; its symbolic links
+// are kept when they lead inside the folder (also once everything is
+// unpacked) and refused otherwise. The archive is read in pieces and
 // entries are inflated straight to their files through a small buffer, so
-// memory stays bounded whatever the sizes. Limits: 65535 entries, 8 GiB
-// expanded in all. On failure the folder may hold part of the archive.
+// memory stays bounded whatever the sizes. Limits: 65535 entries, 65535
+// folders, 8 GiB expanded in all (each folder counted as 4 KiB), names
+// that lead at most 128 folders or 4095 bytes deep once links are
+// followed. On failure the folder may hold part of the archive.
+// links_leaving, when given, receives each top-level folder that a kept
+// link leaves on its way (through the folder itself), with that link as
+// "name -> target": such a folder cannot be moved away on its own.
 bool extract_zip_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                         std::string* error = nullptr);
+                         std::string* error = nullptr, std::map<std::string, std::string>* links_leaving = nullptr);
 
 // Installed versions of each package: package id -> version text -> package.
 using ModPackageVersions = std::map<std::string, ModPackage>;

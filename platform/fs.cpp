@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -830,6 +832,299 @@ int32_t platform_file_create_at(int32_t dir_fd, const char* name, int32_t execut
 int32_t platform_symlink_at(const char* target, int32_t dir_fd, const char* name)
 {
     return symlinkat(target, dir_fd, name) == 0 ? 0 : -1;
+}
+
+int64_t platform_fd_pread(int32_t fd, void* buf, uint64_t size, uint64_t offset)
+{
+    uint64_t got = 0;
+    while (got < size) {
+        const size_t chunk = size - got > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)(size - got);
+        const ssize_t n = pread(fd, (uint8_t*)buf + got, chunk, (off_t)(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += (uint64_t)n;
+    }
+    return (int64_t)got;
+}
+
+namespace {
+
+// One folder of a removal walk: who it is, its name in the folder above,
+// and its listing while it is among the last few levels (deeper trees
+// than descriptors allow come back up by "..", checked against who the
+// folder above was).
+struct RemoveLevel {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    DIR* dir;
+    bool rescanned;  // listed to its end once since the last removal
+};
+
+constexpr size_t kRemoveOpenLevels = 32;
+
+DIR* fs_open_listing(int dir_fd, const char* name)
+{
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d)
+        close(fd);
+    return d;
+}
+
+// Gives the folder above levels[k] its listing back.
+bool fs_reopen_above(std::vector<RemoveLevel>& levels, size_t k)
+{
+    RemoveLevel& up = levels[k - 1];
+    if (up.dir)
+        return true;
+    const int fd = openat(dirfd(levels[k].dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+        close(fd);
+        errno = EBUSY;  // the tree was moved while it was being removed
+        return false;
+    }
+    up.dir = fdopendir(fd);
+    if (!up.dir) {
+        close(fd);
+        return false;
+    }
+    up.rescanned = false;
+    return true;
+}
+
+} // namespace
+
+int32_t platform_remove_tree_at(int32_t dir_fd, const char* name)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    std::vector<RemoveLevel> levels;
+    DIR* first = fs_open_listing(dir_fd, name);
+    if (!first)
+        return -1;
+    levels.push_back(RemoveLevel{st.st_dev, st.st_ino, name, first, false});
+    int err = 0;
+    while (!levels.empty() && err == 0) {
+        RemoveLevel& top = levels.back();
+        errno = 0;
+        const struct dirent* e = readdir(top.dir);
+        if (!e && errno != 0) {
+            err = errno;
+            break;
+        }
+        if (!e) {
+            // Entries removed during a listing may hide others from it.
+            if (!top.rescanned) {
+                rewinddir(top.dir);
+                top.rescanned = true;
+                continue;
+            }
+            const size_t k = levels.size() - 1;
+            if (k > 0 && !fs_reopen_above(levels, k)) {
+                err = errno;
+                break;
+            }
+            const int above = k > 0 ? dirfd(levels[k - 1].dir) : dir_fd;
+            const std::string gone = std::move(top.name);
+            closedir(top.dir);
+            levels.pop_back();
+            if (unlinkat(above, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                err = errno;
+            else if (k > 0)
+                levels.back().rescanned = false;
+            continue;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        const int here = dirfd(top.dir);
+        struct stat cst;
+        if (fstatat(here, e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                err = errno;
+            continue;
+        }
+        if (!S_ISDIR(cst.st_mode)) {
+            if (unlinkat(here, e->d_name, 0) != 0 && errno != ENOENT)
+                err = errno;
+            top.rescanned = false;
+            continue;
+        }
+        DIR* sub = fs_open_listing(here, e->d_name);
+        if (!sub) {
+            err = errno;
+            break;
+        }
+        levels.push_back(RemoveLevel{cst.st_dev, cst.st_ino, e->d_name, sub, false});
+        if (levels.size() > kRemoveOpenLevels) {
+            RemoveLevel& old = levels[levels.size() - 1 - kRemoveOpenLevels];
+            if (old.dir) {
+                closedir(old.dir);
+                old.dir = nullptr;
+            }
+        }
+    }
+    for (RemoveLevel& l : levels) {
+        if (l.dir)
+            closedir(l.dir);
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t platform_remove_tree(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int32_t rc = platform_remove_tree_at(fd, name.c_str());
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+namespace {
+
+int fs_copy_file_at(int from_dir, int to_dir, const char* name, mode_t mode)
+{
+    const int in = openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    // Whatever stands at the name is replaced, not written through.
+    struct stat st;
+    if (fstatat(to_dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(to_dir, name, 0);
+    const int out = openat(to_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    int rc = out < 0 ? -1 : 0;
+    static constexpr size_t kPiece = 256u << 10;
+    std::vector<uint8_t> buf(rc == 0 ? kPiece : 0);
+    for (uint64_t at = 0; rc == 0;) {
+        const int64_t n = platform_fd_pread(in, buf.data(), kPiece, at);
+        if (n <= 0) {
+            rc = n < 0 ? -1 : 0;
+            break;
+        }
+        rc = fs_write_all(out, buf.data(), (uint64_t)n);
+        at += (uint64_t)n;
+    }
+    const int err = errno;
+    if (out >= 0 && close(out) != 0 && rc == 0)
+        rc = -1;
+    close(in);
+    if (rc != 0)
+        errno = err;
+    return rc;
+}
+
+// Copies what the folder open as from holds into the folder open as to.
+int fs_copy_folder(int from, int to)
+{
+    const int list_fd = dup(from);
+    DIR* d = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (!d) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return -1;
+    }
+    int rc = 0;
+    while (rc == 0) {
+        errno = 0;
+        const struct dirent* e = readdir(d);
+        if (!e) {
+            rc = errno == 0 ? 0 : -1;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = -1;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub_from = openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (mkdirat(to, e->d_name, st.st_mode & 07777) != 0 && errno != EEXIST)
+                rc = -1;
+            const int sub_to =
+                rc == 0 ? openat(to, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+            rc = sub_from < 0 || sub_to < 0 ? -1 : fs_copy_folder(sub_from, sub_to);
+            const int err = errno;
+            if (sub_from >= 0)
+                close(sub_from);
+            if (sub_to >= 0)
+                close(sub_to);
+            errno = err;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target((size_t)st.st_size + 2);
+            const ssize_t n = readlinkat(from, e->d_name, target.data(), target.size() - 1);
+            if (n < 0 || (size_t)n >= target.size() - 1) {
+                rc = -1;
+            } else {
+                target[(size_t)n] = '\0';
+                struct stat there;
+                if (fstatat(to, e->d_name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
+                    unlinkat(to, e->d_name, 0);
+                rc = symlinkat(target.data(), to, e->d_name) == 0 ? 0 : -1;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            rc = fs_copy_file_at(from, to, e->d_name, st.st_mode);
+        }
+    }
+    const int err = errno;
+    closedir(d);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
+int32_t platform_copy_tree(const char* from, const char* to)
+{
+    if (!from || !to || !from[0] || !to[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int src = open(from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src < 0)
+        return -1;
+    platform_make_dirs(to);
+    const int dst = open(to, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int32_t rc = dst < 0 ? -1 : fs_copy_folder(src, dst);
+    const int err = errno;
+    if (dst >= 0)
+        close(dst);
+    close(src);
+    errno = err;
+    return rc;
 }
 
 int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size)

@@ -156,6 +156,24 @@ int32_t platform_file_create_at(int32_t dir_fd, const char* name, int32_t execut
 /* A symbolic link name, inside the folder open as dir_fd, holding target
  * as it stands. Returns 0, or -1 with errno (EEXIST when name exists). */
 int32_t platform_symlink_at(const char* target, int32_t dir_fd, const char* name);
+/* Reads up to size bytes at offset (retrying short reads): fewer only at
+ * the end of the file. Returns the count, or -1 with errno. */
+int64_t platform_fd_pread(int32_t fd, void* buf, uint64_t size, uint64_t offset);
+/* Removes name inside the folder open as dir_fd and, when it is a folder,
+ * everything below it, one name at a time through descriptors: no link is
+ * followed, and no path is ever formed, so a tree of any depth goes. A
+ * missing name counts as removed. Returns 0, or -1 with errno at the first
+ * entry that cannot be removed. */
+int32_t platform_remove_tree_at(int32_t dir_fd, const char* name);
+/* The same for a path, whose own folder is opened as the caller named it. */
+int32_t platform_remove_tree(const char* path);
+/* Copies the folder from (links in the path followed: the caller chose it)
+ * into the folder to, made when missing, one name at a time through
+ * descriptors: folders, regular files with their permission bits, and
+ * symbolic links as links; a file already at to is replaced, never written
+ * through a link. Other kinds of entry are left out. Returns 0, or -1 with
+ * errno at the first entry that cannot be copied. */
+int32_t platform_copy_tree(const char* from, const char* to);
 /* Writes all size bytes (retrying short writes). Returns 0 or -1 with errno. */
 int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size);
 /* Closes a descriptor; -1 with errno when the close reports an error (a

@@ -340,7 +340,7 @@ TEST(CodegenInstallNames, VersionTagsBecomeSafeFolderNames)
     }
 }
 
-std::string pack_zip(const std::string& prefix, const std::string& version)
+std::vector<kvtest::ZipEntry> pack_entries(const std::string& prefix, const std::string& version)
 {
     std::vector<kvtest::ZipEntry> e;
     auto exe = [&](const std::string& name, const std::string& body) {
@@ -360,7 +360,12 @@ std::string pack_zip(const std::string& prefix, const std::string& version)
         v.data = "{\"version\":\"" + version + "\"}";
         e.push_back(v);
     }
-    return kvtest::build_zip(e).bytes;
+    return e;
+}
+
+std::string pack_zip(const std::string& prefix, const std::string& version)
+{
+    return kvtest::build_zip(pack_entries(prefix, version)).bytes;
 }
 
 TEST_F(CodegenFixture, ZipInstallIntoTheSharedCache)
@@ -527,6 +532,57 @@ TEST_F(CodegenFixture, ZipInstallKeepsInnerLinksAndTakesRealSizes)
     ASSERT_EQ(stat((cache + "/1.0.15/share/big.bin").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), uint64_t(300u) << 20);
     EXPECT_EQ(toolchain_bin_is_healthy((cache + "/1.0.15/bin").c_str()), 1);
+}
+
+// Every refusal takes its staging folder with it, also one left deeper than
+// any path by an earlier install; and a link is judged against the pack
+// root that moves into the cache, not against the staging folder.
+TEST_F(CodegenFixture, ZipInstallRefusalsLeaveNoStaging)
+{
+    apply();
+    const std::string cache = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+    const std::string staging = cache + "/.staging-host";
+    const std::string zip = base_ + "/tc.zip";
+    char err[256] = "";
+    mkdir_p(staging.c_str());
+    kvtest::make_deep_tree(staging, 40);
+    kvtest::ZipEntry note;
+    note.name = "readme.txt";
+    note.data = "no tools here";
+    kvtest::write_bytes(zip, kvtest::build_zip({note}).bytes);
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Toolchain zip missing bin/cmake.");
+    EXPECT_FALSE(exists(staging));
+
+    mkdir_p((cache + "/1.0.15").c_str());
+    write_text(cache + "/1.0.15/mine.txt", "not a pack");
+    kvtest::write_bytes(zip, pack_zip("cmake-clang-v1/", "1.0.15"));
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_EQ(std::string(err), "Install folder is in use by something else: " + cache + "/1.0.15");
+    EXPECT_FALSE(exists(staging));
+    EXPECT_EQ(slurp(cache + "/1.0.15/mine.txt"), "not a pack");
+
+    // Inside the staging folder, but out of the pack's own folder.
+    std::vector<kvtest::ZipEntry> entries = pack_entries("cmake-clang-v1/", "1.0.16");
+    kvtest::ZipEntry other;
+    other.name = "other/x";
+    other.data = "beside the pack";
+    entries.push_back(other);
+    entries.push_back(link_entry("cmake-clang-v1/bin/up", "../../other/x"));
+    kvtest::write_bytes(zip, kvtest::build_zip(entries).bytes);
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_STREQ(err, "Failed to extract toolchain zip (unsafe ZIP link: cmake-clang-v1/bin/up -> ../../other/x "
+                      "points outside the pack folder).");
+    EXPECT_FALSE(exists(staging));
+    EXPECT_FALSE(exists(cache + "/1.0.16"));
+    // The same link in a pack at the top of the archive stays inside it.
+    entries = pack_entries("", "1.0.16");
+    entries.push_back(other);
+    entries.push_back(link_entry("bin/up", "../other/x"));
+    kvtest::write_bytes(zip, kvtest::build_zip(entries).bytes);
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
+    EXPECT_EQ(slurp(cache + "/1.0.16/bin/up"), "beside the pack");
+    EXPECT_FALSE(exists(staging));
 }
 
 TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "launcher/launcher_model_internal.h"
@@ -309,6 +312,50 @@ TEST_F(SetupJobs, FailureTexts)
         EXPECT_EQ(job->ok, 0);
         EXPECT_STREQ(job->message, c.message);
     }
+}
+
+// A job that runs out of memory (a hostile pack once did) or throws fails
+// that job with a message; the launcher goes on.
+TEST_F(SetupJobs, AJobThatThrowsFailsWithAMessage)
+{
+    const struct {
+        int32_t kind;
+        DudedoLauncherSetupJobFn job;
+        const char* message;
+    } cases[] = {
+        {PREP_KIND_REBUILD,
+         [](const char*, char* out, size_t, char*, size_t, SetupProgressFn, void*) -> int32_t {
+             std::strcpy(out, "half");
+             throw std::bad_alloc();
+         },
+         "Not enough memory to finish the job."},
+        {PREP_KIND_PREPARE,
+         [](const char*, char*, size_t, char*, size_t, SetupProgressFn, void*) -> int32_t {
+             throw std::runtime_error("disc vanished");
+         },
+         "The job failed: disc vanished"},
+        {PREP_KIND_PGO, [](const char*, char*, size_t, char*, size_t, SetupProgressFn, void*) -> int32_t { throw 7; },
+         "The job failed with an unexpected error."},
+    };
+    for (const auto& c : cases) {
+        auto job = std::make_unique<PrepJob>();
+        job->kind = c.kind;
+        job->job_fn = c.job;
+        EXPECT_EQ(prep_thread_main(job.get()), 0);
+        EXPECT_EQ(job->done.load(), 1);
+        EXPECT_EQ(job->ok, 0);
+        EXPECT_STREQ(job->out_path, "");
+        EXPECT_STREQ(job->message, c.message);
+    }
+    // The toolchain job, through the same worker.
+    auto job = std::make_unique<PrepJob>();
+    job->kind = PREP_KIND_TOOLCHAIN;
+    job->ensure_fn = [](int32_t, const char*, char*, size_t, SetupProgressFn, void*) -> int32_t {
+        throw std::bad_alloc();
+    };
+    EXPECT_EQ(prep_thread_main(job.get()), 0);
+    EXPECT_EQ(job->ok, 0);
+    EXPECT_STREQ(job->message, "Not enough memory to finish the job.");
 }
 
 TEST_F(SetupJobs, ConfirmationsAndTheirMissingDisc)

@@ -113,7 +113,7 @@ TEST_F(Install, UnpacksEveryKindOfEntry)
     const std::string bytes = zip(
         package_entries({deflated("fixed.txt", text, kvtest::ZipCodes::fixed), deflated("dynamic.txt", text), hand,
                          after_empty, folder, stored("empty.bin", ""), deflated("empty-deflated.bin", ""),
-                         stored("dir\\file.bin", "backslash"), stored("a/./b", "first"), stored("a//b", "second")}));
+                         stored("dir\\file.bin", "backslash"), stored("a/./b", "first"), stored("c//d", "second")}));
     std::string error, id, version;
     ASSERT_TRUE(install(bytes, &error, &id, &version)) << error;
     EXPECT_EQ(id, "arc.pkg");
@@ -131,7 +131,8 @@ TEST_F(Install, UnpacksEveryKindOfEntry)
     EXPECT_TRUE(fs::is_regular_file(dest / "empty.bin"));
     EXPECT_EQ(fs::file_size(dest / "empty-deflated.bin"), 0u);
     EXPECT_EQ(content("dir/file.bin"), "backslash");
-    EXPECT_EQ(content("a/b"), "second");
+    EXPECT_EQ(content("a/b"), "first");
+    EXPECT_EQ(content("c/d"), "second");
     EXPECT_EQ(kvtest::list_dir((dest / "a").string()), std::vector<std::string>{"b"});
 
     ASSERT_EQ(m.packages.count("arc.pkg"), 1u);
@@ -293,6 +294,20 @@ std::vector<ZipEntry> many_entries(int n)
 
 const std::string kText = "some text to deflate, some text to deflate\n";
 
+// The package, then files that each sit in `depth` folders of their own,
+// up to n entries.
+std::vector<ZipEntry> folders_each(int depth, int n)
+{
+    std::vector<ZipEntry> list = package_entries();
+    for (int i = static_cast<int>(list.size()); i < n; i++) {
+        std::string name;
+        for (int d = 0; d < depth; d++)
+            name += "d" + std::to_string(i) + "_" + std::to_string(d) + "/";
+        list.push_back(stored(name + "f", ""));
+    }
+    return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
@@ -389,7 +404,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot create archive parent directory: ", true},
         Refusal{"FolderOverAFile", with({stored("x", "file"), stored("x/", "")}),
                 "cannot create archive directory: ", true},
-        Refusal{"FileOverAFolder", with({stored("x/", ""), stored("x", "file")}), "cannot extract archive entry: x"}),
+        Refusal{"FileOverAFolder", with({stored("x/", ""), stored("x", "file")}), "cannot extract archive entry: x"},
+        // One name twice, however it is spelt: which copy would win is the
+        // archiver's accident.
+        Refusal{"DuplicateFile", with({stored("x", "one"), stored("x", "two")}), "duplicate ZIP entry: x"},
+        Refusal{"DuplicateThroughDot", with({stored("x", "one"), stored("./x", "two")}), "duplicate ZIP entry: ./x"},
+        Refusal{"DuplicateThroughEmptyPart", with({stored("a/./b", "one"), stored("a//b", "two")}),
+                "duplicate ZIP entry: a//b"},
+        Refusal{"DuplicateManifest", with({stored("./manifest.toml", "format_version = 1\n")}),
+                "duplicate ZIP entry: ./manifest.toml"},
+        Refusal{"DuplicateFolder", with({stored("f/", ""), stored("./f/", "")}), "duplicate ZIP entry: ./f/"},
+        // Each name makes its own folders: 4096 entries of 2 folders each
+        // would make 8192.
+        Refusal{"TooManyFolders", [] { return zip(folders_each(2, 4096)); },
+                "archive makes too many folders (more than 4096)"},
+        // Each folder costs 4 KiB of the 256 MiB: data/ is one too many.
+        Refusal{"FoldersCountAgainstTheSize", with({sized(stored("big.bin", "x"), 0x10000000 - 4096)}),
+                "expanded archive exceeds the size limit"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Install, ABrokenManifestGivesTheReadersMessage)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,51 @@ TEST_P(ZlibStreams, StreamToZlibsBytesInSmallPieces)
             EXPECT_FALSE(streamed(stream, data.size() - 1, piece, out)) << piece;
             EXPECT_LE(out.size(), data.size() - 1);
         }
+    }
+}
+
+// The decoder fed its input in pieces (as a file is read), of sizes that
+// end inside codes, block headers and stored blocks' lengths.
+bool fed(const std::string& stream, uint64_t limit, size_t input_piece, std::string& out)
+{
+    struct Feed {
+        const std::string* stream;
+        size_t piece;
+        size_t at = 0;
+        static size_t next(void* user, uint8_t* buf, size_t cap)
+        {
+            auto* self = static_cast<Feed*>(user);
+            const size_t n = std::min({self->piece, cap, self->stream->size() - self->at});
+            std::memcpy(buf, self->stream->data() + self->at, n);
+            self->at += n;
+            return n;
+        }
+    } feed{&stream, input_piece};
+    auto put = [](void* user, const uint8_t* data, size_t size, size_t) {
+        static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), size);
+        return true;
+    };
+    out.clear();
+    uint64_t produced = 0;
+    const bool ok = inflate_source_stream(Feed::next, &feed, limit, put, &out, &produced, nullptr, nullptr, 4099);
+    EXPECT_EQ(produced, out.size());
+    return ok;
+}
+
+TEST_P(ZlibStreams, StreamToZlibsBytesFedInSmallPieces)
+{
+    const ZlibCase& c = GetParam();
+    const std::string data = c.data();
+    const std::string stream = kvtest::raw_deflate(data, c.level, c.codes);
+    std::string out;
+    for (const size_t piece : {size_t(1), size_t(3), size_t(7), size_t(4096), size_t(1) << 20}) {
+        EXPECT_TRUE(fed(stream, data.size(), piece, out)) << piece;
+        EXPECT_TRUE(out == data) << "input piece " << piece << ", first difference at "
+                                 << std::mismatch(out.begin(), out.end(), data.begin()).first - out.begin();
+        if (!data.empty()) {
+            EXPECT_FALSE(fed(stream, data.size() - 1, piece, out)) << piece;
+        }
+        EXPECT_FALSE(fed(stream.substr(0, stream.size() / 2), data.size(), piece, out)) << piece;
     }
 }
 

@@ -2,12 +2,18 @@
 // land where the links lead and never above the folder, entries that share
 // bytes or promise too much are refused before anything is written, and a
 // gibibyte entry unpacks in a small, fixed amount of memory.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +157,42 @@ std::function<std::string()> claiming(int n, uint32_t size)
     return pack(entries);
 }
 
+// n parts of `part` joined by '/'.
+std::string repeated(const std::string& part, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? "/" : "") + part;
+    return out;
+}
+
+// Links each reached through the one before and each leading `parts`
+// folders further down, then a file below the last: every name is short,
+// but the last lies links × parts folders deep.
+std::vector<ZipEntry> chained_deep_links(int links, int parts)
+{
+    std::vector<ZipEntry> entries;
+    std::string at;
+    for (int i = 1; i <= links; i++) {
+        at += (i > 1 ? "/l" : "l") + std::to_string(i);
+        entries.push_back(link_entry(at, repeated(std::string(1, char('a' + i % 26)), parts)));
+    }
+    entries.push_back(file_entry(at + "/f", "deep"));
+    return entries;
+}
+
+// A deflated entry claiming `size` bytes from junk that could never give
+// them, so that the claim is only ever checked, never unpacked.
+ZipEntry claimed(const std::string& name, uint32_t size)
+{
+    ZipEntry e = file_entry(name, "");
+    e.raw = std::string(size / 1000, 'j');
+    e.uncompressed_size = size;
+    return e;
+}
+
+const std::string kTooDeep = " (more than 128 folders or 4095 bytes once links are followed): ";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, PackRefusals,
     ::testing::Values(
@@ -179,8 +221,135 @@ INSTANTIATE_TEST_SUITE_P(
                             }),
                     "ZIP entries overlap: one.bin and two.bin"},
         PackRefusal{"OverTheSizeLimit", claiming(3, 0xF0000000u),
+                    "expanded archive exceeds the size limit of 8 GiB"},
+        // Where names lead once links are followed is bounded, in folders
+        // and in bytes, and so is the work of following them.
+        PackRefusal{"DeepName", pack({file_entry(repeated("a", 200) + "/f", "x")}),
+                    "ZIP path leads too deep" + kTooDeep + repeated("a", 200) + "/f"},
+        PackRefusal{"OneLinkLeadsTooDeep", pack({link_entry("l", repeated("a", 200)), file_entry("l/f", "x")}),
+                    "ZIP link leads too deep" + kTooDeep + "l -> " + repeated("a", 200)},
+        PackRefusal{"ChainedLinksLeadTooDeep", pack(chained_deep_links(2, 100)),
+                    "ZIP link leads too deep" + kTooDeep + "l1/l2 -> " + repeated("c", 100)},
+        PackRefusal{"ChainedLinksLeadTooFar",
+                    pack({link_entry("l1", repeated(std::string(250, 'n'), 10)),
+                          link_entry("l1/l2", repeated(std::string(250, 'm'), 10))}),
+                    "ZIP link leads too deep" + kTooDeep + "l1/l2 -> " + repeated(std::string(250, 'm'), 10)},
+        PackRefusal{"NameThroughManyLinks",
+                    pack({link_entry("s", repeated(".", 900)), file_entry("s/s/f", "x")}),
+                    "ZIP path leads too deep" + kTooDeep + "s/s/f"},
+        // One name twice, however it is spelt or reached.
+        PackRefusal{"DuplicateThroughDot", pack({file_entry("a", "one"), file_entry("./a", "two")}),
+                    "duplicate ZIP entry: ./a"},
+        PackRefusal{"DuplicateThroughALink",
+                    pack({link_entry("d", "."), file_entry("x", "one"), file_entry("d/x", "two")}),
+                    "duplicate ZIP entry: d/x"},
+        PackRefusal{"DuplicateLink", pack({link_entry("l", "x"), link_entry("./l", "y")}),
+                    "duplicate ZIP entry: ./l"},
+        // Each folder costs 4 KiB of the 8 GiB: the one this pack makes is
+        // one too many.
+        PackRefusal{"FoldersCountAgainstTheSize",
+                    pack({file_entry("sub/f", ""), claimed("big1", 0xFFFFFFFFu), claimed("big2", 0xFFFFFFFFu)}),
                     "expanded archive exceeds the size limit of 8 GiB"}),
     [](const ::testing::TestParamInfo<PackRefusal>& info) { return std::string(info.param.name); });
+
+// The process's own high-water mark of resident memory. Not getrusage's:
+// a program started by exec inherits that from the process that started
+// it, here the test program after every test before this one.
+uint64_t peak_resident_kib()
+{
+    const std::string status = kvtest::read_file("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The process's address space in use, in bytes.
+uint64_t mapped_bytes()
+{
+    const std::string statm = kvtest::read_file("/proc/self/statm");
+    return std::strtoull(statm.c_str(), nullptr, 10) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Each top-level folder that a link leaves on its way is named with that
+// link: the installer moves one such folder on its own, and there the link
+// would lead elsewhere. Links inside their own folder, and a folder whose
+// links only pass through the pack's root from the top, are not.
+TEST_F(PackExtract, LinksThatLeaveTheirTopFolderAreNamed)
+{
+    std::string error;
+    kvtest::write_bytes((base / "in.zip").string(),
+                        kvtest::build_zip({file_entry("pack/bin/tool", "t"), link_entry("pack/bin/ld", "tool"),
+                                           link_entry("pack/lib/bin", "../bin"), file_entry("other/x", "x"),
+                                           link_entry("pack/bin/up", "../../other/x"), link_entry("alias", "pack"),
+                                           file_entry("clean/a", "a"), link_entry("clean/b", "a")})
+                            .bytes);
+    std::map<std::string, std::string> leaving{{"stale", "entry"}};
+    ASSERT_TRUE(extract_zip_archive(base / "in.zip", folder, &error, &leaving)) << error;
+    EXPECT_EQ(leaving, (std::map<std::string, std::string>{{"alias", "alias -> pack"},
+                                                           {"pack", "pack/bin/up -> ../../other/x"}}));
+    EXPECT_EQ(kvtest::read_file((folder / "pack/bin/up").string()), "x");
+}
+
+// A pack made of short names and links that each lead 2000 folders further
+// (about 80 KB) once drove memory past a gibibyte; refused at once now, in a
+// process whose address space would not even hold that.
+TEST(PackExtractMemory, DeepLinkPackIsRefusedInLittleMemory)
+{
+    KV_IN_FRESH_PROCESS({
+        const fs::path base = kvtest::make_temp_dir("pack-deep");
+        kvtest::write_bytes((base / "deep.zip").string(), kvtest::build_zip(chained_deep_links(20, 2000)).bytes);
+        fs::create_directories(base / "out");
+#if defined(__SANITIZE_ADDRESS__)
+        const uint64_t before = peak_resident_kib();
+#else
+        // 512 MiB more than the test program already maps.
+        const uint64_t before = 0;
+        const rlim_t room = rlim_t(mapped_bytes() + (uint64_t(512) << 20));
+        const struct rlimit limit = {room, room};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+        std::string error;
+        const bool ok = extract_zip_archive(base / "deep.zip", base / "out", &error);
+        const uint64_t peak = peak_resident_kib() - before;
+        kvtest::remove_tree(base.string());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.rfind("ZIP link leads too deep" + kTooDeep + "l1 -> ", 0), 0u) << error;
+        EXPECT_LT(peak, uint64_t(64) << 10) << "peak resident KiB";
+    });
+}
+
+// The pack file cut short between two reads of an entry (another program
+// replacing it, a full disk): the unpacking fails with a message, never a
+// fault. The unpacker is held mid-entry by writing into a FIFO that stands
+// where the entry goes and is read only once the pack has been cut.
+TEST(PackExtractTruncated, APackCutShortWhileItIsReadFailsWithAMessage)
+{
+    KV_IN_FRESH_PROCESS({
+        const fs::path base = kvtest::make_temp_dir("pack-cut");
+        ZipEntry big = file_entry("big.bin", std::string(8u << 20, 'b'));
+        big.method = 0;
+        kvtest::write_bytes((base / "cut.zip").string(),
+                            kvtest::build_zip({file_entry("first.txt", "first"), big}).bytes);
+        fs::create_directories(base / "out");
+        ASSERT_EQ(mkfifo((base / "out/big.bin").c_str(), 0600), 0);
+        std::thread reader([&] {
+            // Opens once the unpacker has opened the other end; the pipe then
+            // fills and holds it until the pack has been cut.
+            const int fd = open((base / "out/big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(truncate((base / "cut.zip").c_str(), 4096), 0);
+            char buf[65536];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+        std::string error;
+        const bool ok = extract_zip_archive(base / "cut.zip", base / "out", &error);
+        reader.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, "cannot read " + (base / "cut.zip").string());
+        kvtest::remove_tree(base.string());
+    });
+}
 
 // A pack holding one entry of `bytes` bytes of repeated text, deflated by
 // zlib in pieces so that neither the text nor the stream is ever whole in
@@ -247,13 +416,6 @@ void write_big_pack(const fs::path& path, const std::string& name, uint64_t byte
     const std::string tail = head + end;
     ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
     ASSERT_EQ(std::fclose(f), 0);
-}
-
-uint64_t peak_resident_kib()
-{
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return uint64_t(ru.ru_maxrss);
 }
 
 // Peak memory is the process's own high-water mark, so it is taken in a

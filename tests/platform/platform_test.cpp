@@ -480,6 +480,72 @@ TEST(PlatformFs, ReportFileInAMissingFolderFailsWithNothingLeft)
     remove_tree(dir);
 }
 
+// A tree far deeper than a path can name (and than the walk keeps folders
+// open), a wide folder, and links to what lies outside: all of the tree
+// goes, nothing a link leads to is touched, and a missing name or a plain
+// file is removed as well.
+TEST(PlatformFs, RemoveTreeTakesAnyDepthAndFollowsNoLink)
+{
+    const std::string dir = make_temp_dir();
+    const std::string outside = dir + "/outside", tree = dir + "/tree";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(platform_write_file_atomic((outside + "/keep").c_str(), "keep", 4), 0);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    kvtest::make_deep_tree(tree, 90);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(platform_write_file_atomic((tree + "/wide" + std::to_string(i)).c_str(), "w", 1), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/to-folder").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/to-file").c_str()), 0);
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(platform_remove_tree(tree.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"outside"});
+    EXPECT_EQ(read_file(outside + "/keep"), "keep");
+    EXPECT_EQ(platform_remove_tree(tree.c_str()), 0);
+
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(symlink("outside", (dir + "/link").c_str()), 0);
+    EXPECT_EQ(platform_remove_tree_at(fd, "link"), 0);
+    EXPECT_EQ(platform_remove_tree_at(fd, "outside"), 0);
+    close(fd);
+    EXPECT_TRUE(list_dir(dir).empty());
+    remove_tree(dir);
+}
+
+// A tree copied as it stands: folders, files with their modes, links as
+// links; what stands at a name in the copy is replaced, and a link there is
+// never written through.
+TEST(PlatformFs, CopyTreeKeepsLinksAndNeverWritesThroughOne)
+{
+    const std::string dir = make_temp_dir();
+    const std::string from = dir + "/from", to = dir + "/to", outside = dir + "/outside";
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((from + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(platform_write_file_atomic((from + "/bin/tool").c_str(), "tool", 4), 0);
+    ASSERT_EQ(chmod((from + "/bin/tool").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("tool", (from + "/bin/alias").c_str()), 0);
+    ASSERT_EQ(platform_write_file_atomic((from + "/note").c_str(), "new", 3), 0);
+    ASSERT_EQ(platform_write_file_atomic(outside.c_str(), "outside", 7), 0);
+    ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (to + "/note").c_str()), 0);
+
+    ASSERT_EQ(platform_copy_tree(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(to + "/bin/tool"), "tool");
+    struct stat st;
+    ASSERT_EQ(stat((to + "/bin/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    char target[16] = {};
+    EXPECT_EQ(readlink((to + "/bin/alias").c_str(), target, sizeof target - 1), 4);
+    EXPECT_STREQ(target, "tool");
+    ASSERT_EQ(lstat((to + "/note").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(to + "/note"), "new");
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_EQ(platform_copy_tree((dir + "/missing").c_str(), (dir + "/copy").c_str()), -1);
+    remove_tree(dir);
+}
+
 // The temporary name beside a target whose own name is near NAME_MAX must
 // still be a valid name.
 TEST(PlatformFs, AtomicWriteReplacesFilesWithNamesUpToNameMax)

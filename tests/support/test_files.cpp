@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/checksum.h"
+#include "platform/fs.h"
 
 namespace kvtest {
 
@@ -143,15 +145,25 @@ void remove_tree(const std::string& dir)
         made.erase(std::remove_if(made.begin(), made.end(), [&](const MadeFolder& f) { return f.path == dir; }),
                    made.end());
     }
-    for (const std::string& n : list_dir(dir)) {
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            remove_tree(p);
-        else
-            std::remove(p.c_str());
+    platform_remove_tree(dir.c_str());
+}
+
+void make_deep_tree(const std::string& dir, int levels)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << dir;
+    const std::string name(200, 'd');
+    for (int i = 0; i < levels; i++) {
+        const int file = openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        close(file);
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
     }
-    rmdir(dir.c_str());
+    close(fd);
 }
 
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target)

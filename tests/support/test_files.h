@@ -22,12 +22,15 @@ std::string failure_path(const std::string& name);
 // Entries of a folder without "." and "..", sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 std::string read_file(const std::string& path);
-// Removes a folder and everything below it.
+// Removes a folder and everything below it, however deep.
 void remove_tree(const std::string& dir);
 // Bytes this process has read so far through read(2) and its kin (rchar
 // of /proc/self/io): a reader that went through a whole large file shows
 // up here whatever it read it with.
 uint64_t bytes_read_by_process();
+// Below dir, a line of `levels` folders with names of 200 bytes and a file
+// in each: deeper than any path can name once levels passes 20.
+void make_deep_tree(const std::string& dir, int levels);
 // Appends four bytes to data so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 
