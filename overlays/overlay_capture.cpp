@@ -594,11 +594,18 @@ void preserve_writer_main()
             if (!s_preserve_head)
                 s_preserve_tail = nullptr;
             j->next = nullptr;
-            --s_preserve_count;
             stopping = s_preserve_stop;
         }
-        if (write_and_commit(view_of(j), "preserve-outgoing") != 0) {
+        // The job being written still counts against the queue's bound
+        // until it is written or given up: a failed write goes back to the
+        // queue without room being made for it.
+        const auto done = [&] {
             job_free(j);
+            std::lock_guard<std::mutex> lock(s_preserve_mutex);
+            --s_preserve_count;
+        };
+        if (write_and_commit(view_of(j), "preserve-outgoing") != 0) {
+            done();
             continue;
         }
         ++j->retries;
@@ -610,7 +617,7 @@ void preserve_writer_main()
                                           : "kestrovan: ERROR: outgoing overlay snapshot dropped after %u failed "
                                             "writes\n",
                          j->retries);
-            job_free(j);
+            done();
             continue;
         }
         const uint32_t retries = j->retries;
@@ -622,7 +629,6 @@ void preserve_writer_main()
             else
                 s_preserve_head = j;
             s_preserve_tail = j;
-            ++s_preserve_count;
         }
         const uint64_t wait_ms = retries <= 3 ? 100ull * retries : 1000ull;
         std::unique_lock<std::mutex> lock(s_preserve_mutex);

@@ -16,6 +16,7 @@
 
 #include "machine/dirty_ram.h"
 #include "mips_harness.h"
+#include "overlays/dirty_ram_xprobe.h"
 #include "overlay_module_builder.h"
 #include "overlays/overlay_loader_internal.h"
 #include "test_files.h"
@@ -30,6 +31,9 @@ protected:
     void SetUp() override
     {
         unsetenv("PSX_OVERLAY_CACHE_INVENTORY");
+        // The crossing probe's depth: a test whose guest call ended in a
+        // long jump leaves it raised until the next frame would reset it.
+        dirty_ram_xprobe_reset();
         dir_ = kvtest::make_temp_dir("ovl");
         ASSERT_FALSE(dir_.empty());
         chmod(dir_.c_str(), 0755);
