@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,7 +67,41 @@ int spare_port()
     return ntohs(a.sin_port);
 }
 
-TEST(UdpPort, StartupOnceThenAlwaysOne)
+// The tests take turns with the fixed spans (7777 and up, the top of the
+// port range): CTest runs each test in a process of its own, side by side,
+// and the ports one holds would surprise another's probe. The turn is an
+// abstract socket name, which the kernel frees with the process however it
+// ends.
+class UdpPort : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        turn_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(turn_, 0);
+        static const char kName[] = "\0kestrovan-tests-udp-port-spans";
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, kName, sizeof kName - 1);
+        const socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + sizeof kName - 1);
+        // Each test holds its turn for milliseconds; a minute is only a
+        // bound against a holder that never ends.
+        for (int waited_ms = 0; ::bind(turn_, reinterpret_cast<sockaddr*>(&a), len) != 0; waited_ms++) {
+            ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+            ASSERT_LT(waited_ms, 60000) << "another test kept the port spans for a minute";
+            ::usleep(1000);
+        }
+    }
+    void TearDown() override
+    {
+        if (turn_ >= 0)
+            ::close(turn_);
+    }
+
+private:
+    int turn_ = -1;
+};
+
+TEST_F(UdpPort, StartupOnceThenAlwaysOne)
 {
     const int first = lng_net_startup();
     EXPECT_TRUE(first == 0 || first == 1);
@@ -72,7 +109,7 @@ TEST(UdpPort, StartupOnceThenAlwaysOne)
     EXPECT_EQ(lng_net_startup(), 1);
 }
 
-TEST(UdpPort, ProbeSeesAHeldPortBusyAndAFreeOneFree)
+TEST_F(UdpPort, ProbeSeesAHeldPortBusyAndAFreeOneFree)
 {
     const int port = spare_port();
     ASSERT_GT(port, 0);
@@ -87,14 +124,14 @@ TEST(UdpPort, ProbeSeesAHeldPortBusyAndAFreeOneFree)
         EXPECT_EQ(launcher_udp_port_available(bad), 0) << bad;
 }
 
-TEST(UdpPort, SearchStopsAt65535)
+TEST_F(UdpPort, SearchStopsAt65535)
 {
     PortHolder h;
     h.hold_range(65530, 65535);
     EXPECT_EQ(launcher_udp_find_free_port(65530, 32), -1);
 }
 
-TEST(UdpPort, SearchFindsTheFirstFreePortUpTo65535)
+TEST_F(UdpPort, SearchFindsTheFirstFreePortUpTo65535)
 {
     PortHolder h;
     h.hold_range(65530, 65534);
@@ -102,7 +139,7 @@ TEST(UdpPort, SearchFindsTheFirstFreePortUpTo65535)
     EXPECT_EQ(launcher_udp_find_free_port(65530, 32), last);
 }
 
-TEST(UdpPort, DefaultSearchCovers7777To7808)
+TEST_F(UdpPort, DefaultSearchCovers7777To7808)
 {
     PortHolder all;
     all.hold_range(7777, 7808);
@@ -111,7 +148,7 @@ TEST(UdpPort, DefaultSearchCovers7777To7808)
     EXPECT_EQ(launcher_udp_find_free_port(70000, -3), -1);
 }
 
-TEST(UdpPort, DefaultSearchTakesTheLastPortOfItsSpan)
+TEST_F(UdpPort, DefaultSearchTakesTheLastPortOfItsSpan)
 {
     PortHolder most;
     most.hold_range(7777, 7807);
@@ -119,7 +156,7 @@ TEST(UdpPort, DefaultSearchTakesTheLastPortOfItsSpan)
     EXPECT_EQ(launcher_udp_find_free_port(0, 0), want);
 }
 
-TEST(UdpPort, GuestBindWritesTheFirstFreeGuestPort)
+TEST_F(UdpPort, GuestBindWritesTheFirstFreeGuestPort)
 {
     PortHolder h;
     h.hold(7778);
@@ -168,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(UdpPort, EndpointPort,
                                            PortCase{"h:99999999999999999999999999", 7777},
                                            PortCase{"h:18446744073709551617", 7777}, PortCase{"a:1:2", 2}), kvtest::CaseName());
 
-TEST(UdpPort, SetPortRewritesTheHostPart)
+TEST_F(UdpPort, SetPortRewritesTheHostPart)
 {
     const struct {
         const char* before;
