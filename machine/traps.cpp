@@ -46,14 +46,14 @@ void psx_traps_reset_for_boot(void)
 
 void trap_crash(const char* message)
 {
-    // Replaced whole, never written into whatever a link, FIFO or device
-    // at that name leads to.
+    // The name itself is replaced, as the run report's is: a link, FIFO or
+    // device left at it is neither written through nor waited on.
     const size_t len = std::strlen(message);
     char* text = (char*)std::malloc(len + 1);
     if (text) {
         std::memcpy(text, message, len);
         text[len] = '\n';
-        (void)platform_write_file_atomic("psx_crash.txt", text, len + 1);
+        (void)platform_write_report_file("psx_crash.txt", text, len + 1, 1);
         std::free(text);
     }
     psx_fatal_halt(message);

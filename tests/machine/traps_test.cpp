@@ -17,6 +17,7 @@
 #include "overlays/dirty_ram_interp.h"
 #include "test_files.h"
 #include "case_names.h"
+#include "disc_builder.h"
 
 namespace {
 
@@ -97,8 +98,9 @@ TEST_F(Traps, BreakAndOverflowLeaveTheirOneLineReport)
     EXPECT_EQ(crash(), "OVERFLOW @ PC=0x80010044\n");
 }
 
-// The report is a file of its own: a FIFO at its name (here with a reader,
-// so a plain open would not even wait) gets nothing, and the halt follows.
+// The report replaces its own name, as the run report does: a FIFO there
+// (here with a reader, so a plain open would not even wait) gets nothing,
+// a link there leaves the file it leads to as it was, and the halt follows.
 TEST_F(Traps, ReportIsNeverWrittenIntoAFifo)
 {
     const std::string fifo = dir_ + "/psx_crash.txt";
@@ -111,7 +113,21 @@ TEST_F(Traps, ReportIsNeverWrittenIntoAFifo)
     close(reader);
     struct stat st;
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the name holds the report now";
+    EXPECT_EQ(crash(), "BREAK @ PC=0x80010040, code=0x00400\n");
+}
+
+TEST_F(Traps, ReportIsNeverWrittenThroughALink)
+{
+    const std::string other = dir_ + "/precious.txt";
+    kvtest::write_text(other, "the player's own file\n");
+    ASSERT_EQ(symlink(other.c_str(), (dir_ + "/psx_crash.txt").c_str()), 0);
+    EXPECT_CRASH(dir_, psx_break(&cpu_, 0x400u, 0x80010040u));
+    EXPECT_EQ(kvtest::read_file(other), "the player's own file\n");
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + "/psx_crash.txt").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(crash(), "BREAK @ PC=0x80010040, code=0x00400\n");
 }
 
 TEST_F(Traps, MisalignedAccessReportsTheCallbackTable)
