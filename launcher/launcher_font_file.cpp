@@ -52,6 +52,19 @@ struct Table {
 // A composite glyph's parts are drawn by recursion in the builder; deeper
 // nesting than any real font uses is refused rather than risk its stack.
 constexpr int kMaxGlyphDepth = 16;
+// The builder's segment search takes as many rounds as the map's header
+// says; a 16-bit map never needs more than 16.
+constexpr uint32_t kMaxSearchRounds = 16;
+// The builder lays out a composite by copying every part's outline, so a
+// glyph's cost is its points with every part expanded: one glyph may have
+// twice what a simple outline can hold, and all the glyphs the face maps
+// together a bound far above any real font's outlines.
+constexpr uint64_t kMaxGlyphPoints = 2 * 65536;
+constexpr uint64_t kMaxFacePoints = 16ull << 20;
+// The builder sizes each glyph's bitmap from the box in its header, scaled
+// by the line height: a box that is upside down or many lines wide would
+// ask for a bitmap no atlas holds.
+constexpr int64_t kMaxBoxLines = 64;
 
 const char* const kShort = "is too short to be a font";
 const char* const kNotFont = "is not a TrueType or OpenType font";
@@ -67,6 +80,8 @@ const char* const kMap = "has a damaged character map";
 const char* const kLoca = "has a damaged glyph location table";
 const char* const kGlyph = "has a damaged glyph outline";
 const char* const kNesting = "has composite glyphs that nest too deep or refer to themselves";
+const char* const kTooManyPoints = "has outlines with more points than the font builder can lay out";
+const char* const kBox = "has a glyph whose box is upside down or far larger than its line";
 const char* const kCff = "has a damaged CFF table";
 const char* const kCffKind = "has CFF outlines of a kind the font builder cannot read";
 
@@ -174,7 +189,8 @@ private:
         if (glyphs_ == 0)
             return kMetrics;
         // Pixel height is scaled by ascender less descender.
-        if ((int32_t)b_.s16(hhea_.off + 4) - (int32_t)b_.s16(hhea_.off + 6) <= 0)
+        line_ = (int32_t)b_.s16(hhea_.off + 4) - (int32_t)b_.s16(hhea_.off + 6);
+        if (line_ <= 0)
             return kMetrics;
         const uint64_t long_metrics = b_.u16(hhea_.off + 34);
         if (long_metrics == 0)
@@ -272,6 +288,8 @@ private:
         const uint64_t segs = b_.u16(map + 6) >> 1;
         uint32_t range = b_.u16(map + 8) >> 1;
         uint32_t selector = b_.u16(map + 10);
+        if (selector > kMaxSearchRounds)
+            return false;
         const uint64_t shift = b_.u16(map + 12) >> 1;
         const uint64_t ends = map + 14;
         uint64_t search = ends;
@@ -349,11 +367,16 @@ private:
         if (loca_.len < entry * ((uint64_t)glyphs_ + 1))
             return kLoca;
         depth_.assign(glyphs_, 0);
+        points_.assign(glyphs_, 0);
+        uint64_t face_points = 0;
         for (uint32_t g = 0; g < glyphs_; g++)
             if (reached_[g]) {
                 const char* why = check_glyph(g, 1);
                 if (why)
                     return why;
+                face_points += points_[g];
+                if (face_points > kMaxFacePoints)
+                    return kTooManyPoints;
             }
         return nullptr;
     }
@@ -383,13 +406,17 @@ private:
         const Bytes gl{b_.d + glyf_.off + g1, g2 - g1};
         if (gl.n < 10)
             return kGlyph;
+        const int64_t w = (int64_t)gl.s16(6) - gl.s16(2), h = (int64_t)gl.s16(8) - gl.s16(4);
+        if (w < 0 || h < 0 || w > kMaxBoxLines * line_ || h > kMaxBoxLines * line_)
+            return kBox;
         const int16_t contours = gl.s16(0);
         if (contours >= 0) {
             depth_[g] = 1;
-            return contours > 0 ? check_simple(gl, (uint32_t)contours) : nullptr;
+            return contours > 0 ? check_simple(gl, (uint32_t)contours, &points_[g]) : nullptr;
         }
         depth_[g] = kInProgress;
         uint8_t height = 1;
+        uint64_t points = 0;
         uint64_t at = 10;
         for (bool more = true; more;) {
             if (!gl.has(at, 4))
@@ -412,16 +439,20 @@ private:
                     return why;
                 if (depth_[part] + 1 > height)
                     height = (uint8_t)(depth_[part] + 1);
+                points += points_[part];
+                if (points > kMaxGlyphPoints)
+                    return kTooManyPoints;
             }
             more = (flags & 32) != 0;
         }
         depth_[g] = height;
+        points_[g] = (uint32_t)points;
         return nullptr;
     }
 
     // A simple outline: contour ends, instructions, then flags and
     // coordinates as the builder steps through them.
-    const char* check_simple(const Bytes& gl, uint32_t contours) const
+    const char* check_simple(const Bytes& gl, uint32_t contours, uint32_t* count) const
     {
         const uint64_t ends = 10;
         if (!gl.has(ends, 2 * (uint64_t)contours + 2))
@@ -429,6 +460,7 @@ private:
         const uint64_t instructions = gl.u16(ends + 2 * (uint64_t)contours);
         uint64_t at = ends + 2 * (uint64_t)contours + 2 + instructions;
         const uint32_t points = 1u + gl.u16(ends + 2 * (uint64_t)contours - 2);
+        *count = points;
         std::vector<uint8_t> flags(points);
         uint8_t f = 0, repeat = 0;
         for (uint32_t i = 0; i < points; i++) {
@@ -711,6 +743,9 @@ private:
     bool loca_long_ = false;
     std::vector<uint8_t> reached_;
     std::vector<uint8_t> depth_;
+    // Points of each glyph checked so far, its parts expanded.
+    std::vector<uint32_t> points_;
+    int32_t line_ = 0;
 };
 
 } // namespace

@@ -59,6 +59,27 @@ kvtest::FontSpec tt_composite(int depth = 1)
     s.composite_depth = depth;
     return s;
 }
+// Simple glyphs of `points` points each, and composites over them.
+kvtest::FontSpec tt_points(uint32_t points, int parts = 0, int depth = 1)
+{
+    kvtest::FontSpec s;
+    s.outline_points = points;
+    if (parts > 0) {
+        s.composite_code_point = 'Z';
+        s.composite_parts = parts;
+        s.composite_depth = depth;
+    }
+    return s;
+}
+kvtest::FontSpec tt_many_glyphs(uint32_t count, uint32_t points)
+{
+    kvtest::FontSpec s;
+    s.outline_points = points;
+    s.code_points.clear();
+    for (uint32_t i = 0; i < count; i++)
+        s.code_points.push_back(0x4E00 + i);
+    return s;
+}
 kvtest::FontSpec cff()
 {
     kvtest::FontSpec s;
@@ -110,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Fonts, FontAccepted,
                                            GoodFont{"truetype_group_map", tt12(), {'A', 'B', 'C'}},
                                            GoodFont{"truetype_composite", tt_composite(), {'A', 'Z'}},
                                            GoodFont{"truetype_composites_fifteen_deep", tt_composite(15), {'Z'}},
+                                           // The most a simple outline holds, and a composite of two.
+                                           GoodFont{"truetype_largest_outlines", tt_points(65535, 2), {'A', 'Z'}},
                                            GoodFont{"cff", cff(), {'A', 'B', 'C'}},
                                            GoodFont{"cff_cid_keyed", cid(), {'A', 'B', 'C'}}),
                          kvtest::CaseName());
@@ -236,6 +259,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFont{"composite_of_itself", tt_composite(),
                 [](Bytes& f, L l) { kvtest::put_u16be(f, glyph(f, l.glyphs - 1) + 12, l.glyphs - 1); }, "nest"},
         BadFont{"composites_sixteen_deep", tt_composite(16), [](Bytes&, L) {}, "nest"},
+        // What the builder's work grows with: rounds of its segment search
+        // for each code point, points copied into each composite and over
+        // the face, the bitmap each glyph's box asks for.
+        BadFont{"map_search_of_more_rounds_than_a_map_needs", tt(),
+                [](Bytes& f, L) { kvtest::put_u16be(f, segments(f) + 10, 0xFFFF); }, "character map"},
+        BadFont{"composite_of_three_largest_outlines", tt_points(65535, 3), [](Bytes&, L) {}, "more points"},
+        BadFont{"composites_fanning_out", tt_points(4, 40, 4), [](Bytes&, L) {}, "more points"},
+        BadFont{"face_of_many_large_outlines", tt_many_glyphs(300, 65535), [](Bytes&, L) {}, "more points"},
+        BadFont{"glyph_box_upside_down", tt(), [](Bytes& f, L) { kvtest::put_u16be(f, glyph(f, 1) + 2, 600); },
+                "box"},
+        BadFont{"glyph_box_hundreds_of_lines_wide", tt(),
+                [](Bytes& f, L) {
+                    kvtest::put_u16be(f, at(f, "hhea") + 4, 100);
+                    kvtest::put_u16be(f, at(f, "hhea") + 6, 0);
+                    kvtest::put_u16be(f, glyph(f, 1) + 6, 32000);
+                },
+                "box"},
         BadFont{"cff_offset_size_five", cff(), [](Bytes& f, L l) { f[l.cff_charstrings + 2] = 5; }, "CFF"},
         BadFont{"cff_fewer_charstrings_than_glyphs", cff(),
                 [](Bytes& f, L l) { kvtest::put_u16be(f, l.cff_charstrings, l.glyphs - 1); }, "CFF"},

@@ -194,7 +194,28 @@ Bytes square_glyph()
     return g;
 }
 
-Bytes composite_glyph(uint32_t part)
+// One contour of `points` points on the curve, all at the origin: the
+// flags repeat and no coordinate takes a byte.
+Bytes point_glyph(uint32_t points)
+{
+    Bytes g;
+    u16(g, 1);
+    u16(g, 0);
+    u16(g, 0);
+    u16(g, 500);
+    u16(g, 500);
+    u16(g, points - 1);
+    u16(g, 0);
+    for (uint32_t left = points; left > 0;) {
+        const uint32_t run = left > 256 ? 256 : left;
+        u8(g, 0x01 | 0x08 | 0x10 | 0x20);  // on the curve, same x, same y, repeated
+        u8(g, run - 1);
+        left -= run;
+    }
+    return g;
+}
+
+Bytes composite_glyph(uint32_t part, int parts)
 {
     Bytes g;
     u16(g, 0xFFFF);  // -1: composite
@@ -202,10 +223,12 @@ Bytes composite_glyph(uint32_t part)
     u16(g, 0);
     u16(g, 500);
     u16(g, 500);
-    u16(g, 0x0003);  // word arguments, x/y offsets, no more parts
-    u16(g, part);
-    u16(g, 10);
-    u16(g, 20);
+    for (int i = 0; i < parts; i++) {
+        u16(g, i + 1 < parts ? 0x0023 : 0x0003);  // word arguments, x/y offsets, more parts or none
+        u16(g, part);
+        u16(g, 10);
+        u16(g, 20);
+    }
     return g;
 }
 
@@ -376,11 +399,11 @@ std::vector<uint8_t> build_font(const FontSpec& spec, FontLayout* layout)
     u32(loca, 0);  // .notdef: empty
     u32(loca, 0);
     for (size_t i = 0; i < spec.code_points.size(); i++) {
-        append(glyf, square_glyph());
+        append(glyf, spec.outline_points == 4 ? square_glyph() : point_glyph(spec.outline_points));
         u32(loca, (uint32_t)glyf.size());
     }
     for (uint32_t g = first_composite; composite && g < glyphs; g++) {
-        append(glyf, composite_glyph(g == first_composite ? 1 : g - 1));
+        append(glyf, composite_glyph(g == first_composite ? 1 : g - 1, spec.composite_parts));
         u32(loca, (uint32_t)glyf.size());
     }
     tables["glyf"] = glyf;

@@ -24,6 +24,11 @@ struct FontSpec {
     // first of glyph 1), the last mapped from composite_code_point.
     uint32_t composite_code_point = 0;
     int composite_depth = 1;
+    // Parts in each composite glyph, all of the glyph before it.
+    int composite_parts = 1;
+    // TrueType: with other than 4, each simple glyph is one contour of this
+    // many points on the curve, all at one place, instead of a square.
+    uint32_t outline_points = 4;
 };
 
 // Where a built font keeps what tests damage (offsets into the file).
