@@ -7,7 +7,9 @@
 // point numbers), so whatever it would trip on is refused here first.
 #include "launcher/launcher_font_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,11 @@
 #include "platform/fs.h"
 
 namespace {
+
+// The coordinates an outline covers, always holding the origin.
+struct Box {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
 
 // The bytes of one file; every read below is checked against them first.
 struct Bytes {
@@ -82,6 +89,7 @@ const char* const kGlyph = "has a damaged glyph outline";
 const char* const kNesting = "has composite glyphs that nest too deep or refer to themselves";
 const char* const kTooManyPoints = "has outlines with more points than the font builder can lay out";
 const char* const kBox = "has a glyph whose box is upside down or far larger than its line";
+const char* const kPlaced = "has a composite glyph that places its parts outside the coordinates a glyph can have";
 const char* const kCff = "has a damaged CFF table";
 const char* const kCffKind = "has CFF outlines of a kind the font builder cannot read";
 
@@ -368,6 +376,7 @@ private:
             return kLoca;
         depth_.assign(glyphs_, 0);
         points_.assign(glyphs_, 0);
+        box_.assign(glyphs_, Box{});
         uint64_t face_points = 0;
         for (uint32_t g = 0; g < glyphs_; g++)
             if (reached_[g]) {
@@ -412,9 +421,10 @@ private:
         const int16_t contours = gl.s16(0);
         if (contours >= 0) {
             depth_[g] = 1;
-            return contours > 0 ? check_simple(gl, (uint32_t)contours, &points_[g]) : nullptr;
+            return contours > 0 ? check_simple(gl, (uint32_t)contours, &points_[g], &box_[g]) : nullptr;
         }
         depth_[g] = kInProgress;
+        Box box;
         uint8_t height = 1;
         uint64_t points = 0;
         uint64_t at = 10;
@@ -426,7 +436,9 @@ private:
             // Parts placed by matching point numbers stop the builder.
             if (!(flags & 2))
                 return kGlyph;
+            const uint64_t args = at;
             at += (flags & 1) ? 4 : 2;
+            const uint64_t scales = at;
             at += (flags & 8) ? 2 : (flags & 64) ? 4 : (flags & 128) ? 8 : 0;
             if (at > gl.n)
                 return kGlyph;
@@ -442,17 +454,64 @@ private:
                 points += points_[part];
                 if (points > kMaxGlyphPoints)
                     return kTooManyPoints;
+                if (!place_part(gl, flags, args, scales, box_[part], &box))
+                    return kPlaced;
             }
             more = (flags & 32) != 0;
         }
         depth_[g] = height;
         points_[g] = (uint32_t)points;
+        box_[g] = box;
         return nullptr;
+    }
+
+    // The builder moves a part's outline (its points and the control
+    // points beside them) by the part's offset and matrix, in float, and
+    // stores each coordinate back into 16 bits: every corner of the part's
+    // box must land inside them (the box holds the origin, where lines keep
+    // their control points). Grows `box` by what the part covers.
+    static bool place_part(const Bytes& gl, uint16_t flags, uint64_t args, uint64_t scales, const Box& part, Box* box)
+    {
+        double mtx[6] = {1, 0, 0, 1, 0, 0};
+        if (flags & 1) {
+            mtx[4] = gl.s16(args);
+            mtx[5] = gl.s16(args + 2);
+        } else {
+            mtx[4] = (int8_t)gl.u8(args);
+            mtx[5] = (int8_t)gl.u8(args + 1);
+        }
+        auto scale = [&](uint64_t i) { return (float)gl.s16(scales + 2 * i) / 16384.0f; };
+        if (flags & 8) {
+            mtx[0] = mtx[3] = scale(0);
+        } else if (flags & 64) {
+            mtx[0] = scale(0);
+            mtx[3] = scale(1);
+        } else if (flags & 128) {
+            mtx[0] = scale(0);
+            mtx[1] = scale(1);
+            mtx[2] = scale(2);
+            mtx[3] = scale(3);
+        }
+        const double m = (float)std::sqrt(mtx[0] * mtx[0] + mtx[1] * mtx[1]);
+        const double n = (float)std::sqrt(mtx[2] * mtx[2] + mtx[3] * mtx[3]);
+        for (const int32_t x : {part.x0, part.x1})
+            for (const int32_t y : {part.y0, part.y1}) {
+                const double px = m * (mtx[0] * x + mtx[2] * y + mtx[4]);
+                const double py = n * (mtx[1] * x + mtx[3] * y + mtx[5]);
+                // A margin of one unit for float's rounding on the way.
+                if (!(px >= -32767.0 && px <= 32766.0 && py >= -32767.0 && py <= 32766.0))
+                    return false;
+                box->x0 = std::min(box->x0, (int32_t)std::floor(px));
+                box->x1 = std::max(box->x1, (int32_t)std::ceil(px));
+                box->y0 = std::min(box->y0, (int32_t)std::floor(py));
+                box->y1 = std::max(box->y1, (int32_t)std::ceil(py));
+            }
+        return true;
     }
 
     // A simple outline: contour ends, instructions, then flags and
     // coordinates as the builder steps through them.
-    const char* check_simple(const Bytes& gl, uint32_t contours, uint32_t* count) const
+    const char* check_simple(const Bytes& gl, uint32_t contours, uint32_t* count, Box* box) const
     {
         const uint64_t ends = 10;
         if (!gl.has(ends, 2 * (uint64_t)contours + 2))
@@ -485,6 +544,25 @@ private:
         }
         if (!gl.has(at, coords))
             return kGlyph;
+        // The points as the builder decodes them: sums kept in 16 bits.
+        for (int axis = 0; axis < 2; axis++) {
+            const uint8_t byte_form = axis ? 4 : 2, same_or_plus = axis ? 32 : 16;
+            int32_t v = 0;
+            for (uint8_t pf : flags) {
+                if (pf & byte_form) {
+                    const int32_t d = gl.u8(at++);
+                    v += (pf & same_or_plus) ? d : -d;
+                } else if (!(pf & same_or_plus)) {
+                    v += gl.s16(at);
+                    at += 2;
+                }
+                const int32_t p = (int16_t)v;
+                int32_t& lo = axis ? box->y0 : box->x0;
+                int32_t& hi = axis ? box->y1 : box->x1;
+                lo = std::min(lo, p);
+                hi = std::max(hi, p);
+            }
+        }
         // Where a contour starts off the curve the builder looks at the
         // next point too, which must exist; the contour ends it follows are
         // read from the glyph's own bytes.
@@ -743,8 +821,10 @@ private:
     bool loca_long_ = false;
     std::vector<uint8_t> reached_;
     std::vector<uint8_t> depth_;
-    // Points of each glyph checked so far, its parts expanded.
+    // Points of each glyph checked so far, its parts expanded, and the box
+    // its outline covers.
     std::vector<uint32_t> points_;
+    std::vector<Box> box_;
     int32_t line_ = 0;
 };
 

@@ -267,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFont{"composite_of_three_largest_outlines", tt_points(65535, 3), [](Bytes&, L) {}, "more points"},
         BadFont{"composites_fanning_out", tt_points(4, 40, 4), [](Bytes&, L) {}, "more points"},
         BadFont{"face_of_many_large_outlines", tt_many_glyphs(300, 65535), [](Bytes&, L) {}, "more points"},
+        // The builder keeps each moved point in 16 bits.
+        BadFont{"composite_placing_its_part_past_the_coordinates", tt_composite(),
+                [](Bytes& f, L l) { kvtest::put_u16be(f, glyph(f, l.glyphs - 1) + 14, 32700); },
+                "outside the coordinates"},
         BadFont{"glyph_box_upside_down", tt(), [](Bytes& f, L) { kvtest::put_u16be(f, glyph(f, 1) + 2, 600); },
                 "box"},
         BadFont{"glyph_box_hundreds_of_lines_wide", tt(),
