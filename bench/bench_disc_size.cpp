@@ -18,6 +18,7 @@
 #include "disc_builder.h"
 #include "fake_backend.h"
 #include "bench_runtime_child.h"
+#include "bench_support.h"
 #include "platform/clock.h"
 #include "test_files.h"
 
@@ -93,12 +94,9 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--disc-size-child") == 0)
         return child_main(argv[2]);
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    g_self = bench_self_path();
+    if (g_self.empty())
         return 2;
-    self[n] = '\0';
-    g_self = self;
     g_root = kvtest::make_temp_dir("bench_disc_size");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "launcher/launcher_ui.h"
+#include "bench_support.h"
 #include "platform/clock.h"
 #include "xvfb_server.h"
 
@@ -267,13 +268,11 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], kColdChildFlag) == 0)
         return cold_start_child();
-    char self[4096];
-    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) {
+    s_self = bench_self_path();
+    if (s_self.empty()) {
         std::fprintf(stderr, "bench_launcher_window: cannot find its own program\n");
         return 1;
     }
-    s_self.assign(self, (size_t)len);
     benchmark::Initialize(&argc, argv);
     kvtest::XvfbServer server;
     const std::string why = server.start();

@@ -16,6 +16,7 @@
 
 #include "fake_backend.h"
 #include "bench_runtime_child.h"
+#include "bench_support.h"
 #include "platform/clock.h"
 
 extern char** environ;
@@ -91,12 +92,9 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--startup-child") == 0)
         return child_main(argv[2], argv[3]);
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    g_self = bench_self_path();
+    if (g_self.empty())
         return 2;
-    self[n] = '\0';
-    g_self = self;
     char tmpl[] = "/tmp/kv_bench_startup_XXXXXX";
     if (!mkdtemp(tmpl))
         return 2;

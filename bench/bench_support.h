@@ -102,6 +102,15 @@ private:
     }
 };
 
+// This program's own path, for starting itself as a child; empty when
+// /proc cannot say.
+inline std::string bench_self_path()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, (size_t)n) : std::string();
+}
+
 // Fills data with xorshift noise, the same bytes in every program.
 inline void bench_fill_noise(std::vector<uint8_t>& data)
 {
