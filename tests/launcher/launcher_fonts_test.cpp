@@ -240,6 +240,27 @@ const Damage kFontDamage[] = {
          ASSERT_EQ(::truncate(p.c_str(), (off_t)64 << 20), 0);
      }},
     {"a_fifo", [](const std::string& p, const Bytes&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+    // A whole font whose character maps the builder would search without
+    // end: segment maps asking for 65,535 search rounds, group maps
+    // claiming more groups than the file holds.
+    {"character_maps_searched_without_end",
+     [](const std::string& p, const Bytes& good) {
+         Bytes f = good;
+         const uint32_t cmap = kvtest::font_table(f, "cmap").off;
+         ASSERT_NE(cmap, 0u);
+         const uint32_t records = (uint32_t)f[cmap + 2] << 8 | f[cmap + 3];
+         for (uint32_t i = 0; i < records; i++) {
+             const uint32_t rec = cmap + 4 + 8 * i;
+             const uint32_t sub = cmap + ((uint32_t)f[rec + 4] << 24 | (uint32_t)f[rec + 5] << 16 |
+                                          (uint32_t)f[rec + 6] << 8 | f[rec + 7]);
+             const uint32_t format = (uint32_t)f[sub] << 8 | f[sub + 1];
+             if (format == 4)
+                 kvtest::put_u16be(f, sub + 10, 0xFFFF);
+             else if (format == 12)
+                 kvtest::put_u32be(f, sub + 12, 0x7FFFFFFFu);
+         }
+         write(p, f);
+     }},
 };
 
 class KitFonts : public LauncherKit, public ::testing::WithParamInterface<Damage> {
