@@ -355,6 +355,11 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         // with its group stays readable by that group.
         if (fchown(fd, st.st_uid, st.st_gid) != 0)
             (void)fchown(fd, (uid_t)-1, st.st_gid);
+        // A folder with a default ACL gives the new file an access ACL of
+        // its own at creation; the old file's (or none) is what it keeps,
+        // so whatever came with the creation goes before the mode is set.
+        // A file system without ACLs has none to drop.
+        (void)fremovexattr(fd, "system.posix_acl_access");
         if (fchmod(fd, st.st_mode & 07777) != 0) {
             const int err = errno;
             close(fd);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "case_names.h"
+#include "other_user.h"
 #include "replace_cases.h"
 #include "test_files.h"
 
@@ -334,25 +335,6 @@ TEST(PlatformFs, AtomicWriteNeverReplacesWhatIsNoFile)
     remove_tree(dir);
 }
 
-// Runs fn in a child that has dropped root to uid (primary group uid, plus
-// the supplementary groups given) with its working folder the folder open
-// as dir_fd: the test's folders sit below a private TMPDIR that the child
-// could not walk through by name. The child's exit status, or -1.
-static int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid((gid_t)uid) != 0 || setuid(uid) != 0 ||
-            fchdir(dir_fd) != 0)
-            _exit(90);
-        _exit(fn());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // A 0640 file that one more user reads through an ACL stays readable by
 // that user after a store; the store itself is done by a writer that is
 // not root, who cannot give the file back to its owner but keeps its group
@@ -376,7 +358,7 @@ TEST(PlatformFs, AtomicWriteKeepsWhoMayReadTheFile)
     const std::string acl = kvtest::access_acl_granting_read(reader);
     ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
     const auto reads = [&](const char* want) {
-        return as_other_user(dir_fd, reader, {}, [&] {
+        return kvtest::as_other_user(dir_fd, reader, {}, [&] {
             char buf[16] = {};
             const int fd = open("shared.toml", O_RDONLY | O_CLOEXEC);
             if (fd < 0)
@@ -391,7 +373,7 @@ TEST(PlatformFs, AtomicWriteKeepsWhoMayReadTheFile)
     ASSERT_EQ(platform_write_file_atomic(path.c_str(), "root", 4), 0);
     EXPECT_EQ(reads("root"), 0) << "after a store by root";
 
-    EXPECT_EQ(as_other_user(dir_fd, writer, {group},
+    EXPECT_EQ(kvtest::as_other_user(dir_fd, writer, {group},
                             [] { return platform_write_file_atomic("shared.toml", "user", 4) == 0 ? 0 : 3; }),
               0);
     struct stat st;

@@ -110,6 +110,9 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         // Shared with one more user through an access ACL, and carrying a
         // user attribute: both travel to the new file.
         bool acl = false;
+        // The target's folder has a default ACL that would share new files
+        // with one more user: the old file has none of it, nor may the new.
+        bool folder_default_acl = false;
     } cases[] = {
         {"absolute link", elsewhere + "/real", elsewhere + "/real", true, 0640},
         {"relative link", "linked/real", beside + "/real", true, 0604},
@@ -122,6 +125,8 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         {"file shared by an ACL", "", path, true, 0640, (uid_t)-1, 4242, true},
         {"linked file shared by an ACL", elsewhere + "/real", elsewhere + "/real", true, 0640, (uid_t)-1, (gid_t)-1,
          true},
+        {"unshared file in a folder whose default ACL shares", elsewhere + "/real", elsewhere + "/real", true, 0640,
+         (uid_t)-1, (gid_t)-1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +145,12 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
                     << "the test folder's file system takes ACLs";
                 ASSERT_EQ(setxattr(c.target.c_str(), "user.kestrovan.note", "kept", 4, 0), 0);
             }
+        }
+        if (c.folder_default_acl) {
+            // Set after the old file was made, which therefore has none.
+            const std::string acl = access_acl_granting_read(4545);
+            ASSERT_EQ(setxattr(elsewhere.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+                << "the test folder's file system takes ACLs";
         }
         const std::map<std::string, std::string> old_attributes =
             c.exists ? shared_attributes(c.target) : std::map<std::string, std::string>{};
@@ -189,6 +200,8 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         std::remove(path.c_str());
         std::remove(c.target.c_str());
         rmdir(beside.c_str());
+        if (c.folder_default_acl)
+            removexattr(elsewhere.c_str(), "system.posix_acl_default");
     }
     remove_tree(elsewhere);
 }
