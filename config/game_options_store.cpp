@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disc/runtime_paths_cfg.h"
 #include "machine/memory.h"
 #include "platform/fs.h"
 
@@ -200,7 +201,9 @@ void game_options_save_now(void)
         len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s=%u\n", g_name[i], values[i]);
     if (len <= 0 || static_cast<size_t>(len) >= sizeof text)
         return;
-    platform_write_file_atomic(g_path, text, static_cast<uint64_t>(len));
+    // The values are lost when this fails: the player hears of it once.
+    if (platform_write_file_atomic(g_path, text, static_cast<uint64_t>(len)) != 0)
+        KestrovanV4::note_sidecar_failure(g_path, errno, false);
 }
 
 int32_t game_options_debug_json(char* buf, int32_t size)

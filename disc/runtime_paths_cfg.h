@@ -27,11 +27,11 @@ bool write_cached_path(const char* argv0, const char* name, const std::filesyste
 // note_sidecar_failure.
 bool store_sidecar_text(const char* path, const char* text);
 
-// Says on standard error that the sidecar at path (rom.cfg, disc.cfg,
-// bios.cfg, ...) could not be written or removed, and why (err: the
-// errno), once for each path in the process: the choices are stored on
-// every change and around every setup job, and the same line each time
-// would bury everything else.
+// Says on standard error that the file at path (a sidecar such as rom.cfg,
+// disc.cfg or bios.cfg, the game-option values, a password save) could not
+// be written or removed, and why (err: the errno), once for each path in
+// the process: the choices are stored on every change and around every
+// setup job, and the same line each time would bury everything else.
 void note_sidecar_failure(const char* path, int err, bool removing);
 
 // The first line without trailing CR/LF characters; empty when the file is

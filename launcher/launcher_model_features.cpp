@@ -4,12 +4,14 @@
  * the game does not offer its feature. */
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "disc/runtime_paths_cfg.h"
 #include "input/launcher_binds.h"
 #include "launcher/ips_patch.h"
 #include "launcher/launcher_model_internal.h"
@@ -367,8 +369,11 @@ void launcher_model_password_commit(LauncherModel* m, const char* text)
         if (platform_path_exists(m->password_save_path)) {
             uint8_t* old = nullptr;
             size_t old_size = 0;
-            if (!lm_read_whole_file(m->password_save_path, &old, &old_size))
+            errno = 0;
+            if (!lm_read_whole_file(m->password_save_path, &old, &old_size)) {
+                KestrovanV4::note_sidecar_failure(m->password_save_path, errno ? errno : EIO, false);
                 return;
+            }
             image.assign(old, old + old_size);
             std::free(old);
         }
@@ -379,7 +384,8 @@ void launcher_model_password_commit(LauncherModel* m, const char* text)
         rec[8] = 1;
         std::memcpy(rec + 9, digits, kPassDigits);
         rec[21] = password_check(digits);
-        platform_write_file_atomic(m->password_save_path, image.data(), image.size());
+        if (platform_write_file_atomic(m->password_save_path, image.data(), image.size()) != 0)
+            KestrovanV4::note_sidecar_failure(m->password_save_path, errno, false);
         launcher_model_password_reload(m);
         return;
     }
@@ -387,7 +393,8 @@ void launcher_model_password_commit(LauncherModel* m, const char* text)
         return;
     std::string line = text ? text : "";
     line += '\n';
-    platform_write_file_atomic(m->password_text_path, line.data(), line.size());
+    if (platform_write_file_atomic(m->password_text_path, line.data(), line.size()) != 0)
+        KestrovanV4::note_sidecar_failure(m->password_text_path, errno, false);
     launcher_model_password_reload(m);
 }
 

@@ -3,17 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "config_test_support.h"
 #include "machine/memory.h"
+#include "other_user.h"
 #include "test_files.h"
 
 using namespace KestrovanV4;
@@ -166,6 +172,82 @@ TEST_F(OptionStoreTest, SavedAtExitOnlyWhenSomethingIsSet)
     game_options_save_now();
     EXPECT_NE(kvtest::read_file(at("game.options")).find("opt1=0\n"), std::string::npos);
 }
+
+// Values that cannot be stored at exit are lost: the player is told once
+// which file and why, however often the store is tried.
+struct UnsavableOptionsCase {
+    const char* name;
+    enum Setup { FolderAtItsName, ItsFolderIsAFile, FolderNotWritable } setup;
+    int err;
+};
+
+void PrintTo(const UnsavableOptionsCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class UnsavableOptions : public OptionStoreTest, public ::testing::WithParamInterface<UnsavableOptionsCase> {};
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
+{
+    const UnsavableOptionsCase c = GetParam();
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+    std::string target = std::string(real) + "/game.options";
+    const auto store_twice = [&](const std::string& path) {
+        const uint32_t addr = 0x80010004u;
+        const uint8_t size = 2;
+        const char* name = "opt1";
+        EXPECT_EQ(game_options_configure(path.c_str(), &addr, &size, &name, nullptr, nullptr, 1), 0);
+        ram(0x80010004u, 0x34);
+        game_options_save_now();
+        game_options_save_now();
+    };
+    testing::internal::CaptureStderr();
+    switch (c.setup) {
+    case UnsavableOptionsCase::FolderAtItsName:
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        store_twice(target);
+        break;
+    case UnsavableOptionsCase::ItsFolderIsAFile:
+        kvcfg::write_text(at("plain"), "x");
+        target = std::string(real) + "/plain/game.options";
+        store_twice(target);
+        break;
+    case UnsavableOptionsCase::FolderNotWritable: {
+        // Root writes anywhere: the store runs in a child that dropped it,
+        // in the test's folder, which stays root's and 0755.
+        ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as another user";
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        const int status = kvtest::as_other_user(dir_fd, 4646, {}, [&] {
+            store_twice("game.options");
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        close(dir_fd);
+        EXPECT_EQ(status, 0);
+        break;
+    }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "not written"), 1u) << err;
+    EXPECT_FALSE(fs::is_regular_file(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, UnsavableOptions,
+    ::testing::Values(UnsavableOptionsCase{"a folder bears its name", UnsavableOptionsCase::FolderAtItsName, EISDIR},
+                      UnsavableOptionsCase{"its folder is a file", UnsavableOptionsCase::ItsFolderIsAFile, ENOTDIR},
+                      UnsavableOptionsCase{"its folder may not be written", UnsavableOptionsCase::FolderNotWritable,
+                                           EACCES}),
+    kvtest::CaseName());
 
 TEST_F(OptionStoreTest, DebugJsonIsCutSafely)
 {

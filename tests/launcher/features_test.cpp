@@ -337,6 +337,37 @@ TEST(LauncherPasswordText, TextFileHoldsOneLine)
     EXPECT_EQ(read_all(text), (Bytes{'G', 'O', 'L', 'D', ' ', 'B', 'E', 'A', 'R', '\n'}));
 }
 
+// A password that cannot be stored is said once, naming the file and why:
+// a folder bearing the save's or the text file's name, or a save that is
+// no file to read.
+TEST(LauncherPasswordUnsaved, SaysSoOnceWithTheReason)
+{
+    struct Row {
+        const char* name;
+        bool text_file; // the one-line text file, else the game's save
+        const char* digits;
+    } rows[] = {
+        {"save", false, "1234-5678-8765"},
+        {"text", true, "GOLD BEAR"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir("lpass");
+        const std::string target = dir.path(row.text_file ? "password.txt" : "pass.sav");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        auto m = make_model();
+        DudedoLauncherCGameInfo gi = kvlaunch::console_info("NINTENDO ENTERTAINMENT SYSTEM");
+        (row.text_file ? gi.password_text_path : gi.password_save_path) = target.c_str();
+        launcher_model_init(m.get(), nullptr, &gi, nullptr);
+        testing::internal::CaptureStderr();
+        launcher_model_password_commit(m.get(), row.digits);
+        launcher_model_password_commit(m.get(), row.digits);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "kestrovan: " + target + " not written: " + std::strerror(EISDIR) + "\n";
+        EXPECT_EQ(err, line);
+    }
+}
+
 // --- MSU-1 and ROM patches on a cartridge profile ---
 
 class LauncherRomPatch : public ::testing::Test {
