@@ -36,17 +36,64 @@ std::string find_on_path(const char* program)
     return platform_find_on_path(program, buf, sizeof buf) == 0 ? std::string(buf) : std::string();
 }
 
-// "*.*" means "every file" to the player; on Linux that spelling would hide
-// files without a dot, so both tools get "*".
+// One character of a name as a glob that takes it in either case: the
+// desktop dialogs match with case, the launcher's own rule (and the
+// player) without. Glob characters stand for themselves in brackets; a
+// blank, a bar and a backslash cannot be given to both tools as they are
+// (zenity splits on blanks and bars, backslashes escape differently) and
+// become "?", which takes a little more: the answer is judged again by the
+// launcher's rule anyway.
+void append_glob_char(std::string& glob, char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        const char lower = (char)(c | 0x20), upper = (char)(c & ~0x20);
+        glob += '[';
+        glob += lower;
+        glob += upper;
+        glob += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+        glob += '[';
+        glob += c;
+        glob += ']';
+    } else if (c == ' ' || c == '|' || c == '\\') {
+        glob += '?';
+    } else {
+        glob += c;
+    }
+}
+
+// The glob that lists what the launcher's pattern rule accepts: "*" and
+// "*.*" take every name; a leading star followed by text takes the names
+// ending in that text (later stars are plain characters); "*." takes no
+// name ("/" is in no file name); any other pattern is one whole name.
+// Empty patterns are passed over.
+std::string glob_for_pattern(const std::string& p)
+{
+    if (p == "*" || p == "*.*")
+        return "*";
+    if (p == "*.")
+        return "/";
+    std::string glob;
+    size_t from = 0;
+    if (p[0] == '*') {
+        glob = "*";
+        from = 1;
+    }
+    for (size_t i = from; i < p.size(); ++i)
+        append_glob_char(glob, p[i]);
+    return glob;
+}
+
+// A filter without patterns takes every file, as the launcher's rule does;
+// handed to a tool empty it would list none.
 std::vector<std::string> split_patterns(const char* patterns)
 {
     std::vector<std::string> out;
-    for (std::string p : split(patterns ? patterns : "", ';')) {
-        if (p == "*.*")
-            p = "*";
+    for (const std::string& p : split(patterns ? patterns : "", ';'))
         if (!p.empty())
-            out.push_back(p);
-    }
+            out.push_back(glob_for_pattern(p));
+    if (out.empty())
+        out.push_back("*");
     return out;
 }
 

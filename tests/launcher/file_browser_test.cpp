@@ -3,12 +3,14 @@
 // and its modal window in a real launcher frame.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +152,19 @@ TEST_P(OnePatternRule, TheDialogAndTheBrowserJudgeAlike)
         EXPECT_EQ(rc, c.accepted ? 1 : 0) << err;
         EXPECT_EQ(std::string(out), c.accepted ? file : std::string());
         EXPECT_EQ(err.find("That file type is not allowed") != std::string::npos, !c.accepted) << err;
+        // The dialog itself lists the file (its filter's globs, matched
+        // with case as GTK and Qt match them; no filter lists everything)
+        // exactly when the rule takes it.
+        const std::string filter_arg = "--file-filter=Files | ";
+        std::string globs_text = "*";
+        for (const std::string& a : tool.args(1))
+            if (a.rfind(filter_arg, 0) == 0)
+                globs_text = a.substr(filter_arg.size());
+        std::istringstream globs(globs_text);
+        bool listed = false;
+        for (std::string glob; std::getline(globs, glob, ' ');)
+            listed = listed || fnmatch(glob.c_str(), c.file, 0) == 0;
+        EXPECT_EQ(listed, c.accepted) << globs_text;
     }
 
     // The built-in browser lists it and takes it, or neither.
@@ -176,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"longer extension", "game.cue2", {"*.cue"}, false},
                       PatternCase{"any name under star dot star", "README", {"*.*"}, true},
                       PatternCase{"star dot names nothing", "game.", {"*."}, false},
+                      PatternCase{"disc in capitals under the disc filter", "GAME.CUE", {"*.cue", "*.bin", "*.car"},
+                                  true},
+                      PatternCase{"brackets in a whole name", "Disc [1].bin", {"Disc [1].bin"}, true},
+                      PatternCase{"brackets are no set", "Disc 1.bin", {"Disc [1].bin"}, false},
+                      PatternCase{"a later star is a star", "ab-x.bin", {"*b*.bin"}, false},
+                      PatternCase{"question mark is a question mark", "a.bin", {"?.bin"}, false},
                       PatternCase{"empty pattern passed over", "game.iso", {"", "*.cue"}, false},
                       PatternCase{"only empty patterns take every file", "game.iso", {""}, true}),
     kvtest::CaseName());

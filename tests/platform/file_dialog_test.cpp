@@ -58,7 +58,7 @@ TEST_F(FileDialogTest, ZenityGetsOneArgumentPerItem)
     EXPECT_EQ(std::string(out), picked_);
     const std::vector<std::string> expected = {
         dir_ + "/zenity", "--file-selection", "--title=Pick \"it\"",
-        "--file-filter=PS1 Disc Images (*.cue;*.bin) | *.cue *.bin", "--file-filter=All Files (*.*) | *"};
+        "--file-filter=PS1 Disc Images (*.cue;*.bin) | *.[cC][uU][eE] *.[bB][iI][nN]", "--file-filter=All Files (*.*) | *"};
     EXPECT_EQ(tool.args(1), expected);
 }
 
@@ -69,7 +69,7 @@ TEST_F(FileDialogTest, KdialogWhenZenityIsMissing)
     ASSERT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
     EXPECT_EQ(std::string(out), picked_);
     const std::vector<std::string> expected = {dir_ + "/kdialog", "--title", "Pick \"it\"", "--getopenfilename", ".",
-                                               "*.cue *.bin|PS1 Disc Images (*.cue;*.bin)\n*|All Files (*.*)"};
+                                               "*.[cC][uU][eE] *.[bB][iI][nN]|PS1 Disc Images (*.cue;*.bin)\n*|All Files (*.*)"};
     EXPECT_EQ(tool.args(1), expected);
 }
 
