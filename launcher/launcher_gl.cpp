@@ -219,11 +219,79 @@ Cjk language_cjk(const char* code)
     return Cjk::simplified;
 }
 
+// The names the pages show that the player or the game chose, not the
+// launcher's own words: the game's title, the disc's file name and the
+// memory cards' and save's file names. They are drawn whatever the
+// language, so their characters go into every build.
+std::string shown_names(const LauncherModel* m)
+{
+    std::string names = m->title ? m->title : "";
+    const auto add = [&](const char* text) {
+        if (text && text[0]) {
+            names += '\n';
+            names += text;
+        }
+    };
+    if (m->rom_set)
+        add(m->rom_name);
+    for (const char* card : m->settings.memcard_path)
+        add(card);
+    add(m->save_ram_path);
+    return names;
+}
+
+// Whether text holds a character of the CJK scripts (Hangul, kana, the
+// ideographs and their punctuation, full-width forms): only then is the
+// system's CJK collection read for names in a language that does not
+// otherwise need it.
+bool has_cjk(const std::string& text)
+{
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+            (c >= 0xFF00 && c <= 0xFFEF))
+            return true;
+    }
+    return false;
+}
+
+// The collection's face for names shown outside a CJK language: every face
+// has every character, in its own script's shapes, so kana choose the
+// Japanese face, Hangul the Korean one, and ideographs alone the Japanese
+// face the kit's own font also draws in.
+Cjk names_face(const std::string& text)
+{
+    bool kana = false, hangul = false;
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        kana = kana || (c >= 0x3040 && c <= 0x30FF);
+        hangul = hangul || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F);
+    }
+    return kana ? Cjk::japanese : hangul ? Cjk::korean : Cjk::japanese;
+}
+
+// The characters of text alone, for a face merged only to draw names.
+const ImWchar* text_ranges(const std::string& text)
+{
+    static ImVector<ImWchar> s_ranges;  // read again whenever the atlas is built
+    ImFontGlyphRangesBuilder builder;
+    builder.AddText(text.c_str());
+    s_ranges.clear();
+    builder.BuildRanges(&s_ranges);
+    return s_ranges.Data;
+}
+
 // The characters a CJK language needs. Hangul is taken whole (11,172
 // syllables); simplified Chinese as ImGui's 2,500 common characters;
 // traditional Chinese, which has no common set in ImGui, as every unified
 // ideograph (about 21,000: a build of about 0.7 s and a 4096 x 4096 atlas).
-// The game's title is drawn whatever characters it uses.
+// The names shown (title first) are drawn whatever characters they use.
 const ImWchar* cjk_ranges(Cjk cjk, const char* title)
 {
     static ImVector<ImWchar> s_ranges;  // read again whenever the atlas is built
@@ -278,8 +346,9 @@ ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFont
 
 ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
-void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const char* title, bool first)
+void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std::string& names, bool first)
 {
+    const char* title = names.c_str();
     const uint64_t t0 = platform_monotonic_ns();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
@@ -298,15 +367,22 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const cha
     merge.MergeMode = true;
     // The face of the chosen language comes first: the first merged font
     // that has a character draws it.
+    bool names_drawn = false;  // the collection's face already takes the names
     if (cjk == Cjk::japanese) {
-        add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}, {kSystemCjkFont, kCjkCollectionMaxBytes, 0}}, size, merge,
-                       cjk_ranges(cjk, title));
+        if (!add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, cjk_ranges(cjk, title)))
+            names_drawn = add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, 0}}, size, merge,
+                                         cjk_ranges(cjk, title)) != nullptr;
     } else {
         if (cjk != Cjk::none)
-            add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)cjk}}, size, merge,
-                           cjk_ranges(cjk, title));
+            names_drawn = add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)cjk}}, size, merge,
+                                         cjk_ranges(cjk, title)) != nullptr;
         add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, io.Fonts->GetGlyphRangesJapanese());
     }
+    // Names in a script the faces above lack (a Korean title with English
+    // or Japanese chosen, say) take their characters from the collection.
+    if (!names_drawn && has_cjk(names))
+        add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)names_face(names)}}, size, merge,
+                       text_ranges(names));
     ImFontConfig snap = merge;
     snap.PixelSnapH = true;
     add_first_font({{fonts.symbols, kFaceMaxBytes, 0}, {kSystemSymbolFont, kFaceMaxBytes, 0}}, size, snap,
@@ -609,6 +685,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
 
     float built_scale = -1.0f;
     Cjk built_cjk = Cjk::none;
+    std::string built_names;
     int frames = 0;
     bool first_swap = true;
     uint32_t prev_masks[8] = {0};
@@ -628,10 +705,15 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         }
         launcher_platform_refresh_metrics(p);
         const Cjk cjk = language_cjk(launcher_model_language_label(m));
-        if (p->display_scale != built_scale || cjk != built_cjk) {
-            apply_scale(theme, fonts, cjk, m->title, built_scale < 0.0f);
+        // A name chosen since the last build (another disc or card) may
+        // need characters it lacks.
+        const std::string names = shown_names(m);
+        if (p->display_scale != built_scale || cjk != built_cjk ||
+            (names != built_names && launcher_font_missing_code_point(names.c_str()) != 0)) {
+            apply_scale(theme, fonts, cjk, names, built_scale < 0.0f);
             built_scale = p->display_scale;
             built_cjk = cjk;
+            built_names = names;
         }
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "case_names.h"
+#include "disc_builder.h"
 #include "font_builder.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
@@ -377,6 +378,7 @@ struct LanguageText {
     const char* code;   // as game.toml lists it
     const char* title;  // the game's title in that language
     const char* text;   // everyday words of the language, not in the title
+    const char* disc = nullptr;  // the chosen disc's file name, shown on the game panel
 };
 
 void PrintTo(const LanguageText& c, std::ostream* os) { *os << c.name; }
@@ -400,11 +402,20 @@ TEST_P(LauncherLanguages, TitleAndWordsDrawWithoutFallbackMarks)
     info.title = c.title;
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     block.language_index = 1;
-    char out[64] = "";
-    ASSERT_EQ(dudedo_launcher_run_window("Languages", &block, &info, nullptr, nullptr, out, sizeof out),
+    kvlaunch::TempDir discs("languages");
+    const std::string disc = c.disc ? discs.path(c.disc) : std::string();
+    if (c.disc)
+        kvtest::write_text(disc, "FILE \"missing.bin\" BINARY\n");
+    char out[512] = "";
+    ASSERT_EQ(dudedo_launcher_run_window("Languages", &block, &info, nullptr, c.disc ? disc.c_str() : nullptr, out,
+                                         sizeof out),
               LAUNCHER_RESULT_CLOSED);
     EXPECT_EQ(launcher_font_missing_code_point(c.title), 0u) << std::hex << "U+" << launcher_font_missing_code_point(c.title);
     EXPECT_EQ(launcher_font_missing_code_point(c.text), 0u) << std::hex << "U+" << launcher_font_missing_code_point(c.text);
+    if (c.disc) {
+        EXPECT_EQ(launcher_font_missing_code_point(c.disc), 0u)
+            << std::hex << "U+" << launcher_font_missing_code_point(c.disc);
+    }
     EXPECT_EQ(std::string(launcher_font_face()).rfind("Lato-Regular.ttf", 0), 0u) << launcher_font_face();
 }
 
@@ -428,7 +439,25 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageText{"chinese_taiwan", "zh-TW", "\u4ED9\u528D\u5947\u4FE0\u50B3",
                      "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00"},
         LanguageText{"chinese_hong_kong", "zh-HK", "\u4ED9\u528D\u5947\u4FE0\u50B3",
-                     "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00"}),
+                     "\u8A2D\u5B9A \u5132\u5B58 \u8B80\u53D6 \u8A9E\u8A00"},
+        // A game's title and the player's disc read in any script whatever
+        // the language chosen.
+        LanguageText{"english_with_korean_title", "en", "\uBC14\uB78C\uC758 \uB098\uB77C: \uC804\uC124",
+                     "Settings \u00B7 Save \u2014 Load", "\uBC14\uB78C\uC758 \uB098\uB77C (\uB514\uC2A4\uD06C 1).cue"},
+        LanguageText{"english_with_japanese_title", "en", "\u98A8\u306E\u8C37\u306E\u4F1D\u8AAC",
+                     "Settings \u00B7 Save \u2014 Load", "\u30C7\u30A3\u30B9\u30AF\u7B2C\u4E8C\u5DFB.cue"},
+        LanguageText{"english_with_simplified_title", "en", "\u4ED9\u5251\u5947\u4FA0\u4F20",
+                     "Settings \u00B7 Save \u2014 Load", "\u9F98\u4E4B\u4F20\u8BF4.cue"},
+        LanguageText{"french_with_korean_title", "fr", "\uBC14\uB78C\uC758 \uB098\uB77C: \uC804\uC124",
+                     "Param\u00E8tres \u00B7 \u00C9cran \u2014 Fran\u00E7ais"},
+        LanguageText{"french_with_japanese_title", "fr", "\u98A8\u306E\u8C37\u306E\u4F1D\u8AAC",
+                     "Param\u00E8tres \u00B7 \u00C9cran \u2014 Fran\u00E7ais"},
+        LanguageText{"french_with_simplified_title", "fr", "\u9F98\u4E4B\u4F20\u8BF4",
+                     "Param\u00E8tres \u00B7 \u00C9cran \u2014 Fran\u00E7ais"},
+        // Japanese chosen draws in the kit's Japanese face; a Korean title
+        // still reads.
+        LanguageText{"japanese_with_korean_title", "ja", "\uBC14\uB78C\uC758 \uB098\uB77C",
+                     "\u8A2D\u5B9A \u4FDD\u5B58 \u8AAD\u307F\u8FBC\u307F"}),
     kvtest::CaseName());
 
 // ---- the kit's child ------------------------------------------------------------------------
