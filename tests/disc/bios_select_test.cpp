@@ -315,7 +315,7 @@ TEST_F(BiosSelectTest, DialogReopensAfterAMismatchAndRemembersTheGoodFile)
     const std::vector<std::string> args = tool.args(2);
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ(args[2], "--title=Kestrovan \xe2\x80\x94 Step 1 of 2: select PlayStation BIOS (fake-scph1001 (512 KB))");
-    EXPECT_EQ(args[3], "--file-filter=PlayStation BIOS (*.bin) | *.bin");
+    EXPECT_EQ(args[3], "--file-filter=PlayStation BIOS (*.bin) | *.[bB][iI][nN]");
     EXPECT_EQ(args[4], "--file-filter=All Files (*.*) | *");
 }
 

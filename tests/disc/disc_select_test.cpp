@@ -208,8 +208,8 @@ TEST_F(DiscSelectTest, PickedDiscIsNormalisedCheckedAndRemembered)
     EXPECT_EQ(read_cached_path(nullptr, "disc.cfg"), fs::path(at("Pick.cue")));
     const std::vector<std::string> args = tool.args(1);
     ASSERT_EQ(args.size(), 5u);
-    EXPECT_EQ(args[3], "--file-filter=PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd) | *.cue *.bin *.img "
-                       "*.iso *.car *.chd");
+    EXPECT_EQ(args[3], "--file-filter=PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd) | *.[cC][uU][eE] "
+                       "*.[bB][iI][nN] *.[iI][mM][gG] *.[iI][sS][oO] *.[cC][aA][rR] *.[cC][hH][dD]");
 }
 
 } // namespace

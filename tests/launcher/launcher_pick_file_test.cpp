@@ -55,7 +55,7 @@ TEST_F(PickFile, AMatchingFileIsReturnedAndThePatternsReachTheDialog)
     const std::vector<std::string> args = tool.args(1);
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[2], "--title=Change PlayStation disc");
-    EXPECT_EQ(args[3], "--file-filter=PlayStation disc images | *.cue *.chd *.bin");
+    EXPECT_EQ(args[3], "--file-filter=PlayStation disc images | *.[cC][uU][eE] *.[cC][hH][dD] *.[bB][iI][nN]");
 }
 
 TEST_F(PickFile, CancelledAnswersZeroQuietly)

@@ -173,7 +173,7 @@ TEST_F(ModPages, InstallGoesThroughTheDialogAndReportsTheOutcome)
     ASSERT_EQ(zenity.runs(), 1);
     const std::vector<std::string> args = zenity.args(1);
     EXPECT_NE(std::find(args.begin(), args.end(), "--title=Install Mod Package"), args.end());
-    EXPECT_NE(std::find(args.begin(), args.end(), "--file-filter=Kestrovan mod package (.psxmod) | *.psxmod"),
+    EXPECT_NE(std::find(args.begin(), args.end(), "--file-filter=Kestrovan mod package (.psxmod) | *.[pP][sS][xX][mM][oO][dD]"),
               args.end());
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0], "install " + dir.path("new.psxmod"));
@@ -812,8 +812,11 @@ TEST_F(ModPages, DetailsOwnerFilesValidationAndCameraNotice)
     frame(draw);
     ASSERT_EQ(zenity.runs(), 2);
     args = zenity.args(2);
-    // Pieces as they stand: the blank after a comma stays, empty pieces go.
-    EXPECT_NE(std::find(args.begin(), args.end(), "--file-filter=Disc image | *.bin  *.img"), args.end());
+    // Pieces as they stand: the blank after a comma stays (the dialog's glob
+    // cannot hold one, and has "?" in its place, and the star after it is no
+    // wildcard), empty pieces go.
+    EXPECT_NE(std::find(args.begin(), args.end(), "--file-filter=Disc image | *.[bB][iI][nN] ?[*].[iI][mM][gG]"),
+              args.end());
     EXPECT_EQ(fake.calls.back(), "feature_resource_set_path p f rom " + dir.path("owner.bin"));
 
     // The camera notice of a disabled feature, and its button.
