@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/psx_window_icon.h"
+#include "picture_samples.h"
 #include "png_writer.h"
 #include "test_files.h"
 
@@ -119,6 +121,15 @@ TEST_F(WindowIcon, UnusableFilesLeaveTheIconUnchanged)
         EXPECT_EQ(std::string(psx_window_icon_path(nullptr)), bin + "/kestrovan.png");
         psx_apply_window_icon(window, nullptr);
         EXPECT_FALSE(icon_set()) << c.name;
+    }
+    // Whole pictures of every other format, a TGA among them, are no icon.
+    std::vector<kvtest::ForeignPicture> others = kvtest::foreign_pictures();
+    others.push_back({"tga", kvtest::tga_whole(2, 4, 4, 32)});
+    for (const auto& o : others) {
+        std::ofstream(bin + "/kestrovan.png", std::ios::binary)
+            .write((const char*)o.bytes.data(), (std::streamsize)o.bytes.size());
+        psx_apply_window_icon(window, nullptr);
+        EXPECT_FALSE(icon_set()) << o.name;
     }
 }
 
