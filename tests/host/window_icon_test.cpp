@@ -133,6 +133,24 @@ TEST_F(WindowIcon, UnusableFilesLeaveTheIconUnchanged)
     }
 }
 
+// An icon larger than a window system takes reaches the window shrunk to
+// 256 pixels on its longer side, its colour kept.
+TEST_F(WindowIcon, LargeIconReachesTheWindowShrunk)
+{
+    write_png(bin + "/kestrovan.png", 2048, 1024, 0xFF102030u);
+    open_window();
+    psx_apply_window_icon(window, nullptr);
+    int w = 0, h = 0;
+    uint8_t px[4] = {0};
+    ASSERT_TRUE(platform_sdl_last_window_icon(window, &w, &h, px));
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 128);
+    EXPECT_EQ(px[0], 0x10);
+    EXPECT_EQ(px[1], 0x20);
+    EXPECT_EQ(px[2], 0x30);
+    EXPECT_EQ(px[3], 0xFF);
+}
+
 TEST_F(WindowIcon, NullWindowDoesNotRunTheSearch)
 {
     write_png(bin + "/kestrovan.png", 2, 2, 0xFF000000u);

@@ -33,6 +33,7 @@
 #include "launcher_test_util.h"
 #include "picture_samples.h"
 #include "platform/sdl_video.h"
+#include "png_writer.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
@@ -404,6 +405,29 @@ TEST_P(KitPictures, ADamagedPictureLeavesItsBoxEmpty)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitPictures, ::testing::ValuesIn(picture_damage()), kvtest::CaseName());
+
+// ---- the window icon --------------------------------------------------------------------
+
+class KitIcon : public LauncherKit, public ::testing::WithParamInterface<int> {};
+
+// A whole icon far larger than a window system takes as one property (an X
+// server refuses a 2048 x 2048 one, and Xlib's default answer ends the
+// program): the launcher opens with it shrunk to 256 pixels a side.
+TEST_P(KitIcon, ALargeIconIsShrunkAndTheLauncherRuns)
+{
+    const int side = GetParam();
+    for (const char* rel : kPictures)
+        kit_.place(rel, tga(4, 3), nullptr);
+    std::vector<uint32_t> px((size_t)side * (size_t)side, 0xFF2060A0u);
+    ASSERT_TRUE(png_write_argb(kit_.path("kestrovan.png").c_str(), px.data(), side, side));
+    const auto r = kit_.run("");
+    expect_ran(r);
+    EXPECT_EQ(value(r, "icon"), "256x256");
+    EXPECT_EQ(value(r, "icon_pixel"), "2060a0ff");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, KitIcon, ::testing::Values(1024, 2048, 4096),
+                         [](const ::testing::TestParamInfo<int>& i) { return "side_" + std::to_string(i.param); });
 
 // ---- the languages the launcher offers ----------------------------------------------------
 
