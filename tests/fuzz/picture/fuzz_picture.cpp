@@ -9,6 +9,9 @@
 
 #include "platform/picture.h"
 
+// Where the sum of every pixel goes, so reading them is not optimised away.
+volatile uint32_t g_picture_sum;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -44,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     }
     std::free(px);
-    static volatile uint32_t s_sink;
-    s_sink = sum;
+    g_picture_sum = sum;
     return 0;
 }
