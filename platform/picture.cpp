@@ -37,6 +37,28 @@ bool is_png(const uint8_t* d, size_t n) { return n >= sizeof kPngSignature && st
 
 uint32_t le16(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+// Whether the first image-data chunk of a PNG holds bytes. The decoder
+// copies an empty first chunk into a buffer it has not made yet (a copy of
+// nothing to a null pointer, which the compiler may take as a promise that
+// the pointer is not null); no encoder writes such a chunk, so the picture
+// is refused instead. A file without image data is left to the decoder to
+// refuse.
+bool png_first_data_chunk_has_bytes(const uint8_t* d, size_t n)
+{
+    size_t pos = sizeof kPngSignature;
+    while (n - pos >= 8) {
+        const uint32_t length = be32(d + pos);
+        if (std::memcmp(d + pos + 4, "IDAT", 4) == 0)
+            return length != 0;
+        if (std::memcmp(d + pos + 4, "IEND", 4) == 0 || (uint64_t)length + 12 > n - pos)
+            return true;
+        pos += (size_t)length + 12;
+    }
+    return true;
+}
+
 // Bytes a TGA stores for one pixel (or palette entry) of the given depth.
 uint64_t tga_depth_bytes(uint32_t bits) { return bits == 15 ? 2u : bits / 8u; }
 
@@ -87,7 +109,7 @@ uint8_t* platform_picture_decode_rgba(const uint8_t* data, size_t size, uint32_t
         return nullptr;
     int w = 0, h = 0, channels = 0;
     if ((formats & PLATFORM_PICTURE_PNG) && is_png(data, size)) {
-        if (!stbi_info_from_memory(data, (int)size, &w, &h, &channels))
+        if (!png_first_data_chunk_has_bytes(data, size) || !stbi_info_from_memory(data, (int)size, &w, &h, &channels))
             return nullptr;
     } else if (formats & PLATFORM_PICTURE_TGA) {
         uint32_t tw = 0, th = 0;

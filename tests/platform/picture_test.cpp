@@ -4,7 +4,10 @@
 // shrunk with its colours kept.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,36 @@ TEST(Picture, PngAndTgaDecodeWhereTheCallerTakesThem)
     uint8_t* px = platform_png_decode_rgba(p.data(), p.size(), 8192, &w, &h);
     EXPECT_NE(px, nullptr);
     std::free(px);
+}
+
+// A PNG with an empty image-data chunk put before or after its first one.
+PictureBytes with_empty_data_chunk(const PictureBytes& png, bool before)
+{
+    size_t pos = 8;
+    while (pos + 8 <= png.size() && std::memcmp(&png[pos + 4], "IDAT", 4) != 0)
+        pos += 12 + ((size_t)png[pos] << 24 | (size_t)png[pos + 1] << 16 | (size_t)png[pos + 2] << 8 | png[pos + 3]);
+    if (!before)
+        pos += 12 + ((size_t)png[pos] << 24 | (size_t)png[pos + 1] << 16 | (size_t)png[pos + 2] << 8 | png[pos + 3]);
+    const uint32_t crc = (uint32_t)crc32(0, (const Bytef*)"IDAT", 4);
+    const uint8_t chunk[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T',
+                               (uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc};
+    PictureBytes out = png;
+    out.insert(out.begin() + (long)pos, chunk, chunk + 12);
+    return out;
+}
+
+// An empty first image-data chunk is copied by the decoder into a buffer it
+// has not made (a copy of nothing to a null pointer): such a PNG, which no
+// encoder writes, is refused; an empty chunk after the data is harmless.
+TEST(Picture, PngWhoseFirstImageChunkIsEmptyIsRefused)
+{
+    const PictureBytes p = png(6, 4, 0xFF204080u);
+    ASSERT_FALSE(p.empty());
+    EXPECT_FALSE(decode(with_empty_data_chunk(p, true), kBoth).ok);
+    const Decoded after = decode(with_empty_data_chunk(p, false), kBoth);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.w, 6);
+    EXPECT_EQ(after.h, 4);
 }
 
 // ---- TGA length -----------------------------------------------------------------------
