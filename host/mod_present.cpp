@@ -10,7 +10,7 @@
 #include "host/present_cadence.h"
 
 #include "platform/fs.h"
-#include "platform/png_decode.h"
+#include "platform/picture.h"
 
 int32_t g_frame_interpolation_blend = 0;
 char g_bezel_path[1024];

@@ -12,7 +12,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-#include "platform/png_decode.h"
+#include "platform/picture.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include <stb/stb_image.h>
-
 #include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
@@ -16,6 +14,7 @@
 #include "platform/file_dialog.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
+#include "platform/picture.h"
 #include "platform/sdl_input.h"
 
 // ---- window ---------------------------------------------------------------
@@ -158,7 +157,7 @@ void launcher_platform_close(LauncherPlatform* p)
 // to 8192 pixels admits any real box art, and the file bound admits such a
 // picture stored without compression (8192 x 8192 x 4 bytes) with its
 // headers; anything larger is refused before it is read or decoded.
-static const int kImageMaxSide = 8192;
+static const uint32_t kImageMaxSide = 8192;
 static const uint64_t kImageMaxBytes = 8192ull * 8192ull * 4ull + (64u << 10);
 
 unsigned char* launcher_image_load_rgba(const char* path, int* out_w, int* out_h)
@@ -170,20 +169,14 @@ unsigned char* launcher_image_load_rgba(const char* path, int* out_w, int* out_h
     uint8_t* file = platform_read_file_bounded(path, kImageMaxBytes, &size, &err);
     if (!file)
         return nullptr;
-    int w = 0, h = 0, n = 0;
-    unsigned char* px = nullptr;
-    // The header gives the size first, so an oversized picture takes no
-    // pixel memory.
-    if (size > 0 && stbi_info_from_memory(file, (int)size, &w, &h, &n) && w > 0 && h > 0 && w <= kImageMaxSide &&
-        h <= kImageMaxSide)
-        px = stbi_load_from_memory(file, (int)size, &w, &h, &n, 4);
+    int32_t w = 0, h = 0;
+    // The kit's pictures are TGA and PNG; bytes of any other format under
+    // their names are refused unread.
+    uint8_t* px = platform_picture_decode_rgba(file, (size_t)size, PLATFORM_PICTURE_TGA | PLATFORM_PICTURE_PNG,
+                                               kImageMaxSide, &w, &h);
     std::free(file);
     if (!px)
         return nullptr;
-    if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide) {
-        stbi_image_free(px);
-        return nullptr;
-    }
     if (out_w)
         *out_w = w;
     if (out_h)
@@ -191,11 +184,7 @@ unsigned char* launcher_image_load_rgba(const char* path, int* out_w, int* out_h
     return px;
 }
 
-void launcher_image_free(unsigned char* pixels)
-{
-    if (pixels)
-        stbi_image_free(pixels);
-}
+void launcher_image_free(unsigned char* pixels) { std::free(pixels); }
 
 void launcher_image_apply_colorkey(unsigned char* rgba, int w, int h, int tolerance)
 {

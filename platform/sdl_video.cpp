@@ -10,7 +10,10 @@
 #define KV_SDL_ADAPTER
 #include "platform/sdl_video.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/picture.h"
 
 struct FlagPair {
     uint64_t sdl3;
@@ -100,6 +103,39 @@ bool platform_sdl_last_window_icon(SDL_Window* window, int* w, int* h, uint8_t f
     return true;
 }
 
+// The window system takes an icon as one property of 4 bytes a pixel, and
+// an X server refuses one past its request size (a 2048 x 2048 icon), which
+// Xlib's default error handler answers by ending the program. Icons are
+// drawn at a few dozen pixels; a larger picture is shrunk to this.
+static const int kIconMaxSide = 256;
+
+// A copy of the icon as RGBA bytes shrunk to kIconMaxSide; null when it
+// cannot be made.
+static SDL2_Surface_* icon_shrunk(SDL2_Surface_* icon)
+{
+    SDL2_Surface_* rgba = SDL_ConvertSurfaceFormat(icon, SDL_PIXELFORMAT_RGBA32, 0);
+    if (!rgba)
+        return nullptr;
+    SDL2_Surface_* out = nullptr;
+    int32_t w = 0, h = 0;
+    uint8_t* small = nullptr;
+    // A converted 32-bit surface has packed rows; the shrinker needs them.
+    if (rgba->pitch == rgba->w * 4 && SDL_LockSurface(rgba) == 0) {
+        small = platform_picture_shrink_rgba((const uint8_t*)rgba->pixels, rgba->w, rgba->h, kIconMaxSide, &w, &h);
+        SDL_UnlockSurface(rgba);
+    }
+    SDL_FreeSurface(rgba);
+    if (!small)
+        return nullptr;
+    out = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_RGBA32);
+    if (out)
+        for (int32_t y = 0; y < h; y++)
+            memcpy((uint8_t*)out->pixels + (size_t)out->pitch * (size_t)y, small + (size_t)w * 4 * (size_t)y,
+                   (size_t)w * 4);
+    free(small);
+    return out;
+}
+
 bool KV_SDL_SetWindowIcon(SDL_Window* window, SDL_Surface* icon)
 {
     if (!window_ok(window))
@@ -109,11 +145,23 @@ bool KV_SDL_SetWindowIcon(SDL_Window* window, SDL_Surface* icon)
         SDL_SetError("Parameter 'icon' is invalid");
         return false;
     }
-    SDL_SetWindowIcon(window, native);
+    SDL2_Surface_* shown = native;
+    SDL2_Surface_* fitted = nullptr;
+    if (native->w > kIconMaxSide || native->h > kIconMaxSide) {
+        fitted = icon_shrunk(native);
+        if (!fitted) {
+            SDL_SetError("the icon could not be shrunk to %d pixels a side", kIconMaxSide);
+            return false;
+        }
+        shown = fitted;
+    }
+    SDL_SetWindowIcon(window, shown);
     s_last_icon.window = window;
-    s_last_icon.w = icon->w;
-    s_last_icon.h = icon->h;
-    memcpy(s_last_icon.first_pixel, icon->pixels, 4);
+    s_last_icon.w = shown->w;
+    s_last_icon.h = shown->h;
+    memcpy(s_last_icon.first_pixel, shown->pixels, 4);
+    if (fitted)
+        SDL_FreeSurface(fitted);
     return true;
 }
 

@@ -30,7 +30,7 @@
 #include "gpu/gpu_diag.h"
 #include "machine/memory.h"
 #include "machine/pgxp.h"
-#include "platform/png_decode.h"
+#include "platform/picture.h"
 #include "tests/devices/cdrom_test_util.h"
 #include "tests/devices/sio_test_util.h"
 #include "debug_client.h"

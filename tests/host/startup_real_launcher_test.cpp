@@ -1,16 +1,21 @@
 // The runtime's start-up with the real launcher window on the tests' X
 // server: a script closes it, or clicks PLAY and the game boots with the
-// disc and BIOS the launcher was given.
+// disc and BIOS the launcher was given; a large window icon beside the
+// program reaches both windows shrunk.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "disc_builder.h"
 #include "host/guest_start.h"
+#include "host/host_frame.h"
 #include "host/launcher_handoff.h"
 #include "launcher/launcher_ui.h"
+#include "platform/sdl_video.h"
+#include "png_writer.h"
 #include "startup_fixture.h"
 #include "xvfb_server.h"
 
@@ -20,6 +25,16 @@ testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest
 
 int g_boots = 0;
 void note_boot(CPUState*) { g_boots++; }
+
+// The icon the game window carries when the guest starts.
+int g_icon_w = 0, g_icon_h = 0;
+void note_boot_and_icon(CPUState*)
+{
+    g_boots++;
+    uint8_t first[4];
+    if (!platform_sdl_last_window_icon(sdl_window, &g_icon_w, &g_icon_h, first))
+        g_icon_w = g_icon_h = 0;
+}
 
 class RealLauncher : public ::testing::Test {
 protected:
@@ -114,3 +129,34 @@ TEST_F(RealLauncher, PlayBootsWithTheLaunchersChoices)
         CHILD_CHECK(disc_cfg.find("Game.bin") != std::string::npos, "the disc is remembered");
     });
 }
+
+class RealWindowsIcon : public RealLauncher, public ::testing::WithParamInterface<int> {};
+
+// A whole kestrovan.png far larger than a window system takes as one
+// property (an X server refuses a 2048 x 2048 one, and Xlib's default
+// answer ends the program with status 1): the launcher that start-up opens
+// and then the game window carry it shrunk, and the run ends as it should.
+TEST_P(RealWindowsIcon, ALargeIconIsShrunkInTheLauncherAndTheGameWindow)
+{
+    const int side = GetParam();
+    IN_FRESH_PROCESS({
+        std::vector<uint32_t> px((size_t)side * (size_t)side, 0xFF2060A0u);
+        CHILD_CHECK(png_write_argb(folder_.path("kestrovan.png").c_str(), px.data(), side, side), "icon written");
+        setenv("LNG_SMOKE_FRAMES", "2", 1);
+        testing::internal::CaptureStdout();
+        int rc = run();
+        testing::internal::GetCapturedStdout();
+        CHILD_CHECK(rc == 0, "the launcher's smoke run ends with status 0");
+        unsetenv("LNG_SMOKE_FRAMES");
+        guest_start_set_enter_hook(note_boot_and_icon);
+        testing::internal::CaptureStdout();
+        rc = kvstart::run_main(folder_.exe(), {"--no-launcher", "--bios", bios_, "--disc", disc_});
+        testing::internal::GetCapturedStdout();
+        CHILD_CHECK(rc == 0, "the game's run ends with status 0");
+        CHILD_CHECK(g_boots == 1, "the game boots");
+        CHILD_CHECK(g_icon_w == 256 && g_icon_h == 256, "the game window's icon is 256 x 256");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, RealWindowsIcon, ::testing::Values(1024, 2048, 4096),
+                         [](const ::testing::TestParamInfo<int>& i) { return "side_" + std::to_string(i.param); });

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/psx_window_icon.h"
+#include "picture_samples.h"
 #include "png_writer.h"
 #include "test_files.h"
 
@@ -120,6 +122,33 @@ TEST_F(WindowIcon, UnusableFilesLeaveTheIconUnchanged)
         psx_apply_window_icon(window, nullptr);
         EXPECT_FALSE(icon_set()) << c.name;
     }
+    // Whole pictures of every other format, a TGA among them, are no icon.
+    std::vector<kvtest::ForeignPicture> others = kvtest::foreign_pictures();
+    others.push_back({"tga", kvtest::tga_whole(2, 4, 4, 32)});
+    for (const auto& o : others) {
+        std::ofstream(bin + "/kestrovan.png", std::ios::binary)
+            .write((const char*)o.bytes.data(), (std::streamsize)o.bytes.size());
+        psx_apply_window_icon(window, nullptr);
+        EXPECT_FALSE(icon_set()) << o.name;
+    }
+}
+
+// An icon larger than a window system takes reaches the window shrunk to
+// 256 pixels on its longer side, its colour kept.
+TEST_F(WindowIcon, LargeIconReachesTheWindowShrunk)
+{
+    write_png(bin + "/kestrovan.png", 2048, 1024, 0xFF102030u);
+    open_window();
+    psx_apply_window_icon(window, nullptr);
+    int w = 0, h = 0;
+    uint8_t px[4] = {0};
+    ASSERT_TRUE(platform_sdl_last_window_icon(window, &w, &h, px));
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 128);
+    EXPECT_EQ(px[0], 0x10);
+    EXPECT_EQ(px[1], 0x20);
+    EXPECT_EQ(px[2], 0x30);
+    EXPECT_EQ(px[3], 0xFF);
 }
 
 TEST_F(WindowIcon, NullWindowDoesNotRunTheSearch)

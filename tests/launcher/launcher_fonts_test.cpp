@@ -32,6 +32,9 @@
 #include "font_builder.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
+#include "picture_samples.h"
+#include "platform/sdl_video.h"
+#include "png_writer.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
@@ -342,6 +345,37 @@ const Damage kPictureDamage[] = {
     {"wider_than_any_box_art", [](const std::string& p, const Bytes&) { write(p, tga(8193, 1)); }},
 };
 
+// Bytes under a picture's name that are no TGA or PNG (pictures of other
+// formats, and a Radiance HDR file a full image library never finishes
+// reading), and TGAs shorter than the pixels they declare.
+Bytes one_byte_short(Bytes b)
+{
+    b.pop_back();
+    return b;
+}
+
+std::vector<Damage> picture_damage()
+{
+    std::vector<Damage> out(std::begin(kPictureDamage), std::end(kPictureDamage));
+    for (const kvtest::ForeignPicture& f : kvtest::foreign_pictures()) {
+        const Bytes bytes = f.bytes;
+        out.push_back({f.name, [bytes](const std::string& p, const Bytes&) { write(p, bytes); }});
+    }
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } short_tgas[] = {
+        {"tga_header_alone_declaring_8192_a_side", kvtest::tga_header(2, 8192, 8192, 32)},
+        {"run_length_tga_header_alone_declaring_8192_a_side", kvtest::tga_header(10, 8192, 8192, 32)},
+        {"tga_one_byte_short", one_byte_short(tga(4, 3))},
+    };
+    for (const auto& t : short_tgas) {
+        const Bytes bytes = t.bytes;
+        out.push_back({t.name, [bytes](const std::string& p, const Bytes&) { write(p, bytes); }});
+    }
+    return out;
+}
+
 class KitPictures : public LauncherKit, public ::testing::WithParamInterface<Damage> {
 protected:
     void place(const Damage* damage)
@@ -357,6 +391,7 @@ TEST_F(KitPictures, WholePicturesAreLoaded)
     const auto r = kit_.run("");
     expect_ran(r);
     EXPECT_EQ(value(r, "boxart"), "4x3");
+    EXPECT_EQ(value(r, "icon"), "4x3");
 }
 
 // Each picture damaged: the launcher still opens and draws its frames,
@@ -367,9 +402,33 @@ TEST_P(KitPictures, ADamagedPictureLeavesItsBoxEmpty)
     const auto r = kit_.run("");
     expect_ran(r);
     EXPECT_EQ(value(r, "boxart"), "0x0");
+    EXPECT_EQ(value(r, "icon"), "none");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, KitPictures, ::testing::ValuesIn(kPictureDamage), kvtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Kit, KitPictures, ::testing::ValuesIn(picture_damage()), kvtest::CaseName());
+
+// ---- the window icon --------------------------------------------------------------------
+
+class KitIcon : public LauncherKit, public ::testing::WithParamInterface<int> {};
+
+// A whole icon far larger than a window system takes as one property (an X
+// server refuses a 2048 x 2048 one, and Xlib's default answer ends the
+// program): the launcher opens with it shrunk to 256 pixels a side.
+TEST_P(KitIcon, ALargeIconIsShrunkAndTheLauncherRuns)
+{
+    const int side = GetParam();
+    for (const char* rel : kPictures)
+        kit_.place(rel, tga(4, 3), nullptr);
+    std::vector<uint32_t> px((size_t)side * (size_t)side, 0xFF2060A0u);
+    ASSERT_TRUE(png_write_argb(kit_.path("kestrovan.png").c_str(), px.data(), side, side));
+    const auto r = kit_.run("");
+    expect_ran(r);
+    EXPECT_EQ(value(r, "icon"), "256x256");
+    EXPECT_EQ(value(r, "icon_pixel"), "2060a0ff");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kit, KitIcon, ::testing::Values(1024, 2048, 4096),
+                         [](const ::testing::TestParamInfo<int>& i) { return "side_" + std::to_string(i.param); });
 
 // ---- the languages the launcher offers ----------------------------------------------------
 
@@ -475,6 +534,17 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     LauncherTexture art = launcher_texture_load(asset("assets/img/boxart.tga"));
     const std::string boxart = std::to_string(art.id ? art.width : 0) + "x" + std::to_string(art.id ? art.height : 0);
     launcher_texture_free(&art);
+    // The icon as it reached the window.
+    launcher_platform_set_icon(&p, std::getenv("KV_KIT_ICON"));
+    std::string icon = "none", icon_pixel;
+    int iw = 0, ih = 0;
+    uint8_t first[4] = {0};
+    if (platform_sdl_last_window_icon(p.window, &iw, &ih, first)) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", first[0], first[1], first[2], first[3]);
+        icon = std::to_string(iw) + "x" + std::to_string(ih);
+        icon_pixel = hex;
+    }
     launcher_platform_close(&p);
 
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
@@ -493,9 +563,9 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     const int32_t rc = dudedo_launcher_run_window("Kit", &block, &info, nullptr, nullptr, out, sizeof out);
     FILE* f = std::fopen(report, "w");
     ASSERT_NE(f, nullptr);
-    std::fprintf(f, "rc=%d\nframes=%d\nsources=%s\nboxart=%s\njapanese=%d\ncheck_mark=%d\n", rc,
+    std::fprintf(f, "rc=%d\nframes=%d\nsources=%s\nboxart=%s\njapanese=%d\ncheck_mark=%d\nicon=%s\nicon_pixel=%s\n", rc,
                  launcher_frames_drawn(), launcher_font_sources(), boxart.c_str(), launcher_font_has_glyph(0x3042),
-                 launcher_font_has_glyph(0x2713));
+                 launcher_font_has_glyph(0x2713), icon.c_str(), icon_pixel.c_str());
     std::fclose(f);
 }
 

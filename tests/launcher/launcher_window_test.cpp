@@ -24,7 +24,7 @@
 #include "launcher_test_util.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
-#include "platform/png_decode.h"
+#include "platform/picture.h"
 #include "platform/sdl_input.h"
 #include "png_writer.h"
 #include "test_files.h"

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/sdl_core.h"
 #include "platform/sdl_video.h"
@@ -109,6 +110,44 @@ TEST_F(SdlVideo, SurfacesOverCallerPixels)
     EXPECT_FALSE(SDL_SetWindowIcon(win, nullptr));
     SDL_DestroySurface(s);
     SDL_DestroySurface(nullptr);
+    SDL_DestroyWindow(win);
+}
+
+// A picture larger than a window system takes as an icon reaches the
+// window shrunk to 256 pixels on its longer side, its colour kept, whatever
+// its pixel format.
+TEST_F(SdlVideo, LargeIconsReachTheWindowShrunk)
+{
+    SDL_Window* win = SDL_CreateWindow("icon", 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(win, nullptr);
+    const struct {
+        int w, h;
+        uint32_t format;
+        uint32_t pixel;  // as the format stores it
+        int want_w, want_h;
+    } cases[] = {
+        {2048, 2048, SDL_PIXELFORMAT_ABGR8888, 0xC0804020u, 256, 256},
+        {4096, 1024, SDL_PIXELFORMAT_ABGR8888, 0xC0804020u, 256, 64},
+        {300, 600, SDL_PIXELFORMAT_ARGB8888, 0xC0204080u, 128, 256},
+        {256, 256, SDL_PIXELFORMAT_ABGR8888, 0xC0804020u, 256, 256},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint32_t> px((size_t)c.w * (size_t)c.h, c.pixel);
+        SDL_Surface* s = SDL_CreateSurfaceFrom(c.w, c.h, c.format, px.data(), c.w * 4);
+        ASSERT_NE(s, nullptr) << SDL_GetError();
+        EXPECT_TRUE(SDL_SetWindowIcon(win, s)) << SDL_GetError();
+        SDL_DestroySurface(s);
+        int w = 0, h = 0;
+        uint8_t first[4] = {0};
+        ASSERT_TRUE(platform_sdl_last_window_icon(win, &w, &h, first));
+        EXPECT_EQ(w, c.want_w) << c.w << "x" << c.h;
+        EXPECT_EQ(h, c.want_h) << c.w << "x" << c.h;
+        // Bytes red, green, blue, alpha.
+        EXPECT_EQ(first[0], 0x20);
+        EXPECT_EQ(first[1], 0x40);
+        EXPECT_EQ(first[2], 0x80);
+        EXPECT_EQ(first[3], 0xC0);
+    }
     SDL_DestroyWindow(win);
 }
 

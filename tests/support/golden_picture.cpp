@@ -9,7 +9,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/png_decode.h"
+#include "platform/picture.h"
 #include "png_writer.h"
 #include "test_files.h"
 
