@@ -1451,20 +1451,24 @@ void psx_signal_handler(int32_t sig)
 
 void psx_soft_exit_handler(int32_t)
 {
-    /* The memory cards and option values are flushed by the exit handlers,
-     * which must not run inside a signal: the host frame quits on its own
-     * thread, and only a frame that never comes lets this thread exit. */
+    /* The main thread ends the run itself once it sees the request: the
+     * launcher's frame loop and the start-up steps look at it, the host
+     * frame quits at its next frame, an open modal menu on the quit event.
+     * The exit handlers and static destructors then run on that thread,
+     * never beside code that is still drawing or opening a window. */
+    runtime_stop_request();
     host_frame_request_quit();
     struct timespec ts = {2, 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    /* An exit already under way on another thread (the main thread's
-     * shutdown, the launcher closed on the request, a start-up step
-     * failed) finishes the process; a second exit() beside it would stop
-     * the same threads and run the exit handlers twice at once. */
+    /* The main thread took the stop, or another exit is under way: that
+     * one ends the process. */
     if (!runtime_exit_claim())
         runtime_exit_wait();
-    std::exit(psx_crash_trace_exit_status());
+    /* No answer within the grace: the main thread is stuck, or in a wait
+     * nothing breaks. The run ends from here, without what would tear
+     * down the libraries under it. */
+    runtime_exit_beside_main(psx_crash_trace_exit_status());
 }
 
 static void on_fault(const PlatformFaultInfo* info) { psx_seh_handler(info); }

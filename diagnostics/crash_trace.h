@@ -62,9 +62,11 @@ void psx_atexit_handler(void);
 void psx_seh_handler(const PlatformFaultInfo* fault);
 void psx_signal_handler(int32_t signal);
 /* A stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT), on the watcher
- * thread: asks the host frame (or the launcher window) to quit and ends
- * the process itself (status 0, or 1 after a fatal halt) when no other
- * thread has claimed the exit within two seconds. */
+ * thread: records it for the main thread (runtime_stop_request, the host
+ * frame's quit) and, when no other thread has claimed the exit within two
+ * seconds, ends the process itself (status 0, or 1 after a fatal halt)
+ * with the run report but without the exit handlers and destructors (see
+ * runtime_exit_beside_main). */
 void psx_soft_exit_handler(int32_t signal);
 
 /* Unknown dispatches: a ring of the last 65536 and a table of distinct
