@@ -1238,17 +1238,17 @@ bool publish_header(void)
         return false;
     }
     report_sync();
-    if (s_write_failed || platform_fd_finish(s_fd, s_pos, 1) != 0 ||
-        platform_publish_report_file(s_temp, kReportPath, 1) != 0) {
-        platform_fd_close(s_fd);
-        s_fd = -1;
-        /* A failed rename removed the temporary file already. */
-        if (!s_write_failed)
-            s_temp[0] = 0;
+    if (s_write_failed || platform_fd_finish(s_fd, s_pos, 1) != 0) {
         discard_file();
         return false;
     }
+    /* A failed rename removes the temporary file itself. */
+    const bool renamed = platform_publish_report_file(s_temp, kReportPath, 1) == 0;
     s_temp[0] = 0;
+    if (!renamed) {
+        discard_file();
+        return false;
+    }
     s_published = true;
     return true;
 }
