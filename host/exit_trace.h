@@ -42,7 +42,8 @@ void runtime_exit_arm(void);
  * options (they run in the reverse order). */
 void runtime_exit_arm_saves(void);
 /* The one guard of the process's exit, taken by shutdown_runtime, by
- * runtime_stop_threads and by the stop watcher before it calls exit():
+ * runtime_stop_threads, by the main thread taking a stop request and by
+ * the stop watcher before it ends the process itself:
  * 1 when the calling thread holds it (it was free, or this thread took it
  * before), 0 when another thread is ending the process. */
 int32_t runtime_exit_claim(void);
@@ -65,10 +66,9 @@ int32_t runtime_stop_take(void);
 /* For the stop watcher holding the exit claim when the main thread did
  * not take the stop within its grace: writes what the exit handlers would
  * (the persistent game options and the memory cards once the boot armed
- * them, then the run report)
- * and ends the process with status at once. Neither the exit handlers nor
- * the static destructors run: they would tear down the libraries the
- * main thread is still inside. */
+ * them, then the run report) and ends the process with status at once.
+ * Neither the exit handlers nor the static destructors run: they would
+ * tear down the libraries the main thread is still inside. */
 PSX_NORETURN void runtime_exit_beside_main(int32_t status);
 
 /* What main does after psx_scheduler_run returns: the exit trace, the
