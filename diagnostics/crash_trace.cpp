@@ -164,9 +164,13 @@ uint8_t s_scratch_copy[1024];
 char s_esc_reason[384];
 char s_esc_degraded[640];
 char s_esc_module[520];
+char s_unsupported_reason[256];
+bool s_unsupported_given = false;
+bool s_degraded = false;
 
-/* Only one report builds in the buffer at a time. */
-std::atomic<int> s_report_busy{0};
+/* Only one report or text builds in the buffer at a time: the kernel id of
+ * the thread building it, 0 when free. */
+std::atomic<uint64_t> s_report_owner{0};
 /* Where the interrupted code's stack was, for a report made in the abort
  * handler, which has no fault record to pass. */
 uint64_t s_walk_from = 0;
@@ -420,21 +424,62 @@ bool read_call_word(uint32_t ra, uint32_t* word)
     return true;
 }
 
-void append_header(const char* reason)
+/* The header's texts that come from elsewhere (the reason, the
+ * autocompiler's and the interpreter's reasons), copied before the header
+ * is built: one that cannot be read leaves its text empty, so the reason
+ * reads "(unknown)" and the interpreter's "(none)". */
+const char* s_header_reason = nullptr;
+int s_header_texts_copied = 0;
+
+void copy_header_texts(void*)
+{
+    escape(s_esc_reason, sizeof s_esc_reason, s_header_reason, false);
+    s_header_texts_copied = 1;
+    const char* degraded = autocompile_degraded_reason();
+    s_degraded = degraded != nullptr;
+    escape(s_esc_degraded, sizeof s_esc_degraded, degraded, true);
+    s_header_texts_copied = 2;
+    const char* unsupported = g_dirty_ram_last_unsupported_reason;
+    size_t n = 0;
+    for (; unsupported && unsupported[n] && n + 1 < sizeof s_unsupported_reason; ++n)
+        s_unsupported_reason[n] = unsupported[n];
+    s_unsupported_reason[n] = 0;
+    s_unsupported_given = unsupported != nullptr;
+    s_header_texts_copied = 3;
+}
+
+void prepare_header_texts(const char* reason)
+{
+    s_header_reason = reason;
+    s_header_texts_copied = 0;
+    s_degraded = false;
+    s_unsupported_given = false;
+    if (platform_crash_guarded(copy_header_texts, nullptr) == 0)
+        return;
+    if (s_header_texts_copied < 1)
+        s_esc_reason[0] = 0;
+    if (s_header_texts_copied < 2) {
+        s_esc_degraded[0] = 0;
+        s_degraded = false;
+    }
+    if (s_header_texts_copied < 3) {
+        s_unsupported_reason[0] = 0;
+        s_unsupported_given = false;
+    }
+}
+
+/* From the texts prepare_header_texts copied and plain words. */
+void append_header(void)
 {
     char ts[32];
     format_timestamp(ts, sizeof ts);
-    escape(s_esc_reason, sizeof s_esc_reason, reason, false);
-    const char* degraded = autocompile_degraded_reason();
-    escape(s_esc_degraded, sizeof s_esc_degraded, degraded, true);
-
     frag_begin();
     puts_("{\n  \"reason\": \"");
     puts_(s_esc_reason[0] ? s_esc_reason : "(unknown)");
     puts_("\",\n  \"exit_origin\": \"");
     puts_(s_exit_origin);
     puts_("\",\n  \"autocompile_degraded\": ");
-    put_u64(degraded ? 1 : 0);
+    put_u64(s_degraded ? 1 : 0);
     puts_(",\n  \"autocompile_degraded_reason\": \"");
     puts_(s_esc_degraded);
     puts_("\",\n  \"build\": \"");
@@ -452,7 +497,7 @@ void append_header(const char* reason)
     put_qword(",\n    \"pc\": \"", g_dirty_ram_last_unsupported_pc, "\"");
     put_qword(",\n    \"insn\": \"", g_dirty_ram_last_unsupported_insn, "\"");
     puts_(",\n    \"reason\": \"");
-    puts_(g_dirty_ram_last_unsupported_reason ? g_dirty_ram_last_unsupported_reason : "(none)");
+    puts_(s_unsupported_given ? s_unsupported_reason : "(none)");
     put_qword("\",\n    \"block_entry\": \"", g_dirty_ram_last_unsupported_entry, "\"");
     put_qword(",\n    \"entry_ra\": \"", g_dirty_ram_last_unsupported_entry_ra, "\"");
     put_qword(",\n    \"entry_sp\": \"", g_dirty_ram_last_unsupported_entry_sp, "\"");
@@ -869,16 +914,6 @@ void append_reentry_site(const char* name, const ReentrySite& site)
     frag_end();
 }
 
-/* Replaces the report file: the reader sees the old report or the new one,
- * never a cut one, and whatever was left at the name is replaced, never
- * written through or waited on. */
-int32_t write_text_file(const char* path, const char* text, uint64_t size)
-{
-    return platform_write_report_file(path, text, size, 1);
-}
-
-int32_t write_report_file(const char* text, uint64_t size) { return write_text_file(kReportPath, text, size); }
-
 /* How far below a stack's lowest byte an overflowing frame may have put
  * the stack pointer: the frame that met the guard, at most this big. */
 constexpr uint64_t kOverflowReach = PLATFORM_CRASH_OVERFLOW_REACH;
@@ -986,7 +1021,7 @@ void append_native_stack(const PlatformFaultInfo* fault)
     frag_end();
 }
 
-void append_tails(void)
+void append_dispatch_tail(void)
 {
     const uint64_t dtotal = crash_trace_dispatch_seq_get();
     const uint64_t dcount = dtotal < 256 ? dtotal : 256;
@@ -1000,7 +1035,10 @@ void append_tails(void)
         put_qword(i ? ",\"" : "\"", crash_trace_dispatch_ring_get((uint32_t)((dtotal - dcount + i) & 0xFFFFu)), "\"");
     puts_("]\n  },\n");
     frag_end();
+}
 
+void append_unknown_tail(void)
+{
     const uint64_t utotal = crash_trace_unknown_seq_get();
     const uint64_t ucount = utotal < 50 ? utotal : 50;
     frag_begin();
@@ -1029,7 +1067,10 @@ void append_tails(void)
     frag_begin();
     puts_("]\n  },\n");
     frag_end();
+}
 
+void append_dirty_tail(void)
+{
     const uint64_t btotal = g_dirty_ram_block_log_seq;
     frag_begin();
     puts_("  \"dirty_block_tail\": {\n    \"total\": ");
@@ -1055,17 +1096,218 @@ void append_tails(void)
 
 bool take_report_buffer(void)
 {
-    /* A second report (another thread, or a fault inside this one's walk)
-     * waits briefly; if the first does not finish, it is skipped rather
-     * than interleaved with it. */
+    /* A second report from another thread waits briefly; if the first does
+     * not finish, it is skipped rather than interleaved with it. One from
+     * this very thread (a signal met outside the guards below, while this
+     * thread holds the buffer) would wait on itself: it is skipped at once. */
+    const uint64_t me = platform_crash_thread_id();
     for (int i = 0; i < 200; ++i) {
-        int expected = 0;
-        if (s_report_busy.compare_exchange_strong(expected, 1))
+        uint64_t expected = 0;
+        if (s_report_owner.compare_exchange_strong(expected, me))
             return true;
+        if (expected == me)
+            return false;
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, nullptr);
     }
     return false;
+}
+
+void release_report_buffer(void) { s_report_owner.store(0); }
+
+// ---- the report's file ----------------------------------------------------------------
+
+/* The report reaches its file while it is built, so a second fault on the
+ * way, or a process killed outright, still leaves what was built:
+ *  - the header first: written to a new temporary file that is renamed
+ *    over psx_last_run_report.json at once, so the old report gives way to
+ *    one that has this run's reason, and no temporary file stays behind;
+ *  - then each section as soon as it is finished, at its place in that
+ *    file. Before the native stack walk, the riskiest part, the file also
+ *    holds a closing "native_stack": null, so it is a whole document
+ *    while the walk runs (the walk's text then overwrites that tail);
+ *  - at the end the file is cut to the text's length and flushed.
+ * The building runs under a guard (platform_crash_guarded): a second
+ * signal met on the way (a bad read of the report's own, an abort, a
+ * signal sent to the thread while a crash handler runs) ends it there.
+ * The section it cut then reads null and closes the document; the
+ * sections after it are left out. So a report cut short is still one
+ * JSON document, whose last key is null, while a whole one ends with
+ * "dirty_block_tail"; only a process killed outright mid-way leaves a
+ * file without its closing brace (its header is there all the same). */
+int s_fd = -1;
+char s_temp[4096 + 64];
+bool s_published = false;
+bool s_write_failed = false;
+uint64_t s_on_disk = 0; // s_report[0, s_on_disk) is in the file
+uint64_t s_done = 0;    // the end of the last finished section
+
+struct Section {
+    const char* key;   // the first key it writes: the one that reads null when it is cut
+    void (*build)(void);
+    bool closed_ahead; // the file is closed after the text before it is written
+};
+constexpr int kMaxSections = 20;
+Section s_sections[kMaxSections];
+int s_section_count = 0;
+int s_section = -1; // the first section not finished; -1 while the header is built
+const PlatformFaultInfo* s_dump_fault = nullptr;
+const CPUState* s_dump_cpu = nullptr;
+void (*s_point_hook)(const char* point) = nullptr;
+
+void pass_point(const char* point)
+{
+    if (s_point_hook)
+        s_point_hook(point);
+}
+
+void list_sections(bool with_fault)
+{
+    int n = 0;
+    auto add = [&n](const char* key, void (*build)(void), bool closed_ahead) {
+        s_sections[n++] = Section{key, build, closed_ahead};
+    };
+    if (with_fault)
+        add("seh", [] { append_fault(s_dump_fault); }, false);
+    add("cpu", [] { append_cpu(s_dump_cpu); }, false);
+    add("ram_peeks", [] { append_peeks(s_dump_cpu); }, false);
+    add("overlay_loader", append_overlay_loader, false);
+    add("recursion_func", append_recent_fn, false);
+    add("reentry_interp_8001A954", [] { append_reentry_site("reentry_interp_8001A954", g_site_interp); }, false);
+    add("dispatch_8001A954", [] { append_reentry_site("dispatch_8001A954", g_site_dd954); }, false);
+    add("dispatch_80046264", [] { append_reentry_site("dispatch_80046264", g_site_dd264); }, false);
+    add("stack_profile", append_stack_profile, false);
+    add("xprobe", append_xprobe, false);
+    add("ce_profile", [] { append_side("ce_profile", ce_profile_json, 49152); }, false);
+    add("native_stack", [] { append_native_stack(s_dump_fault); }, true);
+    add("dispatch_tail", append_dispatch_tail, false);
+    add("unknown_dispatch_tail", append_unknown_tail, false);
+    add("dirty_block_tail", append_dirty_tail, false);
+    s_section_count = n;
+}
+
+/* Writes the text the file lacks. The text only grows at its end, and a
+ * cut puts it back no further than the last finished section, which is
+ * on disk already. */
+void report_sync(void)
+{
+    pass_point("write");
+    if (s_fd < 0 || s_write_failed || s_pos <= s_on_disk)
+        return;
+    if (platform_fd_write_at(s_fd, s_report + s_on_disk, s_pos - s_on_disk, s_on_disk) != 0) {
+        s_write_failed = true;
+        return;
+    }
+    s_on_disk = s_pos;
+}
+
+/* "  "key": null\n}\n" for the first unfinished section (nothing once
+ * every section is there): what closes a report cut at this point. */
+void put_cut_tail(void)
+{
+    if (s_section < 0)
+        s_section = 0;
+    if (s_section >= s_section_count)
+        return;
+    frag_begin();
+    puts_("  \"");
+    puts_(s_sections[s_section].key);
+    puts_("\": null\n}\n");
+    frag_end();
+}
+
+void discard_file(void)
+{
+    if (s_fd >= 0)
+        platform_fd_close(s_fd);
+    s_fd = -1;
+    if (s_temp[0] && !s_published)
+        platform_publish_report_file(s_temp, kReportPath, 0);
+    s_temp[0] = 0;
+}
+
+/* The header into a new file that then takes the report's name. */
+bool publish_header(void)
+{
+    s_temp[0] = 0;
+    s_on_disk = 0;
+    s_write_failed = false;
+    s_fd = platform_create_report_file(kReportPath, s_temp, sizeof s_temp);
+    if (s_fd < 0) {
+        s_temp[0] = 0;
+        return false;
+    }
+    report_sync();
+    if (s_write_failed || platform_fd_finish(s_fd, s_pos, 1) != 0) {
+        discard_file();
+        return false;
+    }
+    /* A failed rename removes the temporary file itself. */
+    const bool renamed = platform_publish_report_file(s_temp, kReportPath, 1) == 0;
+    s_temp[0] = 0;
+    if (!renamed) {
+        discard_file();
+        return false;
+    }
+    s_published = true;
+    return true;
+}
+
+/* The file cut to the text (a closing tail written ahead may reach past
+ * it) and flushed. */
+bool s_finished = false;
+
+void finish_file(void)
+{
+    if (s_fd >= 0 && !s_write_failed && platform_fd_finish(s_fd, s_pos, 1) == 0)
+        s_finished = true;
+}
+
+void build_report(void*)
+{
+    pass_point("header");
+    append_header();
+    s_done = s_pos;
+    if (!publish_header())
+        return;
+    for (s_section = 0; s_section < s_section_count;) {
+        const Section& sec = s_sections[s_section];
+        if (sec.closed_ahead && s_fd >= 0 && !s_write_failed) {
+            const uint64_t end = s_pos;
+            put_cut_tail();
+            platform_fd_write_at(s_fd, s_report + end, s_pos - end, end);
+            s_pos = end;
+            s_report[end] = 0;
+        }
+        pass_point(sec.key);
+        sec.build();
+        s_done = s_pos;
+        ++s_section;
+        report_sync();
+    }
+    finish_file();
+}
+
+/* After a cut: the text back to the last finished section and closed
+ * there; a header that never reached the file is built again from the
+ * texts already copied, and goes there first. */
+void finish_cut(void*)
+{
+    s_frag_failed = false;
+    if (!s_published) {
+        discard_file();
+        s_pos = 0;
+        s_report[0] = 0;
+        append_header();
+        s_done = s_pos;
+        if (!publish_header())
+            return;
+    }
+    s_pos = s_done;
+    s_report[s_pos] = 0;
+    put_cut_tail();
+    report_sync();
+    finish_file();
 }
 
 } // namespace
@@ -1076,36 +1318,34 @@ int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
         return -1;
     s_pos = 0;
     s_report[0] = 0;
-    const CPUState* cpu = debug_cpu_ptr;
-    append_header(reason);
-    if (fault)
-        append_fault(fault);
-    append_cpu(cpu);
-    append_peeks(cpu);
-    append_overlay_loader();
-    append_recent_fn();
-    append_reentry_site("reentry_interp_8001A954", g_site_interp);
-    append_reentry_site("dispatch_8001A954", g_site_dd954);
-    append_reentry_site("dispatch_80046264", g_site_dd264);
-    append_stack_profile();
-    append_xprobe();
-    append_side("ce_profile", ce_profile_json, 49152);
-
-    /* A whole report is on disk before the riskier stack walk. */
-    static const char kProvisionalTail[] = "  \"native_stack\": null\n}\n";
-    const uint64_t body = s_pos;
+    s_frag_failed = false;
+    s_fd = -1;
+    s_temp[0] = 0;
+    s_published = false;
+    s_write_failed = false;
+    s_on_disk = 0;
+    s_done = 0;
+    s_section = -1;
+    s_finished = false;
+    s_dump_fault = fault;
+    s_dump_cpu = debug_cpu_ptr;
+    list_sections(fault != nullptr);
+    prepare_header_texts(reason);
+    const bool cut = platform_crash_guarded(build_report, nullptr) != 0;
+    if (cut)
+        platform_crash_guarded(finish_cut, nullptr);
     int32_t rc = -1;
-    if (body + sizeof kProvisionalTail - 1 <= kReportLimit) {
-        std::memcpy(s_report + body, kProvisionalTail, sizeof kProvisionalTail);
-        rc = write_report_file(s_report, body + sizeof kProvisionalTail - 1);
+    if (s_published && s_fd >= 0) {
+        const bool closed = platform_fd_close(s_fd) == 0;
+        s_fd = -1;
+        rc = s_finished && closed && !cut ? 0 : -1;
     }
-    s_report[body] = 0;
-    append_native_stack(fault);
-    append_tails();
-    const int32_t rc2 = write_report_file(s_report, s_pos);
-    s_report_busy.store(0);
-    return rc2 == 0 ? 0 : rc;
+    discard_file();
+    release_report_buffer();
+    return rc;
 }
+
+void psx_crash_trace_set_point_hook_for_tests(void (*hook)(const char* point)) { s_point_hook = hook; }
 
 // ---- the writer for other crash-path files ---------------------------------------------
 
@@ -1115,6 +1355,7 @@ int32_t crash_text_begin(void)
         return 0;
     s_pos = 0;
     s_report[0] = 0;
+    s_temp[0] = 0;
     frag_begin();
     return 1;
 }
@@ -1124,11 +1365,36 @@ void crash_text_u64(uint64_t value) { put_u64(value); }
 void crash_text_i64(int64_t value) { put_i64(value); }
 void crash_text_hex(uint64_t value, int32_t min_digits) { put_hex(value, min_digits); }
 
+/* Written whole to a temporary file renamed over path: the reader sees
+ * the old text or the new one, and whatever was left at the name is
+ * replaced, never written through or waited on. */
 int32_t crash_text_end(const char* path)
 {
-    const int32_t rc = s_frag_failed ? -1 : write_text_file(path, s_report, s_pos);
-    s_report_busy.store(0);
+    int32_t rc = -1;
+    if (!s_frag_failed) {
+        s_temp[0] = 0;
+        const int32_t fd = platform_create_report_file(path, s_temp, sizeof s_temp);
+        if (fd >= 0) {
+            bool ok = platform_fd_write_all(fd, s_report, s_pos) == 0 && platform_fd_finish(fd, s_pos, 1) == 0;
+            ok = platform_fd_close(fd) == 0 && ok;
+            rc = platform_publish_report_file(s_temp, path, ok ? 1 : 0);
+        }
+        s_temp[0] = 0;
+    }
+    release_report_buffer();
     return rc;
+}
+
+/* A text cut by a signal before it ended: its temporary file goes, and
+ * the buffer is free again. */
+static void crash_text_abandon(void)
+{
+    if (s_report_owner.load() != platform_crash_thread_id())
+        return;
+    if (s_temp[0])
+        platform_publish_report_file(s_temp, s_temp, 0);
+    s_temp[0] = 0;
+    release_report_buffer();
 }
 
 // ---- exits and signals -------------------------------------------------------------
@@ -1139,12 +1405,22 @@ void psx_atexit_handler(void)
         psx_crash_trace_dump("atexit", nullptr);
 }
 
+static void crash_dump_body(void* reason) { freeze_heartbeat_crash_dump((const char*)reason); }
+
+/* The fatal freeze dump of a crash, after its report. A second signal
+ * while it is written ends it, and leaves no temporary file. */
+static void crash_dump(const char* reason)
+{
+    if (platform_crash_guarded(crash_dump_body, (void*)reason) != 0)
+        crash_text_abandon();
+}
+
 void psx_seh_handler(const PlatformFaultInfo* fault)
 {
     psx_crash_trace_dump("seh", fault);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = "seh";
-    freeze_heartbeat_crash_dump("seh");
+    crash_dump("seh");
 }
 
 static void format_signal_reason(int32_t sig)
@@ -1170,25 +1446,29 @@ void psx_signal_handler(int32_t sig)
     psx_crash_trace_dump(s_signal_reason, nullptr);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = s_signal_reason;
-    freeze_heartbeat_crash_dump(s_signal_reason);
+    crash_dump(s_signal_reason);
 }
 
 void psx_soft_exit_handler(int32_t)
 {
-    /* The memory cards and option values are flushed by the exit handlers,
-     * which must not run inside a signal: the host frame quits on its own
-     * thread, and only a frame that never comes lets this thread exit. */
+    /* The main thread ends the run itself once it sees the request: the
+     * launcher's frame loop and the start-up steps look at it, the host
+     * frame quits at its next frame, an open modal menu on the quit event.
+     * The exit handlers and static destructors then run on that thread,
+     * never beside code that is still drawing or opening a window. */
+    runtime_stop_request();
     host_frame_request_quit();
     struct timespec ts = {2, 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    /* An exit already under way on another thread (the main thread's
-     * shutdown, the launcher closed on the request, a start-up step
-     * failed) finishes the process; a second exit() beside it would stop
-     * the same threads and run the exit handlers twice at once. */
+    /* The main thread took the stop, or another exit is under way: that
+     * one ends the process. */
     if (!runtime_exit_claim())
         runtime_exit_wait();
-    std::exit(psx_crash_trace_exit_status());
+    /* No answer within the grace: the main thread is stuck, or in a wait
+     * nothing breaks. The run ends from here, without what would tear
+     * down the libraries under it. */
+    runtime_exit_beside_main(psx_crash_trace_exit_status());
 }
 
 static void on_fault(const PlatformFaultInfo* info) { psx_seh_handler(info); }

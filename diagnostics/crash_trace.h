@@ -20,11 +20,19 @@ extern uint32_t g_psx_recursion_func;
 /* Installs the fault, abort and stop handlers and the exit handler;
  * returns the exit handler's registration result (0 on success). */
 int32_t psx_crash_trace_install_handlers(void);
-/* Builds the report and writes it (first with "native_stack": null, then
- * whole). fault is the signal's record or null. Returns 0 when the file was
- * written, -1 when it could not be (or another report held the buffer).
- * Async-signal-safe. */
+/* Builds the report and writes it as it is built: the header first, then
+ * each section, with "native_stack": null closing the file while the stack
+ * is walked. A second signal on the way (a fault of its own reads, an
+ * abort, a signal sent to the thread) ends it there: the section it cut
+ * reads null and closes the document. fault is the signal's record or
+ * null. Returns 0 when the file was written, -1 when it could not be, was
+ * cut short, or another report held the buffer. Async-signal-safe. */
 int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault);
+/* For tests: hook is called with each point the report passes ("header",
+ * each section's first key, "write" before each write to its file), on
+ * the reporting thread inside its guard, so a test can put a second fault
+ * there. Null removes it. */
+void psx_crash_trace_set_point_hook_for_tests(void (*hook)(const char* point));
 /* The report's own text writer, for the other files the crash paths
  * write (the fatal freeze dump of a crash, on the crashed thread): the
  * report's buffer and formatting, written whole to a temporary file that
@@ -54,9 +62,11 @@ void psx_atexit_handler(void);
 void psx_seh_handler(const PlatformFaultInfo* fault);
 void psx_signal_handler(int32_t signal);
 /* A stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT), on the watcher
- * thread: asks the host frame (or the launcher window) to quit and ends
- * the process itself (status 0, or 1 after a fatal halt) when no other
- * thread has claimed the exit within two seconds. */
+ * thread: records it for the main thread (runtime_stop_request, the host
+ * frame's quit) and, when no other thread has claimed the exit within two
+ * seconds, ends the process itself (status 0, or 1 after a fatal halt)
+ * with the run report but without the exit handlers and destructors (see
+ * runtime_exit_beside_main). */
 void psx_soft_exit_handler(int32_t signal);
 
 /* Unknown dispatches: a ring of the last 65536 and a table of distinct

@@ -24,6 +24,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_render.h"
 #include "host/audio_gate.h"
+#include "host/exit_trace.h"
 #include "host/fast_forward.h"
 #include "host/frame_interpolation.h"
 #include "host/frame_pacing.h"
@@ -333,8 +334,7 @@ int boot_machine(RuntimeWork& rw)
     slots[1].path = rw.w.card2.empty() ? nullptr : rw.w.card2.c_str();
     slots[1].enabled = rw.w.enable2;
     memcard_init_slots(rw.w.writable_dir.c_str(), slots);
-    std::atexit(memcard_flush_all);
-    std::atexit(game_options_save_now);
+    runtime_exit_arm_saves();
     if (rw.w.entry_pc != 0)
         fntrace_set_game_range(rw.w.entry_pc, 0);
     return -1;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/game_options_store.h"
 #include "devices/audio_out.h"
 #include "devices/memcard.h"
 #include "overlays/autocompile.h"
@@ -103,6 +104,36 @@ void forget_exit_owner_after_fork(void) { s_exit_owner.store(0); }
 
 int32_t runtime_exit_started(void) { return s_exit_owner.load() != 0 ? 1 : 0; }
 
+namespace {
+
+std::atomic<int32_t> s_stop_requested{0};
+std::atomic<int32_t> s_saves_armed{0};
+
+} // namespace
+
+void runtime_stop_request(void) { s_stop_requested.store(1); }
+
+int32_t runtime_stop_requested(void) { return s_stop_requested.load(); }
+
+int32_t runtime_stop_take(void)
+{
+    if (!s_stop_requested.load(std::memory_order_relaxed))
+        return 0;
+    if (!runtime_exit_claim())
+        runtime_exit_wait();
+    return 1;
+}
+
+void runtime_exit_beside_main(int32_t status)
+{
+    if (s_saves_armed.load()) {
+        game_options_save_now();
+        memcard_flush_all();
+    }
+    psx_atexit_handler();
+    std::_Exit(status);
+}
+
 int32_t runtime_exit_claim(void)
 {
     static std::once_flag s_fork_hook;
@@ -147,6 +178,13 @@ void runtime_exit_arm(void)
     s_armed = true;
     platform_on_fork_child(forget_threads_after_fork);
     std::atexit(runtime_stop_threads);
+}
+
+void runtime_exit_arm_saves(void)
+{
+    std::atexit(memcard_flush_all);
+    std::atexit(game_options_save_now);
+    s_saves_armed.store(1);
 }
 
 void shutdown_runtime(void)

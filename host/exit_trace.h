@@ -37,8 +37,13 @@ void shutdown_runtime(void);
 void runtime_stop_threads(void);
 /* Registers runtime_stop_threads as an exit handler (once per process). */
 void runtime_exit_arm(void);
+/* Registers the exit handlers that save the player's data, once the boot
+ * has opened the memory cards: the memory-card flush, then the game
+ * options (they run in the reverse order). */
+void runtime_exit_arm_saves(void);
 /* The one guard of the process's exit, taken by shutdown_runtime, by
- * runtime_stop_threads and by the stop watcher before it calls exit():
+ * runtime_stop_threads, by the main thread taking a stop request and by
+ * the stop watcher before it ends the process itself:
  * 1 when the calling thread holds it (it was free, or this thread took it
  * before), 0 when another thread is ending the process. */
 int32_t runtime_exit_claim(void);
@@ -47,6 +52,24 @@ int32_t runtime_exit_claim(void);
 PSX_NORETURN void runtime_exit_wait(void);
 /* 1 once a thread holds the exit claim. */
 int32_t runtime_exit_started(void);
+
+/* A stop the player asked for (a stop signal): set by the stop watcher,
+ * it stays set. The main thread looks at it in the launcher's frame loop
+ * and between the start-up steps, and ends the run itself there. */
+void runtime_stop_request(void);
+int32_t runtime_stop_requested(void);
+/* The main thread's look: 0 when no stop was asked for. 1 when one was:
+ * the calling thread then holds the exit claim (another thread already
+ * ending the process is waited for, for ever) and ends the run the way a
+ * closed launcher does, so the stop watcher leaves the exit to it. */
+int32_t runtime_stop_take(void);
+/* For the stop watcher holding the exit claim when the main thread did
+ * not take the stop within its grace: writes what the exit handlers would
+ * (the persistent game options and the memory cards once the boot armed
+ * them, then the run report) and ends the process with status at once.
+ * Neither the exit handlers nor the static destructors run: they would
+ * tear down the libraries the main thread is still inside. */
+PSX_NORETURN void runtime_exit_beside_main(int32_t status);
 
 /* What main does after psx_scheduler_run returns: the exit trace, the
  * completion lines, shutdown and the front end's release. Returns main's

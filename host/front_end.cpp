@@ -24,6 +24,10 @@
 #include "renderers/gpu_vk_renderer.h"
 
 
+static void (*s_window_hook)(void) = nullptr;
+
+void front_end_set_window_hook_for_tests(void (*hook)(void)) { s_window_hook = hook; }
+
 static int32_t s_bounds_override = 0;
 static int32_t s_bounds_known = 0;
 static int32_t s_bounds_w = 0;
@@ -289,6 +293,8 @@ int32_t front_end_start(const char* argv0, const char* window_title)
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
     }
+    if (s_window_hook)
+        s_window_hook();
     psx_apply_window_icon(sdl_window, argv0);
     /* A windowed game whose width the player never set fills the screen. */
     if (g_fullscreen == 0 && !g_video_win_w_explicit)

@@ -26,6 +26,10 @@ void front_end_window_size(int32_t win_w, int32_t aspect_num, int32_t aspect_den
 void front_end_override_display_bounds(int32_t known, int32_t usable_w, int32_t usable_h);
 void front_end_clear_display_bounds_override(void);
 
+/* Test seam: called by front_end_start once the game window exists and
+ * before its renderer starts (null: nothing). */
+void front_end_set_window_hook_for_tests(void (*hook)(void));
+
 /* The dead zones of the settings, applied when the front end reads the
  * input configuration: player 1's and the global one (negative: not set). */
 void front_end_set_deadzones(int64_t player1, int64_t global);

@@ -15,6 +15,7 @@
 #include "disc/bios_select.h"
 #include "disc/disc_select.h"
 #include "disc/runtime_paths_cfg.h"
+#include "host/exit_trace.h"
 #include "host/module_settings.h"
 #include "host/runtime_main.h"
 #include "host/runtime_paths.h"
@@ -690,6 +691,9 @@ int launcher_decide_and_run(RuntimeWork& rw)
         (env_is_set("PSX_NO_LAUNCHER") || rw.opts.skip_launcher || rw.settings_skip_launcher))
         return -1;
     launcher_boot_timing_mark("host:before_sdl_init");
+    /* A stop asked for by now ends the run without opening a window. */
+    if (runtime_stop_take())
+        return 0;
     if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD))
         return -1;
     if (!launcher_window_can_be_seen()) {

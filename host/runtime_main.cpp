@@ -29,6 +29,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "mods/mod_runtime_start.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 
@@ -229,6 +230,8 @@ int runtime_startup(RuntimeWork& rw)
     psx_crash_trace_install_handlers();
     runtime_exit_arm();
     launcher_boot_timing_mark("host:crash_handlers");
+    if (runtime_stop_take())
+        return 0;
 
     psx_netplay_config_defaults(&rw.net);
     psx_netplay_apply_env(&rw.net);
@@ -272,6 +275,8 @@ int runtime_startup(RuntimeWork& rw)
                                              rw.w.exe_path, &error))
         std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());
     launcher_boot_timing_mark("host:pre_overlay_worker");
+    if (runtime_stop_take())
+        return 0;
 
     g_lnch_argv0 = rw.argv0;
     // The cache scan and the toolchain probes run while the launcher is up.
@@ -290,6 +295,9 @@ int runtime_startup(RuntimeWork& rw)
 
 int psx_runtime_main(int argc, char** argv)
 {
+    /* A stop that comes before the handlers are installed waits for them
+     * instead of ending the run with no report. */
+    platform_crash_hold_stops();
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
     std::setvbuf(stderr, nullptr, _IOLBF, 512);
 
@@ -301,19 +309,30 @@ int psx_runtime_main(int argc, char** argv)
     rw.argv = argv;
     rw.argv0 = argc > 0 && argv[0] ? argv[0] : "";
 
+    /* A stop asked for during start-up ends the run at the next step, like
+     * a closed launcher: status 0, and the exit handlers on this thread
+     * write the run report. */
     int rc = runtime_startup(rw);
     if (rc >= 0)
         return rc;
-    rc = boot_machine(rw);
+    if (!runtime_stop_take())
+        rc = boot_machine(rw);
+    if (rc < 0 && runtime_stop_take())
+        rc = 0;
     if (rc >= 0) {
         /* A launcher that handed over to a boot that then stopped (no BIOS,
-         * a refused disc) leaves SDL up; nothing will use it now. */
+         * a refused disc, a stop) leaves SDL up; nothing will use it now. */
         SDL_Quit();
         return rc;
     }
     rc = front_end_start(rw.argv0, rw.w.window_title.c_str());
     if (rc != 0)
         return rc;
+    if (runtime_stop_take()) {
+        shutdown_runtime();
+        front_end_release();
+        return 0;
+    }
     rc = guest_start(rw, &cpu);
     /* The context dies with this frame: the bus, the interrupt controller
      * and the diagnostics (exit handlers, a crash report) stop looking at it. */

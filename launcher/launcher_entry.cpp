@@ -185,8 +185,14 @@ static int32_t boot_timing_rule(const char* name)
     return v && *v && v[0] != '0';
 }
 
+static void (*s_boot_timing_hook)(const char*) = nullptr;
+
+void launcher_boot_timing_set_hook_for_tests(void (*hook)(const char* label)) { s_boot_timing_hook = hook; }
+
 void launcher_boot_timing_mark(const char* label)
 {
+    if (s_boot_timing_hook)
+        s_boot_timing_hook(label);
     static int32_t s_on = -1;
     static uint64_t s_t0 = 0;
     static uint64_t s_prev = 0;

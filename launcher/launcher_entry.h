@@ -631,6 +631,9 @@ int32_t dudedo_launcher_preserve_sdl(void);
  * error when PSX_LAUNCHER_BOOT_TIMING or LNG_BOOT_TIMING is set and not
  * "0". */
 void launcher_boot_timing_mark(const char* label);
+/* Test seam: hook is called with the label of every mark, timing on or
+ * off (null: nothing). */
+void launcher_boot_timing_set_hook_for_tests(void (*hook)(const char* label));
 
 /* argv[0] of the runtime, published for the launcher's callbacks and the
  * relaunch. */

@@ -13,6 +13,7 @@
 
 #include "imgui.h"
 #include "platform/fs.h"
+#include "host/exit_trace.h"
 #include "input/launcher_binds.h"
 #include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
@@ -693,6 +694,13 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
     // Disc checks picked in the window run beside it from here on.
     launcher_model_set_disc_check_async(m, 1);
     while (m->exit_action == LAUNCHER_EXIT_RUNNING && !p->quit_requested) {
+        // A stop the player asked for (a signal) closes the window as its
+        // close button does, whenever it came: before SDL was up there was
+        // no queue for its quit event.
+        if (runtime_stop_take()) {
+            p->quit_requested = 1;
+            break;
+        }
         if (smoke_budget > 0 && ++frames > smoke_budget) {
             m->exit_action = LAUNCHER_EXIT_QUIT;
             break;

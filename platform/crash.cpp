@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -36,6 +37,19 @@ constexpr size_t kAltStackBytes = 256 * 1024;
 __thread uint64_t t_stack_lo __attribute__((tls_model("initial-exec"))) = 0;
 __thread uint64_t t_stack_hi __attribute__((tls_model("initial-exec"))) = 0;
 __thread int t_alt_ready __attribute__((tls_model("initial-exec"))) = 0;
+
+/* The guards of this thread, innermost first (platform_crash_guarded). */
+struct GuardFrame {
+    sigjmp_buf env;
+    GuardFrame* prev;
+    volatile int32_t signal;
+};
+__thread GuardFrame* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
+/* Fault and abort handlers running on this thread, one inside the other. */
+__thread int t_handler_depth __attribute__((tls_model("initial-exec"))) = 0;
+/* A handler inside a handler may still finish the first one's report; one
+ * more level is a handler failing on its own, and ends the process. */
+constexpr int kMaxHandlerDepth = 2;
 
 PlatformFaultHandler s_fault = nullptr;
 PlatformFaultHandler s_abort = nullptr;
@@ -128,24 +142,35 @@ void fill_info(PlatformFaultInfo& info, int sig, siginfo_t* si, void* uc_raw)
         info.fault_addr = (uint64_t)(uintptr_t)si->si_addr;
 }
 
-void on_fault(int sig, siginfo_t* si, void* uc_raw)
+/* A signal met inside a guard ends the guarded work, not the process. */
+void take_guard(int sig)
 {
+    GuardFrame* g = t_guard;
+    if (!g)
+        return;
+    t_guard = g->prev;
+    g->signal = sig;
+    siglongjmp(g->env, 1);
+}
+
+void on_signal(PlatformFaultHandler handler, int sig, siginfo_t* si, void* uc_raw)
+{
+    take_guard(sig);
+    if (t_handler_depth >= kMaxHandlerDepth)
+        platform_crash_reraise(sig);
+    ++t_handler_depth;
     PlatformFaultInfo info{};
     fill_info(info, sig, si, uc_raw);
-    if (s_fault)
-        s_fault(&info);
+    if (handler)
+        handler(&info);
+    --t_handler_depth;
     /* A raised signal would not come back by itself on return. */
     platform_crash_reraise(sig);
 }
 
-void on_abort(int sig, siginfo_t* si, void* uc_raw)
-{
-    PlatformFaultInfo info{};
-    fill_info(info, sig, si, uc_raw);
-    if (s_abort)
-        s_abort(&info);
-    platform_crash_reraise(sig);
-}
+void on_fault(int sig, siginfo_t* si, void* uc_raw) { on_signal(s_fault, sig, si, uc_raw); }
+
+void on_abort(int sig, siginfo_t* si, void* uc_raw) { on_signal(s_abort, sig, si, uc_raw); }
 
 /* The requests to stop; SIGQUIT's default would end the run with a core
  * and no report, so it is taken like the others. */
@@ -176,7 +201,7 @@ int install_action(int sig, void (*fn)(int, siginfo_t*, void*))
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = fn;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     return sigaction(sig, &sa, nullptr);
 }
@@ -232,6 +257,30 @@ int32_t platform_crash_thread_init(void)
      * the last instruction the thread runs. */
     t_alt_stack.mem = mem;
     t_alt_ready = 1;
+    return 0;
+}
+
+void platform_crash_hold_stops(void)
+{
+    sigset_t set;
+    stop_signal_set(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int32_t platform_crash_guarded(void (*fn)(void* arg), void* arg)
+{
+    GuardFrame g;
+    g.prev = t_guard;
+    g.signal = 0;
+    /* The mask is left alone: the handlers are SA_NODEFER, so a jump from
+     * one finds it as the guard left it. */
+    if (sigsetjmp(g.env, 0) != 0) {
+        t_guard = g.prev;
+        return g.signal;
+    }
+    t_guard = &g;
+    fn(arg);
+    t_guard = g.prev;
     return 0;
 }
 

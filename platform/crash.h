@@ -32,13 +32,23 @@ typedef void (*PlatformSignalHandler)(int32_t signal);
 
 /* Installs the handlers (any may be null): fault for SIGSEGV, SIGBUS,
  * SIGILL and SIGFPE, abort for SIGABRT, both with SA_SIGINFO|SA_ONSTACK on
- * the calling thread's alternate stack; stop requests are blocked in the
+ * the calling thread's alternate stack, and SA_NODEFER: a second fault
+ * inside a handler comes back to it (and to a guard, see
+ * platform_crash_guarded) instead of killing the process on the spot; a
+ * third one nested in the same thread ends the process with its default
+ * action. Stop requests are blocked in the
  * calling thread (threads it starts later inherit that) and a watcher
  * thread calls stop with the signal number. Builds the module table.
  * Call once, early, before other threads exist. Returns 0, or -1 when a
  * piece could not be set up (the others stay installed). */
 int32_t platform_crash_install(PlatformFaultHandler fault, PlatformFaultHandler abort_handler,
                                PlatformSignalHandler stop);
+/* Holds the stop requests from here on: blocked in the calling thread and
+ * in every thread it starts, they wait until the watcher that
+ * platform_crash_install starts takes them, instead of ending the process
+ * at once with no report. For main's first step, before other threads
+ * exist. Children started through platform/process.h get a clean mask. */
+void platform_crash_hold_stops(void);
 /* Gives the calling thread its alternate signal stack and records its
  * stack bounds (the first call also builds the module table). platform_crash_install does this for its own thread;
  * every other thread that may fault calls it once. Returns 0 or -1. */
@@ -62,8 +72,19 @@ void platform_crash_set_thread_stack(uint64_t lo, uint64_t hi);
 int32_t platform_crash_module_of(uint64_t addr, const char** path, uint64_t* base, uint64_t* text_lo,
                                  uint64_t* text_hi);
 
-/* Puts the signal's default action back and raises it again; the signal
- * is delivered when the running handler returns. Signal-safe. */
+/* Runs fn(arg) under a guard of the calling thread: a fault or abort
+ * signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) that the thread meets
+ * inside fn, its own bad read as much as a signal sent to it, ends fn
+ * there instead of the process. Returns 0 when fn returned, else that
+ * signal's number. Guards nest: the innermost one takes the signal. For
+ * the crash paths' own work (the handlers stay re-entrant for it); fn's
+ * frames must hold no object with a destructor, since they are left by a
+ * long jump. Signal-safe. */
+int32_t platform_crash_guarded(void (*fn)(void* arg), void* arg);
+
+/* Puts the signal's default action back and raises it again; the process
+ * ends with it before this returns, or, when the signal is blocked, as
+ * soon as it is unblocked. Signal-safe. */
 void platform_crash_reraise(int32_t signal);
 /* The kernel's id of the calling thread. Signal-safe. */
 uint64_t platform_crash_thread_id(void);

@@ -1141,3 +1141,35 @@ int32_t platform_fd_close(int32_t fd)
 {
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
+
+int32_t platform_fd_write_at(int32_t fd, const void* data, uint64_t size, uint64_t offset)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = size - done > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)(size - done);
+        const ssize_t n = pwrite(fd, p + done, chunk, (off_t)(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += (uint64_t)n;
+    }
+    return 0;
+}
+
+int32_t platform_fd_finish(int32_t fd, uint64_t size, int32_t sync)
+{
+    int rc;
+    do {
+        rc = ftruncate(fd, (off_t)size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return -1;
+    return sync && fsync(fd) != 0 ? -1 : 0;
+}

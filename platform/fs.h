@@ -179,6 +179,13 @@ int32_t platform_fd_write_all(int32_t fd, const void* data, uint64_t size);
 /* Closes a descriptor; -1 with errno when the close reports an error (a
  * write that failed late). */
 int32_t platform_fd_close(int32_t fd);
+/* Writes all size bytes at offset (retrying short writes), leaving the
+ * descriptor's position alone: text rewritten in place reads whole again.
+ * Returns 0 or -1 with errno. Signal-safe. */
+int32_t platform_fd_write_at(int32_t fd, const void* data, uint64_t size, uint64_t offset);
+/* Cuts the file open as fd to size bytes and, when sync is set, flushes it
+ * to disk. Returns 0 or -1 with errno. Signal-safe. */
+int32_t platform_fd_finish(int32_t fd, uint64_t size, int32_t sync);
 
 PSX_EXTERN_C_END
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "machine/memory.h"
 #include "overlays/dirty_ram_xprobe.h"
 #include "platform/crash.h"
+#include "disc_builder.h"
 #include "test_files.h"
 #include "child_process.h"
 #include "debug_client.h"
@@ -414,14 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"RecentAndUnknown", "x", recent_functions, check_recent_functions}),
     [](const ::testing::TestParamInfo<ContentCase>& i) { return std::string(i.param.name); });
 
-// A walk that faults leaves the report written before it.
+// A walk that faults leaves the report written before it, closed where
+// the walk would have gone; the fault ends the report (which says it was
+// cut short), not the process.
 void* faulting_walk(void* top)
 {
     // Claim the stack up to and past its top, where the guard page is.
     const uint64_t here = (uint64_t)(uintptr_t)__builtin_frame_address(0);
     platform_crash_set_thread_stack(here - 65536, (uint64_t)(uintptr_t)top + 4096);
-    psx_crash_trace_dump("walk", nullptr);
-    return nullptr;
+    _exit(psx_crash_trace_dump("walk", nullptr) == -1 ? 40 : 41);
 }
 
 // The report writes the probe and stack-profile sections with its own
@@ -488,16 +491,109 @@ TEST(NativeStack, AWalkThatFaultsLeavesTheProvisionalReport)
         pthread_join(th, nullptr);
         _exit(0);
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 40);
     const std::string text = kvtest::read_file(dir + "/psx_last_run_report.json");
     const Json r = Json::parse(text, nullptr, false);
     ASSERT_TRUE(r.is_object()) << text.substr(0, 200);
     EXPECT_EQ(r["reason"], "walk");
     EXPECT_TRUE(r["native_stack"].is_null());
     EXPECT_EQ(text.substr(text.size() - 25), "  \"native_stack\": null\n}\n");
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
     kvtest::remove_tree(dir);
 }
+
+// ---- a second signal while a crash report is written -------------------------------
+
+// What meets the reporting thread at one point of its report: another
+// signal sent to it, an abort, or a fault of the report's own reads.
+struct SecondCase {
+    const char* name;
+    void (*first)();          // the crash whose handler writes the report
+    int first_signal;
+    const char* first_reason;
+    void (*second)();         // what happens at the point
+    const char* point;        // "header", "write" (its first write) or a section's key
+};
+
+void PrintTo(const SecondCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+void second_bus() { raise(SIGBUS); }
+void second_abort() { std::abort(); }
+__attribute__((no_sanitize("undefined", "address"))) void second_bad_read()
+{
+    (void)*(volatile const uint64_t*)(uintptr_t)16;
+}
+
+const SecondCase* g_second = nullptr;
+bool g_second_done = false;
+
+void second_at(const char* point)
+{
+    if (g_second_done || std::strcmp(point, g_second->point) != 0)
+        return;
+    g_second_done = true;
+    g_second->second();
+}
+
+class SecondSignal : public ::testing::TestWithParam<SecondCase> {};
+
+// The report goes on disk as it is built, so whatever the second signal
+// cuts, the run leaves a report that parses, with the first crash's
+// reason, every section up to the point, that section as null, nothing
+// after it, and no temporary file. Several runs each.
+TEST_P(SecondSignal, StillLeavesAReportThatParses)
+{
+    const SecondCase& c = GetParam();
+    const bool with_seh = std::string(c.first_reason) == "seh";
+    std::vector<std::string> keys = expected_keys(with_seh);
+    const std::string point = c.point;
+    const std::string cut = point == "header" || point == "write" ? keys[11] : point;
+    const auto at = std::find(keys.begin(), keys.end(), cut);
+    ASSERT_NE(at, keys.end()) << cut;
+    keys.erase(at + 1, keys.end());
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string dir = kvtest::make_temp_dir("second");
+        // An older report stands there: the new one replaces it.
+        kvtest::write_text(dir + "/psx_last_run_report.json", "{\"reason\": \"older run\"}\n");
+        const int status = run_child(dir, [&] {
+            psx_crash_trace_install_handlers();
+            g_second = &c;
+            psx_crash_trace_set_point_hook_for_tests(second_at);
+            c.first();
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.first_signal);
+        const std::string text = kvtest::read_file(dir + "/psx_last_run_report.json");
+        const Json r = Json::parse(text, nullptr, false);
+        ASSERT_TRUE(r.is_object()) << text;
+        EXPECT_EQ(r["reason"], c.first_reason);
+        EXPECT_EQ(keys_of(r), keys);
+        EXPECT_TRUE(r[cut].is_null()) << text;
+        EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
+        kvtest::remove_tree(dir);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringTheHandler, SecondSignal,
+    ::testing::Values(SecondCase{"SIGBUS in the peeks", act_null_write, SIGSEGV, "seh", second_bus, "ram_peeks"},
+                      SecondCase{"SIGABRT in the peeks", act_null_write, SIGSEGV, "seh", second_abort, "ram_peeks"},
+                      SecondCase{"bad read in the peeks", act_null_write, SIGSEGV, "seh", second_bad_read,
+                                 "ram_peeks"},
+                      SecondCase{"SIGBUS in the header", act_null_write, SIGSEGV, "seh", second_bus, "header"},
+                      SecondCase{"SIGABRT at the first write", act_null_write, SIGSEGV, "seh", second_abort, "write"},
+                      SecondCase{"bad read in the fault record", act_null_write, SIGSEGV, "seh", second_bad_read,
+                                 "seh"},
+                      SecondCase{"bad read in the stack walk", act_null_write, SIGSEGV, "seh", second_bad_read,
+                                 "native_stack"},
+                      SecondCase{"SIGBUS in the last section", act_null_write, SIGSEGV, "seh", second_bus,
+                                 "dirty_block_tail"},
+                      SecondCase{"bad read in the abort report", act_abort, SIGABRT, "signal_6", second_bad_read,
+                                 "xprobe"},
+                      SecondCase{"SIGBUS in the abort report", act_abort, SIGABRT, "signal_6", second_bus, "cpu"}),
+    kvtest::CaseName());
 
 TEST(DebugServerHooks, GuestRegistersComeFromTheRegisteredContext)
 {

@@ -62,7 +62,7 @@ std::string run_folder()
 // run ends the process with main's status when nothing ended it before.
 [[noreturn]] void run_in_folder(const std::string& dir, const std::vector<std::string>& args, bool game_toml)
 {
-    if (chdir(dir.c_str()) != 0)
+    if (!kvstart::move_to_run_folder(dir))
         std::_Exit(97);
     const std::string exe = dir + "/kestrovan";
     runtime_paths_set_module_path_for_tests(exe.c_str());

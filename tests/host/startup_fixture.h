@@ -69,6 +69,22 @@ inline int run_main(const std::string& argv0, const std::vector<std::string>& ar
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// For a child process whose run may end without exit handlers (the stop
+// watcher's end after its grace), which would leave the working folder
+// the test program gave the process: works in dir instead, and removes
+// that folder (empty, and one of the test program's own) now.
+inline bool move_to_run_folder(const std::string& dir)
+{
+    char here[4096];
+    const bool known = getcwd(here, sizeof here) != nullptr;
+    if (chdir(dir.c_str()) != 0)
+        return false;
+    const std::string own = kvtest::temp_root() + "/kv_cwd_";
+    if (known && std::string(here).compare(0, own.size(), own) == 0)
+        rmdir(here);
+    return true;
+}
+
 } // namespace kvstart
 
 #endif
