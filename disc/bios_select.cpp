@@ -224,6 +224,17 @@ bool validate_bios_for_launch(const fs::path& path)
     return false;
 }
 
+std::string bios_file_refusal(const fs::path& path)
+{
+    uint64_t size = 0;
+    errno = 0;
+    const int fd = platform_open_regular_file(path.c_str(), 0, &size);
+    if (fd < 0)
+        return platform_file_refusal(errno ? errno : ENOENT);
+    platform_fd_close(fd);
+    return size == 0 ? "is empty (0 bytes)" : "";
+}
+
 fs::path resolve_bios_path(const char* text, const char* argv0)
 {
     if (!text || !text[0])

@@ -22,6 +22,13 @@ std::filesystem::path resolve_bios_for_runtime(const char* bios_text, const char
 // path when nothing better turns up; empty for a null or empty text.
 std::filesystem::path resolve_bios_path(const char* text, const char* argv0);
 
+// Why a BIOS path cannot be used as a file at all, in words that finish a
+// sentence naming it ("does not exist", "is a folder, not a file", "is not
+// a regular file (a pipe, socket or device)", "is empty (0 bytes)", ...);
+// empty when it opens as a regular file with bytes in it. The open never
+// waits on a FIFO or device.
+std::string bios_file_refusal(const std::filesystem::path& path);
+
 // The first registry backend whose image has the file's size and CRC-32, or
 // null. out_size is stored as soon as the file opens; the file is read
 // (and out_crc stored) only when some registered image has its size.

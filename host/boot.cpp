@@ -89,7 +89,11 @@ static int commit_mods(RuntimeWork& rw)
             return 1;
         }
     } else if (!KestrovanV4::mod_runtime_commit(rw.w.disc_path, &error)) {
-        std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
+        // Without a mod taking part only the saved choices can stand in the way.
+        if (KestrovanV4::mod_runtime_has_selected_mods())
+            std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
+        else
+            std::fprintf(stderr, "kestrovan: cannot launch: %s\n", error.c_str());
         return 1;
     }
     g_mod_controller_mode_override = -1;

@@ -416,6 +416,36 @@ static std::string prefill_bios(const RuntimeWork& rw)
     return bios;
 }
 
+/* A BIOS named on the command line or remembered in settings.toml that
+ * cannot be used as a file at all (gone, a folder, a FIFO, empty): its
+ * absolute path, said on standard error with the reason; empty otherwise. */
+static std::string refused_bios_choice(const RuntimeWork& rw)
+{
+    if (!rw.bios_given || rw.bios_path.empty())
+        return std::string();
+    const fs::path r = KestrovanV4::resolve_bios_path(rw.bios_path.c_str(), rw.argv0);
+    const std::string why = KestrovanV4::bios_file_refusal(r);
+    if (why.empty())
+        return std::string();
+    const std::string shown = canonical_or_absolute(r);
+    std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", rw.opts.bios_given ? "--bios " : "bios ", shown.c_str(),
+                 why.c_str());
+    return shown;
+}
+
+/* Why a disc path that is not there cannot be opened: the platform's words
+ * for a missing file, a dangling link or a path through a file. */
+static const char* missing_disc_refusal(const std::string& path)
+{
+    errno = 0;
+    const int fd = platform_open_regular_file(path.c_str(), 0, nullptr);
+    if (fd >= 0) {
+        platform_fd_close(fd);
+        return platform_file_refusal(ENOENT);
+    }
+    return platform_file_refusal(errno ? errno : ENOENT);
+}
+
 /* After PLAY: the module settings and working values take the current
  * settings, and settings.toml is written. */
 static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
@@ -500,8 +530,12 @@ static int run_launcher(RuntimeWork& rw)
     const bool bios_offered = psx_bios_has_selectable() != 0 || psx_bios_registry_size() == 0;
     UserSettings cur = current_settings(rw);
     std::string bios;
+    /* A BIOS that cannot be used as a file stays the launcher's choice, so
+     * its check shows why, rather than OpenBIOS standing in without a word. */
+    std::string refused_bios;
     if (bios_offered) {
-        bios = prefill_bios(rw);
+        refused_bios = refused_bios_choice(rw);
+        bios = refused_bios.empty() ? prefill_bios(rw) : refused_bios;
         if (!bios.empty()) {
             cur.has_bios_path = true;
             cur.bios_path = bios;
@@ -579,10 +613,13 @@ static int run_launcher(RuntimeWork& rw)
     info.disc_count = (int32_t)disc_records.size();
 
     /* A BIOS or disc that does not pass its check only clears the prefill
-     * and asks the launcher for its setup page. */
+     * and asks the launcher for its setup page; one that is no file at all
+     * stays, so the setup page says why. */
     bool bios_ready = false;
-    if (block.bios_path[0] != '\0' &&
-        KestrovanV4::bios_backend_for_file(block.bios_path, nullptr, nullptr) != nullptr) {
+    if (!refused_bios.empty()) {
+        /* not ready: the launcher's check of the refused file shows why */
+    } else if (block.bios_path[0] != '\0' &&
+               KestrovanV4::bios_backend_for_file(block.bios_path, nullptr, nullptr) != nullptr) {
         fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
         if (path_exists(r))
             std::snprintf(block.bios_path, sizeof block.bios_path, "%s", canonical_or_absolute(r).c_str());
@@ -608,6 +645,13 @@ static int run_launcher(RuntimeWork& rw)
                          w.disc_path.c_str(), check.message.c_str());
             w.disc_path.clear();
         }
+    } else if (!w.disc_path.empty() && refused_disc_arg.empty()) {
+        /* Remembered in settings.toml (or listed by the game) and gone since:
+         * moved, renamed, a link left dangling. Refused as --disc is. */
+        refused_disc_arg = w.disc_path;
+        std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", w.disc_path.c_str(),
+                     missing_disc_refusal(w.disc_path));
+        w.disc_path.clear();
     } else {
         w.disc_path.clear();
     }

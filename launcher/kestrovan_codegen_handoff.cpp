@@ -24,91 +24,118 @@
 static const char* const kNoPython =
     "No usable Python. Install the portable toolchain step (includes CPython under python/), or set TOVRAND_PYTHON.";
 
-static const char kHelperScript[] =
-    "#!/bin/sh\n"
-    "# Deferred rebuild of the game: waits until the setup host has exited,\n"
-    "# makes sure the toolchain is there, rebuilds, then starts the game.\n"
-    "# Every value arrives in the environment (DUDEDO_*). Everything it prints\n"
-    "# also goes to $DUDEDO_LOG; with no terminal to show a failure, a desktop\n"
-    "# message does (zenity), else the next launcher start reads it there.\n"
-    "# The text is plain: a path with '&' or '<' would be bad markup, and\n"
-    "# zenity then shows a bare \"An error has occurred.\" yet exits 0.\n"
-    "log=\"$DUDEDO_LOG\"\n"
-    "# With the project folder gone there is no log: what is said then goes\n"
-    "# where the host's own output went.\n"
-    "true 2>/dev/null >\"$log\" || log=\n"
-    "desktop_path=\"$PATH\"\n"
-    "if [ -t 1 ]; then quiet=; else quiet=1; fi\n"
-    "if [ -n \"$quiet\" ] && [ -n \"$log\" ]; then exec >>\"$log\" 2>&1 </dev/null; fi\n"
-    "if [ -z \"$quiet\" ] && [ -n \"$log\" ]; then\n"
-    "  say() { echo \"$@\" | tee -a \"$log\"; }\n"
-    "  run() { { \"$@\" 2>&1; echo $? >\"$log.rc\"; } | tee -a \"$log\"; rc=$(cat \"$log.rc\"); rm -f \"$log.rc\"; "
-    "return \"$rc\"; }\n"
-    "else\n"
-    "  say() { echo \"$@\"; }\n"
-    "  run() { \"$@\"; }\n"
-    "fi\n"
-    "fail() {\n"
-    "  say\n"
-    "  for line in \"$@\"; do say \"$line\"; done\n"
-    "  text=\"$*\"\n"
-    "  if [ -n \"$log\" ]; then\n"
-    "    say \"Full output: $log\"\n"
-    "    text=\"$text (full output: $log)\"\n"
-    "  fi\n"
-    "  if [ -n \"$quiet\" ]; then\n"
-    "    PATH=\"$desktop_path\"\n"
-    "    if command -v zenity >/dev/null 2>&1 && zenity --error --no-markup --title=\"$DUDEDO_DISPLAY\" "
-    "--text=\"$text\" >/dev/null 2>&1; then\n"
-    "      :\n"
-    "    else\n"
-    "      say \"Not shown yet.\"\n"
-    "    fi\n"
-    "  fi\n"
-    "  exit 1\n"
-    "}\n"
-    "[ -d \"$DUDEDO_ROOT\" ] || fail \"Project folder not found: $DUDEDO_ROOT\"\n"
-    "say \"Waiting for $DUDEDO_DISPLAY to exit...\"\n"
-    "flock \"$DUDEDO_LOCK\" true || fail \"Could not wait for $DUDEDO_DISPLAY to exit (lock $DUDEDO_LOCK).\"\n"
-    "say \"Ensuring toolchain...\"\n"
-    "cd \"$DUDEDO_ROOT\" 2>/dev/null || fail \"Project folder not found: $DUDEDO_ROOT\"\n"
-    "if [ -n \"$DUDEDO_TC_BIN\" ]; then\n"
-    "  PATH=\"$DUDEDO_TC_BIN:$PATH\"\n"
-    "  export PATH\n"
-    "fi\n"
-    "if ! run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" ensure-toolchain --project-root \"$DUDEDO_ROOT\"; then\n"
-    "  fail \"Toolchain missing. Download cmake-clang-v1 or set\" \"TOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip "
-    "on rebuild.\"\n"
-    "fi\n"
-    "if [ \"$DUDEDO_MODE\" = pgo ]; then\n"
-    "  say \"PGO optimize (instrument + train + rebuild)...\"\n"
-    "  run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
-    "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
-    "--disc \"$DUDEDO_DISC\" --force-pgo --pgo-video\n"
-    "else\n"
-    "  say \"Building...\"\n"
-    "  run \"$DUDEDO_PYTHON\" \"$DUDEDO_CLI\" rebuild --project-root \"$DUDEDO_ROOT\" --config \"$DUDEDO_CONFIG\" "
-    "--build-dir \"$DUDEDO_BUILD_DIR\" --target \"$DUDEDO_TARGET\" --exe-basename \"$DUDEDO_EXE_BASE\" "
-    "--no-pgo --prune-after build-intermediates\n"
-    "fi\n"
-    "if [ $? -ne 0 ]; then\n"
-    "  fail \"Build failed. Fix the errors above, then rebuild manually.\"\n"
-    "fi\n"
-    "if [ ! -f \"$DUDEDO_EXE\" ]; then\n"
-    "  fail \"Game executable not found: $DUDEDO_EXE\"\n"
-    "fi\n"
-    "if [ ! -x \"$DUDEDO_EXE\" ]; then\n"
-    "  fail \"Game executable cannot be run: $DUDEDO_EXE\"\n"
-    "fi\n"
-    "say \"Starting $DUDEDO_DISPLAY...\"\n"
-    "# Run, not exec: a start that fails (no loader, a missing library, not a\n"
-    "# program at all) ends the shell that tried it, past fail().\n"
-    "\"$DUDEDO_EXE\" --launcher\n"
-    "rc=$?\n"
-    "if [ \"$rc\" -eq 126 ] || [ \"$rc\" -eq 127 ]; then\n"
-    "  fail \"The game could not be started (exit $rc): $DUDEDO_EXE\"\n"
-    "fi\n"
-    "exit \"$rc\"\n";
+static const char kHelperScript[] = R"SH(#!/bin/sh
+# Deferred rebuild of the game: waits until the setup host has exited,
+# makes sure the toolchain is there, rebuilds, then starts the game.
+# Every value arrives in the environment (DUDEDO_*). Everything it prints
+# also goes to $DUDEDO_LOG; with no terminal to show a failure, a desktop
+# message does (zenity), else the next launcher start reads it there.
+# The text is plain: a path with '&' or '<' would be bad markup, and
+# zenity then shows a bare "An error has occurred." yet exits 0.
+log="$DUDEDO_LOG"
+# The log is this helper's own file, written through one descriptor (5):
+# whatever stands at its name (a link left there, a FIFO) is removed and a
+# new file made with noclobber, so nothing planted there is written
+# through. With the project folder gone there is no log: what is said then
+# goes where the host's own output went.
+if [ -n "$log" ] && rm -f "$log" 2>/dev/null && { set -C; command exec 5>"$log"; } 2>/dev/null; then
+  set +C
+else
+  set +C
+  log=
+fi
+desktop_path="$PATH"
+if [ -t 1 ]; then quiet=; else quiet=1; fi
+if [ -n "$quiet" ] && [ -n "$log" ]; then exec >&5 2>&1 </dev/null; fi
+if [ -z "$quiet" ] && [ -n "$log" ]; then
+  say() { echo "$@"; echo "$@" >&5; }
+  # Output to the terminal and the log; the command's status comes back
+  # on a pipe of its own.
+  run() {
+    { rc=$( { { "$@" 2>&1 3>&- 4>&- 5>&-; echo $? >&3; } | tee /dev/fd/4 >&5 3>&-; } 3>&1 ); } 4>&1
+    return "${rc:-1}"
+  }
+else
+  say() { echo "$@"; }
+  run() { "$@" 5>&-; }
+fi
+fail() {
+  say
+  for line in "$@"; do say "$line"; done
+  text="$*"
+  if [ -n "$log" ]; then
+    say "Full output: $log"
+    text="$text (full output: $log)"
+  fi
+  if [ -n "$quiet" ]; then
+    PATH="$desktop_path"
+    if command -v zenity >/dev/null 2>&1 && zenity --error --no-markup --title="$DUDEDO_DISPLAY" --text="$text" >/dev/null 2>&1 5>&-; then
+      :
+    else
+      say "Not shown yet."
+    fi
+  fi
+  exit 1
+}
+[ -d "$DUDEDO_ROOT" ] || fail "Project folder not found: $DUDEDO_ROOT"
+say "Waiting for $DUDEDO_DISPLAY to exit..."
+flock "$DUDEDO_LOCK" true 5>&- || fail "Could not wait for $DUDEDO_DISPLAY to exit (lock $DUDEDO_LOCK)."
+say "Ensuring toolchain..."
+cd "$DUDEDO_ROOT" 2>/dev/null || fail "Project folder not found: $DUDEDO_ROOT"
+if [ -n "$DUDEDO_TC_BIN" ]; then
+  PATH="$DUDEDO_TC_BIN:$PATH"
+  export PATH
+fi
+if ! run "$DUDEDO_PYTHON" "$DUDEDO_CLI" ensure-toolchain --project-root "$DUDEDO_ROOT"; then
+  fail "Toolchain missing. Download cmake-clang-v1 or set" "TOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on rebuild."
+fi
+if [ "$DUDEDO_MODE" = pgo ]; then
+  say "PGO optimize (instrument + train + rebuild)..."
+  run "$DUDEDO_PYTHON" "$DUDEDO_CLI" rebuild --project-root "$DUDEDO_ROOT" --config "$DUDEDO_CONFIG" --build-dir "$DUDEDO_BUILD_DIR" --target "$DUDEDO_TARGET" --exe-basename "$DUDEDO_EXE_BASE" --disc "$DUDEDO_DISC" --force-pgo --pgo-video
+else
+  say "Building..."
+  run "$DUDEDO_PYTHON" "$DUDEDO_CLI" rebuild --project-root "$DUDEDO_ROOT" --config "$DUDEDO_CONFIG" --build-dir "$DUDEDO_BUILD_DIR" --target "$DUDEDO_TARGET" --exe-basename "$DUDEDO_EXE_BASE" --no-pgo --prune-after build-intermediates
+fi
+if [ $? -ne 0 ]; then
+  fail "Build failed. Fix the errors above, then rebuild manually."
+fi
+if [ ! -f "$DUDEDO_EXE" ]; then
+  fail "Game executable not found: $DUDEDO_EXE"
+fi
+if [ ! -x "$DUDEDO_EXE" ]; then
+  fail "Game executable cannot be run: $DUDEDO_EXE"
+fi
+say "Starting $DUDEDO_DISPLAY..."
+# The game replaces a small Python step (the interpreter the build ran
+# with), which first writes "-" on a pipe of its own, then, when the exec
+# fails (no loader, a missing interpreter, not a program), the reason.
+# The pipe closes at the exec, so a game that runs never holds it: a game
+# that ran and ended, with any status, is never taken for one that could
+# not start. Run, not exec: a start that fails must still reach fail().
+{
+  why=$("$DUDEDO_PYTHON" -c 'import os, sys
+os.write(3, b"-")
+os.set_inheritable(3, False)
+try:
+    os.execv(sys.argv[1], sys.argv[1:])
+except OSError as e:
+    os.write(3, (e.strerror or "exec failed").encode("utf-8", "replace"))
+sys.exit(127)' "$DUDEDO_EXE" --launcher 3>&1 1>&4 4>&- 5>&-)
+  rc=$?
+} 4>&1
+case "$why" in
+-) ;;
+-*) fail "The game could not be started (${why#-}): $DUDEDO_EXE" ;;
+*) fail "The game could not be started ($DUDEDO_PYTHON did not run, exit $rc): $DUDEDO_EXE" ;;
+esac
+if [ "$rc" -gt 128 ] && sig=$(kill -l "$rc" 2>/dev/null); then
+  fail "The game ended with signal SIG$sig: $DUDEDO_EXE"
+fi
+if [ "$rc" -ne 0 ]; then
+  fail "The game ended with status $rc: $DUDEDO_EXE"
+fi
+exit 0
+)SH";
 
 /* The helper's output, in the project folder. */
 static const char kHelperLogName[] = "dudedo_deferred_rebuild.log";
@@ -270,7 +297,9 @@ static void show_unseen_helper_failure(void)
     if (!join_path(path, g_project_root, kHelperLogName))
         return;
     uint64_t size = 0;
-    uint8_t* data = platform_read_file_limited(path, 16u << 20, &size, nullptr);
+    // The helper makes the log anew at its name: a link found there is not
+    // its log, and is neither read nor written through.
+    uint8_t* data = platform_read_regular_file_limited(path, 16u << 20, &size, nullptr);
     if (!data)
         return;
     std::string text((const char*)data, (size_t)size);
@@ -287,7 +316,7 @@ static void show_unseen_helper_failure(void)
         message.pop_back();
     launcher_warning(g_display[0] ? g_display : "Rebuild", message.c_str());
     text.replace(end, marker.size(), "Shown at the next launcher start.\n");
-    platform_write_file_atomic(path, text.data(), text.size());
+    platform_write_report_file(path, text.data(), text.size(), 1);
 }
 
 void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHostConfig* cfg)

@@ -1,8 +1,6 @@
 #include "launcher/launcher_callbacks.h"
 #include "platform/fs.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -66,17 +64,20 @@ void check_bios_file(const char* bios_path, DudedoLauncherCBiosVerify* out)
 {
     const fs::path resolved = KestrovanV4::resolve_bios_path(bios_path, g_lnch_argv0);
     const std::string file = resolved.empty() ? std::string(bios_path) : resolved.string();
-    struct stat st;
+    // A file that is gone, a folder, a FIFO or an empty file is no BIOS:
+    // the check says which, as a refused disc's does.
+    const std::string why = KestrovanV4::bios_file_refusal(file);
+    uint64_t size = 0;
     std::unique_ptr<std::FILE, FileCloser> f;
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        f.reset(platform_fopen_regular_file(file.c_str(), 0, nullptr));
+    if (why.empty())
+        f.reset(platform_fopen_regular_file(file.c_str(), 0, &size));
     if (!f) {
-        put_text(out->message, sizeof out->message, "BIOS file not found.");
+        put_text(out->message, sizeof out->message, "The BIOS file " + (why.empty() ? "cannot be read" : why) + ".");
         return;
     }
-    if ((uint64_t)st.st_size != kBiosBytes) {
+    if (size != kBiosBytes) {
         std::snprintf(out->message, sizeof out->message,
-                      "BIOS must be exactly 512 KiB (got %lld). Use SCPH1001.BIN.", (long long)st.st_size);
+                      "BIOS must be exactly 512 KiB (got %llu). Use SCPH1001.BIN.", (unsigned long long)size);
         return;
     }
     std::vector<uint8_t> image(kBiosBytes);

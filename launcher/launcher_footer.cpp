@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "imgui.h"
 #include "launcher/launcher_netplay.h"
@@ -34,8 +35,21 @@ void play_tooltip(const LauncherModel* m)
     ImGui::SetTooltip("%s", text);
 }
 
+// A PLAY that cannot start the game says why where it was pressed and on
+// standard error (one line), not only on the mods page.
+void refuse_play(LauncherModel* m, const char* why)
+{
+    std::snprintf(m->mod_error, sizeof m->mod_error, "%s", why);
+    std::snprintf(m->play_refusal, sizeof m->play_refusal, "%s", why);
+    std::string line = why;
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at))
+        line.replace(at, 1, "; ");
+    std::fprintf(stderr, "kestrovan: cannot start: %s\n", line.c_str());
+}
+
 void press_play(LauncherModel* m)
 {
+    m->play_refusal[0] = '\0';
     if (launcher_model_bios_blocks_play(m)) {
         launcher_model_bios_play_prompt(m);
         return;
@@ -47,8 +61,7 @@ void press_play(LauncherModel* m)
                 m->exit_action = LAUNCHER_EXIT_PLAY;
             } else {
                 const char* why = mp->error ? mp->error(mp->user) : nullptr;
-                std::snprintf(m->mod_error, sizeof m->mod_error, "%s",
-                              why && *why ? why : tr("The mod operation failed."));
+                refuse_play(m, why && *why ? why : tr("The mod operation failed."));
             }
         } else {
             m->exit_action = LAUNCHER_EXIT_PLAY;
@@ -56,6 +69,32 @@ void press_play(LauncherModel* m)
     } else if (m->rom_patch_offered && m->settings.rom_patch_enabled) {
         launcher_model_set_view(m, LAUNCHER_VIEW_MODS);
     }
+}
+
+// The reason, in the row between the page's left item and PLAY, cut to the
+// row's height.
+void draw_play_refusal(const LauncherModel* m, const LauncherTheme* th, float left, float right, float Y)
+{
+    if (!m->play_refusal[0] || right - left < 40)
+        return;
+    char text[320];
+    std::snprintf(text, sizeof text, tr("Cannot start: %s"), m->play_refusal);
+    std::snprintf(g_shell_layout.play_note, sizeof g_shell_layout.play_note, "%s", text);
+    ImGui::SetCursorScreenPos(ImVec2(left, Y));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs |
+                                   ImGuiWindowFlags_NoBackground;
+    if (ImGui::BeginChild("##play_refusal", ImVec2(right - left, 46), false, flags)) {
+        const float h = ImGui::CalcTextSize(text, nullptr, false, right - left).y;
+        if (h < 46)
+            ImGui::SetCursorPosY((46 - h) / 2);
+        ImGui::PushStyleColor(ImGuiCol_Text, v4(th->warn));
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(text);
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    }
+    ImGui::EndChild();
 }
 
 } // namespace
@@ -132,4 +171,12 @@ void draw_footer(LauncherModel* m, const LauncherTheme* th)
     if (enabled && pressed)
         press_play(m);
     ImGui::SetItemDefaultFocus();
+    // Clear of the page's left item: the skip checkbox or Restore Defaults.
+    const float left_item = m->view == LAUNCHER_VIEW_DASHBOARD  ? ImGui::GetFrameHeight() + 8 +
+                                                                     ImGui::CalcTextSize(tr("Skip launcher on boot")).x
+                            : m->view == LAUNCHER_VIEW_SETTINGS ? 150
+                                                                : 0;
+    const bool netplay_button = m->netplay_available && m->view < LAUNCHER_VIEW_NETPLAY;
+    draw_play_refusal(m, th, x0 + (left_item > 0 ? left_item + 24 : 0),
+                      (netplay_button ? x0 + W - 210 - 182 : pos.x) - 24, Y);
 }

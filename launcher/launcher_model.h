@@ -172,6 +172,7 @@ typedef struct LauncherModel {
     const DudedoLauncherCNetplayCallbacks* netplay;
     const DudedoLauncherCModProvider* mod_provider;
     char mod_error[256];
+    char play_refusal[256]; /* why the last PLAY did not start the game; "" when it did or none was pressed */
     int32_t mod_feature_selected;
     int32_t mod_package_selected;
     char mod_search[96]; /* the mod pages' search text, shared by both */

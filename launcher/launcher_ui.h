@@ -162,6 +162,7 @@ typedef struct LauncherShellLayout {
     LauncherRect panel[12]; /* by registry row; width 0 when not drawn */
     uint8_t play_enabled;
     char open_dialog[64]; /* title of the last shell dialog shown, "" when none */
+    char play_note[320];  /* the text shown beside PLAY, "" when none */
 } LauncherShellLayout;
 extern LauncherShellLayout g_shell_layout;
 

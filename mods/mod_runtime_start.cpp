@@ -5,6 +5,7 @@
 #include "host/mod_present.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_registry.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -70,23 +71,43 @@ bool check_stock_overlays(const RuntimeMods& s, const ModResolution& plan, std::
     return true;
 }
 
-// A package taking part in the selection that names a disc fingerprint in
-// any of its targets: only then is the whole image read to hash it.
-bool selection_pins_disc(const ModPackageManager& manager)
+// Whether a package taking part in the selection (its chosen version
+// installed, a feature of it on, by choice or by default) satisfies test.
+template <typename Test>
+bool any_package_taking_part(const ModPackageManager& manager, Test test)
 {
     static const ModSelection kNone;
     for (const auto& entry : manager.packages) {
         auto chosen = manager.selections.find(entry.first);
         const ModSelection& sel = chosen == manager.selections.end() ? kNone : chosen->second;
         const ModPackage* p = find_selected(manager.packages, entry.first, sel);
-        if (!p || !has_enabled_feature(*p, sel))
-            continue;
-        for (const ModTarget& t : p->targets) {
+        if (p && has_enabled_feature(*p, sel) && test(*p))
+            return true;
+    }
+    return false;
+}
+
+// A package taking part that names a disc fingerprint in any of its
+// targets: only then is the whole image read to hash it.
+bool selection_pins_disc(const ModPackageManager& manager)
+{
+    return any_package_taking_part(manager, [](const ModPackage& p) {
+        for (const ModTarget& t : p.targets) {
             if (!t.disc_sha256.empty())
                 return true;
         }
-    }
-    return false;
+        return false;
+    });
+}
+
+// No package installed, no choice held and no file of earlier ones: saving
+// would only create the mods folder and a state.toml that says nothing, and
+// where the program's folder cannot be written (or a stray file is named
+// "mods") that would keep a game without mods from starting.
+bool selection_to_keep(const ModPackageManager& manager)
+{
+    return !manager.packages.empty() || !manager.selections.empty() ||
+           platform_path_exists((manager.root / "state.toml").c_str()) != 0;
 }
 
 } // namespace
@@ -102,6 +123,12 @@ const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& s)
     s.disc_sha256 = hash;
     s.disc_sha256_known = true;
     return s.disc_sha256;
+}
+
+bool mod_runtime_has_selected_mods()
+{
+    const RuntimeMods& s = mod_runtime_state();
+    return s.initialized && any_package_taking_part(s.manager, [](const ModPackage&) { return true; });
 }
 
 RuntimeMods& mod_runtime_state()
@@ -179,7 +206,14 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
         return false;
     }
     fs::path derived;
-    if (!materialize_derived_disc(s, plan, derived, &s.last_error) || !s.manager.save_state(&s.last_error)) {
+    if (!materialize_derived_disc(s, plan, derived, &s.last_error)) {
+        set_error(error, s.last_error);
+        return false;
+    }
+    if (selection_to_keep(s.manager) && !s.manager.save_state(&s.last_error)) {
+        // The store's words name no file: say which and what it holds.
+        s.last_error = "the mod choices cannot be saved in " + (s.manager.root / "state.toml").string() + ": " +
+                       s.last_error;
         set_error(error, s.last_error);
         return false;
     }

@@ -59,10 +59,15 @@ bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::s
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);
 // Resolves the selection for the disc image, checks the stock bytes under
-// overlays, builds the derived disc, saves the selection and only then makes
-// the plan active. A failed commit keeps the plan in force. Without an
-// initialised runtime: true, nothing changes.
+// overlays, builds the derived disc, saves the selection (unless there is
+// nothing to keep: no package installed, no choice held, no state.toml) and
+// only then makes the plan active. A failed commit keeps the plan in force.
+// Without an initialised runtime: true, nothing changes.
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string* error = nullptr);
+// Whether the initialised runtime's selection has a package taking part
+// (a mod the player chose or one on by default), so a failed commit can
+// say whether selected mods are what keeps the game from starting.
+bool mod_runtime_has_selected_mods();
 // Drops every plan so a netplay session runs unmodified; always true, and
 // the error text is always cleared.
 bool mod_runtime_clear_for_netplay(std::string* error = nullptr);

@@ -427,9 +427,25 @@ TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
 struct RememberedDiscCase {
     const char* name;
     const char* file;
-    const char* text; // what the file holds; nullptr: a folder, "-": nothing, "|": a FIFO
+    const char* text; // what the file holds; nullptr: a folder, "-": nothing, "|": a FIFO,
+                      // "": no file at all, "@": a link to a file that is gone
     const char* why;
 };
+
+// Puts at path what a case's text says stands there.
+void plant(const std::string& path, const char* text)
+{
+    if (!text)
+        kvtest::make_dirs(path);
+    else if (std::strcmp(text, "-") == 0)
+        kvtest::write_text(path, "");
+    else if (std::strcmp(text, "|") == 0)
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else if (std::strcmp(text, "@") == 0)
+        ASSERT_EQ(symlink((path + ".moved-away").c_str(), path.c_str()), 0);
+    else if (text[0])
+        kvtest::write_text(path, text);
+}
 
 void PrintTo(const RememberedDiscCase& c, std::ostream* os) { *os << c.name; }
 
@@ -456,14 +472,7 @@ TEST_P(RememberedDisc, RefusedSaysWhyOnStandardErrorAndInTheVerdict)
 {
     const RememberedDiscCase& c = GetParam();
     const std::string path = folder_.path(c.file);
-    if (!c.text)
-        kvtest::make_dirs(path);
-    else if (std::strcmp(c.text, "-") == 0)
-        kvtest::write_text(path, "");
-    else if (std::strcmp(c.text, "|") == 0)
-        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    else
-        kvtest::write_text(path, c.text);
+    plant(path, c.text);
     kvtest::write_text(folder_.path("settings.toml"), std::string("[disc]\npath = \"") + c.file + "\"\n");
     launcher_handoff_set_runner(model_draws_the_verdict);
     g_verdict_drawn.clear();
@@ -492,7 +501,91 @@ INSTANTIATE_TEST_SUITE_P(
                                          "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n",
                                          "\"lost.bin\""},
                       RememberedDiscCase{"cue sheet naming no file", "bad.cue", "this is no cue sheet\n",
-                                         "names no FILE"}),
+                                         "names no FILE"},
+                      RememberedDiscCase{"moved away", "gone.bin", "", "does not exist"},
+                      RememberedDiscCase{"link left dangling", "linked.bin", "@", "does not exist"}),
+    kvtest::CaseName());
+
+// A BIOS remembered in settings.toml, or named with --bios while the
+// launcher opens, that cannot be used as a file at all is not replaced by
+// OpenBIOS without a word: it stays the launcher's choice, whose setup page
+// shows why, and the start says why on standard error.
+struct RefusedBiosCase {
+    const char* name;
+    const char* file;
+    const char* text; // as in RememberedDiscCase
+    bool named;       // --bios on the command line, else [bios] path in settings.toml
+    const char* why;
+    bool setup_host_build = false; // no code backend linked, as in the product build
+};
+
+void PrintTo(const RefusedBiosCase& c, std::ostream* os) { *os << c.name; }
+
+std::string g_setup_page_drawn;
+int32_t g_bios_ok_seen = -1;
+
+// The launcher entry that runs the real model on the BIOS it was offered
+// and draws the setup page the model opens.
+int32_t model_draws_the_setup_page(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                                   const char*, const char* disc_path, char*, int32_t)
+{
+    g_launcher.calls++;
+    g_launcher.bios_seen = block->bios_path;
+    static LauncherModel s_model;
+    launcher_model_init(&s_model, block, info, disc_path);
+    g_bios_ok_seen = s_model.bios_ok;
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1100, 900);
+    // A new popup is laid out in one frame and drawn in the next.
+    gui.frame([&] { draw_setup_wizard_modal(&s_model, &theme); }, 1100, 900);
+    g_setup_page_drawn = gui.frame([&] { draw_setup_wizard_modal(&s_model, &theme); }, 1100, 900);
+    return LAUNCHER_RESULT_CLOSED;
+}
+
+class RefusedBios : public StartupLauncher, public ::testing::WithParamInterface<RefusedBiosCase> {};
+
+TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
+{
+    const RefusedBiosCase& c = GetParam();
+    if (c.setup_host_build)
+        psx_bios_registry_install(nullptr, 0);
+    const std::string path = folder_.path(c.file);
+    plant(path, c.text);
+    std::vector<std::string> args;
+    if (c.named)
+        args = {"--bios", path};
+    else
+        kvtest::write_text(folder_.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
+    launcher_handoff_set_runner(model_draws_the_setup_page);
+    g_setup_page_drawn.clear();
+    g_bios_ok_seen = -1;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int rc = run_main(folder_.exe(), args);
+    (void)testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_launcher.bios_seen, path) << "the refused file stays the launcher's choice";
+    EXPECT_EQ(g_bios_ok_seen, 0);
+    const std::string line = line_starting(err, std::string("kestrovan: ") + (c.named ? "--bios " : "bios ") + path +
+                                                    " refused: it " + c.why);
+    EXPECT_FALSE(line.empty()) << err;
+    EXPECT_NE(g_setup_page_drawn.find(std::string("The BIOS file ") + c.why + "."), std::string::npos)
+        << g_setup_page_drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedBios,
+    ::testing::Values(RefusedBiosCase{"remembered FIFO", "pipe.bin", "|", false,
+                                      "is not a regular file (a pipe, socket or device)"},
+                      RefusedBiosCase{"remembered folder", "folder.bin", nullptr, false, "is a folder, not a file"},
+                      RefusedBiosCase{"remembered empty file", "empty.bin", "-", false, "is empty (0 bytes)"},
+                      RefusedBiosCase{"remembered file moved away", "gone.bin", "", false, "does not exist"},
+                      RefusedBiosCase{"named folder", "folder.bin", nullptr, true, "is a folder, not a file"},
+                      RefusedBiosCase{"named file that does not exist", "gone.bin", "", true, "does not exist"},
+                      RefusedBiosCase{"named empty file in the setup host", "empty.bin", "-", true,
+                                      "is empty (0 bytes)", true}),
     kvtest::CaseName());
 
 // The launcher entry that runs the real model and plays the disc it was offered.

@@ -1,10 +1,19 @@
 // Start-up with a mods folder beside the executable whose selection cannot
-// be committed for the chosen disc: the run ends before boot.
+// be committed for the chosen disc: the run ends before boot, saying why in
+// words that fit; with nothing to commit the game boots whatever stands
+// where the mods folder would be.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "case_names.h"
 #include "disc_builder.h"
+#include "host/guest_start.h"
+#include "other_user.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -32,5 +41,76 @@ TEST(StartupMods, AnUncommittableSelectionEndsTheRunWithStatusOne)
     EXPECT_TRUE(contains(err, "kestrovan: cannot launch with selected mods: package does not target this game/image: p\n"))
         << err;
 }
+
+// Without the launcher: a stray file named "mods" or a program folder its
+// user may not write keeps no game without mods from booting; choices that
+// must be kept and cannot be saved end the run with one line that names no
+// selected mods, as there are none.
+struct HeadlessModsCase {
+    const char* name;
+    const char* mods_file; // written as "mods" beside the program (a file), or null
+    const char* state;     // mods/state.toml, or null
+    bool other_user;       // run by a user who may not write the program's folder
+    const char* line;      // null: the game boots; else the start of the line on standard error
+};
+
+void PrintTo(const HeadlessModsCase& c, std::ostream* os) { *os << c.name; }
+
+int g_boots = 0;
+void note_boot(CPUState*) { g_boots++; }
+
+class HeadlessMods : public ::testing::TestWithParam<HeadlessModsCase> {};
+
+TEST_P(HeadlessMods, BootsOrSaysWhyInWordsThatFit)
+{
+    const HeadlessModsCase& c = GetParam();
+    Folder f("headless_mods");
+    fake_backend_install();
+    guest_start_set_enter_hook(note_boot);
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    const std::string bios = f.retail_bios();
+    if (c.mods_file)
+        kvtest::write_text(f.path("mods"), c.mods_file);
+    if (c.state) {
+        kvtest::make_dirs(f.path("mods"));
+        kvtest::write_text(f.path("mods/state.toml"), c.state);
+    }
+    const std::string out_path = kvtest::make_temp_dir("headless_out") + "/out.txt";
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    // The status, and a second digit for a boot.
+    const auto run = [&] {
+        g_boots = 0;
+        const int rc = run_main(f.exe(), {"--headless", "--bios", bios, "--disc", disc});
+        return rc * 10 + g_boots;
+    };
+    int result = -1;
+    if (c.other_user) {
+        ASSERT_EQ(chmod(f.dir().c_str(), 0755), 0);
+        result = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, run);
+    } else {
+        result = kvtest::run_in_child(out_fd, run);
+    }
+    close(out_fd);
+    const std::string out = kvtest::read_file(out_path);
+    EXPECT_EQ(out.find("selected mods"), std::string::npos) << out;
+    if (!c.line) {
+        EXPECT_EQ(result, 1) << "status 0 and one boot\n" << out;
+        EXPECT_EQ(out.find("kestrovan: cannot launch"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(result, 10) << "status 1 and no boot\n" << out;
+        EXPECT_TRUE(contains(out, c.line)) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeadlessMods,
+    ::testing::Values(HeadlessModsCase{"a stray file named mods", "not a folder\n", nullptr, false, nullptr},
+                      HeadlessModsCase{"a folder its user may not write", nullptr, nullptr, true, nullptr},
+                      HeadlessModsCase{"choices to keep in a folder its user may not write", nullptr,
+                                       "format_version = 2\n\n[[package]]\nid = \"p\"\n", true,
+                                       "kestrovan: cannot launch: the mod choices cannot be saved in "}),
+    kvtest::CaseName());
 
 } // namespace

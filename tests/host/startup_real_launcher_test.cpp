@@ -4,16 +4,22 @@
 // program reaches both windows shrunk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "disc_builder.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
 #include "host/launcher_handoff.h"
 #include "launcher/launcher_ui.h"
+#include "other_user.h"
 #include "platform/sdl_video.h"
 #include "png_writer.h"
 #include "startup_fixture.h"
@@ -37,7 +43,7 @@ void note_boot_and_icon(CPUState*)
 }
 
 class RealLauncher : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
@@ -160,3 +166,117 @@ TEST_P(RealWindowsIcon, ALargeIconIsShrunkInTheLauncherAndTheGameWindow)
 
 INSTANTIATE_TEST_SUITE_P(Sides, RealWindowsIcon, ::testing::Values(1024, 2048, 4096),
                          [](const ::testing::TestParamInfo<int>& i) { return "side_" + std::to_string(i.param); });
+
+// PLAY where the mods folder cannot be written: a stray file named "mods"
+// beside the program, or a program folder its user may not write. With no
+// mod installed and no choice to keep the game starts; when choices that
+// must be kept cannot be saved, or the selected mods do not fit the disc,
+// the launcher stays open and says why beside PLAY and once on standard
+// error, in words that claim no selected mods where none is.
+struct ModsPlayCase {
+    const char* name;
+    const char* mods_file;    // written as "mods" beside the program (a file), or null
+    const char* state;        // mods/state.toml, or null
+    const char* manifest;     // mods/packages/p/1.0.0/manifest.toml, or null
+    bool other_user;          // run by a user who may not write the program's folder
+    const char* why;          // null: PLAY starts the game; else the reason shown
+};
+
+void PrintTo(const ModsPlayCase& c, std::ostream* os) { *os << c.name; }
+
+class ModsPlay : public RealLauncher, public ::testing::WithParamInterface<ModsPlayCase> {};
+
+// In the process that runs the launcher: a smoke run lays PLAY out, a
+// script clicks it, then the launcher closes unless the game started.
+// 0 when what happened matches the case; the code says what did not.
+int play_and_judge(const ModsPlayCase& c, RealLauncher* t)
+{
+    setenv("LNG_SMOKE_FRAMES", "2", 1);
+    t->run();
+    unsetenv("LNG_SMOKE_FRAMES");
+    if (!g_shell_layout.play_enabled)
+        return 10;
+    const LauncherRect r = g_shell_layout.play;
+    const std::string script = "wait:2;click:" + std::to_string((int)(r.x + r.w / 2)) + "," +
+                               std::to_string((int)(r.y + r.h / 2)) + ";wait:20;quit";
+    setenv("LNG_SCRIPT", script.c_str(), 1);
+    g_boots = 0;
+    t->run();
+    if (!c.why)
+        return g_boots == 1 ? 0 : 11;
+    if (g_boots != 0)
+        return 12;
+    const std::string note = g_shell_layout.play_note;
+    if (note.rfind("Cannot start: ", 0) != 0 || note.find(c.why) == std::string::npos) {
+        std::fprintf(stderr, "beside PLAY: %s\n", note.c_str());
+        return 13;
+    }
+    return 0;
+}
+
+// The whole case, in the fresh process: the folder as the case has it,
+// PLAY, and what standard error holds.
+void play_in_mods_folder(const ModsPlayCase& c, RealLauncher* t)
+{
+    const kvstart::Folder& folder = t->folder_;
+    if (c.mods_file)
+        kvtest::write_text(folder.path("mods"), c.mods_file);
+    if (c.state || c.manifest)
+        kvtest::make_dirs(folder.path("mods"));
+    if (c.state)
+        kvtest::write_text(folder.path("mods/state.toml"), c.state);
+    if (c.manifest) {
+        kvtest::make_dirs(folder.path("mods/packages/p/1.0.0"));
+        kvtest::write_text(folder.path("mods/packages/p/1.0.0/manifest.toml"), c.manifest);
+    }
+    // The run's standard output and error, kept where the test alone writes.
+    const std::string out_path = kvtest::make_temp_dir("playout") + "/out.txt";
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    CHILD_CHECK(out_fd >= 0, "output file");
+    int rc = -1;
+    if (c.other_user) {
+        // The folder stays root's (mode 0755 now): its user reads it and
+        // may not write anything in it.
+        CHILD_CHECK(chmod(folder.dir().c_str(), 0755) == 0, "folder mode");
+        rc = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, [&] { return play_and_judge(c, t); });
+    } else {
+        rc = kvtest::run_in_child(out_fd, [&] { return play_and_judge(c, t); });
+    }
+    close(out_fd);
+    const std::string out = kvtest::read_file(out_path);
+    if (rc != 0)
+        std::fprintf(stderr, "run ended with %d; its output:\n%s\n", rc, out.c_str());
+    CHILD_CHECK(rc == 0, "PLAY starts the game, or says why beside it");
+    CHILD_CHECK(out.find("selected mods") == std::string::npos, "no selected mods are named where none is");
+    const std::string head = "kestrovan: cannot start: ";
+    size_t lines = 0;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+        lines++;
+    CHILD_CHECK(lines == (c.why ? 1u : 0u), "one line on standard error when PLAY cannot start the game");
+    if (c.why) {
+        const size_t at = out.find(head);
+        CHILD_CHECK(out.substr(at, out.find('\n', at) - at).find(c.why) != std::string::npos, "the line says why");
+    }
+}
+
+TEST_P(ModsPlay, StartsTheGameOrSaysWhyBesidePlay)
+{
+    const ModsPlayCase c = GetParam();
+    IN_FRESH_PROCESS(play_in_mods_folder(c, this));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ModsPlay,
+    ::testing::Values(
+        ModsPlayCase{"a stray file named mods", "not a folder\n", nullptr, nullptr, false, nullptr},
+        ModsPlayCase{"a folder its user may not write", nullptr, nullptr, nullptr, true, nullptr},
+        ModsPlayCase{"choices to keep in a folder its user may not write", nullptr,
+                     "format_version = 2\n\n[[package]]\nid = \"p\"\n", nullptr, true,
+                     "the mod choices cannot be saved in "},
+        ModsPlayCase{"a selected mod made for another disc", nullptr, nullptr,
+                     "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"Other disc\"\n"
+                     "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \""
+                     "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd\"\n"
+                     "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n",
+                     false, "package does not target this game/image: p"}),
+    kvtest::CaseName());

@@ -109,6 +109,7 @@ TEST_F(BiosVerify, MessagesForEachImage)
     std::snprintf(other_text, sizeof other_text, "CRC32 %08X (validated dump is SCPH1001 CRC32 37157331).",
                   crc32_compute(other.data(), other.size()));
     mkdir(dir_.path("folder").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir_.path("fifo.bin").c_str(), 0600), 0);
     const struct {
         std::string path;
         int ok, warning;
@@ -117,8 +118,10 @@ TEST_F(BiosVerify, MessagesForEachImage)
         {file("SCPH1001.BIN", retail), 1, 0, "SCPH1001.BIN (CRC OK)."},
         {file("other.bin", other), 1, 1, other_text},
         {file("small.bin", Bytes(512, 1)), 0, 0, "BIOS must be exactly 512 KiB (got 512). Use SCPH1001.BIN."},
-        {dir_.path("missing.bin"), 0, 0, "BIOS file not found."},
-        {dir_.path("folder"), 0, 0, "BIOS file not found."},
+        {dir_.path("missing.bin"), 0, 0, "The BIOS file does not exist."},
+        {dir_.path("folder"), 0, 0, "The BIOS file is a folder, not a file."},
+        {dir_.path("fifo.bin"), 0, 0, "The BIOS file is not a regular file (a pipe, socket or device)."},
+        {file("empty.bin", Bytes()), 0, 0, "The BIOS file is empty (0 bytes)."},
         {"", 1, 0,
          "OpenBIOS will be emitted on Generate & rebuild (optional: pick SCPH1001). Play uses build-release/ after "
          "rebuild."},

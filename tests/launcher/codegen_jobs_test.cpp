@@ -846,7 +846,16 @@ protected:
         EXPECT_EQ(platform_process_spawn(&s, &pid), 0);
         close(out_fd);
         if (pid > 0) {
-            EXPECT_EQ(platform_process_wait(pid, &o.code), 0);
+            // A helper stuck on something planted in its way fails the test
+            // rather than holding the suite (it leads a session of its own).
+            const int32_t ms = (int32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   kvtest::kChildSafety).count();
+            const int32_t waited = platform_process_wait_ms(pid, ms, &o.code);
+            if (waited == 1) {
+                kill(-(pid_t)pid, SIGKILL);
+                platform_process_wait(pid, nullptr);
+            }
+            EXPECT_EQ(waited, 0) << "the helper ended";
         }
         o.dialog_runs = dialog->runs();
         if (o.dialog_runs > 0)
@@ -923,13 +932,67 @@ TEST_F(HelperRun, FailedHelperIsLoggedAndShown)
     }
 }
 
+// The log is the helper's own file: a link or a FIFO planted at its name
+// is replaced, never written through (nor waited on), and what the link
+// led to is left as it was. A link planted there after the helper ran is
+// not taken for its log at the next launcher start either.
+TEST_F(HelperRun, LogIsMadeAnewWhateverIsPlantedAtItsName)
+{
+    make_game();
+    const std::string log = root_ + "/dudedo_deferred_rebuild.log";
+    const std::string other = base_ + "/other.txt";
+    const std::string words = "Build failed. Fix the errors above, then rebuild manually.";
+    env_.set("KV_FAKE_FAIL", "rebuild");
+    for (const char* planted : {"link to a file", "link to nothing", "FIFO"}) {
+        SCOPED_TRACE(planted);
+        unlink(log.c_str());
+        unlink(other.c_str());
+        if (std::strcmp(planted, "FIFO") == 0) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        } else {
+            if (std::strcmp(planted, "link to a file") == 0)
+                write_text(other, "keep");
+            ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
+        }
+        apply();
+        const Outcome o = run_helper(helper_vars(), false);
+        EXPECT_EQ(o.code, 1);
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const std::string text = slurp(log);
+        EXPECT_NE(text.find("\n\n" + words + "\nFull output: " + log + "\nNot shown yet.\n"), std::string::npos)
+            << text;
+        if (std::strcmp(planted, "link to a file") == 0)
+            EXPECT_EQ(slurp(other), "keep");
+        else
+            EXPECT_FALSE(exists(other));
+    }
+    // A link put in the log's place after the run, to a file that reads
+    // like a log with an unseen failure.
+    write_text(other, "\n" + words + "\nNot shown yet.\n");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
+    g_headless = 1;
+    testing::internal::CaptureStderr();
+    apply();
+    const std::string shown = testing::internal::GetCapturedStderr();
+    g_headless = 0;
+    EXPECT_EQ(shown.find(words), std::string::npos) << shown;
+    EXPECT_EQ(slurp(other), "\n" + words + "\nNot shown yet.\n");
+    unlink(log.c_str());
+    unlink(other.c_str());
+}
+
 // The last steps fail through the same road as the others: a project
-// folder gone, a game that is missing, not executable, or that cannot be
-// started at all. Each is shown on the desktop, or marked for the next
-// launcher start.
+// folder gone, a game that is missing, not executable, that cannot be
+// started at all, or that starts and then fails (stops on its own with a
+// status, 127 included, or is ended by a signal). Each is shown on the
+// desktop, or marked for the next launcher start.
 struct LastStepCase {
     const char* name;
     const char* words; // %R the project folder, %E the game
+    const char* ends;  // how a game that starts ends (after writing its log), or null
 };
 
 void PrintTo(const LastStepCase& c, std::ostream* os) { *os << c.name; }
@@ -953,6 +1016,8 @@ TEST_P(HelperLastStep, FailsThroughTheHelpersFailure)
         chmod(exe.c_str(), 0644);
     } else if (name == "GameCannotStart") {
         write_text(exe, "#!/no/such/interpreter\n", true);
+    } else if (c.ends) {
+        write_text(exe, "#!/bin/sh\necho \"$(pwd)|$*\" > '" + game_log_ + "'\n" + c.ends + "\n", true);
     }
     std::string words = c.words;
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%R", root}, {"%E", exe}})
@@ -964,9 +1029,13 @@ TEST_P(HelperLastStep, FailsThroughTheHelpersFailure)
         SCOPED_TRACE(desktop ? "desktop message" : "no desktop");
         apply();
         const int run = runs_;
+        unlink(game_log_.c_str());
         const Outcome o = run_helper(helper_vars(changes), desktop);
         EXPECT_EQ(o.code, 1);
-        EXPECT_FALSE(exists(game_log_)) << "the game is not started";
+        if (c.ends)
+            EXPECT_EQ(slurp(game_log_), root + "|--launcher\n") << "the game is started";
+        else
+            EXPECT_FALSE(exists(game_log_)) << "the game is not started";
         ASSERT_EQ(o.dialog_runs, 1);
         const std::string shown = has_log ? words + " (full output: " + log + ")" : words;
         EXPECT_EQ(o.dialog_args, (std::vector<std::string>{zenity(run), "--error", "--no-markup",
@@ -989,10 +1058,15 @@ TEST_P(HelperLastStep, FailsThroughTheHelpersFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperLastStep,
-    ::testing::Values(LastStepCase{"ProjectFolderGone", "Project folder not found: %R"},
-                      LastStepCase{"GameMissing", "Game executable not found: %E"},
-                      LastStepCase{"GameNotExecutable", "Game executable cannot be run: %E"},
-                      LastStepCase{"GameCannotStart", "The game could not be started (exit 127): %E"}),
+    ::testing::Values(
+        LastStepCase{"ProjectFolderGone", "Project folder not found: %R", nullptr},
+        LastStepCase{"GameMissing", "Game executable not found: %E", nullptr},
+        LastStepCase{"GameNotExecutable", "Game executable cannot be run: %E", nullptr},
+        LastStepCase{"GameCannotStart", "The game could not be started (No such file or directory): %E", nullptr},
+        LastStepCase{"GameStopsWithoutABios", "The game ended with status 1: %E",
+                     "echo 'kestrovan: no BIOS selected; exiting.' >&2; exit 1"},
+        LastStepCase{"GameCrashesAtStart", "The game ended with signal SIGSEGV: %E", "kill -SEGV $$"},
+        LastStepCase{"GameRanThenExitedWith127", "The game ended with status 127: %E", "exit 127"}),
     [](const ::testing::TestParamInfo<LastStepCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -161,6 +161,35 @@ TEST_F(ModRuntime, FailedCommitsKeepThePlanInForceAndTheSavedSelection)
     EXPECT_TRUE(s().last_error.empty());
 }
 
+// With no package installed, no choice held and no state.toml there is
+// nothing to keep: a commit makes no mods folder and writes nothing, so a
+// stray file named like the folder stands in nobody's way. A choice held
+// is still saved, and one that cannot be says where.
+TEST_F(ModRuntime, NothingToKeepIsNotSaved)
+{
+    std::string error;
+    const fs::path absent = root / "absent";
+    ASSERT_TRUE(mod_runtime_initialize(absent, "vales-cairn", 0x80010000, exe, &error)) << error;
+    EXPECT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_FALSE(fs::exists(absent));
+
+    const fs::path stray = root / "stray";
+    write_text(stray, "not a folder");
+    ASSERT_TRUE(mod_runtime_initialize(stray, "vales-cairn", 0x80010000, exe, &error)) << error;
+    EXPECT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_EQ(kvtest::read_file(stray.string()), "not a folder");
+
+    s().manager.selections["p"].enabled = false;
+    EXPECT_FALSE(mod_runtime_commit(disc, &error));
+    EXPECT_EQ(error, "the mod choices cannot be saved in " + (stray / "state.toml").string() +
+                         ": cannot create mods directory: Not a directory");
+
+    ASSERT_TRUE(mod_runtime_initialize(absent, "vales-cairn", 0x80010000, exe, &error)) << error;
+    s().manager.selections["p"].enabled = false;
+    EXPECT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_TRUE(fs::exists(absent / "state.toml"));
+}
+
 // While a selected package names the disc's fingerprint, the disc is
 // hashed once per path.
 TEST_F(ModRuntime, TheDiscIsFingerprintedWhenItsPathChanges)

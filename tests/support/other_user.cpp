@@ -1,24 +1,107 @@
 #include "other_user.h"
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "test_files.h"
+
 namespace kvtest {
 
-int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn)
+namespace {
+
+// Keeps only the one capability after the user change.
+bool keep_read_search_only()
 {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].permitted = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// X clients check that they may read the cookie file with access(), which
+// judges by the real user and no capability: the copy the child uses is a
+// memory file (mode 0777) named through the child's own descriptor table.
+// -1 when there is no cookie file to copy.
+int readable_cookie_copy()
+{
+    const char* path = std::getenv("XAUTHORITY");
+    if (!path || !path[0])
+        return -1;
+    const std::string cookie = read_file(path);
+    const int fd = memfd_create("xauthority", 0);
+    if (fd < 0)
+        return -1;
+    if (write(fd, cookie.data(), cookie.size()) != (ssize_t)cookie.size()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The child's output on out_fd, then drop (when given) and fn.
+int in_child(int out_fd, const std::function<bool()>& drop, const std::function<int()>& fn)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0 || setgid((gid_t)uid) != 0 || setuid(uid) != 0 ||
-            fchdir(dir_fd) != 0)
+        if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0))
+            _exit(91);
+        if (drop && !drop())
             _exit(90);
-        _exit(fn());
+        const int rc = fn();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int run_in_child(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn); }
+
+int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn)
+{
+    return in_child(out_fd,
+                    [uid] {
+                        const int cookie = readable_cookie_copy();
+                        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+                            setgid((gid_t)uid) != 0 || setuid(uid) != 0 || !keep_read_search_only() ||
+                            geteuid() != uid)
+                            return false;
+                        // The user change made /proc/self root's; the process's
+                        // own again, its descriptors can be named.
+                        if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+                            return false;
+                        if (cookie >= 0)
+                            setenv("XAUTHORITY", ("/proc/self/fd/" + std::to_string(cookie)).c_str(), 1);
+                        return true;
+                    },
+                    fn);
+}
+
+int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn)
+{
+    return in_child(-1,
+                    [&] {
+                        return setgroups(groups.size(), groups.data()) == 0 && setgid((gid_t)uid) == 0 &&
+                               setuid(uid) == 0 && fchdir(dir_fd) == 0;
+                    },
+                    fn);
 }
 
 } // namespace kvtest
