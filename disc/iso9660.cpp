@@ -5,6 +5,7 @@
 #include "disc/cue_sheet.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace PS1 {
@@ -82,6 +83,15 @@ std::vector<ISOFileEntry> ISOReader::ListFilesByLBA(uint32_t lba, uint32_t lengt
     std::vector<ISOFileEntry> out;
     if (!open_ || lba == 0 || length == 0)
         return out;
+    if (length > kDirectoryMaxBytes) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the directory at sector %u claims %u bytes, more than a CD directory holds (the limit is "
+                      "%u MiB)",
+                      lba, length, kDirectoryMaxBytes >> 20);
+        directory_note_ = text;
+        return out;
+    }
     const uint64_t sectors = ((uint64_t)length + kUserSectorSize - 1) / kUserSectorSize;
     // The length comes from the disc: an extent that runs past the image
     // could never be read, so refuse it before sizing a buffer by it.

@@ -62,6 +62,7 @@ void ISOReader::Close()
     root_lba_ = 0;
     root_length_ = 0;
     note_.clear();
+    directory_note_.clear();
     refused_for_size_ = false;
     open_ = false;
 }

@@ -88,6 +88,14 @@ public:
     std::string GetVolumeID() const { return volume_id_; }
 
     // ISO 9660.
+    // The most a directory may hold. A CD directory is a few sectors; this
+    // is 512 of them, room for over 20,000 entries. Its length comes from
+    // the disc and sizes a buffer and a read, so a record claiming more (a
+    // damaged disc, or one made to stall the reader) is refused.
+    static constexpr uint32_t kDirectoryMaxBytes = 1u << 20;
+    // Why a directory of this image was refused, empty when none was; for
+    // the caller to tell the player (the reader prints nothing).
+    const std::string& DirectoryNote() const { return directory_note_; }
     bool ParseVolumeDescriptor();
     uint64_t GetRootDirectory() const
     {
@@ -117,6 +125,7 @@ private:
     std::string volume_id_;
     std::string image_path_;
     std::string note_;
+    std::string directory_note_;
     bool refused_for_size_ = false;
     uint32_t root_lba_ = 0;
     uint32_t root_length_ = 0;

@@ -21,6 +21,7 @@
 #include "host/overlay_worker.h"
 #include "input/controller_map.h"
 #include "machine/guest_peek.h"
+#include "mods/mod_runtime_start.h"
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
 #include "overlays/overlay_loader.h"
@@ -168,6 +169,10 @@ void runtime_stop_threads(void)
     overlay_image_warm_quiesce();
     debug_server_shutdown();
     freeze_heartbeat_stop();
+    // A derived disc being built when the run ends (a stop while the
+    // launcher's PLAY or start-up waits for the decoder) leaves neither the
+    // decoder nor its half-written image.
+    KestrovanV4::mod_derived_disc_abort();
 }
 
 void runtime_exit_arm(void)

@@ -432,8 +432,11 @@ bool arm_from_disc(const std::string& exe_path, const std::string& disc_path, ui
         const std::string boot = boot_name_from_cnf(iso);
         name = (!boot.empty() && iso.FindFile(boot, entry)) ? boot : std::string();
     }
-    if (name.empty() || !iso.FindFile(name, entry) || entry.data_length <= kExeHeader)
+    if (name.empty() || !iso.FindFile(name, entry) || entry.data_length <= kExeHeader) {
+        if (!iso.DirectoryNote().empty())
+            std::fprintf(stderr, "kestrovan: disc image %s: %s\n", disc_path.c_str(), iso.DirectoryNote().c_str());
         return false;
+    }
     const uint64_t want = entry.data_length < kExeHeader + kTextImageCap ? entry.data_length : kExeHeader + kTextImageCap;
     std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[want]);
     if (!whole)

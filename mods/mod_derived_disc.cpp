@@ -4,9 +4,16 @@
 // Beside each cached image a small record holds its size, modification time
 // and SHA-256, so an untouched image starts without hashing while a damaged
 // or edited one is noticed and rebuilt.
+//
+// The delta comes from a package, so the decoder's output is never trusted
+// to stop by itself: it arrives through a pipe and no more than the declared
+// size reaches the disk, the decoder dies with the process, and the file
+// being built is removed on every failure (or, after a kill, by the next
+// build).
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include <cstring>
 
 #include "disc/cue_sheet.h"
+#include "disc/disc_limits.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_runtime_start.h"
 #include "platform/env.h"
@@ -119,7 +127,88 @@ fs::path choose_decoder(const fs::path& mods_root)
     return beside;
 }
 
+// A name platform_create_held_temp_file gives beside a plan's image: the
+// fingerprint (64 hexadecimal digits), ".", 12 letters or digits, ".tmp".
+bool is_build_file_name(const char* name)
+{
+    const size_t n = std::strlen(name);
+    if (n != 64 + 1 + 12 + 4 || name[64] != '.' || std::strcmp(name + 77, ".tmp") != 0)
+        return false;
+    for (size_t i = 0; i < 64; ++i)
+        if (!std::isxdigit((unsigned char)name[i]))
+            return false;
+    for (size_t i = 65; i < 77; ++i)
+        if (!std::isalnum((unsigned char)name[i]))
+            return false;
+    return true;
+}
+
+// Files of builds whose process was killed: nobody holds them any more.
+void remove_abandoned_builds(const fs::path& cache_dir)
+{
+    PlatformDirEntry* entries = nullptr;
+    const int32_t count = platform_list_dir(cache_dir.c_str(), &entries);
+    for (int32_t i = 0; i < count; ++i) {
+        if (entries[i].type == PLATFORM_DIR_FILE && is_build_file_name(entries[i].name))
+            platform_remove_unheld_file((cache_dir / entries[i].name).c_str());
+    }
+    std::free(entries);
+}
+
+// The file the running build writes, for mod_derived_disc_abort.
+char s_building[4096];
+std::atomic<bool> s_building_set{false};
+
+// Owns the file being built: removed, whatever ends the build, unless it
+// was published under the cache name.
+class BuildFile {
+public:
+    BuildFile(int fd, const char* path) : fd_(fd), path_(path)
+    {
+        const std::string& text = path_.native();
+        if (text.size() < sizeof s_building) {
+            std::memcpy(s_building, text.c_str(), text.size() + 1);
+            s_building_set.store(true);
+        }
+    }
+    ~BuildFile()
+    {
+        s_building_set.store(false);
+        if (!published_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+        platform_fd_close(fd_);
+    }
+    BuildFile(const BuildFile&) = delete;
+    BuildFile& operator=(const BuildFile&) = delete;
+    int fd() const { return fd_; }
+    const fs::path& path() const { return path_; }
+    // Renames it over target in one step (an old file there is replaced);
+    // 0, or the errno. It stays held until its name has changed.
+    int publish(const fs::path& target)
+    {
+        s_building_set.store(false);
+        if (std::rename(path_.c_str(), target.c_str()) != 0)
+            return errno;
+        published_ = true;
+        return 0;
+    }
+
+private:
+    int fd_;
+    fs::path path_;
+    bool published_ = false;
+};
+
 } // namespace
+
+void mod_derived_disc_abort()
+{
+    platform_process_end_bounded();
+    if (s_building_set.exchange(false))
+        std::remove(s_building);
+}
 
 bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& plan, fs::path& out, std::string* error)
 {
@@ -131,8 +220,14 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
     if (!sha256_file(d.patch, patch_hash, nullptr) || patch_hash != d.patch_sha256)
         return fail(error, d.package + ": derived-disc patch checksum failed");
 
+    // The output must fit what a disc image may be; the decoder is held to
+    // the declared size below.
+    if (d.output_size > kDiscFileMaxBytes)
+        return fail(error, d.package + ": derived disc " + disc_file_too_large(d.output_size, "would be"));
+
     const fs::path cache_dir = state.manager.root / "cache";
     const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
+    remove_abandoned_builds(cache_dir);
     if (cache_usable(cache, d)) {
         out = cache;
         return true;
@@ -155,51 +250,48 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
     if (source.empty())
         return fail(error, why.empty() ? "cannot fingerprint image: " + state.disc_path.string() : why);
 
-    // The decoder writes over a new file of ours at an unpredictable name,
-    // never through whatever someone may have left in the cache folder.
+    // The decoder's output goes through a pipe into a new file of ours,
+    // held while it is built, so that a sweep by another build leaves it.
     char temp_name[4096];
     const int temp_fd =
-        platform_create_temp_file((cache_dir / plan.fingerprint).c_str(), temp_name, sizeof temp_name);
+        platform_create_held_temp_file((cache_dir / plan.fingerprint).c_str(), temp_name, sizeof temp_name);
     if (temp_fd < 0)
         return fail(error, "cannot create derived-disc cache file: " + std::string(std::strerror(errno)));
-    close(temp_fd);
-    const fs::path temp = temp_name;
+    BuildFile temp(temp_fd, temp_name);
     std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
     std::fflush(stdout);
 
     // One argument each, whatever blanks, quotes or shell syntax the paths
     // hold: the decoder is started from this vector, never by a shell.
     const std::string args[] = {decoder.string(), "-f", "-n", "-d", "-s", source.string(), d.patch.string(),
-                                temp.string()};
+                                "/dev/stdout"};
     const char* argv[] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(),
                           args[5].c_str(), args[6].c_str(), args[7].c_str(), nullptr};
-    int32_t code = 1;
-    const int32_t start = platform_process_run(argv, &code);
-    if (start != 0) {
-        fs::remove(temp, ec);
+    PlatformBoundedRun run;
+    run.argv = argv;
+    run.out_fd = temp.fd();
+    run.max_bytes = d.output_size;
+    PlatformBoundedResult result;
+    const int32_t start = platform_process_run_bounded(&run, &result);
+    if (start != 0)
         return fail(error, "cannot start trusted xdelta3 decoder (error " + std::to_string(start) + ")");
-    }
-    if (code != 0) {
-        fs::remove(temp, ec);
-        return fail(error, "trusted xdelta3 decoder failed with exit code " + std::to_string(code));
-    }
-    FileStamp built;
-    if (!stamp_of(temp, built) || built.size != d.output_size) {
-        fs::remove(temp, ec);
+    if (result.write_error != 0)
+        return fail(error, "cannot write derived-disc cache file: " + std::string(std::strerror(result.write_error)));
+    if (result.overflowed)
         return fail(error, d.package + ": derived disc has the wrong output size");
-    }
+    if (result.exit_code != 0)
+        return fail(error, "trusted xdelta3 decoder failed with exit code " +
+                               std::to_string(result.exit_code < 0 ? 1 : result.exit_code));
+    FileStamp built;
+    if (result.bytes != d.output_size || !stamp_of(temp.path(), built) || built.size != d.output_size)
+        return fail(error, d.package + ": derived disc has the wrong output size");
     std::string hash;
-    if (!sha256_file(temp, hash, nullptr) || hash != d.output_sha256) {
-        fs::remove(temp, ec);
+    if (!sha256_file(temp.path(), hash, nullptr) || hash != d.output_sha256)
         return fail(error, d.package + ": derived disc checksum failed");
-    }
     // rename replaces the old image in one step: readers see the old file or
     // the new one, and a failure leaves the old one in place.
-    if (std::rename(temp.c_str(), cache.c_str()) != 0) {
-        const int saved = errno;
-        fs::remove(temp, ec);
-        return fail(error, std::string("cannot publish derived-disc cache: ") + std::strerror(saved));
-    }
+    if (const int err = temp.publish(cache))
+        return fail(error, std::string("cannot publish derived-disc cache: ") + std::strerror(err));
     write_record(cache, d.output_sha256);
     std::printf("kestrovan: cached derived disc %s\n", cache.string().c_str());
     std::fflush(stdout);

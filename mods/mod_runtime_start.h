@@ -91,6 +91,9 @@ const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& state);
 // when it is missing or damaged. out is empty when the plan has none.
 bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& plan, std::filesystem::path& out,
                               std::string* error = nullptr);
+// For the exit paths: kills a decoder that is building a derived disc now
+// and removes the file it was writing (the waiting build then fails).
+void mod_derived_disc_abort();
 
 } // namespace KestrovanV4
 

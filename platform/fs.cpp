@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -171,6 +172,68 @@ static int fs_fill_and_rename(int fd, const char* temp, const char* target, cons
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
 {
     return fs_create_temp(base, path, size, 0600);
+}
+
+int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = fs_create_temp(base, path, size, 0600);
+        if (fd < 0)
+            return -1;
+        // Between the create and the lock a sweep may take the file for an
+        // abandoned one and remove it; the lock waits for that sweep, and a
+        // name that is gone by then is given up for a new one.
+        struct stat st;
+        int rc;
+        do
+            rc = flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0)
+            rc = fstat(fd, &st);
+        if (rc == 0 && st.st_nlink > 0)
+            return fd;
+        const int err = errno;
+        close(fd);
+        if (rc != 0) {
+            unlink(path);
+            errno = err;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int32_t platform_remove_unheld_file(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK)
+            return 0;
+        errno = err;
+        return -1;
+    }
+    // Still holding the lock: a writer that created the file just now
+    // waits for it and then sees the name gone.
+    const int rc = unlink(path);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc == 0 ? 1 : -1;
 }
 
 int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)

@@ -30,6 +30,15 @@ int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, 
  * the descriptor (close-on-exec) with the name in path, or -1 with errno
  * set. Signal-safe (no allocation, no stdio). */
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size);
+/* The same, held: an exclusive lock rides on the descriptor for as long as
+ * it stays open, so platform_remove_unheld_file can tell a file still being
+ * written from one whose writer died before it could remove it. */
+int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size);
+/* Removes the regular file at path (never through a link) unless a live
+ * descriptor from platform_create_held_temp_file holds it. Returns 1
+ * removed, 0 held (left alone), -1 with errno when it is no regular file
+ * or cannot be opened or removed. */
+int32_t platform_remove_unheld_file(const char* path);
 /* Files the program alone writes in its working folder (the run report,
  * the exit trace, the freeze heartbeat and dumps). Unlike the atomic
  * replace above, the name itself is replaced: a link found there is

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
@@ -407,6 +411,180 @@ int32_t platform_process_run(const char* const* argv, int32_t* exit_code)
         code = 1;
     if (exit_code)
         *exit_code = code;
+    return 0;
+}
+
+namespace {
+
+/* The children platform_process_run_bounded waits for, by process id
+ * (which is their group's); 0 marks a free slot. An id leaves before the
+ * child is reaped, so the exit's kill never reaches a reused one. */
+constexpr int kBoundedSlots = 8;
+std::atomic<int64_t> s_bounded[kBoundedSlots];
+
+int bounded_register(int64_t pid)
+{
+    for (int i = 0; i < kBoundedSlots; ++i) {
+        int64_t free_slot = 0;
+        if (s_bounded[i].compare_exchange_strong(free_slot, pid))
+            return i;
+    }
+    return -1;
+}
+
+/* Copy buffer and pipe size: a disc image passes through in few calls. */
+constexpr size_t kBoundedChunk = 1u << 20;
+
+} // namespace
+
+void platform_process_end_bounded(void)
+{
+    for (int i = 0; i < kBoundedSlots; ++i) {
+        const int64_t pid = s_bounded[i].load();
+        if (pid > 0)
+            kill(-(pid_t)pid, SIGKILL);
+    }
+}
+
+int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoundedResult* result)
+{
+    if (!run || !run->argv || !run->argv[0] || !result || run->out_fd < 0)
+        return EINVAL;
+    std::memset(result, 0, sizeof *result);
+    uint8_t* buf = static_cast<uint8_t*>(std::malloc(kBoundedChunk));
+    if (!buf)
+        return ENOMEM;
+    int fds[2], status_pipe[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        std::free(buf);
+        return err;
+    }
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        std::free(buf);
+        return err;
+    }
+    (void)fcntl(fds[0], F_SETPIPE_SZ, (int)kBoundedChunk);
+    sigset_t dfl;
+    process_default_signals(&dfl);
+    const pid_t parent = getpid();
+    // fork, not posix_spawn: the death signal must be in place before the
+    // program's first instruction, and only the child can ask for it.
+    const pid_t child = fork();
+    if (child == 0) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&dfl, sig))
+                sigaction(sig, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        int err = 0;
+        // A parent already gone sent no signal: the child ends itself.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            err = errno;
+        else if (getppid() != parent)
+            _exit(127);
+        const int in = err == 0 ? open("/dev/null", O_RDONLY) : -1;
+        if (err == 0 && (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0))
+            err = errno;
+        const unsigned keep = (unsigned)status_pipe[1];
+        if (err == 0 && ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0)) {
+            for (unsigned fd = 3; fd < 65536; ++fd)
+                if (fd != keep)
+                    close((int)fd);
+        }
+        if (err == 0) {
+            execve(run->argv[0], const_cast<char* const*>(run->argv), environ);
+            err = errno;
+        }
+        (void)!write(status_pipe[1], &err, sizeof err);
+        _exit(127);
+    }
+    const int fork_err = child < 0 ? errno : 0;
+    close(fds[1]);
+    close(status_pipe[1]);
+    if (child < 0) {
+        close(fds[0]);
+        close(status_pipe[0]);
+        std::free(buf);
+        return fork_err;
+    }
+    setpgid(child, child);
+    const int slot = bounded_register(child);
+    int exec_err = 0;
+    ssize_t n;
+    do
+        n = read(status_pipe[0], &exec_err, sizeof exec_err);
+    while (n < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    bool killed = false;
+    if (n == (ssize_t)sizeof exec_err) {
+        exec_err = exec_err ? exec_err : EIO;
+    } else {
+        const int fd = fds[0];
+        for (;;) {
+            const int32_t ready = platform_fd_wait_readable(fd, 50);
+            if (ready < 0)
+                break;
+            if (ready == 0) {
+                // Exited, with a descendant (outside its group, which is
+                // killed here) still holding the pipe: what was written
+                // lies in the pipe and is read without waiting for more.
+                if (platform_process_wait_exit_ms(child, 0) == 0) {
+                    kill(-child, SIGKILL);
+                    killed = true;
+                    int avail = 0;
+                    if (ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0)
+                        break;
+                }
+                continue;
+            }
+            const ssize_t got = read(fd, buf, kBoundedChunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            if ((uint64_t)got > run->max_bytes - result->bytes) {
+                result->overflowed = 1;
+                break;
+            }
+            if (platform_fd_write_all(run->out_fd, buf, (uint64_t)got) != 0) {
+                result->write_error = errno ? errno : EIO;
+                break;
+            }
+            result->bytes += (uint64_t)got;
+        }
+        if ((result->overflowed || result->write_error) && !killed)
+            kill(-child, SIGKILL);
+    }
+    close(fds[0]);
+    std::free(buf);
+    // Ended (or closed its output and still runs, as a decoder may while it
+    // finishes): waited for without reaping, its group cleared of what it
+    // left, then reaped, so the id it shares with its group stays its own
+    // until the last signal.
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
+            break;
+    }
+    kill(-child, SIGKILL);
+    if (slot >= 0)
+        s_bounded[slot].store(0);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exec_err != 0)
+        return exec_err;
+    result->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return 0;
 }
 

@@ -96,6 +96,33 @@ typedef struct PlatformChildWatch {
  * when the child cannot be waited for. */
 int32_t platform_process_watch(const PlatformChildWatch* watch, int32_t* exit_code, int32_t* stopped);
 
+/* A child whose output is a file we keep and whose size we know: argv[0]
+ * (taken as it stands) runs with standard input from /dev/null, standard
+ * error ours, and standard output into a pipe whose bytes are copied into
+ * out_fd, never more than max_bytes of them. It leads a process group of
+ * its own, and it dies with this process however that ends (the kernel
+ * kills it when the thread that started it is gone; this call waits for it
+ * on that thread). A child that writes past max_bytes, or whose output
+ * cannot be written, is killed with its group at once. */
+typedef struct PlatformBoundedRun {
+    const char* const* argv;
+    int32_t out_fd;
+    uint64_t max_bytes;
+} PlatformBoundedRun;
+typedef struct PlatformBoundedResult {
+    uint64_t bytes;      /* copied into out_fd */
+    int32_t exit_code;   /* its exit status; -1 when a signal ended it */
+    int32_t overflowed;  /* it wrote more than max_bytes and was killed */
+    int32_t write_error; /* errno of a write into out_fd that failed (it was killed), else 0 */
+} PlatformBoundedResult;
+/* Runs it to its end. Returns 0 with *result filled, or the errno of a
+ * start that failed (nothing ran). */
+int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoundedResult* result);
+/* Kills, with their groups, the children platform_process_run_bounded is
+ * running now, for an exit that must not leave them behind; the threads
+ * waiting for them then return. Signal-safe. */
+void platform_process_end_bounded(void);
+
 /* The full path of an executable regular file of that name in a folder of
  * PATH, written into buf. Returns 0, or -1 when there is none or it does
  * not fit. */

@@ -219,6 +219,47 @@ TEST_F(Iso9660DamageTest, DirectoryLengthIsCappedByTheImage)
     EXPECT_TRUE(reader_.ListFiles("").empty());
 }
 
+// A directory is read only as far as a CD directory can reach: one that
+// claims more than the bound, root or below it, is refused with a note for
+// the player, even where the image is large enough to hold it.
+TEST_F(Iso9660DamageTest, DirectoriesLargerThanTheBoundAreRefusedWithANote)
+{
+    constexpr uint32_t kMax = PS1::ISOReader::kDirectoryMaxBytes;
+    struct Case {
+        const char* name;
+        uint32_t root_length;
+        uint32_t sub_length;
+        std::vector<std::string> root;
+        bool sub_listed;
+        std::string note;
+    };
+    const std::vector<std::string> names = {"A.BIN", "SUB"};
+    const Case cases[] = {
+        {"both at the bound", kMax, kMax, names, true, ""},
+        {"root one byte past it", kMax + 1, 2048, {}, false,
+         "the directory at sector 18 claims 1048577 bytes, more than a CD directory holds (the limit is 1 MiB)"},
+        {"sub-folder one byte past it", 2048, kMax + 1, names, false,
+         "the directory at sector 20 claims 1048577 bytes, more than a CD directory holds (the limit is 1 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sub = dir_record("B.BIN;1", 21, 10, false);
+        const Bytes root = cat({dir_record("A.BIN;1", 20, 10, false), dir_record("SUB", 20, c.sub_length, true)});
+        // Room for both directories whole; the zero sector between them
+        // ends the root's walk.
+        Bytes img = kvtest::user_data_image_with_pvd(20 + kMax / 2048 + 1, "HANDMADE", 18, c.root_length);
+        std::memcpy(img.data() + 18 * 2048, root.data(), root.size());
+        std::memcpy(img.data() + 20 * 2048, sub.data(), sub.size());
+        ASSERT_TRUE(open(img));
+        EXPECT_EQ(reader_.DirectoryNote(), "");
+        EXPECT_EQ(root_names(), c.root);
+        EXPECT_EQ(reader_.ListFiles("SUB").size(), c.sub_listed ? 1u : 0u);
+        PS1::ISOFileEntry e;
+        EXPECT_EQ(reader_.FindFile("SUB/B.BIN", e), c.sub_listed);
+        EXPECT_EQ(reader_.DirectoryNote(), c.note);
+    }
+}
+
 TEST_F(Iso9660DamageTest, ZeroPaddingMovesToTheNextSector)
 {
     // The first sector ends with zeros after its last record; the walk

@@ -1,7 +1,8 @@
 // Start-up with a disc far larger than any CD (a 64 GiB sparse file) named
 // on any road refuses it by its size with the reason and reads none of it;
-// and a disc of ordinary size is read whole only when a selected mod pins
-// it by its fingerprint. Each run is a child with a time bound, so a
+// a disc of ordinary size is read whole only when a selected mod pins it by
+// its fingerprint; and a disc whose root directory claims most of it is not
+// read for that directory. Each run is a child with a time bound, so a
 // start-up that reads the 64 GiB whole fails its row instead of holding
 // the suite for minutes.
 #include <gtest/gtest.h>
@@ -148,6 +149,35 @@ TEST(StartupDiscSize, TheDiscIsReadWholeOnlyForAModThatPinsIt)
             },
             testing::ExitedWithCode(3), "");
     }
+}
+
+// The game's executable is looked up on the disc when it is not beside the
+// game: a root directory that claims 1.73 GB of a 1.9 GB image (a hole, so
+// it costs no disk) is refused with the reason, not read.
+TEST(StartupDiscSize, ARootDirectoryClaimingMostOfTheDiscIsRefusedUnread)
+{
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            Folder f("disc_root");
+            fake_backend_install();
+            kvtest::write_text(f.path("game.toml"),
+                               "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
+                               "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
+                               "[recompiler]\nseeds = \"seeds.json\"\n");
+            const std::string disc = f.path("root.iso");
+            kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "ROOT", 18, 1730000000u));
+            if (truncate(disc.c_str(), (off_t)927000 * 2048) != 0)
+                std::exit(5);
+            const uint64_t before = kvtest::bytes_read_by_process();
+            const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+            const uint64_t read = kvtest::bytes_read_by_process() - before;
+            std::fprintf(stderr, "read %llu bytes\n", (unsigned long long)read);
+            std::exit(rc == 0 && read < (64ull << 20) ? 3 : 4);
+        },
+        testing::ExitedWithCode(3),
+        "kestrovan: disc image .*/root\\.iso: the directory at sector 18 claims 1730000000 bytes, more than a CD "
+        "directory holds \\(the limit is 1 MiB\\)\n");
 }
 
 } // namespace

@@ -1,16 +1,24 @@
 // Derived discs built by the real xdelta3 from deltas it made itself, the
-// cache with its check record, decoders that fail in each way, and paths
-// that a shell would split or run.
+// cache with its check record, decoders that fail in each way, paths that
+// a shell would split or run, and deltas that expand past what they declare
+// or a build cut short.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "disc_builder.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
 #include "case_names.h"
+#include "child_wait.h"
+#include "patch_builder.h"
 
 namespace {
 
@@ -52,6 +60,7 @@ protected:
     {
         unsetenv("KESTROVAN_XDELTA3");
         unsetenv("KV_ARG_LOG");
+        unsetenv("KV_PID_FILE");
         ModsFolder::TearDown();
     }
     // A stock disc, the image derived from it and the delta between them,
@@ -159,10 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
     Fakes, ModDerivedDiscDecoders,
     ::testing::Values(
         DecoderCase{"exit_2", "echo partial > \"$7\"\nexit 2\n", "trusted xdelta3 decoder failed with exit code 2"},
-        DecoderCase{"one_byte_short", "/usr/bin/xdelta3 \"$@\" || exit 9\ntruncate -s -1 \"$7\"\n",
+        DecoderCase{"one_byte_short", "/usr/bin/xdelta3 \"$@\" | head -c -1\n",
                     "old: derived disc has the wrong output size"},
-        DecoderCase{"wrong_bytes", "/usr/bin/xdelta3 \"$@\" || exit 9\nprintf X | dd of=\"$7\" bs=1 seek=7 conv=notrunc 2>/dev/null\n",
+        DecoderCase{"one_byte_long", "/usr/bin/xdelta3 \"$@\"\nprintf X\n", "old: derived disc has the wrong output size"},
+        DecoderCase{"wrong_bytes",
+                    "/usr/bin/xdelta3 \"$@\" | { dd bs=1 count=7; dd bs=1 count=1 of=/dev/null; printf X; cat; } "
+                    "2>/dev/null\n",
                     "old: derived disc checksum failed"},
+        DecoderCase{"killed", "echo partial > \"$7\"\nkill -9 $$\n", "trusted xdelta3 decoder failed with exit code 1"},
         DecoderCase{"no_output", "exit 0\n", "old: derived disc has the wrong output size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -210,17 +223,11 @@ TEST_F(ModDerivedDiscs, PathsReachTheDecoderAsOneArgumentEach)
     setenv("KV_ARG_LOG", (root / "args.txt").c_str(), 1);
     std::string out, error;
     ASSERT_TRUE(build(out, &error)) << error << out;
-    // The output goes to a new file of the cache's own at an unpredictable
-    // name, renamed into place.
-    const std::string args = kvtest::read_file((root / "args.txt").string());
-    const std::string fixed = "-f\n-n\n-d\n-s\n" + state.disc_path.string() + "\n" + delta.string() + "\n";
-    ASSERT_EQ(args.substr(0, fixed.size()), fixed);
-    const std::string temp = args.substr(fixed.size(), args.size() - fixed.size() - 1);
-    const std::string stem = (odd / "mods" / "cache" / plan.fingerprint).string() + ".";
-    EXPECT_EQ(temp.rfind(stem, 0), 0u) << temp;
-    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp") << temp;
-    EXPECT_GT(temp.size(), stem.size() + 4) << temp;
-    EXPECT_FALSE(fs::exists(temp));
+    // The output comes back through the decoder's standard output, which
+    // the runtime copies into a file of its own, renamed into place.
+    EXPECT_EQ(kvtest::read_file((root / "args.txt").string()),
+              "-f\n-n\n-d\n-s\n" + state.disc_path.string() + "\n" + delta.string() + "\n/dev/stdout\n");
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{plan.fingerprint + ".bin", plan.fingerprint + ".bin.verified"}));
     EXPECT_EQ(sha256sum_of(cache), sha_of(target));
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists(root / "pwned"));
@@ -244,6 +251,183 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
     EXPECT_EQ(mod_runtime_effective_disc_path(),
               state.manager.root / "cache" / (mod_runtime_fingerprint() + ".bin"));
     EXPECT_EQ(sha256sum_of(mod_runtime_effective_disc_path()), sha_of(target));
+}
+
+// Holds every file this process (and a child it starts) writes to at most
+// `bytes`: a write past it fails and its writer gets SIGXFSZ. The runtime
+// copies a decoder's output into its file itself, so under this limit only
+// a decoder that writes a file of its own past the declared size is hit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = rlim_t(bytes);
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_;
+};
+
+struct OversizeCase {
+    const char* name;
+    uint64_t expands_to;  // 0: the fixture's own delta
+    uint64_t declared;    // 0: one byte less than the fixture's target
+    std::string error;
+    bool decodes;         // the decoder runs at all
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class ModDerivedDiscOversize : public ModDerivedDiscs, public ::testing::WithParamInterface<OversizeCase> {};
+
+// A delta is refused as soon as its output passes the size it declares,
+// however far it would go on, with no more than that size ever written; a
+// declared size larger than any CD image is refused before decoding.
+TEST_P(ModDerivedDiscOversize, IsRefusedWithAtMostTheDeclaredSizeWritten)
+{
+    const OversizeCase& c = GetParam();
+    ModResolution::DerivedDisc& d = plan.derived_discs[0];
+    if (c.expands_to) {
+        const fs::path hostile = root / "hostile.vcdiff";
+        kvtest::write_bytes(hostile.string(), kvtest::vcdiff_run(c.expands_to, 0));
+        d.patch = hostile;
+        d.patch_sha256 = sha256sum_of(hostile);
+    }
+    d.output_size = c.declared ? c.declared : target.size() - 1;
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string out, error;
+    bool ok = true;
+    {
+        FileSizeLimit limit(std::min<uint64_t>(d.output_size, 64u << 20));
+        ok = build(out, &error);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(out.find("building derived disc") != std::string::npos, c.decodes) << out;
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, ModDerivedDiscOversize,
+    ::testing::Values(
+        OversizeCase{"expands_to_64_GiB_declaring_147_KiB", 64ull << 30, 150528,
+                     "old: derived disc has the wrong output size", true},
+        OversizeCase{"one_byte_past_its_declared_size", 0, 0, "old: derived disc has the wrong output size", true},
+        OversizeCase{"declares_more_than_a_CD_image", 0, 3ull << 30,
+                     "old: derived disc would be 3.0 GiB, larger than any CD image (the limit is 2 GiB)", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A decoder that writes its process id where KV_PID_FILE says, then
+// becomes the real xdelta3.
+void write_reporting_decoder(const fs::path& path)
+{
+    write_script(path, "echo $$ > \"$KV_PID_FILE.part\" && mv \"$KV_PID_FILE.part\" \"$KV_PID_FILE\"\n"
+                       "exec /usr/bin/xdelta3 \"$@\"\n");
+}
+
+// The size of the build file in the cache folder once it holds some of the
+// output (0 when none came within the safety bound).
+uint64_t wait_for_build_output(const fs::path& cache_dir)
+{
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                const uint64_t size = fs::file_size(it->path(), ec);
+                if (!ec && size > 0)
+                    return size;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+// A plan whose derived disc takes a long while to build: 2 GiB of zeros,
+// declared as such.
+void make_long_build(ModResolution& plan, const fs::path& dir)
+{
+    const fs::path long_delta = dir / "long.vcdiff";
+    kvtest::write_bytes(long_delta.string(), kvtest::vcdiff_run(2ull << 30, 0));
+    ModResolution::DerivedDisc& d = plan.derived_discs[0];
+    d.patch = long_delta;
+    d.patch_sha256 = sha256sum_of(long_delta);
+    d.output_size = 2ull << 30;
+    d.output_sha256 = std::string(64, '0');
+}
+
+// The program killed in the middle of a build takes its decoder with it,
+// and the next build removes the file the killed one left.
+TEST_F(ModDerivedDiscs, KillingTheProgramMidDecodeLeavesNoDecoder)
+{
+    const ModResolution normal = plan;
+    make_long_build(plan, root);
+    write_reporting_decoder(root / "decoder");
+    setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
+    setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
+    std::fflush(nullptr);
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        fs::path built_path;
+        std::string error;
+        materialize_derived_disc(state, plan, built_path, &error);
+        _exit(0);
+    }
+    const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
+    const uint64_t written = decoder > 0 ? wait_for_build_output(state.manager.root / "cache") : 0;
+    // Held still, so that its own end cannot pass for being ended.
+    if (decoder > 0)
+        kill(decoder, SIGSTOP);
+    kill(program, SIGKILL);
+    int status = 0;
+    waitpid(program, &status, 0);
+    ASSERT_GT(decoder, 0);
+    EXPECT_GT(written, 0u);
+    const bool ended = kvtest::process_ends(decoder);
+    if (!ended)
+        kill(decoder, SIGKILL);
+    EXPECT_TRUE(ended) << "the decoder outlived the program";
+
+    plan = normal;
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string out, error;
+    ASSERT_TRUE(build(out, &error)) << error;
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{plan.fingerprint + ".bin", plan.fingerprint + ".bin.verified"}));
+}
+
+// The runtime's exit ends a build that is under way on another thread:
+// the decoder is killed, its file removed, and the build fails.
+TEST_F(ModDerivedDiscs, TheExitEndsABuildUnderWay)
+{
+    make_long_build(plan, root);
+    write_reporting_decoder(root / "decoder");
+    setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
+    setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
+    bool ok = true;
+    std::string error;
+    std::thread builder([&] {
+        fs::path built_path;
+        ok = materialize_derived_disc(state, plan, built_path, &error);
+    });
+    const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
+    const uint64_t written = decoder > 0 ? wait_for_build_output(state.manager.root / "cache") : 0;
+    mod_derived_disc_abort();
+    builder.join();
+    ASSERT_GT(decoder, 0);
+    EXPECT_GT(written, 0u);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "trusted xdelta3 decoder failed with exit code 1");
+    EXPECT_TRUE(kvtest::process_ends(decoder));
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
 }
 
 } // namespace

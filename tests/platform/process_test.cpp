@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -394,6 +396,140 @@ TEST_F(ChildWatch, StopEndsTheGroupAndReadingCanEndEarly)
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(code, 6);
     EXPECT_EQ(stopped, 0);
+}
+
+// The same children run bounded, their output copied into a file: each
+// ends as it does under the watch, with the same output kept.
+TEST_P(ChildWatch, BoundedRunEndsTheSameWay)
+{
+    const WatchCase& c = GetParam();
+    holder_ = dir_ + "/holder";
+    const char* argv[] = {"/bin/sh", "-c", c.script.c_str(), "sh", holder_.c_str(), nullptr};
+    const std::string out_path = dir_ + "/out";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const PlatformBoundedRun run{argv, out, 1u << 20};
+    PlatformBoundedResult result;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    close(out);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.overflowed, 0);
+    EXPECT_EQ(result.write_error, 0);
+    EXPECT_EQ(result.bytes, c.output.size());
+    EXPECT_EQ(kvtest::read_file(out_path), c.output);
+    if (c.holder) {
+        const pid_t held = kvtest::read_pid_file(holder_);
+        ASSERT_NE(held, 0);
+        if (c.holder_survives) {
+            EXPECT_EQ(kill(held, 0), 0);
+            kill(held, SIGKILL);
+        } else {
+            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
+        }
+    }
+}
+
+class BoundedRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kvtest::make_temp_dir("bounded");
+        out_path_ = dir_ + "/out";
+        out_ = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out_, 0);
+    }
+    void TearDown() override
+    {
+        close(out_);
+        kvtest::remove_tree(dir_);
+    }
+    std::string dir_, out_path_;
+    int out_ = -1;
+};
+
+// A child that writes without end is killed once it passes the bound, and
+// not a byte past the bound reaches the file.
+TEST_F(BoundedRun, OutputPastTheBoundEndsTheChild)
+{
+    const char* argv[] = {"/usr/bin/yes", nullptr};
+    const PlatformBoundedRun run{argv, out_, 100000};
+    PlatformBoundedResult result;
+    ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+    EXPECT_EQ(result.overflowed, 1);
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_LE(result.bytes, 100000u);
+    EXPECT_EQ(kvtest::read_file(out_path_).size(), result.bytes);
+
+    // Exactly the bound is no overflow.
+    const char* exact[] = {"/bin/sh", "-c", "head -c 100000 /dev/zero", nullptr};
+    const PlatformBoundedRun fits{exact, out_, 100000};
+    ASSERT_EQ(platform_process_run_bounded(&fits, &result), 0);
+    EXPECT_EQ(result.overflowed, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.bytes, 100000u);
+}
+
+TEST_F(BoundedRun, AProgramThatCannotStartReportsItsErrno)
+{
+    const char* missing[] = {"/no/such/program", nullptr};
+    const PlatformBoundedRun run{missing, out_, 10};
+    PlatformBoundedResult result;
+    EXPECT_EQ(platform_process_run_bounded(&run, &result), ENOENT);
+    const std::string text = dir_ + "/text";
+    kvtest::write_text(text, "#!/bin/sh\n");
+    const char* not_executable[] = {text.c_str(), nullptr};
+    const PlatformBoundedRun run2{not_executable, out_, 10};
+    EXPECT_EQ(platform_process_run_bounded(&run2, &result), EACCES);
+}
+
+// The child goes when the process that started it dies, however it dies,
+// and when the runtime's exit ends the runs under way.
+TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
+{
+    const std::string pid_file = dir_ + "/child.pid";
+    const std::string script = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 60";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", pid_file.c_str(), nullptr};
+    std::fflush(nullptr);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const PlatformBoundedRun run{argv, out_, 10};
+        PlatformBoundedResult result;
+        platform_process_run_bounded(&run, &result);
+        _exit(0);
+    }
+    const pid_t child = kvtest::read_pid_file(pid_file);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    ASSERT_NE(child, 0);
+    const bool ended = kvtest::process_ends(child);
+    if (!ended)
+        kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "outlived its parent";
+
+    unlink(pid_file.c_str());
+    PlatformBoundedResult result;
+    int32_t rc = -1;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        const PlatformBoundedRun run{argv, out_, 10};
+        rc = platform_process_run_bounded(&run, &result);
+        done = true;
+    });
+    const pid_t second = kvtest::read_pid_file(pid_file);
+    // Asked until the run is over: the child may have written its id before
+    // the runner took note of it.
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        platform_process_end_bounded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+    EXPECT_NE(second, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(result.exit_code, -1);
 }
 
 } // namespace

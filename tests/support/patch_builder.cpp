@@ -137,4 +137,43 @@ std::vector<uint8_t> BpsBuilder::finish(const std::vector<uint8_t>& source, cons
     return p;
 }
 
+namespace {
+
+// The VCDIFF integer: base 128, most significant digit first, the high bit
+// set on every byte but the last.
+std::vector<uint8_t> vcdiff_number(uint64_t value)
+{
+    std::vector<uint8_t> out{uint8_t(value & 0x7F)};
+    while ((value >>= 7) != 0)
+        out.insert(out.begin(), uint8_t(0x80 | (value & 0x7F)));
+    return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> vcdiff_run(uint64_t size, uint8_t byte)
+{
+    constexpr uint64_t kWindow = 8ull << 20;  // well inside xdelta3's window limit
+    std::vector<uint8_t> out = {0xD6, 0xC3, 0xC4, 0x00, 0x00};  // magic, version 0, no header options
+    while (size > 0) {
+        const uint64_t n = size < kWindow ? size : kWindow;
+        size -= n;
+        // One RUN instruction (code 0: its size follows as a number) over a
+        // one-byte data section; no addresses.
+        std::vector<uint8_t> inst = {0x00};
+        append(inst, vcdiff_number(n));
+        std::vector<uint8_t> body = vcdiff_number(n);
+        body.push_back(0x00);  // delta indicator: nothing compressed
+        append(body, vcdiff_number(1));
+        append(body, vcdiff_number(inst.size()));
+        append(body, vcdiff_number(0));
+        body.push_back(byte);
+        append(body, inst);
+        out.push_back(0x00);  // window indicator: no source segment
+        append(out, vcdiff_number(body.size()));
+        append(out, body);
+    }
+    return out;
+}
+
 } // namespace kvtest

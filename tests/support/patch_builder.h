@@ -1,6 +1,7 @@
 // A small encoder of ROM patches for tests and benchmarks: IPS and IPS32
-// records written one by one, and BPS patches assembled from their four
-// actions with the header numbers and the three checksums filled in.
+// records written one by one, BPS patches assembled from their four
+// actions with the header numbers and the three checksums filled in, and
+// VCDIFF deltas that expand to long runs of one byte.
 #ifndef KESTROVAN_TESTS_SUPPORT_PATCH_BUILDER_H
 #define KESTROVAN_TESTS_SUPPORT_PATCH_BUILDER_H
 
@@ -46,6 +47,11 @@ public:
 private:
     std::vector<uint8_t> actions_;
 };
+
+// A VCDIFF delta (the standard format, as xdelta3 decodes it) whose target
+// is `size` copies of `byte`, made of RUN windows of 8 MiB: a delta of
+// about 100 KiB stands for 64 GiB, with no source and no checksum.
+std::vector<uint8_t> vcdiff_run(uint64_t size, uint8_t byte);
 
 } // namespace kvtest
 

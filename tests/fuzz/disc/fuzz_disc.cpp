@@ -4,6 +4,8 @@
 // descriptor from LBA 16 on, directories, files, the boot serial). Opening,
 // listing, reading and identifying may only report, never crash; an image
 // that opens has a track table that fits it.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +76,19 @@ void check_cue(const fs::path& dir, const uint8_t* data, size_t size)
     (void)KestrovanV4::resolve_disc_path(cue);
 }
 
+// Entries of one listing: a record takes at least 34 bytes of a directory
+// the reader accepted.
+void check_listing(const std::vector<PS1::ISOFileEntry>& list)
+{
+    if (list.size() > PS1::ISOReader::kDirectoryMaxBytes / 34)
+        std::abort();
+}
+
 // The input is the data track from LBA 16 on (2048-byte sectors), so the
-// fuzzer shapes the volume descriptor and the directories.
+// fuzzer shapes the volume descriptor and the directories. For the reader
+// the image then runs on past the largest directory it accepts (a hole,
+// read as zeros), so a directory's length meets that bound before the
+// image's; the identity, which scans the whole image, sees it before.
 void check_iso9660(const fs::path& dir, const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> image(16 * 2048, 0);
@@ -83,20 +96,25 @@ void check_iso9660(const fs::path& dir, const uint8_t* data, size_t size)
     image.resize((image.size() + 2047) / 2048 * 2048 + 2048, 0);
     const fs::path iso = dir / "t.iso";
     write_file(iso, image.data(), image.size());
+    (void)KestrovanV4::identify_disc(iso, "SLUS-12345", 0, false, false, nullptr);
+    const uint64_t span = image.size() + PS1::ISOReader::kDirectoryMaxBytes + 64 * 2048;
+    if (truncate(iso.c_str(), (off_t)span) != 0)
+        std::abort();
     PS1::ISOReader r;
     if (!r.Open(iso.string()))
         return;
     check_open_image(r);
-    for (const PS1::ISOFileEntry& e : r.ListFiles("")) {
+    const std::vector<PS1::ISOFileEntry> root = r.ListFiles("");
+    check_listing(root);
+    for (const PS1::ISOFileEntry& e : root) {
         if (e.directory)
-            (void)r.ListFiles(e.name);
+            check_listing(r.ListFiles(e.name));
     }
     PS1::ISOFileEntry e;
     (void)r.FindFile("DATA/FILE.BIN", e);
     std::vector<uint8_t> buf(4096);
     if (r.ReadFile("SYSTEM.CNF", buf.data(), buf.size()) > buf.size())
         std::abort();
-    (void)KestrovanV4::identify_disc(iso, "SLUS-12345", 0, false, false, nullptr);
 }
 
 } // namespace
