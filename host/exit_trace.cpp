@@ -127,6 +127,9 @@ int32_t runtime_stop_take(void)
 
 void runtime_exit_beside_main(int32_t status)
 {
+    // A derived disc being decoded dies with the process anyway; its
+    // half-written file goes now rather than at the next build.
+    KestrovanV4::mod_derived_disc_abort();
     if (s_saves_armed.load()) {
         game_options_save_now();
         memcard_flush_all();
