@@ -306,8 +306,8 @@ void draw_line(int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint
     const float xs[2] = {(float)x0, (float)x1}, ys[2] = {(float)y0, (float)y1};
     dirty_mark(xs, ys, 2, 0);
     flush_flat_batch();
-    /* The box of the line's points, which the shaders narrow to the points
-     * the rasterizer's stepping plots. */
+    /* A quad along the line, which the shaders narrow to the points the
+     * rasterizer's stepping plots. */
     float vtx[6 * kGeoFloats];
     span_line_vertices(vtx, x0, y0, c0, x1, y1, c1, s_mask_set ? 1.0f : 0.0f);
     bind_hr_target(1);

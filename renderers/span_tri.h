@@ -84,12 +84,16 @@ inline void span_geo_vertex(float* o, float x, float y, uint32_t c15, float mask
 }
 
 /* The six vertices (two triangles, kGeoVertexFloats floats each) of a line
- * from (x0, y0) to (x1, y1) with 15-bit end colours: the box of its points,
- * which the shaders narrow to the points the rasterizer plots. */
+ * from (x0, y0) to (x1, y1) with 15-bit end colours: positioned on the
+ * corners of the box of its points, for the area it marks, and carrying
+ * the corners of the quad along it that the shaders draw instead and
+ * narrow to the points the rasterizer plots. */
 inline void span_line_vertices(float* o, int32_t x0, int32_t y0, uint32_t c0, int32_t x1, int32_t y1, uint32_t c1,
                                float mask)
 {
-    static const int kCorners[6] = {0, 1, 2, 1, 2, 3}; /* bit 0 right, bit 1 bottom */
+    /* Box: bit 0 right, bit 1 bottom; quad: bit 0 the second end, bit 1 the
+     * far side of the line. */
+    static const int kCorners[6] = {0, 1, 2, 1, 2, 3};
     const int32_t lx = x0 < x1 ? x0 : x1, hx = (x0 < x1 ? x1 : x0) + 1;
     const int32_t ly = y0 < y1 ? y0 : y1, hy = (y0 < y1 ? y1 : y0) + 1;
     for (int i = 0; i < 6; i++, o += kGeoVertexFloats) {

@@ -258,8 +258,8 @@ void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* c
 void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1)
 {
     untextured_begin();
-    /* The box of the line's points, which the shaders narrow to the points
-     * the rasterizer's stepping plots. */
+    /* A quad along the line, which the shaders narrow to the points the
+     * rasterizer's stepping plots. */
     geo_room(6);
     if (!s_ready || s_vbase + s_vcount + 6 > kVbufVertices)
         return;

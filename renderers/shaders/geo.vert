@@ -5,8 +5,8 @@ layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 // A triangle: its three positions, its mode (1) and this vertex's index
 // in a_tri1.zw, and its three 15-bit colours. A line: its end points in
-// a_tri0, its mode (3) and this vertex's corner in a_tri1.zw, its two end
-// colours.
+// a_tri0, its mode (3) and this vertex's corner of its quad in a_tri1.zw,
+// its two end colours.
 layout(location = 2) in vec4 a_tri0;
 layout(location = 3) in vec4 a_tri1;
 layout(location = 4) in vec3 a_tric;
@@ -27,13 +27,14 @@ void main()
         return;
     }
     if (v_span == 3) {
-        // The end points after any stretch, in whole pixels; the box of
-        // their points, placed on the target's grid.
+        // The end points after any stretch, in whole pixels; a quad along
+        // the line, placed on the target's grid.
         ivec2 p0 = ivec2(int(floor(kv_stretch_x(a_tri0.x) + 0.5)), int(a_tri0.y));
         ivec2 p1 = ivec2(int(floor(kv_stretch_x(a_tri0.z) + 0.5)), int(a_tri0.w));
-        gl_Position = vec4(kv_line_clip(kv_line_corner(p0, p1, int(a_tri1.w))), 0.0, 1.0);
-        v_tx = ivec3(p0.x, p1.x, int(kv_target_scale()));
-        v_ty = ivec3(p0.y, p1.y, int(floor(u_xoff + 0.5)));
+        int scale = int(kv_target_scale()), xo = int(floor(u_xoff + 0.5));
+        gl_Position = vec4(kv_grid_clip(kv_line_cover(p0, p1, int(a_tri1.w), scale, xo)), 0.0, 1.0);
+        v_tx = ivec3(p0.x, p1.x, scale);
+        v_ty = ivec3(p0.y, p1.y, xo);
         v_tc = ivec3(a_tric);
         return;
     }

@@ -51,9 +51,3 @@ vec2 kv_grid_clip(vec2 g)
     vec2 p = (g + 0.5) / kv_target_scale();
     return vec2(p.x / u_xhalf - 1.0, p.y / 256.0 - 1.0);
 }
-
-// Clip position of a line's corner (kv_line_corner) on this target.
-vec2 kv_line_clip(ivec2 corner)
-{
-    return kv_grid_clip(vec2((corner + ivec2(int(floor(u_xoff + 0.5)), 0)) * int(kv_target_scale())));
-}

@@ -76,42 +76,86 @@ void kv_tri_setup(ivec2 g0, ivec2 g1, ivec2 g2, out ivec3 order, out ivec3 xs, o
 // drawn by spans whose grid points are g0, g1 and g2, on a target of
 // `size` pixels (grid point g falls on pixel g's centre), in grid units.
 // Lying on the target, the triangle's own vertex. With a vertex off it the
-// GPU clips the edges at the target's border and may move them by its
-// rounding, so then a cover a little larger stands in and the fragment
-// stage keeps the span's pixels alone (KvSpan.covers). Every pixel of the
-// span has its centre in the closed triangle, so the triangle grown about
-// its incentre until each edge lies a pixel further out covers them all
-// with a pixel to spare for any rounding, and costs little more than the
-// part on the target. A sliver would grow without bound; it gets the
-// target-clamped box of its grid points, a pixel wider on each side, under
-// a right triangle twice its size.
+// GPU clips the edges at the target's border and moves them by its
+// rounding (some thousandths of a pixel), so then a cover a little larger
+// stands in and the fragment stage keeps the span's pixels alone
+// (KvSpan.covers). Every pixel of the span has its centre in the closed
+// triangle, so a cover whose sides all keep the triangle's vertices
+// kv_cover_margin inside holds them all with room for that rounding. Of
+// two such covers the one cheaper to the GPU is drawn, by its area plus
+// twice its perimeter (the GPU walks a cover in blocks, so a long thin
+// one costs by its length too):
+// - the triangle grown about its incentre until each side lies the margin
+//   further out: it hugs a triangle of some width, but grows a thin one by
+//   the margin over its inradius, its sharp ends into long spikes;
+// - one that hugs a sliver: its base the longest side AC moved out by the
+//   margin and reaching on past A and C by half the way to the third
+//   vertex B's foot on it (at least twice the margin), its apex over B as
+//   high as both other sides then need to keep A, B and C inside.
 bool kv_on_target(ivec2 g, ivec2 size) { return all(greaterThanEqual(g, ivec2(0))) && all(lessThan(g, size)); }
 
-const float kv_cover_margin = 1.0; // pixels each edge moves out
-const float kv_cover_growth = 16.0; // the most the triangle may grow
+// Pixels between a primitive and the sides of its cover: the GPU's
+// rounding (under a hundredth of a pixel) many times over, while a band
+// this wide along a sliver or a line costs little.
+const float kv_cover_margin = 1.0 / 32.0;
+
+// Height of the sliver cover's apex over its base for the side from the
+// base's end `reach` past A (or C) to the apex over B, whose foot lies
+// `along` from A at height h: enough to keep B, and A, the margin inside
+// it (a side of run r and rise y is shorter than r + y).
+float kv_sliver_rise(float along, float reach, float h, float m)
+{
+    float run = along + reach;
+    return max(run * (h + 2.0 * m) / (run - m), 2.0 * run * m / (reach - m));
+}
 
 vec2 kv_tri_cover(ivec2 g0, ivec2 g1, ivec2 g2, int self, ivec2 size)
 {
     ivec2 own = self == 0 ? g0 : (self == 1 ? g1 : g2);
     if (kv_on_target(g0, size) && kv_on_target(g1, size) && kv_on_target(g2, size))
         return vec2(own);
+    const float m = kv_cover_margin;
     // From g0, so the sizes of the differences, not of the positions, set
     // the rounding.
-    vec2 e1 = vec2(g1 - g0), e2 = vec2(g2 - g0);
-    float twice_area = abs(e1.x * e2.y - e1.y * e2.x);
-    float l0 = length(e2 - e1), l1 = length(e2), l2 = length(e1); // sides facing g0, g1, g2
+    vec2 pts[3] = vec2[3](vec2(0.0), vec2(g1 - g0), vec2(g2 - g0));
+    float l0 = length(pts[2] - pts[1]), l1 = length(pts[2]), l2 = length(pts[1]); // sides facing g0, g1, g2
     float perimeter = l0 + l1 + l2;
+    float twice_area = abs(pts[1].x * pts[2].y - pts[1].y * pts[2].x);
     // The inradius is twice_area / perimeter; growing it by the margin
     // grows the triangle by (inradius + margin) / inradius.
-    if (twice_area * (kv_cover_growth - 1.0) >= kv_cover_margin * perimeter) {
-        vec2 centre = (l1 * e1 + l2 * e2) / perimeter;
-        float grow = (twice_area + kv_cover_margin * perimeter) / twice_area;
-        return vec2(g0) + centre + (vec2(own - g0) - centre) * grow;
+    float grow = 0.0, grown_cost = 3.0e38;
+    vec2 centre = vec2(0.0);
+    if (twice_area > 0.0) {
+        centre = (l1 * pts[1] + l2 * pts[2]) / perimeter;
+        grow = (twice_area + m * perimeter) / twice_area;
+        grown_cost = 0.5 * twice_area * grow * grow + 2.0 * grow * perimeter;
     }
-    ivec2 lo = clamp(min(min(g0, g1), g2), ivec2(0), size) - 1;
-    ivec2 hi = clamp(max(max(g0, g1), g2), ivec2(0), size) + 1;
-    ivec2 d = 2 * (hi - lo);
-    return vec2(self == 0 ? lo : (self == 1 ? ivec2(lo.x + d.x, lo.y) : ivec2(lo.x, lo.y + d.y)));
+    int b = l0 >= l1 && l0 >= l2 ? 0 : (l1 >= l2 ? 1 : 2);
+    int a = b == 2 ? 0 : b + 1, c = b == 0 ? 2 : b - 1;
+    float ac = b == 0 ? l0 : (b == 1 ? l1 : l2);
+    vec2 u = ac > 0.0 ? (pts[c] - pts[a]) / ac : vec2(1.0, 0.0); // from A to C
+    vec2 n = vec2(-u.y, u.x);
+    float h = dot(pts[b] - pts[a], n); // B's height over AC
+    if (h < 0.0) {
+        n = -n;
+        h = -h;
+    }
+    float along = clamp(dot(pts[b] - pts[a], u), 0.0, ac);
+    float reach_a = max(0.5 * along, 2.0 * m), reach_c = max(0.5 * (ac - along), 2.0 * m);
+    float rise = max(kv_sliver_rise(along, reach_a, h, m), kv_sliver_rise(ac - along, reach_c, h, m));
+    float base = ac + reach_a + reach_c;
+    float sliver_cost = 0.5 * base * rise +
+                        2.0 * (base + length(vec2(along + reach_a, rise)) + length(vec2(ac - along + reach_c, rise)));
+    vec2 mine;
+    if (grown_cost <= sliver_cost)
+        mine = centre + (pts[self] - centre) * grow;
+    else if (self == a)
+        mine = pts[a] - reach_a * u - m * n;
+    else if (self == c)
+        mine = pts[c] + reach_c * u - m * n;
+    else
+        mine = pts[b] + (rise - m - h) * n;
+    return vec2(g0) + mine;
 }
 
 // Column of an edge starting at (xs, ys) on row y: the 64-bit
@@ -201,38 +245,57 @@ vec2 kv_span_uv(KvSpan s, ivec3 tuv, vec3 q, bool persp)
 
 // Lines: the points the rasterizer's line stepping plots, each a
 // scale x scale block. Along the major axis every step moves one pixel;
-// the minor coordinate of step k is k * minor / major rounded half up.
-// Endpoints in VRAM pixels; `corner` picks a corner of their bounding
-// box (bit 0 right, bit 1 bottom), in whole VRAM pixels.
-ivec2 kv_line_corner(ivec2 p0, ivec2 p1, int corner)
+// the minor coordinate of step k is k * minor / major rounded half up, so
+// every point lies within half a pixel (across the major axis) of the
+// straight line through the end points.
+//
+// Corner `corner` (bit 0 the second end, bit 1 the far side) of the quad
+// the GPU rasterizes for the line from p0 to p1 (VRAM pixels) on a target
+// of `scale` pixels per VRAM pixel whose first column is VRAM column
+// -xo, in grid units (grid point g falls on pixel g's centre): the
+// parallelogram along the line through the centres of its end blocks,
+// reaching across the major axis half a block and the most a pixel of a
+// block lies off its centre across the line, either side of it, and
+// along the major axis to the outer pixels of the end blocks; then
+// kv_cover_margin further, which leaves its corners' rounding no pixel to
+// drop.
+vec2 kv_line_cover(ivec2 p0, ivec2 p1, int corner, int scale, int xo)
 {
-    ivec2 lo = min(p0, p1), hi = max(p0, p1) + 1;
-    return ivec2((corner & 1) != 0 ? hi.x : lo.x, (corner & 2) != 0 ? hi.y : lo.y);
+    float s = float(scale), half_block = 0.5 * (s - 1.0);
+    vec2 a = vec2((p0 + ivec2(xo, 0)) * scale) + half_block, d = vec2((p1 - p0) * scale);
+    bool x_major = abs(d.x) >= abs(d.y);
+    vec2 major = x_major ? vec2(1.0, 0.0) : vec2(0.0, 1.0), minor = major.yx;
+    float run = x_major ? d.x : d.y, rise = x_major ? d.y : d.x;
+    float slope = run != 0.0 ? rise / run : 0.0, dir = run < 0.0 ? -1.0 : 1.0;
+    float beyond = half_block + kv_cover_margin;
+    float side = 0.5 * s + half_block * (1.0 + abs(slope)) + kv_cover_margin;
+    float e = (corner & 1) != 0 ? run + dir * beyond : -dir * beyond;
+    return a + major * e + minor * (slope * e + ((corner & 2) != 0 ? side : -side));
 }
 
 // Whether target pixel p holds a point of the line from (xs.x, ys.x) to
 // (xs.y, ys.y) drawn at scale xs.z with the target's first column at VRAM
-// column -ys.z; its colour from the two 15-bit end colours.
+// column -ys.z; its colour from the two 15-bit end colours. Most pixels
+// the GPU hands over hold none, so they are turned away by products
+// alone: integer division is a long loop over the lanes here. The two
+// quotients left are taken in floats, of a dividend half a unit up, so
+// no rounding of the division can cross a whole number.
 bool kv_line_point(ivec2 p, ivec3 xs, ivec3 ys, ivec3 cols, out ivec3 colour)
 {
-    int scale = xs.z;
-    ivec2 q = ivec2(p.x / scale - ys.z, p.y / scale);
-    int x0 = xs.x, y0 = ys.x, dx = abs(xs.y - xs.x), dy = abs(ys.y - ys.x);
+    ivec2 q = ivec2(floor((vec2(p) + 0.5) / float(xs.z))) - ivec2(ys.z, 0);
+    int dx = abs(xs.y - xs.x), dy = abs(ys.y - ys.x);
     int sx = xs.x < xs.y ? 1 : -1, sy = ys.x < ys.y ? 1 : -1;
-    int k;
-    if (dx >= dy) {
-        k = (q.x - x0) * sx;
-        int m = dx == 0 ? 0 : (2 * dy * k + dx) / (2 * dx);
-        if (k < 0 || k > dx || q.y != y0 + sy * m)
-            return false;
-    } else {
-        k = (q.y - y0) * sy;
-        int m = (2 * dx * k + dy) / (2 * dy);
-        if (k < 0 || k > dy || q.x != x0 + sx * m)
-            return false;
-    }
-    int n = max(max(dx, dy), 1);
+    bool x_major = dx >= dy;
+    int major = x_major ? dx : dy, minor = x_major ? dy : dx;
+    int k = x_major ? (q.x - xs.x) * sx : (q.y - ys.x) * sy; // steps along the major axis
+    int m = x_major ? (q.y - ys.x) * sy : (q.x - xs.x) * sx; // and across it
+    // Step k lands (2 * minor * k + major) / (2 * major) across, rounded
+    // down: on m when 0 <= e < 2 * major.
+    int e = 2 * minor * k + major - 2 * major * m;
+    if (k < 0 || k > major || (major == 0 ? m != 0 : (e < 0 || e >= 2 * major)))
+        return false;
+    float n = float(max(major, 1));
     ivec3 a = kv_unpack15(cols.x), d = kv_unpack15(cols.y) - a;
-    colour = a + sign(d) * ((abs(d) * k) / n); // the division truncates toward zero
+    colour = a + sign(d) * ivec3(floor((vec3(abs(d) * k) + 0.5) / n)); // |d| * k / n truncated
     return true;
 }

@@ -34,20 +34,32 @@ const Mutation kMutations[] = {
     {"vertices_half_pixel_down", "p.y / 256.0 - 1.0", "(p.y + 0.5) / 256.0 - 1.0", "tri_textured_15bit"},
     {"untextured_six_percent_darker", "    frag = col;", "    frag = vec4(col.rgb * 0.94, col.a);", "tri_flat"},
     {"modulation_rounds_up", "c = min((c * m) >> 4, ivec3(31));", "c = min((c * m + 8) >> 4, ivec3(31));", "sprite_4bit"},
-    {"line_steps_round_half_down", "(2 * dy * k + dx) / (2 * dx)", "(2 * dy * k + dx - 1) / (2 * dx)", "line_octants"},
+    {"line_steps_round_half_down", "2 * minor * k + major - 2 * major * m", "2 * minor * k + major - 1 - 2 * major * m",
+     "line_octants"},
 };
 
-const Mutation* s_mutation = nullptr;
-int s_mutation_hits = 0;
+// The edits made as the programs are built, and how often each was.
+std::vector<ShaderEdit> s_edits;
+std::vector<int> s_edit_hits;
 
 std::string mutate(const char* text)
 {
     std::string t = text;
-    for (size_t at = t.find(s_mutation->from); at != std::string::npos; at = t.find(s_mutation->from, at + 1)) {
-        t.replace(at, std::strlen(s_mutation->from), s_mutation->to);
-        s_mutation_hits++;
+    for (size_t k = 0; k < s_edits.size(); k++) {
+        const ShaderEdit& e = s_edits[k];
+        for (size_t at = t.find(e.from); at != std::string::npos; at = t.find(e.from, at + std::strlen(e.to))) {
+            t.replace(at, std::strlen(e.from), e.to);
+            s_edit_hits[k]++;
+        }
     }
     return t;
+}
+
+void edit_programs(std::initializer_list<ShaderEdit> edits)
+{
+    s_edits = edits;
+    s_edit_hits.assign(s_edits.size(), 0);
+    gl_renderer_test_edit_programs(mutate);
 }
 
 class GlOracleMutation : public GlTest, public testing::WithParamInterface<Mutation> {};
@@ -128,39 +140,45 @@ TEST_P(GlOracleMutation, BreaksTheBudgetOfItsCase)
     std::vector<uint16_t> before, sw;
     oracle_software(*c, &before, &sw);
 
-    s_mutation = &m;
-    s_mutation_hits = 0;
-    gl_renderer_test_edit_programs(mutate);
+    edit_programs({{m.from, m.to}});
     ASSERT_NO_FATAL_FAILURE(start(1));
-    EXPECT_GT(s_mutation_hits, 0) << "the shader text to change was not found";
+    EXPECT_GT(s_edit_hits[0], 0) << "the shader text to change was not found";
     gp0_corpus_play(*c);
     gl_renderer_sync_cpu();
     const OracleResult r = oracle_compare(*c, before, sw, oracle_vram());
     EXPECT_GT(r.share, r.budget.share) << m.name << " passes " << c->name << ": " << r.bad << " of " << r.drawn;
 }
 
-class GlOffEdgeCover : public GlTest, public testing::WithParamInterface<Gp0Case> {};
-
-// The pixels the GPU rasterizes for triangles off the edge of VRAM, found
+// The pixels the GPU rasterizes for the case's triangles and lines, found
 // by letting every one of them through: what lies beyond what the case
 // draws is fragment work thrown away.
-TEST_P(GlOffEdgeCover, ShadesLittleBeyondWhatItDraws)
-{
-    const Gp0Case& c = GetParam();
-    std::vector<uint16_t> before, sw;
-    oracle_software(c, &before, &sw);
-    static const Mutation let_through = {"span_keeps_nothing_out", kSpanDiscardText, "", ""};
-    s_mutation = &let_through;
-    s_mutation_hits = 0;
-    gl_renderer_test_edit_programs(mutate);
-    ASSERT_NO_FATAL_FAILURE(start(1));
-    ASSERT_EQ(s_mutation_hits, 2) << "the span's test in the two triangle programs was not found";
-    gp0_corpus_play(c);
-    gl_renderer_sync_cpu();
-    oracle_expect_cover_hugs(c, before, sw, oracle_vram());
-}
+class GlCoverTest : public GlTest, public testing::WithParamInterface<Gp0Case> {
+protected:
+    void expect_cover_hugs()
+    {
+        const Gp0Case& c = GetParam();
+        std::vector<uint16_t> before, sw;
+        oracle_software(c, &before, &sw);
+        edit_programs({kSpanLetThrough, kLineLetThrough});
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_EQ(s_edit_hits[0], 2) << "the span's test in the two triangle programs was not found";
+        ASSERT_EQ(s_edit_hits[1], 1) << "the line's test in the untextured program was not found";
+        gp0_corpus_play(c);
+        gl_renderer_sync_cpu();
+        oracle_expect_cover_hugs(c, before, sw, oracle_vram());
+    }
+};
+
+class GlOffEdgeCover : public GlCoverTest {};
+class GlLineCover : public GlCoverTest {};
+
+TEST_P(GlOffEdgeCover, ShadesLittleBeyondWhatItDraws) { expect_cover_hugs(); }
+TEST_P(GlLineCover, ShadesLittleBeyondWhatItDraws) { expect_cover_hugs(); }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, GlOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),
+                         [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Corpus, GlLineCover, testing::ValuesIn(oracle_line_cases_on_vram()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, GlOracleMutation, testing::ValuesIn(kMutations),

@@ -39,18 +39,33 @@ OracleResult oracle_compare(const Gp0Case& c, const std::vector<uint16_t>& befor
 void oracle_software(const Gp0Case& c, std::vector<uint16_t>* before, std::vector<uint16_t>* sw);
 std::vector<uint16_t> oracle_vram();
 
-// What a triangle off the edge of VRAM costs beyond what it draws: the
-// shader text whose removal lets every pixel the GPU rasterizes for it
-// through, whether the span holds it or not; the cases drawing such
-// triangles; and the most the pixels let through beyond the drawn ones may
-// be, as a share of the drawn ones. The cases' triangles are large, so a
-// cover that hugs each one a pixel or two out stays far below it, and one
-// over their box lets through about as much as they draw.
-extern const char* const kSpanDiscardText;
+// What a triangle or a line costs beyond what it draws: the edits of the
+// shader texts that let every pixel the GPU rasterizes for it through,
+// whether the span or the line's stepping holds it or not (the span's
+// test, in both triangle programs, goes; a pixel the line does not plot
+// gets one colour, in the untextured program alone); the cases whose
+// triangles or lines reach past an edge of VRAM (by name: `_off_` or
+// `_past_`); and the most the pixels
+// let through beyond the drawn ones may be: a share of those drawn, and a
+// band of some width along every side of the case's triangles and either
+// side of its lines on VRAM, for the slivers and lines that draw a pixel
+// or none across (their covers keep a thirty-second of a pixel out; the
+// band leaves room for the spikes at a sliver's sharp ends).
+struct ShaderEdit {
+    const char* from;
+    const char* to;
+};
+extern const ShaderEdit kSpanLetThrough, kLineLetThrough;
 std::vector<Gp0Case> oracle_off_edge_cases();
-constexpr double kOffEdgeCoverShare = 0.1;
-// Expects the pixels of hw (drawn with the span's test taken out) that
-// differ from sw to be within that share of those sw drew over before.
+// The cases drawing lines wholly on VRAM, whose covers are held to the
+// same bound.
+std::vector<Gp0Case> oracle_line_cases_on_vram();
+constexpr double kOffEdgeCoverShare = 0.1, kOffEdgeCoverBand = 0.125;
+// Length on VRAM, in pixels, of the sides of the triangles and (twice) of
+// the lines the case draws, from its GP0 words and direct triangles.
+double oracle_side_length(const Gp0Case& c);
+// Expects the pixels of hw (drawn with the edits above) that differ from
+// sw to be within that bound.
 void oracle_expect_cover_hugs(const Gp0Case& c, const std::vector<uint16_t>& before, const std::vector<uint16_t>& sw,
                               const std::vector<uint16_t>& hw);
 // Keeps a VRAM picture as <name> in the failure folder under the build

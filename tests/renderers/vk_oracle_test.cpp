@@ -26,19 +26,22 @@ namespace {
 
 class VkDrawOracle : public VkTest, public testing::WithParamInterface<Gp0Case> {};
 
-// A triangle fragment program (file `name` of the Vulkan programs) with
-// the span's test taken out, compiled now from its source as the build
+// A fragment program (file `name` of the Vulkan programs) with `edits`
+// made, each found once, compiled now from its source as the build
 // compiles it; empty with *why set when it cannot be.
-std::vector<uint32_t> compile_without_span_test(const char* name, std::string* why)
+std::vector<uint32_t> compile_letting_through(const char* name, std::initializer_list<ShaderEdit> edits,
+                                              std::string* why)
 {
     const std::string dir = std::string(KV_TEST_DATA_DIR) + "/../../renderers/shaders/vk";
     std::string text = read_file(dir + "/" + name);
-    const size_t at = text.find(kSpanDiscardText);
-    if (at == std::string::npos || text.find(kSpanDiscardText, at + 1) != std::string::npos) {
-        *why = std::string("the span's test is not in ") + name + " once";
-        return {};
+    for (const ShaderEdit& e : edits) {
+        const size_t at = text.find(e.from);
+        if (at == std::string::npos || text.find(e.from, at + 1) != std::string::npos) {
+            *why = std::string("the test to let through is not in ") + name + " once";
+            return {};
+        }
+        text.replace(at, std::strlen(e.from), e.to);
     }
-    text.erase(at, std::strlen(kSpanDiscardText));
     char tool[4096];
     if (platform_find_on_path("glslangValidator", tool, sizeof tool) != 0) {
         *why = "glslangValidator is not installed";
@@ -64,8 +67,8 @@ std::vector<uint32_t> compile_without_span_test(const char* name, std::string* w
     return words;
 }
 
-// The two triangle fragment programs handed to the device in place of
-// the built ones, and how many were.
+// The two span fragment programs handed to the device in place of the
+// built ones, and how many were.
 std::vector<uint32_t> s_geo_frag, s_geo_tex_frag;
 int s_replaced = 0;
 PFN_vkCreateShaderModule s_create_module = nullptr;
@@ -93,7 +96,33 @@ PFN_vkVoidFunction letting_through(const char* name, PFN_vkVoidFunction real)
     return (PFN_vkVoidFunction)create_module_letting_through;
 }
 
-class VkOffEdgeCover : public VkTest, public testing::WithParamInterface<Gp0Case> {};
+// The pixels the GPU rasterizes for the case's triangles and lines, found
+// by letting every one of them through: what lies beyond what the case
+// draws is fragment work thrown away.
+class VkCoverTest : public VkTest, public testing::WithParamInterface<Gp0Case> {
+protected:
+    void expect_cover_hugs()
+    {
+        const Gp0Case& c = GetParam();
+        std::vector<uint16_t> before, sw;
+        oracle_software(c, &before, &sw);
+        std::string why;
+        s_geo_frag = compile_letting_through("geo.frag", {kSpanLetThrough, kLineLetThrough}, &why);
+        ASSERT_EQ(why, "");
+        s_geo_tex_frag = compile_letting_through("geo_tex.frag", {kSpanLetThrough}, &why);
+        ASSERT_EQ(why, "");
+        s_replaced = 0;
+        vk_renderer_test_set_proc_filter(letting_through);
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_EQ(s_replaced, 2) << "the span programs were not built from the given SPIR-V";
+        gp0_corpus_play(c);
+        vk_renderer_sync_cpu();
+        oracle_expect_cover_hugs(c, before, sw, oracle_vram());
+    }
+};
+
+class VkOffEdgeCover : public VkCoverTest {};
+class VkLineCover : public VkCoverTest {};
 
 } // namespace
 
@@ -123,27 +152,11 @@ TEST_P(VkDrawOracle, VramMatchesSoftware)
 INSTANTIATE_TEST_SUITE_P(Corpus, VkDrawOracle, testing::ValuesIn(gp0_corpus()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
 
-// The pixels the GPU rasterizes for triangles off the edge of VRAM, found
-// by letting every one of them through: what lies beyond what the case
-// draws is fragment work thrown away.
-TEST_P(VkOffEdgeCover, ShadesLittleBeyondWhatItDraws)
-{
-    const Gp0Case& c = GetParam();
-    std::vector<uint16_t> before, sw;
-    oracle_software(c, &before, &sw);
-    std::string why;
-    s_geo_frag = compile_without_span_test("geo.frag", &why);
-    ASSERT_EQ(why, "");
-    s_geo_tex_frag = compile_without_span_test("geo_tex.frag", &why);
-    ASSERT_EQ(why, "");
-    s_replaced = 0;
-    vk_renderer_test_set_proc_filter(letting_through);
-    ASSERT_NO_FATAL_FAILURE(start(1));
-    ASSERT_EQ(s_replaced, 2) << "the triangle programs were not built from the given SPIR-V";
-    gp0_corpus_play(c);
-    vk_renderer_sync_cpu();
-    oracle_expect_cover_hugs(c, before, sw, oracle_vram());
-}
+TEST_P(VkOffEdgeCover, ShadesLittleBeyondWhatItDraws) { expect_cover_hugs(); }
+TEST_P(VkLineCover, ShadesLittleBeyondWhatItDraws) { expect_cover_hugs(); }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, VkOffEdgeCover, testing::ValuesIn(oracle_off_edge_cases()),
+                         [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Corpus, VkLineCover, testing::ValuesIn(oracle_line_cases_on_vram()),
                          [](const testing::TestParamInfo<Gp0Case>& i) { return i.param.name; });

@@ -356,6 +356,11 @@ void add_triangles_off_edges(std::vector<Gp0Case>& out)
                           {"tri_off_top_edge", 0, 0, 0},
                           {"tri_off_bottom_edge", 400, 0, 400}};
     const uint32_t cl = clut_field(0, kClut8Y) << 16, pg = (uint32_t)kPageAttr8 << 16;
+    // Thin slivers over each edge, their inscribed circle a hair over and
+    // under a fifteenth of a pixel in radius (1.015 and 0.985 fifteenths):
+    // the sharp end off the edge, the sharp end on VRAM with one or both
+    // other vertices off, steep across it.
+    Words thin;
     for (int e = 0; e < 4; e++) {
         const Edge& edge = edges[e];
         // VRAM position of (depth, along) on this edge.
@@ -388,6 +393,18 @@ void add_triangles_off_edges(std::vector<Gp0Case>& out)
                    0x34000000u | rgb(255, 255, 255), v(-4, 10), cl | uv(3, 5), rgb(128, 128, 128), v(12, 14),
                    pg | uv(19, 9), rgb(200, 200, 200), v(3, 27), uv(8, 22)});
         Gp0Case c = make(edge.name, Gp0Class::Triangle, w);
+        const uint32_t shade = (uint32_t)(e * 60);
+        append(thin, {offset(edge.off_x, edge.off_y),
+                      // Just over: sharp end off; both other vertices off; steep.
+                      0x20000000u | rgb(255, 255 - shade, shade), v(-60, 20), v(71, 77), v(238, 150),
+                      0x30000000u | rgb(255, 0, shade), v(231, 250), rgb(0, 255, 0), v(-12, 316), rgb(shade, 0, 255),
+                      v(-90, 337),
+                      0x20000000u | rgb(shade, 200, 255), v(-41, 440), v(-10, 319), v(29, 168),
+                      // Just under: sharp end off; sharp end on; steep.
+                      0x20000000u | rgb(255, 128, shade), v(-80, 60), v(128, 166), v(259, 233),
+                      0x30000000u | rgb(128, 255, shade), v(251, 300), rgb(255, 255, 255), v(131, 345),
+                      rgb(0, shade, 128), v(-70, 420),
+                      0x20000000u | rgb(200, shade, 90), v(-30, 300), v(-9, 175), v(17, 22)});
         const int32_t qd[3] = {-90, 150, 20}, qa[3] = {250, 300, 440}, qu[3] = {0, 63, 5}, qv[3] = {0, 10, 63};
         const float qq[3] = {1.0f, 0.5f, 0.8f};
         int32_t qx[3], qy[3];
@@ -396,6 +413,7 @@ void add_triangles_off_edges(std::vector<Gp0Case>& out)
         c.direct.push_back(perspective_triangle(qx, qy, qu, qv, qq));
         out.push_back(c);
     }
+    out.push_back(make("tri_thin_slivers_off_edges", Gp0Class::Triangle, thin));
     // Thin triangles crossing the edges: slivers whose inscribed circle is
     // a small fraction of a pixel (some drawing a pixel here and there along
     // hundreds), others a pixel or so across, and one with its three
@@ -447,6 +465,42 @@ void add_lines(std::vector<Gp0Case>& out)
                                xy(ends[i][0], ends[i][1])});
     }
     out.push_back(make("line_octants", Gp0Class::Line, fan));
+    // Long lines into the eight octants from the middle of VRAM, 250 to
+    // 500 points, and three at 45 degrees.
+    std::vector<uint32_t> star;
+    const int far[][2] = {{980, 411}, {700, 505}, {297, 509}, {41, 351}, {30, 90}, {330, 3}, {767, 1}, {1011, 140}};
+    for (size_t i = 0; i < sizeof far / sizeof far[0]; i++) {
+        const uint32_t k = (uint32_t)i * 30u;
+        star.insert(star.end(), {0x50000000u | rgb(255, k, 255 - k), xy(512, 256), rgb(0, 255 - k, k),
+                                 xy(far[i][0], far[i][1])});
+    }
+    star.insert(star.end(), {0x40000000u | rgb(250, 250, 250), xy(100, 100), xy(400, 400)});
+    star.insert(star.end(), {0x40000000u | rgb(250, 120, 0), xy(900, 20), xy(600, 320)});
+    out.push_back(make("line_long_diagonals", Gp0Class::Line, star));
+    // Long diagonal lines over each edge of VRAM in every octant: past the
+    // left and top edges by negative coordinates, past the right and
+    // bottom ones by the drawing offset, one end off or both.
+    out.push_back(make("line_diagonals_off_edges", Gp0Class::Line,
+                       {0x50000000u | rgb(255, 0, 0), xy(-120, 40), rgb(0, 255, 0), xy(330, 250),
+                        0x40000000u | rgb(0, 255, 255), xy(200, 470), xy(-90, 110),
+                        0x50000000u | rgb(255, 255, 0), xy(150, -80), rgb(0, 0, 255), xy(380, 260),
+                        0x40000000u | rgb(255, 0, 255), xy(620, 300), xy(430, -60),
+                        0x50000000u | rgb(90, 200, 255), xy(-50, 300), rgb(255, 90, 20), xy(960, -100),
+                        offset(700, 300),
+                        0x50000000u | rgb(0, 128, 255), xy(100, -200), rgb(255, 128, 0), xy(500, -50),
+                        0x40000000u | rgb(128, 255, 128), xy(420, 150), xy(120, -20),
+                        0x50000000u | rgb(255, 255, 255), xy(-300, 20), rgb(40, 40, 40), xy(-150, 400),
+                        0x40000000u | rgb(200, 100, 250), xy(-60, 350), xy(250, -150)}));
+    // The longest lines drawn: 1023 across and 511 down, each alone and
+    // both at once, the steepest and the flattest; one a pixel longer
+    // across is not drawn.
+    out.push_back(make("line_longest", Gp0Class::Line,
+                       {0x50000000u | rgb(255, 255, 0), xy(0, 0), rgb(0, 0, 255), xy(1023, 511),
+                        0x50000000u | rgb(0, 255, 0), xy(1023, 3), rgb(255, 0, 0), xy(0, 510),
+                        0x40000000u | rgb(255, 255, 255), xy(0, 200), xy(1023, 201),
+                        0x40000000u | rgb(0, 255, 255), xy(700, 0), xy(701, 511),
+                        0x40000000u | rgb(255, 0, 255), xy(5, 300), xy(1023, 300),
+                        0x40000000u | rgb(100, 100, 100), xy(-1, 420), xy(1023, 410)}));
 }
 
 std::vector<Gp0Case> build_corpus()

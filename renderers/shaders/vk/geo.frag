@@ -2,7 +2,7 @@
 #extension GL_GOOGLE_include_directive : require
 // The colour as interpolated, for a triangle drawn by spans the one at the
 // pixel on its row's span, and for a line the one of its point (other
-// pixels of its box are not drawn); its alpha is the mask bit.
+// pixels of its quad are not drawn); its alpha is the mask bit.
 #include "../span.glsl"
 layout(location = 0) noperspective in vec4 v_col;
 layout(location = 1) flat in int v_span;

@@ -5,8 +5,8 @@
 // with its three positions, its mode (1) and this vertex's index in
 // a_tri1.zw, and its three 15-bit colours; it is placed on the target's
 // pixel grid as the rasterizer places it. A line comes with its end points
-// in a_tri0, its mode (3) and this vertex's corner in a_tri1.zw, and its
-// two end colours.
+// in a_tri0, its mode (3) and this vertex's corner of its quad in
+// a_tri1.zw, and its two end colours.
 #include "../span.glsl"
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
@@ -40,8 +40,7 @@ void main()
     if (v_span == 3) {
         int xo = int(floor(pc.x_shift + 0.5));
         ivec2 p0 = ivec2(a_tri0.xy), p1 = ivec2(a_tri0.zw);
-        ivec2 g = (kv_line_corner(p0, p1, int(a_tri1.w)) + ivec2(xo, 0)) * int(scale);
-        vec2 c = (vec2(g) + 0.5) / scale;
+        vec2 c = (kv_line_cover(p0, p1, int(a_tri1.w), int(scale), xo) + 0.5) / scale;
         gl_Position = vec4(c.x / pc.half_width - 1.0, c.y / 256.0 - 1.0, 0.0, 1.0);
         v_tx = ivec3(p0.x, p1.x, int(scale));
         v_ty = ivec3(p0.y, p1.y, xo);
