@@ -997,7 +997,8 @@ private:
             // An edge inside the bitmap costs the rows it spans and the
             // pixels it crosses (with its end rows cut pixel by pixel); one
             // past a side costs every pixel of every row.
-            const uint64_t per_edge = o.inside ? add(add(h, mul(3, w)), 2) : add(mul(h, add(w, 1)), 2);
+            const uint64_t inside = add(add(h, mul(3, w)), 2);
+            const uint64_t per_edge = o.inside ? inside : add(mul(h, w), inside);
             work = add(add(work, mul(o.edges, per_edge)), mul(8, mul(w, h)));
         }
         return work;

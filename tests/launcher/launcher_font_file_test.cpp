@@ -510,12 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         // baseline an edge wholly above it stops the builder (SIGABRT): a
         // box just under the baseline, the square 100 units over it.
         BadFont{"outline_above_a_box_at_the_baseline", tt(),
-                [](Bytes& f, L) {
-                    kvtest::put_u16be(f, glyph(f, 1) + 4, (uint32_t)-10 & 0xFFFF);
-                    kvtest::put_u16be(f, glyph(f, 1) + 8, 0);
-                    kvtest::put_u16be(f, glyph(f, 1) + 26, 100);  // the first point's y
-                },
-                "above its box"}),
+                [](Bytes& f, L) { f = kvtest::build_font_outline_above_its_box(); }, "above its box"}),
     kvtest::CaseName());
 
 // A real font cut anywhere in its tables is refused.

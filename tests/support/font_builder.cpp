@@ -460,13 +460,18 @@ int32_t subroutine_operand(uint32_t n, uint32_t count)
 
 namespace {
 
+// The fonts that stop or hold the builder draw their glyphs for a letter, a
+// kana and a check mark: one code point in each of the launcher's text,
+// Japanese and symbol ranges.
+const std::vector<uint32_t> kEveryRole = {'A', 0x2713, 0x3042};
+
 // Local subroutines 0 .. depth - 1, each calling the next `calls` times
-// and the last one `leaf`; the glyph 'A' moves and calls the first.
+// and the last one `leaf`; each glyph moves and calls the first.
 FontSpec subroutine_chain(uint32_t depth, uint32_t calls, const Bytes& leaf)
 {
     FontSpec spec;
     spec.cff = true;
-    spec.code_points = {'A'};
+    spec.code_points = kEveryRole;
     spec.local_subrs.clear();
     for (uint32_t k = 0; k + 1 < depth; k++) {
         Bytes body;
@@ -484,7 +489,7 @@ FontSpec subroutine_chain(uint32_t depth, uint32_t calls, const Bytes& leaf)
     charstring_number(glyph, subroutine_operand(0, depth));
     glyph.push_back(10);
     glyph.push_back(14);  // endchar
-    spec.charstrings = {glyph};
+    spec.charstrings.assign(spec.code_points.size(), glyph);
     return spec;
 }
 
@@ -494,8 +499,9 @@ std::vector<uint8_t> build_font_hint_mask_past_the_end()
 {
     FontSpec spec;
     spec.cff = true;
+    spec.code_points = kEveryRole;
     // 0 10 0 10 hstem (two stems) hintmask, with no mask byte after it.
-    spec.charstrings = {{139, 149, 139, 149, 1, 19}};
+    spec.charstrings.assign(spec.code_points.size(), Bytes{139, 149, 139, 149, 1, 19});
     return build_font(spec);
 }
 
@@ -522,6 +528,22 @@ std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts,
         for (uint32_t cp = ranges[i]; cp <= ranges[i + 1]; cp++)
             spec.extra_map.emplace_back(cp, 2);  // the composite
     return build_font(spec);
+}
+
+std::vector<uint8_t> build_font_outline_above_its_box()
+{
+    FontSpec spec;
+    spec.code_points = kEveryRole;
+    Bytes font = build_font(spec);
+    const uint32_t loca = font_table(font, "loca").off, glyf = font_table(font, "glyf").off;
+    for (uint32_t g = 1; g <= spec.code_points.size(); g++) {
+        const uint32_t at = glyf + ((uint32_t)font[loca + 4 * g] << 24 | (uint32_t)font[loca + 4 * g + 1] << 16 |
+                                    (uint32_t)font[loca + 4 * g + 2] << 8 | font[loca + 4 * g + 3]);
+        put_u16be(font, at + 4, (uint32_t)-10 & 0xFFFF);  // box from y -10
+        put_u16be(font, at + 8, 0);                        // to 0
+        put_u16be(font, at + 26, 100);                     // the first point's y: the square from 100 up
+    }
+    return font;
 }
 
 std::vector<uint8_t> build_font_collection(const std::vector<std::vector<uint8_t>>& faces)

@@ -50,21 +50,28 @@ void charstring_number(std::vector<uint8_t>& program, int32_t v);
 int32_t subroutine_operand(uint32_t n, uint32_t count);
 
 // The fonts that stopped or held the launcher's font builder (their
-// programs or outlines run as stb_truetype runs them):
-// - a CFF glyph ending in a hint mask after two stems, whose mask bytes
-//   the builder skips past the program's end and asserts on;
-// - CFF subroutines nested ten deep, each calling the next `calls` times
-//   (the builder runs them all for every box and outline it asks for);
-// - CFF subroutines nested `depth` deep, each calling the next `calls`
-//   times, the deepest drawing one line: calls^depth lines in one glyph;
-// - a TrueType glyph of `points` points up and down its box, drawn by a
-//   composite of `parts` of it, mapped from every code point of `ranges`
-//   (pairs of first and last).
+// programs or outlines run as stb_truetype runs them). Each but the one
+// glyph for `ranges` draws its glyphs for 'A', U+2713 and U+3042: one code
+// point in each of the launcher's text, symbol and Japanese ranges.
+// - A CFF glyph ending in a hint mask after two stems, whose mask byte the
+//   builder skips past the program's end and asserts on.
 std::vector<uint8_t> build_font_hint_mask_past_the_end();
+// - CFF subroutines nested ten deep, each calling the next `calls` times
+//   (the builder runs them all for every box and outline it asks for).
 std::vector<uint8_t> build_font_nested_subroutines(uint32_t calls);
+// - CFF subroutines nested `depth` deep, each calling the next `calls`
+//   times, the deepest drawing a line up and one back down: 2 calls^(depth
+//   - 1) lines in one glyph.
 std::vector<uint8_t> build_font_subroutine_lines(uint32_t depth, uint32_t calls);
+// - A TrueType glyph of `points` points up and down its box (8,000 units
+//   tall), drawn by a composite of `parts` of it, mapped from every code
+//   point of `ranges` (pairs of first and last).
 std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts,
                                                      const std::vector<uint32_t>& ranges);
+// - TrueType squares whose box lies just under the baseline while their
+//   outline stands 100 units over it: the builder starts at the box's top
+//   row and asserts on an edge wholly above it.
+std::vector<uint8_t> build_font_outline_above_its_box();
 
 // Where a built font keeps what tests damage (offsets into the file).
 struct FontLayout {
