@@ -649,7 +649,7 @@ private:
 
     // A CFF INDEX at pos as the builder steps over it: the count, the size
     // of its offsets (the builder asserts 1 to 4) and the end of its data,
-    // all inside the table.
+    // all inside the table, and no offset past that end.
     struct Index {
         uint64_t pos = 0, end = 0;
         uint32_t count = 0, offsize = 0;
@@ -680,6 +680,11 @@ private:
         const uint64_t last = c.uvar(offsets + (uint64_t)ix->offsize * ix->count, ix->offsize);
         if (last < 1 || !c.has(data, last - 1))
             return false;
+        // The builder takes an item's offsets as ints and subtracts them:
+        // none may lie past the data's end.
+        for (uint32_t i = 0; i < ix->count; i++)
+            if (c.uvar(offsets + (uint64_t)ix->offsize * i, ix->offsize) > last)
+                return false;
         ix->end = data + last - 1;
         return true;
     }
@@ -914,30 +919,27 @@ private:
 
     // The same for a cubic curve, which the builder halves while its
     // control polygon is longer than its chord by the tolerance (as lengths
-    // squared): followed halving by halving, with room for the float
-    // rounding of the builder's sums. Stops counting past `most`.
-    static uint64_t cubic_segments(double x0, double y0, double x1, double y1, double x2, double y2, double x3,
-                                   double y3, double tol2, uint64_t most, int depth = 0)
+    // squared): followed halving by halving in the builder's own float
+    // arithmetic, with room for a last bit of rounding. Stops counting past
+    // `most`.
+    static uint64_t cubic_segments(float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3,
+                                   double tol2, uint64_t most, int depth = 0)
     {
         if (depth > 16)
             return 0;
-        const double ax = x1 - x0, ay = y1 - y0, bx = x2 - x1, by = y2 - y1, cx = x3 - x2, cy = y3 - y2;
-        const double dx = x3 - x0, dy = y3 - y0;
-        // The legs across plus down are never shorter: most curves of a
-        // real glyph are flat enough by that measure already.
-        const double l1 = std::fabs(ax) + std::fabs(ay) + std::fabs(bx) + std::fabs(by) + std::fabs(cx) + std::fabs(cy);
-        const double m1 = std::max(std::max(std::fabs(x0), std::fabs(y0)), std::max(std::fabs(x3), std::fabs(y3))) + l1;
-        if (l1 * l1 - (dx * dx + dy * dy) + 1e-5 * l1 * l1 + (m1 + 1) * 0x1p-17 * (l1 + 1) <= tol2)
+        const float dx0 = x1 - x0, dy0 = y1 - y0, dx1 = x2 - x1, dy1 = y2 - y1, dx2 = x3 - x2, dy2 = y3 - y2;
+        const float dx = x3 - x0, dy = y3 - y0;
+        const float longlen = (float)(std::sqrt((double)(dx0 * dx0 + dy0 * dy0)) +
+                                      std::sqrt((double)(dx1 * dx1 + dy1 * dy1)) +
+                                      std::sqrt((double)(dx2 * dx2 + dy2 * dy2)));
+        const float shortlen = (float)std::sqrt((double)(dx * dx + dy * dy));
+        const float flat = longlen * longlen - shortlen * shortlen;
+        if ((double)flat + 1e-4 * (double)longlen * (double)longlen <= tol2)
             return 1;
-        const double l = std::sqrt(ax * ax + ay * ay) + std::sqrt(bx * bx + by * by) + std::sqrt(cx * cx + cy * cy);
-        const double m = std::max({std::fabs(x0), std::fabs(y0), std::fabs(x3), std::fabs(y3)}) + l;
-        const double slack = 1e-5 * l * l + (m + 1) * 0x1p-17 * (l + 1);
-        if (l * l - (dx * dx + dy * dy) + slack <= tol2)
-            return 1;
-        const double x01 = (x0 + x1) / 2, y01 = (y0 + y1) / 2, x12 = (x1 + x2) / 2, y12 = (y1 + y2) / 2;
-        const double x23 = (x2 + x3) / 2, y23 = (y2 + y3) / 2;
-        const double xa = (x01 + x12) / 2, ya = (y01 + y12) / 2, xb = (x12 + x23) / 2, yb = (y12 + y23) / 2;
-        const double mx = (xa + xb) / 2, my = (ya + yb) / 2;
+        const float x01 = (x0 + x1) / 2, y01 = (y0 + y1) / 2, x12 = (x1 + x2) / 2, y12 = (y1 + y2) / 2;
+        const float x23 = (x2 + x3) / 2, y23 = (y2 + y3) / 2;
+        const float xa = (x01 + x12) / 2, ya = (y01 + y12) / 2, xb = (x12 + x23) / 2, yb = (y12 + y23) / 2;
+        const float mx = (xa + xb) / 2, my = (ya + yb) / 2;
         const uint64_t first = cubic_segments(x0, y0, x01, y01, xa, ya, mx, my, tol2, most, depth + 1);
         if (first > most)
             return first;

@@ -493,6 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Bytes& f, L l) { kvtest::put_u32be(f, l.cff_private + 3, 0x00FFFFFFu); }, "CFF"},
         BadFont{"cid_fdselect_short_of_the_glyphs", cid(),
                 [](Bytes& f, L l) { kvtest::put_u16be(f, l.cff_fdselect + 6, l.glyphs - 1); }, "CFF"},
+        // The builder subtracts an item's offsets as ints.
+        BadFont{"cff_charstring_offset_past_the_data", cff(),
+                [](Bytes& f, L l) { kvtest::put_u32be(f, l.cff_charstrings + 3 + 4, 0x80000012u); }, "CFF"},
         BadFont{"cid_font_dict_out_of_range", cid(), [](Bytes& f, L l) { f[l.cff_fdselect + 5] = 1; }, "CFF"},
         // Glyph programs: the builder keeps coordinates in 16 bits and
         // sizes a bitmap from the box a program draws.
