@@ -68,8 +68,8 @@ constexpr int kMaxGlyphDepth = 16;
 constexpr uint32_t kMaxSearchRounds = 16;
 // The builder lays out a composite by copying every part's outline, so a
 // glyph's cost is its points with every part expanded: one glyph may have
-// twice what a simple outline can hold, and all the glyphs the face maps
-// together a bound far above any real font's outlines.
+// twice what a simple outline can hold, and all the glyphs drawn together a
+// bound far above any real font's outlines.
 constexpr uint64_t kMaxGlyphPoints = 2 * 65536;
 constexpr uint64_t kMaxFacePoints = 16ull << 20;
 // A CFF glyph's drawing program runs on the builder's stack of 48 numbers
@@ -86,14 +86,14 @@ constexpr uint64_t kMaxGlyphEdges = 1u << 20;
 // The builder's work for one code point, in the units counted below: the
 // glyph's program steps or outline points, its edges times the rows (and
 // columns) of its bitmap they may cross, and its bitmap's pixels. At 18
-// pixels with 2 x 2 oversampling real faces ask for 5,000 to 7,000 a code
-// point on average (Lato, DejaVu Sans and its symbols), Noto Sans CJK's
-// ideographs 10,000 to 14,000; the heaviest single code point of Debian's
-// Lato, DejaVu and Noto Sans CJK faces asks for 100,000. A face may ask for
-// four times the heaviest average for each code point it is given, and
-// never less than for 256 code points (so a few large glyphs always fit):
-// for the launcher's 248 text code points that is about what Noto Sans
-// CJK's 1,200 heaviest ideographs cost, a few hundredths of a second.
+// pixels with 2 x 2 oversampling Debian's faces ask for 4,500 to 7,000 a
+// code point on average (Lato, DejaVu Sans and its symbols), Noto Sans
+// CJK's ideographs 10,000 to 14,000 and Noto Serif CJK's 20,000; their
+// heaviest single code point asks for 234,000. A face may ask for three
+// times the heaviest average for each code point it is given, and never
+// less than for 256 code points (so a few large glyphs always fit): for the
+// launcher's 248 text code points that is about what 1,200 of Noto Sans
+// CJK's ideographs cost, a few hundredths of a second.
 constexpr uint64_t kWorkPerCodePoint = 64 * 1024;
 constexpr uint64_t kWorkFloorCodePoints = 256;
 // The builder sizes each glyph's bitmap from the box in its header, scaled
@@ -1401,15 +1401,15 @@ private:
         Buf stack[10];
         Buf subrs = whole(subrs_), gsubrs = whole(gsubrs_);
         Buf b = item(whole(charstrings_), g);
+        // Steps are counted in a local and handed back on the way out.
         uint64_t n = *steps;
-        struct Count {
-            uint64_t& n;
-            uint64_t* out;
-            ~Count() { *out = n; }
-        } count{n, steps};
+        const auto done = [&](Ran ran) {
+            *steps = n;
+            return ran;
+        };
         while (b.cursor < b.size) {
             if (++n > limit)
-                return Ran::fault;
+                return done(Ran::fault);
             int i = 0;
             bool clear = true;
             const int b0 = get8(b);
@@ -1423,7 +1423,7 @@ private:
                 // there.
                 if ((maskbits + 7) / 8 > b.size - b.cursor) {
                     pen->fault = kProgramStops;
-                    return Ran::fault;
+                    return done(Ran::fault);
                 }
                 b.cursor += (maskbits + 7) / 8;
                 break;
@@ -1436,38 +1436,38 @@ private:
             case 0x15:  // rmoveto
                 in_header = 0;
                 if (sp < 2)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 pen->move(s[sp - 2], s[sp - 1]);
                 break;
             case 0x04:  // vmoveto
                 in_header = 0;
                 if (sp < 1)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 pen->move(0, s[sp - 1]);
                 break;
             case 0x16:  // hmoveto
                 in_header = 0;
                 if (sp < 1)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 pen->move(s[sp - 1], 0);
                 break;
             case 0x05:  // rlineto
                 if (sp < 2)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (; i + 1 < sp; i += 2)
                     pen->line(s[i], s[i + 1]);
                 break;
             case 0x06:  // hlineto
             case 0x07:  // vlineto
                 if (sp < 1)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (bool across = b0 == 0x06; i < sp; i++, across = !across)
                     pen->line(across ? s[i] : 0, across ? 0 : s[i]);
                 break;
             case 0x1E:  // vhcurveto
             case 0x1F:  // hvcurveto
                 if (sp < 4)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (bool across = b0 == 0x1F; i + 3 < sp; i += 4, across = !across) {
                     const float last = sp - i == 5 ? s[i + 4] : 0.0f;
                     if (across)
@@ -1478,32 +1478,32 @@ private:
                 break;
             case 0x08:  // rrcurveto
                 if (sp < 6)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (; i + 5 < sp; i += 6)
                     pen->curve(s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4], s[i + 5]);
                 break;
             case 0x18:  // rcurveline
                 if (sp < 8)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (; i + 5 < sp - 2; i += 6)
                     pen->curve(s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4], s[i + 5]);
                 if (i + 1 >= sp)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 pen->line(s[i], s[i + 1]);
                 break;
             case 0x19:  // rlinecurve
                 if (sp < 8)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 for (; i + 1 < sp - 6; i += 2)
                     pen->line(s[i], s[i + 1]);
                 if (i + 5 >= sp)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 pen->curve(s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4], s[i + 5]);
                 break;
             case 0x1A:  // vvcurveto
             case 0x1B: {  // hhcurveto
                 if (sp < 4)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 float f = 0;
                 if (sp & 1)
                     f = s[i++];
@@ -1525,47 +1525,47 @@ private:
                 [[fallthrough]];
             case 0x1D: {  // callgsubr
                 if (sp < 1)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 const int32_t v = (int32_t)s[--sp];
                 if (height >= 10)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 stack[height++] = b;
                 b = subroutine(b0 == 0x0A ? subrs : gsubrs, v);
                 if (b.size == 0)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 b.cursor = 0;
                 clear = false;
                 break;
             }
             case 0x0B:  // return
                 if (height <= 0)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 b = stack[--height];
                 clear = false;
                 break;
             case 0x0E:  // endchar
                 pen->close_shape();
-                return pen->fault ? Ran::fault : Ran::ended;
+                return done(pen->fault ? Ran::fault : Ran::ended);
             case 0x0C: {  // two-byte operators: the flexes
                 const int b1 = get8(b);
                 if (b1 == 0x22) {
                     if (sp < 7)
-                        return Ran::failed;
+                        return done(Ran::failed);
                     pen->curve(s[0], 0, s[1], s[2], s[3], 0);
                     pen->curve(s[4], 0, s[5], -s[2], s[6], 0);
                 } else if (b1 == 0x23) {
                     if (sp < 13)
-                        return Ran::failed;
+                        return done(Ran::failed);
                     pen->curve(s[0], s[1], s[2], s[3], s[4], s[5]);
                     pen->curve(s[6], s[7], s[8], s[9], s[10], s[11]);
                 } else if (b1 == 0x24) {
                     if (sp < 9)
-                        return Ran::failed;
+                        return done(Ran::failed);
                     pen->curve(s[0], s[1], s[2], s[3], s[4], 0);
                     pen->curve(s[5], 0, s[6], s[7], s[8], -(s[1] + s[3] + s[7]));
                 } else if (b1 == 0x25) {
                     if (sp < 11)
-                        return Ran::failed;
+                        return done(Ran::failed);
                     const float dx = s[0] + s[2] + s[4] + s[6] + s[8], dy = s[1] + s[3] + s[5] + s[7] + s[9];
                     float dx6 = s[10], dy6 = s[10];
                     if (std::fabs(dx) > std::fabs(dy))
@@ -1575,7 +1575,7 @@ private:
                     pen->curve(s[0], s[1], s[2], s[3], s[4], s[5]);
                     pen->curve(s[6], s[7], s[8], s[9], dx6, dy6);
                 } else {
-                    return Ran::failed;
+                    return done(Ran::failed);
                 }
                 break;
             }
@@ -1588,25 +1588,25 @@ private:
                 } else if (b0 == 28) {
                     f = (float)(int16_t)get(b, 2);
                 } else if (b0 < 32) {
-                    return Ran::failed;
+                    return done(Ran::failed);
                 } else if (b0 <= 250) {
                     f = (float)(int16_t)((b0 - 247) * 256 + get8(b) + 108);
                 } else {
                     f = (float)(int16_t)(-(b0 - 251) * 256 - get8(b) - 108);
                 }
                 if (sp >= 48)
-                    return Ran::failed;
+                    return done(Ran::failed);
                 s[sp++] = f;
                 clear = false;
                 break;
             }
             }
             if (pen->fault)
-                return Ran::fault;
+                return done(Ran::fault);
             if (clear)
                 sp = 0;
         }
-        return Ran::failed;
+        return done(Ran::failed);
     }
 
     // Glyph g's program run once, within `left` steps of the budget.
