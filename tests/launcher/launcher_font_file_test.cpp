@@ -312,7 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
         // of the text: seconds of the builder's work per code point.
         HostileFont{"one_glyph_of_131072_points_for_every_text_code_point",
                     [] { return kvtest::build_font_one_glyph_everywhere(16384, 8, pairs(kTextRanges)); },
-                    "too long", "one_glyph_for_every_text_code_point"}),
+                    "too long", "one_glyph_for_every_text_code_point"},
+        // The builder starts at the box's top row; with that row at the
+        // baseline an edge wholly above it stops the builder (SIGABRT).
+        HostileFont{"outline_above_a_box_at_the_baseline", kvtest::build_font_outline_above_its_box, "above its box",
+                    "outline_above_its_box"}),
     kvtest::CaseName());
 
 // The builder draws a glyph once per code point mapped to it: the same
@@ -508,12 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kvtest::put_u16be(f, at(f, "hhea") + 4, 20);
                     kvtest::put_u16be(f, at(f, "hhea") + 6, 0);
                 },
-                "box"},
-        // The builder starts at the box's top row; with that row at the
-        // baseline an edge wholly above it stops the builder (SIGABRT): a
-        // box just under the baseline, the square 100 units over it.
-        BadFont{"outline_above_a_box_at_the_baseline", tt(),
-                [](Bytes& f, L) { f = kvtest::build_font_outline_above_its_box(); }, "above its box"}),
+                "box"}),
     kvtest::CaseName());
 
 // A real font cut anywhere in its tables is refused.
