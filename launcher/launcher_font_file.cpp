@@ -1597,8 +1597,7 @@ private:
                 if (sp >= 48)
                     return done(Ran::failed);
                 s[sp++] = f;
-                clear = false;
-                break;
+                continue;  // a number draws nothing and keeps the stack
             }
             }
             if (pen->fault)
