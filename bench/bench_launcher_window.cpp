@@ -171,7 +171,8 @@ std::string s_self;
 // One fresh process of this program that enters the launcher once with its
 // start-up marks on: the milliseconds from entering to the first swap (its
 // "rui:first_swap" mark), and the wall time from spawning it to its exit.
-bool cold_start(const std::string& program, const char* language, double* enter_to_swap_ms, double* process_ms)
+bool cold_start(const std::string& program, const char* language, double* enter_to_swap_ms, double* process_ms,
+                double* cpu_ms = nullptr)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -199,8 +200,11 @@ bool cold_start(const std::string& program, const char* language, double* enter_
     if (rc != 0)
         return false;
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
     *process_ms = (platform_monotonic_ns() - t0) / 1e6;
+    if (cpu_ms)
+        *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     // "[boot-timing] +  x ms  total  y ms  rui:first_swap"
     const size_t mark = err.find("rui:first_swap");
     const size_t line = err.rfind("[boot-timing]", mark);
@@ -286,8 +290,9 @@ struct Kit {
 
 const char* const kKitLanguages[] = {"en", "ja", "ko", "zh-Hant"};
 
-// The kit's cold start for a language's text: the median of five
-// processes.
+// The kit's cold start for a language's text: the median of nine
+// processes, in wall time to the first swap and in the whole process's CPU
+// time (which a loaded machine moves less).
 void BM_ColdEnterToFirstSwapKit(benchmark::State& state)
 {
     static Kit kit;
@@ -296,21 +301,24 @@ void BM_ColdEnterToFirstSwapKit(benchmark::State& state)
         return;
     }
     const char* language = kKitLanguages[state.range(0)];
-    std::vector<double> swap_ms;
+    std::vector<double> swap_ms, cpu_ms;
     for (auto _ : state) {
-        double a = 0, b = 0;
-        if (!cold_start(kit.program, language, &a, &b)) {
+        double a = 0, b = 0, c = 0;
+        if (!cold_start(kit.program, language, &a, &b, &c)) {
             state.SkipWithError("the cold start child failed");
             return;
         }
         swap_ms.push_back(a);
+        cpu_ms.push_back(c);
     }
     std::sort(swap_ms.begin(), swap_ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
     state.SetLabel(language);
     state.counters["kit_cold_enter_to_first_swap_ms"] = swap_ms[swap_ms.size() / 2];
+    state.counters["kit_cold_process_cpu_ms"] = cpu_ms[cpu_ms.size() / 2];
     state.counters["goal_ms"] = 600.0;
 }
-BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The child's whole work: one launcher call of one frame, with the game
 // offering a second language when one is given.
