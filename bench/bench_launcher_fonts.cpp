@@ -73,6 +73,8 @@ struct Language {
 // symbols.
 const Language kLanguages[] = {
     {"english", {{kLato, 0, text}, {kNotoCjk, 0, japanese}, {kDejaVu, 0, symbols}}},
+    // A kit without its Japanese subset: TrueType faces only.
+    {"english_without_japanese", {{kLato, 0, text}, {kDejaVu, 0, symbols}}},
     {"japanese", {{kLato, 0, text}, {kNotoCjk, 0, japanese}, {kDejaVu, 0, symbols}}},
     {"korean", {{kLato, 0, text}, {kNotoCjk, 1, korean}, {kNotoCjk, 0, japanese}, {kDejaVu, 0, symbols}}},
     {"chinese_traditional",
@@ -217,7 +219,7 @@ void BM_FontsAndPictures(benchmark::State& state)
                 (checked.read_check - unchecked.read_check) / runs * 1e3,
                 100.0 * (checked.read_check - unchecked.read_check) / checked.build);
 }
-BENCHMARK(BM_FontsAndPictures)->DenseRange(0, 3)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FontsAndPictures)->DenseRange(0, 4)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
