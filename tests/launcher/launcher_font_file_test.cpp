@@ -290,7 +290,7 @@ TEST_P(FontThatStopsOrHoldsTheBuilder, IsTheFuzzTargetsSeed)
     Bytes seed{0};
     const Bytes font = c.build();
     seed.insert(seed.end(), font.begin(), font.end());
-    const std::string path = kvtest::source_root() + "/tests/fuzz/font/corpus/" + c.seed;
+    const std::string path = std::string(KV_TEST_DATA_DIR) + "/../fuzz/font/corpus/" + c.seed;
     EXPECT_TRUE(read_all(path.c_str()) == seed) << path << " differs from the fixture";
 }
 

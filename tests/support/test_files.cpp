@@ -27,8 +27,6 @@ std::string temp_root()
     return (t && t[0] == '/') ? std::string(t) : std::string("/tmp");
 }
 
-std::string source_root() { return KV_SOURCE_DIR; }
-
 std::string failure_dir()
 {
 #ifdef KV_TEST_FAILURE_DIR

@@ -13,8 +13,6 @@ namespace kvtest {
 std::string make_temp_dir(const char* tag);
 // The temporary directory tests create their folders in ($TMPDIR, else /tmp).
 std::string temp_root();
-// The source tree the tests were built from (read only: committed fixtures).
-std::string source_root();
 // The folder under the build folder where failing tests keep what they
 // produced (pictures, logs): it outlives every test's scratch folder.
 // Created on first use.
