@@ -2,9 +2,10 @@
 // one frame of each page at 1100 x 880, the idle loop's CPU share, the time
 // from entering the launcher to its first swap in a fresh process (the cold
 // start, the figure the goal is for) beside the same in a process that ran
-// the launcher before (warm), and the font and style build. Goals: a frame
-// <= 4 ms of CPU, idle <= 5 % of a core, first swap <= 600 ms, font build
-// <= 300 ms.
+// the launcher before (warm), the cold start of a kit (the program beside an
+// assets/ folder of fonts and pictures) for the text of each kind of
+// language, and the font and style build. Goals: a frame <= 4 ms of CPU,
+// idle <= 5 % of a core, first swap <= 600 ms, font build <= 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -19,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "launcher/launcher_ui.h"
 #include "bench_support.h"
 #include "platform/clock.h"
+#include "test_files.h"
 #include "xvfb_server.h"
 
 extern char** environ;
@@ -167,7 +171,8 @@ std::string s_self;
 // One fresh process of this program that enters the launcher once with its
 // start-up marks on: the milliseconds from entering to the first swap (its
 // "rui:first_swap" mark), and the wall time from spawning it to its exit.
-bool cold_start(double* enter_to_swap_ms, double* process_ms)
+bool cold_start(const std::string& program, const char* language, double* enter_to_swap_ms, double* process_ms,
+                double* cpu_ms = nullptr)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -178,10 +183,11 @@ bool cold_start(double* enter_to_swap_ms, double* process_ms)
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     setenv("LNG_BOOT_TIMING", "1", 1);
-    char* argv[] = {const_cast<char*>(s_self.c_str()), const_cast<char*>(kColdChildFlag), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kColdChildFlag),
+                    const_cast<char*>(language), nullptr};
     const uint64_t t0 = platform_monotonic_ns();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, s_self.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     unsetenv("LNG_BOOT_TIMING");
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -194,8 +200,11 @@ bool cold_start(double* enter_to_swap_ms, double* process_ms)
     if (rc != 0)
         return false;
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
     *process_ms = (platform_monotonic_ns() - t0) / 1e6;
+    if (cpu_ms)
+        *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     // "[boot-timing] +  x ms  total  y ms  rui:first_swap"
     const size_t mark = err.find("rui:first_swap");
     const size_t line = err.rfind("[boot-timing]", mark);
@@ -217,7 +226,7 @@ void BM_ColdEnterToFirstSwap(benchmark::State& state)
     std::vector<double> swap_ms, process_ms;
     for (auto _ : state) {
         double a = 0, b = 0;
-        if (!cold_start(&a, &b)) {
+        if (!cold_start(s_self, "", &a, &b)) {
             state.SkipWithError("the cold start child failed");
             return;
         }
@@ -233,13 +242,99 @@ void BM_ColdEnterToFirstSwap(benchmark::State& state)
 }
 BENCHMARK(BM_ColdEnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The child's whole work: one launcher call of one frame.
-int cold_start_child()
+// A kit in the scratch folder: this program linked beside an assets/
+// folder with the kit's fonts (Debian's Lato and DejaVu Sans standing in
+// for LatoLatin and Noto Sans Symbols 2; without the Japanese subset the
+// launcher takes Noto Sans CJK) and its pictures (32-bit TGAs of the kit's
+// sizes). Removed at exit.
+struct Kit {
+    std::string dir, program;
+    Kit()
+    {
+        dir = kvtest::make_temp_dir("bench_kit");
+        program = dir + "/launcher";
+        std::error_code ec;
+        std::filesystem::create_hard_link(s_self, program, ec);
+        if (ec)
+            std::filesystem::copy_file(s_self, program, ec);
+        std::filesystem::create_directories(dir + "/assets/fonts", ec);
+        std::filesystem::create_directories(dir + "/assets/img", ec);
+        std::filesystem::copy_file("/usr/share/fonts/truetype/lato/Lato-Regular.ttf",
+                                   dir + "/assets/fonts/LatoLatin-Regular.ttf", ec);
+        std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                   dir + "/assets/fonts/NotoSansSymbols2-Regular.ttf", ec);
+        const struct {
+            const char* name;
+            int w, h;
+        } pictures[] = {{"boxart.tga", 512, 512},   {"pad.tga", 640, 400},         {"brand_mark.tga", 256, 64},
+                        {"memcard.tga", 96, 96},    {"verdict_ok.tga", 48, 48},    {"verdict_warn.tga", 48, 48},
+                        {"verdict_bad.tga", 48, 48}, {"verdict_none.tga", 48, 48}};
+        for (const auto& p : pictures) {
+            std::vector<uint8_t> t(18, 0);
+            t[2] = 2;
+            t[12] = (uint8_t)p.w;
+            t[13] = (uint8_t)(p.w >> 8);
+            t[14] = (uint8_t)p.h;
+            t[15] = (uint8_t)(p.h >> 8);
+            t[16] = 32;
+            t[17] = 0x28;
+            for (int i = 0; i < p.w * p.h; i++)
+                t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
+            std::ofstream(dir + "/assets/img/" + p.name, std::ios::binary)
+                .write((const char*)t.data(), (std::streamsize)t.size());
+        }
+    }
+    ~Kit() { kvtest::remove_tree(dir); }
+    bool ready() const { return std::filesystem::exists(program); }
+};
+
+const char* const kKitLanguages[] = {"en", "ja", "ko", "zh-Hant"};
+
+// The kit's cold start for a language's text: the median of nine
+// processes, in wall time to the first swap and in the whole process's CPU
+// time (which a loaded machine moves less).
+void BM_ColdEnterToFirstSwapKit(benchmark::State& state)
+{
+    static Kit kit;
+    if (!kit.ready()) {
+        state.SkipWithError("no kit");
+        return;
+    }
+    const char* language = kKitLanguages[state.range(0)];
+    std::vector<double> swap_ms, cpu_ms;
+    for (auto _ : state) {
+        double a = 0, b = 0, c = 0;
+        if (!cold_start(kit.program, language, &a, &b, &c)) {
+            state.SkipWithError("the cold start child failed");
+            return;
+        }
+        swap_ms.push_back(a);
+        cpu_ms.push_back(c);
+    }
+    std::sort(swap_ms.begin(), swap_ms.end());
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    state.SetLabel(language);
+    state.counters["kit_cold_enter_to_first_swap_ms"] = swap_ms[swap_ms.size() / 2];
+    state.counters["kit_cold_process_cpu_ms"] = cpu_ms[cpu_ms.size() / 2];
+    state.counters["goal_ms"] = 600.0;
+}
+BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The child's whole work: one launcher call of one frame, with the game
+// offering a second language when one is given.
+int cold_start_child(const char* language)
 {
     DudedoLauncherCGameInfo info = game_info();
+    static const char* languages[2] = {"en", nullptr};
     setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
     setenv("LNG_SMOKE_FRAMES", "1", 1);
     DudedoLauncherCSettings block{};
+    if (language && *language) {
+        languages[1] = language;
+        info.languages = languages;
+        info.language_count = 2;
+        block.language_index = 1;
+    }
     char out[64];
     dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
     return 0;
@@ -266,8 +361,8 @@ BENCHMARK(BM_FontBuild)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], kColdChildFlag) == 0)
-        return cold_start_child();
+    if (argc >= 2 && std::strcmp(argv[1], kColdChildFlag) == 0)
+        return cold_start_child(argc >= 3 ? argv[2] : "");
     s_self = bench_self_path();
     if (s_self.empty()) {
         std::fprintf(stderr, "bench_launcher_window: cannot find its own program\n");

@@ -327,7 +327,9 @@ ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFont
             continue;
         uint64_t n = 0;
         const char* why = nullptr;
-        uint8_t* bytes = launcher_font_read(f.path.c_str(), f.max_bytes, f.face, &n, &why);
+        // Checked for what the builder will draw from it at this size.
+        const LauncherFontUse use{ranges, size, cfg.OversampleH, cfg.OversampleV};
+        uint8_t* bytes = launcher_font_read(f.path.c_str(), f.max_bytes, f.face, &use, &n, &why);
         if (!bytes) {
             if (why)
                 std::fprintf(stderr, "[launcher] font %s %s: skipped\n", f.path.c_str(), why);

@@ -1,7 +1,9 @@
-// The launcher's font files: the check of a font's structures before Dear
-// ImGui's builder (stb_truetype) reads them, on fonts built here byte by
-// byte (each damaged in one place) and on the system's real fonts, and the
-// bounded read of a font file.
+// The launcher's font files: the check of a font before Dear ImGui's
+// builder (stb_truetype) reads it (its structures, the programs of its CFF
+// glyphs, the builder's work for the code points asked of it), on fonts
+// built here byte by byte (each damaged in one place, or made to stop or
+// hold the builder) and on the system's real fonts, and the bounded read of
+// a font file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,13 +38,31 @@ Bytes read_all(const char* path)
     return Bytes(s.begin(), s.end());
 }
 
-std::string check(const Bytes& font, int32_t face = 0)
+// Every code point ImGui can ask for (its code points are 16-bit).
+const ImWchar kWholePlane[] = {0x0001, 0xFFFF, 0};
+// The launcher's text ranges, at its size and oversampling.
+const ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
+constexpr float kPixels = 18.0f;
+
+std::string check(const Bytes& font, int32_t face = 0, const ImWchar* ranges = kWholePlane, uint64_t* work = nullptr)
 {
     const char* why = nullptr;
-    const int32_t ok = launcher_font_check(font.data(), font.size(), face, &why);
+    const LauncherFontUse use{ranges, kPixels, 2, 2};
+    const int32_t ok = launcher_font_check(font.data(), font.size(), face, &use, work, &why);
     if (ok)
         return "";
     return why ? why : "refused without a reason";
+}
+
+// The code points of ImGui ranges, as a flat list of pairs.
+std::vector<uint32_t> pairs(const ImWchar* ranges)
+{
+    std::vector<uint32_t> out;
+    for (const ImWchar* r = ranges; r[0] && r[1]; r += 2) {
+        out.push_back(r[0]);
+        out.push_back(r[1]);
+    }
+    return out;
 }
 
 kvtest::FontSpec tt() { return kvtest::FontSpec{}; }
@@ -92,6 +112,45 @@ kvtest::FontSpec cid()
     s.cff = s.cid = true;
     return s;
 }
+// CFF glyphs 'A', 'B', 'C' drawn by these programs.
+kvtest::FontSpec cff_programs(std::vector<Bytes> programs, std::vector<Bytes> local = {{11}},
+                              std::vector<Bytes> global = {}, bool is_cid = false)
+{
+    kvtest::FontSpec s;
+    s.cff = true;
+    s.cid = is_cid;
+    s.charstrings = std::move(programs);
+    s.local_subrs = std::move(local);
+    s.global_subrs = std::move(global);
+    return s;
+}
+// A program's bytes: numbers pushed, then operators (negative: two-byte
+// operators 12 n as -n).
+Bytes program(std::initializer_list<int32_t> numbers_then_ops, std::initializer_list<int32_t> ops = {})
+{
+    Bytes p;
+    for (int32_t v : numbers_then_ops)
+        kvtest::charstring_number(p, v);
+    for (int32_t op : ops) {
+        if (op < 0) {
+            p.push_back(12);
+            p.push_back((uint8_t)-op);
+        } else {
+            p.push_back((uint8_t)op);
+        }
+    }
+    return p;
+}
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// 0 0 rmoveto 500 0 rlineto 0 500 rlineto -500 0 rlineto: a square's
+// sides, and endchar.
+const Bytes kSquareSides = program({0, 0}, {21}) + program({500, 0}, {5}) + program({0, 500}, {5}) +
+                           program({-500, 0}, {5});
+const Bytes kEnd{14};
 
 // ---- fonts that are accepted -------------------------------------------------------
 
@@ -99,6 +158,7 @@ struct GoodFont {
     const char* name;
     kvtest::FontSpec spec;
     std::vector<uint32_t> drawn;  // code points ImGui then has glyphs for
+    std::vector<ImWchar> ranges = {0x20, 0x7E, 0};  // what the check and the build ask for
 };
 
 void PrintTo(const GoodFont& c, std::ostream* os) { *os << c.name; }
@@ -112,13 +172,12 @@ TEST_P(FontAccepted, PassesTheCheckAndBuildsInImGui)
 {
     const GoodFont& c = GetParam();
     const Bytes font = kvtest::build_font(c.spec);
-    ASSERT_EQ(check(font), "");
+    ASSERT_EQ(check(font, 0, c.ranges.data()), "");
     ImGui::CreateContext();
     ImFontConfig cfg;
     cfg.FontDataOwnedByAtlas = false;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    static const ImWchar kAscii[] = {0x20, 0x7E, 0};
-    ImFont* f = atlas->AddFontFromMemoryTTF((void*)font.data(), (int)font.size(), 18.0f, &cfg, kAscii);
+    ImFont* f = atlas->AddFontFromMemoryTTF((void*)font.data(), (int)font.size(), kPixels, &cfg, c.ranges.data());
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(atlas->Build());
     for (uint32_t cp : c.drawn)
@@ -131,23 +190,164 @@ INSTANTIATE_TEST_SUITE_P(Fonts, FontAccepted,
                                            GoodFont{"truetype_group_map", tt12(), {'A', 'B', 'C'}},
                                            GoodFont{"truetype_composite", tt_composite(), {'A', 'Z'}},
                                            GoodFont{"truetype_composites_fifteen_deep", tt_composite(15), {'Z'}},
-                                           // The most a simple outline holds, and a composite of two.
-                                           GoodFont{"truetype_largest_outlines", tt_points(65535, 2), {'A', 'Z'}},
+                                           // The most a simple outline holds, and a composite of two,
+                                           // drawn for one code point.
+                                           GoodFont{"truetype_largest_outlines", tt_points(65535, 2), {'Z'},
+                                                    {'Z', 'Z', 0}},
                                            GoodFont{"cff", cff(), {'A', 'B', 'C'}},
-                                           GoodFont{"cff_cid_keyed", cid(), {'A', 'B', 'C'}}),
+                                           GoodFont{"cff_cid_keyed", cid(), {'A', 'B', 'C'}},
+                                           // Stems and a hint mask (four stems: one mask byte), flex,
+                                           // and curves of every form.
+                                           GoodFont{"cff_hints_and_curves",
+                                                    cff_programs({program({0, 10, 20, 10, 0, 10, 20, 10}, {18}) +
+                                                                      Bytes{19, 0xF0} + kSquareSides + kEnd,
+                                                                  program({0, 0}, {21}) +
+                                                                      program({100, 50, 100, 0, 100, -50}, {8}) +
+                                                                      program({50, 50, 50, 50}, {30}) +
+                                                                      program({50, 50, 50, 50}, {31}) +
+                                                                      program({10, 50, 50, 50, 50}, {26}) +
+                                                                      program({10, 50, 50, 50, 50}, {27}) + kEnd,
+                                                                  program({0, 0}, {21}) +
+                                                                      program({50, 20, 50, 0, 50, -20, 50, 20, 50,
+                                                                               0, 50, -20, 50},
+                                                                              {-35}) +
+                                                                      program({50, 0, 50, 0, 50, 0, 50}, {-34}) +
+                                                                      kEnd}),
+                                                    {'A', 'B', 'C'}},
+                                           // Sides drawn by local and global subroutines (a square
+                                           // for 'A', its sides from a subroutine that calls
+                                           // another), in plain and CID-keyed fonts.
+                                           GoodFont{"cff_subroutines",
+                                                    cff_programs({program({0, 0}, {21}) +
+                                                                      program({kvtest::subroutine_operand(0, 2)}, {10}) +
+                                                                      program({kvtest::subroutine_operand(0, 1)}, {29}) +
+                                                                      kEnd},
+                                                                 {program({500, 0}, {5}) +
+                                                                      program({kvtest::subroutine_operand(1, 2)}, {10, 11}),
+                                                                  program({0, 500}, {5, 11})},
+                                                                 {program({-500, 0}, {5, 11})}),
+                                                    {'A', 'B', 'C'}},
+                                           GoodFont{"cff_cid_keyed_subroutines",
+                                                    cff_programs({program({0, 0}, {21}) +
+                                                                      program({kvtest::subroutine_operand(0, 1)}, {10}) +
+                                                                      kEnd},
+                                                                 {program({500, 0, 0, 500, -500, 0}, {5, 11})}, {},
+                                                                 true),
+                                                    {'A', 'B', 'C'}}),
                          kvtest::CaseName());
 
-// The fonts the launcher names on this system pass, every face of the CJK
-// collection included.
+// The fonts the launcher names on this system pass for every code point
+// they can be asked for; every face of the CJK collection (CFF outlines,
+// each glyph's program run) for its language's characters as the launcher
+// asks for them.
 TEST(FontCheck, TheSystemsFontsPass)
 {
     EXPECT_EQ(check(read_all(kLato)), "");
     EXPECT_EQ(check(read_all(kDejaVu)), "");
     const Bytes cjk = read_all(kNotoCjk);
     ASSERT_GT(cjk.size(), 1000000u);
+    ImGui::CreateContext();
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const ImWchar* const languages[] = {atlas->GetGlyphRangesJapanese(), atlas->GetGlyphRangesKorean(),
+                                        atlas->GetGlyphRangesChineseSimplifiedCommon(),
+                                        atlas->GetGlyphRangesChineseFull(), atlas->GetGlyphRangesChineseFull()};
     for (int32_t face = 0; face < 10; face++)
-        EXPECT_EQ(check(cjk, face), "") << "face " << face;
+        EXPECT_EQ(check(cjk, face, languages[face % 5]), "") << "face " << face;
+    ImGui::DestroyContext();
     EXPECT_NE(check(cjk, 10), "") << "the collection has ten faces";
+}
+
+// ---- fonts that stop or hold the builder --------------------------------------------------
+
+struct HostileFont {
+    const char* name;
+    std::function<Bytes()> build;
+    const char* why;   // a part of the reason given
+    const char* seed;  // the font fuzz target's seed of it
+};
+
+void PrintTo(const HostileFont& c, std::ostream* os) { *os << c.name; }
+
+class FontThatStopsOrHoldsTheBuilder : public ::testing::TestWithParam<HostileFont> {};
+
+// Each is refused for the launcher's text, quickly: the check runs the
+// glyph programs itself, within bounds, and counts the builder's work
+// before the builder does it.
+TEST_P(FontThatStopsOrHoldsTheBuilder, IsRefusedForTheLaunchersText)
+{
+    const HostileFont& c = GetParam();
+    const Bytes font = c.build();
+    const std::string why = check(font, 0, kTextRanges);
+    ASSERT_NE(why, "") << "accepted";
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+}
+
+// The font fuzz target starts from each of them (a first byte of 0: face 0
+// and the text ranges); the committed seed is this fixture's font.
+TEST_P(FontThatStopsOrHoldsTheBuilder, IsTheFuzzTargetsSeed)
+{
+    const HostileFont& c = GetParam();
+    Bytes seed{0};
+    const Bytes font = c.build();
+    seed.insert(seed.end(), font.begin(), font.end());
+    const std::string path = std::string(KV_TEST_DATA_DIR) + "/../fuzz/font/corpus/" + c.seed;
+    EXPECT_TRUE(read_all(path.c_str()) == seed) << path << " differs from the fixture";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fonts, FontThatStopsOrHoldsTheBuilder,
+    ::testing::Values(
+        // The builder skips a hint mask's bytes past the program's end and
+        // asserts (SIGABRT).
+        HostileFont{"cff_glyph_ending_in_a_hint_mask_after_two_stems", kvtest::build_font_hint_mask_past_the_end,
+                    "would stop on", "cff_hint_mask_past_the_end"},
+        // 1,800 calls a subroutine, nested ten deep: the builder never ends.
+        HostileFont{"cff_subroutines_nested_ten_deep", [] { return kvtest::build_font_nested_subroutines(1800); },
+                    "runs longer", "cff_subroutines_nested_ten_deep"},
+        // Six calls a subroutine, ten deep, each line drawn up and back:
+        // 20 million lines for the builder to hold and flatten.
+        HostileFont{"cff_glyph_of_millions_of_lines", [] { return kvtest::build_font_subroutine_lines(10, 6); },
+                    "more points", "cff_glyph_of_millions_of_lines"},
+        // A glyph of 131,072 points up and down its box for every code point
+        // of the text: seconds of the builder's work per code point.
+        HostileFont{"one_glyph_of_131072_points_for_every_text_code_point",
+                    [] { return kvtest::build_font_one_glyph_everywhere(16384, 8, pairs(kTextRanges)); },
+                    "too long", "one_glyph_for_every_text_code_point"},
+        // The builder starts at the box's top row; with that row at the
+        // baseline an edge wholly above it stops the builder (SIGABRT).
+        HostileFont{"outline_above_a_box_at_the_baseline", kvtest::build_font_outline_above_its_box, "above its box",
+                    "outline_above_its_box"}),
+    kvtest::CaseName());
+
+// The builder draws a glyph once per code point mapped to it: the same
+// outline is affordable for a few code points and not for every code point
+// of the text.
+TEST(FontCheck, WorkCountsEveryCodePointMappedToAGlyph)
+{
+    const Bytes font = kvtest::build_font_one_glyph_everywhere(256, 8, pairs(kTextRanges));
+    static const ImWchar kOne[] = {'A', 'A', 0}, kTen[] = {'A', 'J', 0};
+    uint64_t one = 0, ten = 0;
+    EXPECT_EQ(check(font, 0, kOne, &one), "");
+    EXPECT_EQ(check(font, 0, kTen, &ten), "");
+    EXPECT_EQ(ten, 10 * one);
+    EXPECT_NE(check(font, 0, kTextRanges).find("too long"), std::string::npos);
+}
+
+// A program the builder gives up on (a call of a missing subroutine, an
+// empty stack) draws nothing but is no fault: the font passes and builds.
+TEST(FontCheck, ProgramsTheBuilderGivesUpOnPass)
+{
+    const Bytes font = kvtest::build_font(
+        cff_programs({program({kvtest::subroutine_operand(5, 1)}, {10}) + kEnd, Bytes{5, 14}, kSquareSides}));
+    EXPECT_EQ(check(font, 0, kTextRanges), "");
+    ImGui::CreateContext();
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImFont* f = atlas->AddFontFromMemoryTTF((void*)font.data(), (int)font.size(), kPixels, &cfg, kTextRanges);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(atlas->Build());
+    ImGui::DestroyContext();
 }
 
 TEST(FontCheck, CollectionsOfferTheirFacesOnly)
@@ -297,7 +497,22 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Bytes& f, L l) { kvtest::put_u32be(f, l.cff_private + 3, 0x00FFFFFFu); }, "CFF"},
         BadFont{"cid_fdselect_short_of_the_glyphs", cid(),
                 [](Bytes& f, L l) { kvtest::put_u16be(f, l.cff_fdselect + 6, l.glyphs - 1); }, "CFF"},
-        BadFont{"cid_font_dict_out_of_range", cid(), [](Bytes& f, L l) { f[l.cff_fdselect + 5] = 1; }, "CFF"}),
+        // The builder subtracts an item's offsets as ints.
+        BadFont{"cff_charstring_offset_past_the_data", cff(),
+                [](Bytes& f, L l) { kvtest::put_u32be(f, l.cff_charstrings + 3 + 4, 0x80000012u); }, "CFF"},
+        BadFont{"cid_font_dict_out_of_range", cid(), [](Bytes& f, L l) { f[l.cff_fdselect + 5] = 1; }, "CFF"},
+        // Glyph programs: the builder keeps coordinates in 16 bits and
+        // sizes a bitmap from the box a program draws.
+        BadFont{"cff_glyph_drawn_past_the_coordinates",
+                cff_programs({program({0, 0}, {21}) + program({30000, 0, 30000, 0}, {5}) + kEnd}),
+                [](Bytes&, L) {}, "outside the coordinates"},
+        BadFont{"cff_glyph_box_hundreds_of_lines_wide",
+                cff_programs({program({0, 0}, {21}) + program({20000, 0, 0, 500}, {5}) + kEnd}),
+                [](Bytes& f, L) {
+                    kvtest::put_u16be(f, at(f, "hhea") + 4, 20);
+                    kvtest::put_u16be(f, at(f, "hhea") + 6, 0);
+                },
+                "box"}),
     kvtest::CaseName());
 
 // A real font cut anywhere in its tables is refused.
@@ -332,7 +547,8 @@ TEST_P(FontRead, RefusesWhatIsNoFontFile)
     c.make(path);
     uint64_t size = 7;
     const char* why = nullptr;
-    uint8_t* data = launcher_font_read(path.c_str(), kBound, 0, &size, &why);
+    const LauncherFontUse use{kWholePlane, kPixels, 2, 2};
+    uint8_t* data = launcher_font_read(path.c_str(), kBound, 0, &use, &size, &why);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
     if (c.why)
@@ -372,13 +588,14 @@ TEST(FontRead, HandsBackAWholeGoodFont)
     kvlaunch::write_bytes(path, font);
     uint64_t size = 0;
     const char* why = nullptr;
-    uint8_t* data = launcher_font_read(path.c_str(), font.size(), 0, &size, &why);
+    const LauncherFontUse use{kWholePlane, kPixels, 2, 2};
+    uint8_t* data = launcher_font_read(path.c_str(), font.size(), 0, &use, &size, &why);
     ASSERT_NE(data, nullptr) << why;
     EXPECT_EQ(Bytes(data, data + size), font);
     EXPECT_EQ(why, nullptr);
     std::free(data);
     // One byte over the bound is refused.
-    EXPECT_EQ(launcher_font_read(path.c_str(), font.size() - 1, 0, &size, &why), nullptr);
+    EXPECT_EQ(launcher_font_read(path.c_str(), font.size() - 1, 0, &use, &size, &why), nullptr);
 }
 
 } // namespace

@@ -265,6 +265,25 @@ const Damage kFontDamage[] = {
          }
          write(p, f);
      }},
+    // Fonts that stopped or held the font builder: a CFF glyph ending in a
+    // hint mask (an assert: SIGABRT), CFF subroutines nested ten deep (no
+    // window ever), a CFF glyph of 20 million lines (seconds and hundreds
+    // of megabytes), one glyph of 131,072 points for every code point of
+    // the text (minutes), an outline above a box at the baseline (an
+    // assert).
+    {"cff_glyph_ending_in_a_hint_mask",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_hint_mask_past_the_end()); }},
+    {"cff_subroutines_nested_ten_deep",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_nested_subroutines(1800)); }},
+    {"cff_glyph_of_millions_of_lines",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_subroutine_lines(10, 6)); }},
+    {"one_glyph_of_131072_points_for_every_text_code_point",
+     [](const std::string& p, const Bytes&) {
+         write(p, kvtest::build_font_one_glyph_everywhere(16384, 8, {0x0020, 0x00FF, 0x2010, 0x2027, 0x2713, 0x2713,
+                                                                      0x3042, 0x3042}));
+     }},
+    {"outline_above_a_box_at_the_baseline",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_outline_above_its_box()); }},
 };
 
 class KitFonts : public LauncherKit, public ::testing::WithParamInterface<Damage> {

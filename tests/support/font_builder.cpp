@@ -215,14 +215,37 @@ Bytes point_glyph(uint32_t points)
     return g;
 }
 
-Bytes composite_glyph(uint32_t part, int parts)
+// One contour of `points` points on the curve at x 0, running up and down
+// between y 0 and `height`: the flags repeat, each y takes two bytes.
+Bytes zigzag_glyph(uint32_t points, int32_t height)
+{
+    Bytes g;
+    u16(g, 1);
+    u16(g, 0);
+    u16(g, 0);
+    u16(g, 500);
+    u16(g, (uint32_t)height);
+    u16(g, points - 1);
+    u16(g, 0);
+    for (uint32_t left = points; left > 0;) {
+        const uint32_t run = left > 256 ? 256 : left;
+        u8(g, 0x01 | 0x08 | 0x10);  // on the curve, same x, two-byte y, repeated
+        u8(g, run - 1);
+        left -= run;
+    }
+    for (uint32_t i = 0; i < points; i++)
+        u16(g, (uint32_t)(i == 0 ? 0 : (i % 2 ? height : -height)) & 0xFFFF);
+    return g;
+}
+
+Bytes composite_glyph(uint32_t part, int parts, uint32_t top = 500)
 {
     Bytes g;
     u16(g, 0xFFFF);  // -1: composite
     u16(g, 0);
     u16(g, 0);
     u16(g, 500);
-    u16(g, 500);
+    u16(g, top);
     for (int i = 0; i < parts; i++) {
         u16(g, i + 1 < parts ? 0x0023 : 0x0003);  // word arguments, x/y offsets, more parts or none
         u16(g, part);
@@ -265,14 +288,17 @@ Bytes square_charstring()
     return {139, 139, 21, 248, 136, 139, 5, 139, 248, 136, 5, 252, 136, 139, 5, 14};
 }
 
-Bytes cff_table(uint32_t glyphs, bool cid, FontLayout* layout)
+Bytes cff_table(uint32_t glyphs, const FontSpec& spec, FontLayout* layout)
 {
+    const bool cid = spec.cid;
     std::vector<Bytes> strings;
     std::vector<Bytes> charstrings(1, Bytes{14});  // .notdef: endchar
     for (uint32_t g = 1; g < glyphs; g++)
-        charstrings.push_back(square_charstring());
-    // Private DICT: defaultWidthX 0, Subrs at its end (one subroutine).
-    const Bytes subrs = cff_index({Bytes{11}});  // return
+        charstrings.push_back(g - 1 < spec.charstrings.size() && !spec.charstrings[g - 1].empty()
+                                  ? spec.charstrings[g - 1]
+                                  : square_charstring());
+    // Private DICT: defaultWidthX 0, Subrs at its end.
+    const Bytes subrs = cff_index(spec.local_subrs);
     Bytes priv;
     u8(priv, 139);
     u8(priv, 20);
@@ -307,7 +333,7 @@ Bytes cff_table(uint32_t glyphs, bool cid, FontLayout* layout)
         u8(d, 17);
         return d;
     };
-    const Bytes strings_index = cff_index(strings), gsubrs = cff_index({});
+    const Bytes strings_index = cff_index(strings), gsubrs = cff_index(spec.global_subrs);
     const Bytes cs_index = cff_index(charstrings);
     const uint32_t top_size = (uint32_t)cff_index({top_dict(0, 0, 0, 0)}).size();
     const uint32_t fixed = (uint32_t)(header.size() + names.size() + top_size + strings_index.size() + gsubrs.size());
@@ -376,6 +402,8 @@ std::vector<uint8_t> build_font(const FontSpec& spec, FontLayout* layout)
         glyphs += (uint32_t)spec.composite_depth;
         map[spec.composite_code_point] = glyphs - 1;
     }
+    for (const auto& [cp, glyph] : spec.extra_map)
+        map[cp] = glyph;
     lay.glyphs = glyphs;
     std::map<std::string, Bytes> tables;
     tables["cmap"] = cmap_table(map, spec.cmap_format);
@@ -384,7 +412,7 @@ std::vector<uint8_t> build_font(const FontSpec& spec, FontLayout* layout)
     tables["maxp"] = maxp_table(glyphs, spec.cff);
     if (spec.cff) {
         tables["head"] = head_table(0);
-        tables["CFF "] = cff_table(glyphs, spec.cid, &lay);
+        tables["CFF "] = cff_table(glyphs, spec, &lay);
         Bytes font = sfnt(0x4F54544F /* OTTO */, tables);
         const uint32_t at = font_table(font, "CFF ").off;
         lay.cff_top_dict += at;
@@ -399,16 +427,123 @@ std::vector<uint8_t> build_font(const FontSpec& spec, FontLayout* layout)
     u32(loca, 0);  // .notdef: empty
     u32(loca, 0);
     for (size_t i = 0; i < spec.code_points.size(); i++) {
-        append(glyf, spec.outline_points == 4 ? square_glyph() : point_glyph(spec.outline_points));
+        append(glyf, spec.outline_points == 4 ? square_glyph()
+                     : spec.outline_zigzag ? zigzag_glyph(spec.outline_points, 8000)
+                                           : point_glyph(spec.outline_points));
         u32(loca, (uint32_t)glyf.size());
     }
     for (uint32_t g = first_composite; composite && g < glyphs; g++) {
-        append(glyf, composite_glyph(g == first_composite ? 1 : g - 1, spec.composite_parts));
+        append(glyf, composite_glyph(g == first_composite ? 1 : g - 1, spec.composite_parts,
+                                     spec.outline_zigzag ? 8020 : 500));
         u32(loca, (uint32_t)glyf.size());
     }
     tables["glyf"] = glyf;
     tables["loca"] = loca;
     return sfnt(0x00010000, tables);
+}
+
+void charstring_number(std::vector<uint8_t>& program, int32_t v)
+{
+    if (v >= -107 && v <= 107) {
+        program.push_back((uint8_t)(v + 139));
+    } else {
+        program.push_back(28);
+        program.push_back((uint8_t)((uint32_t)v >> 8));
+        program.push_back((uint8_t)v);
+    }
+}
+
+int32_t subroutine_operand(uint32_t n, uint32_t count)
+{
+    return (int32_t)n - (count >= 33900 ? 32768 : count >= 1240 ? 1131 : 107);
+}
+
+namespace {
+
+// The fonts that stop or hold the builder draw their glyphs for a letter, a
+// kana and a check mark: one code point in each of the launcher's text,
+// Japanese and symbol ranges.
+const std::vector<uint32_t> kEveryRole = {'A', 0x2713, 0x3042};
+
+// Local subroutines 0 .. depth - 1, each calling the next `calls` times
+// and the last one `leaf`; each glyph moves and calls the first.
+FontSpec subroutine_chain(uint32_t depth, uint32_t calls, const Bytes& leaf)
+{
+    FontSpec spec;
+    spec.cff = true;
+    spec.code_points = kEveryRole;
+    spec.local_subrs.clear();
+    for (uint32_t k = 0; k + 1 < depth; k++) {
+        Bytes body;
+        for (uint32_t i = 0; i < calls; i++) {
+            charstring_number(body, subroutine_operand(k + 1, depth));
+            body.push_back(10);  // callsubr
+        }
+        body.push_back(11);  // return
+        spec.local_subrs.push_back(body);
+    }
+    Bytes last = leaf;
+    last.push_back(11);
+    spec.local_subrs.push_back(last);
+    Bytes glyph{139, 139, 21};  // 0 0 rmoveto
+    charstring_number(glyph, subroutine_operand(0, depth));
+    glyph.push_back(10);
+    glyph.push_back(14);  // endchar
+    spec.charstrings.assign(spec.code_points.size(), glyph);
+    return spec;
+}
+
+} // namespace
+
+std::vector<uint8_t> build_font_hint_mask_past_the_end()
+{
+    FontSpec spec;
+    spec.cff = true;
+    spec.code_points = kEveryRole;
+    // 0 10 0 10 hstem (two stems) hintmask, with no mask byte after it.
+    spec.charstrings.assign(spec.code_points.size(), Bytes{139, 149, 139, 149, 1, 19});
+    return build_font(spec);
+}
+
+std::vector<uint8_t> build_font_nested_subroutines(uint32_t calls)
+{
+    return build_font(subroutine_chain(10, calls, {}));
+}
+
+std::vector<uint8_t> build_font_subroutine_lines(uint32_t depth, uint32_t calls)
+{
+    // 0 10 0 -10 rlineto: up and back down.
+    return build_font(subroutine_chain(depth, calls, {139, 149, 139, 129, 5}));
+}
+
+std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts, const std::vector<uint32_t>& ranges)
+{
+    FontSpec spec;
+    spec.outline_points = points;
+    spec.outline_zigzag = true;
+    spec.code_points = {0xE000};
+    spec.composite_code_point = 0xE001;
+    spec.composite_parts = parts;
+    for (size_t i = 0; i + 1 < ranges.size(); i += 2)
+        for (uint32_t cp = ranges[i]; cp <= ranges[i + 1]; cp++)
+            spec.extra_map.emplace_back(cp, 2);  // the composite
+    return build_font(spec);
+}
+
+std::vector<uint8_t> build_font_outline_above_its_box()
+{
+    FontSpec spec;
+    spec.code_points = kEveryRole;
+    Bytes font = build_font(spec);
+    const uint32_t loca = font_table(font, "loca").off, glyf = font_table(font, "glyf").off;
+    for (uint32_t g = 1; g <= spec.code_points.size(); g++) {
+        const uint32_t at = glyf + ((uint32_t)font[loca + 4 * g] << 24 | (uint32_t)font[loca + 4 * g + 1] << 16 |
+                                    (uint32_t)font[loca + 4 * g + 2] << 8 | font[loca + 4 * g + 3]);
+        put_u16be(font, at + 4, (uint32_t)-10 & 0xFFFF);  // box from y -10
+        put_u16be(font, at + 8, 0);                        // to 0
+        put_u16be(font, at + 26, 100);                     // the first point's y: the square from 100 up
+    }
+    return font;
 }
 
 std::vector<uint8_t> build_font_collection(const std::vector<std::vector<uint8_t>>& faces)

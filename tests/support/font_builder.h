@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -29,7 +30,48 @@ struct FontSpec {
     // TrueType: with other than 4, each simple glyph is one contour of this
     // many points on the curve, all at one place, instead of a square.
     uint32_t outline_points = 4;
+    // With outline_points: the points run up and down the glyph's box
+    // instead, so each edge crosses every row of its bitmap.
+    bool outline_zigzag = false;
+    // More code points, each mapped to the glyph given (by index).
+    std::vector<std::pair<uint32_t, uint32_t>> extra_map;
+    // CFF: the drawing program of glyph i + 1 (a square where absent or
+    // empty), and the local and global subroutines (by default one local
+    // subroutine that returns, no global ones).
+    std::vector<std::vector<uint8_t>> charstrings;
+    std::vector<std::vector<uint8_t>> local_subrs = {{11}};
+    std::vector<std::vector<uint8_t>> global_subrs;
 };
+
+// CFF drawing-program pieces: a number as the programs push it (from -107
+// to 107 in one byte, else in three), and subroutine n of an INDEX of
+// `count` as a call names it (less the bias the count implies).
+void charstring_number(std::vector<uint8_t>& program, int32_t v);
+int32_t subroutine_operand(uint32_t n, uint32_t count);
+
+// The fonts that stopped or held the launcher's font builder (their
+// programs or outlines run as stb_truetype runs them). Each but the one
+// glyph for `ranges` draws its glyphs for 'A', U+2713 and U+3042: one code
+// point in each of the launcher's text, symbol and Japanese ranges.
+// - A CFF glyph ending in a hint mask after two stems, whose mask byte the
+//   builder skips past the program's end and asserts on.
+std::vector<uint8_t> build_font_hint_mask_past_the_end();
+// - CFF subroutines nested ten deep, each calling the next `calls` times
+//   (the builder runs them all for every box and outline it asks for).
+std::vector<uint8_t> build_font_nested_subroutines(uint32_t calls);
+// - CFF subroutines nested `depth` deep, each calling the next `calls`
+//   times, the deepest drawing a line up and one back down: 2 calls^(depth
+//   - 1) lines in one glyph.
+std::vector<uint8_t> build_font_subroutine_lines(uint32_t depth, uint32_t calls);
+// - A TrueType glyph of `points` points up and down its box (8,000 units
+//   tall), drawn by a composite of `parts` of it, mapped from every code
+//   point of `ranges` (pairs of first and last).
+std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts,
+                                                     const std::vector<uint32_t>& ranges);
+// - TrueType squares whose box lies just under the baseline while their
+//   outline stands 100 units over it: the builder starts at the box's top
+//   row and asserts on an edge wholly above it.
+std::vector<uint8_t> build_font_outline_above_its_box();
 
 // Where a built font keeps what tests damage (offsets into the file).
 struct FontLayout {
