@@ -258,7 +258,7 @@ class OverlayCaptureFuzzTarget : public ::testing::TestWithParam<HarnessCase> {}
 TEST_P(OverlayCaptureFuzzTarget, WritesOnlyInItsScratchFolder)
 {
     const std::string dir = kvtest::make_temp_dir("ovlfuzz");
-    const std::string out = dir + "/outside", tmp = dir + "/tmp", input = dir + "/input";
+    const std::string out = dir + "/outside", tmp = dir + "/tmpdir", input = dir + "/input";
     fs::create_directories(out);
     fs::create_directories(tmp);
     std::string line = GetParam().line;
