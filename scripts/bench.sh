@@ -21,6 +21,7 @@ BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 BENCH_DIR="$(cd "$BUILD_DIR/bench" && pwd)"
 SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-bench.XXXXXX")"
 trap 'rm -rf "$SCRATCH"' EXIT
+own_entries "$SCRATCH"
 # The caches of the libraries the benchmarks load (Mesa's compiled shaders,
 # the Vulkan validation layer's) are the run's own, shared by its programs,
 # instead of the user's: every run starts from the same state.

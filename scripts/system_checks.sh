@@ -17,6 +17,18 @@ top_entries() {
 }
 TOP_ENTRIES_BEFORE="$(top_entries)"
 
+# Folders the script makes for the run itself (its temporary folders, which
+# land in / or /dev/shm when TMPDIR names one of them): the check passes
+# over them.
+OWN_ENTRIES=""
+own_entries() {
+  local p
+  for p in "$@"; do
+    p="$(printf '%s' "$p" | tr -s /)"
+    OWN_ENTRIES+="$(printf '%q' "${p%/}")"$'\n'
+  done
+}
+
 # Ends the run when a system file the programs must never touch is not the
 # character device it should be, or when an entry was added to / or
 # /dev/shm since the run began, naming what and when ($1) it was found so.
@@ -29,7 +41,8 @@ check_system_files() {
       bad=1
     fi
   done
-  left="$(LC_ALL=C comm -13 <(echo "$TOP_ENTRIES_BEFORE") <(top_entries))"
+  left="$(LC_ALL=C comm -13 <(echo "$TOP_ENTRIES_BEFORE") <(top_entries) |
+    grep -vxF -f <(printf '%s' "$OWN_ENTRIES") || true)"
   if [ -n "$left" ]; then
     echo "LEFT OUTSIDE ITS FOLDERS: these entries of / or /dev/shm appeared $1:"
     echo "$left"

@@ -14,7 +14,7 @@
 # Before anything is built, scripts/check_opens.py checks itself on its
 # fixture tree and then the sources: no file is opened by name outside
 # platform/ but those listed in scripts/check_opens.allow; and so does
-# scripts/check_scratch_paths.py: tests and benchmarks name no place below
+# scripts/check_scratch_paths.py: tests and benchmarks name no place in
 # /tmp but those in scripts/check_scratch_paths.allow. After each stage,
 # /dev/null, /dev/zero and /dev/urandom must still be character devices, and
 # / and /dev/shm must hold no entry that was not there before the run (the
@@ -77,6 +77,7 @@ TEST_FOLDER_BEFORE="$TEST_TMP.test-folder"
 # instead of the user's.
 export XDG_CACHE_HOME="$TEST_TMP.cache"
 mkdir -p "$XDG_CACHE_HOME"
+own_entries "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"
 trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"' EXIT
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
