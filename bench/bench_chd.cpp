@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "disc/iso_reader.h"
 #include "platform/env.h"
 
@@ -112,9 +113,7 @@ const std::string& chd_for(const std::string& codecs)
     if (it != g_chd.end())
         return it->second;
     if (g_dir.empty()) {
-        char tmpl[] = "/tmp/kv_bench_chd_XXXXXX";
-        if (mkdtemp(tmpl))
-            g_dir = tmpl;
+        g_dir = bench_make_temp_dir("chd");
         if (g_dir.empty() || !write_source())
             return g_chd[codecs];
     }

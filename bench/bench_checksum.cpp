@@ -36,7 +36,8 @@ void fill_pseudo_random(std::vector<uint8_t>& v)
 
 bool write_sha_file()
 {
-    char path[] = "/tmp/kv_bench_sha_XXXXXX";
+    std::string name = bench_temp_template("sha");
+    char* path = name.data();
     int fd = mkstemp(path);
     if (fd < 0)
         return false;

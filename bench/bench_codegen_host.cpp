@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "launcher/kestrovan_codegen_host.h"
 
 namespace {
@@ -33,10 +34,9 @@ void make_project()
 {
     if (!g_base.empty())
         return;
-    char tmpl[] = "/tmp/kv_bench_cg_XXXXXX";
-    if (!mkdtemp(tmpl))
+    g_base = bench_make_temp_dir("cg");
+    if (g_base.empty())
         std::abort();
-    g_base = tmpl;
     const std::string root = g_base + "/proj";
     write_text(root + "/game.toml", "[game]\n");
     write_text(root + "/kestrovan/kestrovan_cli.py", "import sys\n", true);

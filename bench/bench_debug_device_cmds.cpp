@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_support.h"
 #include "devices/cdrom.h"
 #include "devices/sio.h"
 #include "diagnostics/debug_server.h"
@@ -25,8 +26,9 @@ std::string g_dir;
 void ensure_dir()
 {
     if (g_dir.empty()) {
-        char tmpl[] = "/tmp/kv_bench_dbgdev_XXXXXX";
-        g_dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        g_dir = bench_make_temp_dir("dbgdev");
+        if (g_dir.empty())
+            std::abort();
         debug_server_set_file_dir(g_dir.c_str());
     }
 }

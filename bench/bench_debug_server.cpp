@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "diagnostics/debug_rings.h"
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
@@ -322,10 +323,9 @@ std::string bench_dir()
 {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/kv_bench_ovl_XXXXXX";
-        if (!mkdtemp(tmpl))
+        dir = bench_make_temp_dir("ovl");
+        if (dir.empty())
             std::abort();
-        dir = tmpl;
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(bench_dir(), ec);

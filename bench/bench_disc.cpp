@@ -160,9 +160,10 @@ int main(int argc, char** argv)
     const int64_t mb = platform_env_int("KV_BENCH_DISC_MB", 256);
     const uint64_t crc_sectors = (uint64_t)(mb > 0 ? mb : 256) * 1024 * 1024 / 2352;
     g_crc_bytes = crc_sectors * 2352;
-    char bin[] = "/tmp/kv_bench_disc_XXXXXX";
+    std::string bin_name = bench_temp_template("disc"), img_name = bench_temp_template("crc");
+    char* bin = bin_name.data();
     int fd = mkstemp(bin);
-    char img[] = "/tmp/kv_bench_crc_XXXXXX";
+    char* img = img_name.data();
     int fd2 = mkstemp(img);
     if (fd < 0 || fd2 < 0)
         return 1;

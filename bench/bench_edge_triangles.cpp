@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "platform/fs.h"
@@ -571,8 +572,7 @@ int main(int argc, char** argv)
         return 1;
     }
     g_self = std::string(buf) + "/bench_edge_triangles";
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_edge_triangles";
+    const std::string base = bench_temp_root() + "/bench_edge_triangles";
     if (platform_create_temp_dir(base.c_str(), buf, sizeof buf) != 0) {
         std::fprintf(stderr, "bench_edge_triangles: cannot make a scratch folder\n");
         return 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "headless_gui.h"
 #include "imgui.h"
 #include "launcher/launcher_file_listing.h"
@@ -33,10 +34,9 @@ const char* const kPatterns[] = {"*.cue", "*.bin", "*.car"};
 // half match the patterns.
 std::string make_folder(int n)
 {
-    char tmpl[] = "/dev/shm/kv_bench_browser_XXXXXX";
-    if (!mkdtemp(tmpl))
+    const std::string dir = bench_make_tmpfs_dir("browser");
+    if (dir.empty())
         return std::string();
-    const std::string dir = tmpl;
     for (int i = 0; i < n; i++) {
         char name[64];
         if (i % 10 == 0) {

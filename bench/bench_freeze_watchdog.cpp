@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "diagnostics/debug_rings.h"
 #include "diagnostics/freeze_heartbeat.h"
 #include "diagnostics/traces.h"
@@ -40,9 +41,8 @@ struct ScratchDir {
     std::string path;
     ScratchDir()
     {
-        char tmpl[] = "/tmp/kv_bench_freeze_XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "/tmp";
-        if (chdir(path.c_str()) != 0)
+        path = bench_make_temp_dir("freeze");
+        if (path.empty() || chdir(path.c_str()) != 0)
             std::perror("chdir");
     }
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "platform/fs.h"
 
 namespace {
@@ -23,9 +24,9 @@ std::string scratch_dir()
 {
     static std::string dir;
     if (dir.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && t[0] == '/' ? t : "/tmp") + "/kv_bench_fs_XXXXXX";
-        dir = mkdtemp(tmpl.data()) ? tmpl : std::string("/tmp");
+        dir = bench_make_temp_dir("fs");
+        if (dir.empty())
+            std::abort();
     }
     return dir;
 }

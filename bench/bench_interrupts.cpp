@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_support.h"
 #include "machine/cpu_state.h"
 #include "machine/exceptions.h"
 #include "machine/interrupts.h"
@@ -97,7 +98,8 @@ void machine_start()
     if (done)
         return;
     done = true;
-    char path[] = "/tmp/kv_bench_irq_XXXXXX";
+    std::string name = bench_temp_template("irq");
+    char* path = name.data();
     int fd = mkstemp(path);
     std::vector<char> image(PSX_BIOS_SIZE, 0);
     if (fd < 0 || write(fd, image.data(), image.size()) != (ssize_t)image.size())

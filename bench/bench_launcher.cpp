@@ -173,7 +173,8 @@ struct HeadlessLauncher {
         style.FramePadding = style.ItemSpacing = ImVec2(theme.space_md, theme.space_sm);
         style.ChildBorderSize = style.FrameBorderSize = 1;
         g_th = &theme;
-        char path[] = "/tmp/kv_bench_disc_XXXXXX";
+        std::string name = bench_temp_template("disc");
+        char* path = name.data();
         const int fd = mkstemp(path);
         if (fd >= 0) {
             (void)!write(fd, "FILE \"track.bin\" BINARY\n", 25);
@@ -247,7 +248,8 @@ BENCHMARK(BM_Sha1_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 bool write_file()
 {
-    char path[] = "/tmp/kv_bench_launcher_XXXXXX";
+    std::string name = bench_temp_template("launcher");
+    char* path = name.data();
     const int fd = mkstemp(path);
     if (fd < 0)
         return false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "input/launcher_binds.h"
 #include "launcher/launcher_model.h"
 
@@ -60,12 +61,12 @@ std::string file_identity(const std::string& path)
 
 void BM_SyncPsxPadSources(benchmark::State& state)
 {
-    char tmpl[] = "/tmp/kv_bench_binds_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const std::string dir = bench_make_temp_dir("binds");
+    if (dir.empty()) {
         state.SkipWithError("no scratch folder");
         return;
     }
-    const std::string dir = tmpl, config = dir + "/config.ini", bindings = dir + "/keybinds.ini",
+    const std::string config = dir + "/config.ini", bindings = dir + "/keybinds.ini",
                       pads_file = dir + "/input.ini";
     static LauncherSystemProfile k_psx;
     k_psx.id = "psx";

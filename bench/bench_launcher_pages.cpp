@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "headless_gui.h"
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
@@ -28,10 +29,9 @@ namespace {
 // library folder, presets and other files.
 std::string make_tree(int n)
 {
-    char tmpl[] = "/dev/shm/kv_bench_shaders_XXXXXX";
-    if (!mkdtemp(tmpl))
+    const std::string root = bench_make_tmpfs_dir("shaders");
+    if (root.empty())
         return std::string();
-    const std::string root = tmpl;
     const std::string shaders = root + "/assets/shaders";
     mkdir((root + "/assets").c_str(), 0755);
     mkdir(shaders.c_str(), 0755);

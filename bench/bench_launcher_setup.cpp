@@ -20,11 +20,15 @@
 #include "launcher/ips_patch.h"
 #include "launcher/launcher_model_internal.h"
 #include "patch_builder.h"
+#include "tests/launcher/launcher_test_util.h"
 
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<bool> g_release{false};
+// The game the host's build answers with: beside the executable, which is
+// a scratch folder (the model stores its setup files in both folders).
+std::string g_built;
 
 constexpr size_t kBytes = 64u << 20;
 std::vector<uint8_t> g_source;
@@ -38,7 +42,7 @@ int32_t slow_build(const char*, char* out, size_t out_size, char*, size_t, Setup
     progress(user, 0.1f, "Compiling the game…");
     while (!g_release.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::snprintf(out, out_size, "/build/kestrovan");
+    std::snprintf(out, out_size, "%s", g_built.c_str());
     return 1;
 }
 
@@ -223,6 +227,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // The model writes rom.cfg and disc.cfg into the working folder, the
+    // executable's and the built game's: all of them scratch folders.
+    kvlaunch::WorkFolders folders;
+    g_built = folders.exe_path();
     build_patches();
     if (!patches_reproduce_the_target()) {
         std::fprintf(stderr, "bench_launcher_setup: the patches do not reproduce their target\n");

@@ -29,6 +29,7 @@
 #include "bench_support.h"
 #include "platform/clock.h"
 #include "test_files.h"
+#include "tests/launcher/launcher_test_util.h"
 #include "xvfb_server.h"
 
 extern char** environ;
@@ -376,6 +377,10 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("SDL_VIDEODRIVER", "x11", 1);
+    // The launcher stores its binding files (input.ini, keybinds.ini) in
+    // the working folder and beside the executable: scratch folders, also
+    // for the cold-start children, which start in the same working folder.
+    kvlaunch::WorkFolders folders;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "host/host_frame.h"
 #include "host/host_menus.h"
 #include "host/present_sw.h"
@@ -66,8 +67,7 @@ struct SlotFolder {
     std::string root;
     SlotFolder()
     {
-        char tmpl[] = "/tmp/kv_bench_menu_XXXXXX";
-        root = mkdtemp(tmpl) ? tmpl : "";
+        root = bench_make_temp_dir("menu");
         savestate_init();
         savestate_configure(root.c_str(), 0x1234u, 0x80010000u, "openbios", 0);
         platform_make_dirs((root + "/openbios").c_str());

@@ -148,12 +148,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    char tmpl[] = "/tmp/kv_bench_mod_plan_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    g_root = bench_make_temp_dir("mod_plan");
+    if (g_root.empty()) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    g_root = tmpl;
     fs::create_directories(g_root / "payloads");
     fs::create_directories(g_root / "mods");
     fill(g_small, 10);

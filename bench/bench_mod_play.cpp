@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "launcher/launcher_entry.h"
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
@@ -45,8 +46,7 @@ const uint8_t* kana40()
 void load_tables(bool with_vram)
 {
     if (g_dir.empty()) {
-        char tmpl[] = "/tmp/kv_bench_xlate_XXXXXX";
-        g_dir = mkdtemp(tmpl);
+        g_dir = bench_make_temp_dir("xlate");
     }
     fs::create_directories(g_dir / "translations");
     std::ofstream f(g_dir / "translations" / "t.toml", std::ios::trunc);

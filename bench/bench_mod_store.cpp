@@ -251,12 +251,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    char tmpl[] = "/tmp/kv_bench_mod_store_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    g_root = bench_make_temp_dir("mod_store");
+    if (g_root.empty()) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    g_root = tmpl;
     int status = prepare() ? 0 : 1;
     if (status == 0) {
         BenchRateReporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults

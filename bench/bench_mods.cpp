@@ -219,12 +219,11 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    char tmpl[] = "/tmp/kv_bench_mods_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    g_root = bench_make_temp_dir("mods");
+    if (g_root.empty()) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    g_root = tmpl;
     install(g_root / "single", "single.pkg");
     for (int i = 0; i < 50; i++) {
         const std::string id = "pkg" + std::to_string(i / 2) + (i % 2 ? "b" : "a");

@@ -40,13 +40,9 @@ bool store_up()
             kvtest::remove_tree(g_dir);
         });
         // tmpfs where there is one: the disk is not what is measured.
-        std::string store = g_dir;
-        char shm[] = "/dev/shm/kv_bench_capture_XXXXXX";
-        if (access("/dev/shm", W_OK) == 0 && mkdtemp(shm)) {
-            store = shm;
-            static std::string s_shm = shm;
-            std::atexit([] { kvtest::remove_tree(s_shm); });
-        }
+        std::string store = bench_make_tmpfs_dir("capture");
+        if (store.empty())
+            store = g_dir;
         overlay_capture_set_path((store + "/overlay_captures.json").c_str());
         overlay_capture_set_enabled(1);
         fntrace_mark_game_started(&g_cpu);

@@ -294,12 +294,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    char tmpl[] = "/tmp/kv_bench_pack_XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    g_root = bench_make_temp_dir("pack");
+    if (g_root.empty()) {
         std::fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    g_root = tmpl;
     g_pack = g_root / "cmake-clang-v1-windows-x64.zip";
     g_deep_pack = g_root / "deep-links.zip";
     std::fprintf(stderr, "making a 300 MiB pack...\n");

@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include "bench_support.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "machine/interrupts.h"
@@ -55,9 +56,10 @@ BENCHMARK(BM_PadPollExchange)->Unit(benchmark::kMicrosecond);
 
 std::string temp_dir()
 {
-    char tmpl[] = "/tmp/kv_bench_sio_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
+    const std::string d = bench_make_temp_dir("sio");
+    if (d.empty())
+        std::abort();
+    return d;
 }
 
 std::vector<uint8_t> write_command(uint16_t sector, uint8_t seed)

@@ -95,10 +95,9 @@ int main(int argc, char** argv)
     g_self = bench_self_path();
     if (g_self.empty())
         return 2;
-    char tmpl[] = "/tmp/kv_bench_startup_XXXXXX";
-    if (!mkdtemp(tmpl))
+    g_dir = bench_make_temp_dir("startup");
+    if (g_dir.empty())
         return 2;
-    g_dir = tmpl;
     if (fake_bios_write_file((g_dir + "/scph1001.bin").c_str(), 2) != 0)
         return 2;
     benchmark::Initialize(&argc, argv);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +111,73 @@ inline std::string bench_self_path()
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     return n > 0 ? std::string(self, (size_t)n) : std::string();
+}
+
+// The folder a benchmark makes its files in: $TMPDIR (scripts/bench.sh
+// gives each benchmark a scratch folder of its own there), else /tmp.
+inline std::string bench_temp_root()
+{
+    const char* t = std::getenv("TMPDIR");
+    return t && t[0] == '/' ? std::string(t) : std::string("/tmp");
+}
+
+// A name for mkstemp or mkdtemp there: <root>/kv_bench_<tag>_XXXXXX.
+inline std::string bench_temp_template(const char* tag)
+{
+    return bench_temp_root() + "/kv_bench_" + tag + "_XXXXXX";
+}
+
+// Removes path with all it holds when the program that calls this exits
+// (a forked child that exits leaves its parent's folders alone).
+inline void bench_remove_at_exit(const std::string& path)
+{
+    struct Made {
+        std::string path;
+        pid_t owner;
+    };
+    // Outlives the static destructors that run beside the exit handler.
+    static std::vector<Made>* s_made = nullptr;
+    if (!s_made) {
+        s_made = new std::vector<Made>;
+        std::atexit([] {
+            for (const Made& m : *s_made) {
+                std::error_code ec;
+                if (m.owner == getpid())
+                    std::filesystem::remove_all(m.path, ec);
+            }
+        });
+    }
+    s_made->push_back({path, getpid()});
+}
+
+// A new folder there, removed when the program exits; empty when none
+// could be made.
+inline std::string bench_make_temp_dir(const char* tag)
+{
+    std::string tmpl = bench_temp_template(tag);
+    if (!mkdtemp(tmpl.data()))
+        return std::string();
+    bench_remove_at_exit(tmpl);
+    return tmpl;
+}
+
+// A new folder on tmpfs, for benchmarks that do not measure the disk:
+// inside one folder of the program's own in /dev/shm (made on first use,
+// removed at exit), or below TMPDIR when /dev/shm cannot be written.
+inline std::string bench_make_tmpfs_dir(const char* tag)
+{
+    static std::string s_shm;
+    if (s_shm.empty() && access("/dev/shm", W_OK) == 0) {
+        std::string tmpl = "/dev/shm/kv_bench_XXXXXX";
+        if (mkdtemp(tmpl.data())) {
+            s_shm = tmpl;
+            bench_remove_at_exit(s_shm);
+        }
+    }
+    if (s_shm.empty())
+        return bench_make_temp_dir(tag);
+    std::string tmpl = s_shm + "/" + tag + "_XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
 // Fills data with xorshift noise, the same bytes in every program.

@@ -107,7 +107,7 @@ fs::path absolute_from(const std::string& value, const fs::path& base)
 
 } // namespace
 
-fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir, const std::string& game_id)
+fs::path overlay_capture_path_named(const fs::path& project_root, const fs::path& exe_dir, const std::string& game_id)
 {
     std::string captures = env_value("PSX_OVERLAY_CAPTURES") ? env_value("PSX_OVERLAY_CAPTURES") : "";
     std::string root = env_value("PSX_OVERLAY_CAPTURE_ROOT") ? env_value("PSX_OVERLAY_CAPTURE_ROOT") : "";
@@ -159,6 +159,13 @@ fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::pa
                      store.string().c_str(), from_file.string().c_str());
         store = fallback;
     }
+    return store;
+}
+
+fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir, const std::string& game_id)
+{
+    const fs::path fallback = exe_dir / "overlay_captures.json";
+    const fs::path store = overlay_capture_path_named(project_root, exe_dir, game_id);
     std::error_code ec;
     const fs::path parent = store.parent_path();
     if (!parent.empty())

@@ -39,6 +39,12 @@ void overlay_cache_worker(const OverlayWorkerInputs& in);
 // setting (it falls back to the executable's folder).
 std::filesystem::path resolve_overlay_capture_path(const std::filesystem::path& project_root,
                                                    const std::filesystem::path& exe_dir, const std::string& game_id);
+// The store path the settings name, before any folder is made: joined to
+// its base folder but not yet in normal form (".." still in it), or the
+// executable folder's store when nothing names one. Creates nothing, so a
+// caller can judge where resolve_overlay_capture_path would make folders.
+std::filesystem::path overlay_capture_path_named(const std::filesystem::path& project_root,
+                                                 const std::filesystem::path& exe_dir, const std::string& game_id);
 
 // The default compile command of a tier ("gcc" or "tcc") as an argument
 // vector.

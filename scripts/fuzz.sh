@@ -11,8 +11,17 @@
 # Each run starts from the target's committed corpus and writes what it
 # learns to a scratch corpus in the build folder, never into the sources.
 # A crash leaves its input as <build>/artifacts/<target>-crash-* and fails.
+#
+# Each target gets a TMPDIR of its own, in one folder of the run's on
+# /dev/shm when it can be written (every input goes through files), else
+# below $TMPDIR or /tmp: what a target writes goes there, and a target that
+# ends without a crash must leave it empty. The folder is removed at the
+# end; then / and /dev/shm must hold no entry that was not there before the
+# runs, and /dev/null, /dev/zero and /dev/urandom must still be character
+# devices (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/system_checks.sh
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"
 
@@ -23,18 +32,24 @@ fi
 cmake --build "$FUZZ_DIR" --target fuzz_targets
 
 mkdir -p "$FUZZ_DIR/artifacts"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  FUZZ_TMP="$(mktemp -d /dev/shm/kestrovan-fuzz.XXXXXX)"
+else
+  FUZZ_TMP="$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-fuzz.XXXXXX")"
+fi
+trap 'rm -rf "$FUZZ_TMP"' EXIT
 # Targets run side by side, one per processor, each for its own bounded time.
 JOBS="${KESTROVAN_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 run_one() {
   local name="$1" program="$2" dict="$3" seeds="$4"
   local work="$FUZZ_DIR/corpus/$name"
-  mkdir -p "$work"
+  mkdir -p "$work" "$FUZZ_TMP/$name"
   local args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3
               -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
-  if "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
+  if TMPDIR="$FUZZ_TMP/$name" "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
     echo 0 > "$FUZZ_DIR/$name.status"
   else
     echo 1 > "$FUZZ_DIR/$name.status"
@@ -66,6 +81,15 @@ for name in "${names[@]}"; do
   else
     echo "$name:"
     grep -E "stat::number_of_executed_units|stat::peak_rss_mb|cov: " "$FUZZ_DIR/$name.log" | tail -n 3
+    # A crash ends the program before it can clean up; a run that ended
+    # normally must have.
+    if [ -n "$(ls -A "$FUZZ_TMP/$name")" ]; then
+      status=1
+      echo "$name: LEFT these in its TMPDIR:"
+      ls -A "$FUZZ_TMP/$name"
+    fi
   fi
 done
+rm -rf "$FUZZ_TMP"
+check_system_files "after the fuzz runs"
 exit $status

@@ -13,28 +13,22 @@
 #
 # Before anything is built, scripts/check_opens.py checks itself on its
 # fixture tree and then the sources: no file is opened by name outside
-# platform/ but those listed in scripts/check_opens.allow. After each stage,
-# /dev/null, /dev/zero and /dev/urandom must still be character devices (the
+# platform/ but those listed in scripts/check_opens.allow; and so does
+# scripts/check_scratch_paths.py: tests and benchmarks name no place in
+# /tmp but those in scripts/check_scratch_paths.allow. After each stage,
+# /dev/null, /dev/zero and /dev/urandom must still be character devices, and
+# / and /dev/shm must hold no entry that was not there before the run (the
 # suite runs as root here, where a write or rename through a wrong path
-# could replace one); the first stage after which one is not is named.
+# could replace a device or make a folder anywhere); the first stage after
+# which either fails is named, with what it left (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/system_checks.sh
 python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
+python3 scripts/check_scratch_paths.py --self-test
+python3 scripts/check_scratch_paths.py
 
-# Ends the run when a system file the tests must never touch is not the
-# character device it should be, naming when it was found so.
-check_system_files() {
-  local f bad=0
-  for f in /dev/null /dev/zero /dev/urandom; do
-    if [ -L "$f" ] || [ ! -c "$f" ]; then
-      echo "SYSTEM FILE CHANGED: $f is not a character device $1:"
-      ls -ld "$f" 2>&1 || true
-      bad=1
-    fi
-  done
-  [ "$bad" = 0 ] || exit 1
-}
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
 check_system_files "after the build"
@@ -78,7 +72,13 @@ test_lists() {
 TEST_TMP="$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-test-tmp.XXXXXX")"
 SOURCES_BEFORE="$TEST_TMP.sources"
 TEST_FOLDER_BEFORE="$TEST_TMP.test-folder"
-trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE"' EXIT
+# The caches the libraries the tests load keep (Mesa's compiled shaders,
+# the Vulkan validation layer's) are the run's own, shared by its programs,
+# instead of the user's.
+export XDG_CACHE_HOME="$TEST_TMP.cache"
+mkdir -p "$XDG_CACHE_HOME"
+own_entries "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"
+trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"' EXIT
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
 

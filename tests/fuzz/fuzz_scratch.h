@@ -1,10 +1,10 @@
 // A scratch folder for fuzz targets that must hand their input to readers
-// of files: on tmpfs when there is one (the writers fsync what they
-// replace), removed when the program ends.
+// of files: below $TMPDIR (scripts/fuzz.sh points it at a tmpfs folder of
+// its own when there is one, as every input goes through files; CTest's
+// replay gets the suite's), else /tmp; removed when the program ends. A
+// target writes nowhere else.
 #ifndef KESTROVAN_TESTS_FUZZ_FUZZ_SCRATCH_H
 #define KESTROVAN_TESTS_FUZZ_FUZZ_SCRATCH_H
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +31,8 @@ inline const std::filesystem::path& scratch_dir(const char* tag)
 {
     std::filesystem::path& p = scratch_path();
     if (p.empty()) {
-        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/") + tag + "_XXXXXX";
+        const char* t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && t[0] == '/' ? t : "/tmp") + "/" + tag + "_XXXXXX";
         if (!mkdtemp(tmpl.data()))
             std::abort();
         p = tmpl;

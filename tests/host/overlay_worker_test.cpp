@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "disc_builder.h"
 #include "host/overlay_worker.h"
 #include "host/runtime_paths.h"
@@ -17,6 +18,7 @@
 #include "overlays/autocompile.h"
 #include "overlays/overlay_capture.h"
 #include "overlays/overlay_loader.h"
+#include "platform/process.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +173,21 @@ TEST_F(OverlayWorker, TierSwitchesAndTheBlocklistLine)
     }
 }
 
+TEST_F(OverlayWorker, TheNamedStoreIsJudgedBeforeAnyFolderIsMade)
+{
+    write(project_ + "/.env", "PSX_OVERLAY_CAPTURE_ROOT=sub/../caps\n");
+    EXPECT_EQ(overlay_capture_path_named(project_, exe_dir_, "X").string(),
+              project_ + "/sub/../caps/X/overlay_captures.json");
+    EXPECT_FALSE(fs::exists(project_ + "/sub"));
+    EXPECT_FALSE(fs::exists(project_ + "/caps"));
+    // Only the resolver makes the folders, and folds the name.
+    EXPECT_EQ(resolve(), project_ + "/caps/X/overlay_captures.json");
+    EXPECT_TRUE(fs::is_directory(project_ + "/caps/X"));
+
+    fs::remove(project_ + "/.env");
+    EXPECT_EQ(overlay_capture_path_named(project_, exe_dir_, "X").string(), exe_dir_ + "/overlay_captures.json");
+}
+
 TEST_F(OverlayWorker, InitFailureStopsOnlyThePathsThatBoot)
 {
     // A store path the capture store cannot take, and an executable folder
@@ -225,5 +242,67 @@ TEST_F(OverlayWorker, TextImageGuardFromTheLocalExeOrTheDiscBootFile)
     arm_text_image_guard("", 0x80010000u, "");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("text image guard NOT armed"), std::string::npos);
 }
+
+// The fuzz target that feeds .env files to the resolver, run as the
+// corpus replay: whatever folder an input names, the target writes only in
+// its scratch folder below its TMPDIR and leaves nothing there.
+struct HarnessCase {
+    const char* name;
+    const char* line; // "{out}": a folder of the test's beside TMPDIR
+};
+
+void PrintTo(const HarnessCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlayCaptureFuzzTarget : public ::testing::TestWithParam<HarnessCase> {};
+
+TEST_P(OverlayCaptureFuzzTarget, WritesOnlyInItsScratchFolder)
+{
+    const std::string dir = kvtest::make_temp_dir("ovlfuzz");
+    const std::string out = dir + "/outside", tmp = dir + "/tmpdir", input = dir + "/input";
+    fs::create_directories(out);
+    fs::create_directories(tmp);
+    std::string line = GetParam().line;
+    const std::string rel_out = out.substr(1);
+    for (size_t at; (at = line.find("{out}")) != std::string::npos;)
+        line.replace(at, 5, out);
+    for (size_t at; (at = line.find("{rel_out}")) != std::string::npos;)
+        line.replace(at, 9, rel_out);
+    // The first byte, even, picks the .env side of the target.
+    kvtest::write_text(input, std::string(1, '\0') + line + "\n");
+
+    const std::string tmpdir = "TMPDIR=" + tmp;
+    const char* const argv[] = {KV_FUZZ_OVERLAY_COMPILE, input.c_str(), nullptr};
+    const char* const env[] = {tmpdir.c_str(), nullptr};
+    int32_t fd = -1;
+    int64_t pid = 0;
+    ASSERT_EQ(platform_process_start_piped(argv, env, tmp.c_str(), &fd, &pid), 0);
+    std::string output;
+    PlatformChildWatch watch{};
+    watch.pid = pid;
+    watch.fd = fd;
+    watch.user = &output;
+    watch.on_output = [](void* user, const char* bytes, uint64_t n) -> int32_t {
+        static_cast<std::string*>(user)->append(bytes, (size_t)n);
+        return 1;
+    };
+    int32_t code = -1;
+    ASSERT_EQ(platform_process_watch(&watch, &code, nullptr), 0);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(kvtest::list_dir(out), std::vector<std::string>{}) << line;
+    EXPECT_EQ(kvtest::list_dir(tmp), std::vector<std::string>{}) << line;
+    kvtest::remove_tree(dir);
+}
+
+const HarnessCase kHarnessCases[] = {
+    {"RootNamedAbsolutely", "PSX_OVERLAY_CAPTURE_ROOT={out}/root"},
+    {"StoreNamedAbsolutely", "PSX_OVERLAY_CAPTURES={out}/store/c.json"},
+    {"StoreInQuotes", "PSX_OVERLAY_CAPTURES = \"{out}/quoted/c.json\""},
+    {"RootClimbingPastTheTop",
+     "PSX_OVERLAY_CAPTURE_ROOT=../../../../../../../../../../../../../../../../../../../../{rel_out}/climb"},
+    // The store's folder exists; the way to it passes a missing one.
+    {"StoreThroughAMissingFolder", "PSX_OVERLAY_CAPTURES={out}/gone/../c.json"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, OverlayCaptureFuzzTarget, ::testing::ValuesIn(kHarnessCases), kvtest::CaseName());
 
 } // namespace

@@ -1,5 +1,7 @@
 // The product PNG writer: stored deflate blocks, checksums, write errors.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -48,9 +50,13 @@ std::vector<Chunk> parse_png(const std::vector<uint8_t>& f)
 
 std::vector<uint8_t> write_to_memory(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h)
 {
-    FILE* f = tmpfile();
+    // A file in memory: nothing lands in a shared temporary folder.
+    const int fd = memfd_create("png", MFD_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
     if (f == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
+        ADD_FAILURE() << "no file in memory";
+        if (fd >= 0)
+            close(fd);
         return {};
     }
     EXPECT_EQ(png_write_rgb(f, rgb.data(), w, h), 1);

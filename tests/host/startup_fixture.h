@@ -23,6 +23,10 @@ class Folder {
 public:
     explicit Folder(const char* tag) : dir_(kvtest::make_temp_dir(tag))
     {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            std::abort();
+        old_cwd_ = cwd;
         exe_ = dir_ + "/kestrovan";
         runtime_paths_set_module_path_for_tests(exe_.c_str());
         psx_window_icon_override_exe_path(exe_.c_str());
@@ -31,8 +35,10 @@ public:
     }
     ~Folder()
     {
-        // The run report is written in the working folder at exit.
-        if (chdir("/tmp") == 0)
+        // The run report is written in the working folder at exit, and the
+        // freeze heartbeat whenever its thread runs: back to the folder the
+        // test began in (the process's own scratch folder), never a shared one.
+        if (chdir(old_cwd_.c_str()) == 0)
             kvtest::remove_tree(dir_);
     }
     const std::string& dir() const { return dir_; }
@@ -50,6 +56,7 @@ public:
 private:
     std::string dir_;
     std::string exe_;
+    std::string old_cwd_;
 };
 
 // Calls the entry routine with argv0 followed by args.

@@ -139,6 +139,9 @@ protected:
         }
         wait_worker();
     }
+    // A game the build answers with: the model stores its setup files
+    // beside it, so it lies in the test's executable folder.
+    std::string built_game() const { return folders_.exe().path("kestrovan"); }
     kvlaunch::WorkFolders folders_;
     DudedoLauncherCGameInfo gi_;
     std::unique_ptr<LauncherModel> m_ = make_model();
@@ -191,6 +194,7 @@ TEST_F(SetupJobs, OnePollTakesTheLastProgressAndTheResult)
     EXPECT_EQ(m_->job_busy, 0);
 
     launcher_model_set_rom(m_.get(), "/games/game.bin");
+    g_script.out = built_game();
     launcher_model_start_rebuild(m_.get());
     ASSERT_EQ(m_->job_busy, 1);
     wait_worker();
@@ -203,7 +207,7 @@ TEST_F(SetupJobs, OnePollTakesTheLastProgressAndTheResult)
     EXPECT_EQ(m_->job_busy, 0);
     EXPECT_EQ(g_prep_job.progress_dirty, 0);
     EXPECT_EQ(g_prep_job.model, nullptr);
-    EXPECT_STREQ(m_->relaunch_path, "/games/prepared.bin");
+    EXPECT_EQ(std::string(m_->relaunch_path), built_game());
     EXPECT_STREQ(m_->job_label, "Build complete.");
     EXPECT_EQ(m_->exit_action, 0);
 }
@@ -229,13 +233,13 @@ TEST_F(SetupJobs, GenerateChainsTheBuildInTheSamePollAndTheBuildSettlesTheBios)
     EXPECT_EQ(m_->bios_restore_armed, 1);
     EXPECT_EQ(m_->build_done, 0);
 
-    g_script.out = "/build/kestrovan";
+    g_script.out = built_game();
     finish();
     EXPECT_EQ(g_script.calls, 2);
     EXPECT_EQ(m_->bios_restore_armed, 0);
     EXPECT_STREQ(m_->settings.bios_path, "/bios/new.bin");
     EXPECT_STREQ(m_->bios_saved_path, "");
-    EXPECT_STREQ(m_->relaunch_path, "/build/kestrovan");
+    EXPECT_EQ(std::string(m_->relaunch_path), built_game());
     EXPECT_STREQ(m_->job_label, "Build complete — restarting…");
     EXPECT_EQ(m_->exit_action, LAUNCHER_EXIT_RELAUNCH);
 }

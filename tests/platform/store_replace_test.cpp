@@ -13,6 +13,7 @@
 
 #include "config/user_settings.h"
 #include "disc/runtime_paths_cfg.h"
+#include "host/runtime_paths.h"
 #include "input/binds_io.h"
 #include "replace_cases.h"
 #include "states/savestate.h"
@@ -22,8 +23,18 @@
 // modes) is shared.
 class StoreReplace : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = kvtest::make_temp_dir("store_replace"); }
-    void TearDown() override { kvtest::remove_tree(dir_); }
+    void SetUp() override
+    {
+        dir_ = kvtest::make_temp_dir("store_replace");
+        // Sidecars sit beside the executable: the test's folder stands in
+        // for its folder.
+        runtime_paths_set_module_path_for_tests((dir_ + "/kestrovan").c_str());
+    }
+    void TearDown() override
+    {
+        runtime_paths_set_module_path_for_tests(nullptr);
+        kvtest::remove_tree(dir_);
+    }
     std::string dir_;
 };
 
@@ -50,7 +61,6 @@ TEST_F(StoreReplace, SettingsFile)
 
 TEST_F(StoreReplace, SidecarPathFile)
 {
-    // Sidecars sit beside the executable: a name of this run's own there.
     const std::string name = "kv_store_replace_" + std::to_string(getpid()) + ".cfg";
     const std::string path = KestrovanV4::sidecar_cfg_path(nullptr, name.c_str()).string();
     int n = 0;

@@ -242,10 +242,12 @@ void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
 
 int fake_kernel_machine_start(CPUState* cpu)
 {
-    char dir[] = "/tmp/kv_fake_kernel_XXXXXX";
-    if (!mkdtemp(dir))
+    const char* tmp = getenv("TMPDIR");
+    char dir[4096];
+    if (snprintf(dir, sizeof dir, "%s/kv_fake_kernel_XXXXXX", tmp && tmp[0] == '/' ? tmp : "/tmp") >= (int)sizeof dir ||
+        !mkdtemp(dir))
         return -1;
-    char path[64];
+    char path[4200];
     snprintf(path, sizeof path, "%s/bios.bin", dir);
     int rc = fake_bios_write_file(path, 1);
     if (rc == 0)

@@ -101,7 +101,8 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
 void make_private_dirs(const std::string& path)
 {
     std::filesystem::create_directories(path);
-    for (std::filesystem::path p = path; !p.empty() && p.string().rfind("/tmp/kv_", 0) == 0; p = p.parent_path())
+    const std::string ours = temp_root() + "/kv_";
+    for (std::filesystem::path p = path; !p.empty() && p.string().rfind(ours, 0) == 0; p = p.parent_path())
         chmod(p.c_str(), 0755);
 }
 

@@ -31,6 +31,7 @@
 #include "machine/timers.h"
 #include "states/boot_state.h"
 #include "states/state_digest.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_FUZZ_ASAN 1
@@ -52,19 +53,15 @@ uint32_t g_checksum = 0;
 // A machine on an all-zero BIOS image, every device at its start state.
 void start_machine()
 {
-    char dir[] = "/tmp/kv_fuzz_boot_state_XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
-    const std::string bios = std::string(dir) + "/bios.bin";
+    const std::string bios = (kvfuzz::scratch_dir("kv_fuzz_boot_state") / "bios.bin").string();
     {
         std::vector<char> zero(512 * 1024, 0);
-        std::ofstream(bios, std::ios::binary).write(zero.data(), (std::streamsize)zero.size());
+        kvfuzz::write_file(bios, zero.data(), zero.size());
     }
     cpu_state_reset(&g_cpu);
     psx_cycles_reset_for_boot();
     memory_init(bios.c_str());
     std::remove(bios.c_str());
-    rmdir(dir);
     memory_set_sr_ptr(&g_cpu.cop0[PSX_COP0_SR]);
     psx_irq_set_cause_ptr(&g_cpu.cop0[PSX_COP0_CAUSE]);
     interrupts_init();

@@ -73,14 +73,20 @@ pid_t g_scratch_owner = 0;
 
 void remove_scratch()
 {
-    // Children forked by tests run this too when they exit.
-    if (getpid() == g_scratch_owner && !g_scratch.empty() && chdir("/") == 0)
+    // Children forked by tests run this too when they exit. A thread that
+    // still writes in the working folder (the freeze heartbeat) writes
+    // below TMPDIR from now on, where a leftover is seen, never in /.
+    if (getpid() == g_scratch_owner && !g_scratch.empty() && chdir(kvtest::temp_root().c_str()) == 0)
         kvtest::remove_tree(g_scratch);
 }
 
 const bool kRegistered = [] {
     // Registered before anything a test installs, so it runs after the
     // runtime's own exit handlers have written their files.
+    // googletest's own files (captured output) go below TMPDIR too, not
+    // into /tmp.
+    if (!std::getenv("TEST_TMPDIR"))
+        setenv("TEST_TMPDIR", kvtest::temp_root().c_str(), 1);
     g_scratch = kvtest::make_temp_dir("cwd");
     if (chdir(g_scratch.c_str()) != 0)
         std::abort();
