@@ -226,9 +226,18 @@ int32_t ae_disc_verify(const char* image_path, DudedoLauncherCDiscVerify* out)
     }
     if (!id.readable || !id.iso9660_header || (!expected.empty() && !id.serial_in_image)) {
         out->verdict = 3;
-        // Why the image was refused, where netplay has nothing to say.
-        if (out->message[0] == '\0')
-            put_text(out->message, sizeof out->message, id.error);
+        // Why the image was refused, where netplay has nothing to say. The
+        // page's line is short: the files beside the chosen image (the image
+        // itself, its tracks) are named without their folder, so the reason
+        // after a name is not cut away by a deep folder.
+        if (out->message[0] == '\0') {
+            std::string why = id.error;
+            const std::string folder = path.parent_path().string() + "/";
+            if (folder.size() > 1)
+                for (size_t at = why.find(folder); at != std::string::npos; at = why.find(folder, at))
+                    why.erase(at, folder.size());
+            put_text(out->message, sizeof out->message, why);
+        }
     }
     else if (id.crc_expected && id.crc_computed && !id.crc_matches)
         out->verdict = 2;

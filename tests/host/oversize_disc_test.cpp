@@ -4,6 +4,8 @@
 // read: not the image itself, not a track file of a cue sheet, not a CHD.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -137,9 +139,16 @@ std::vector<Case> all_cases()
 
 class OversizeDisc : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { dir_ = kvtest::make_temp_dir("big"); }
-    void TearDown() override { kvtest::remove_tree(dir_); }
-    std::string dir_;
+    // The disc sits deep, as a player's may: a message whose line is short
+    // (the launcher's verdict) must still carry the reason.
+    void SetUp() override
+    {
+        top_ = kvtest::make_temp_dir("big");
+        dir_ = top_ + "/" + std::string(100, 'd');
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    }
+    void TearDown() override { kvtest::remove_tree(top_); }
+    std::string top_, dir_;
 };
 
 // The reader runs in a bounded child that reports the bytes it read, so a
