@@ -76,8 +76,10 @@ bool store_sidecar_text(const char* path, const char* text)
 
 void note_sidecar_failure(const char* path, int err, bool removing)
 {
-    static std::mutex s_lock;
-    static std::set<std::string> s_said;
+    // Never destroyed: a store at exit (the game-option values) may be the
+    // first to fail, after the statics of earlier exit work are gone.
+    static std::mutex& s_lock = *new std::mutex;
+    static std::set<std::string>& s_said = *new std::set<std::string>;
     std::string shown = path ? path : "";
     if (!shown.empty() && shown[0] != '/') {
         std::error_code ec;

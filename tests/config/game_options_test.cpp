@@ -249,6 +249,32 @@ INSTANTIATE_TEST_SUITE_P(
                                            EACCES}),
     kvtest::CaseName());
 
+// The values are stored at exit, where the first failure to store them
+// may come after other exit work has run (a run's store armed more than
+// once in one process, as tests and relaunches do): the process still ends
+// cleanly, saying it once.
+TEST_F(OptionStoreTest, AFailedStoreAtExitEndsTheProcessCleanly)
+{
+    const std::string target = at("gone") + "/game.options";
+    const std::string said = at("said.txt");
+    const int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const int status = kvtest::run_in_child(out, [&] {
+        const uint32_t addr = 0x80010004u;
+        const uint8_t size = 1;
+        const char* name = "opt1";
+        game_options_configure(target.c_str(), &addr, &size, &name, nullptr, nullptr, 1);
+        ram(0x80010004u, 0x34);
+        for (int i = 0; i < 3; i++)
+            std::atexit(game_options_save_now);
+        std::exit(0);
+        return 1;
+    });
+    close(out);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(kvtest::read_file(said), "kestrovan: " + target + " not written: " + std::strerror(ENOENT) + "\n");
+}
+
 TEST_F(OptionStoreTest, DebugJsonIsCutSafely)
 {
     kvcfg::write_text(at("game.options"), "opt0=5\n");

@@ -51,6 +51,9 @@ struct Outcome {
 struct Reader {
     const char* name;
     Outcome (*read)(const std::string& path);
+    // Names the file with its folder; a line on the launcher's page names
+    // it alone.
+    bool whole_path = true;
 };
 
 template <class F> Outcome caught(F f)
@@ -110,7 +113,8 @@ const Reader kReaders[] = {
          DudedoLauncherCDiscVerify v{};
          ae_disc_verify(p.c_str(), &v);
          return Outcome{v.verdict == 3, v.message, true};
-     }},
+     },
+     false},
     {"memory card summary",
      [](const std::string& p) {
          MemcardSummary s{};
@@ -250,7 +254,7 @@ TEST_P(PlayerNamedFiles, AreRefusedAtOnceAndNamed)
         << c.reader->name << " waited on or read without end a " << c.kind->name;
     EXPECT_TRUE(o.refused) << o.said;
     if (o.speaks) {
-        EXPECT_NE(o.said.find(path), std::string::npos) << o.said;
+        EXPECT_NE(o.said.find(c.reader->whole_path ? path : std::string(" given.bin ")), std::string::npos) << o.said;
     }
 }
 
