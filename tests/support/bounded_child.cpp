@@ -1,5 +1,8 @@
 #include "bounded_child.h"
 
+#include <cerrno>
+#include <chrono>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,9 +36,21 @@ bool run_bounded_child(const std::function<std::string()>& body, int timeout_ms,
     struct pollfd p = {fds[0], POLLIN, 0};
     report.clear();
     bool done = false;
-    while (poll(&p, 1, timeout_ms) > 0) {
+    // A signal to this process (a sampler's, a timer's) cuts a wait short;
+    // the wait goes on to the same deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+        const int ready = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
         char buf[512];
         const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             done = true;
             break;
@@ -46,7 +61,8 @@ bool run_bounded_child(const std::function<std::string()>& body, int timeout_ms,
     if (!done)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return done && !report.empty();
 }
 
