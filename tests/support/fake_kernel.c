@@ -218,6 +218,20 @@ void fake_kernel_boot(CPUState* cpu)
         cpu->write_word(fake_kernel_tcb(i), PSX_TCB_FREE);
 }
 
+void fake_kernel_devices_init(void)
+{
+    /* In start-up's order: the interrupt controller consults the others
+     * (the GPU's video standard, DMA, root counters, SIO and the SPU's
+     * interrupt enable). */
+    gpu_init();
+    dma_init();
+    mdec_init();
+    timers_init();
+    interrupts_init();
+    sio_init();
+    spu_init();
+}
+
 void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
 {
     fake_kernel_install();
@@ -233,20 +247,6 @@ void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
     psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
     fake_kernel_devices_init();
     fake_kernel_boot(cpu);
-}
-
-void fake_kernel_devices_init(void)
-{
-    /* In start-up's order: the interrupt controller consults the others
-     * (the GPU's video standard, DMA, root counters, SIO and the SPU's
-     * interrupt enable). */
-    gpu_init();
-    dma_init();
-    mdec_init();
-    timers_init();
-    interrupts_init();
-    sio_init();
-    spu_init();
 }
 
 int fake_kernel_machine_start(CPUState* cpu)
