@@ -89,20 +89,35 @@ check_system_files "after ctest"
 
 # Each binary whole, every test twice, shuffled: a test passes whatever ran
 # before it in the same process (module init brings all state back). The
-# seed is fixed (1 for the first round, 2 for the second), so a failure here
-# can be run again exactly as it was.
+# seed comes from the commit's hash, so each commit tries other orders
+# while a failure stays reproducible at that commit: the first round runs
+# under the seed, the second under the seed plus one. Outside a git
+# checkout it is 1. Each failure names the command that replays it.
+repeat_seed() {
+  local head
+  if head="$(git rev-parse --verify -q HEAD 2>/dev/null)" &&
+      [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+    # Google Test takes seeds from 1 to 99999.
+    echo $(( 0x${head:0:8} % 99999 + 1 ))
+  else
+    echo 1
+  fi
+}
+REPEAT_SEED="$(repeat_seed)"
 REPEAT_LOGS="$BUILD_DIR/test-repeat"
 rm -rf "$REPEAT_LOGS"
 mkdir -p "$REPEAT_LOGS"
-export REPEAT_LOGS TEST_TMP
+echo "repeat and shuffle round: every test program with --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED"
+export REPEAT_LOGS TEST_TMP REPEAT_SEED
 repeat_status=0
 test_programs | xargs -P "$JOBS" -I{} nice sh -c '
   name="$(basename "$1")"
-  if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=1 --gtest_brief=1) \
+  if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED" --gtest_brief=1) \
       > "$REPEAT_LOGS/$name.log" 2>&1; then
-    echo "$name: repeat and shuffle passed"
+    echo "$name: repeat and shuffle passed (seed $REPEAT_SEED)"
   else
-    echo "$name: FAILED under repeat and shuffle, see $REPEAT_LOGS/$name.log"
+    echo "$name: FAILED under repeat and shuffle with seed $REPEAT_SEED, see $REPEAT_LOGS/$name.log; to replay it:"
+    echo "  (cd $(dirname "$1") && TMPDIR=\"\$(mktemp -d)\" ./$name --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED)"
     grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
     exit 1
   fi' sh {} || repeat_status=1

@@ -499,7 +499,7 @@ TEST_F(DebugTraceCommands, ParityTransitionsCollapseEqualDispatches)
     EXPECT_EQ(t["entries"][1]["reps"], 1);
     EXPECT_EQ(t["emitted"], 3);
     const Json all = first_line(run("{\"cmd\":\"parity_dump\",\"count\":5}"));
-    EXPECT_EQ(all["entries"].size(), 5u);
+    ASSERT_EQ(all["entries"].size(), 5u);
     EXPECT_EQ(all["entries"][4]["reps"], 1);
     // "arm":2 changes nothing; reset empties.
     EXPECT_EQ(first_line(run("{\"cmd\":\"parity_ctl\",\"arm\":2,\"reset\":1}"))["armed"], 1);

@@ -309,9 +309,17 @@ TEST(DumpSections, DeviceTraceNeverArmedAndStateRecordsParse)
 
 // ---- the heartbeat, in child processes ------------------------------------------------------
 
+// The child exits as the runtime does: the heartbeat is stopped at exit, so
+// a fatal halt's exit never cuts a beat in the middle of its file.
 int run_child(const std::string& dir, const std::function<void()>& fn)
 {
-    return dbgtest::run_child(dir, fn, 0);
+    return dbgtest::run_child(
+        dir,
+        [&] {
+            std::atexit(freeze_heartbeat_stop);
+            fn();
+        },
+        0);
 }
 
 std::vector<std::string> dumps_in(const std::string& dir)
@@ -708,7 +716,8 @@ TEST_P(WatchdogFiles, ReplaceTheirNameNeverWhatIsThere)
     EXPECT_EQ(read_json(dir + "/psx_freeze_heartbeat.json")["fatal"], "planted");
     // Beside what was planted (one name of it now the new file) only the
     // victim, the run report and the other watchdog file: no temporary one.
-    EXPECT_EQ(kvtest::list_dir(dir).size(), planted.size() + 3u);
+    const std::vector<std::string> left = kvtest::list_dir(dir);
+    EXPECT_EQ(left.size(), planted.size() + 3u) << ::testing::PrintToString(left);
     kvtest::remove_tree(dir);
 }
 

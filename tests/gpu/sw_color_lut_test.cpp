@@ -16,6 +16,8 @@ Rgb map(int32_t kind, uint32_t colour, int32_t target = kSrgb)
     ColorLut* lut = color_lut_create(&cfg);
     EXPECT_NE(lut, nullptr);
     Rgb o{};
+    if (!lut)
+        return o;
     color_lut_map555(lut, colour, &o.r, &o.g, &o.b);
     color_lut_destroy(lut);
     return o;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
@@ -95,6 +98,36 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
         ASSERT_NE(p, std::string::npos) << line << "\n" << out;
         at = p;
     }
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = kvtest::read_file(task.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+// A run inside the test process stands for a whole process: nothing it
+// started goes on beating (and signalling the tests that follow) after it.
+TEST(StartupBoot, AFinishedRunLeavesNoWatchdogThread)
+{
+    Folder f("boot_threads");
+    fake_backend_install();
+    g_entered = Entered{};
+    guest_start_set_enter_hook(note_enter);
+    testing::internal::CaptureStdout();
+    const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(g_entered.calls, 1);
+    const std::vector<std::string> names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "psx-heartbeat"), 0) << ::testing::PrintToString(names);
 }
 
 TEST(StartupBoot, FailureRowsEndWithTheirLineAndStatus)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/freeze_heartbeat.h"
 #include "fake_backend.h"
 #include "host/psx_window_icon.h"
 #include "host/runtime_main.h"
@@ -71,7 +72,13 @@ inline int run_main(const std::string& argv0, const std::vector<std::string>& ar
     for (std::string& a : s_keep)
         s_argv.push_back(a.data());
     s_argv.push_back(nullptr);
-    return psx_runtime_main((int)s_keep.size(), s_argv.data());
+    const int rc = psx_runtime_main((int)s_keep.size(), s_argv.data());
+    // The run stands for a whole process: its watchdog thread ends with it,
+    // as at the process's exit, instead of going on beating and sampling
+    // the stack of whatever test runs next (its signals cut that test's
+    // waits short).
+    freeze_heartbeat_stop();
+    return rc;
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

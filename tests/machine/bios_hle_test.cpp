@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fake_backend.h"
+#include "diagnostics/fntrace.h"
 #include "fake_kernel.h"
 #include "machine/bios_hle.h"
 #include "machine/memory.h"
@@ -176,9 +177,22 @@ TEST_F(BiosHle, ShellIsSkippedOnlyOnce)
     cpu_.gpr[V0] = 9;
     EXPECT_EQ(g_psx_bios_hle_hook(&cpu_, FK_SHELL_ENTRY_PHYS), 1);
     EXPECT_EQ(cpu_.gpr[V0], 0u);
-    EXPECT_EQ(psx_hle_ring_entry(0)->route, PSX_HLE_ROUTE_SHELL_SKIPPED);
+    const HleRingEntry* e = psx_hle_ring_entry(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->route, PSX_HLE_ROUTE_SHELL_SKIPPED);
     EXPECT_EQ(g_psx_bios_hle_hook(&cpu_, FK_SHELL_ENTRY_PHYS), 0);
     EXPECT_EQ(psx_hle_ring_seq(), 1u);
+}
+
+// A game started by an earlier machine in the same process must not end
+// the next machine's boot turbo before its shell is reached.
+TEST_F(BiosHle, ANewMachineStartsBeforeTheGame)
+{
+    fntrace_mark_game_started(&cpu_);
+    ASSERT_EQ(psx_bios_hle_boot_turbo_active(), 0);
+    ASSERT_EQ(fake_kernel_machine_start(&cpu_), 0);
+    psx_bios_hle_configure(1, 1);
+    EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 1);
 }
 
 } // namespace

@@ -91,6 +91,7 @@ TEST_F(EventRing, EntryCarriesMachineState)
     EXPECT_EQ(e->detail, 2u);
 
     event_ring_record(EVENT_RING_IRQ_GATE, 3);
+    ASSERT_NE(event_ring_get(1), nullptr);
     EXPECT_EQ(event_ring_get(1)->aux, 0u);
     EXPECT_EQ(event_ring_get(2), nullptr);
 
@@ -131,6 +132,8 @@ TEST_F(EventRing, InterpreterModeWhenInterpreterActive)
     g_dirty_interp_active = 1;
     event_ring_record(EVENT_RING_ENQ, 16);
     g_dirty_interp_active = 0;
+    ASSERT_NE(event_ring_get(0), nullptr);
+    ASSERT_NE(event_ring_get(1), nullptr);
     EXPECT_EQ(event_ring_get(0)->mode, EVENT_RING_MODE_STATIC);
     EXPECT_EQ(event_ring_get(1)->mode, EVENT_RING_MODE_INTERP);
 
@@ -229,6 +232,7 @@ TEST_F(EventRing, ClearedRingDumpsEmpty)
 
     // Recording restarts at sequence 0.
     event_ring_record(EVENT_RING_DEQ, 16);
+    ASSERT_NE(event_ring_get(0), nullptr);
     EXPECT_EQ(event_ring_get(0)->kind, EVENT_RING_DEQ);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_kernel.h"
 #include "machine/cpu_state.h"
 #include "machine/psx_cycles.h"
 
@@ -14,6 +15,9 @@ protected:
     void SetUp() override
     {
         psx_cycles_reset_for_boot();
+        // The clock's deadline follows the devices: an exception or event an
+        // earlier test left open would hold every step off the batch.
+        fake_kernel_devices_init();
         psx_advance_cycles(0);
         psx_cycle_count = 100000;
         psx_devices_service_to_now();

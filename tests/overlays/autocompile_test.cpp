@@ -316,6 +316,9 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
             autocompile_shutdown();
             EXPECT_EQ(autocompile_busy(), 0);
         } else {
+            // The time limit counts from the start of the run's watch, which
+            // has begun once the compiler's output has been read.
+            EXPECT_TRUE(status_shows("\"shard_result_seen\":1,"));
             g_now += 2000;
             finish_run();
             const std::string s = status();

@@ -415,7 +415,7 @@ TEST_F(ShadowDiff, FingerprintFileKeepsTheLastRecordsAndIsReplacedWhole)
     ASSERT_EQ(j.size(), 65536u);
     EXPECT_EQ(j.front()["seq"], 70000u - 65536u);
     EXPECT_EQ(j.back()["seq"], 69999u);
-    EXPECT_EQ(j.back()["in_regs"].size(), 34u);
+    ASSERT_EQ(j.back()["in_regs"].size(), 34u);
     EXPECT_EQ(j.back()["in_regs"][4], "0x0001116F");
     EXPECT_EQ(j.back()["native"], 1);
     out.gpr[2] = 69999u * 2u;

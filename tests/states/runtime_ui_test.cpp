@@ -588,7 +588,7 @@ TEST_F(Browser, AFolderThatCannotBeListedKeepsTheWayBack)
     EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), top_);
     EXPECT_STREQ(dudedo_runtime_ui_browse_error(ui_), "");
     ASSERT_EQ(browse("/"), 1);
-    EXPECT_FALSE(rows().empty());
+    ASSERT_FALSE(rows().empty());
     EXPECT_NE(rows()[0], "[Up] ..") << "nothing above the root";
     press(RUNTIME_UI_LEFT);
     EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), std::string("/"));

@@ -14,6 +14,7 @@
 #include "devices/mdec.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
+#include "diagnostics/fntrace.h"
 #include "fake_backend.h"
 #include "gpu/gpu.h"
 #include "machine/dma.h"
@@ -217,19 +218,11 @@ void fake_kernel_boot(CPUState* cpu)
         cpu->write_word(fake_kernel_tcb(i), PSX_TCB_FREE);
 }
 
-void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
+void fake_kernel_devices_init(void)
 {
-    fake_kernel_install();
-    cpu_state_reset(cpu);
-    psx_cycles_reset_for_boot();
-    psx_scheduler_reset_for_boot();
-    psx_traps_reset_for_boot();
-    memory_init(bios_path);
-    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
-    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
-    /* The devices start fresh too, in start-up's order: the controller
-     * consults them (the GPU's video standard, DMA, root counters, SIO and
-     * the SPU's interrupt enable). */
+    /* In start-up's order: the interrupt controller consults the others
+     * (the GPU's video standard, DMA, root counters, SIO and the SPU's
+     * interrupt enable). */
     gpu_init();
     dma_init();
     mdec_init();
@@ -237,6 +230,22 @@ void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
     interrupts_init();
     sio_init();
     spu_init();
+}
+
+void fake_kernel_machine_init(CPUState* cpu, const char* bios_path)
+{
+    fake_kernel_install();
+    cpu_state_reset(cpu);
+    psx_cycles_reset_for_boot();
+    psx_scheduler_reset_for_boot();
+    psx_traps_reset_for_boot();
+    /* No game has started on a new machine: an earlier test's game start
+     * would end the boot turbo and the shell skip before they begin. */
+    fntrace_set_game_range(0, 0);
+    memory_init(bios_path);
+    memory_set_sr_ptr(&cpu->cop0[PSX_COP0_SR]);
+    psx_irq_set_cause_ptr(&cpu->cop0[PSX_COP0_CAUSE]);
+    fake_kernel_devices_init();
     fake_kernel_boot(cpu);
 }
 

@@ -61,6 +61,9 @@ void fake_kernel_boot(CPUState* cpu);
 /* Start-up as the runtime does it, with the fake BIOS file at bios_path,
  * then the kernel's boot. */
 void fake_kernel_machine_init(CPUState* cpu, const char* bios_path);
+/* The devices alone as start-up leaves them: no event due, no interrupt
+ * pending, no exception open. */
+void fake_kernel_devices_init(void);
 
 /* The same with a fake BIOS file written to (and removed from) a temporary
  * folder; 0 on success. */
