@@ -28,6 +28,7 @@
 
 #include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
+#include "picture_samples.h"
 #include "platform/fs.h"
 #include "test_files.h"
 
@@ -92,14 +93,7 @@ const Picture kPictures[] = {{"boxart.tga", 512, 512},     {"pad.tga", 640, 400}
 
 std::vector<uint8_t> tga(int w, int h)
 {
-    std::vector<uint8_t> t(18, 0);
-    t[2] = 2;
-    t[12] = (uint8_t)w;
-    t[13] = (uint8_t)(w >> 8);
-    t[14] = (uint8_t)h;
-    t[15] = (uint8_t)(h >> 8);
-    t[16] = 32;
-    t[17] = 0x28;
+    std::vector<uint8_t> t = kvtest::tga_header(2, w, h, 32);
     for (int i = 0; i < w * h; i++)
         t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
     return t;
