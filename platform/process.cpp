@@ -68,6 +68,34 @@ static void process_child_close_others(int keep_fd)
     }
 }
 
+// The end of a forked child that got this far: the program run, or the
+// error (err, or the exec's own) sent on the status pipe. Async-signal-safe
+// calls only.
+[[noreturn]] static void process_child_exec(int err, const char* program, const char* const* argv,
+                                            char* const* envp, int status_fd)
+{
+    if (err == 0) {
+        execve(program, const_cast<char* const*>(argv), envp);
+        err = errno;
+    }
+    (void)!write(status_fd, &err, sizeof err);
+    _exit(127);
+}
+
+// In the parent after fork: the child's ends of both pipes closed, and
+// where the fork failed, ours too. The fork's error, or 0.
+static int process_after_fork(pid_t child, const int fds[2], const int status_pipe[2])
+{
+    const int fork_err = child < 0 ? errno : 0;
+    close(fds[1]);
+    close(status_pipe[1]);
+    if (child < 0) {
+        close(fds[0]);
+        close(status_pipe[0]);
+    }
+    return fork_err;
+}
+
 // The output pipe and the status pipe of a child to fork, both
 // close-on-exec: 0, or the error, with nothing left open.
 static int process_open_pipes(int fds[2], int status_pipe[2])
@@ -234,21 +262,11 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
             process_child_close_others(status_pipe[1]);
         if (err == 0 && dir && chdir(dir) != 0)
             err = errno;
-        if (err == 0) {
-            execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
-            err = errno;
-        }
-        (void)!write(status_pipe[1], &err, sizeof err);
-        _exit(127);
+        process_child_exec(err, program.c_str(), argv, envp.data(), status_pipe[1]);
     }
-    const int fork_err = child < 0 ? errno : 0;
-    close(fds[1]);
-    close(status_pipe[1]);
-    if (child < 0) {
-        close(fds[0]);
-        close(status_pipe[0]);
+    const int fork_err = process_after_fork(child, fds, status_pipe);
+    if (child < 0)
         return fork_err;
-    }
     // The parent sets the group too, so a kill right after this return
     // finds it whichever side ran first.
     setpgid(child, child);
@@ -516,19 +534,10 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
             err = errno;
         if (err == 0)
             process_child_close_others(status_pipe[1]);
-        if (err == 0) {
-            execve(run->argv[0], const_cast<char* const*>(run->argv), environ);
-            err = errno;
-        }
-        (void)!write(status_pipe[1], &err, sizeof err);
-        _exit(127);
+        process_child_exec(err, run->argv[0], run->argv, environ, status_pipe[1]);
     }
-    const int fork_err = child < 0 ? errno : 0;
-    close(fds[1]);
-    close(status_pipe[1]);
+    const int fork_err = process_after_fork(child, fds, status_pipe);
     if (child < 0) {
-        close(fds[0]);
-        close(status_pipe[0]);
         std::free(buf);
         return fork_err;
     }
