@@ -26,6 +26,7 @@
 #include <string>
 
 #include "launcher/launcher_ui.h"
+#include "bench_launcher_kit.h"
 #include "bench_support.h"
 #include "platform/clock.h"
 #include "test_files.h"
@@ -282,23 +283,8 @@ struct Kit {
                                    dir + "/assets/fonts/LatoLatin-Regular.ttf", ec);
         std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                    dir + "/assets/fonts/NotoSansSymbols2-Regular.ttf", ec);
-        const struct {
-            const char* name;
-            int w, h;
-        } pictures[] = {{"boxart.tga", 512, 512},   {"pad.tga", 640, 400},         {"brand_mark.tga", 256, 64},
-                        {"memcard.tga", 96, 96},    {"verdict_ok.tga", 48, 48},    {"verdict_warn.tga", 48, 48},
-                        {"verdict_bad.tga", 48, 48}, {"verdict_none.tga", 48, 48}};
-        for (const auto& p : pictures) {
-            std::vector<uint8_t> t(18, 0);
-            t[2] = 2;
-            t[12] = (uint8_t)p.w;
-            t[13] = (uint8_t)(p.w >> 8);
-            t[14] = (uint8_t)p.h;
-            t[15] = (uint8_t)(p.h >> 8);
-            t[16] = 32;
-            t[17] = 0x28;
-            for (int i = 0; i < p.w * p.h; i++)
-                t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
+        for (const BenchKitPicture& p : kBenchKitPictures) {
+            const std::vector<uint8_t> t = bench_kit_tga(p.w, p.h);
             std::ofstream(dir + "/assets/img/" + p.name, std::ios::binary)
                 .write((const char*)t.data(), (std::streamsize)t.size());
         }
