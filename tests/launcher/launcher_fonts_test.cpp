@@ -63,14 +63,7 @@ Bytes read_all(const char* path)
 // with the size it claims.
 Bytes tga(int w, int h, bool pixels = true)
 {
-    Bytes t(18, 0);
-    t[2] = 2;  // uncompressed true colour
-    t[12] = (uint8_t)w;
-    t[13] = (uint8_t)(w >> 8);
-    t[14] = (uint8_t)h;
-    t[15] = (uint8_t)(h >> 8);
-    t[16] = 32;
-    t[17] = 0x28;  // top-left origin, 8 alpha bits
+    Bytes t = kvtest::tga_header(2, w, h, 32);
     if (pixels)
         for (int i = 0; i < w * h; i++)
             t.insert(t.end(), {0x20, 0x40, 0x80, 0xFF});
