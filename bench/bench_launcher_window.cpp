@@ -321,16 +321,11 @@ BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(ben
 int cold_start_child(const char* language)
 {
     DudedoLauncherCGameInfo info = game_info();
-    static const char* languages[2] = {"en", nullptr};
     setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
     setenv("LNG_SMOKE_FRAMES", "1", 1);
     DudedoLauncherCSettings block{};
-    if (language && *language) {
-        languages[1] = language;
-        info.languages = languages;
-        info.language_count = 2;
-        block.language_index = 1;
-    }
+    if (language && *language)
+        kvlaunch::choose_second_language(&info, &block, language);
     char out[64];
     dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
     return 0;

@@ -465,14 +465,10 @@ TEST_P(LauncherLanguages, TitleAndWordsDrawWithoutFallbackMarks)
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("LNG_SMOKE_FRAMES", "1", 1);
     launcher_platform_set_quit_sdl(1);
-    static const char* languages[2] = {"en", nullptr};
-    languages[1] = c.code;
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.languages = languages;
-    info.language_count = 2;
     info.title = c.title;
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    block.language_index = 1;
+    kvlaunch::choose_second_language(&info, &block, c.code);
     kvlaunch::TempDir discs("languages");
     const std::string disc = c.disc ? discs.path(c.disc) : std::string();
     if (c.disc)
@@ -560,15 +556,10 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     launcher_platform_close(&p);
 
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    static const char* languages[2] = {"en", nullptr};
     const char* language = std::getenv("KV_KIT_LANGUAGE");
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    if (language && *language) {
-        languages[1] = language;
-        info.languages = languages;
-        info.language_count = 2;
-        block.language_index = 1;
-    }
+    if (language && *language)
+        kvlaunch::choose_second_language(&info, &block, language);
     info.icon_path = std::getenv("KV_KIT_ICON");
     setenv("LNG_SMOKE_FRAMES", "3", 1);
     char out[64] = "";
