@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_launcher_kit.h"
 #include "imgui.h"
 
 #include "launcher/launcher_font_file.h"
@@ -81,38 +82,14 @@ const Language kLanguages[] = {
      {{kLato, 0, text}, {kNotoCjk, 3, chinese_full}, {kNotoCjk, 0, japanese}, {kDejaVu, 0, symbols}}},
 };
 
-// The shell's pictures: 32-bit TGAs of the kit's sizes.
-struct Picture {
-    const char* name;
-    int w, h;
-};
-const Picture kPictures[] = {{"boxart.tga", 512, 512},     {"pad.tga", 640, 400},         {"brand_mark.tga", 256, 64},
-                             {"memcard.tga", 96, 96},      {"verdict_ok.tga", 48, 48},    {"verdict_warn.tga", 48, 48},
-                             {"verdict_bad.tga", 48, 48},  {"verdict_none.tga", 48, 48}};
-
-std::vector<uint8_t> tga(int w, int h)
-{
-    std::vector<uint8_t> t(18, 0);
-    t[2] = 2;
-    t[12] = (uint8_t)w;
-    t[13] = (uint8_t)(w >> 8);
-    t[14] = (uint8_t)h;
-    t[15] = (uint8_t)(h >> 8);
-    t[16] = 32;
-    t[17] = 0x28;
-    for (int i = 0; i < w * h; i++)
-        t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
-    return t;
-}
-
 struct Pictures {
     std::string dir = kvtest::make_temp_dir("bench_fonts");
     std::vector<std::string> paths;
     Pictures()
     {
-        for (const Picture& p : kPictures) {
+        for (const BenchKitPicture& p : kBenchKitPictures) {
             paths.push_back(dir + "/" + p.name);
-            const std::vector<uint8_t> bytes = tga(p.w, p.h);
+            const std::vector<uint8_t> bytes = bench_kit_tga(p.w, p.h);
             std::ofstream(paths.back(), std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
         }
     }

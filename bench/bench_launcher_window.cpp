@@ -26,6 +26,7 @@
 #include <string>
 
 #include "launcher/launcher_ui.h"
+#include "bench_launcher_kit.h"
 #include "bench_support.h"
 #include "platform/clock.h"
 #include "test_files.h"
@@ -171,9 +172,10 @@ std::string s_self;
 
 // One fresh process of this program that enters the launcher once with its
 // start-up marks on: the milliseconds from entering to the first swap (its
-// "rui:first_swap" mark), and the wall time from spawning it to its exit.
+// "rui:first_swap" mark), the wall time from spawning it to its exit, and
+// the CPU time it took.
 bool cold_start(const std::string& program, const char* language, double* enter_to_swap_ms, double* process_ms,
-                double* cpu_ms = nullptr)
+                double* cpu_ms)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -204,8 +206,7 @@ bool cold_start(const std::string& program, const char* language, double* enter_
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
     *process_ms = (platform_monotonic_ns() - t0) / 1e6;
-    if (cpu_ms)
-        *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    *cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     // "[boot-timing] +  x ms  total  y ms  rui:first_swap"
     const size_t mark = err.find("rui:first_swap");
     const size_t line = err.rfind("[boot-timing]", mark);
@@ -219,26 +220,44 @@ bool cold_start(const std::string& program, const char* language, double* enter_
     return true;
 }
 
+// The figures of a benchmark's cold starts, one process per iteration,
+// each list sorted.
+struct ColdStarts {
+    std::vector<double> swap_ms, process_ms, cpu_ms;
+};
+
+// One cold start of program per iteration; false, with the benchmark
+// skipped, when a child fails.
+bool run_cold_starts(benchmark::State& state, const std::string& program, const char* language, ColdStarts* runs)
+{
+    for (auto _ : state) {
+        double swap = 0, process = 0, cpu = 0;
+        if (!cold_start(program, language, &swap, &process, &cpu)) {
+            state.SkipWithError("the cold start child failed");
+            return false;
+        }
+        runs->swap_ms.push_back(swap);
+        runs->process_ms.push_back(process);
+        runs->cpu_ms.push_back(cpu);
+    }
+    for (std::vector<double>* v : {&runs->swap_ms, &runs->process_ms, &runs->cpu_ms})
+        std::sort(v->begin(), v->end());
+    return true;
+}
+
+double median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+
 // The cold start: entering the launcher to its first swap in a fresh
 // process (libraries, GL driver and fonts loaded for the first time); the
 // median of five processes, and the slowest.
 void BM_ColdEnterToFirstSwap(benchmark::State& state)
 {
-    std::vector<double> swap_ms, process_ms;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (!cold_start(s_self, "", &a, &b)) {
-            state.SkipWithError("the cold start child failed");
-            return;
-        }
-        swap_ms.push_back(a);
-        process_ms.push_back(b);
-    }
-    std::sort(swap_ms.begin(), swap_ms.end());
-    std::sort(process_ms.begin(), process_ms.end());
-    state.counters["cold_enter_to_first_swap_ms"] = swap_ms[swap_ms.size() / 2];
-    state.counters["cold_slowest_ms"] = swap_ms.back();
-    state.counters["cold_process_spawn_to_exit_ms"] = process_ms[process_ms.size() / 2];
+    ColdStarts runs;
+    if (!run_cold_starts(state, s_self, "", &runs))
+        return;
+    state.counters["cold_enter_to_first_swap_ms"] = median(runs.swap_ms);
+    state.counters["cold_slowest_ms"] = runs.swap_ms.back();
+    state.counters["cold_process_spawn_to_exit_ms"] = median(runs.process_ms);
     state.counters["goal_ms"] = 600.0;
 }
 BENCHMARK(BM_ColdEnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -264,23 +283,8 @@ struct Kit {
                                    dir + "/assets/fonts/LatoLatin-Regular.ttf", ec);
         std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                    dir + "/assets/fonts/NotoSansSymbols2-Regular.ttf", ec);
-        const struct {
-            const char* name;
-            int w, h;
-        } pictures[] = {{"boxart.tga", 512, 512},   {"pad.tga", 640, 400},         {"brand_mark.tga", 256, 64},
-                        {"memcard.tga", 96, 96},    {"verdict_ok.tga", 48, 48},    {"verdict_warn.tga", 48, 48},
-                        {"verdict_bad.tga", 48, 48}, {"verdict_none.tga", 48, 48}};
-        for (const auto& p : pictures) {
-            std::vector<uint8_t> t(18, 0);
-            t[2] = 2;
-            t[12] = (uint8_t)p.w;
-            t[13] = (uint8_t)(p.w >> 8);
-            t[14] = (uint8_t)p.h;
-            t[15] = (uint8_t)(p.h >> 8);
-            t[16] = 32;
-            t[17] = 0x28;
-            for (int i = 0; i < p.w * p.h; i++)
-                t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
+        for (const BenchKitPicture& p : kBenchKitPictures) {
+            const std::vector<uint8_t> t = bench_kit_tga(p.w, p.h);
             std::ofstream(dir + "/assets/img/" + p.name, std::ios::binary)
                 .write((const char*)t.data(), (std::streamsize)t.size());
         }
@@ -302,21 +306,12 @@ void BM_ColdEnterToFirstSwapKit(benchmark::State& state)
         return;
     }
     const char* language = kKitLanguages[state.range(0)];
-    std::vector<double> swap_ms, cpu_ms;
-    for (auto _ : state) {
-        double a = 0, b = 0, c = 0;
-        if (!cold_start(kit.program, language, &a, &b, &c)) {
-            state.SkipWithError("the cold start child failed");
-            return;
-        }
-        swap_ms.push_back(a);
-        cpu_ms.push_back(c);
-    }
-    std::sort(swap_ms.begin(), swap_ms.end());
-    std::sort(cpu_ms.begin(), cpu_ms.end());
+    ColdStarts runs;
+    if (!run_cold_starts(state, kit.program, language, &runs))
+        return;
     state.SetLabel(language);
-    state.counters["kit_cold_enter_to_first_swap_ms"] = swap_ms[swap_ms.size() / 2];
-    state.counters["kit_cold_process_cpu_ms"] = cpu_ms[cpu_ms.size() / 2];
+    state.counters["kit_cold_enter_to_first_swap_ms"] = median(runs.swap_ms);
+    state.counters["kit_cold_process_cpu_ms"] = median(runs.cpu_ms);
     state.counters["goal_ms"] = 600.0;
 }
 BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -326,16 +321,11 @@ BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(ben
 int cold_start_child(const char* language)
 {
     DudedoLauncherCGameInfo info = game_info();
-    static const char* languages[2] = {"en", nullptr};
     setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
     setenv("LNG_SMOKE_FRAMES", "1", 1);
     DudedoLauncherCSettings block{};
-    if (language && *language) {
-        languages[1] = language;
-        info.languages = languages;
-        info.language_count = 2;
-        block.language_index = 1;
-    }
+    if (language && *language)
+        kvlaunch::choose_second_language(&info, &block, language);
     char out[64];
     dudedo_launcher_run_window("bench", &block, &info, nullptr, nullptr, out, sizeof out);
     return 0;

@@ -570,6 +570,52 @@ private:
         return true;
     }
 
+    // A simple outline's flags from *at on, each repeat spelled out: false
+    // where the glyph's bytes end first.
+    static bool truetype_flags(const Bytes& gl, uint64_t* at, std::vector<uint8_t>* flags)
+    {
+        uint8_t f = 0, repeat = 0;
+        for (uint8_t& flag : *flags) {
+            if (repeat == 0) {
+                if (!gl.has(*at, 1))
+                    return false;
+                f = gl.u8((*at)++);
+                if (f & 8) {
+                    if (!gl.has(*at, 1))
+                        return false;
+                    repeat = gl.u8((*at)++);
+                }
+            } else {
+                --repeat;
+            }
+            flag = f;
+        }
+        return true;
+    }
+
+    // The points of a simple outline as the builder decodes them, every x,
+    // then every y, each a sum of deltas kept in 16 bits: point(axis, i, v).
+    // The caller has checked that the glyph holds all of their bytes.
+    template <typename Point>
+    static void truetype_points(const Bytes& gl, const std::vector<uint8_t>& flags, uint64_t* at, Point&& point)
+    {
+        for (int axis = 0; axis < 2; axis++) {
+            const uint8_t byte_form = axis ? 4 : 2, same_or_plus = axis ? 32 : 16;
+            int32_t v = 0;
+            for (uint32_t i = 0; i < (uint32_t)flags.size(); i++) {
+                const uint8_t pf = flags[i];
+                if (pf & byte_form) {
+                    const int32_t d = gl.u8((*at)++);
+                    v += (pf & same_or_plus) ? d : -d;
+                } else if (!(pf & same_or_plus)) {
+                    v += gl.s16(*at);
+                    *at += 2;
+                }
+                point(axis, i, (int16_t)v);
+            }
+        }
+    }
+
     // A simple outline: contour ends, instructions, then flags and
     // coordinates as the builder steps through them.
     const char* check_simple(const Bytes& gl, uint32_t contours, uint32_t* count, Box* box) const
@@ -582,22 +628,8 @@ private:
         const uint32_t points = 1u + gl.u16(ends + 2 * (uint64_t)contours - 2);
         *count = points;
         std::vector<uint8_t> flags(points);
-        uint8_t f = 0, repeat = 0;
-        for (uint32_t i = 0; i < points; i++) {
-            if (repeat == 0) {
-                if (!gl.has(at, 1))
-                    return kGlyph;
-                f = gl.u8(at++);
-                if (f & 8) {
-                    if (!gl.has(at, 1))
-                        return kGlyph;
-                    repeat = gl.u8(at++);
-                }
-            } else {
-                --repeat;
-            }
-            flags[i] = f;
-        }
+        if (!truetype_flags(gl, &at, &flags))
+            return kGlyph;
         uint64_t coords = 0;
         for (uint8_t pf : flags) {
             coords += (pf & 2) ? 1 : (pf & 16) ? 0 : 2;
@@ -605,25 +637,12 @@ private:
         }
         if (!gl.has(at, coords))
             return kGlyph;
-        // The points as the builder decodes them: sums kept in 16 bits.
-        for (int axis = 0; axis < 2; axis++) {
-            const uint8_t byte_form = axis ? 4 : 2, same_or_plus = axis ? 32 : 16;
-            int32_t v = 0;
-            for (uint8_t pf : flags) {
-                if (pf & byte_form) {
-                    const int32_t d = gl.u8(at++);
-                    v += (pf & same_or_plus) ? d : -d;
-                } else if (!(pf & same_or_plus)) {
-                    v += gl.s16(at);
-                    at += 2;
-                }
-                const int32_t p = (int16_t)v;
-                int32_t& lo = axis ? box->y0 : box->x0;
-                int32_t& hi = axis ? box->y1 : box->x1;
-                lo = std::min(lo, p);
-                hi = std::max(hi, p);
-            }
-        }
+        truetype_points(gl, flags, &at, [box](int axis, uint32_t, int16_t p) {
+            int32_t& lo = axis ? box->y0 : box->x0;
+            int32_t& hi = axis ? box->y1 : box->x1;
+            lo = std::min(lo, (int32_t)p);
+            hi = std::max(hi, (int32_t)p);
+        });
         // Where a contour starts off the curve the builder looks at the
         // next point too, which must exist; the contour ends it follows are
         // read from the glyph's own bytes.
@@ -1080,33 +1099,9 @@ private:
         *work += n + 2 * (uint64_t)contours;
         std::vector<uint8_t> flags(n);
         std::vector<int16_t> xs(n), ys(n);
-        uint8_t f = 0, repeat = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            if (repeat == 0) {
-                f = gl.u8(at++);
-                if (f & 8)
-                    repeat = gl.u8(at++);
-            } else {
-                --repeat;
-            }
-            flags[i] = f;
-        }
-        for (int axis = 0; axis < 2; axis++) {
-            const uint8_t byte_form = axis ? 4 : 2, same_or_plus = axis ? 32 : 16;
-            std::vector<int16_t>& vs = axis ? ys : xs;
-            int32_t v = 0;
-            for (uint32_t i = 0; i < n; i++) {
-                const uint8_t pf = flags[i];
-                if (pf & byte_form) {
-                    const int32_t d = gl.u8(at++);
-                    v += (pf & same_or_plus) ? d : -d;
-                } else if (!(pf & same_or_plus)) {
-                    v += gl.s16(at);
-                    at += 2;
-                }
-                vs[i] = (int16_t)v;
-            }
-        }
+        // The glyph was checked whole before it is drawn.
+        truetype_flags(gl, &at, &flags);
+        truetype_points(gl, flags, &at, [&xs, &ys](int axis, uint32_t i, int16_t v) { (axis ? ys : xs)[i] = v; });
         int32_t sx = 0, sy = 0, cx = 0, cy = 0, scx = 0, scy = 0;
         bool was_off = false, start_off = false;
         uint64_t next_move = 0, contour = 0;

@@ -20,11 +20,15 @@
 
 static std::atomic<uint32_t> s_temp_counter{0};
 
-static int fs_write_all(int fd, const uint8_t* p, uint64_t size)
+// All of size bytes, at offset when at is set, else at the file's position;
+// a write cut short by a signal goes on, one that writes nothing is EIO.
+static int fs_write_all_at(int fd, const uint8_t* p, uint64_t size, bool at, uint64_t offset)
 {
-    while (size > 0) {
-        size_t chunk = size > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)size;
-        ssize_t n = write(fd, p, chunk);
+    uint64_t done = 0;
+    while (done < size) {
+        const size_t chunk = size - done > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)(size - done);
+        const ssize_t n =
+            at ? pwrite(fd, p + done, chunk, (off_t)(offset + done)) : write(fd, p + done, chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,10 +38,14 @@ static int fs_write_all(int fd, const uint8_t* p, uint64_t size)
             errno = EIO;
             return -1;
         }
-        p += n;
-        size -= (uint64_t)n;
+        done += (uint64_t)n;
     }
     return 0;
+}
+
+static int fs_write_all(int fd, const uint8_t* p, uint64_t size)
+{
+    return fs_write_all_at(fd, p, size, false, 0);
 }
 
 // Makes the rename itself durable; a folder that cannot be opened or synced
@@ -1207,23 +1215,7 @@ int32_t platform_fd_close(int32_t fd)
 
 int32_t platform_fd_write_at(int32_t fd, const void* data, uint64_t size, uint64_t offset)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t done = 0;
-    while (done < size) {
-        const size_t chunk = size - done > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)(size - done);
-        const ssize_t n = pwrite(fd, p + done, chunk, (off_t)(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += (uint64_t)n;
-    }
-    return 0;
+    return fs_write_all_at(fd, static_cast<const uint8_t*>(data), size, true, offset);
 }
 
 int32_t platform_fd_finish(int32_t fd, uint64_t size, int32_t sync)

@@ -38,6 +38,95 @@ static void process_default_signals(sigset_t* set)
         sigaddset(set, sig);
 }
 
+// In a child just forked, before exec: the signals of the default set back
+// to their defaults, none blocked, and a group of its own. Only
+// async-signal-safe calls: the parent may have other threads.
+static void process_child_clean_signals(const sigset_t* dfl)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(dfl, sig))
+            sigaction(sig, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+}
+
+// In a child just forked, before exec: nothing of ours above standard
+// error reaches the program, close-on-exec or not, but keep (the status
+// pipe, which closes itself at exec). Async-signal-safe calls only.
+static void process_child_close_others(int keep_fd)
+{
+    const unsigned keep = (unsigned)keep_fd;
+    if ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0) {
+        for (unsigned fd = 3; fd < 65536; ++fd)
+            if (fd != keep)
+                close((int)fd);
+    }
+}
+
+// The end of a forked child that got this far: the program run, or the
+// error (err, or the exec's own) sent on the status pipe. Async-signal-safe
+// calls only.
+[[noreturn]] static void process_child_exec(int err, const char* program, const char* const* argv,
+                                            char* const* envp, int status_fd)
+{
+    if (err == 0) {
+        execve(program, const_cast<char* const*>(argv), envp);
+        err = errno;
+    }
+    (void)!write(status_fd, &err, sizeof err);
+    _exit(127);
+}
+
+// In the parent after fork: the child's ends of both pipes closed, and
+// where the fork failed, ours too. The fork's error, or 0.
+static int process_after_fork(pid_t child, const int fds[2], const int status_pipe[2])
+{
+    const int fork_err = child < 0 ? errno : 0;
+    close(fds[1]);
+    close(status_pipe[1]);
+    if (child < 0) {
+        close(fds[0]);
+        close(status_pipe[0]);
+    }
+    return fork_err;
+}
+
+// The output pipe and the status pipe of a child to fork, both
+// close-on-exec: 0, or the error, with nothing left open.
+static int process_open_pipes(int fds[2], int status_pipe[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return err;
+    }
+    return 0;
+}
+
+// What a forked child sent on its status pipe when its exec failed (EIO
+// for a zero), or 0 where the exec closed the pipe first: the program runs.
+// Closes the pipe's read end.
+static int process_exec_error(int status_fd)
+{
+    int exec_err = 0;
+    ssize_t n;
+    do
+        n = read(status_fd, &exec_err, sizeof exec_err);
+    while (n < 0 && errno == EINTR);
+    close(status_fd);
+    if (n != (ssize_t)sizeof exec_err)
+        return 0;
+    return exec_err ? exec_err : EIO;
+}
+
 static void process_attr_clean_signals(posix_spawnattr_t* attr, short flags)
 {
     sigset_t none, dfl;
@@ -150,31 +239,17 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
         program = found;
     }
     int fds[2], status_pipe[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return errno;
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-        const int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return err;
-    }
+    const int pipe_err = process_open_pipes(fds, status_pipe);
+    if (pipe_err != 0)
+        return pipe_err;
     const char* dir = cwd && cwd[0] ? cwd : nullptr;
     sigset_t dfl;
     process_default_signals(&dfl);
     const pid_t child = fork();
     if (child == 0) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&dfl, sig))
-                sigaction(sig, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Its own group, and the lower priority in force before the
-        // program's first instruction (and so for all it starts).
-        setpgid(0, 0);
+        process_child_clean_signals(&dfl);
+        // The lower priority in force before the program's first
+        // instruction (and so for all it starts).
         errno = 0;
         const int prio = getpriority(PRIO_PROCESS, 0);
         if (errno == 0)
@@ -183,46 +258,25 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
         const int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0)
             err = errno;
-        // Nothing else of ours reaches the program, close-on-exec or not;
-        // the status pipe closes itself at exec.
-        const unsigned keep = (unsigned)status_pipe[1];
-        if (err == 0 && ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0)) {
-            for (unsigned fd = 3; fd < 65536; ++fd)
-                if (fd != keep)
-                    close((int)fd);
-        }
+        if (err == 0)
+            process_child_close_others(status_pipe[1]);
         if (err == 0 && dir && chdir(dir) != 0)
             err = errno;
-        if (err == 0) {
-            execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
-            err = errno;
-        }
-        (void)!write(status_pipe[1], &err, sizeof err);
-        _exit(127);
+        process_child_exec(err, program.c_str(), argv, envp.data(), status_pipe[1]);
     }
-    const int fork_err = child < 0 ? errno : 0;
-    close(fds[1]);
-    close(status_pipe[1]);
-    if (child < 0) {
-        close(fds[0]);
-        close(status_pipe[0]);
+    const int fork_err = process_after_fork(child, fds, status_pipe);
+    if (child < 0)
         return fork_err;
-    }
     // The parent sets the group too, so a kill right after this return
     // finds it whichever side ran first.
     setpgid(child, child);
-    int exec_err = 0;
-    ssize_t n;
-    do
-        n = read(status_pipe[0], &exec_err, sizeof exec_err);
-    while (n < 0 && errno == EINTR);
-    close(status_pipe[0]);
-    if (n == (ssize_t)sizeof exec_err) {
+    const int exec_err = process_exec_error(status_pipe[0]);
+    if (exec_err != 0) {
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         close(fds[0]);
-        return exec_err ? exec_err : EIO;
+        return exec_err;
     }
     *read_fd = fds[0];
     *pid = child;
@@ -455,17 +509,10 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     if (!buf)
         return ENOMEM;
     int fds[2], status_pipe[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        const int err = errno;
+    const int pipe_err = process_open_pipes(fds, status_pipe);
+    if (pipe_err != 0) {
         std::free(buf);
-        return err;
-    }
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-        const int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        std::free(buf);
-        return err;
+        return pipe_err;
     }
     (void)fcntl(fds[0], F_SETPIPE_SZ, (int)kBoundedChunk);
     sigset_t dfl;
@@ -475,16 +522,7 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     // program's first instruction, and only the child can ask for it.
     const pid_t child = fork();
     if (child == 0) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&dfl, sig))
-                sigaction(sig, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setpgid(0, 0);
+        process_child_clean_signals(&dfl);
         int err = 0;
         // A parent already gone sent no signal: the child ends itself.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -494,40 +532,20 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
         const int in = err == 0 ? open("/dev/null", O_RDONLY) : -1;
         if (err == 0 && (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0))
             err = errno;
-        const unsigned keep = (unsigned)status_pipe[1];
-        if (err == 0 && ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0)) {
-            for (unsigned fd = 3; fd < 65536; ++fd)
-                if (fd != keep)
-                    close((int)fd);
-        }
-        if (err == 0) {
-            execve(run->argv[0], const_cast<char* const*>(run->argv), environ);
-            err = errno;
-        }
-        (void)!write(status_pipe[1], &err, sizeof err);
-        _exit(127);
+        if (err == 0)
+            process_child_close_others(status_pipe[1]);
+        process_child_exec(err, run->argv[0], run->argv, environ, status_pipe[1]);
     }
-    const int fork_err = child < 0 ? errno : 0;
-    close(fds[1]);
-    close(status_pipe[1]);
+    const int fork_err = process_after_fork(child, fds, status_pipe);
     if (child < 0) {
-        close(fds[0]);
-        close(status_pipe[0]);
         std::free(buf);
         return fork_err;
     }
     setpgid(child, child);
     const int slot = bounded_register(child);
-    int exec_err = 0;
-    ssize_t n;
-    do
-        n = read(status_pipe[0], &exec_err, sizeof exec_err);
-    while (n < 0 && errno == EINTR);
-    close(status_pipe[0]);
+    const int exec_err = process_exec_error(status_pipe[0]);
     bool killed = false;
-    if (n == (ssize_t)sizeof exec_err) {
-        exec_err = exec_err ? exec_err : EIO;
-    } else {
+    if (exec_err == 0) {
         const int fd = fds[0];
         for (;;) {
             const int32_t ready = platform_fd_wait_readable(fd, 50);

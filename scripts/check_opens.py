@@ -31,11 +31,13 @@ folders of their own, and read back what the product wrote; none of it ships.
 import os
 import re
 import sys
-import tempfile
+
+sys.dont_write_bytecode = True  # nothing of the checks lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import source_check_common  # noqa: E402
 
 PRODUCT_FOLDERS = ("machine", "gpu", "disc", "devices", "config", "host", "input", "renderers", "overlays",
                    "states", "mods", "launcher", "diagnostics")
-SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 
 # Calls of the C library and the kernel that open, run or map a named file.
 # They count as plain calls (fopen, std::fopen, ::open), never as a method of
@@ -201,71 +203,21 @@ def find_offences(code):
 def scan_tree(root):
     """[(path, line, what, source line)] for every offence under root."""
     offences = []
-    for folder in PRODUCT_FOLDERS:
-        base = os.path.join(root, folder)
-        for dirpath, dirnames, filenames in os.walk(base):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                code = strip_code(text)
-                lines = text.split("\n")
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                for offset, what in find_offences(code):
-                    line = code.count("\n", 0, offset) + 1
-                    offences.append((rel, line, what, lines[line - 1].strip()))
+    for rel, text in source_check_common.source_files(root, PRODUCT_FOLDERS):
+        code = strip_code(text)
+        lines = text.split("\n")
+        for offset, what in find_offences(code):
+            line = code.count("\n", 0, offset) + 1
+            offences.append((rel, line, what, lines[line - 1].strip()))
     return offences
-
-
-def read_allow_list(path):
-    """[(line number, file, fragment, reason)], or raises ValueError."""
-    entries = []
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            parts = [p.strip() for p in line.split(" | ", 2)]
-            if len(parts) != 3 or not parts[0] or not parts[1] or not parts[2]:
-                raise ValueError("%s:%d: expected 'path | fragment | reason': %s" % (path, number, line))
-            entries.append((number, parts[0], parts[1], parts[2]))
-    return entries
 
 
 def check(root, allow_path, out=sys.stdout):
     """0 when every offence is allowed and every allowance is used, else 1."""
-    try:
-        entries = read_allow_list(allow_path)
-    except (OSError, ValueError) as e:
-        print("check_opens: %s" % e, file=out)
-        return 1
-    used = set()
-    bad = []
-    for rel, line, what, source in scan_tree(root):
-        allowed = False
-        for number, file, fragment, _ in entries:
-            if file == rel and (fragment == "*" or fragment in source):
-                used.add(number)
-                allowed = True
-        if not allowed:
-            bad.append("%s:%d: %s opens a path directly: %s" % (rel, line, what, source))
-    status = 0
-    if bad:
-        print("Files opened by name outside platform/ (use platform_open_regular_file, platform_read_file_bounded"
-              " or platform_write_file_atomic, or list the call with its reason in %s):" %
-              os.path.relpath(allow_path, root), file=out)
-        for b in bad:
-            print("  " + b, file=out)
-        status = 1
-    for number, file, fragment, _ in entries:
-        if number not in used:
-            print("%s:%d: allowed open no longer found (remove the line): %s | %s" %
-                  (os.path.relpath(allow_path, root), number, file, fragment), file=out)
-            status = 1
-    return status
+    return source_check_common.check_allowed(
+        "check_opens", root, allow_path, scan_tree, lambda what: "%s opens a path directly" % what,
+        "Files opened by name outside platform/ (use platform_open_regular_file, platform_read_file_bounded"
+        " or platform_write_file_atomic, or list the call with its reason in %s):", "open", out)
 
 
 SELF_TEST_FILES = {
@@ -339,63 +291,35 @@ SELF_TEST_EXPECTED = [
 ]
 
 
+SELF_TEST_ALLOWED = ("# the fixture's own list\n"
+                     'host/allowed.cpp | open("/dev/null" | a child\'s standard input\n'
+                     "host/allowed.cpp | fopen(p, | the fixture's second call\n"
+                     "machine/offences.cpp | * | the whole fixture file\n")
+# (failure, allow list, status, texts the report holds, texts it must not).
+SELF_TEST_RUNS = [
+    ("a fully allowed tree failed", SELF_TEST_ALLOWED, 0, (), ()),
+    ("the one unlisted call was not named alone by file and line",
+     SELF_TEST_ALLOWED.replace("host/allowed.cpp | fopen(p, | the fixture's second call\n", ""), 1,
+     ("host/allowed.cpp:4: fopen opens a path directly",), (":3:",)),
+    ("an allowance that matches nothing was not reported",
+     SELF_TEST_ALLOWED + "launcher/innocent.cpp | fopen | nothing opens here\n", 1,
+     ("allow:5: allowed open no longer found",), ()),
+    ("an allowance without a reason was accepted", SELF_TEST_ALLOWED + "host/allowed.cpp | fopen\n", 1,
+     ("expected 'path | fragment | reason'",), ()),
+]
+
+
 def self_test():
     """Runs the check on a fixture tree; 0 when it judges it as expected."""
-    import io
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="check_opens.") as root:
-        for rel, text in SELF_TEST_FILES.items():
-            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                f.write(text.lstrip("\n"))
-        found = sorted((rel, line, what) for rel, line, what, _ in scan_tree(root))
-        if found != SELF_TEST_EXPECTED:
-            failures.append("offences found:\n  %s\nexpected:\n  %s" %
-                            ("\n  ".join(map(str, found)), "\n  ".join(map(str, SELF_TEST_EXPECTED))))
-
-        allow = os.path.join(root, "allow")
-
-        def run(allow_text):
-            with open(allow, "w", encoding="utf-8") as f:
-                f.write(allow_text)
-            out = io.StringIO()
-            return check(root, allow, out), out.getvalue()
-
-        everything = ("# the fixture's own list\n"
-                      'host/allowed.cpp | open("/dev/null" | a child\'s standard input\n'
-                      "host/allowed.cpp | fopen(p, | the fixture's second call\n"
-                      "machine/offences.cpp | * | the whole fixture file\n")
-        status, text = run(everything)
-        if status != 0:
-            failures.append("a fully allowed tree failed:\n" + text)
-        status, text = run(everything.replace("host/allowed.cpp | fopen(p, | the fixture's second call\n", ""))
-        if status != 1 or "host/allowed.cpp:4: fopen opens a path directly" not in text or ":3:" in text:
-            failures.append("the one unlisted call was not named alone by file and line:\n" + text)
-        status, text = run(everything + "launcher/innocent.cpp | fopen | nothing opens here\n")
-        if status != 1 or "allow:5: allowed open no longer found" not in text:
-            failures.append("an allowance that matches nothing was not reported:\n" + text)
-        status, text = run(everything + "host/allowed.cpp | fopen\n")
-        if status != 1 or "expected 'path | fragment | reason'" not in text:
-            failures.append("an allowance without a reason was accepted:\n" + text)
-    for f in failures:
-        print("check_opens self-test: " + f)
-    if not failures:
-        print("check_opens self-test: passed")
-    return 1 if failures else 0
+    return source_check_common.self_test("check_opens", SELF_TEST_FILES, SELF_TEST_EXPECTED, scan_tree, check,
+                                         SELF_TEST_RUNS)
 
 
 def main(argv):
-    here = os.path.dirname(os.path.abspath(__file__))
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) > 1:
-        print(__doc__)
-        return 2
-    root = os.path.dirname(here)
-    status = check(root, os.path.join(here, "check_opens.allow"))
-    if status == 0:
-        print("check_opens: no file is opened by name outside platform/ but those listed in check_opens.allow")
-    return status
+    return source_check_common.main(
+        argv, __doc__, self_test, check,
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_opens.allow"),
+        "check_opens: no file is opened by name outside platform/ but those listed in check_opens.allow")
 
 
 if __name__ == "__main__":

@@ -27,13 +27,12 @@ the file). An entry that matches nothing fails the check too.
 
 import os
 import sys
-import tempfile
 
+sys.dont_write_bytecode = True  # nothing of the checks lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_opens import read_allow_list  # noqa: E402
+import source_check_common  # noqa: E402
 
 FOLDERS = ("tests", "bench")
-SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 SHARED_PLACES = ("/tmp/", "/var/tmp/")
 SHARED_FOLDERS = ("/tmp", "/var/tmp")
 
@@ -82,55 +81,23 @@ def string_literals(text):
 def scan_tree(root):
     """[(path, line, literal, source line)] for every offence under root."""
     offences = []
-    for folder in FOLDERS:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                lines = text.split("\n")
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                for offset, literal in string_literals(text):
-                    if names_shared_place(literal):
-                        line = text.count("\n", 0, offset) + 1
-                        offences.append((rel, line, literal, lines[line - 1].strip()))
+    for rel, text in source_check_common.source_files(root, FOLDERS):
+        lines = text.split("\n")
+        for offset, literal in string_literals(text):
+            if names_shared_place(literal):
+                line = text.count("\n", 0, offset) + 1
+                offences.append((rel, line, literal, lines[line - 1].strip()))
     return offences
 
 
 def check(root, allow_path, out=sys.stdout):
     """0 when every offence is allowed and every allowance is used, else 1."""
-    try:
-        entries = read_allow_list(allow_path)
-    except (OSError, ValueError) as e:
-        print("check_scratch_paths: %s" % e, file=out)
-        return 1
-    used = set()
-    bad = []
-    for rel, line, literal, source in scan_tree(root):
-        allowed = False
-        for number, file, fragment, _ in entries:
-            if file == rel and (fragment == "*" or fragment in source):
-                used.add(number)
-                allowed = True
-        if not allowed:
-            bad.append('%s:%d: "%s" names a shared temporary folder: %s' % (rel, line, literal, source))
-    status = 0
-    if bad:
-        print("Paths in /tmp in tests and benchmarks (make the folder below TMPDIR with kvtest::make_temp_dir,"
-              " bench_make_temp_dir or kvfuzz::scratch_dir, or list a path that is only text with its reason in"
-              " %s):" % os.path.relpath(allow_path, root), file=out)
-        for b in bad:
-            print("  " + b, file=out)
-        status = 1
-    for number, file, fragment, _ in entries:
-        if number not in used:
-            print("%s:%d: allowed path no longer found (remove the line): %s | %s" %
-                  (os.path.relpath(allow_path, root), number, file, fragment), file=out)
-            status = 1
-    return status
+    return source_check_common.check_allowed(
+        "check_scratch_paths", root, allow_path, scan_tree,
+        lambda literal: '"%s" names a shared temporary folder' % literal,
+        "Paths in /tmp in tests and benchmarks (make the folder below TMPDIR with kvtest::make_temp_dir,"
+        " bench_make_temp_dir or kvfuzz::scratch_dir, or list a path that is only text with its reason in %s):",
+        "path", out)
 
 
 SELF_TEST_FILES = {
@@ -154,58 +121,30 @@ SELF_TEST_EXPECTED = [
 ]
 
 
+SELF_TEST_LISTED = "tests/area/listed.cpp | join( | a join of names, nothing is made\n"
+# (failure, allow list, status, texts the report holds, texts it must not).
+SELF_TEST_RUNS = [
+    ("a fully allowed tree failed", SELF_TEST_LISTED + "bench/bench_x.cpp | * | the whole fixture file\n", 0, (), ()),
+    ("the unlisted paths were not named alone by file and line", SELF_TEST_LISTED, 1,
+     ('bench/bench_x.cpp:1: "/tmp/kv_bench_x_XXXXXX"',), ("listed.cpp:1",)),
+    ("an allowance that matches nothing was not reported",
+     SELF_TEST_LISTED + "bench/bench_x.cpp | * | the fixture\nbench/gone.cpp | /tmp | nothing here\n", 1,
+     ("allow:3: allowed path no longer found",), ()),
+]
+
+
 def self_test():
     """Runs the check on a fixture tree; 0 when it judges it as expected."""
-    import io
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="check_scratch_paths.") as root:
-        for rel, text in SELF_TEST_FILES.items():
-            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                f.write(text.lstrip("\n"))
-        found = sorted((rel, line, literal) for rel, line, literal, _ in scan_tree(root))
-        if found != SELF_TEST_EXPECTED:
-            failures.append("offences found:\n  %s\nexpected:\n  %s" %
-                            ("\n  ".join(map(str, found)), "\n  ".join(map(str, SELF_TEST_EXPECTED))))
-
-        allow = os.path.join(root, "allow")
-
-        def run(allow_text):
-            with open(allow, "w", encoding="utf-8") as f:
-                f.write(allow_text)
-            out = io.StringIO()
-            return check(root, allow, out), out.getvalue()
-
-        listed = "tests/area/listed.cpp | join( | a join of names, nothing is made\n"
-        status, text = run(listed + "bench/bench_x.cpp | * | the whole fixture file\n")
-        if status != 0:
-            failures.append("a fully allowed tree failed:\n" + text)
-        status, text = run(listed)
-        if status != 1 or 'bench/bench_x.cpp:1: "/tmp/kv_bench_x_XXXXXX"' not in text or "listed.cpp:1" in text:
-            failures.append("the unlisted paths were not named alone by file and line:\n" + text)
-        status, text = run(listed + "bench/bench_x.cpp | * | the fixture\nbench/gone.cpp | /tmp | nothing here\n")
-        if status != 1 or "allow:3: allowed path no longer found" not in text:
-            failures.append("an allowance that matches nothing was not reported:\n" + text)
-    for f in failures:
-        print("check_scratch_paths self-test: " + f)
-    if not failures:
-        print("check_scratch_paths self-test: passed")
-    return 1 if failures else 0
+    return source_check_common.self_test("check_scratch_paths", SELF_TEST_FILES, SELF_TEST_EXPECTED, scan_tree,
+                                         check, SELF_TEST_RUNS)
 
 
 def main(argv):
-    here = os.path.dirname(os.path.abspath(__file__))
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) > 1:
-        print(__doc__)
-        return 2
-    root = os.path.dirname(here)
-    status = check(root, os.path.join(here, "check_scratch_paths.allow"))
-    if status == 0:
-        print("check_scratch_paths: tests and benchmarks name no place in /tmp but those listed in"
-              " check_scratch_paths.allow")
-    return status
+    return source_check_common.main(
+        argv, __doc__, self_test, check,
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_scratch_paths.allow"),
+        "check_scratch_paths: tests and benchmarks name no place in /tmp but those listed in"
+        " check_scratch_paths.allow")
 
 
 if __name__ == "__main__":

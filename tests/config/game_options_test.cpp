@@ -185,14 +185,6 @@ void PrintTo(const UnsavableOptionsCase& c, std::ostream* os) { *os << kvtest::c
 
 class UnsavableOptions : public OptionStoreTest, public ::testing::WithParamInterface<UnsavableOptionsCase> {};
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
 {
     const UnsavableOptionsCase c = GetParam();
@@ -236,8 +228,8 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
     }
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
-    EXPECT_EQ(count_of(err, "not written"), 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, "not written"), 1u) << err;
     EXPECT_FALSE(fs::is_regular_file(target));
 }
 

@@ -23,6 +23,7 @@
 #include "platform/sdl_render.h"
 #include "present_test_util.h"
 #include "renderers/gpu_gl_renderer.h"
+#include "test_files.h"
 #include "test_window.h"
 #include "xvfb_server.h"
 
@@ -92,14 +93,6 @@ const NetplayGlueFacade kScripted = {
     s_nothing,    s_nothing, s_wait_recv,    s_shutdown,    s_soft_exit,
 };
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 class NetplayGlue : public testing::Test {
 protected:
     void SetUp() override
@@ -154,7 +147,7 @@ TEST_F(NetplayGlue, NinetySecondsOfLinkingEndTheGameWithTheLinkStall)
     EXPECT_EQ(g_s.shutdowns, 1);
     EXPECT_EQ(g_s.soft_exits, 0);
     // A waiting line every 2 s, not more often: at 2, 4, ... 88 s.
-    EXPECT_EQ(count(err, "kestrovan: netplay admit waiting"), 44) << err;
+    EXPECT_EQ(kvtest::count_of(err, "kestrovan: netplay admit waiting"), 44u) << err;
     EXPECT_NE(err.find("kestrovan: netplay admit waiting sim=77 stall=peer lead=-2 (2000ms, linking)\n"),
               std::string::npos);
     EXPECT_GT(g_s.staged, 0);
@@ -168,7 +161,7 @@ TEST_F(NetplayGlue, TwentySecondsWaitingWhileRunningEndTheGameWithTheAdmitStall)
     admit(&out, &err);
     EXPECT_EQ(g_s.now - t0, 20000u);
     EXPECT_NE(err.find("kestrovan: netplay admit stall timeout sim=77"), std::string::npos) << err;
-    EXPECT_EQ(count(err, "kestrovan: netplay admit waiting"), 9) << err;
+    EXPECT_EQ(kvtest::count_of(err, "kestrovan: netplay admit waiting"), 9u) << err;
     EXPECT_NE(err.find("(2000ms)\n"), std::string::npos) << "no linking suffix while running";
     // Not from the lobby: the process would end.
     EXPECT_EQ(g_s.soft_exits, 1);
@@ -189,9 +182,9 @@ TEST_F(NetplayGlue, AdmissionReturnsAndTheDesyncLineIsPrintedOnce)
     std::string out, err;
     const uint32_t t0 = g_s.now;
     admit(&out, &err);
-    EXPECT_EQ(count(out, "kestrovan: netplay INPUT desync tick=12 local=0000ffef remote=0000ffff \xE2\x80\x94 "
-                         "stalled\n"),
-              1)
+    EXPECT_EQ(kvtest::count_of(out, "kestrovan: netplay INPUT desync tick=12 local=0000ffef remote=0000ffff "
+                                    "\xE2\x80\x94 stalled\n"),
+              1u)
         << out;
     EXPECT_EQ(g_s.now - t0, 3u * 16u + 5u * 100u) << "16 ms per desync pass, the wait per other pass";
     EXPECT_EQ(g_s.shutdowns, 0);
@@ -199,7 +192,7 @@ TEST_F(NetplayGlue, AdmissionReturnsAndTheDesyncLineIsPrintedOnce)
     g_s.passes = 0;
     g_s.desync_passes = 1;
     admit(&out, &err);
-    EXPECT_EQ(count(out, "INPUT desync"), 1);
+    EXPECT_EQ(kvtest::count_of(out, "INPUT desync"), 1u);
 }
 
 TEST_F(NetplayGlue, EscapeEndsTheGameAndReturnsToTheLobbyWhenStartedThere)

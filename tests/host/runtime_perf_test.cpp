@@ -15,6 +15,7 @@
 #include "host/host_frame.h"
 #include "host/runtime_perf.h"
 #include "case_names.h"
+#include "test_files.h"
 
 namespace {
 
@@ -99,14 +100,6 @@ protected:
     }
 };
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 } // namespace
 
 TEST_F(RuntimePerf, SwitchesAreReportedAndTheFirstTickIsSilent)
@@ -154,12 +147,12 @@ TEST_F(RuntimePerf, BenchWindowPrintsOneLineAtItsEndFrame)
         }
     }
     const std::string rest = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_of(at199, "[BENCH]"), 0);
+    EXPECT_EQ(kvtest::count_of(at199, "[BENCH]"), 0u);
     EXPECT_NE(at199.find("interval=600000 ms, bench=100:200\n"), std::string::npos) << at199;
-    ASSERT_EQ(count_of(rest, "[BENCH]"), 1) << rest;
+    ASSERT_EQ(kvtest::count_of(rest, "[BENCH]"), 1u) << rest;
     EXPECT_EQ(rest.rfind("[BENCH] window=100:200 frames=100 wall_ms=", 0), 0u) << rest;
     EXPECT_NE(rest.find(" capture_last_dispatch_delta=0\n"), std::string::npos);
-    EXPECT_EQ(count_of(rest, "runtime cadence"), 0) << "the interval has not passed";
+    EXPECT_EQ(kvtest::count_of(rest, "runtime cadence"), 0u) << "the interval has not passed";
 }
 
 TEST_F(RuntimePerf, StackProfileJsonHoldsAllSamplesAndStaysInsideAnyBuffer)
@@ -176,7 +169,7 @@ TEST_F(RuntimePerf, StackProfileJsonHoldsAllSamplesAndStaysInsideAnyBuffer)
     EXPECT_EQ(json.rfind("{\"now\":{\"f\":76800,\"kb\":", 0), 0u) << json.substr(0, 80);
     EXPECT_NE(json.find("\"stride\":128,\"count\":512,\"samples\":[{\"f\":11392,"), std::string::npos)
         << "the oldest kept sample (the 89th) first";
-    EXPECT_EQ(count_of(json, "{\"f\":"), 512 + 1);
+    EXPECT_EQ(kvtest::count_of(json, "{\"f\":"), 512u + 1);
     EXPECT_EQ(json.substr(json.size() - 2), "]}");
     // Small buffers: always terminated inside, closed when anything fits.
     for (int32_t size : {0, 1, 10, 100, 150, 200, 1000}) {

@@ -34,6 +34,7 @@
 #include "overlays/overlay_capture.h"
 #include "platform/sdl_render.h"
 #include "startup_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -289,10 +290,7 @@ TEST_P(StartupNoDisplay, SkipsTheLauncherUnlessAScriptDrivesIt)
         testing::ExitedWithCode(c.status), "");
     const std::string out = kvtest::read_file(dir + "/out.txt");
     const std::string err = kvtest::read_file(dir + "/err.txt");
-    size_t lines = 0;
-    for (size_t at = err.find(kNoDisplay); at != std::string::npos; at = err.find(kNoDisplay, at + 1))
-        ++lines;
-    EXPECT_EQ(lines, c.skipped ? 1u : 0u) << err;
+    EXPECT_EQ(kvtest::count_of(err, kNoDisplay), c.skipped ? 1u : 0u) << err;
     if (c.skipped) {
         EXPECT_TRUE(contains(err, "kestrovan: no BIOS selected; exiting.")) << err;
     } else {

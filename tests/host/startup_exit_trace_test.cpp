@@ -18,6 +18,7 @@
 #include "case_names.h"
 #include "disc_builder.h"
 #include "startup_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -111,13 +112,6 @@ protected:
         EXPECT_EQ(exit_trace_write(EXIT_TRACE_FILE, &cpu_), 0);
         return kvtest::read_file(folder_.path(EXIT_TRACE_FILE));
     }
-    static size_t count(const std::string& text, const std::string& part)
-    {
-        size_t n = 0;
-        for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
-            ++n;
-        return n;
-    }
     kvstart::Folder folder_{"exit_trace"};
     CPUState cpu_;
 };
@@ -166,7 +160,7 @@ TEST_F(ExitTrace, TailHoldsTheNewestEntriesOldestFirst)
         g_fntrace_seq = c.seq;
         const std::string got = write();
         EXPECT_TRUE(Json(got).valid()) << c.seq;
-        EXPECT_EQ(count(got, "\"seq\":"), c.entries) << c.seq;
+        EXPECT_EQ(kvtest::count_of(got, "\"seq\":"), c.entries) << c.seq;
         if (c.entries > 0) {
             char first[64];
             std::snprintf(first, sizeof first, "{\"seq\":%llu,", (unsigned long long)c.first);
@@ -198,7 +192,7 @@ TEST_F(ExitTrace, StackWindowWrapsButNeverReadsIoOrWrapsThePeek)
     const uint64_t before = g_mmio_access_count;
     const std::string io = write();
     EXPECT_EQ(g_mmio_access_count, before);
-    EXPECT_EQ(count(io, "\"val\":\"0x00000000\""), 40u);
+    EXPECT_EQ(kvtest::count_of(io, "\"val\":\"0x00000000\""), 40u);
 }
 
 // What a player or another program left at the trace's name.

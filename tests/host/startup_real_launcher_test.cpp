@@ -23,6 +23,7 @@
 #include "platform/sdl_video.h"
 #include "png_writer.h"
 #include "startup_fixture.h"
+#include "test_files.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -249,10 +250,8 @@ void play_in_mods_folder(const ModsPlayCase& c, RealLauncher* t)
     CHILD_CHECK(rc == 0, "PLAY starts the game, or says why beside it");
     CHILD_CHECK(out.find("selected mods") == std::string::npos, "no selected mods are named where none is");
     const std::string head = "kestrovan: cannot start: ";
-    size_t lines = 0;
-    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
-        lines++;
-    CHILD_CHECK(lines == (c.why ? 1u : 0u), "one line on standard error when PLAY cannot start the game");
+    CHILD_CHECK(kvtest::count_of(out, head) == (c.why ? 1u : 0u),
+                "one line on standard error when PLAY cannot start the game");
     if (c.why) {
         const size_t at = out.find(head);
         CHILD_CHECK(out.substr(at, out.find('\n', at) - at).find(c.why) != std::string::npos, "the line says why");

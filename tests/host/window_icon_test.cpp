@@ -57,6 +57,21 @@ protected:
         uint8_t px[4];
         return platform_sdl_last_window_icon(window, &w, &h, px);
     }
+    // The window got an icon of want_w by want_h in the colour the tests
+    // write for it, 0xFF102030.
+    void expect_icon(int want_w, int want_h)
+    {
+        int w = 0, h = 0;
+        uint8_t px[4] = {0};
+        ASSERT_TRUE(platform_sdl_last_window_icon(window, &w, &h, px));
+        EXPECT_EQ(w, want_w);
+        EXPECT_EQ(h, want_h);
+        // Bytes red, green, blue, alpha.
+        EXPECT_EQ(px[0], 0x10);
+        EXPECT_EQ(px[1], 0x20);
+        EXPECT_EQ(px[2], 0x30);
+        EXPECT_EQ(px[3], 0xFF);
+    }
     std::string root, bin;
     SDL_Window* window = nullptr;
     bool sdl_up = false;
@@ -69,16 +84,7 @@ TEST_F(WindowIcon, AssetsFolderWinsAndTheIconReachesTheWindow)
     EXPECT_EQ(std::string(psx_window_icon_path(nullptr)), bin + "/assets/kestrovan.png");
     open_window();
     psx_apply_window_icon(window, nullptr);
-    int w = 0, h = 0;
-    uint8_t px[4] = {0};
-    ASSERT_TRUE(platform_sdl_last_window_icon(window, &w, &h, px));
-    EXPECT_EQ(w, 16);
-    EXPECT_EQ(h, 8);
-    // Bytes red, green, blue, alpha.
-    EXPECT_EQ(px[0], 0x10);
-    EXPECT_EQ(px[1], 0x20);
-    EXPECT_EQ(px[2], 0x30);
-    EXPECT_EQ(px[3], 0xFF);
+    expect_icon(16, 8);
 }
 
 TEST_F(WindowIcon, ParentAssetsFolderIsTheLastCandidate)
@@ -140,15 +146,7 @@ TEST_F(WindowIcon, LargeIconReachesTheWindowShrunk)
     write_png(bin + "/kestrovan.png", 2048, 1024, 0xFF102030u);
     open_window();
     psx_apply_window_icon(window, nullptr);
-    int w = 0, h = 0;
-    uint8_t px[4] = {0};
-    ASSERT_TRUE(platform_sdl_last_window_icon(window, &w, &h, px));
-    EXPECT_EQ(w, 256);
-    EXPECT_EQ(h, 128);
-    EXPECT_EQ(px[0], 0x10);
-    EXPECT_EQ(px[1], 0x20);
-    EXPECT_EQ(px[2], 0x30);
-    EXPECT_EQ(px[3], 0xFF);
+    expect_icon(256, 128);
 }
 
 TEST_F(WindowIcon, NullWindowDoesNotRunTheSearch)

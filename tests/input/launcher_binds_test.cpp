@@ -17,6 +17,7 @@
 #include "launcher_model_fixture.h"
 #include "platform/sdl_input.h"
 #include "case_names.h"
+#include "test_files.h"
 
 namespace {
 
@@ -240,12 +241,7 @@ TEST_F(LauncherBindsTest, FailedWritesAreReportedOncePerFile)
     launcher_binds_set_hotkey(m.get(), 4, kKeyTab, 0);
     launcher_binds_set_hotkey(m.get(), 3, kKeyTab, 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    const auto count = [&](const std::string& needle) {
-        size_t n = 0;
-        for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1))
-            n++;
-        return n;
-    };
+    const auto count = [&](const std::string& needle) { return kvtest::count_of(err, needle); };
     EXPECT_EQ(count("[Keybinds] Cannot write " + bindings + ": No such file or directory\n"), 1u) << err;
     EXPECT_EQ(count("[Keybinds] Cannot write " + path("gone/input.ini") + ": "), 1u) << err;
     EXPECT_EQ(count("[Keybinds] Cannot write " + config + ": "), 1u) << err;

@@ -11,6 +11,7 @@
 
 #include "codegen_host_support.h"
 #include "case_names.h"
+#include "test_files.h"
 
 namespace {
 
@@ -459,10 +460,7 @@ TEST_P(UnwritableSetupSidecar, SaysSoOnceWithTheReason)
     for (int i = 0; i < 3; i++)
         host_persist_setup(nullptr, "/d/game.cue", nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    size_t said = 0;
-    for (size_t at = err.find(target); at != std::string::npos; at = err.find(target, at + 1))
-        said++;
-    EXPECT_EQ(said, 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, target), 1u) << err;
     EXPECT_NE(err.find(target + " not written: " + why + "\n"), std::string::npos) << err;
     EXPECT_EQ(slurp(base_ + "/cwd/disc.cfg"), "/d/game.cue\n") << "the other places are still written";
 }

@@ -15,6 +15,7 @@
 #include "disc_builder.h"
 #include "host/runtime_paths.h"
 #include "launcher_test_util.h"
+#include "test_files.h"
 
 namespace {
 
@@ -139,14 +140,6 @@ void PrintTo(const UnwritableSidecarCase& c, std::ostream* os) { *os << kvtest::
 
 class UnwritableSidecar : public LauncherSidecars, public ::testing::WithParamInterface<UnwritableSidecarCase> {};
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 std::string real(const std::string& path)
 {
     char buf[PATH_MAX];
@@ -178,8 +171,8 @@ TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
     for (int i = 0; i < 3; i++)
         lm_persist_setup_sidecars(m_.get());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(err, target + " not written: " + why + "\n"), 1u) << err;
-    EXPECT_EQ(count_of(err, target), 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, target + " not written: " + why + "\n"), 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, target), 1u) << err;
     EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n") << "the other places are still written";
 }
 

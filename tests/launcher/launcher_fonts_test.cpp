@@ -63,14 +63,7 @@ Bytes read_all(const char* path)
 // with the size it claims.
 Bytes tga(int w, int h, bool pixels = true)
 {
-    Bytes t(18, 0);
-    t[2] = 2;  // uncompressed true colour
-    t[12] = (uint8_t)w;
-    t[13] = (uint8_t)(w >> 8);
-    t[14] = (uint8_t)h;
-    t[15] = (uint8_t)(h >> 8);
-    t[16] = 32;
-    t[17] = 0x28;  // top-left origin, 8 alpha bits
+    Bytes t = kvtest::tga_header(2, w, h, 32);
     if (pixels)
         for (int i = 0; i < w * h; i++)
             t.insert(t.end(), {0x20, 0x40, 0x80, 0xFF});
@@ -472,14 +465,10 @@ TEST_P(LauncherLanguages, TitleAndWordsDrawWithoutFallbackMarks)
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("LNG_SMOKE_FRAMES", "1", 1);
     launcher_platform_set_quit_sdl(1);
-    static const char* languages[2] = {"en", nullptr};
-    languages[1] = c.code;
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.languages = languages;
-    info.language_count = 2;
     info.title = c.title;
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    block.language_index = 1;
+    kvlaunch::choose_second_language(&info, &block, c.code);
     kvlaunch::TempDir discs("languages");
     const std::string disc = c.disc ? discs.path(c.disc) : std::string();
     if (c.disc)
@@ -567,15 +556,10 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     launcher_platform_close(&p);
 
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    static const char* languages[2] = {"en", nullptr};
     const char* language = std::getenv("KV_KIT_LANGUAGE");
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    if (language && *language) {
-        languages[1] = language;
-        info.languages = languages;
-        info.language_count = 2;
-        block.language_index = 1;
-    }
+    if (language && *language)
+        kvlaunch::choose_second_language(&info, &block, language);
     info.icon_path = std::getenv("KV_KIT_ICON");
     setenv("LNG_SMOKE_FRAMES", "3", 1);
     char out[64] = "";

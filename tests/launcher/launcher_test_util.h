@@ -67,6 +67,17 @@ inline DudedoLauncherCSettings zero_settings()
     return s;
 }
 
+// The game offers English and the language code, and the player has chosen
+// code. The list outlives the call: the record points at it.
+inline void choose_second_language(DudedoLauncherCGameInfo* info, DudedoLauncherCSettings* block, const char* code)
+{
+    static const char* languages[2] = {"en", nullptr};
+    languages[1] = code;
+    info->languages = languages;
+    info->language_count = 2;
+    block->language_index = 1;
+}
+
 inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -37,13 +37,6 @@ using kvtest::FakeModProvider;
 using kvlaunch::has;
 // Nothing drawn: the frame's text log holds at most line ends.
 bool blank(const std::string& text) { return text.find_first_not_of("\n ") == std::string::npos; }
-int count_of(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        n++;
-    return n;
-}
 
 // Every place the text was drawn in the last frame, in draw order.
 std::vector<ImVec2> all_text(const char* text)
@@ -291,7 +284,7 @@ TEST_F(ModPages, LegacyModeListsStatesAndHeadsOptionGroups)
     const auto draw = [&] { draw_mod_packages(m.get(), &th); };
     std::string t = frame(draw);
     EXPECT_TRUE(has(t, "[enabled]"));
-    EXPECT_EQ(count_of(t, "General"), 1);
+    EXPECT_EQ(kvtest::count_of(t, "General"), 1u);
     EXPECT_LT(t.find("Speed"), t.find("Look"));
     EXPECT_LT(t.find("Look"), t.find("Hue"));
     EXPECT_LT(t.find("Hue"), t.find("General"));

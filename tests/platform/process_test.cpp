@@ -319,6 +319,22 @@ protected:
         return 1;
     }
 
+    // The holder the case leaves went with the child's group, or, where it
+    // escaped the group, still runs (and is ended here).
+    void expect_holder_fate(const WatchCase& c)
+    {
+        if (!c.holder)
+            return;
+        const pid_t held = kvtest::read_pid_file(holder_);
+        ASSERT_NE(held, 0);
+        if (c.holder_survives) {
+            EXPECT_EQ(kill(held, 0), 0);
+            kill(held, SIGKILL);
+        } else {
+            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
+        }
+    }
+
     std::string dir_, holder_;
 };
 
@@ -337,16 +353,7 @@ TEST_P(ChildWatch, EndsWithTheChildAndReadsWhatItWrote)
     EXPECT_EQ(code, c.exit_code);
     EXPECT_EQ(stopped, 0);
     EXPECT_EQ(out, c.output);
-    if (c.holder) {
-        const pid_t held = kvtest::read_pid_file(holder_);
-        ASSERT_NE(held, 0);
-        if (c.holder_survives) {
-            EXPECT_EQ(kill(held, 0), 0);
-            kill(held, SIGKILL);
-        } else {
-            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
-        }
-    }
+    expect_holder_fate(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -419,16 +426,7 @@ TEST_P(ChildWatch, BoundedRunEndsTheSameWay)
     EXPECT_EQ(result.write_error, 0);
     EXPECT_EQ(result.bytes, c.output.size());
     EXPECT_EQ(kvtest::read_file(out_path), c.output);
-    if (c.holder) {
-        const pid_t held = kvtest::read_pid_file(holder_);
-        ASSERT_NE(held, 0);
-        if (c.holder_survives) {
-            EXPECT_EQ(kill(held, 0), 0);
-            kill(held, SIGKILL);
-        } else {
-            EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
-        }
-    }
+    expect_holder_fate(c);
 }
 
 class BoundedRun : public ::testing::Test {

@@ -251,11 +251,7 @@ TEST_F(Slots, DeferredSaveGivesUpAfter2000MillisecondsOnTheInjectedClock)
     savestate_poll(&cpu_, kResume);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(savestate_pending(), 0);
-    size_t deferrals = 0;
-    for (size_t at = err.find("savestate: deferring slot 5"); at != std::string::npos;
-         at = err.find("savestate: deferring slot 5", at + 1))
-        ++deferrals;
-    EXPECT_EQ(deferrals, 1u) << err;
+    EXPECT_EQ(kvtest::count_of(err, "savestate: deferring slot 5"), 1u) << err;
     EXPECT_NE(err.find("savestate: deferring slot 5 \xE2\x80\x94 waiting for scheduler snapshot boundary "
                        "[waiting_flat_scheduler] (hint=0x80011100 resolved=0x80011100 safe=1 site=0)"),
               std::string::npos)

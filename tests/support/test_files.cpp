@@ -190,4 +190,12 @@ void forge_crc32(std::vector<uint8_t>& data, uint32_t target)
         data.push_back(static_cast<uint8_t>(f >> (8 * i)));
 }
 
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace kvtest

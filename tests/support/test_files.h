@@ -1,7 +1,8 @@
-// Small file-system helpers shared by tests.
+// Small file-system and text helpers shared by tests.
 #ifndef KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
 #define KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ uint64_t bytes_read_by_process();
 void make_deep_tree(const std::string& dir, int levels);
 // Appends four bytes to data so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
+// How often part stands in text, overlapping places counted each.
+size_t count_of(const std::string& text, const std::string& part);
 
 } // namespace kvtest
 
