@@ -21,7 +21,7 @@ uint8_t bcd(int n) { return (uint8_t)((n / 10) * 16 + n % 10); }
 // A raw image of Mode 2 Form 1 sectors with valid headers.
 std::string make_image(int count)
 {
-    std::string path = bench_temp_root() + "/kv_bench_cdrom_" + std::to_string(getpid()) + ".bin";
+    const std::string path = bench_make_temp_dir("cdrom") + "/image.bin";
     std::vector<uint8_t> img((size_t)count * 2352, 0);
     for (int lba = 0; lba < count; ++lba) {
         uint8_t* s = img.data() + (size_t)lba * 2352;

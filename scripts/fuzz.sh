@@ -22,6 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+check_system_files "before anything ran (the machine was so already)"
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"
 
@@ -30,6 +31,7 @@ if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
     -DKESTROVAN_FUZZ=ON -DKESTROVAN_TESTS=OFF -DKESTROVAN_BENCH=OFF >/dev/null
 fi
 cmake --build "$FUZZ_DIR" --target fuzz_targets
+check_system_files "after the fuzz build"
 
 mkdir -p "$FUZZ_DIR/artifacts"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then

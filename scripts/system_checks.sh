@@ -41,8 +41,9 @@ check_system_files() {
       bad=1
     fi
   done
+  # grep's status 1 is "nothing new"; any other failure ends the check.
   left="$(LC_ALL=C comm -13 <(echo "$TOP_ENTRIES_BEFORE") <(top_entries) |
-    grep -vxF -f <(printf '%s' "$OWN_ENTRIES") || true)"
+    { grep -vxF -f <(printf '%s' "$OWN_ENTRIES") || [ $? = 1 ]; })"
   if [ -n "$left" ]; then
     echo "LEFT OUTSIDE ITS FOLDERS: these entries of / or /dev/shm appeared $1:"
     echo "$left"
