@@ -216,14 +216,13 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
     if (plan.derived_discs.empty())
         return true;
     const ModResolution::DerivedDisc& d = plan.derived_discs.front();
-    std::string patch_hash;
-    if (!sha256_file(d.patch, patch_hash, nullptr) || patch_hash != d.patch_sha256)
-        return fail(error, d.package + ": derived-disc patch checksum failed");
-
     // The output must fit what a disc image may be; the decoder is held to
     // the declared size below.
     if (d.output_size > kDiscFileMaxBytes)
         return fail(error, d.package + ": derived disc " + disc_file_too_large(d.output_size, "would be"));
+    std::string patch_hash;
+    if (!sha256_file(d.patch, patch_hash, nullptr) || patch_hash != d.patch_sha256)
+        return fail(error, d.package + ": derived-disc patch checksum failed");
 
     const fs::path cache_dir = state.manager.root / "cache";
     const fs::path cache = cache_dir / (plan.fingerprint + ".bin");

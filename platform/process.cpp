@@ -598,11 +598,13 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     if (slot >= 0)
         s_bounded[slot].store(0);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     if (exec_err != 0)
         return exec_err;
-    result->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A status that cannot be read is a failure, never a success.
+    result->exit_code = reaped != child ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return 0;
 }
 

@@ -111,7 +111,7 @@ typedef struct PlatformBoundedRun {
 } PlatformBoundedRun;
 typedef struct PlatformBoundedResult {
     uint64_t bytes;      /* copied into out_fd */
-    int32_t exit_code;   /* its exit status; -1 when a signal ended it */
+    int32_t exit_code;   /* its exit status; -1 when a signal ended it, 1 when it cannot be read */
     int32_t overflowed;  /* it wrote more than max_bytes and was killed */
     int32_t write_error; /* errno of a write into out_fd that failed (it was killed), else 0 */
 } PlatformBoundedResult;
