@@ -130,11 +130,13 @@ void runtime_exit_beside_main(int32_t status)
     // A derived disc being decoded dies with the process anyway; its
     // half-written file goes now rather than at the next build.
     KestrovanV4::mod_derived_disc_abort();
+    // The report first: a card writer stuck on its disk (what may have
+    // silenced the main thread) holds the flush below, not the report.
+    psx_atexit_handler();
     if (s_saves_armed.load()) {
         game_options_save_now();
         memcard_flush_all();
     }
-    psx_atexit_handler();
     std::_Exit(status);
 }
 

@@ -32,8 +32,9 @@ void shutdown_runtime(void);
  * with the file it writes. Static objects (the writers'
  * thread records among them) are destroyed after the exit handlers, so
  * runtime_exit_arm registers this one for every exit path: main
- * returning, exit() on a start-up failure or a relaunch, a stop request,
- * the debug server's quit and a fatal halt. Safe to run more than once;
+ * returning, exit() on a start-up failure or a relaunch, a stop the main
+ * thread took, the debug server's quit and a fatal halt (a stop it did not
+ * take in time ends through runtime_exit_beside_main instead). Safe to run more than once;
  * only the thread holding the exit claim runs it (another waits). */
 void runtime_stop_threads(void);
 /* Registers runtime_stop_threads as an exit handler (once per process). */
@@ -66,8 +67,8 @@ int32_t runtime_stop_requested(void);
 int32_t runtime_stop_take(void);
 /* For the stop watcher holding the exit claim when the main thread did
  * not take the stop within its grace: writes what the exit handlers would
- * (the persistent game options and the memory cards once the boot armed
- * them, then the run report) and ends the process with status at once.
+ * (the run report, then the persistent game options and the memory cards
+ * once the boot armed them) and ends the process with status at once.
  * Neither the exit handlers nor the static destructors run: they would
  * tear down the libraries the main thread is still inside. */
 PSX_NORETURN void runtime_exit_beside_main(int32_t status);

@@ -315,8 +315,7 @@ int psx_runtime_main(int argc, char** argv)
     int rc = runtime_startup(rw);
     if (rc >= 0)
         return rc;
-    if (!runtime_stop_take())
-        rc = boot_machine(rw);
+    rc = runtime_stop_take() ? 0 : boot_machine(rw);
     if (rc < 0 && runtime_stop_take())
         rc = 0;
     if (rc >= 0) {

@@ -51,8 +51,8 @@ int32_t platform_write_report_file(const char* path, const void* data, uint64_t 
 /* The same for a report written piece by piece: create gives a descriptor
  * (close-on-exec) of a new temporary file for path with its name in temp,
  * or -1; publish renames that file over path when ok is set and the rename
- * works (0), else removes it (-1). The caller closes the descriptor first.
- * Signal-safe. */
+ * works (0), else removes it (-1). The descriptor may stay open and be
+ * written on after the rename. Signal-safe. */
 int32_t platform_create_report_file(const char* path, char* temp, uint64_t size);
 int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok);
 /* A new folder named base + "." + an unpredictable suffix, mode 0700.
