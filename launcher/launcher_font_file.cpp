@@ -127,13 +127,14 @@ const char* const kAboveBox = "has a glyph whose outline rises above its box whe
 const char* const kTooMuchWork = "has glyphs that would take the font builder too long to draw";
 const char* const kNoUse = "was given no code points or size to check";
 
-// A vertex of an outline as the builder keeps it: moves, lines, quadratic
-// (TrueType) and cubic (CFF) curves, coordinates in 16 bits.
+// A vertex of a TrueType outline as the builder keeps it: moves, lines and
+// quadratic curves, coordinates in 16 bits (CFF outlines are counted as
+// their programs draw them, never kept).
 struct Vertex {
-    uint8_t type;  // 1 move, 2 line, 3 curve, 4 cubic, as stb_truetype numbers them
-    int16_t x, y, cx, cy, cx1, cy1;
+    uint8_t type;  // 1 move, 2 line, 3 curve, as stb_truetype numbers them
+    int16_t x, y, cx, cy;
 };
-enum : uint8_t { kMove = 1, kLine = 2, kCurve = 3, kCubic = 4 };
+enum : uint8_t { kMove = 1, kLine = 2, kCurve = 3 };
 
 // What the builder makes of one glyph for the use at hand.
 struct Outline {
@@ -991,8 +992,6 @@ private:
                 moves++;
             if (p.type == kCurve)
                 edges += curve_segments(x, y, p.cx, p.cy, p.x, p.y, tol2);
-            else if (p.type == kCubic)
-                edges += cubic_segments(x, y, p.cx, p.cy, p.cx1, p.cy1, p.x, p.y, tol2, kMaxGlyphEdges);
             else
                 edges++;
             x = p.x;
@@ -1074,7 +1073,7 @@ private:
 
     static void put(std::vector<Vertex>* out, uint8_t type, int32_t x, int32_t y, int32_t cx, int32_t cy)
     {
-        out->push_back(Vertex{type, (int16_t)x, (int16_t)y, (int16_t)cx, (int16_t)cy, 0, 0});
+        out->push_back(Vertex{type, (int16_t)x, (int16_t)y, (int16_t)cx, (int16_t)cy});
     }
 
     static void close_shape(std::vector<Vertex>* out, bool was_off, bool start_off, int32_t sx, int32_t sy,

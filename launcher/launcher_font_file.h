@@ -28,9 +28,9 @@ typedef struct LauncherFontUse {
  * them; the character map answers every code point of the use's ranges with
  * reads inside the data and a glyph the font has; each glyph so reached is
  * laid out inside its own bytes (TrueType outlines, with the parts of a
- * composite glyph) or its drawing program runs to its end within bounds on
- * steps, subroutine calls and points, and without what stops the builder
- * (CFF outlines); and the builder's work for the use (each glyph's outline,
+ * composite glyph) or its drawing program runs, to its end or to where the
+ * builder gives up on it, within bounds on steps, subroutine calls and
+ * points, and without what stops the builder (CFF outlines); and the builder's work for the use (each glyph's outline,
  * its flattened edges across the rows and columns of its bitmap, once per
  * code point that maps to it) stays within what real fonts of that many
  * code points ask for. Else 0, with *why (when not null) naming the fault.

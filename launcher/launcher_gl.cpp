@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "host/exit_trace.h"
 #include "input/launcher_binds.h"
+#include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/clock.h"
@@ -235,9 +236,10 @@ std::string shown_names(const LauncherModel* m)
     };
     if (m->rom_set)
         add(m->rom_name);
+    // The pages show a card's and the save's file name, not their folders.
     for (const char* card : m->settings.memcard_path)
-        add(card);
-    add(m->save_ram_path);
+        add(file_listing_name(card).c_str());
+    add(file_listing_name(m->save_ram_path).c_str());
     return names;
 }
 
@@ -717,14 +719,19 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         const Cjk cjk = language_cjk(launcher_model_language_label(m));
         // A name chosen since the last build (another disc or card) may
         // need characters it lacks.
+        // A build adds names' characters only from a CJK face, so names in
+        // no CJK script, with no CJK language chosen, never need one; names
+        // once looked at are not decoded again.
         const std::string names = shown_names(m);
-        if (p->display_scale != built_scale || cjk != built_cjk ||
-            (names != built_names && launcher_font_missing_code_point(names.c_str()) != 0)) {
+        const bool names_need_build = names != built_names && (cjk != Cjk::none || has_cjk(names)) &&
+                                      launcher_font_missing_code_point(names.c_str()) != 0;
+        if (p->display_scale != built_scale || cjk != built_cjk || names_need_build) {
             apply_scale(theme, fonts, cjk, names, built_scale < 0.0f);
             built_scale = p->display_scale;
             built_cjk = cjk;
-            built_names = names;
         }
+        if (names != built_names)
+            built_names = names;
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
         // Buttons that went down since the last frame, for the footer's
