@@ -365,7 +365,7 @@ void untextured_begin(void);
  * nothing while not ready. */
 void queue_untextured(const float* xs, const float* ys, const uint32_t* colors15, const SpanTri* span = nullptr);
 void untextured_triangle(const int32_t* ix, const int32_t* iy, const uint32_t* colors15);
-/* A line: the box of its points, narrowed by the shaders. */
+/* A line: a quad along it (kv_line_cover), narrowed by the shaders. */
 void line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t c0, uint32_t c1);
 /* One textured triangle: colours are nine 0..1 values; limits u-min,
  * v-min, u-max, v-max, or null to derive them (us, vs then shift).

@@ -275,9 +275,9 @@ vec2 kv_line_cover(ivec2 p0, ivec2 p1, int corner, int scale, int xo)
 
 // Whether target pixel p holds a point of the line from (xs.x, ys.x) to
 // (xs.y, ys.y) drawn at scale xs.z with the target's first column at VRAM
-// column -ys.z; its colour from the two 15-bit end colours. Most pixels
-// the GPU hands over hold none, so they are turned away by products
-// alone: integer division is a long loop over the lanes here. The two
+// column -ys.z; its colour from the two 15-bit end colours. Pixels of the
+// cover that hold no point are turned away by products alone: integer
+// division is a long loop over the lanes here. The two
 // quotients left are taken in floats, of a dividend half a unit up, so
 // no rounding of the division can cross a whole number.
 bool kv_line_point(ivec2 p, ivec3 xs, ivec3 ys, ivec3 cols, out ivec3 colour)
