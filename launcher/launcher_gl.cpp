@@ -237,9 +237,13 @@ std::string shown_names(const LauncherModel* m)
     if (m->rom_set)
         add(m->rom_name);
     // The pages show a card's and the save's file name, not their folders.
+    const auto add_file = [&](const char* path) {
+        if (path && path[0])
+            add(file_listing_name(path).c_str());
+    };
     for (const char* card : m->settings.memcard_path)
-        add(file_listing_name(card).c_str());
-    add(file_listing_name(m->save_ram_path).c_str());
+        add_file(card);
+    add_file(m->save_ram_path);
     return names;
 }
 
