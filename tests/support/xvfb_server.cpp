@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "test_files.h"
-
-extern char** environ;
 
 namespace kvtest {
 
@@ -99,30 +97,64 @@ std::string XvfbServer::start()
     if (!write_auth_file(auth, &why))
         return why;
 
+    // The server writes its display number on descriptor 3. It gets no
+    // other descriptor of this program: those it inherited (a test
+    // driver's output pipes among them) would hold the driver waiting for
+    // as long as a server outlived a test that crashed.
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return std::string("pipe: ") + std::strerror(errno);
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd_arg = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_arg, "-nolisten", "tcp", "-auth", auth,
-                                     "-screen", "0", "1920x1200x24", "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ready[2] = {-1, -1};  // closes at exec; carries errno when the exec fails
+    if (in < 0 || out < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        for (const int fd : {fds[0], fds[1], in, out, ready[0], ready[1]})
+            if (fd >= 0)
+                close(fd);
+        return "cannot set up Xvfb's descriptors: " + std::string(std::strerror(errno));
+    }
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-auth", auth.c_str(),
+                          "-screen", "0", "1920x1200x24", "-noreset", nullptr};
+    // The server ends with the thread that started it (the test program's
+    // main thread), however that ends: a crash runs no destructor.
+    const bool on_main_thread = gettid() == getpid();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (on_main_thread && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))
+            _exit(127);
+        int err = 0;
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(fds[1], 3) < 0 ||
+            dup2(ready[1], 4) < 0 || fcntl(4, F_SETFD, FD_CLOEXEC) != 0 || close_range(5, ~0u, 0) != 0)
+            err = errno;
+        // A descriptor already in its place kept its close-on-exec mark.
+        for (int fd = 0; err == 0 && fd < 4; fd++)
+            if (fcntl(fd, F_SETFD, 0) != 0)
+                err = errno;
+        if (err == 0) {
+            execvp("Xvfb", const_cast<char* const*>(argv));
+            err = errno;
+        }
+        (void)!write(4, &err, sizeof err);
+        _exit(127);
+    }
+    const int fork_err = errno;
+    for (const int fd : {fds[1], in, out, ready[1]})
+        close(fd);
+    int exec_err = pid < 0 ? fork_err : 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = read(ready[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+        }
+        if (n != (ssize_t)sizeof exec_err)
+            exec_err = 0;
+    }
+    close(ready[0]);
+    if (exec_err != 0) {
         close(fds[0]);
-        return std::string("cannot start Xvfb (is the xvfb package installed?): ") + std::strerror(rc);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        return std::string("cannot start Xvfb (is the xvfb package installed?): ") + std::strerror(exec_err);
     }
     pid_ = pid;
 

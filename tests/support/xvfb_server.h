@@ -26,6 +26,7 @@ public:
     // Stops the server and removes its files (nothing when not started).
     void stop();
     int display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void point_environment() const;

@@ -1,0 +1,84 @@
+// The X server the tests start: it ends with the test program that started
+// it, however that ends, and holds none of that program's descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "test_files.h"
+#include "xvfb_server.h"
+
+namespace {
+
+// 'Z' for a zombie, 0 when the process is gone, else its state letter.
+char process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return 0;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// A test program killed mid-test (no destructor runs) while a pipe it
+// inherited without close-on-exec stands open, as a test driver's output
+// pipe does: the driver sees the pipe close, and the server is gone.
+TEST(XvfbServerTest, ACrashedTestLeavesNoServerAndHoldsNoDescriptorOfIt)
+{
+    const std::string scratch = kvtest::make_temp_dir("xvfb_crash");
+    int held[2], report[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(held[0]);
+        close(report[0]);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        kvtest::XvfbServer server;
+        const std::string why = server.start();
+        const pid_t pid = why.empty() ? server.pid() : -1;
+        if (!why.empty())
+            std::fprintf(stderr, "%s\n", why.c_str());
+        (void)!write(report[1], &pid, sizeof pid);
+        raise(SIGKILL);
+    }
+    close(held[1]);
+    close(report[1]);
+    pid_t server = -1;
+    const ssize_t got = read(report[0], &server, sizeof server);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, (ssize_t)sizeof server);
+    ASSERT_GT(server, 0) << "the server did not start";
+
+    pollfd p{held[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 20000);
+    char byte;
+    const bool closed = ready == 1 && read(held[0], &byte, 1) == 0;
+    close(held[0]);
+    char state = process_state(server);
+    for (int i = 0; i < 2000 && state != 0 && state != 'Z'; i++) {
+        usleep(10000);
+        state = process_state(server);
+    }
+    if (state != 0 && state != 'Z') {
+        kill(server, SIGKILL);
+        usleep(100000);
+    }
+    kvtest::remove_tree(scratch);
+    EXPECT_TRUE(closed) << "the server held the pipe open after its test program died";
+    EXPECT_TRUE(state == 0 || state == 'Z') << "the server outlived its test program (state " << state << ")";
+}
+
+} // namespace
