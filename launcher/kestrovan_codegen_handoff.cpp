@@ -37,13 +37,28 @@ log="$DUDEDO_LOG"
 # whatever stands at its name (a link left there, a FIFO) is removed and a
 # new file made with noclobber, so nothing planted there is written
 # through. With the project folder gone there is no log: what is said then
-# goes where the host's own output went.
+# goes where the host's own output went. An earlier log keeps who may
+# read it: the new one is made private, then takes its owner and mode.
+log_mode=
+if [ -n "$log" ] && [ -f "$log" ] && [ ! -L "$log" ]; then
+  log_mode=$(stat -c %a -- "$log" 2>/dev/null) && log_uid=$(stat -c %u -- "$log" 2>/dev/null) &&
+    log_gid=$(stat -c %g -- "$log" 2>/dev/null) || log_mode=
+fi
+log_umask=$(umask)
+umask 077
 if [ -n "$log" ] && rm -f "$log" 2>/dev/null && { set -C; command exec 5>"$log"; } 2>/dev/null; then
   set +C
+  if [ -n "$log_mode" ]; then
+    chown -- "$log_uid:$log_gid" "$log" 2>/dev/null || chgrp -- "$log_gid" "$log" 2>/dev/null
+    chmod -- "$log_mode" "$log" 2>/dev/null
+  else
+    chmod -- "$(printf '%o' $((0666 & ~log_umask)))" "$log" 2>/dev/null
+  fi
 else
   set +C
   log=
 fi
+umask "$log_umask"
 desktop_path="$PATH"
 if [ -t 1 ]; then quiet=; else quiet=1; fi
 if [ -n "$quiet" ] && [ -n "$log" ]; then exec >&5 2>&1 </dev/null; fi

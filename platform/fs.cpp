@@ -244,10 +244,6 @@ int32_t platform_remove_unheld_file(const char* path)
     return rc == 0 ? 1 : -1;
 }
 
-int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
-{
-    return fs_create_temp(path, temp, size, 0666);
-}
 
 int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok)
 {
@@ -357,13 +353,15 @@ static bool fs_attribute_is_kept(const char* name)
 // Copies the kept attributes of the file at path (not a link: the caller
 // found its final target) onto the new file open as fd. Best effort, like
 // the group: a file system without attributes has none to copy, and one
-// that refuses them leaves the new file with its mode alone.
-static void fs_copy_attributes(const char* path, int fd)
+// that refuses them leaves the new file with its mode alone. Without
+// may_allocate (in a signal handler) only names and values that fit the
+// buffers on the stack are copied.
+static void fs_copy_attributes(const char* path, int fd, bool may_allocate)
 {
     char names_small[1024];
     char* names = names_small;
     ssize_t len = llistxattr(path, names_small, sizeof names_small);
-    if (len < 0 && errno == ERANGE) {
+    if (len < 0 && errno == ERANGE && may_allocate) {
         const ssize_t need = llistxattr(path, nullptr, 0);
         if (need <= 0 || need > 65536)
             return;
@@ -380,7 +378,7 @@ static void fs_copy_attributes(const char* path, int fd)
             continue;
         char* value = value_small;
         ssize_t n = lgetxattr(path, name, value_small, sizeof value_small);
-        if (n < 0 && errno == ERANGE) {
+        if (n < 0 && errno == ERANGE && may_allocate) {
             const ssize_t need = lgetxattr(path, name, nullptr, 0);
             if (need <= 0 || need > 65536 || !(value = (char*)std::malloc((size_t)need)))
                 continue;
@@ -393,6 +391,46 @@ static void fs_copy_attributes(const char* path, int fd)
     }
     if (names != names_small)
         std::free(names);
+}
+
+// Gives the new file open as fd what the file it replaces (at path, not a
+// link, described by st) shares: owner, group, mode and kept attributes.
+// -1 when the mode cannot be set (the new file would be shared otherwise
+// than the old); owner and attributes are best effort.
+static int fs_take_over_file(int fd, const char* path, const struct stat* st, bool may_allocate)
+{
+    // Owner and group first (a change of owner clears set-id bits that
+    // the mode then puts back). Only root may give the file to another
+    // owner; anyone may give it a group of their own, so a file shared
+    // with its group stays readable by that group.
+    if (fchown(fd, st->st_uid, st->st_gid) != 0)
+        (void)fchown(fd, (uid_t)-1, st->st_gid);
+    // A folder with a default ACL gives the new file an access ACL of
+    // its own at creation; the old file's (or none) is what it keeps,
+    // so whatever came with the creation goes before the mode is set.
+    // A file system without ACLs has none to drop.
+    (void)fremovexattr(fd, "system.posix_acl_access");
+    if (fchmod(fd, st->st_mode & 07777) != 0)
+        return -1;
+    // After the mode: an access ACL carries the group bits as its mask,
+    // and setting it last leaves the new file shared exactly as the old.
+    fs_copy_attributes(path, fd, may_allocate);
+    return 0;
+}
+
+// A report replaces its own name and never what stands there: a link or a
+// FIFO left at the name is replaced by a new file. An earlier report keeps
+// who may read it: the new one is made private, then takes the old one's
+// owner, group, mode and attributes. Signal-safe (the crash report is made
+// in a handler): nothing is allocated.
+int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
+{
+    struct stat st;
+    const bool replaces_file = path && path[0] && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+    const int fd = fs_create_temp(path, temp, size, replaces_file ? 0600 : 0666);
+    if (fd >= 0 && replaces_file)
+        (void)fs_take_over_file(fd, path, &st, false);
+    return fd;
 }
 
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
@@ -419,28 +457,12 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
     const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
-    if (exists) {
-        // Owner and group first (a change of owner clears set-id bits that
-        // the mode then puts back). Only root may give the file to another
-        // owner; anyone may give it a group of their own, so a file shared
-        // with its group stays readable by that group.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0)
-            (void)fchown(fd, (uid_t)-1, st.st_gid);
-        // A folder with a default ACL gives the new file an access ACL of
-        // its own at creation; the old file's (or none) is what it keeps,
-        // so whatever came with the creation goes before the mode is set.
-        // A file system without ACLs has none to drop.
-        (void)fremovexattr(fd, "system.posix_acl_access");
-        if (fchmod(fd, st.st_mode & 07777) != 0) {
-            const int err = errno;
-            close(fd);
-            unlink(temp);
-            errno = err;
-            return -1;
-        }
-        // After the mode: an access ACL carries the group bits as its mask,
-        // and setting it last leaves the new file shared exactly as the old.
-        fs_copy_attributes(target, fd);
+    if (exists && fs_take_over_file(fd, target, &st, true) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temp);
+        errno = err;
+        return -1;
     }
     if (fs_fill_and_rename(fd, temp, target, data, size, sync) != 0)
         return -1;

@@ -44,8 +44,10 @@ int32_t platform_remove_unheld_file(const char* path);
  * replace above, the name itself is replaced: a link found there is
  * replaced, never written through, and what is there is never opened (a
  * FIFO or a device cannot stall the writer). The text goes to a new
- * temporary file beside path (0666 less the umask), fsynced when sync is
- * set, then renamed over path. Returns 0, or -1 with errno set and nothing
+ * temporary file beside path, fsynced when sync is set, then renamed over
+ * path. The new file keeps the owner, group, mode and kept attributes of a
+ * regular file it replaces; otherwise it is made as open() makes it (0666
+ * less the umask). Returns 0, or -1 with errno set and nothing
  * left behind. Signal-safe. */
 int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync);
 /* The same for a report written piece by piece: create gives a descriptor

@@ -932,6 +932,39 @@ TEST_F(HelperRun, FailedHelperIsLoggedAndShown)
     }
 }
 
+// The log keeps who may read it: an earlier log's mode stays when the
+// helper makes it anew and when the next launcher start marks its failure
+// shown; a first log is made as any new file is.
+TEST_F(HelperRun, LogKeepsTheModeOfTheLogItReplaces)
+{
+    make_game();
+    const std::string log = root_ + "/dudedo_deferred_rebuild.log";
+    const std::string words = "Build failed. Fix the errors above, then rebuild manually.";
+    env_.set("KV_FAKE_FAIL", "rebuild");
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const mode_t earlier : {0u, 0600u, 0640u}) {
+        SCOPED_TRACE(earlier);
+        unlink(log.c_str());
+        if (earlier != 0) {
+            write_text(log, "an earlier run\n");
+            ASSERT_EQ(chmod(log.c_str(), earlier), 0);
+        }
+        apply();
+        const Outcome o = run_helper(helper_vars(), false);
+        EXPECT_EQ(o.code, 1);
+        const mode_t want = earlier != 0 ? earlier : 0666 & ~mask;
+        struct stat st;
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, want);
+        EXPECT_EQ(slurp(log).find("an earlier run"), std::string::npos);
+        shown_at_the_next_start(words, log);
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, want);
+    }
+    unlink(log.c_str());
+}
+
 // The log is the helper's own file: a link or a FIFO planted at its name
 // is replaced, never written through (nor waited on), and what the link
 // led to is left as it was. A link planted there after the helper ran is

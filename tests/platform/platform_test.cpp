@@ -391,6 +391,7 @@ struct ReportNameCase {
     const char* name;
     void (*plant)(const std::string& path, const std::string& other);
     int err; // 0: the write replaces the name
+    mode_t kept_mode; // the mode an earlier report keeps, 0: a new file's
 };
 
 void PrintTo(const ReportNameCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
@@ -399,6 +400,16 @@ void plant_nothing(const std::string&, const std::string&) {}
 void plant_file(const std::string& path, const std::string&)
 {
     std::ofstream(path) << "the last report";
+}
+void plant_private_file(const std::string& path, const std::string& other)
+{
+    plant_file(path, other);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+}
+void plant_group_file(const std::string& path, const std::string& other)
+{
+    plant_file(path, other);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 }
 void plant_link(const std::string& path, const std::string& other) { ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0); }
 void plant_dangling_link(const std::string& path, const std::string& other)
@@ -431,7 +442,7 @@ TEST_P(ReportFile, ReplacesItsNameNeverWhatIsThere)
             ASSERT_TRUE(S_ISREG(st.st_mode)); // reading a FIFO would wait for a writer
             const mode_t mask = umask(0);
             umask(mask);
-            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+            EXPECT_EQ(st.st_mode & 0777, c.kept_mode ? c.kept_mode : 0666 & ~mask);
             EXPECT_EQ(read_file(path), "{}\n");
         } else {
             EXPECT_EQ(rc, -1);
@@ -444,12 +455,14 @@ TEST_P(ReportFile, ReplacesItsNameNeverWhatIsThere)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhatIsThere, ReportFile,
-                         ::testing::Values(ReportNameCase{"Nothing", plant_nothing, 0},
-                                           ReportNameCase{"AnEarlierReport", plant_file, 0},
-                                           ReportNameCase{"ALinkToAnotherFile", plant_link, 0},
-                                           ReportNameCase{"ALinkToNothing", plant_dangling_link, 0},
-                                           ReportNameCase{"AFifo", plant_fifo, 0},
-                                           ReportNameCase{"AFolder", plant_folder, EISDIR}),
+                         ::testing::Values(ReportNameCase{"Nothing", plant_nothing, 0, 0},
+                                           ReportNameCase{"AnEarlierReport", plant_file, 0, 0},
+                                           ReportNameCase{"AnEarlierPrivateReport", plant_private_file, 0, 0600},
+                                           ReportNameCase{"AnEarlierReportForTheGroup", plant_group_file, 0, 0640},
+                                           ReportNameCase{"ALinkToAnotherFile", plant_link, 0, 0},
+                                           ReportNameCase{"ALinkToNothing", plant_dangling_link, 0, 0},
+                                           ReportNameCase{"AFifo", plant_fifo, 0, 0},
+                                           ReportNameCase{"AFolder", plant_folder, EISDIR, 0}),
                          kvtest::CaseName());
 
 TEST(PlatformFs, ReportFileInAMissingFolderFailsWithNothingLeft)
