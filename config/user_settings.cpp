@@ -1,7 +1,9 @@
 // settings.toml: the tolerant reader and the fixed-layout writer.
 #include "config/user_settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -623,27 +625,38 @@ std::string user_settings_text(const UserSettings& s)
     return o;
 }
 
-bool save_user_settings(const fs::path& path, const UserSettings& settings)
+bool save_user_settings(const fs::path& path, const UserSettings& settings, std::string* why)
 {
-    if (path.empty())
+    const auto refuse = [why](std::string reason) {
+        if (why)
+            *why = std::move(reason);
         return false;
+    };
+    if (path.empty())
+        return refuse("no settings file is named");
     // A file that could not be read, or that is broken and was not moved
     // aside, would be lost for good: leave it for the player to recover.
     const UserSettings existing = load_user_settings(path);
-    if (existing.read_error || existing.parse_error)
-        return false;
+    if (existing.read_error)
+        return refuse("the file there cannot be read, so it is left as it is (" + existing.parse_message + ")");
+    if (existing.parse_error)
+        return refuse("the file there does not parse, so it is left for you to mend (" + existing.parse_message +
+                      ")");
     const std::string text = user_settings_text(without_unwritable_text(settings));
     // The file must stay readable whatever the record holds: a text that
     // does not parse never replaces the old file.
     if (!toml_text_parses(text)) {
-        std::fprintf(stderr, "kestrovan: settings not written to %s: the new text would not read back\n",
-                     path.c_str());
-        return false;
+        if (!why)
+            std::fprintf(stderr, "kestrovan: settings not written to %s: the new text would not read back\n",
+                         path.c_str());
+        return refuse("the new text would not read back");
     }
     std::error_code ec;
     if (path.has_parent_path())
         fs::create_directories(path.parent_path(), ec);
-    return platform_write_file_atomic(path.c_str(), text.data(), text.size()) == 0;
+    if (platform_write_file_atomic(path.c_str(), text.data(), text.size()) != 0)
+        return refuse(std::strerror(errno));
+    return true;
 }
 
 bool settings_move_aside(const fs::path& path, fs::path* out_bad)

@@ -135,8 +135,10 @@ UserSettings load_user_settings(const std::filesystem::path& path);
 // Writes the whole file through a temporary file renamed over the target.
 // Refuses (false, file untouched) when the existing file could not be read
 // or is not valid TOML, so a broken file that was not moved aside is never
-// lost. True when the new file is in place.
-bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
+// lost. True when the new file is in place; otherwise why (when given) says
+// what stood in the way.
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings,
+                        std::string* why = nullptr);
 
 // Moves a settings file with a syntax error aside as "<name>.bad", replacing
 // an older .bad copy in one step (never deleting it first). True with

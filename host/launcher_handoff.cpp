@@ -519,8 +519,9 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
         saved.has_bios_path = false;
         saved.bios_path.clear();
     }
-    if (!KestrovanV4::save_user_settings(rw.settings_path, saved))
-        std::fprintf(stderr, "kestrovan: settings not saved to %s\n", rw.settings_path.c_str());
+    std::string why;
+    if (!KestrovanV4::save_user_settings(rw.settings_path, saved, &why))
+        std::fprintf(stderr, "kestrovan: settings not saved to %s: %s\n", rw.settings_path.c_str(), why.c_str());
 }
 
 static int run_launcher(RuntimeWork& rw)

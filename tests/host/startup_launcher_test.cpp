@@ -738,6 +738,25 @@ TEST_F(StartupLauncher, UnrecoverableSettingsAreNeverSavedOver)
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(contains(err, "The broken file was left at:\n" + folder_.path("settings.toml"))) << err;
     EXPECT_EQ(kvtest::read_file(folder_.path("settings.toml")), broken);
+    // The line that says the choices were not saved says why.
+    EXPECT_TRUE(contains(err, "kestrovan: settings not saved to " + folder_.path("settings.toml") +
+                                  ": the file there does not parse, so it is left for you to mend ("))
+        << err;
+}
+
+TEST_F(StartupLauncher, SettingsInTheWayOfASaveAreNamedWithTheReason)
+{
+    // Something that is no file stands at the settings' name.
+    kvtest::make_dirs(folder_.path("settings.toml"));
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+    testing::internal::CaptureStderr();
+    const int rc = run({});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(contains(err, "kestrovan: settings not saved to " + folder_.path("settings.toml") +
+                                  ": the file there cannot be read, so it is left as it is ("))
+        << err;
 }
 
 } // namespace
