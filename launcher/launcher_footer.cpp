@@ -71,30 +71,51 @@ void press_play(LauncherModel* m)
     }
 }
 
-// The reason, in the row between the page's left item and PLAY, cut to the
-// row's height.
+// The reason, in the row between the page's left item and PLAY. It is read
+// whole: a note longer than the row's two lines grows upward over the
+// page, on the page's own background, as far as the window reaches.
 void draw_play_refusal(const LauncherModel* m, const LauncherTheme* th, float left, float right, float Y)
 {
+    g_shell_layout.play_note[0] = '\0';
+    g_shell_layout.play_note_box = LauncherRect{0, 0, 0, 0};
+    g_shell_layout.play_note_height = 0;
     if (!m->play_refusal[0] || right - left < 40)
         return;
-    char text[320];
-    std::snprintf(text, sizeof text, tr("Cannot start: %s"), m->play_refusal);
-    std::snprintf(g_shell_layout.play_note, sizeof g_shell_layout.play_note, "%s", text);
-    ImGui::SetCursorScreenPos(ImVec2(left, Y));
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs |
-                                   ImGuiWindowFlags_NoBackground;
-    if (ImGui::BeginChild("##play_refusal", ImVec2(right - left, 46), false, flags)) {
-        const float h = ImGui::CalcTextSize(text, nullptr, false, right - left).y;
-        if (h < 46)
-            ImGui::SetCursorPosY((46 - h) / 2);
+    std::string text = tr("Cannot start: %s");
+    const size_t slot = text.find("%s");
+    if (slot != std::string::npos)
+        text.replace(slot, 2, m->play_refusal);
+    else
+        text += m->play_refusal;
+    std::snprintf(g_shell_layout.play_note, sizeof g_shell_layout.play_note, "%s", text.c_str());
+    const float w = right - left;
+    const float h = ImGui::CalcTextSize(text.c_str(), nullptr, false, w).y;
+    const float top_limit = ImGui::GetWindowPos().y + ImGui::GetStyle().WindowPadding.y;
+    const float top = std::max(std::min(Y, Y + 46 - h), std::min(Y, top_limit));
+    const float box_h = Y + 46 - top;
+    const bool grown = box_h > 46;
+    ImGui::SetCursorScreenPos(ImVec2(left, top));
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                             ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs;
+    // A child made after the page's own is drawn over them.
+    if (grown)
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, v4(th->bg));
+    else
+        flags |= ImGuiWindowFlags_NoBackground;
+    if (ImGui::BeginChild("##play_refusal", ImVec2(w, box_h), false, flags)) {
+        if (h < box_h)
+            ImGui::SetCursorPosY((box_h - h) / 2);
         ImGui::PushStyleColor(ImGuiCol_Text, v4(th->warn));
         ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(text);
+        ImGui::TextUnformatted(text.c_str());
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     }
     ImGui::EndChild();
+    if (grown)
+        ImGui::PopStyleColor();
+    g_shell_layout.play_note_box = LauncherRect{left, top, w, box_h};
+    g_shell_layout.play_note_height = h;
 }
 
 } // namespace

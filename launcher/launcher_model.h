@@ -172,7 +172,8 @@ typedef struct LauncherModel {
     const DudedoLauncherCNetplayCallbacks* netplay;
     const DudedoLauncherCModProvider* mod_provider;
     char mod_error[256];
-    char play_refusal[256]; /* why the last PLAY did not start the game; "" when it did or none was pressed */
+    char play_refusal[4608]; /* why the last PLAY did not start the game, whole (a path of any length);
+                                "" when it did or none was pressed */
     int32_t mod_feature_selected;
     int32_t mod_package_selected;
     char mod_search[96]; /* the mod pages' search text, shared by both */

@@ -162,7 +162,9 @@ typedef struct LauncherShellLayout {
     LauncherRect panel[12]; /* by registry row; width 0 when not drawn */
     uint8_t play_enabled;
     char open_dialog[64]; /* title of the last shell dialog shown, "" when none */
-    char play_note[320];  /* the text shown beside PLAY, "" when none */
+    char play_note[4672]; /* the text shown beside PLAY, "" when none */
+    LauncherRect play_note_box;  /* where it is drawn */
+    float play_note_height;      /* the height its wrapped lines take */
 } LauncherShellLayout;
 extern LauncherShellLayout g_shell_layout;
 

@@ -45,6 +45,7 @@ void note_boot_and_icon(CPUState*)
 
 class RealLauncher : public ::testing::Test {
 public:
+    explicit RealLauncher(const char* tag = "reallaunch") : folder_(tag) {}
     void SetUp() override
     {
         ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
@@ -74,7 +75,7 @@ public:
         unsetenv("LNG_FORCE_USABLE_BOUNDS");
     }
     int run() { return kvstart::run_main(folder_.exe(), {"--bios", bios_, "--disc", disc_}); }
-    kvstart::Folder folder_{"reallaunch"};
+    kvstart::Folder folder_;
     std::string bios_, disc_;
 };
 
@@ -181,11 +182,22 @@ struct ModsPlayCase {
     const char* manifest;     // mods/packages/p/1.0.0/manifest.toml, or null
     bool other_user;          // run by a user who may not write the program's folder
     const char* why;          // null: PLAY starts the game; else the reason shown
+    const char* file = nullptr; // a file of the folder the reason names, then says what is wrong with it
 };
 
 void PrintTo(const ModsPlayCase& c, std::ostream* os) { *os << c.name; }
 
-class ModsPlay : public RealLauncher, public ::testing::WithParamInterface<ModsPlayCase> {};
+// The program sits deep, as a player's may: a reason that names a file
+// of its folder is still read whole beside PLAY.
+class ModsPlay : public RealLauncher, public ::testing::WithParamInterface<ModsPlayCase> {
+public:
+    ModsPlay()
+        : RealLauncher("mods-play-in-a-folder-whose-name-is-long-enough-that-the-reason-after-it-would-run-past-"
+                       "the-two-lines-the-row-beside-play-holds-and-be-cut-off-there-even-in-the-widest-window-"
+                       "that-the-launcher-opens-on-a-desktop")
+    {
+    }
+};
 
 // In the process that runs the launcher: a smoke run lays PLAY out, a
 // script clicks it, then the launcher closes unless the game started.
@@ -211,6 +223,20 @@ int play_and_judge(const ModsPlayCase& c, RealLauncher* t)
     if (note.rfind("Cannot start: ", 0) != 0 || note.find(c.why) == std::string::npos) {
         std::fprintf(stderr, "beside PLAY: %s\n", note.c_str());
         return 13;
+    }
+    if (c.file) {
+        const std::string named = t->folder_.path(c.file) + ": ";
+        const size_t at = note.find(named);
+        if (at == std::string::npos || at + named.size() >= note.size()) {
+            std::fprintf(stderr, "beside PLAY, without the whole file name and its reason: %s\n", note.c_str());
+            return 15;
+        }
+    }
+    // Read whole: the box holds every line the note wraps to.
+    if (g_shell_layout.play_note_height > g_shell_layout.play_note_box.h) {
+        std::fprintf(stderr, "beside PLAY: %.0f of %.0f high: %s\n", g_shell_layout.play_note_height,
+                     g_shell_layout.play_note_box.h, note.c_str());
+        return 14;
     }
     return 0;
 }
@@ -271,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModsPlayCase{"a folder its user may not write", nullptr, nullptr, nullptr, true, nullptr},
         ModsPlayCase{"choices to keep in a folder its user may not write", nullptr,
                      "format_version = 2\n\n[[package]]\nid = \"p\"\n", nullptr, true,
-                     "the mod choices cannot be saved in "},
+                     "the mod choices cannot be saved in ", "mods/state.toml"},
         ModsPlayCase{"a selected mod made for another disc", nullptr, nullptr,
                      "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"Other disc\"\n"
                      "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \""
