@@ -295,6 +295,28 @@ TEST(StartupBoot, MemoryCardThatIsNoFileLeavesTheSlotEmpty)
     }
 }
 
+// The card files settings.toml names (as PLAY writes them) win over
+// --memcard-dir; without them the cards go to that folder. --help and the
+// README say so.
+TEST(StartupBoot, MemcardDirMovesCardsOnlyWhenSettingsNameNone)
+{
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "settings name the cards" : "no card named");
+        Folder f(named ? "cards_named" : "cards_unnamed");
+        fake_backend_install();
+        if (named)
+            kvtest::write_text(f.path("settings.toml"), "[memcard]\ncard1 = \"" + f.path("card1.mcd") +
+                                                            "\"\ncard2 = \"" + f.path("card2.mcd") + "\"\n");
+        const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--memcard-dir", f.path("elsewhere")});
+        ASSERT_EQ(rc, 0);
+        const char* card = nullptr;
+        memcard_debug_info(0, &card, nullptr, nullptr, nullptr);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(std::string(card), named ? f.path("card1.mcd") : f.path("elsewhere") + "/card1.mcd");
+        memcard_flush_all();
+    }
+}
+
 TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
 {
     Folder f("settings_bad");
