@@ -190,12 +190,19 @@ bool read_chd_raw(CHDState* s, uint32_t lba, uint8_t* out, CHDTrackMode* mode)
     const uint64_t index = frame % s->frames_per_hunk;
     if (hunk > INT32_MAX || index * CHD_FRAME_BYTES + CHD_SECTOR_BYTES > s->hunk.size())
         return false;
-    if ((int32_t)hunk != s->cached_hunk) {
-        if (chd_file_read_hunk(s->file, (uint32_t)hunk, s->hunk.data()) != CHD_OK) {
+    // Hunks that name another one with the same contents share its cache
+    // entry: a disc of many copies of one hunk decodes it once.
+    uint32_t source = 0;
+    if (chd_file_hunk_source(s->file, (uint32_t)hunk, &source) != CHD_OK) {
+        s->cached_hunk = -1;
+        return false;
+    }
+    if ((int32_t)source != s->cached_hunk) {
+        if (chd_file_read_hunk(s->file, source, s->hunk.data()) != CHD_OK) {
             s->cached_hunk = -1;
             return false;
         }
-        s->cached_hunk = (int32_t)hunk;
+        s->cached_hunk = (int32_t)source;
     }
     const uint8_t* src = s->hunk.data() + index * CHD_FRAME_BYTES;
     if (span->mode == CHD_AUDIO) {

@@ -37,7 +37,7 @@ struct CHDState {
     ChdFile* file = nullptr;
     uint32_t hunk_bytes = 0;
     uint32_t frames_per_hunk = 0;
-    int32_t cached_hunk = -1;
+    int32_t cached_hunk = -1;  // the stored hunk in hunk (chd_file_hunk_source)
     uint32_t total_frames = 0;
     std::vector<uint8_t> hunk;
     std::vector<CHDSpan> spans;

@@ -16,6 +16,9 @@ constexpr uint32_t kMaxHunkBytes = 1u << 24;
 constexpr uint32_t kMaxHunks = 1u << 20;
 // Metadata chains are short; a longer one is a loop.
 constexpr uint32_t kMaxMetadataItems = 1u << 16;
+// A resolved map entry whose self reference leads nowhere: to itself, to a
+// later hunk, or through such a reference. Not a type the file can hold.
+constexpr uint8_t kMapBadReference = 0xFF;
 
 uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
@@ -35,7 +38,9 @@ struct ChdFile {
     uint64_t size = 0;
     ChdHeader header{};
     bool compressed_map = false;
-    std::vector<uint8_t> map;  // 4 bytes per hunk uncompressed, else 12
+    // 4 bytes per hunk uncompressed, else 12; a compressed map's self
+    // references name the stored hunk they lead to (see resolve_references).
+    std::vector<uint8_t> map;
     std::vector<uint8_t> packed;  // one compressed hunk as read from the file
     ChdCodecs* codecs = nullptr;
 };
@@ -103,6 +108,34 @@ ChdError parse_header(ChdFile* c)
     return CHD_OK;
 }
 
+// A self reference names an earlier hunk with the same contents, which may
+// itself be a reference: a map where each hunk names the one before would
+// make hunk n cost n steps. In hunk order every earlier entry is already
+// resolved, so one pass points each reference at the stored hunk its chain
+// ends at (or takes over the parent or the fault it ends at), and a read
+// then costs one step. Only strictly earlier hunks are followed, as before,
+// so a reference to itself, forward or past the end, and all that lead
+// through one, stay refused.
+void resolve_references(ChdFile* c)
+{
+    const uint32_t count = c->header.hunk_count;
+    for (uint32_t h = 0; h < count; ++h) {
+        uint8_t* e = &c->map[(std::size_t)h * 12];
+        if (e[0] != CHD_MAP_SELF)
+            continue;
+        const uint64_t target = be_n(e + 4, 6);
+        if (target >= h) {
+            e[0] = kMapBadReference;
+            continue;
+        }
+        const uint8_t* t = &c->map[(std::size_t)target * 12];
+        if (t[0] == CHD_MAP_SELF)
+            std::memcpy(e + 4, t + 4, 6);
+        else if (t[0] > CHD_MAP_NONE)
+            e[0] = t[0];
+    }
+}
+
 ChdError load_map(ChdFile* c)
 {
     const ChdHeader& hd = c->header;
@@ -136,6 +169,7 @@ ChdError load_map(ChdFile* c)
         return CHD_ERR_FORMAT;
     if (chd_crc16(c->map.data(), c->map.size()) != crc)
         return CHD_ERR_FORMAT;
+    resolve_references(c);
     return CHD_OK;
 }
 
@@ -154,8 +188,7 @@ ChdError finish_open(ChdFile* c, ChdFile** out)
     return CHD_OK;
 }
 
-ChdError read_stored(ChdFile* c, uint32_t hunk, uint8_t* out, uint8_t type, uint32_t length, uint64_t offset,
-                     uint16_t crc)
+ChdError read_stored(ChdFile* c, uint8_t type, uint32_t length, uint64_t offset, uint16_t crc, uint8_t* out)
 {
     const ChdHeader& hd = c->header;
     if (type == CHD_MAP_NONE) {
@@ -251,39 +284,44 @@ ChdError chd_file_metadata(ChdFile* c, uint32_t tag, uint32_t index, void* out, 
     return offset == 0 ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT;
 }
 
+ChdError chd_file_hunk_source(const ChdFile* c, uint32_t hunk, uint32_t* source)
+{
+    if (!c || !source)
+        return CHD_ERR_FILE;
+    if (hunk >= c->header.hunk_count)
+        return CHD_ERR_RANGE;
+    *source = hunk;
+    if (!c->compressed_map)
+        return CHD_OK;
+    const uint8_t* e = &c->map[(std::size_t)hunk * 12];
+    switch (e[0]) {
+    case CHD_MAP_SELF:
+        *source = (uint32_t)be_n(e + 4, 6);
+        return CHD_OK;
+    case CHD_MAP_PARENT:
+        return CHD_ERR_PARENT;
+    default:
+        return e[0] > CHD_MAP_NONE ? CHD_ERR_FORMAT : CHD_OK;
+    }
+}
+
 ChdError chd_file_read_hunk(ChdFile* c, uint32_t hunk, uint8_t* out)
 {
     if (!c || !out)
         return CHD_ERR_FILE;
     const ChdHeader& hd = c->header;
-    if (hunk >= hd.hunk_count)
-        return CHD_ERR_RANGE;
+    uint32_t source = 0;
+    const ChdError e = chd_file_hunk_source(c, hunk, &source);
+    if (e != CHD_OK)
+        return e;
     if (!c->compressed_map) {
-        const uint64_t block = be32(&c->map[(std::size_t)hunk * 4]);
+        const uint64_t block = be32(&c->map[(std::size_t)source * 4]);
         if (block == 0) {
             std::memset(out, 0, hd.hunk_bytes);
             return CHD_OK;
         }
         return read_at(c, block * hd.hunk_bytes, out, hd.hunk_bytes) ? CHD_OK : CHD_ERR_FILE;
     }
-    // A self reference names an earlier hunk with the same contents;
-    // following only strictly earlier hunks cannot loop.
-    for (;;) {
-        const uint8_t* e = &c->map[(std::size_t)hunk * 12];
-        const uint8_t type = e[0];
-        const uint32_t length = (uint32_t)be_n(e + 1, 3);
-        const uint64_t offset = be_n(e + 4, 6);
-        const uint16_t crc = (uint16_t)be_n(e + 10, 2);
-        if (type == CHD_MAP_SELF) {
-            if (offset >= hunk)
-                return CHD_ERR_FORMAT;
-            hunk = (uint32_t)offset;
-            continue;
-        }
-        if (type == CHD_MAP_PARENT)
-            return CHD_ERR_PARENT;
-        if (type > CHD_MAP_NONE)
-            return CHD_ERR_FORMAT;
-        return read_stored(c, hunk, out, type, length, offset, crc);
-    }
+    const uint8_t* m = &c->map[(std::size_t)source * 12];
+    return read_stored(c, m[0], (uint32_t)be_n(m + 1, 3), be_n(m + 4, 6), (uint16_t)be_n(m + 10, 2), out);
 }

@@ -61,6 +61,14 @@ const ChdHeader* chd_file_header(const ChdFile* chd);
 ChdError chd_file_metadata(ChdFile* chd, uint32_t tag, uint32_t index, void* out, uint32_t out_size,
                            uint32_t* length);
 
+// The hunk whose stored bytes hunk reads as: hunk itself, or the stored
+// hunk its self references lead to (resolved when the map is read, so this
+// costs one step). Reads of both give the same bytes, so a cache of hunks
+// keyed by source decodes each stored hunk once. CHD_ERR_FORMAT for a
+// reference that leads to no earlier hunk, CHD_ERR_PARENT for one that
+// leads to the parent, CHD_ERR_RANGE for a hunk past the end.
+ChdError chd_file_hunk_source(const ChdFile* chd, uint32_t hunk, uint32_t* source);
+
 // Decompresses hunk into out (hunk_bytes bytes), checking its CRC-16.
 ChdError chd_file_read_hunk(ChdFile* chd, uint32_t hunk, uint8_t* out);
 

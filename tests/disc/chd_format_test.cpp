@@ -1,11 +1,11 @@
 // CHD container details: a one-hunk cdzs writer (chdman 0.251 cannot write
 // cdzs), refused headers, and damaged files that must fail cleanly.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "chd_builder.h"
 #include "chd_fixture.h"
 #include "disc/chd_codecs.h"
 #include "disc/chd_disc.h"
@@ -52,38 +52,8 @@ struct BitWriter {
     }
 };
 
-Bytes zstd_pack(const uint8_t* data, size_t size)
-{
-    Bytes out(ZSTD_compressBound(size));
-    out.resize(ZSTD_compress(out.data(), out.size(), data, size, 3));
-    return out;
-}
-
-// One cdzs hunk the way chdman lays out CD hunks: ECC bitmap, length of
-// the sector stream, sector stream, subcode stream. Frames whose Mode 1
-// parity checks out lose their sync and parity.
-Bytes cdzs_hunk(const Bytes& frames)
-{
-    Bytes sectors, subcodes;
-    uint8_t ecc = 0;
-    for (uint32_t f = 0; f < kFrames; ++f) {
-        Bytes s(frames.begin() + (long)f * CHD_FRAME_BYTES, frames.begin() + (long)f * CHD_FRAME_BYTES + kRawSector);
-        if (chd_ecc_verify(s.data()) && s[15] == 1) {
-            ecc |= (uint8_t)(1u << f);
-            std::memset(s.data(), 0, 12);
-            std::memset(s.data() + 0x81C, 0, kRawSector - 0x81C);
-        }
-        sectors.insert(sectors.end(), s.begin(), s.end());
-        const uint8_t* sub = frames.data() + (size_t)f * CHD_FRAME_BYTES + kRawSector;
-        subcodes.insert(subcodes.end(), sub, sub + CHD_SUBCODE_BYTES);
-    }
-    const Bytes base = zstd_pack(sectors.data(), sectors.size());
-    const Bytes sub = zstd_pack(subcodes.data(), subcodes.size());
-    Bytes h = {ecc, (uint8_t)(base.size() >> 8), (uint8_t)base.size()};
-    h.insert(h.end(), base.begin(), base.end());
-    h.insert(h.end(), sub.begin(), sub.end());
-    return h;
-}
+// One cdzs hunk the way chdman lays out CD hunks.
+Bytes cdzs_hunk(const Bytes& frames) { return kvtest::chd_cdzs_hunk(frames).packed; }
 
 std::string cht2(int track, const char* type, int frames)
 {

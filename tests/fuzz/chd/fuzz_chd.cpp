@@ -1,10 +1,38 @@
 // Arbitrary bytes as a CHD file: header, metadata chain, hunk map and the
-// first hunks. Every damage must end in an error code, never a crash or a
-// read outside a buffer.
+// first and last hunks. Every damage must end in an error code, never a
+// crash or a read outside a buffer. A hunk's self references end at a
+// stored hunk no later than itself, and the hunk reads exactly as that
+// one does.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "disc/chd_reader.h"
+
+namespace {
+
+void check_hunk(ChdFile* chd, uint32_t i, std::vector<uint8_t>& hunk, std::vector<uint8_t>& stored)
+{
+    uint32_t source = 0;
+    const ChdError e = chd_file_hunk_source(chd, i, &source);
+    const ChdError r = chd_file_read_hunk(chd, i, hunk.data());
+    if (e != CHD_OK) {
+        if (r != e)
+            std::abort();
+        return;
+    }
+    uint32_t again = 0;
+    if (source > i || chd_file_hunk_source(chd, source, &again) != CHD_OK || again != source)
+        std::abort();
+    if (source == i)
+        return;
+    const ChdError rs = chd_file_read_hunk(chd, source, stored.data());
+    if (rs != r || (r == CHD_OK && std::memcmp(hunk.data(), stored.data(), hunk.size()) != 0))
+        std::abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -17,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
     }
     const ChdHeader* h = chd_file_header(chd);
-    // Hunks of a hostile header can be large; a few suffice to reach every
-    // codec path.
+    // Hunks of a hostile header can be large; a few at each end suffice to
+    // reach every codec path and the ends of long reference chains.
     if (h->hunk_bytes <= (1u << 20)) {
-        std::vector<uint8_t> hunk(h->hunk_bytes);
+        std::vector<uint8_t> hunk(h->hunk_bytes), stored(h->hunk_bytes);
         for (uint32_t i = 0; i < h->hunk_count && i < 8; ++i)
-            chd_file_read_hunk(chd, i, hunk.data());
+            check_hunk(chd, i, hunk, stored);
+        for (uint32_t i = h->hunk_count > 16 ? h->hunk_count - 8 : 8; i < h->hunk_count; ++i)
+            check_hunk(chd, i, hunk, stored);
     }
     chd_file_close(chd);
     return 0;
