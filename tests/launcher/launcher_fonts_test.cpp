@@ -277,6 +277,20 @@ const Damage kFontDamage[] = {
      }},
     {"outline_above_a_box_at_the_baseline",
      [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_outline_above_its_box()); }},
+    // Composites over empty parts, which the builder visits one by one at
+    // every level for each code point (seconds to minutes) though they
+    // yield no point.
+    {"composite_of_300_empty_parts_three_levels_deep",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_composites_of_empty_parts(300, 3)); }},
+    {"composite_of_three_empty_parts_fifteen_levels_deep",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_composites_of_empty_parts(3, 15)); }},
+    // A CID-keyed glyph for every code point of the text, whose Private
+    // DICT the builder scans again in every run of its program.
+    {"cid_glyph_scanning_a_private_dict_of_32768_operands_each_run",
+     [](const std::string& p, const Bytes&) {
+         write(p, kvtest::build_font_cid_private_dict_scanned(32768, {0x0020, 0x00FF, 0x2010, 0x2027, 0x2713, 0x2713,
+                                                                        0x3042, 0x3042}));
+     }},
 };
 
 class KitFonts : public LauncherKit, public ::testing::WithParamInterface<Damage> {
