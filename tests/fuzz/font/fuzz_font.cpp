@@ -83,7 +83,8 @@ uint64_t flattened_edges(const stbtt_vertex* v, int n, float scale)
 // and its Private DICT, scanned for their entries.
 uint64_t font_dict_lookup(const stbtt_fontinfo& info, int g)
 {
-    if (!info.fdselect.size)
+    // stb_truetype sets the FDSelect only for CFF outlines.
+    if (!info.cff.size || !info.fdselect.size)
         return 0;
     stbtt__buf fdselect = info.fdselect;
     stbtt__buf_seek(&fdselect, 0);
