@@ -95,7 +95,7 @@ constexpr uint64_t kPartWork = 8;
 // columns) of its bitmap they may cross, and its bitmap's pixels. At 18
 // pixels with 2 x 2 oversampling Debian's faces ask for 4,500 to 7,000 a
 // code point on average (Lato, DejaVu Sans and its symbols), Noto Sans
-// CJK's ideographs 10,000 to 14,000 and Noto Serif CJK's 20,000; their
+// CJK's ideographs 10,000 to 15,000 and Noto Serif CJK's 20,000; their
 // heaviest single code point asks for 234,000. A face may ask for three
 // times the heaviest average for each code point it is given, and never
 // less than for 256 code points (so a few large glyphs always fit): for the
