@@ -83,12 +83,19 @@ constexpr uint64_t kMaxProgramSteps = 1u << 20;
 constexpr uint64_t kCffRuns = 5;
 // Edges one glyph flattens into; real glyphs have a few hundred.
 constexpr uint64_t kMaxGlyphEdges = 1u << 20;
+// The builder's cost of one part of a composite glyph before the part's
+// outline: it reads the part's record and matrix and asks for the part's
+// outline, which it does even where the part yields nothing (an empty
+// glyph, one past the glyph count), at every level and every time a part
+// comes back. Measured against the points it decodes, a part costs about as
+// much as five to eight of them.
+constexpr uint64_t kPartWork = 8;
 // The builder's work for one code point, in the units counted below: the
 // glyph's program steps or outline points, its edges times the rows (and
 // columns) of its bitmap they may cross, and its bitmap's pixels. At 18
 // pixels with 2 x 2 oversampling Debian's faces ask for 4,500 to 7,000 a
 // code point on average (Lato, DejaVu Sans and its symbols), Noto Sans
-// CJK's ideographs 10,000 to 14,000 and Noto Serif CJK's 20,000; their
+// CJK's ideographs 10,000 to 15,000 and Noto Serif CJK's 20,000; their
 // heaviest single code point asks for 234,000. A face may ask for three
 // times the heaviest average for each code point it is given, and never
 // less than for 256 code points (so a few large glyphs always fit): for the
@@ -812,7 +819,8 @@ private:
     // The local subroutines a Top DICT or Font DICT leads to: its Private
     // DICT, and the Subrs INDEX that one names (*subrs stays empty when
     // there is none).
-    static bool cff_subrs_ok(const Bytes& c, const Bytes& dict, Index* subrs)
+    // *private_len (when not null) receives the Private DICT's size.
+    static bool cff_subrs_ok(const Bytes& c, const Bytes& dict, Index* subrs, uint64_t* private_len = nullptr)
     {
         *subrs = Index{};
         uint32_t priv[2] = {0, 0};
@@ -822,6 +830,8 @@ private:
             return true;
         if (!c.has(priv[1], priv[0]))
             return false;
+        if (private_len)
+            *private_len = priv[0];
         const Bytes pdict{c.d + priv[1], priv[0]};
         uint32_t at = 0;
         if (!cff_dict_ok(pdict) || !cff_dict_ints(pdict, 19, 1, &at))
@@ -857,12 +867,14 @@ private:
             if (!cff_index(c, fdarray, &fontdicts_) || fontdicts_.count == 0)
                 return kCff;
             fd_subrs_.assign(fontdicts_.count, Index{});
+            fd_scan_.assign(fontdicts_.count, 0);
             for (uint32_t i = 0; i < fontdicts_.count; i++) {
-                uint64_t at = 0, len = 0;
+                uint64_t at = 0, len = 0, private_len = 0;
                 cff_item(c, fontdicts_, i, &at, &len);
                 const Bytes fd{c.d + at, len};
-                if (!cff_dict_ok(fd) || !cff_subrs_ok(c, fd, &fd_subrs_[i]))
+                if (!cff_dict_ok(fd) || !cff_subrs_ok(c, fd, &fd_subrs_[i], &private_len))
                     return kCff;
+                fd_scan_[i] = len + private_len;
             }
             if (!fdselect_ok(c, fdselect, fontdicts_.count))
                 return kCff;
@@ -1037,7 +1049,7 @@ private:
             // What is left of the budget bounds the check's own work too.
             const uint64_t left = (budget - work_) / uses_[g] / runs + 1;
             Outline o;
-            const char* why = glyf_.found ? truetype_outline(g, &shape, &o) : cff_outline(g, left, &o);
+            const char* why = glyf_.found ? truetype_outline(g, left, &shape, &o) : cff_outline(g, left, &o);
             if (why)
                 return why;
             if (o.edges > kMaxGlyphEdges)
@@ -1053,22 +1065,26 @@ private:
     // ---- TrueType outlines as the builder makes them ---------------------------------
 
     // Glyph g's outline as stb_truetype builds it, appended to out; *work
-    // grows by the points it decodes and the vertices it moves and copies
-    // (a composite copies all it has so far for each part). The glyph's
+    // grows by the points it decodes, the vertices it moves and copies (a
+    // composite copies all it has so far for each part) and the parts it
+    // visits. False, with the outline left unfinished, once *work passes
+    // `limit`: a composite whose parts fan out over levels asks for their
+    // product, which is not walked to its end here either. The glyph's
     // structure is checked already.
-    void truetype_shape(uint32_t g, std::vector<Vertex>* out, uint64_t* work) const
+    bool truetype_shape(uint32_t g, std::vector<Vertex>* out, uint64_t* work, uint64_t limit) const
     {
         if (g >= glyphs_)
-            return;
+            return true;
         const uint64_t g1 = glyph_start(g), g2 = glyph_start(g + 1);
         if (g1 == g2)
-            return;
+            return true;
         const Bytes gl{b_.d + glyf_.off + g1, g2 - g1};
         const int16_t contours = gl.s16(0);
         if (contours > 0)
             truetype_simple(gl, (uint32_t)contours, out, work);
         else if (contours < 0)
-            truetype_composite(gl, out, work);
+            return truetype_composite(gl, out, work, limit);
+        return *work <= limit;
     }
 
     static void put(std::vector<Vertex>* out, uint8_t type, int32_t x, int32_t y, int32_t cx, int32_t cy)
@@ -1146,7 +1162,7 @@ private:
         close_shape(out, was_off, start_off, sx, sy, scx, scy, cx, cy);
     }
 
-    void truetype_composite(const Bytes& gl, std::vector<Vertex>* out, uint64_t* work) const
+    bool truetype_composite(const Bytes& gl, std::vector<Vertex>* out, uint64_t* work, uint64_t limit) const
     {
         const size_t first = out->size();
         uint64_t at = 10;
@@ -1183,8 +1199,10 @@ private:
             }
             const float m = (float)std::sqrt(mtx[0] * mtx[0] + mtx[1] * mtx[1]);
             const float n = (float)std::sqrt(mtx[2] * mtx[2] + mtx[3] * mtx[3]);
+            *work += kPartWork;
             part.clear();
-            truetype_shape(index, &part, work);
+            if (*work > limit || !truetype_shape(index, &part, work, limit))
+                return false;
             if (!part.empty()) {
                 for (Vertex& v : part) {
                     const float x = v.x, y = v.y, cx = v.cx, cy = v.cy;
@@ -1198,12 +1216,15 @@ private:
             }
             more = (flags & 32) != 0;
         }
+        return *work <= limit;
     }
 
-    const char* truetype_outline(uint32_t g, std::vector<Vertex>* shape, Outline* o) const
+    // Glyph g's outline, within `left` of the budget's work.
+    const char* truetype_outline(uint32_t g, uint64_t left, std::vector<Vertex>* shape, Outline* o) const
     {
         shape->clear();
-        truetype_shape(g, shape, &o->program);
+        if (!truetype_shape(g, shape, &o->program, left))
+            return kTooMuchWork;
         o->edges = flattened_edges(*shape);
         const uint64_t g1 = glyph_start(g), g2 = glyph_start(g + 1);
         if (g1 == g2)
@@ -1277,27 +1298,42 @@ private:
             return Buf{};
         return item(ix, k);
     }
+    // The Font DICT of a CID-keyed glyph, found as the builder finds it;
+    // *walked receives the FDSelect ranges it steps through.
+    uint32_t glyph_font_dict(uint32_t g, uint64_t* walked) const
+    {
+        const uint64_t at = cff_.off + fdselect_;
+        *walked = 1;
+        if (b_.u8(at) == 0)
+            return b_.u8(at + 1 + g);
+        const uint32_t ranges = b_.u16(at + 1);
+        uint32_t start = b_.u16(at + 3);
+        for (uint32_t i = 0; i < ranges; i++) {
+            const uint64_t r = at + 5 + 3 * (uint64_t)i;
+            const uint32_t end = b_.u16(r + 1);
+            if (g >= start && g < end) {
+                *walked = i + 1;
+                return b_.u8(r);
+            }
+            start = end;
+        }
+        return 0;
+    }
     // The local subroutines of a CID-keyed glyph: those of its Font DICT.
     Buf glyph_subrs(uint32_t g) const
     {
-        const uint64_t at = cff_.off + fdselect_;
-        uint32_t fd = 0;
-        if (b_.u8(at) == 0) {
-            fd = b_.u8(at + 1 + g);
-        } else {
-            const uint32_t ranges = b_.u16(at + 1);
-            uint32_t start = b_.u16(at + 3);
-            for (uint32_t i = 0; i < ranges; i++) {
-                const uint64_t r = at + 5 + 3 * (uint64_t)i;
-                const uint32_t end = b_.u16(r + 1);
-                if (g >= start && g < end) {
-                    fd = b_.u8(r);
-                    break;
-                }
-                start = end;
-            }
-        }
-        return whole(fd_subrs_[fd]);
+        uint64_t walked = 0;
+        return whole(fd_subrs_[glyph_font_dict(g, &walked)]);
+    }
+    // What finding them costs the builder in each run of a program that
+    // calls one (counted for every run here): the FDSelect ranges it steps
+    // through, and the Font DICT and Private DICT it scans for their
+    // entries, a step a byte.
+    uint64_t glyph_subrs_steps(uint32_t g) const
+    {
+        uint64_t walked = 0;
+        const uint32_t fd = glyph_font_dict(g, &walked);
+        return walked + fd_scan_[fd];
     }
 
     // The pen of one run: the outline's vertices as the builder counts
@@ -1397,6 +1433,8 @@ private:
         Buf b = item(whole(charstrings_), g);
         // Steps are counted in a local and handed back on the way out.
         uint64_t n = *steps;
+        if (cid_)
+            n += glyph_subrs_steps(g);
         const auto done = [&](Ran ran) {
             *steps = n;
             return ran;
@@ -1639,6 +1677,8 @@ private:
     // What the CFF table holds for the glyph programs (see check_cff).
     Index charstrings_, gsubrs_, subrs_, fontdicts_;
     std::vector<Index> fd_subrs_;
+    // Bytes of each Font DICT and its Private DICT.
+    std::vector<uint64_t> fd_scan_;
     uint64_t fdselect_ = 0;
     bool cid_ = false;
     std::vector<uint8_t> depth_;

@@ -30,10 +30,10 @@ typedef struct LauncherFontUse {
  * laid out inside its own bytes (TrueType outlines, with the parts of a
  * composite glyph) or its drawing program runs, to its end or to where the
  * builder gives up on it, within bounds on steps, subroutine calls and
- * points, and without what stops the builder (CFF outlines); and the builder's work for the use (each glyph's outline,
- * its flattened edges across the rows and columns of its bitmap, once per
- * code point that maps to it) stays within what real fonts of that many
- * code points ask for. Else 0, with *why (when not null) naming the fault.
+ * points, and without what stops the builder (CFF outlines); and the builder's work for the use (each glyph's outline
+ * with every part of a composite it visits, its flattened edges across the
+ * rows and columns of its bitmap, once per code point that maps to it)
+ * stays within what real fonts of that many code points ask for. Else 0, with *why (when not null) naming the fault.
  * *work (when not null) receives the work counted, in the check's units. */
 int32_t launcher_font_check(const uint8_t* data, uint64_t size, int32_t face, const LauncherFontUse* use,
                             uint64_t* work, const char** why);

@@ -247,8 +247,15 @@ std::string shown_names(const LauncherModel* m)
     return names;
 }
 
-// Whether text holds a character of the CJK scripts (Hangul, kana, the
-// ideographs and their punctuation, full-width forms): only then is the
+// A character of the CJK scripts (Hangul, kana, the ideographs and their
+// punctuation, full-width forms).
+bool has_cjk_character(unsigned int c)
+{
+    return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+// Whether text holds a character of the CJK scripts: only then is the
 // system's CJK collection read for names in a language that does not
 // otherwise need it.
 bool has_cjk(const std::string& text)
@@ -258,8 +265,7 @@ bool has_cjk(const std::string& text)
     while (p < end) {
         unsigned int c = 0;
         p += ImTextCharFromUtf8(&c, p, end);
-        if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x2E80 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
-            (c >= 0xFF00 && c <= 0xFFEF))
+        if (has_cjk_character(c))
             return true;
     }
     return false;
@@ -283,37 +289,115 @@ Cjk names_face(const std::string& text)
     return kana ? Cjk::japanese : hangul ? Cjk::korean : Cjk::japanese;
 }
 
-// The characters of text alone, for a face merged only to draw names.
-const ImWchar* text_ranges(const std::string& text)
+// Scripts whose letters join, change form, reorder or stack by a font's
+// shaping rules, or run right to left: the atlas holds each character
+// alone and ImGui sets them one after the other, left to right, so a name
+// in them keeps the replacement mark rather than showing letters in forms
+// and an order no reader writes.
+bool needs_shaping(unsigned int c)
 {
-    static ImVector<ImWchar> s_ranges;  // read again whenever the atlas is built
+    static const struct {
+        unsigned int first, last;
+    } kShaped[] = {
+        {0x0590, 0x08FF},  // Hebrew, Arabic, Syriac, Thaana, N'Ko, Samaritan, Mandaic
+        {0x0900, 0x0DFF},  // Devanagari, Bengali, Gurmukhi, Gujarati, Oriya, Tamil, Telugu, Kannada,
+                           // Malayalam, Sinhala
+        {0x0E00, 0x109F},  // Thai, Lao, Tibetan, Myanmar
+        {0x1700, 0x18AF},  // Tagalog, Hanunoo, Buhid, Tagbanwa, Khmer, Mongolian
+        {0x1900, 0x1AAF},  // Limbu, Tai Le, New Tai Lue, Khmer symbols, Buginese, Tai Tham
+        {0x1B00, 0x1C4F},  // Balinese, Sundanese, Batak, Lepcha
+        {0x1CC0, 0x1CFF},  // Sundanese supplement, Vedic extensions
+        {0xA800, 0xA8FF},  // Syloti Nagri, Phags-pa, Saurashtra, Devanagari extended
+        {0xA900, 0xA95F},  // Kayah Li, Rejang
+        {0xA980, 0xAAFF},  // Javanese, Myanmar extended, Cham, Tai Viet, Meetei Mayek extensions
+        {0xABC0, 0xABFF},  // Meetei Mayek
+        {0xFB1D, 0xFDFF},  // Hebrew and Arabic presentation forms
+        {0xFE70, 0xFEFE},
+    };
+    for (const auto& r : kShaped)
+        if (c >= r.first && c <= r.last)
+            return true;
+    return false;
+}
+
+// A character of a name that the atlas can draw when a face has it: not a
+// control character, not in a script that needs shaping, and not U+FFFD
+// (where ImGui finds that character it draws it for every character it
+// lacks, in place of its "?").
+bool name_character(unsigned int c)
+{
+    return c >= 0x20 && c <= 0xFFFF && c != 0xFFFD && !(c >= 0x7F && c < 0xA0) && !needs_shaping(c);
+}
+
+// The characters of the launcher's text face (kRanges).
+bool text_character(unsigned int c) { return (c >= 0x20 && c <= 0xFF) || (c >= 0x2010 && c <= 0x2027); }
+
+// Calls f for each character of text.
+template <typename F>
+void each_character(const std::string& text, F&& f)
+{
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        f(c);
+    }
+}
+
+// Ranges of one build, each kept until the next: the atlas reads them again
+// whenever it builds.
+struct BuildRanges {
+    ImVector<ImWchar> text, cjk, names, symbols, names_beyond;
+};
+BuildRanges s_build_ranges;
+
+// base (null: none) with the characters of names the atlas can draw, into
+// out; only those beyond the text face's own characters and the CJK
+// scripts (the collection's faces take those) with `beyond`.
+const ImWchar* with_names(ImVector<ImWchar>* out, const ImWchar* base, const std::string& names, bool beyond = false)
+{
     ImFontGlyphRangesBuilder builder;
-    builder.AddText(text.c_str());
-    s_ranges.clear();
-    builder.BuildRanges(&s_ranges);
-    return s_ranges.Data;
+    if (base)
+        builder.AddRanges(base);
+    bool any = false;
+    each_character(names, [&](unsigned int c) {
+        if (name_character(c) && !(beyond && (text_character(c) || has_cjk_character(c)))) {
+            builder.AddChar((ImWchar)c);
+            any = true;
+        }
+    });
+    out->clear();
+    if (!base && !any)
+        return nullptr;
+    builder.BuildRanges(out);
+    return out->Data;
 }
 
 // The characters a CJK language needs. Hangul is taken whole (11,172
 // syllables); simplified Chinese as ImGui's 2,500 common characters;
 // traditional Chinese, which has no common set in ImGui, as every unified
 // ideograph (about 21,000: a build of about 0.7 s and a 4096 x 4096 atlas).
-// The names shown (title first) are drawn whatever characters they use.
-const ImWchar* cjk_ranges(Cjk cjk, const char* title)
+// The names shown are drawn whatever characters they use.
+const ImWchar* cjk_ranges(Cjk cjk, const std::string& names)
 {
-    static ImVector<ImWchar> s_ranges;  // read again whenever the atlas is built
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     const ImWchar* base = cjk == Cjk::japanese      ? atlas->GetGlyphRangesJapanese()
                           : cjk == Cjk::korean      ? atlas->GetGlyphRangesKorean()
                           : cjk == Cjk::simplified ? atlas->GetGlyphRangesChineseSimplifiedCommon()
                                                     : atlas->GetGlyphRangesChineseFull();
-    ImFontGlyphRangesBuilder builder;
-    builder.AddRanges(base);
-    if (title)
-        builder.AddText(title);
-    s_ranges.clear();
-    builder.BuildRanges(&s_ranges);
-    return s_ranges.Data;
+    return with_names(&s_build_ranges.cjk, base, names);
+}
+
+// Whether a character of names the atlas can draw is missing from the last
+// build (one that no face had, or one of names chosen since).
+bool names_lack_a_character(const std::string& names)
+{
+    bool lack = false;
+    each_character(names, [&](unsigned int c) {
+        lack = lack || (name_character(c) && !(s_drawn[c >> 3] >> (c & 7) & 1));
+    });
+    return lack;
 }
 
 struct FontFile {
@@ -325,8 +409,9 @@ struct FontFile {
 // Adds the first of the files that reads whole within its bound and checks
 // as a font; null when none does. A file that is there but refused is
 // named on standard error; a missing one is not (the kit's fonts are
-// optional).
-ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFontConfig cfg, const ImWchar* ranges)
+// optional). *chosen (when not null) receives the file added.
+ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFontConfig cfg, const ImWchar* ranges,
+                       std::string* chosen = nullptr)
 {
     for (const FontFile& f : files) {
         if (f.path.empty())
@@ -348,6 +433,8 @@ ImFont* add_first_font(std::initializer_list<FontFile> files, float size, ImFont
         std::snprintf(cfg.Name, sizeof cfg.Name, "%s, %.0fpx", slash ? slash + 1 : f.path.c_str(), size);
         ImFont* font = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(bytes, (int)n, size, &cfg, ranges);
         std::free(bytes);
+        if (chosen)
+            *chosen = f.path;
         return font;
     }
     return nullptr;
@@ -357,7 +444,6 @@ ImVec4 v4(const LauncherColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std::string& names, bool first)
 {
-    const char* title = names.c_str();
     const uint64_t t0 = platform_monotonic_ns();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
@@ -365,8 +451,12 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std
     ImFontConfig cfg;
     cfg.SizePixels = size;
     cfg.OversampleH = cfg.OversampleV = 2;
+    // Every face takes the names' characters too, each drawing those it
+    // has that no face before it drew (the builder skips the others), and
+    // counts them in its check.
+    std::string text_face, symbol_face;
     ImFont* base = add_first_font({{fonts.lato, kFaceMaxBytes, 0}, {kSystemLatoFont, kFaceMaxBytes, 0}}, size, cfg,
-                                  kRanges);
+                                  with_names(&s_build_ranges.text, kRanges, names), &text_face);
     if (!base) {
         ImFontConfig def;
         def.SizePixels = size;
@@ -378,24 +468,34 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std
     // that has a character draws it.
     bool names_drawn = false;  // the collection's face already takes the names
     if (cjk == Cjk::japanese) {
-        if (!add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, cjk_ranges(cjk, title)))
+        if (!add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, cjk_ranges(cjk, names)))
             names_drawn = add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, 0}}, size, merge,
-                                         cjk_ranges(cjk, title)) != nullptr;
+                                         cjk_ranges(cjk, names)) != nullptr;
     } else {
         if (cjk != Cjk::none)
             names_drawn = add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)cjk}}, size, merge,
-                                         cjk_ranges(cjk, title)) != nullptr;
+                                         cjk_ranges(cjk, names)) != nullptr;
         add_first_font({{fonts.jp, kJapaneseMaxBytes, 0}}, size, merge, io.Fonts->GetGlyphRangesJapanese());
     }
     // Names in a script the faces above lack (a Korean title with English
     // or Japanese chosen, say) take their characters from the collection.
     if (!names_drawn && has_cjk(names))
         add_first_font({{kSystemCjkFont, kCjkCollectionMaxBytes, (int32_t)names_face(names)}}, size, merge,
-                       text_ranges(names));
+                       with_names(&s_build_ranges.names, nullptr, names));
     ImFontConfig snap = merge;
     snap.PixelSnapH = true;
     add_first_font({{fonts.symbols, kFaceMaxBytes, 0}, {kSystemSymbolFont, kFaceMaxBytes, 0}}, size, snap,
-                   kSymbolRanges);
+                   with_names(&s_build_ranges.symbols, kSymbolRanges, names), &symbol_face);
+    // Where the kit's faces took the place of Debian's Lato and DejaVu
+    // Sans, names in other scripts (Cyrillic or Greek beside the kit's
+    // Latin face, say) still take their characters from those, as CJK
+    // names do from the collection.
+    if (const ImWchar* beyond = with_names(&s_build_ranges.names_beyond, nullptr, names, true)) {
+        if (text_face != kSystemLatoFont)
+            add_first_font({{kSystemLatoFont, kFaceMaxBytes, 0}}, size, merge, beyond);
+        if (symbol_face != kSystemSymbolFont)
+            add_first_font({{kSystemSymbolFont, kFaceMaxBytes, 0}}, size, merge, beyond);
+    }
     if (!io.Fonts->Build()) {
         // The files were checked, so this is not expected; the launcher
         // still opens, in ImGui's own font.
@@ -722,13 +822,10 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         launcher_platform_refresh_metrics(p);
         const Cjk cjk = language_cjk(launcher_model_language_label(m));
         // A name chosen since the last build (another disc or card) may
-        // need characters it lacks.
-        // A build adds names' characters only from a CJK face, so names in
-        // no CJK script, with no CJK language chosen, never need one; names
-        // once looked at are not decoded again.
+        // need characters it lacks; names once looked at are not decoded
+        // again.
         const std::string names = shown_names(m);
-        const bool names_need_build = names != built_names && (cjk != Cjk::none || has_cjk(names)) &&
-                                      launcher_font_missing_code_point(names.c_str()) != 0;
+        const bool names_need_build = names != built_names && names_lack_a_character(names);
         if (p->display_scale != built_scale || cjk != built_cjk || names_need_build) {
             apply_scale(theme, fonts, cjk, names, built_scale < 0.0f);
             built_scale = p->display_scale;

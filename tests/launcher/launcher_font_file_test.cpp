@@ -313,6 +313,23 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFont{"one_glyph_of_131072_points_for_every_text_code_point",
                     [] { return kvtest::build_font_one_glyph_everywhere(16384, 8, pairs(kTextRanges)); },
                     "too long", "one_glyph_for_every_text_code_point"},
+        // Composites that draw nothing but fan out over empty parts: the
+        // builder visits every part at every level, 27 million for the one
+        // code point (seconds), or 14 million through fifteen levels of
+        // three.
+        HostileFont{"composite_of_300_empty_parts_three_levels_deep",
+                    [] { return kvtest::build_font_composites_of_empty_parts(300, 3); }, "too long",
+                    "composites_of_empty_parts_fanning_out"},
+        HostileFont{"composite_of_three_empty_parts_fifteen_levels_deep",
+                    [] { return kvtest::build_font_composites_of_empty_parts(3, 15); }, "too long",
+                    "composites_of_empty_parts_fifteen_deep"},
+        // Each run of a CID-keyed glyph's program that calls a local
+        // subroutine scans the glyph's Private DICT for them: 32,768
+        // operands five times for every code point of the text (a
+        // megabyte of them holds the builder 17 s).
+        HostileFont{"cid_glyph_scanning_a_private_dict_of_32768_operands_each_run",
+                    [] { return kvtest::build_font_cid_private_dict_scanned(32768, pairs(kTextRanges)); },
+                    "too long", "cid_private_dict_scanned_each_run"},
         // The builder starts at the box's top row; with that row at the
         // baseline an edge wholly above it stops the builder (SIGABRT).
         HostileFont{"outline_above_a_box_at_the_baseline", kvtest::build_font_outline_above_its_box, "above its box",
@@ -331,6 +348,27 @@ TEST(FontCheck, WorkCountsEveryCodePointMappedToAGlyph)
     EXPECT_EQ(check(font, 0, kTen, &ten), "");
     EXPECT_EQ(ten, 10 * one);
     EXPECT_NE(check(font, 0, kTextRanges).find("too long"), std::string::npos);
+}
+
+// Each part of a composite costs the builder its visit, whether or not it
+// yields points, for every code point mapped to the glyph: a composite of
+// 90,300 empty parts is affordable for one letter and not for the kana.
+TEST(FontCheck, EveryPartVisitedIsCountedForEveryCodePoint)
+{
+    kvtest::FontSpec spec;
+    spec.code_points.clear();
+    spec.composite_code_point = 'A';
+    spec.composite_parts = 300;
+    spec.composite_depth = 2;
+    spec.composite_first_part = 0;
+    for (uint32_t cp = 0x3041; cp <= 0x3096; cp++)
+        spec.extra_map.emplace_back(cp, 2);
+    const Bytes font = kvtest::build_font(spec);
+    static const ImWchar kOne[] = {'A', 'A', 0}, kKana[] = {0x3041, 0x3096, 0};
+    uint64_t one = 0;
+    EXPECT_EQ(check(font, 0, kOne, &one), "");
+    EXPECT_GE(one, 300u + 300u * 300u) << "a unit for each part visited at least";
+    EXPECT_NE(check(font, 0, kKana).find("too long"), std::string::npos);
 }
 
 // A program the builder gives up on (a call of a missing subroutine, an

@@ -277,6 +277,20 @@ const Damage kFontDamage[] = {
      }},
     {"outline_above_a_box_at_the_baseline",
      [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_outline_above_its_box()); }},
+    // Composites over empty parts, which the builder visits one by one at
+    // every level for each code point (seconds to minutes) though they
+    // yield no point.
+    {"composite_of_300_empty_parts_three_levels_deep",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_composites_of_empty_parts(300, 3)); }},
+    {"composite_of_three_empty_parts_fifteen_levels_deep",
+     [](const std::string& p, const Bytes&) { write(p, kvtest::build_font_composites_of_empty_parts(3, 15)); }},
+    // A CID-keyed glyph for every code point of the text and the symbols,
+    // whose Private DICT the builder scans again in every run of its
+    // program.
+    {"cid_glyph_scanning_a_private_dict_of_32768_operands_each_run",
+     [](const std::string& p, const Bytes&) {
+         write(p, kvtest::build_font_cid_private_dict_scanned(32768, {0x0020, 0x00FF, 0x2000, 0x27BF, 0x3042, 0x3042}));
+     }},
 };
 
 class KitFonts : public LauncherKit, public ::testing::WithParamInterface<Damage> {
@@ -527,6 +541,97 @@ INSTANTIATE_TEST_SUITE_P(
                      "\u8A2D\u5B9A \u4FDD\u5B58 \u8AAD\u307F\u8FBC\u307F"}),
     kvtest::CaseName());
 
+// ---- names in the scripts of the faces ----------------------------------------------------
+
+struct NameInScript {
+    const char* name;
+    const char* code;  // the language chosen, as game.toml lists it
+    const char* text;  // a name in the script
+};
+
+void PrintTo(const NameInScript& c, std::ostream* os) { *os << c.name; }
+
+class LauncherNameScripts : public OnXServer, public ::testing::WithParamInterface<NameInScript> {};
+
+// The game's title and the file names of the player's disc, memory cards
+// and save, in a script the faces the launcher loads hold (Lato, DejaVu
+// Sans), draw with their letters whatever the language chosen: none is
+// drawn as ImGui's fallback mark.
+TEST_P(LauncherNameScripts, TitleDiscCardsAndSaveDrawWithoutFallbackMarks)
+{
+    const NameInScript& c = GetParam();
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("LNG_SMOKE_FRAMES", "1", 1);
+    launcher_platform_set_quit_sdl(1);
+    kvlaunch::TempDir dir("names");
+    const std::string name = c.text;
+    const std::string disc = dir.path(name + ".iso"), save = dir.path(name + ".srm");
+    kvtest::write_text(disc, "");
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.title = c.text;
+    info.save_ram_path = save.c_str();
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    kvlaunch::choose_second_language(&info, &block, c.code);
+    for (int slot = 0; slot < 2; slot++)
+        std::snprintf(block.memcard_path[slot], sizeof block.memcard_path[slot], "%s",
+                      dir.path(name + " " + std::to_string(slot + 1) + ".mcd").c_str());
+    char out[512] = "";
+    ASSERT_EQ(dudedo_launcher_run_window("Names", &block, &info, nullptr, disc.c_str(), out, sizeof out),
+              LAUNCHER_RESULT_CLOSED);
+    for (const std::string& shown : {name, name + ".iso", name + " 1.mcd", name + " 2.mcd", name + ".srm"})
+        EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
+            << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LauncherNameScripts,
+    ::testing::Values(
+        NameInScript{"cyrillic_and_polish_in_english", "en",
+                     "\u041b\u0435\u0433\u0435\u043d\u0434\u0430 \u0141\u00f3d\u017a"},
+        NameInScript{"russian_in_french", "fr",
+                     "\u0421\u043a\u0430\u0437\u0430\u043d\u0438\u0435 \u043e \u0432\u0435\u0442\u0440\u0435"},
+        NameInScript{"polish_in_english", "en", "Gra\u017c\u0105ce \u015bwiat\u0142a \u0106ma \u0179d\u017ab\u0142o"},
+        NameInScript{"czech_in_english", "en", "P\u0159\u00edb\u011bh v\u011btru \u010c\u00e1rka \u0158\u016f\u017ee"},
+        NameInScript{"greek_in_english", "en",
+                     "\u039f \u03b8\u03c1\u03cd\u03bb\u03bf\u03c2 \u03c4\u03bf\u03c5 "
+                     "\u03b1\u03bd\u03ad\u03bc\u03bf\u03c5"},
+        NameInScript{"vietnamese_in_english", "en",
+                     "Huy\u1ec1n tho\u1ea1i c\u1ee7a gi\u00f3 \u0110\u01b0\u1eddng \u01a0i"},
+        // The CJK faces hold Greek and Cyrillic letters, not all of them.
+        NameInScript{"greek_in_korean", "ko",
+                     "\u039f \u03b8\u03c1\u03cd\u03bb\u03bf\u03c2 \u03c4\u03bf\u03c5 "
+                     "\u03b1\u03bd\u03ad\u03bc\u03bf\u03c5"},
+        NameInScript{"ukrainian_in_japanese", "ja", "\u0407\u0436\u0430\u043a \u0456 \u0491\u0430\u043d\u043e\u043a"},
+        // Scripts DejaVu Sans holds and Lato does not.
+        NameInScript{"armenian_in_english", "en", "\u0540\u0565\u0584\u056b\u0561\u0569"},
+        NameInScript{"armenian_in_japanese", "ja", "\u0540\u0565\u0584\u056b\u0561\u0569"},
+        NameInScript{"georgian_in_english", "en", "\u10d6\u10e6\u10d0\u10de\u10e0\u10d8\u10e1"}),
+    kvtest::CaseName());
+
+// The kit's faces in place of Debian's: a text face and a symbol face that
+// hold no Cyrillic or Greek. A name in those scripts takes them from
+// Debian's Lato, after the kit's faces, which still draw the launcher's
+// words.
+TEST_F(KitFonts, NamesInScriptsTheKitsFacesLackDrawFromTheSystemsFaces)
+{
+    kvtest::FontSpec latin;
+    latin.code_points.clear();
+    for (uint32_t cp = 0x20; cp <= 0x7E; cp++)
+        latin.code_points.push_back(cp);
+    kvtest::FontSpec marks;
+    marks.code_points = {0x2713};
+    kit_.place("assets/fonts/LatoLatin-Regular.ttf", kvtest::build_font(latin), nullptr);
+    kit_.place("assets/fonts/NotoSansSymbols2-Regular.ttf", kvtest::build_font(marks), nullptr);
+    setenv("KV_KIT_TITLE", "\u041b\u0435\u0433\u0435\u043d\u0434\u0430 \u03b8\u03c1\u03cd\u03bb\u03bf\u03c2", 1);
+    const auto r = kit_.run("");
+    unsetenv("KV_KIT_TITLE");
+    expect_ran(r);
+    const std::string sources = value(r, "sources");
+    EXPECT_EQ(sources.find("LatoLatin-Regular.ttf"), 0u) << sources;
+    EXPECT_NE(sources.find("; NotoSansSymbols2-Regular.ttf"), std::string::npos) << sources;
+    EXPECT_EQ(value(r, "title_missing"), "0") << sources;
+}
+
 // ---- the kit's child ------------------------------------------------------------------------
 
 // Run only as the kit's launcher (see Kit::run): the box art as the frame
@@ -556,6 +661,8 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     launcher_platform_close(&p);
 
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    if (const char* title = std::getenv("KV_KIT_TITLE"))
+        info.title = title;
     const char* language = std::getenv("KV_KIT_LANGUAGE");
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     if (language && *language)
@@ -566,9 +673,12 @@ TEST(LauncherKitChild, DISABLED_RunsTheLauncher)
     const int32_t rc = dudedo_launcher_run_window("Kit", &block, &info, nullptr, nullptr, out, sizeof out);
     FILE* f = std::fopen(report, "w");
     ASSERT_NE(f, nullptr);
-    std::fprintf(f, "rc=%d\nframes=%d\nsources=%s\nboxart=%s\njapanese=%d\ncheck_mark=%d\nicon=%s\nicon_pixel=%s\n", rc,
-                 launcher_frames_drawn(), launcher_font_sources(), boxart.c_str(), launcher_font_has_glyph(0x3042),
-                 launcher_font_has_glyph(0x2713), icon.c_str(), icon_pixel.c_str());
+    std::fprintf(f,
+                 "rc=%d\nframes=%d\nsources=%s\nboxart=%s\njapanese=%d\ncheck_mark=%d\nicon=%s\nicon_pixel=%s\n"
+                 "title_missing=%x\n",
+                 rc, launcher_frames_drawn(), launcher_font_sources(), boxart.c_str(), launcher_font_has_glyph(0x3042),
+                 launcher_font_has_glyph(0x2713), icon.c_str(), icon_pixel.c_str(),
+                 launcher_font_missing_code_point(info.title));
     std::fclose(f);
 }
 

@@ -299,12 +299,13 @@ Bytes cff_table(uint32_t glyphs, const FontSpec& spec, FontLayout* layout)
                                   : square_charstring());
     // Private DICT: defaultWidthX 0, Subrs at its end.
     const Bytes subrs = cff_index(spec.local_subrs);
-    Bytes priv;
+    Bytes priv(spec.private_padding, 139);  // zeros, taken by defaultWidthX
     u8(priv, 139);
     u8(priv, 20);
+    const size_t subrs_at = priv.size() + 1;
     dict_int(priv, 0);  // patched below: Subrs offset from the Private DICT
     u8(priv, 19);
-    put_u32be(priv, 3, (uint32_t)priv.size());
+    put_u32be(priv, subrs_at, (uint32_t)priv.size());
 
     const Bytes header{1, 0, 4, 4};
     const Bytes names = cff_index({Bytes{'T'}});
@@ -433,7 +434,7 @@ std::vector<uint8_t> build_font(const FontSpec& spec, FontLayout* layout)
         u32(loca, (uint32_t)glyf.size());
     }
     for (uint32_t g = first_composite; composite && g < glyphs; g++) {
-        append(glyf, composite_glyph(g == first_composite ? 1 : g - 1, spec.composite_parts,
+        append(glyf, composite_glyph(g == first_composite ? spec.composite_first_part : g - 1, spec.composite_parts,
                                      spec.outline_zigzag ? 8020 : 500));
         u32(loca, (uint32_t)glyf.size());
     }
@@ -527,6 +528,37 @@ std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts,
     for (size_t i = 0; i + 1 < ranges.size(); i += 2)
         for (uint32_t cp = ranges[i]; cp <= ranges[i + 1]; cp++)
             spec.extra_map.emplace_back(cp, 2);  // the composite
+    return build_font(spec);
+}
+
+std::vector<uint8_t> build_font_composites_of_empty_parts(int parts, int depth)
+{
+    FontSpec spec;
+    spec.code_points.clear();
+    spec.composite_code_point = 0xE000;
+    spec.composite_depth = depth;
+    spec.composite_parts = parts;
+    spec.composite_first_part = 0;
+    for (uint32_t cp : kEveryRole)
+        spec.extra_map.emplace_back(cp, (uint32_t)depth);  // the outermost composite
+    return build_font(spec);
+}
+
+std::vector<uint8_t> build_font_cid_private_dict_scanned(uint32_t padding, const std::vector<uint32_t>& ranges)
+{
+    FontSpec spec;
+    spec.cff = spec.cid = true;
+    spec.code_points = {0xE000};
+    spec.private_padding = padding;
+    // 0 0 rmoveto, a call of local subroutine 0 (which returns), endchar.
+    Bytes program{139, 139, 21};
+    charstring_number(program, subroutine_operand(0, 1));
+    program.push_back(10);
+    program.push_back(14);
+    spec.charstrings = {program};
+    for (size_t i = 0; i + 1 < ranges.size(); i += 2)
+        for (uint32_t cp = ranges[i]; cp <= ranges[i + 1]; cp++)
+            spec.extra_map.emplace_back(cp, 1);
     return build_font(spec);
 }
 

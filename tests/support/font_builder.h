@@ -27,6 +27,8 @@ struct FontSpec {
     int composite_depth = 1;
     // Parts in each composite glyph, all of the glyph before it.
     int composite_parts = 1;
+    // The glyph the first composite's parts are of (0: the empty .notdef).
+    uint32_t composite_first_part = 1;
     // TrueType: with other than 4, each simple glyph is one contour of this
     // many points on the curve, all at one place, instead of a square.
     uint32_t outline_points = 4;
@@ -41,6 +43,9 @@ struct FontSpec {
     std::vector<std::vector<uint8_t>> charstrings;
     std::vector<std::vector<uint8_t>> local_subrs = {{11}};
     std::vector<std::vector<uint8_t>> global_subrs;
+    // CFF: operands that fill the Private DICT before its entries, which
+    // the builder scans past to find the local subroutines.
+    uint32_t private_padding = 0;
 };
 
 // CFF drawing-program pieces: a number as the programs push it (from -107
@@ -68,6 +73,15 @@ std::vector<uint8_t> build_font_subroutine_lines(uint32_t depth, uint32_t calls)
 //   point of `ranges` (pairs of first and last).
 std::vector<uint8_t> build_font_one_glyph_everywhere(uint32_t points, int parts,
                                                      const std::vector<uint32_t>& ranges);
+// - TrueType composites nested `depth` deep, each of `parts` parts of the
+//   one below, the lowest of the empty .notdef: parts^depth parts visited
+//   for each code point drawn, and nothing drawn.
+std::vector<uint8_t> build_font_composites_of_empty_parts(int parts, int depth);
+// - A CID-keyed CFF font whose glyph calls a local subroutine behind a
+//   Private DICT of `padding` operands, which the builder scans for each
+//   run of the program (five a code point), mapped from every code point
+//   of `ranges`.
+std::vector<uint8_t> build_font_cid_private_dict_scanned(uint32_t padding, const std::vector<uint32_t>& ranges);
 // - TrueType squares whose box lies just under the baseline while their
 //   outline stands 100 units over it: the builder starts at the box's top
 //   row and asserts on an edge wholly above it.

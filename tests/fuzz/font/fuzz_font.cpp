@@ -9,8 +9,9 @@
 // glyph's bitmap box, then draws the glyph into a bitmap of that size (the
 // box measured again, the outline laid out, flattened and filled) and
 // prefilters it for the oversampling. The builder's work, counted from what
-// stb_truetype really made (its vertices, its flattened edges, its bitmaps)
-// the way the check counts it, must not exceed what the check counted.
+// stb_truetype really did (the composite parts it visited, the Font DICTs
+// it looked up, its vertices, its flattened edges, its bitmaps) the way the
+// check counts it, must not exceed what the check counted.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,17 @@
 
 #define STB_TRUETYPE_IMPLEMENTATION
 #define STBTT_STATIC
+// While stb_truetype lays out an outline it takes a square root only for
+// the two scales of each composite part it visits, whatever the part
+// yields: counting the roots counts the parts.
+static uint64_t g_roots = 0;
+static double counted_sqrt(double x)
+{
+    g_roots++;
+    return std::sqrt(x);
+}
+#define STBTT_sqrt(x) counted_sqrt(x)
+#define STBTT_pow(x, y) std::pow(x, y)
 // The packaged library keeps its asserts; so does this copy.
 #define STBTT_assert(x)        \
     do {                       \
@@ -47,6 +59,8 @@ const uint16_t* const kRanges[] = {kText, kSymbols, kKanaAndIdeographs};
 
 constexpr float kPixels = 18.0f;
 constexpr int kOversample = 2;
+// What the check counts for each composite part the builder visits.
+constexpr uint64_t kPartWork = 8;
 
 // The edges stb_truetype's rasterizer gets from an outline at this scale.
 uint64_t flattened_edges(const stbtt_vertex* v, int n, float scale)
@@ -61,6 +75,45 @@ uint64_t flattened_edges(const stbtt_vertex* v, int n, float scale)
     STBTT_free(points, nullptr);
     STBTT_free(lengths, nullptr);
     return edges;
+}
+
+// What a run of a CID-keyed glyph's program costs stb_truetype before its
+// local subroutines (counted as the check counts it, for every run): the
+// FDSelect ranges it steps through to the glyph's Font DICT, and that DICT
+// and its Private DICT, scanned for their entries.
+uint64_t font_dict_lookup(const stbtt_fontinfo& info, int g)
+{
+    // stb_truetype sets the FDSelect only for CFF outlines.
+    if (!info.cff.size || !info.fdselect.size)
+        return 0;
+    stbtt__buf fdselect = info.fdselect;
+    stbtt__buf_seek(&fdselect, 0);
+    const int format = stbtt__buf_get8(&fdselect);
+    uint64_t walked = 1;
+    int fd = -1;
+    if (format == 0) {
+        stbtt__buf_skip(&fdselect, g);
+        fd = stbtt__buf_get8(&fdselect);
+    } else if (format == 3) {
+        const int ranges = stbtt__buf_get16(&fdselect);
+        int start = stbtt__buf_get16(&fdselect);
+        for (int i = 0; i < ranges; i++) {
+            const int v = stbtt__buf_get8(&fdselect);
+            const int end = stbtt__buf_get16(&fdselect);
+            if (g >= start && g < end) {
+                fd = v;
+                walked = (uint64_t)i + 1;
+                break;
+            }
+            start = end;
+        }
+    }
+    if (fd < 0)
+        return walked;
+    stbtt__buf dict = stbtt__cff_index_get(info.fontdicts, fd);
+    stbtt_uint32 priv[2] = {0, 0};
+    stbtt__dict_get_ints(&dict, 18, 2, priv);
+    return walked + (uint64_t)dict.size + (priv[0] && priv[1] ? priv[0] : 0);
 }
 
 } // namespace
@@ -122,10 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             stbtt__v_prefilter(pixels.data(), rect_w - 1, rect_h - 1, stride, kOversample);
             // The work, from what stb_truetype made of the glyph.
             stbtt_vertex* shape = nullptr;
+            g_roots = 0;
             const int n = stbtt_GetGlyphShape(&info, g, &shape);
             if (n < 0)
                 __builtin_trap();
-            uint64_t each = runs * (uint64_t)n;
+            uint64_t each = runs * ((uint64_t)n + font_dict_lookup(info, g)) + kPartWork * (g_roots / 2);
             if (w > 0 && h > 0)
                 each += flattened_edges(shape, n, sx < sy ? sx : sy) * (uint64_t)(h + 3 * w + 2) +
                         8 * (uint64_t)w * (uint64_t)h;
