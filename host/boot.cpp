@@ -150,6 +150,13 @@ static int choose_bios_and_disc(RuntimeWork& rw)
             return 1;
         }
     }
+    return -1;
+}
+
+/* The drive mounts the derived disc of the committed plan, which was made
+ * from the disc just chosen, or that disc. */
+static void choose_effective_disc(RuntimeWork& rw)
+{
     rw.effective_disc = rw.w.disc_path;
     const std::string derived = KestrovanV4::mod_runtime_effective_disc_path().string();
     if (!derived.empty()) {
@@ -158,7 +165,6 @@ static int choose_bios_and_disc(RuntimeWork& rw)
         rw.effective_disc = derived;
     }
     std::printf("kestrovan runtime: loading BIOS from %s\n", rw.bios_path.c_str());
-    return -1;
 }
 
 void host_reset_for_boot(void)
@@ -301,13 +307,16 @@ static int mount_disc(RuntimeWork& rw)
 
 int boot_machine(RuntimeWork& rw)
 {
-    int rc = commit_mods(rw);
+    /* The mods are judged against the disc that boots, so it is settled
+     * first: a --disc or disc.cfg the launcher never saw counts as well. */
+    int rc = choose_bios_and_disc(rw);
+    if (rc >= 0)
+        return rc;
+    rc = commit_mods(rw);
     if (rc >= 0)
         return rc;
     apply_command_line(rw);
-    rc = choose_bios_and_disc(rw);
-    if (rc >= 0)
-        return rc;
+    choose_effective_disc(rw);
     host_reset_for_boot();
     if (!KestrovanV4::validate_bios_for_launch(rw.bios_path)) {
         std::fprintf(stderr, "kestrovan: BIOS activate failed for %s\n", rw.bios_path.c_str());

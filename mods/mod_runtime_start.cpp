@@ -88,10 +88,15 @@ bool any_package_taking_part(const ModPackageManager& manager, Test test)
 }
 
 // A package taking part that names a disc fingerprint in any of its
-// targets: only then is the whole image read to hash it.
+// targets, or that derives a disc image from the player's: only then is the
+// whole image read to hash it. A derived image is cached under the plan's
+// fingerprint, so the disc it was made from must be part of it, or the
+// image made from one disc would be mounted for another.
 bool selection_pins_disc(const ModPackageManager& manager)
 {
     return any_package_taking_part(manager, [](const ModPackage& p) {
+        if (!p.derived_discs.empty())
+            return true;
         for (const ModTarget& t : p.targets) {
             if (!t.disc_sha256.empty())
                 return true;
@@ -203,6 +208,17 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
     if (!check_stock_overlays(s, plan, why)) {
         s.last_error = why;
         set_error(error, why);
+        return false;
+    }
+    // The derived image is made from the player's disc and cached under a
+    // fingerprint that holds the disc's: it is built or found only for a
+    // disc whose fingerprint is known.
+    if (!plan.derived_discs.empty() && s.disc_sha256.empty()) {
+        s.last_error = s.disc_path.empty() ? plan.derived_discs.front().package +
+                                                 ": a derived disc is made from the game's disc image, and none "
+                                                 "is chosen"
+                                           : s.disc_sha256_error;
+        set_error(error, s.last_error);
         return false;
     }
     fs::path derived;

@@ -82,8 +82,9 @@ const std::string& mod_runtime_fingerprint();
 
 // The disc fingerprint a resolution of the current selection needs: the
 // SHA-256 of disc_path, computed once per path and only while a selected
-// package names a disc fingerprint in a target; empty otherwise, and when
-// the image cannot be fingerprinted (disc_sha256_error then says why).
+// package names a disc fingerprint in a target or derives a disc image;
+// empty otherwise, and when the image cannot be fingerprinted
+// (disc_sha256_error then says why).
 const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& state);
 
 // Makes sure the plan's derived disc image is in the cache of the mods

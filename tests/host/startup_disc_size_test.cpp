@@ -90,9 +90,8 @@ const Road kRoads[] = {
          install_mod(f, kPin.c_str());
          return std::vector<std::string>{"--headless", "--bios", f.retail_bios()};
      },
-     1,
-     "kestrovan: cannot launch with selected mods: package does not target this game/image: p\n"
-     "cannot fingerprint image: .*/big\\.bin"},
+     // Refused before the mods are judged, which then find no disc to match.
+     1, "Disc Image Not Found: The disc image .*/big\\.bin"},
 };
 
 TEST(StartupDiscSize, ADiscTooLargeForACdIsRefusedOnEveryRoadWithoutReadingIt)

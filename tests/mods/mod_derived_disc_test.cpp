@@ -253,6 +253,41 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
     EXPECT_EQ(sha256sum_of(mod_runtime_effective_disc_path()), sha_of(target));
 }
 
+// A derived image is made from one disc and cached under a fingerprint that
+// holds that disc's: another disc (or a copy with one byte changed) never
+// gets it, and without a disc, or with one that cannot be fingerprinted,
+// nothing is built or mounted and the words say why.
+TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDiscOnlyForTheDiscItWasMadeFrom)
+{
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string error;
+    ASSERT_TRUE(mod_runtime_initialize(state.manager.root, "g", 0, "", &error)) << error;
+    const ModPackage p = legacy_package("old", delta, plan.derived_discs[0].patch_sha256, target.size(), sha_of(target));
+    add(mod_runtime_state().manager, p);
+    mod_runtime_state().manager.selections["old"].enabled = true;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mod_runtime_commit(state.disc_path, &error)) << error;
+    const fs::path made = mod_runtime_effective_disc_path();
+
+    Bytes other = kvtest::raw_pattern_image(20);
+    other[3000] ^= 1;
+    const fs::path other_path = root / "other.bin";
+    kvtest::write_bytes(other_path.string(), other);
+    EXPECT_FALSE(mod_runtime_commit(other_path, &error));
+    EXPECT_EQ(error, "old: derived disc checksum failed");
+    EXPECT_NE(mod_runtime_state().preview.fingerprint + ".bin", made.filename().string());
+
+    EXPECT_FALSE(mod_runtime_commit("", &error));
+    EXPECT_EQ(error, "old: a derived disc is made from the game's disc image, and none is chosen");
+    const fs::path gone = root / "gone.bin";
+    EXPECT_FALSE(mod_runtime_commit(gone, &error));
+    EXPECT_EQ(error, "cannot fingerprint image: " + gone.string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The image made from the first disc stays the one to boot.
+    EXPECT_EQ(mod_runtime_effective_disc_path(), made);
+    EXPECT_EQ(kvtest::count_of(out, "kestrovan: cached derived disc "), 1u) << out;
+}
+
 // Holds every file this process (and a child it starts) writes to at most
 // `bytes`: a write past it fails and its writer gets SIGXFSZ. The runtime
 // copies a decoder's output into its file itself, so under this limit only
