@@ -491,6 +491,9 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
         fs::path d = KestrovanV4::normalize_disc_path_for_launch(cur.disc_path);
         w.disc_path = d.string();
         KestrovanV4::write_cached_path(rw.argv0, "disc.cfg", d);
+        /* --disc was the launcher's first choice; the disc PLAY hands over
+         * is the one that boots (and that the mods are judged against). */
+        rw.opts.disc_path = nullptr;
     }
     if (cur.has_disc_selected)
         w.disc_number = cur.disc_selected;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "config/user_settings.h"
 #include "disc_builder.h"
@@ -27,6 +28,7 @@
 #include "headless_gui.h"
 #include "launcher/launcher_ui.h"
 #include "host/module_settings.h"
+#include "mods/mod_runtime_start.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -628,6 +630,22 @@ TEST_F(StartupLauncher, DiscCueSheetStaysTheCueSheet)
         const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
         EXPECT_EQ(s.disc_path.string(), folder_.path("game.cue"));
     }
+}
+
+// --disc is what the launcher offers first; the disc chosen there and
+// handed over by PLAY is the one that boots, and the mods are judged
+// against it.
+TEST_F(StartupLauncher, PlayBootsTheDiscChosenInTheLauncherOverDisc)
+{
+    kvtest::write_bytes(folder_.path("first.bin"), kvtest::raw_pattern_image(64));
+    kvtest::write_bytes(folder_.path("chosen.bin"), kvtest::raw_pattern_image(80));
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.chosen_disc = folder_.path("chosen.bin");
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+    ASSERT_EQ(run({"--disc", folder_.path("first.bin")}), 0);
+    EXPECT_EQ(g_launcher.disc_seen, folder_.path("first.bin"));
+    EXPECT_EQ(KestrovanV4::mod_runtime_state().disc_path, std::filesystem::path(folder_.path("chosen.bin")));
+    EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "disc.cfg").string(), folder_.path("chosen.bin"));
 }
 
 std::string g_width_label;
