@@ -266,6 +266,18 @@ std::string bios_choice_refusal(const fs::path& path)
     return mismatch_words(size, crc);
 }
 
+std::string bundled_only_refusal(const fs::path& path)
+{
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    if (!bundled || bios_backend_for_file(path, nullptr, nullptr) == bundled)
+        return std::string();
+    std::string why = bios_choice_refusal(path);
+    if (why.empty())
+        why = "is not the image this build runs";
+    const char* id = bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
+    return why + "; this build runs its own BIOS (" + id + ")";
+}
+
 fs::path resolve_bios_path(const char* text, const char* argv0)
 {
     if (!text || !text[0])
@@ -347,13 +359,10 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
         // is not that image is said to be passed over, and why.
         if (bios_explicit && bios_text && bios_text[0]) {
             const fs::path named = resolve_bios_path(bios_text, argv0);
-            if (bios_backend_for_file(named, nullptr, nullptr) != bundled) {
-                const std::string why = bios_choice_refusal(named);
-                const char* id = bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
-                std::fprintf(stderr, "kestrovan: BIOS %s refused: it %s; this build runs its own BIOS (%s)\n",
-                             runtime_path_absolute(named).c_str(),
-                             why.empty() ? "is not the image this build runs" : why.c_str(), id);
-            }
+            const std::string why = bundled_only_refusal(named);
+            if (!why.empty())
+                std::fprintf(stderr, "kestrovan: BIOS %s refused: it %s\n", runtime_path_absolute(named).c_str(),
+                             why.c_str());
         }
         next = kKept;
     } else {

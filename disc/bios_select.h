@@ -36,6 +36,11 @@ std::string bios_file_refusal(const std::filesystem::path& path);
 // linked at all (the setup host, where any dump may be generated from).
 std::string bios_choice_refusal(const std::filesystem::path& path);
 
+// For a build that runs only its bundled image: why a named file is passed
+// over, ending "; this build runs its own BIOS (<image id>)"; empty when it
+// is that image (or the build has none).
+std::string bundled_only_refusal(const std::filesystem::path& path);
+
 // The first registry backend whose image has the file's size and CRC-32, or
 // null. out_size is stored as soon as the file opens; the file is read
 // (and out_crc stored) only when some registered image has its size.

@@ -435,22 +435,12 @@ static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
     } else {
         return std::string();
     }
-    const PsxBiosBackend* bundled = psx_bios_bundled();
-    if (!bios_offered && bundled && KestrovanV4::bios_backend_for_file(r, nullptr, nullptr) == bundled)
-        return std::string();
-    std::string why = KestrovanV4::bios_choice_refusal(r);
-    if (why.empty() && !bios_offered)
-        why = "is not the image this build runs";
+    const std::string why =
+        bios_offered ? KestrovanV4::bios_choice_refusal(r) : KestrovanV4::bundled_only_refusal(r);
     if (why.empty())
         return std::string();
     const std::string shown = canonical_or_absolute(r);
-    if (bios_offered) {
-        std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", source, shown.c_str(), why.c_str());
-    } else {
-        const char* id = bundled && bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
-        std::fprintf(stderr, "kestrovan: %s%s refused: it %s; this build runs its own BIOS (%s)\n", source,
-                     shown.c_str(), why.c_str(), id);
-    }
+    std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", source, shown.c_str(), why.c_str());
     return shown;
 }
 
