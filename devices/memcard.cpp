@@ -248,7 +248,9 @@ int32_t memcard_format_file(const char* path)
         return -1;
     memcard_format(buf);
     int32_t rc = platform_write_file_atomic(path, buf, MEMCARD_BYTES);
+    const int err = errno; // the caller says why the card was not made
     std::free(buf);
+    errno = err;
     return rc == 0 ? 0 : -1;
 }
 
@@ -346,8 +348,11 @@ static const char* card_load_or_create(uint32_t port, size_t* bytes)
         return "create_failed";
     }
     memcard_format(c->image);
-    if (platform_write_file_atomic(c->path, c->image, MEMCARD_BYTES) != 0)
+    if (platform_write_file_atomic(c->path, c->image, MEMCARD_BYTES) != 0) {
+        std::fprintf(stderr, "kestrovan: memory card %s cannot be created: %s; slot %u has no card\n", c->path,
+                     std::strerror(errno), port + 1u);
         return "create_failed";
+    }
     c->present = 1;
     *bytes = MEMCARD_BYTES;
     return "created_blank";
@@ -386,6 +391,14 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
         const char* outcome;
         if (n < 0 || (size_t)n >= sizeof c->path) {
             // A cut-off name could point at somebody else's file.
+            if (configured && configured[0])
+                std::fprintf(stderr, "kestrovan: memory card %s cannot be created: its name is too long (%d bytes, "
+                                     "at most %u); slot %u has no card\n",
+                             configured, n, MEMCARD_PATH_MAX - 1u, port + 1u);
+            else
+                std::fprintf(stderr, "kestrovan: memory card %s/card%u.mcd cannot be created: its name is too long "
+                                     "(%d bytes, at most %u); slot %u has no card\n",
+                             dir, port + 1u, n, MEMCARD_PATH_MAX - 1u, port + 1u);
             c->path[0] = '\0';
             outcome = "create_failed";
         } else {

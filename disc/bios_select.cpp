@@ -147,6 +147,26 @@ bool warn_not_a_bios_file(const fs::path& path)
     return true;
 }
 
+// The CRC-32 for a message about a file that matched no registered size
+// (and so was not read), when it is small enough to read for that.
+void report_crc(const fs::path& path, uint64_t size, uint32_t& crc)
+{
+    if (crc != 0 || size == 0 || size > kReportCrcLimit)
+        return;
+    uint64_t again = 0;
+    File f = open_sized(path, again);
+    if (f && again == size)
+        read_crc(f.get(), size, crc);
+}
+
+std::string mismatch_words(uint64_t size, uint32_t crc)
+{
+    char words[128];
+    std::snprintf(words, sizeof words, "is not an image this build was compiled from (%llu bytes, CRC32 %08X)",
+                  static_cast<unsigned long long>(size), crc);
+    return words;
+}
+
 } // namespace
 
 void set_openbios_allowed(bool allowed)
@@ -208,12 +228,10 @@ bool validate_bios_for_launch(const fs::path& path)
         return psx_bios_activate(backend) != 0;
     if (warn_not_a_bios_file(path))
         return false;
-    if (crc == 0 && size > 0 && size <= kReportCrcLimit) {
-        uint64_t again = 0;
-        File f = open_sized(path, again);
-        if (f && again == size)
-            read_crc(f.get(), size, crc);
-    }
+    report_crc(path, size, crc);
+    // The box below gives the size and CRC but not the file: the line names it.
+    std::fprintf(stderr, "kestrovan: BIOS %s refused: it %s\n", runtime_path_absolute(path).c_str(),
+                 mismatch_words(size, crc).c_str());
     char text[512];
     std::snprintf(text, sizeof text,
                   "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
@@ -233,6 +251,31 @@ std::string bios_file_refusal(const fs::path& path)
         return platform_file_refusal(errno ? errno : ENOENT);
     platform_fd_close(fd);
     return size == 0 ? "is empty (0 bytes)" : "";
+}
+
+std::string bios_choice_refusal(const fs::path& path)
+{
+    std::string why = bios_file_refusal(path);
+    if (!why.empty() || registry_empty())
+        return why;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (bios_backend_for_file(path, &crc, &size))
+        return std::string();
+    report_crc(path, size, crc);
+    return mismatch_words(size, crc);
+}
+
+std::string bundled_only_refusal(const fs::path& path)
+{
+    const PsxBiosBackend* bundled = psx_bios_bundled();
+    if (!bundled || bios_backend_for_file(path, nullptr, nullptr) == bundled)
+        return std::string();
+    std::string why = bios_choice_refusal(path);
+    if (why.empty())
+        why = "is not the image this build runs";
+    const char* id = bundled->image && bundled->image->image_id ? bundled->image->image_id : "";
+    return why + "; this build runs its own BIOS (" + id + ")";
 }
 
 fs::path resolve_bios_path(const char* text, const char* argv0)
@@ -312,6 +355,15 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
 
     enum { kKept, kSetupHost, kAsk } next;
     if (kept_allowed && !selectable) {
+        // The build runs its own image whatever is named; a named file that
+        // is not that image is said to be passed over, and why.
+        if (bios_explicit && bios_text && bios_text[0]) {
+            const fs::path named = resolve_bios_path(bios_text, argv0);
+            const std::string why = bundled_only_refusal(named);
+            if (!why.empty())
+                std::fprintf(stderr, "kestrovan: BIOS %s refused: it %s\n", runtime_path_absolute(named).c_str(),
+                             why.c_str());
+        }
         next = kKept;
     } else {
         fs::path known;

@@ -29,6 +29,18 @@ std::filesystem::path resolve_bios_path(const char* text, const char* argv0);
 // waits on a FIFO or device.
 std::string bios_file_refusal(const std::filesystem::path& path);
 
+// Why a BIOS path cannot be this build's BIOS, in the same kind of words:
+// bios_file_refusal's, or, when the build links code for some image, that
+// it is none of them ("is not an image this build was compiled from (N
+// bytes, CRC32 X)"); empty when a backend matches, or when no code is
+// linked at all (the setup host, where any dump may be generated from).
+std::string bios_choice_refusal(const std::filesystem::path& path);
+
+// For a build that runs only its bundled image: why a named file is passed
+// over, ending "; this build runs its own BIOS (<image id>)"; empty when it
+// is that image (or the build has none).
+std::string bundled_only_refusal(const std::filesystem::path& path);
+
 // The first registry backend whose image has the file's size and CRC-32, or
 // null. out_size is stored as soon as the file opens; the file is read
 // (and out_crc stored) only when some registered image has its size.

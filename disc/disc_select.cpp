@@ -1,10 +1,13 @@
 #include "disc/disc_select.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "config/game_config.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/runtime_paths.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +93,17 @@ DiscImageCheck validate_disc_image(const fs::path& path, const std::string& game
     return check;
 }
 
+std::string disc_absence_refusal(const fs::path& path)
+{
+    errno = 0;
+    const int fd = platform_open_regular_file(path.c_str(), 0, nullptr);
+    if (fd >= 0) {
+        platform_fd_close(fd);
+        return platform_file_refusal(ENOENT);
+    }
+    return platform_file_refusal(errno ? errno : ENOENT);
+}
+
 bool validate_disc_for_launch(const fs::path& path, const std::string& game_id)
 {
     const DiscImageCheck check = validate_disc_image(path, game_id);
@@ -113,6 +127,11 @@ fs::path resolve_disc_for_runtime(const fs::path& disc_path, const char* disc_ar
         const fs::path p = normalize_disc_path_for_launch(fs::path(disc_arg));
         return validate_disc_for_launch(p, game_id) ? p : fs::path();
     }
+    // A remembered disc that is gone (moved, renamed, a link left dangling)
+    // is named with the reason, once, before the next source is tried: a
+    // prompt, or a headless run's request for --disc, would not say which
+    // disc was lost.
+    fs::path gone;
     if (!disc_path.empty()) {
         fs::path p = disc_path;
         if (p.is_relative()) {
@@ -121,14 +140,23 @@ fs::path resolve_disc_for_runtime(const fs::path& disc_path, const char* disc_ar
                 p = found;
         }
         p = normalize_disc_path_for_launch(p);
-        if (runtime_path_exists(p) && validate_disc_for_launch(p, game_id))
+        if (!runtime_path_exists(p)) {
+            std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", p.c_str(), disc_absence_refusal(p).c_str());
+            gone = p;
+        } else if (validate_disc_for_launch(p, game_id)) {
             return p;
+        }
     }
     const fs::path remembered = read_cached_path(argv0, "disc.cfg");
     if (!remembered.empty()) {
         const fs::path p = normalize_disc_path_for_launch(remembered);
-        if (runtime_path_exists(p) && validate_disc_for_launch(p, game_id))
+        if (!runtime_path_exists(p)) {
+            if (p != gone)
+                std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", p.c_str(),
+                             disc_absence_refusal(p).c_str());
+        } else if (validate_disc_for_launch(p, game_id)) {
             return p;
+        }
     }
 
     const std::string& game = picker_game_name();

@@ -41,6 +41,11 @@ std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path
 // Identifies the image against the serial expected for it; shows nothing.
 DiscImageCheck validate_disc_image(const std::filesystem::path& path, const std::string& game_id);
 
+// Why a disc path that is not there cannot be opened, in words that finish
+// a sentence naming it: the platform's words for a missing file, a dangling
+// link or a path through a file.
+std::string disc_absence_refusal(const std::filesystem::path& path);
+
 // False only when the image cannot be read; warns about every failed check.
 bool validate_disc_for_launch(const std::filesystem::path& path, const std::string& game_id);
 

@@ -416,34 +416,32 @@ static std::string prefill_bios(const RuntimeWork& rw)
     return bios;
 }
 
-/* A BIOS named on the command line or remembered in settings.toml that
- * cannot be used as a file at all (gone, a folder, a FIFO, empty): its
- * absolute path, said on standard error with the reason; empty otherwise. */
-static std::string refused_bios_choice(const RuntimeWork& rw)
+/* A BIOS named on the command line or remembered (settings.toml, or
+ * bios.cfg when it names a file that is there) that this build cannot
+ * boot: no file at all (gone, a folder, a FIFO, empty), or a file that is
+ * none of the images the build was compiled from. Its absolute path, said
+ * on standard error with the reason; empty otherwise. Where the build
+ * offers no BIOS choice it only runs its own image, and says so. */
+static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
 {
-    if (!rw.bios_given || rw.bios_path.empty())
+    fs::path r;
+    const char* source = rw.opts.bios_given ? "--bios " : "bios ";
+    if (rw.bios_given && !rw.bios_path.empty()) {
+        r = KestrovanV4::resolve_bios_path(rw.bios_path.c_str(), rw.argv0);
+    } else if (bios_offered) {
+        r = KestrovanV4::read_cached_path(rw.argv0, "bios.cfg");
+        if (!path_exists(r))
+            return std::string();
+    } else {
         return std::string();
-    const fs::path r = KestrovanV4::resolve_bios_path(rw.bios_path.c_str(), rw.argv0);
-    const std::string why = KestrovanV4::bios_file_refusal(r);
+    }
+    const std::string why =
+        bios_offered ? KestrovanV4::bios_choice_refusal(r) : KestrovanV4::bundled_only_refusal(r);
     if (why.empty())
         return std::string();
     const std::string shown = canonical_or_absolute(r);
-    std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", rw.opts.bios_given ? "--bios " : "bios ", shown.c_str(),
-                 why.c_str());
+    std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", source, shown.c_str(), why.c_str());
     return shown;
-}
-
-/* Why a disc path that is not there cannot be opened: the platform's words
- * for a missing file, a dangling link or a path through a file. */
-static const char* missing_disc_refusal(const std::string& path)
-{
-    errno = 0;
-    const int fd = platform_open_regular_file(path.c_str(), 0, nullptr);
-    if (fd >= 0) {
-        platform_fd_close(fd);
-        return platform_file_refusal(ENOENT);
-    }
-    return platform_file_refusal(errno ? errno : ENOENT);
 }
 
 /* After PLAY: the module settings and working values take the current
@@ -483,7 +481,10 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
         rw.bios_given = true;
         KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", cur.bios_path);
     } else {
-        KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", fs::path());
+        /* Where the launcher offers no BIOS choice the player made none: the
+         * remembered one stays for a build that can use it. */
+        if (bios_offered)
+            KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", fs::path());
         rw.bios_path = "bios/openbios.bin";
         rw.bios_given = false;
     }
@@ -515,10 +516,11 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     g_video_win_w = cur.window_width;
     g_video_win_w_explicit = cur.window_width > 0;
     /* The launcher's choices over the file as it stands: keys the launcher
-     * does not show survive. A BIOS field left empty removes the file's. */
+     * does not show survive. A BIOS field shown and left empty removes the
+     * file's. */
     UserSettings saved = KestrovanV4::load_user_settings(rw.settings_path);
     KestrovanV4::user_settings_overlay(saved, cur);
-    if (!cur.has_bios_path) {
+    if (bios_offered && !cur.has_bios_path) {
         saved.has_bios_path = false;
         saved.bios_path.clear();
     }
@@ -538,12 +540,14 @@ static int run_launcher(RuntimeWork& rw)
      * its check shows why, rather than OpenBIOS standing in without a word. */
     std::string refused_bios;
     if (bios_offered) {
-        refused_bios = refused_bios_choice(rw);
+        refused_bios = refused_bios_choice(rw, true);
         bios = refused_bios.empty() ? prefill_bios(rw) : refused_bios;
         if (!bios.empty()) {
             cur.has_bios_path = true;
             cur.bios_path = bios;
         }
+    } else {
+        (void)refused_bios_choice(rw, false);
     }
     add_remaining(rw, cur);
 
@@ -654,7 +658,7 @@ static int run_launcher(RuntimeWork& rw)
          * moved, renamed, a link left dangling. Refused as --disc is. */
         refused_disc_arg = w.disc_path;
         std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", w.disc_path.c_str(),
-                     missing_disc_refusal(w.disc_path));
+                     KestrovanV4::disc_absence_refusal(w.disc_path).c_str());
         w.disc_path.clear();
     } else {
         w.disc_path.clear();

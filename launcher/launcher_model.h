@@ -107,6 +107,7 @@ typedef struct LauncherMemcardSummary {
     uint8_t created;
     uint8_t formatted;
     uint8_t inspected;
+    char failure[192]; /* why the last new card for this slot was not made; "" when it was or none was asked */
 } LauncherMemcardSummary;
 
 typedef struct LauncherHostAddress {

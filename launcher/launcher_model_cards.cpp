@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "launcher/launcher_model_internal.h"
 #include "launcher/memcard_format.h"
@@ -14,6 +16,7 @@ void launcher_model_set_memcard_path(LauncherModel* m, int32_t slot, const char*
     LauncherMemcardSummary& card = m->memcards[slot];
     card.created = card.inspected = card.formatted = 0;
     card.used_mask = 0;
+    card.failure[0] = '\0';
     if (!m->memcard_inspect || m->settings.memcard_path[slot][0] == '\0')
         return;
     DudedoLauncherCMemcard info;
@@ -27,16 +30,46 @@ void launcher_model_set_memcard_path(LauncherModel* m, int32_t slot, const char*
     card.formatted = info.formatted != 0;
 }
 
+/* A card that could not be made says why: on the page, by the file's name
+ * (the slot is narrow), and on standard error with the whole path. The
+ * card the slot had stays. */
+static void note_card_not_made(LauncherModel* m, int32_t slot, const char* path, const char* why)
+{
+    const char* name = path;
+    for (const char* c = path; *c; ++c)
+        if (*c == '/')
+            name = c + 1;
+    std::string shown = name[0] ? name : path;
+    /* A long name is cut (never inside a character) so the reason after it
+     * is read whole. */
+    constexpr size_t kNameShown = 60;
+    if (shown.size() > kNameShown) {
+        size_t cut = kNameShown;
+        while (cut > 0 && ((unsigned char)shown[cut] & 0xC0) == 0x80)
+            --cut;
+        shown = shown.substr(0, cut) + "\xE2\x80\xA6";
+    }
+    std::snprintf(m->memcards[slot].failure, sizeof m->memcards[slot].failure, "Cannot create %s: %s",
+                  shown.c_str(), why);
+    std::fprintf(stderr, "kestrovan: memory card %s cannot be created: %s\n", path, why);
+}
+
 void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path)
 {
-    /* A path the settings cannot hold whole would name another file. */
-    if (!m || slot < 0 || slot > 1 || !lm_has_text(path) || std::strlen(path) >= 512)
+    if (!m || slot < 0 || slot > 1 || !lm_has_text(path))
         return;
+    /* A path the settings cannot hold whole would name another file. */
+    if (std::strlen(path) >= 512) {
+        note_card_not_made(m, slot, path, "its name is too long (at most 511 bytes)");
+        return;
+    }
     /* The path may be one of the model's own buffers. */
     char chosen[512];
     lm_copy_text(chosen, sizeof chosen, path);
-    if (ostrelui_memcard_format_file(chosen) != 0)
+    if (ostrelui_memcard_format_file(chosen) != 0) {
+        note_card_not_made(m, slot, chosen, std::strerror(errno));
         return;
+    }
     launcher_model_set_memcard_path(m, slot, chosen);
     m->memcards[slot].created = 1;
 }

@@ -306,7 +306,14 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, 
         dl->AddRect(a, b, ImGui::GetColorU32(col4(theme->border)), 3, 0, 1);
     }
     ImGui::Dummy(ImVec2(15 * side + 56, side));
-    const float rest = ImGui::GetContentRegionAvail().y - 32;
+    // Why "New" made no card, under the buttons; the room is kept for it
+    // when the slot fills the column.
+    const char* failure = m->memcards[s].failure;
+    const float failure_h =
+        failure[0] ? ImGui::CalcTextSize(failure, nullptr, false, ImGui::GetContentRegionAvail().x).y +
+                         ImGui::GetStyle().ItemSpacing.y
+                   : 0;
+    const float rest = ImGui::GetContentRegionAvail().y - 32 - failure_h;
     ImGui::Dummy(ImVec2(1, fill ? (rest > 16 ? rest : 16) : 16));
     const float gap = 8;
     const float bw = (ImGui::GetContentRegionAvail().x - gap) / 2;
@@ -320,6 +327,13 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, 
         request_file_for(m, "Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)", 1, new_card, s);
     if (!enabled)
         ImGui::PopStyleVar();
+    if (failure[0]) {
+        ImGui::PushStyleColor(ImGuiCol_Text, col4(theme->warn));
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextUnformatted(failure);
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+    }
     ImGui::PopID();
 }
 

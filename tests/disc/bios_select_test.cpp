@@ -134,8 +134,13 @@ TEST_F(BiosSelectTest, ValidateActivatesOrWarns)
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(validate_bios_for_launch(at("small.bin")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              mismatch_text(3, crc32_compute(reinterpret_cast<const uint8_t*>("abc"), 3), "fake-scph1001 (512 KB)"));
+    const uint32_t crc = crc32_compute(reinterpret_cast<const uint8_t*>("abc"), 3);
+    char named[160];
+    std::snprintf(named, sizeof named,
+                  "refused: it is not an image this build was compiled from (3 bytes, CRC32 %08X)\n", crc);
+    // The box gives no file: a line before it names the file.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: BIOS " + at("small.bin") + " " + named +
+                                                          mismatch_text(3, crc, "fake-scph1001 (512 KB)"));
     EXPECT_EQ(psx_bios_active, fake_backend_retail());
 }
 
@@ -175,7 +180,7 @@ TEST_F(BiosSelectTest, NotABiosFileSaysWhatItIs)
         EXPECT_FALSE(validate_bios_for_launch(at(c.name)));
         const std::string err = testing::internal::GetCapturedStderr();
         if (c.said.empty()) {
-            EXPECT_EQ(err.rfind("BIOS Mismatch: That BIOS (4194304 bytes", 0), 0u) << err;
+            EXPECT_NE(err.find("\nBIOS Mismatch: That BIOS (4194304 bytes"), std::string::npos) << err;
         } else {
             EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
             EXPECT_EQ(err.find("BIOS Mismatch"), std::string::npos) << err;
@@ -199,11 +204,13 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         Outcome outcome;
         const char* messages;  // titles printed, in order, joined by '|'
     } cases[] = {
-        {"kept only: --bios ignored", kKeptOnly, true, true, nullptr, "other.bin", true, kKept, ""},
+        {"kept only: --bios passed over, named", kKeptOnly, true, true, nullptr, "other.bin", true, kKept, "refused"},
+        {"kept only: --bios of the kept image", kKeptOnly, true, true, nullptr, "bin/bios/openbios.bin", true, kKept,
+         ""},
         {"explicit good", kFull, true, true, nullptr, "retail.bin", true, kRetail, ""},
         {"explicit flag false ignores text", kFull, true, true, nullptr, "retail.bin", false, kKept, ""},
-        {"bad bios.cfg falls back to kept", kFull, true, true, "other", nullptr, false, kKept, "BIOS Mismatch"},
-        {"bad bios.cfg, openbios off", kFull, false, true, "other", nullptr, false, kNone, "BIOS Mismatch"},
+        {"bad bios.cfg falls back to kept", kFull, true, true, "other", nullptr, false, kKept, "refused|BIOS Mismatch"},
+        {"bad bios.cfg, openbios off", kFull, false, true, "other", nullptr, false, kNone, "refused|BIOS Mismatch"},
         {"good bios.cfg", kFull, false, true, "retail", nullptr, false, kRetail, ""},
         {"deleted bios.cfg file, kept", kFull, true, true, "gone", nullptr, false, kKept, ""},
         {"deleted bios.cfg file, prompt", kFull, false, true, "gone", nullptr, false, kNone, "prompt"},
@@ -212,7 +219,8 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         {"kept image missing", kFull, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"kept image wrong", kKeptOnly, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"setup host", kEmpty, true, false, nullptr, nullptr, false, kNone, "Setup host"},
-        {"setup host, --bios given", kEmpty, true, false, nullptr, "retail.bin", true, kNone, "BIOS Mismatch"},
+        {"setup host, --bios given", kEmpty, true, false, nullptr, "retail.bin", true, kNone,
+         "refused|BIOS Mismatch"},
     };
     const std::string retail = bios("retail.bin", kRetailSeed);
     bios("other.bin", kOtherSeed);
@@ -258,6 +266,15 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         EXPECT_EQ(err.find("Bundled BIOS Missing:") != std::string::npos, said("Bundled BIOS Missing")) << err;
         EXPECT_EQ(err.find("Setup host") != std::string::npos, said("Setup host")) << err;
         EXPECT_EQ(err.find("cannot prompt for") != std::string::npos, said("prompt")) << err;
+        // A file named or remembered that is passed over is named, with why.
+        EXPECT_EQ(err.find("kestrovan: BIOS " + text + " refused: it ") != std::string::npos ||
+                      (c.cfg && err.find("kestrovan: BIOS " + at(std::string(c.cfg) + ".bin") + " refused: it ") !=
+                                    std::string::npos),
+                  said("refused"))
+            << err;
+        if (said("refused") && c.registry == kKeptOnly) {
+            EXPECT_NE(err.find("; this build runs its own BIOS (fake-openbios)\n"), std::string::npos) << err;
+        }
         if (said("BIOS Mismatch") && c.registry == kEmpty) {
             EXPECT_NE(err.find("This build accepts: (this build ships its own BIOS)"), std::string::npos);
         }

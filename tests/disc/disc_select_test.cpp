@@ -170,11 +170,14 @@ TEST_F(DiscSelectTest, HeldPathThenRememberedDiscThenPrompt)
     err = err_of([&] { got = resolve_disc_for_runtime(at("Broken.cue"), nullptr, "", nullptr); });
     EXPECT_EQ(got, fs::path(at("Game.iso")));
     EXPECT_EQ(err.rfind("Disc Image Not Found: ", 0), 0u) << err;
-    // Paths that do not exist are skipped silently; headless cannot prompt.
+    // Paths that do not exist are named with the reason and passed over;
+    // headless cannot prompt.
     write_cached_path(nullptr, "disc.cfg", at("Deleted.iso"));
     err = err_of([&] { got = resolve_disc_for_runtime(at("Gone.iso"), nullptr, "SLUS-12345", nullptr); });
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(err,
+              "kestrovan: disc " + at("Gone.iso") + " refused: it does not exist\n"
+              "kestrovan: disc " + at("Deleted.iso") + " refused: it does not exist\n"
               "Kestrovan \xe2\x80\x94 game disc image needed: Step 2 of 2 \xe2\x80\x94 game disc image\n\nIn the next "
               "window, select your Kestrovan (SLUS-12345) disc image ripped from your own disc.\n\nAccepted formats: "
               ".cue (preferred, with its .bin next to it), .bin, .img, .iso, .car (Steam), or .chd.\n\n(This is NOT "

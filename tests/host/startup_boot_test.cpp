@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -317,6 +319,53 @@ TEST(StartupBoot, MemcardDirMovesCardsOnlyWhenSettingsNameNone)
     }
 }
 
+// A memory card that cannot be made at start-up says why on standard
+// error, not only "create_failed" on standard output: a folder that is not
+// there, a path through a file, a disk that takes no more (a file-size
+// limit stands in for a full disk), a name too long to hold.
+TEST(StartupBoot, MemoryCardThatCannotBeMadeSaysWhy)
+{
+    struct Row {
+        const char* name;
+        const char* card; // the card1 path, below the folder
+        bool full_disk;
+        const char* stderr_regex;
+    };
+    const Row rows[] = {
+        {"folder that is not there", "lost/card1.mcd", false,
+         "kestrovan: memory card .*/lost/card1.mcd cannot be created: No such file or directory; slot 1 has no "
+         "card"},
+        {"path through a file", "blocker/card1.mcd", false,
+         "kestrovan: memory card .*/blocker/card1.mcd does not exist \\(a part of its path is not a folder\\); "
+         "slot 1 has no card"},
+        {"full disk", "cards/card1.mcd", true,
+         "kestrovan: memory card .*/cards/card1.mcd cannot be created: File too large; slot 1 has no card"},
+        {"name too long", nullptr, false,
+         "kestrovan: memory card .*/xxxx+ cannot be created: its name is too long \\([0-9]+ bytes, at most 511\\); "
+         "slot 1 has no card"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                Folder f("card_make");
+                fake_backend_install();
+                kvtest::write_text(f.path("blocker"), "a file, not a folder\n");
+                kvtest::make_dirs(f.path("cards"));
+                const std::string card = row.card ? f.path(row.card) : f.path(std::string(600, 'x'));
+                kvtest::write_text(f.path("settings.toml"), "[memcard]\ncard1 = \"" + card + "\"\n");
+                const std::string bios = f.retail_bios();
+                std::unique_ptr<kvtest::FileSizeLimit> full;
+                if (row.full_disk)
+                    full.reset(new kvtest::FileSizeLimit(4096));
+                const int rc = run_main(f.exe(), {"--headless", "--bios", bios});
+                std::exit(rc == 0 && !memcard_is_present(0) && memcard_is_present(1) == !row.full_disk ? 3 : 4);
+            },
+            testing::ExitedWithCode(3), row.stderr_regex);
+    }
+}
+
 TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
 {
     Folder f("settings_bad");
@@ -448,6 +497,50 @@ TEST(StartupBoot, NextBootKeepsNothingOfTheEarlierGame)
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(fntrace_is_game_started(), 0);
+}
+
+// Headless, a disc remembered in settings.toml or disc.cfg that is gone
+// (moved, a link left dangling, a path through a file) is named with the
+// reason, not only a request to supply one on the command line.
+TEST(StartupBoot, RememberedDiscThatIsGoneIsNamedHeadless)
+{
+    struct Row {
+        const char* name;
+        const char* file;
+        bool link;       // a link to a file that is gone, else nothing there
+        bool in_cfg;     // remembered in disc.cfg (with a game description), else settings.toml
+        const char* stderr_regex;
+    };
+    const Row rows[] = {
+        {"moved", "gone.bin", false, false, "kestrovan: disc .*/gone.bin refused: it does not exist\n"},
+        {"link left dangling", "linked.bin", true, false, "kestrovan: disc .*/linked.bin refused: it does not exist"},
+        {"path through a file", "blocker/game.bin", false, false,
+         "kestrovan: disc .*/blocker/game.bin refused: it does not exist \\(a part of its path is not a folder\\)"},
+        {"moved, in disc.cfg", "gone.bin", false, true,
+         "kestrovan: disc .*/gone.bin refused: it does not exist\n(.|\n)*no disc image selected"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                Folder f("disc_gone");
+                fake_backend_install();
+                kvtest::write_text(f.path("blocker"), "a file, not a folder\n");
+                const std::string disc = f.path(row.file);
+                if (row.link && symlink(f.path("moved-away.bin").c_str(), disc.c_str()) != 0)
+                    std::exit(5);
+                if (row.in_cfg) {
+                    kvtest::write_text(f.path("game.toml"), kGameToml);
+                    kvtest::write_text(f.path("disc.cfg"), disc + "\n");
+                } else {
+                    kvtest::write_text(f.path("settings.toml"), "[disc]\npath = \"" + disc + "\"\n");
+                }
+                std::exit(run_main(f.exe(), {"--headless", "--bios", f.retail_bios()}) == (row.in_cfg ? 1 : 0) ? 3
+                                                                                                                 : 4);
+            },
+            testing::ExitedWithCode(3), row.stderr_regex);
+    }
 }
 
 TEST(StartupBoot, GameDescriptionWithoutDiscStops)

@@ -430,15 +430,34 @@ struct RememberedDiscCase {
     const char* name;
     const char* file;
     const char* text; // what the file holds; nullptr: a folder, "-": nothing, "|": a FIFO,
-                      // "": no file at all, "@": a link to a file that is gone
+                      // "": no file at all, "@": a link to a file that is gone,
+                      // "~": 1,000 random bytes, "0": 512 KiB of zeros
     const char* why;
 };
+
+// 1,000 bytes of noise, the same on every run.
+std::vector<uint8_t> random_bytes()
+{
+    std::vector<uint8_t> b(1000);
+    uint32_t x = 0x2545F491u;
+    for (uint8_t& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = (uint8_t)x;
+    }
+    return b;
+}
 
 // Puts at path what a case's text says stands there.
 void plant(const std::string& path, const char* text)
 {
     if (!text)
         kvtest::make_dirs(path);
+    else if (std::strcmp(text, "~") == 0)
+        kvtest::write_bytes(path, random_bytes());
+    else if (std::strcmp(text, "0") == 0)
+        kvtest::write_bytes(path, std::vector<uint8_t>(512 * 1024, 0));
     else if (std::strcmp(text, "-") == 0)
         kvtest::write_text(path, "");
     else if (std::strcmp(text, "|") == 0)
@@ -508,10 +527,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RememberedDiscCase{"link left dangling", "linked.bin", "@", "does not exist"}),
     kvtest::CaseName());
 
-// A BIOS remembered in settings.toml, or named with --bios while the
-// launcher opens, that cannot be used as a file at all is not replaced by
+// A BIOS remembered in settings.toml (or bios.cfg), or named with --bios
+// while the launcher opens, that cannot be used as a file at all, or that
+// is none of the images the build was compiled from, is not replaced by
 // OpenBIOS without a word: it stays the launcher's choice, whose setup page
-// shows why, and the start says why on standard error.
+// shows why, the start says why on standard error, and the remembered
+// choice stays.
 struct RefusedBiosCase {
     const char* name;
     const char* file;
@@ -519,6 +540,8 @@ struct RefusedBiosCase {
     bool named;       // --bios on the command line, else [bios] path in settings.toml
     const char* why;
     bool setup_host_build = false; // no code backend linked, as in the product build
+    const char* page = nullptr;    // what the setup page says; null: "The BIOS file <why>."
+    bool in_bios_cfg = false;      // remembered in bios.cfg rather than settings.toml
 };
 
 void PrintTo(const RefusedBiosCase& c, std::ostream* os) { *os << c.name; }
@@ -556,6 +579,8 @@ TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
     std::vector<std::string> args;
     if (c.named)
         args = {"--bios", path};
+    else if (c.in_bios_cfg)
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
     else
         kvtest::write_text(folder_.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
     launcher_handoff_set_runner(model_draws_the_setup_page);
@@ -573,8 +598,12 @@ TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
     const std::string line = line_starting(err, std::string("kestrovan: ") + (c.named ? "--bios " : "bios ") + path +
                                                     " refused: it " + c.why);
     EXPECT_FALSE(line.empty()) << err;
-    EXPECT_NE(g_setup_page_drawn.find(std::string("The BIOS file ") + c.why + "."), std::string::npos)
-        << g_setup_page_drawn;
+    const std::string page = c.page ? std::string(c.page) : std::string("The BIOS file ") + c.why + ".";
+    EXPECT_NE(g_setup_page_drawn.find(page), std::string::npos) << g_setup_page_drawn;
+    if (c.in_bios_cfg)
+        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+    else if (!c.named)
+        EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -587,7 +616,217 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedBiosCase{"named folder", "folder.bin", nullptr, true, "is a folder, not a file"},
                       RefusedBiosCase{"named file that does not exist", "gone.bin", "", true, "does not exist"},
                       RefusedBiosCase{"named empty file in the setup host", "empty.bin", "-", true,
-                                      "is empty (0 bytes)", true}),
+                                      "is empty (0 bytes)", true},
+                      RefusedBiosCase{"named random bytes", "random.bin", "~", true,
+                                      "is not an image this build was compiled from (1000 bytes, CRC32 ", false,
+                                      "BIOS must be exactly 512 KiB (got 1000)."},
+                      RefusedBiosCase{"remembered random bytes", "random.bin", "~", false,
+                                      "is not an image this build was compiled from (1000 bytes, CRC32 ", false,
+                                      "BIOS must be exactly 512 KiB (got 1000)."},
+                      RefusedBiosCase{"named zeros", "zeros.bin", "0", true,
+                                      "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
+                                      "This BIOS is not compiled into the current build."},
+                      RefusedBiosCase{"remembered zeros", "zeros.bin", "0", false,
+                                      "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
+                                      "This BIOS is not compiled into the current build."},
+                      RefusedBiosCase{"zeros in bios.cfg", "zeros.bin", "0", false,
+                                      "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
+                                      "This BIOS is not compiled into the current build.", true}),
+    kvtest::CaseName());
+
+bool g_play_started = false;
+bool g_bios_prompt_seen = false;
+
+// The launcher entry that runs the real model on what start-up hands it and
+// presses PLAY in the footer; the game starts only when the model lets it.
+int32_t model_presses_play(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                           const char*, const char* disc_path, char* out_disc, int32_t out_size)
+{
+    g_launcher.calls++;
+    g_launcher.bios_seen = block->bios_path;
+    static LauncherModel s_model;
+    LauncherModel* m = &s_model;
+    launcher_model_init(m, block, info, disc_path);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1000, 200);
+    const auto draw = [&] { draw_footer(m, &theme); };
+    gui.frame(draw, 1000, 120);
+    if (!gui.click_text("PLAY"))
+        return LAUNCHER_RESULT_FAILED;
+    gui.frame(draw, 1000, 120); // down
+    gui.frame(draw, 1000, 120); // up: pressed
+    g_bios_prompt_seen = m->bios_play_prompt_open != 0;
+    g_play_started = m->exit_action == LAUNCHER_EXIT_PLAY;
+    if (!g_play_started)
+        return LAUNCHER_RESULT_CLOSED;
+    launcher_model_commit(m, block);
+    block->renderer = 0; // software: the dummy video driver has no OpenGL
+    std::snprintf(out_disc, (size_t)out_size, "%s", launcher_model_effective_rom_path(m));
+    return LAUNCHER_RESULT_PLAY;
+}
+
+// PLAY with a remembered BIOS that this build cannot boot asks for another
+// instead of starting on OpenBIOS and forgetting the player's choice:
+// settings.toml keeps [bios] path and bios.cfg keeps the file. A BIOS the
+// build accepts plays (the press itself works).
+TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
+{
+    // An image the launcher's disc check verifies, so that PLAY is offered.
+    const std::string disc = folder_.path("game.iso");
+    kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "GAME"));
+    launcher_handoff_set_runner(model_presses_play);
+    const struct {
+        const char* name;
+        const char* text; // as in RememberedDiscCase; null: the accepted retail image
+        bool plays;
+    } rows[] = {{"random bytes", "~", false}, {"zeros", "0", false}, {"accepted image", nullptr, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.text ? folder_.path("given.bin") : bios_;
+        if (row.text) {
+            std::remove(path.c_str());
+            plant(path, row.text);
+        }
+        kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + path + "\"\n");
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+        g_launcher = FakeLauncher{};
+        g_seen = FrontEndSeen{};
+        g_play_started = g_bios_prompt_seen = false;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int rc = run_main(folder_.exe(), {"--disc", disc});
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << err;
+        ASSERT_EQ(g_launcher.calls, 1) << err;
+        EXPECT_EQ(g_launcher.bios_seen, path);
+        EXPECT_EQ(g_play_started, row.plays) << err;
+        EXPECT_EQ(g_bios_prompt_seen, !row.plays);
+        EXPECT_EQ(g_seen.calls, row.plays ? 1 : 0);
+        EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
+        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+    }
+}
+
+// Without the launcher, a named or remembered BIOS that is none of the
+// build's images ends in "BIOS Mismatch" as before, and the file is named
+// with the reason; nothing the player chose is forgotten.
+TEST_F(StartupLauncher, WithoutTheLauncherARefusedBiosIsNamedAndKept)
+{
+    const struct {
+        const char* name;
+        const char* text; // as in RememberedDiscCase
+        bool named;
+        const char* why;
+    } rows[] = {
+        {"named random bytes", "~", true, "is not an image this build was compiled from (1000 bytes, CRC32 "},
+        {"remembered random bytes", "~", false, "is not an image this build was compiled from (1000 bytes, CRC32 "},
+        {"named zeros", "0", true, "is not an image this build was compiled from (524288 bytes, CRC32 "},
+        {"remembered zeros", "0", false, "is not an image this build was compiled from (524288 bytes, CRC32 "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = folder_.path("given.bin");
+        std::remove(path.c_str());
+        plant(path, row.text);
+        std::remove(folder_.path("settings.toml").c_str());
+        if (!row.named)
+            kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + path + "\"\n");
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+        g_launcher = FakeLauncher{};
+        std::vector<std::string> args = {"--no-launcher"};
+        if (row.named)
+            args.insert(args.end(), {"--bios", path});
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int rc = run_main(folder_.exe(), args);
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        // No bundled image beside this executable stands in for it.
+        EXPECT_EQ(rc, 1) << err;
+        EXPECT_EQ(g_launcher.calls, 0);
+        EXPECT_FALSE(line_starting(err, "kestrovan: BIOS " + path + " refused: it " + row.why).empty()) << err;
+        EXPECT_TRUE(contains(err, "BIOS Mismatch: ")) << err;
+        if (!row.named)
+            EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
+        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+    }
+}
+
+// A game build whose registry holds only its bundled BIOS runs that image
+// whatever is named; a named BIOS it passes over is said on standard error
+// with the file and the reason, once, with or without the launcher, and a
+// remembered one stays for a build that can use it.
+struct BundledOnlyCase {
+    const char* name;
+    const char* text; // as in RememberedDiscCase
+    bool named;       // --bios, else remembered in settings.toml and bios.cfg
+    bool launcher;    // the launcher opens and plays, else --no-launcher
+    const char* why;
+};
+
+void PrintTo(const BundledOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class BundledOnlyBuild : public StartupLauncher, public ::testing::WithParamInterface<BundledOnlyCase> {};
+
+TEST_P(BundledOnlyBuild, NamesTheBiosItPassesOverAndKeepsTheChoice)
+{
+    const BundledOnlyCase& c = GetParam();
+    static const PsxBiosBackend* s_only[1];
+    s_only[0] = fake_backend_bundled();
+    psx_bios_registry_install(s_only, 1);
+    kvtest::make_dirs(folder_.path("bios"));
+    ASSERT_EQ(fake_bios_write_file(folder_.path("bios/openbios.bin").c_str(), 1), 0);
+    const std::string path = folder_.path("given.bin");
+    plant(path, c.text);
+    std::vector<std::string> args;
+    if (c.named) {
+        args = {"--bios", path};
+    } else {
+        kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + path + "\"\n");
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+    }
+    if (!c.launcher)
+        args.insert(args.end(), {"--no-launcher", "--renderer", "software"});
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int rc = run_main(folder_.exe(), args);
+    (void)testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(g_launcher.calls, c.launcher ? 1 : 0);
+    EXPECT_EQ(g_seen.calls, 1) << "the bundled image boots";
+    const std::string head = std::string("kestrovan: ") + (c.launcher ? (c.named ? "--bios " : "bios ") : "BIOS ") +
+                             path + " refused: it " + c.why;
+    const std::string line = line_starting(err, head);
+    EXPECT_FALSE(line.empty()) << err;
+    EXPECT_TRUE(contains(line, "; this build runs its own BIOS (fake-openbios)")) << line;
+    EXPECT_EQ(err.find(path + " refused"), err.rfind(path + " refused")) << "said once: " << err;
+    if (!c.named) {
+        EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
+        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BundledOnlyBuild,
+    ::testing::Values(
+        BundledOnlyCase{"named missing file", "", true, false, "does not exist"},
+        BundledOnlyCase{"named empty file", "-", true, false, "is empty (0 bytes)"},
+        BundledOnlyCase{"named FIFO", "|", true, false, "is not a regular file (a pipe, socket or device)"},
+        BundledOnlyCase{"named folder", nullptr, true, false, "is a folder, not a file"},
+        BundledOnlyCase{"named random bytes", "~", true, false,
+                        "is not an image this build was compiled from (1000 bytes, CRC32 "},
+        BundledOnlyCase{"named missing file with the launcher", "", true, true, "does not exist"},
+        BundledOnlyCase{"named empty file with the launcher", "-", true, true, "is empty (0 bytes)"},
+        BundledOnlyCase{"named FIFO with the launcher", "|", true, true,
+                        "is not a regular file (a pipe, socket or device)"},
+        BundledOnlyCase{"named folder with the launcher", nullptr, true, true, "is a folder, not a file"},
+        BundledOnlyCase{"remembered zeros with the launcher", "0", false, true,
+                        "is not an image this build was compiled from (524288 bytes, CRC32 "},
+        BundledOnlyCase{"remembered folder", nullptr, false, false, "is a folder, not a file"}),
     kvtest::CaseName());
 
 // The launcher entry that runs the real model and plays the disc it was offered.

@@ -23,6 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using kvlaunch::make_model;
 using kvlaunch::TempDir;
 using kvlaunch::write_bytes;
+using kvtest::FileSizeLimit;
 
 Bytes read_all(const std::string& path)
 {
@@ -45,29 +46,6 @@ Bytes pattern(size_t n, uint8_t seed)
         v[i] = (uint8_t)(i * 31 + seed);
     return v;
 }
-
-// Writes of more than `bytes` fail with EFBIG while it lives: the way to
-// make a real short write on a file system with room to spare.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_;
-    sighandler_t old_handler_;
-};
 
 // A card with blocks 1 and 3 in use.
 Bytes used_card()

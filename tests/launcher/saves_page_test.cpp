@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "disc_builder.h"
@@ -13,6 +14,7 @@
 #include "launcher_test_util.h"
 #include "page_test_util.h"
 #include "platform/fs.h"
+#include "test_files.h"
 
 namespace {
 
@@ -134,6 +136,79 @@ TEST(SavesPage, FillModeTakesTheColumnOnlyAbove180Pixels)
             EXPECT_LT(h, 300.0f);
         }
     }
+}
+
+// "New" that cannot make the card says why, under the slot (also when the
+// slot fills the column) and on standard error with the whole path; the
+// slot keeps the card it had, and the next card made clears the reason.
+TEST(SavesPage, NewCardThatCannotBeMadeSaysWhy)
+{
+    PsxPage p;
+    p.info.memcard_inspect = ae_memcard_inspect;
+    p.init();
+    const LauncherTheme& th = p.th;
+    auto& m = p.m;
+    kvlaunch::TempDir dir("saves_fail");
+    kvtest::write_text(dir.path("blocker"), "a file, not a folder\n");
+    const std::string old_card = dir.path("old.mcd");
+    launcher_model_new_memcard(m.get(), 0, old_card.c_str());
+    ASSERT_STREQ(m->settings.memcard_path[0], old_card.c_str());
+    const std::string long_name(600, 'x');
+    const struct {
+        const char* name;
+        std::string path;
+        bool full_disk; // a file-size limit stands in for a disk that takes no more
+        std::string page;
+        const char* why;
+    } rows[] = {
+        {"path through a file", dir.path("blocker/card.mcd"), false, "Cannot create card.mcd: Not a directory",
+         "Not a directory"},
+        {"full disk", dir.path("card.mcd"), true, "Cannot create card.mcd: File too large", "File too large"},
+        {"name too long", dir.path(long_name), false,
+         "Cannot create " + long_name.substr(0, 60) + "\xE2\x80\xA6: its name is too long (at most 511 bytes)",
+         "its name is too long (at most 511 bytes)"},
+    };
+    kvtest::HeadlessGui gui(900, 900);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        {
+            std::unique_ptr<kvtest::FileSizeLimit> full;
+            if (row.full_disk)
+                full.reset(new kvtest::FileSizeLimit(4096));
+            launcher_model_new_memcard(m.get(), 0, row.path.c_str());
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "kestrovan: memory card " + row.path + " cannot be created: " + row.why + "\n");
+        EXPECT_EQ(std::string(m->memcards[0].failure), row.page);
+        EXPECT_STREQ(m->settings.memcard_path[0], old_card.c_str()) << "the card it had stays";
+        for (const uint8_t fill : {0, 1}) {
+            SCOPED_TRACE(fill ? "filling the column" : "sized to its content");
+            const auto draw = [&] {
+                g_save_fill_h = fill;
+                panel_save_draw(m.get(), &th);
+            };
+            gui.frame(draw, 700, 600);
+            const std::string t = gui.frame(draw, 700, 600);
+            EXPECT_TRUE(has(t, row.page.c_str())) << t;
+            float x, y, nx, ny;
+            unsigned colour = 0;
+            // Drawn where it can be seen: below its buttons, inside the page.
+            ASSERT_TRUE(gui.find_text("Cannot create", &x, &y, 0, &colour));
+            ASSERT_TRUE(gui.find_text("New", &nx, &ny));
+            EXPECT_GT(y, ny);
+            EXPECT_LT(y, 600.0f);
+            EXPECT_EQ(colour & 0xffffff, ImGui::GetColorU32(ImVec4(th.warn.r, th.warn.g, th.warn.b, 1)) & 0xffffff);
+        }
+    }
+    testing::internal::CaptureStderr();
+    launcher_model_new_memcard(m.get(), 0, dir.path("fresh.mcd").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(m->memcards[0].failure, "");
+    EXPECT_EQ(m->memcards[0].created, 1);
+    const auto draw = [&] { panel_save_draw(m.get(), &th); };
+    gui.frame(draw, 700, 600);
+    EXPECT_FALSE(has(gui.frame(draw, 700, 600), "Cannot create"));
 }
 
 TEST(SavesPage, ADisabledCardIsDrawnAt40PercentFromItsStripDown)

@@ -2,6 +2,8 @@
 #ifndef KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
 #define KESTROVAN_TESTS_SUPPORT_TEST_FILES_H
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,21 @@ void make_deep_tree(const std::string& dir, int levels);
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 // How often part stands in text, overlapping places counted each.
 size_t count_of(const std::string& text, const std::string& part);
+
+// Writes past `bytes` fail with EFBIG (File too large) while it lives: a
+// disk that takes no more, on a file system with room to spare and without
+// mounting one. SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_;
+    void (*old_handler_)(int);
+};
 
 } // namespace kvtest
 
