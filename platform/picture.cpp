@@ -4,13 +4,18 @@
 // readers hang or run wild on a damaged file.
 //
 // A picture costs what its header declares. The decoder inflates a PNG's
-// image data into a buffer it doubles whenever the data goes on (up to
-// about 4 GiB, whatever the picture needs) and keeps what it does not use,
-// so a file declaring a few pixels could take gigabytes and minutes. The
-// image data is therefore inflated once first, into a small scratch
-// buffer, and a PNG whose data inflates to more than its header implies is
-// refused; and every block the decoder asks for is held to the largest
-// that the header (and for the image data, the file's own bytes) allows.
+// image data into a block as large as the rows of a picture without
+// passes, doubles the block whenever the data goes on (up to about 4 GiB,
+// whatever the picture needs) and keeps what it does not use, so a file
+// declaring a few pixels could take gigabytes and minutes. Every block the
+// decoder asks for during a decode is therefore held to the largest the
+// header (and for its copy of the image data, the file's own bytes)
+// allows, and the inflated data's block to the rows the header declares:
+// for a picture without passes that block is exactly the rows and may not
+// grow, so data that inflates past them is refused at no cost. An
+// interlaced picture's passes hold more rows than the block first made, so
+// its image data is inflated once first into a small scratch buffer, and
+// refused when it inflates to more or less than its passes' rows.
 #include "platform/picture.h"
 
 #include <zlib.h>
@@ -23,29 +28,63 @@
 
 namespace {
 
-// The largest block the decoder may take during the decode running on
-// this thread; nothing outside a decode.
-thread_local size_t t_block_limit = 0;
+// Off only in a benchmark's peer that prices the cap.
+#ifdef KV_PICTURE_NO_DECODE_CAP
+const bool kDecodeCap = false;
+#else
+const bool kDecodeCap = true;
+#endif
 
-void* picture_block_malloc(size_t size) { return size <= t_block_limit ? std::malloc(size) : nullptr; }
+// What the decode running on this thread may take; nothing outside one.
+struct DecodeLimits {
+    size_t block = 0;       // the largest block
+    size_t rows_first = 0;  // the size the decoder first makes the inflated data's block (0: not a PNG)
+    size_t rows_most = 0;   // the most that block may grow to
+    void* rows_block = nullptr;
+};
+thread_local DecodeLimits t_limits;
+
+// The decoder makes the inflated data's block with the first allocation
+// of its size in a PNG decode (its copy of the image data it grows from
+// nothing by reallocation); tests of PNGs one byte past their rows keep
+// that true of the decoder the build takes.
+void* picture_block_malloc(size_t size)
+{
+    if (size > t_limits.block)
+        return nullptr;
+    void* p = std::malloc(size);
+    if (p && size == t_limits.rows_first && !t_limits.rows_block)
+        t_limits.rows_block = p;
+    return p;
+}
 
 // A refused growth leaves the block as it was; the decoder frees it.
-void* picture_block_realloc(void* p, size_t size) { return size <= t_block_limit ? std::realloc(p, size) : nullptr; }
+void* picture_block_realloc(void* p, size_t size)
+{
+    if (size > t_limits.block)
+        return nullptr;
+    const bool rows = p && p == t_limits.rows_block;
+    if (rows && size > t_limits.rows_most)
+        return nullptr;
+    void* q = std::realloc(p, size);
+    if (rows && q)
+        t_limits.rows_block = q;
+    return q;
+}
 
-// Holds the decoder to blocks of at most `limit` bytes for its lifetime.
-class BlockLimit {
+// Holds the decoder to `limits` for its lifetime.
+class HeldTo {
 public:
-    explicit BlockLimit(uint64_t limit)
+    explicit HeldTo(const DecodeLimits& limits)
     {
-#ifdef KV_PICTURE_NO_DECODE_CAP
-        limit = UINT64_MAX;
-#endif
-        t_block_limit = limit < SIZE_MAX ? (size_t)limit : SIZE_MAX;
+        t_limits = kDecodeCap ? limits : DecodeLimits{SIZE_MAX, 0, 0, nullptr};
     }
-    ~BlockLimit() { t_block_limit = 0; }
-    BlockLimit(const BlockLimit&) = delete;
-    BlockLimit& operator=(const BlockLimit&) = delete;
+    ~HeldTo() { t_limits = DecodeLimits{}; }
+    HeldTo(const HeldTo&) = delete;
+    HeldTo& operator=(const HeldTo&) = delete;
 };
+
+size_t to_size(uint64_t n) { return n < SIZE_MAX ? (size_t)n : SIZE_MAX; }
 
 } // namespace
 
@@ -267,23 +306,28 @@ bool png_data_inflates_to(const uint8_t* d, const PngLayout& l, uint64_t expecte
     return whole && produced == expected;
 }
 
-// The largest block the decoder takes for a PNG: its copy of the image
-// data (grown by doubling from 4 KiB or the first chunk), the inflated
-// data (first as large as the rows of a picture without passes, doubled
-// while an interlaced picture's passes need more), and the pixels with
-// four channels, of two bytes each for 16 bits.
-uint64_t png_block_limit(const PngLayout& l, uint64_t inflated)
+// What the decoder may take for a PNG. Its copy of the image data grows by
+// doubling from 4 KiB or the first chunk. It makes the inflated data's
+// block as large as the rows of a picture without passes; an interlaced
+// picture's passes hold more (each image row is in at least one pass, and
+// each pass row has its own filter byte), and the block doubles until
+// they fit. The pixels take four channels, of two bytes each for 16 bits.
+DecodeLimits png_limits(const PngLayout& l, uint64_t inflated)
 {
-    const uint64_t first_guess =
+    const uint64_t first_rows =
         ((uint64_t)l.width * l.depth + 7) / 8 * png_samples(l.colour, l.depth) * l.height + l.height;
     uint64_t data = std::max<uint64_t>(l.first_data_bytes, 4096);
     while (data < l.data_bytes)
         data *= 2;
-    uint64_t rows = first_guess;
+    uint64_t rows = first_rows;
     while (rows < inflated)
         rows *= 2;
     const uint64_t pixels = (uint64_t)l.width * l.height * 4 * (l.depth == 16 ? 2 : 1);
-    return std::max({data, rows, pixels});
+    DecodeLimits limits;
+    limits.block = to_size(std::max({data, rows, pixels}));
+    limits.rows_first = to_size(first_rows);
+    limits.rows_most = to_size(rows);
+    return limits;
 }
 
 // Bytes a TGA stores for one pixel (or palette entry) of the given depth.
@@ -325,13 +369,15 @@ uint64_t tga_bytes_needed(const uint8_t* d, size_t n, uint32_t* width, uint32_t*
     return 18 + id_length + palette + data;
 }
 
-// The largest block the decoder takes for a TGA: the pixels with up to
-// four channels, or the palette with up to four bytes an entry. A
-// run-length TGA needs no more: its packets are read only until the
-// pixels are filled.
-uint64_t tga_block_limit(const uint8_t* d, uint32_t w, uint32_t h)
+// What the decoder may take for a TGA: the pixels with up to four
+// channels, or the palette with up to four bytes an entry. A run-length
+// TGA needs no more: its packets are read only until the pixels are
+// filled.
+DecodeLimits tga_limits(const uint8_t* d, uint32_t w, uint32_t h)
 {
-    return std::max<uint64_t>((uint64_t)w * h * 4, (uint64_t)le16(d + 5) * 4);
+    DecodeLimits limits;
+    limits.block = to_size(std::max<uint64_t>((uint64_t)w * h * 4, (uint64_t)le16(d + 5) * 4));
+    return limits;
 }
 
 } // namespace
@@ -344,24 +390,22 @@ uint8_t* platform_picture_decode_rgba(const uint8_t* data, size_t size, uint32_t
     if (!data || size == 0 || size > (size_t)INT_MAX)  // the decoder takes an int length
         return nullptr;
     uint32_t w = 0, h = 0;
-    uint64_t block_limit = 0;
+    DecodeLimits limits;
     if ((formats & PLATFORM_PICTURE_PNG) && is_png(data, size)) {
         PngLayout png;
         if (!png_layout(data, size, &png) || png.width > max_dim || png.height > max_dim)
             return nullptr;
         const uint64_t inflated = png_inflated_bytes(png);
-#ifndef KV_PICTURE_NO_DECODE_CAP  // a benchmark's peer that prices the cap
-        if (!png_data_inflates_to(data, png, inflated))
+        limits = png_limits(png, inflated);
+        if (kDecodeCap && limits.rows_first != limits.rows_most && !png_data_inflates_to(data, png, inflated))
             return nullptr;
-#endif
         w = png.width;
         h = png.height;
-        block_limit = png_block_limit(png, inflated);
     } else if (formats & PLATFORM_PICTURE_TGA) {
         const uint64_t needed = tga_bytes_needed(data, size, &w, &h);
         if (needed == 0 || size < needed || w > max_dim || h > max_dim)
             return nullptr;
-        block_limit = tga_block_limit(data, w, h);
+        limits = tga_limits(data, w, h);
     } else {
         return nullptr;
     }
@@ -370,7 +414,7 @@ uint8_t* platform_picture_decode_rgba(const uint8_t* data, size_t size, uint32_t
     int dw = 0, dh = 0, channels = 0;
     uint8_t* px;
     {
-        const BlockLimit limit(block_limit);
+        const HeldTo held(limits);
         px = stbi_load_from_memory(data, (int)size, &dw, &dh, &channels, 4);
     }
     if (!px)
