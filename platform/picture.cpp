@@ -44,16 +44,17 @@ struct DecodeLimits {
 };
 thread_local DecodeLimits t_limits;
 
-// The decoder makes the inflated data's block with the first allocation
-// of its size in a PNG decode (its copy of the image data it grows from
-// nothing by reallocation); tests of PNGs one byte past their rows keep
-// that true of the decoder the build takes.
+// In a PNG decode the first block the decoder allocates at the size of
+// the rows is the inflated data's block (its copy of the image data it
+// grows from nothing by reallocation instead). That is how the packaged
+// decoder works; the tests of PNGs one byte past their rows fail on one
+// that works otherwise.
 void* picture_block_malloc(size_t size)
 {
     if (size > t_limits.block)
         return nullptr;
     void* p = std::malloc(size);
-    if (p && size == t_limits.rows_first && !t_limits.rows_block)
+    if (p && t_limits.rows_first && size == t_limits.rows_first && !t_limits.rows_block)
         t_limits.rows_block = p;
     return p;
 }
