@@ -1,10 +1,13 @@
 // The launcher shell's pictures as a kit holds them, for the benchmarks
-// that load them: 32-bit TGAs of the kit's sizes.
+// that load them: 32-bit TGAs of the kit's sizes, or the same pictures as
+// PNGs under the same names (the launcher takes either whatever the name).
 #ifndef KESTROVAN_BENCH_BENCH_LAUNCHER_KIT_H
 #define KESTROVAN_BENCH_BENCH_LAUNCHER_KIT_H
 
 #include <cstdint>
 #include <vector>
+
+#include <stb/stb_image_write.h>
 
 #include "picture_samples.h"
 
@@ -25,6 +28,23 @@ inline std::vector<uint8_t> bench_kit_tga(int w, int h)
     for (int i = 0; i < w * h; i++)
         t.insert(t.end(), {(uint8_t)i, (uint8_t)(i >> 8), 0x80, 0xFF});
     return t;
+}
+
+// The same picture as bench_kit_tga, as an RGBA PNG (empty if it cannot
+// be made).
+inline std::vector<uint8_t> bench_kit_png(int w, int h)
+{
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < w * h; i++)  // the TGA stores blue, green, red, alpha
+        rgba.insert(rgba.end(), {0x80, (uint8_t)(i >> 8), (uint8_t)i, 0xFF});
+    std::vector<uint8_t> png;
+    const auto append = [](void* out, void* data, int size) {
+        std::vector<uint8_t>* o = (std::vector<uint8_t>*)out;
+        o->insert(o->end(), (const uint8_t*)data, (const uint8_t*)data + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, w, h, 4, rgba.data(), w * 4))
+        png.clear();
+    return png;
 }
 
 #endif

@@ -4,8 +4,10 @@
 // start, the figure the goal is for) beside the same in a process that ran
 // the launcher before (warm), the cold start of a kit (the program beside an
 // assets/ folder of fonts and pictures) for the text of each kind of
-// language, and the font and style build. Goals: a frame <= 4 ms of CPU,
-// idle <= 5 % of a core, first swap <= 600 ms, font build <= 300 ms.
+// language, the kit's cold start with and without the picture decoder's
+// cap (its pictures as TGAs and as PNGs; goal: within a few per cent), and
+// the font and style build. Goals: a frame <= 4 ms of CPU, idle <= 5 % of a
+// core, first swap <= 600 ms, font build <= 300 ms.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -266,17 +268,20 @@ BENCHMARK(BM_ColdEnterToFirstSwap)->Iterations(5)->Unit(benchmark::kMillisecond)
 // folder with the kit's fonts (Debian's Lato and DejaVu Sans standing in
 // for LatoLatin and Noto Sans Symbols 2; without the Japanese subset the
 // launcher takes Noto Sans CJK) and its pictures (32-bit TGAs of the kit's
-// sizes). Removed at exit.
+// sizes, or the same pictures as PNGs under the same names). Beside it,
+// when given, a peer program that finds the same assets. Removed at exit.
 struct Kit {
-    std::string dir, program;
-    Kit()
+    std::string dir, program, peer;
+    explicit Kit(bool png_pictures = false, const std::string& peer_source = "")
     {
         dir = kvtest::make_temp_dir("bench_kit");
         program = dir + "/launcher";
+        link_program(s_self, program);
+        if (!peer_source.empty()) {
+            peer = dir + "/launcher_peer";
+            link_program(peer_source, peer);
+        }
         std::error_code ec;
-        std::filesystem::create_hard_link(s_self, program, ec);
-        if (ec)
-            std::filesystem::copy_file(s_self, program, ec);
         std::filesystem::create_directories(dir + "/assets/fonts", ec);
         std::filesystem::create_directories(dir + "/assets/img", ec);
         std::filesystem::copy_file("/usr/share/fonts/truetype/lato/Lato-Regular.ttf",
@@ -284,13 +289,27 @@ struct Kit {
         std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                    dir + "/assets/fonts/NotoSansSymbols2-Regular.ttf", ec);
         for (const BenchKitPicture& p : kBenchKitPictures) {
-            const std::vector<uint8_t> t = bench_kit_tga(p.w, p.h);
+            const std::vector<uint8_t> t = png_pictures ? bench_kit_png(p.w, p.h) : bench_kit_tga(p.w, p.h);
+            pictures_ok = pictures_ok && !t.empty();
             std::ofstream(dir + "/assets/img/" + p.name, std::ios::binary)
                 .write((const char*)t.data(), (std::streamsize)t.size());
         }
     }
     ~Kit() { kvtest::remove_tree(dir); }
-    bool ready() const { return std::filesystem::exists(program); }
+    bool ready() const
+    {
+        return pictures_ok && std::filesystem::exists(program) && (peer.empty() || std::filesystem::exists(peer));
+    }
+
+private:
+    static void link_program(const std::string& from, const std::string& to)
+    {
+        std::error_code ec;
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec)
+            std::filesystem::copy_file(from, to, ec);
+    }
+    bool pictures_ok = true;
 };
 
 const char* const kKitLanguages[] = {"en", "ja", "ko", "zh-Hant"};
@@ -315,6 +334,52 @@ void BM_ColdEnterToFirstSwapKit(benchmark::State& state)
     state.counters["goal_ms"] = 600.0;
 }
 BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef KV_BENCH_UNCAPPED_PEER
+// The cold start of the kit with its pictures as TGAs (as a kit holds them)
+// and as PNGs, by this program and by its peer built without the picture
+// decoder's cap (which inflates a PNG's image data once first to hold it
+// to its header): the two alternate, nine processes each, and the medians'
+// ratio is the cap's price on the launcher's start.
+struct CapFigures {
+    double capped_ms = 0, uncapped_ms = 0, capped_cpu_ms = 0, uncapped_cpu_ms = 0;
+};
+CapFigures s_cap_figures[2];
+
+void BM_KitColdStartDecodeCap(benchmark::State& state)
+{
+    const bool png = state.range(0) == 1;
+    static Kit tga_kit(false, KV_BENCH_UNCAPPED_PEER), png_kit(true, KV_BENCH_UNCAPPED_PEER);
+    const Kit& kit = png ? png_kit : tga_kit;
+    if (!kit.ready()) {
+        state.SkipWithError("no kit");
+        return;
+    }
+    std::vector<double> capped, uncapped, capped_cpu, uncapped_cpu;
+    for (auto _ : state) {
+        double swap = 0, process = 0, cpu = 0;
+        for (bool with_cap : {true, false}) {
+            if (!cold_start(with_cap ? kit.program : kit.peer, "", &swap, &process, &cpu)) {
+                state.SkipWithError("the cold start child failed");
+                return;
+            }
+            (with_cap ? capped : uncapped).push_back(swap);
+            (with_cap ? capped_cpu : uncapped_cpu).push_back(cpu);
+        }
+    }
+    for (std::vector<double>* v : {&capped, &uncapped, &capped_cpu, &uncapped_cpu})
+        std::sort(v->begin(), v->end());
+    CapFigures& f = s_cap_figures[png ? 1 : 0];
+    f = {median(capped), median(uncapped), median(capped_cpu), median(uncapped_cpu)};
+    state.SetLabel(png ? "png pictures" : "tga pictures");
+    state.counters["capped_enter_to_first_swap_ms"] = f.capped_ms;
+    state.counters["uncapped_enter_to_first_swap_ms"] = f.uncapped_ms;
+    state.counters["capped_over_uncapped"] = f.uncapped_ms > 0 ? f.capped_ms / f.uncapped_ms : 0;
+    state.counters["capped_process_cpu_ms"] = f.capped_cpu_ms;
+    state.counters["uncapped_process_cpu_ms"] = f.uncapped_cpu_ms;
+}
+BENCHMARK(BM_KitColdStartDecodeCap)->DenseRange(0, 1)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 // The child's whole work: one launcher call of one frame, with the game
 // offering a second language when one is given.
@@ -373,5 +438,15 @@ int main(int argc, char** argv)
     kvlaunch::WorkFolders folders;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+#ifdef KV_BENCH_UNCAPPED_PEER
+    for (int i = 0; i < 2; i++) {
+        const CapFigures& f = s_cap_figures[i];
+        if (f.capped_ms > 0 && f.uncapped_ms > 0 && f.capped_cpu_ms > 0 && f.uncapped_cpu_ms > 0)
+            std::printf("kit cold start, %s pictures: with the picture decode cap %.1f ms, without %.1f ms: "
+                        "%.3f (time ratio); process CPU %.1f ms against %.1f ms: %.3f\n",
+                        i ? "PNG" : "TGA", f.capped_ms, f.uncapped_ms, f.capped_ms / f.uncapped_ms,
+                        f.capped_cpu_ms, f.uncapped_cpu_ms, f.capped_cpu_ms / f.uncapped_cpu_ms);
+    }
+#endif
     return 0;
 }

@@ -1,7 +1,8 @@
 // Pictures from outside files: only PNG and TGA are decoded, each only
 // where a caller takes it; a TGA shorter than the pixels it declares is
-// refused before it is decoded; a picture too large for a window icon is
-// shrunk with its colours kept.
+// refused before it is decoded; a PNG whose image data inflates to more
+// than its header declares is refused, for every kind of PNG; a picture
+// too large for a window icon is shrunk with its colours kept.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -134,6 +135,47 @@ TEST(Picture, PngWhoseFirstImageChunkIsEmptyIsRefused)
     EXPECT_EQ(after.w, 6);
     EXPECT_EQ(after.h, 4);
 }
+
+// ---- PNG image data -------------------------------------------------------------------
+
+// Sizes whose rows end inside a byte at low depths, and whose interlaced
+// passes are partly empty (a picture of one column or one row).
+const struct {
+    int w, h;
+} kPngSizes[] = {{1, 1}, {8, 1}, {1, 8}, {13, 7}, {33, 5}};
+
+class PngData : public ::testing::TestWithParam<kvtest::PngKind> {};
+
+// The image data of a valid PNG inflates to exactly what its header
+// declares (its rows, for an interlaced picture those of each pass, each
+// row after a filter byte): such a picture decodes, interlaced or not to
+// the same pixels, and one byte more or less is refused.
+TEST_P(PngData, DecodesOnlyWhenItInflatesToTheRowsTheHeaderDeclares)
+{
+    const kvtest::PngKind& kind = GetParam();
+    kvtest::PngKind plain = kind;
+    plain.interlaced = false;
+    for (const auto& size : kPngSizes) {
+        const std::string at = std::to_string(size.w) + "x" + std::to_string(size.h);
+        const Decoded d = decode(kvtest::png_of_kind(kind, size.w, size.h), kBoth);
+        ASSERT_TRUE(d.ok) << at;
+        EXPECT_EQ(d.w, size.w) << at;
+        EXPECT_EQ(d.h, size.h) << at;
+        if (kind.interlaced) {
+            const Decoded p = decode(kvtest::png_of_kind(plain, size.w, size.h), kBoth);
+            ASSERT_TRUE(p.ok) << at;
+            EXPECT_EQ(d.rgba, p.rgba) << at;
+        }
+        EXPECT_FALSE(decode(kvtest::png_of_kind(kind, size.w, size.h, 1), kBoth).ok) << at << " one byte past";
+        EXPECT_FALSE(decode(kvtest::png_of_kind(kind, size.w, size.h, -1), kBoth).ok) << at << " one byte short";
+    }
+    // Megabytes of zeros past the rows, a few kilobytes of file.
+    const kvtest::PictureBytes bomb = kvtest::png_of_kind(kind, 6, 1, 16ll << 20);
+    EXPECT_LT(bomb.size(), 64u << 10);
+    EXPECT_FALSE(decode(bomb, kBoth).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Png, PngData, ::testing::ValuesIn(kvtest::png_kinds()), kvtest::CaseName());
 
 // ---- TGA length -----------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "picture_samples.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -176,6 +179,113 @@ PictureBytes tga_whole(int type, int width, int height, int bits)
             t.insert(t.end(), pixel.begin(), pixel.end());
     }
     return t;
+}
+
+std::vector<PngKind> png_kinds()
+{
+    static const struct {
+        const char* name;
+        int colour, depth;
+    } kinds[] = {{"grey_1", 0, 1},        {"grey_2", 0, 2},        {"grey_4", 0, 4},   {"grey_8", 0, 8},
+                 {"grey_16", 0, 16},      {"rgb_8", 2, 8},         {"rgb_16", 2, 16},  {"palette_1", 3, 1},
+                 {"palette_2", 3, 2},     {"palette_4", 3, 4},     {"palette_8", 3, 8}, {"grey_alpha_8", 4, 8},
+                 {"grey_alpha_16", 4, 16}, {"rgba_8", 6, 8},       {"rgba_16", 6, 16}};
+    static std::vector<std::string> names;
+    std::vector<PngKind> out;
+    if (names.empty())
+        for (const auto& k : kinds)
+            for (const char* order : {"", "_interlaced"})
+                names.push_back(std::string(k.name) + order);
+    size_t i = 0;
+    for (const auto& k : kinds)
+        for (bool interlaced : {false, true})
+            out.push_back({names[i++].c_str(), k.colour, k.depth, interlaced});
+    return out;
+}
+
+namespace {
+
+void png_chunk(PictureBytes& b, const char* type, const uint8_t* data, size_t n)
+{
+    be32(b, (uint32_t)n);
+    const size_t start = b.size();
+    put(b, std::string(type, 4));
+    if (n)
+        b.insert(b.end(), data, data + n);
+    be32(b, (uint32_t)crc32(0, b.data() + start, (uInt)(b.size() - start)));
+}
+
+int png_channels(int colour) { return colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1; }
+
+// The rows of the pixels (x0 + i * dx, y0 + j * dy), each after filter
+// byte 0, samples packed from the high bits as PNG packs them.
+void png_rows(PictureBytes& out, const PngKind& k, int w, int h, int x0, int y0, int dx, int dy)
+{
+    const int channels = png_channels(k.colour);
+    const uint32_t top = (1u << k.depth) - 1;
+    for (int y = y0; y < h; y += dy) {
+        out.push_back(0);
+        uint32_t bits = 0, held = 0;
+        for (int x = x0; x < w; x += dx)
+            for (int c = 0; c < channels; c++) {
+                const uint32_t v = ((uint32_t)x * 7u + (uint32_t)y * 13u + (uint32_t)c * 29u) * 2654435761u >> 8;
+                if (k.depth == 16) {
+                    out.push_back((uint8_t)(v >> 8));
+                    out.push_back((uint8_t)v);
+                } else {
+                    held = held << k.depth | (v & top);
+                    bits += (uint32_t)k.depth;
+                    if (bits == 8) {
+                        out.push_back((uint8_t)held);
+                        bits = held = 0;
+                    }
+                }
+            }
+        if (bits)
+            out.push_back((uint8_t)(held << (8 - bits)));
+    }
+}
+
+} // namespace
+
+PictureBytes png_of_kind(const PngKind& k, int w, int h, long long surplus)
+{
+    PictureBytes raw;
+    if (!k.interlaced) {
+        png_rows(raw, k, w, h, 0, 0, 1, 1);
+    } else {
+        static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+        static const int dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+        for (int p = 0; p < 7; p++)
+            if (w > x0[p] && h > y0[p])
+                png_rows(raw, k, w, h, x0[p], y0[p], dx[p], dy[p]);
+    }
+    if (surplus >= 0)
+        raw.resize(raw.size() + (size_t)surplus, 0);
+    else
+        raw.resize(raw.size() - std::min(raw.size(), (size_t)-surplus));
+    uLongf packed_size = compressBound((uLong)raw.size());
+    PictureBytes packed(packed_size);
+    if (compress2(packed.data(), &packed_size, raw.data(), (uLong)raw.size(), 9) != Z_OK)
+        return {};
+    packed.resize(packed_size);
+
+    PictureBytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    PictureBytes ihdr;
+    be32(ihdr, (uint32_t)w);
+    be32(ihdr, (uint32_t)h);
+    put(ihdr, {(uint8_t)k.depth, (uint8_t)k.colour, 0, 0, (uint8_t)(k.interlaced ? 1 : 0)});
+    png_chunk(b, "IHDR", ihdr.data(), ihdr.size());
+    if (k.colour == 3) {
+        PictureBytes palette;
+        for (int i = 0; i < 1 << k.depth; i++)
+            put(palette, {(uint8_t)(i * 37), (uint8_t)(i * 91), (uint8_t)(i * 53)});
+        png_chunk(b, "PLTE", palette.data(), palette.size());
+    }
+    for (size_t at = 0; at < packed.size(); at += 4096)
+        png_chunk(b, "IDAT", packed.data() + at, std::min<size_t>(4096, packed.size() - at));
+    png_chunk(b, "IEND", nullptr, 0);
+    return b;
 }
 
 } // namespace kvtest

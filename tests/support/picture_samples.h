@@ -33,6 +33,27 @@ PictureBytes tga_header(int type, int width, int height, int bits);
 // of its pixels, a run-length type with whole packets of 128 repeats.
 PictureBytes tga_whole(int type, int width, int height, int bits);
 
+// A kind of PNG: colour type (0 grey, 2 RGB, 3 palette, 4 grey and alpha,
+// 6 RGBA), bits a sample, and whether its rows are stored in the seven
+// interlaced passes.
+struct PngKind {
+    const char* name;
+    int colour, depth;
+    bool interlaced;
+};
+inline void PrintTo(const PngKind& k, std::ostream* os) { *os << k.name; }
+
+// Every colour type at every depth PNG allows, each plain and interlaced.
+std::vector<PngKind> png_kinds();
+
+// A PNG of that kind, width x height, its samples a fixed pattern (a
+// palette of 2^depth entries for a palette picture), its image data
+// deflated by zlib and split over chunks of at most 4 KiB. With a surplus,
+// that many zero bytes follow the rows in the inflated data; a negative
+// surplus leaves that many bytes of the rows out. A surplus of megabytes
+// of zeros costs a few kilobytes of file.
+PictureBytes png_of_kind(const PngKind& kind, int width, int height, long long surplus = 0);
+
 } // namespace kvtest
 
 #endif
