@@ -95,6 +95,14 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
 // For the exit paths: kills a decoder that is building a derived disc now
 // and removes the file it was writing (the waiting build then fails).
 void mod_derived_disc_abort();
+// The time a decoder may write nothing before it is ended and the build
+// refused.
+constexpr uint64_t kDerivedDiscSilenceLimitSeconds = 60;
+// Tests shorten it (0 puts the stated limit back).
+void mod_derived_disc_set_silence_limit_for_tests(uint64_t ms);
+// Removes the build files in the mods folder's cache that no live build
+// holds: what a killed program left.
+void remove_abandoned_derived_disc_builds(const std::filesystem::path& mods_root);
 
 } // namespace KestrovanV4
 
