@@ -568,7 +568,7 @@ TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
             std::string error;
             return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
         },
-        int(std::chrono::milliseconds(kvtest::kChildSafety).count()), said);
+        60000, said);
     unsetenv("KV_FIFO");
     ASSERT_TRUE(ended) << "the build waited on a silent decoder";
     EXPECT_EQ(said, "trusted xdelta3 decoder wrote nothing for 300 ms and was ended; the derived disc was not built");

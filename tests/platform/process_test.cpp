@@ -480,9 +480,8 @@ TEST_F(BoundedRun, ASilentChildIsEnded)
         std::string script;
         uint64_t bytes;
     } cases[] = {
-        {"silent from its start", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 600", 0},
-        {"silent after some output",
-         "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; printf abc; exec sleep 600", 3},
+        {"silent from its start", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 30", 0},
+        {"silent after some output", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; printf abc; exec sleep 30", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
