@@ -52,9 +52,11 @@ struct RuntimeMods {
 // The record; created empty on first use.
 RuntimeMods& mod_runtime_state();
 
-// Resets the record, scans the mods folder, loads the saved selection and
-// fingerprints the executable (an unreadable one only leaves its
-// fingerprint empty). On failure the runtime stays uninitialised.
+// Resets the record, removes what killed runs left in the mods folder
+// (derived-disc build files and install staging folders no live process
+// holds), scans it, loads the saved selection and fingerprints the
+// executable (an unreadable one only leaves its fingerprint empty). On
+// failure the runtime stays uninitialised.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);

@@ -578,10 +578,13 @@ TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
     EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
 }
 
-// Builds a long derived disc in a forked child until some of it is written,
-// then hands the child to end (its pid and the decoder's).
-pid_t start_build_child(const RuntimeMods& state, const ModResolution& plan, const fs::path& pid_file,
-                        const std::function<void()>& in_child_before = {}, const std::function<void()>& in_child_after = {})
+// Starts a forked child that builds the plan's derived disc on a thread of
+// its own and runs in_child_before (before the build) and in_child_after
+// (beside it) on its main thread; the child then waits to be ended. Its
+// process id, in the parent.
+pid_t start_build_child(const RuntimeMods& state, const ModResolution& plan,
+                        const std::function<void()>& in_child_before = {},
+                        const std::function<void()>& in_child_after = {})
 {
     std::fflush(nullptr);
     const pid_t program = fork();
@@ -615,7 +618,7 @@ TEST_F(ModDerivedDiscs, WhatAKilledRunLeftGoesAtTheNextStart)
     write_reporting_decoder(root / "decoder");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
-    const pid_t program = start_build_child(state, plan, root / "decoder.pid");
+    const pid_t program = start_build_child(state, plan);
     ASSERT_GT(program, 0);
     const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
     const uint64_t written = decoder > 0 ? wait_for_build_output(cache_dir) : 0;
@@ -694,7 +697,7 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     const fs::path cache_dir = state.manager.root / "cache";
     const pid_t program = start_build_child(
-        state, plan, root / "decoder.pid",
+        state, plan,
         [] {
             // Crashes on purpose: no core file beside the test.
             const struct rlimit none = {0, 0};
@@ -719,9 +722,10 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, ModDerivedDiscCrashes,
-    ::testing::Values(CrashCase{"SIGSEGV_bad_write", SIGSEGV, [] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }},
-                      CrashCase{"SIGBUS", SIGBUS, [] { raise(SIGBUS); }},
-                      CrashCase{"SIGABRT_abort", SIGABRT, [] { std::abort(); }}),
+    ::testing::Values(
+        CrashCase{"SIGSEGV_bad_write", SIGSEGV, [] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }},
+        CrashCase{"SIGBUS", SIGBUS, [] { raise(SIGBUS); }},
+        CrashCase{"SIGABRT_abort", SIGABRT, [] { std::abort(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -824,7 +824,8 @@ TEST(PlatformFs, HeldFoldersAreRemovedOnlyOnceNoProcessHoldsThem)
     put_text(elsewhere + "/keep", "keep");
     ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/link").c_str()), 0);
     put_text(dir + "/file", "file");
-    for (const auto& [name, err] : {std::pair<const char*, int>{"link", ENOTDIR}, {"file", ENOTDIR}, {"gone", ENOENT}}) {
+    const std::pair<const char*, int> refused[] = {{"link", ENOTDIR}, {"file", ENOTDIR}, {"gone", ENOENT}};
+    for (const auto& [name, err] : refused) {
         errno = 0;
         EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, name), -1) << name;
         EXPECT_EQ(errno, err) << name;
