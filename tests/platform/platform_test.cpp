@@ -730,10 +730,13 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
             platform_write_file_atomic(card.c_str(), big.data(), big.size());
     }
     // Stopped where its file is there and held (not in the instant between
-    // its create and its lock).
+    // its create and its lock). Its files are counted as they are seen, so
+    // a writer slow to start is waited for, and one that never holds its
+    // file fails the test soon.
     std::string live;
+    int seen = 0;
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
-    for (int attempt = 0; live.empty() && attempt < 2000 && std::chrono::steady_clock::now() < until; ++attempt) {
+    while (live.empty() && seen < 500 && std::chrono::steady_clock::now() < until) {
         kill(writer, SIGSTOP);
         int status = 0;
         waitpid(writer, &status, WUNTRACED);
@@ -741,6 +744,7 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
             const int fd = name == "card1.mcd" ? -1 : open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 continue;
+            ++seen;
             if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 live = name;
             close(fd);
