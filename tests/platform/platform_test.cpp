@@ -729,24 +729,29 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
         for (;;)
             platform_write_file_atomic(card.c_str(), big.data(), big.size());
     }
-    // Stopped where its file is there and held (not in the instant between
-    // its create and its lock). Its files are counted as they are seen, so
-    // a writer slow to start is waited for, and one that never holds its
-    // file fails the test soon.
+    // Stopped where its file is there and written into, so past its lock:
+    // one still empty may lie between its create and its lock, and is left
+    // alone (taking its lock here would hold the writer up). Its files are
+    // counted as they are seen, so a writer slow to start is waited for,
+    // and one that never holds its file fails the test soon.
     std::string live;
     int seen = 0;
+    int status = 0;
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
     while (live.empty() && seen < 500 && std::chrono::steady_clock::now() < until) {
         kill(writer, SIGSTOP);
-        int status = 0;
-        waitpid(writer, &status, WUNTRACED);
+        if (waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status))
+            break;
         for (const std::string& name : list_dir(dir)) {
             const int fd = name == "card1.mcd" ? -1 : open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 continue;
-            ++seen;
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-                live = name;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_size > 0) {
+                ++seen;
+                if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                    live = name;
+            }
             close(fd);
         }
         if (live.empty())
@@ -756,7 +761,8 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
     }
-    ASSERT_FALSE(live.empty()) << "the writer was never caught holding its file mid-write";
+    ASSERT_FALSE(live.empty()) << "the writer was never caught holding its file mid-write (" << seen
+                               << " files seen; status " << std::hex << status << ")";
 
     const std::vector<std::string> kept = {
         "card1.mcd.abcdefghijk.tmp",      "card1.mcd.abcdefghijk-.tmp", "card1.mcd.abcdefghijkl.tmp.bak",
