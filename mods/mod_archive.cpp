@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -1002,20 +1003,28 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
         return fail("cannot create install staging root: " + ec.message());
     const std::string staging_name = "install-" + std::to_string(crc32_compute(zip.data(), zip.size()));
     const fs::path staging = staging_root / staging_name;
+    const int32_t staging_root_fd = platform_dir_open(staging_root.c_str());
+    if (staging_root_fd < 0)
+        return fail("cannot create install staging root: " + system_message(errno));
+    const FdCloser root_closer{staging_root_fd};
     const fs::file_status st = fs::symlink_status(staging, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return fail("cannot query install staging path: " + ec.message());
-    if (fs::exists(st))
+    // One that an install of the same archive still holds stays; one whose
+    // install was killed goes now.
+    if (fs::exists(st) && platform_remove_unheld_dir_at(staging_root_fd, staging_name.c_str()) != 1)
         return fail("install staging path already exists; remove " + staging.string());
-    fs::create_directory(staging, ec);
-    if (ec)
-        return fail("cannot create staging directory: " + ec.message());
+    // Held until the folder is in place or removed, so that no sweep takes
+    // it for a dead install's.
+    const int32_t staging_fd = platform_create_held_dir_at(staging_root_fd, staging_name.c_str());
+    if (staging_fd < 0) {
+        if (errno == EEXIST)
+            return fail("install staging path already exists; remove " + staging.string());
+        return fail("cannot create staging directory: " + system_message(errno));
+    }
+    const FdCloser staging_closer{staging_fd};
     StagingGuard guard{staging_root, staging_name, true};
     {
-        const int32_t staging_fd = platform_dir_open(staging.c_str());
-        if (staging_fd < 0)
-            return fail("cannot create staging directory: " + system_message(errno));
-        const FdCloser closer{staging_fd};
         UnpackBudget budget;
         for (const ArchiveEntry& e : entries)
             budget.expanded += e.uncompressed_size;
@@ -1067,6 +1076,28 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     const std::string version = package.version;
     packages[id][version] = std::move(package);
     return true;
+}
+
+void ModPackageManager::remove_abandoned_installs() const
+{
+    const fs::path staging_root = root / ".staging";
+    PlatformDirEntry* entries = nullptr;
+    const int32_t count = platform_list_dir(staging_root.c_str(), &entries);
+    const int32_t dir_fd = count > 0 ? platform_dir_open(staging_root.c_str()) : -1;
+    for (int32_t i = 0; dir_fd >= 0 && i < count; ++i) {
+        // Only the installer's own names: "install-" and the archive's CRC.
+        const char* name = entries[i].name;
+        const size_t n = std::strlen(name);
+        bool ours =
+            entries[i].type == PLATFORM_DIR_FOLDER && n > 8 && n <= 18 && std::strncmp(name, "install-", 8) == 0;
+        for (size_t k = 8; ours && k < n; ++k)
+            ours = name[k] >= '0' && name[k] <= '9';
+        if (ours)
+            platform_remove_unheld_dir_at(dir_fd, name);
+    }
+    if (dir_fd >= 0)
+        platform_fd_close(dir_fd);
+    std::free(entries);
 }
 
 }  // namespace KestrovanV4

@@ -7,9 +7,9 @@
 //
 // The delta comes from a package, so the decoder's output is never trusted
 // to stop by itself: it arrives through a pipe and no more than the declared
-// size reaches the disk, the decoder dies with the process, and the file
-// being built is removed on every failure (or, after a kill, by the next
-// build).
+// size reaches the disk, a decoder that falls silent is ended, the decoder
+// dies with the process, and the file being built is removed on every
+// failure and by a crash (or, after a kill, at the next start).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "disc/disc_limits.h"
 #include "mods/mod_image_hash.h"
 #include "mods/mod_runtime_start.h"
+#include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -33,6 +34,19 @@ namespace fs = std::filesystem;
 namespace KestrovanV4 {
 
 namespace {
+
+// How long the decoder may write nothing before it is taken for stalled:
+// a source that never answers (a pipe, a hung mount) or a delta that makes
+// it spin. A real decode writes every few megabytes.
+uint64_t s_silence_limit_ms = kDerivedDiscSilenceLimitSeconds * 1000u;
+
+// "60 seconds", or "250 ms" for a limit that is no whole number of them.
+std::string silence_limit_text(uint64_t ms)
+{
+    if (ms % 1000u == 0)
+        return std::to_string(ms / 1000u) + (ms == 1000u ? " second" : " seconds");
+    return std::to_string(ms) + " ms";
+}
 
 struct FileStamp {
     uint64_t size = 0;
@@ -143,24 +157,12 @@ bool is_build_file_name(const char* name)
     return true;
 }
 
-// Files of builds whose process was killed: nobody holds them any more.
-void remove_abandoned_builds(const fs::path& cache_dir)
-{
-    PlatformDirEntry* entries = nullptr;
-    const int32_t count = platform_list_dir(cache_dir.c_str(), &entries);
-    for (int32_t i = 0; i < count; ++i) {
-        if (entries[i].type == PLATFORM_DIR_FILE && is_build_file_name(entries[i].name))
-            platform_remove_unheld_file((cache_dir / entries[i].name).c_str());
-    }
-    std::free(entries);
-}
-
 // The file the running build writes, for mod_derived_disc_abort.
 char s_building[4096];
 std::atomic<bool> s_building_set{false};
 
-// Owns the file being built: removed, whatever ends the build, unless it
-// was published under the cache name.
+// Owns the file being built: removed, whatever ends the build (a crash
+// too), unless it was published under the cache name.
 class BuildFile {
 public:
     BuildFile(int fd, const char* path) : fd_(fd), path_(path)
@@ -170,10 +172,12 @@ public:
             std::memcpy(s_building, text.c_str(), text.size() + 1);
             s_building_set.store(true);
         }
+        crash_slot_ = platform_crash_discard_add(path);
     }
     ~BuildFile()
     {
         s_building_set.store(false);
+        platform_crash_discard_drop(crash_slot_);
         if (!published_) {
             std::error_code ec;
             fs::remove(path_, ec);
@@ -189,6 +193,8 @@ public:
     int publish(const fs::path& target)
     {
         s_building_set.store(false);
+        platform_crash_discard_drop(crash_slot_);
+        crash_slot_ = -1;
         if (std::rename(path_.c_str(), target.c_str()) != 0)
             return errno;
         published_ = true;
@@ -199,9 +205,27 @@ private:
     int fd_;
     fs::path path_;
     bool published_ = false;
+    int32_t crash_slot_ = -1;
 };
 
 } // namespace
+
+void remove_abandoned_derived_disc_builds(const fs::path& mods_root)
+{
+    const fs::path cache_dir = mods_root / "cache";
+    PlatformDirEntry* entries = nullptr;
+    const int32_t count = platform_list_dir(cache_dir.c_str(), &entries);
+    for (int32_t i = 0; i < count; ++i) {
+        if (entries[i].type == PLATFORM_DIR_FILE && is_build_file_name(entries[i].name))
+            platform_remove_unheld_file((cache_dir / entries[i].name).c_str());
+    }
+    std::free(entries);
+}
+
+void mod_derived_disc_set_silence_limit_for_tests(uint64_t ms)
+{
+    s_silence_limit_ms = ms ? ms : kDerivedDiscSilenceLimitSeconds * 1000u;
+}
 
 void mod_derived_disc_abort()
 {
@@ -226,7 +250,7 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
 
     const fs::path cache_dir = state.manager.root / "cache";
     const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
-    remove_abandoned_builds(cache_dir);
+    remove_abandoned_derived_disc_builds(state.manager.root);
     if (cache_usable(cache, d)) {
         out = cache;
         return true;
@@ -248,6 +272,14 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
     const fs::path source = raw_image_path(state.disc_path, &why);
     if (source.empty())
         return fail(error, why.empty() ? "cannot fingerprint image: " + state.disc_path.string() : why);
+    // The decoder is handed a name, so the name is checked the way every
+    // reader of a disc image opens one: a FIFO (a cue sheet may name
+    // anything) or a device would otherwise hold it, and start-up, for good.
+    const int source_fd = platform_open_regular_file(source.c_str(), 0, nullptr);
+    if (source_fd < 0)
+        return fail(error, d.package + ": derived-disc source " + source.string() + " " +
+                               platform_file_refusal(errno));
+    platform_fd_close(source_fd);
 
     // The decoder's output goes through a pipe into a new file of ours,
     // held while it is built, so that a sweep by another build leaves it.
@@ -266,10 +298,11 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
                                 "/dev/stdout"};
     const char* argv[] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(),
                           args[5].c_str(), args[6].c_str(), args[7].c_str(), nullptr};
-    PlatformBoundedRun run;
+    PlatformBoundedRun run{};
     run.argv = argv;
     run.out_fd = temp.fd();
     run.max_bytes = d.output_size;
+    run.silence_ms = s_silence_limit_ms;
     PlatformBoundedResult result;
     const int32_t start = platform_process_run_bounded(&run, &result);
     if (start != 0)
@@ -278,6 +311,9 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
         return fail(error, "cannot write derived-disc cache file: " + std::string(std::strerror(result.write_error)));
     if (result.overflowed)
         return fail(error, d.package + ": derived disc has the wrong output size");
+    if (result.silent)
+        return fail(error, "trusted xdelta3 decoder wrote nothing for " + silence_limit_text(run.silence_ms) +
+                               " and was ended; the derived disc was not built");
     if (result.exit_code != 0)
         return fail(error, "trusted xdelta3 decoder failed with exit code " +
                                std::to_string(result.exit_code < 0 ? 1 : result.exit_code));

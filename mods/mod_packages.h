@@ -360,6 +360,9 @@ public:
     // it; selections are not changed. On failure nothing is left behind.
     bool install_archive(const std::filesystem::path& archive, std::string* installed_id = nullptr,
                          std::string* installed_version = nullptr, std::string* error = nullptr);
+    // Removes the staging folders that no live install holds: what an
+    // install left when its program was killed.
+    void remove_abandoned_installs() const;
 
     // Reads and validates one manifest.toml into package. On failure the
     // message is "<path>: <first broken rule>", package is partly filled and

@@ -163,6 +163,10 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     s.current_plugin = nullptr;
 
     s.manager.set_root(mods_root);
+    // What a killed or crashed run left goes now, whatever is selected
+    // (a build only sweeps the cache when a plan needs a derived disc).
+    remove_abandoned_derived_disc_builds(mods_root);
+    s.manager.remove_abandoned_installs();
     s.game_id = game_id;
     s.entry_address = entry_address & 0x1FFFFFFFu;
     if (!s.manager.scan(&s.last_error) || !s.manager.load_state(&s.last_error)) {

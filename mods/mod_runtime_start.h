@@ -52,9 +52,11 @@ struct RuntimeMods {
 // The record; created empty on first use.
 RuntimeMods& mod_runtime_state();
 
-// Resets the record, scans the mods folder, loads the saved selection and
-// fingerprints the executable (an unreadable one only leaves its
-// fingerprint empty). On failure the runtime stays uninitialised.
+// Resets the record, removes what killed runs left in the mods folder
+// (derived-disc build files and install staging folders no live process
+// holds), scans it, loads the saved selection and fingerprints the
+// executable (an unreadable one only leaves its fingerprint empty). On
+// failure the runtime stays uninitialised.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);
@@ -95,6 +97,14 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
 // For the exit paths: kills a decoder that is building a derived disc now
 // and removes the file it was writing (the waiting build then fails).
 void mod_derived_disc_abort();
+// The time a decoder may write nothing before it is ended and the build
+// refused.
+constexpr uint64_t kDerivedDiscSilenceLimitSeconds = 60;
+// Tests shorten it (0 puts the stated limit back).
+void mod_derived_disc_set_silence_limit_for_tests(uint64_t ms);
+// Removes the build files in the mods folder's cache that no live build
+// holds: what a killed program left.
+void remove_abandoned_derived_disc_builds(const std::filesystem::path& mods_root);
 
 } // namespace KestrovanV4
 

@@ -142,6 +142,15 @@ void fill_info(PlatformFaultInfo& info, int sig, siginfo_t* si, void* uc_raw)
         info.fault_addr = (uint64_t)(uintptr_t)si->si_addr;
 }
 
+/* The files to remove on a fatal signal. A slot is free (0), being
+ * filled (1), registered (2) or taken by a handler that is removing it
+ * (3); a handler never gives it back, since the process is ending. */
+char s_discard_path[PLATFORM_CRASH_DISCARD_SLOTS][PLATFORM_CRASH_DISCARD_PATH];
+int32_t s_discard_state[PLATFORM_CRASH_DISCARD_SLOTS];
+/* The process that registered it: a forked child that dies before its
+ * exec leaves its parent's file alone. */
+pid_t s_discard_pid[PLATFORM_CRASH_DISCARD_SLOTS];
+
 /* A signal met inside a guard ends the guarded work, not the process. */
 void take_guard(int sig)
 {
@@ -156,6 +165,9 @@ void take_guard(int sig)
 void on_signal(PlatformFaultHandler handler, int sig, siginfo_t* si, void* uc_raw)
 {
     take_guard(sig);
+    /* Before the report, which may itself fail: the file is gone whatever
+     * becomes of the rest. */
+    platform_crash_discard_all();
     if (t_handler_depth >= kMaxHandlerDepth)
         platform_crash_reraise(sig);
     ++t_handler_depth;
@@ -363,6 +375,48 @@ int32_t platform_crash_module_of(uint64_t addr, const char** path, uint64_t* bas
         }
     }
     return 0;
+}
+
+int32_t platform_crash_discard_add(const char* path)
+{
+    if (!path)
+        return -1;
+    size_t n = 0;
+    while (path[n] && n < PLATFORM_CRASH_DISCARD_PATH)
+        ++n;
+    if (n == 0 || n >= PLATFORM_CRASH_DISCARD_PATH)
+        return -1;
+    for (int32_t i = 0; i < PLATFORM_CRASH_DISCARD_SLOTS; ++i) {
+        int32_t expected = 0;
+        if (!__atomic_compare_exchange_n(&s_discard_state[i], &expected, 1, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE))
+            continue;
+        std::memcpy(s_discard_path[i], path, n + 1);
+        s_discard_pid[i] = getpid();
+        __atomic_store_n(&s_discard_state[i], 2, __ATOMIC_RELEASE);
+        return i;
+    }
+    return -1;
+}
+
+void platform_crash_discard_drop(int32_t slot)
+{
+    if (slot < 0 || slot >= PLATFORM_CRASH_DISCARD_SLOTS)
+        return;
+    int32_t expected = 2;
+    __atomic_compare_exchange_n(&s_discard_state[slot], &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void platform_crash_discard_all(void)
+{
+    const pid_t self = getpid();
+    for (int32_t i = 0; i < PLATFORM_CRASH_DISCARD_SLOTS; ++i) {
+        int32_t expected = 2;
+        if (__atomic_compare_exchange_n(&s_discard_state[i], &expected, 3, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE) &&
+            s_discard_pid[i] == self)
+            unlink(s_discard_path[i]);
+    }
 }
 
 void platform_crash_reraise(int32_t sig)

@@ -82,6 +82,21 @@ int32_t platform_crash_module_of(uint64_t addr, const char** path, uint64_t* bas
  * long jump. Signal-safe. */
 int32_t platform_crash_guarded(void (*fn)(void* arg), void* arg);
 
+/* Files a fault or abort signal removes before its handler runs: the
+ * half-written output of a long job, which nothing else would remove
+ * until a later run. platform_crash_discard_add registers a path (shorter
+ * than PLATFORM_CRASH_DISCARD_PATH bytes) and returns its slot, or -1 when
+ * all PLATFORM_CRASH_DISCARD_SLOTS are taken or the path does not fit;
+ * platform_crash_discard_drop forgets a slot (a negative one is ignored)
+ * once the file is published or removed. platform_crash_discard_all
+ * removes every registered file; the fault and abort handling calls it.
+ * Signal-safe. */
+#define PLATFORM_CRASH_DISCARD_SLOTS 8
+#define PLATFORM_CRASH_DISCARD_PATH 4096
+int32_t platform_crash_discard_add(const char* path);
+void platform_crash_discard_drop(int32_t slot);
+void platform_crash_discard_all(void);
+
 /* Puts the signal's default action back and raises it again; the process
  * ends with it before this returns, or, when the signal is blocked, as
  * soon as it is unblocked. Signal-safe. */

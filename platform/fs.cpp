@@ -117,17 +117,26 @@ static void fs_random_suffix(char* out, size_t n)
 // base + "." + suffix + tail into path; false when it does not fit. The
 // last name of base is cut short where the temporary name would pass
 // NAME_MAX, so a file with a name near that length can still be replaced.
-static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_t size)
+enum { kTempSuffix = 12 };
+
+// How much of base (from its start) the temporary names beside it keep: all
+// of it, or its last name cut where the name with its suffix and tail would
+// pass NAME_MAX.
+static size_t fs_temp_base_len(const char* base, size_t tail_len)
 {
-    enum { kSuffix = 12 };
-    size_t blen = fs_len(base);
-    const size_t tlen = fs_len(tail);
+    const size_t blen = fs_len(base);
     size_t name_start = blen;
     while (name_start > 0 && base[name_start - 1] != '/')
         --name_start;
-    const size_t room = NAME_MAX - (1 + kSuffix + tlen);
-    if (blen - name_start > room)
-        blen = name_start + room;
+    const size_t room = NAME_MAX - (1 + kTempSuffix + tail_len);
+    return blen - name_start > room ? name_start + room : blen;
+}
+
+static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_t size)
+{
+    enum { kSuffix = kTempSuffix };
+    const size_t tlen = fs_len(tail);
+    const size_t blen = fs_temp_base_len(base, tlen);
     if (blen + 1 + kSuffix + tlen + 1 > size)
         return false;
     std::memcpy(path, base, blen);
@@ -157,20 +166,28 @@ static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mo
 }
 
 // Writes data to the new temporary file open as fd, closes it and renames
-// it over target; on any failure the temporary file is removed. 0, or -1
-// with errno set. Signal-safe.
+// it over target; on any failure the temporary file is removed. A held file
+// keeps its lock until its name has changed (on a second descriptor, so the
+// close still reports a write that failed late). 0, or -1 with errno set.
+// Signal-safe.
 static int fs_fill_and_rename(int fd, const char* temp, const char* target, const void* data, uint64_t size,
-                              int32_t sync)
+                              int32_t sync, bool held = false)
 {
     int err = 0;
-    if (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0))
+    const int hold = held ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (held && hold < 0)
+        err = errno;
+    if (err == 0 && (fs_write_all(fd, (const uint8_t*)data, size) != 0 || (sync && fsync(fd) != 0)))
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0 && rename(temp, target) != 0)
         err = errno;
-    if (err != 0) {
+    if (err != 0)
         unlink(temp);
+    if (hold >= 0)
+        close(hold);
+    if (err != 0) {
         errno = err;
         return -1;
     }
@@ -182,10 +199,10 @@ int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
     return fs_create_temp(base, path, size, 0600);
 }
 
-int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size)
+static int fs_create_held_temp(const char* base, char* path, uint64_t size, mode_t mode)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = fs_create_temp(base, path, size, 0600);
+        const int fd = fs_create_temp(base, path, size, mode);
         if (fd < 0)
             return -1;
         // Between the create and the lock a sweep may take the file for an
@@ -210,6 +227,11 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
     }
     errno = EEXIST;
     return -1;
+}
+
+int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size)
+{
+    return fs_create_held_temp(base, path, size, 0600);
 }
 
 int32_t platform_remove_unheld_file(const char* path)
@@ -244,6 +266,77 @@ int32_t platform_remove_unheld_file(const char* path)
     return rc == 0 ? 1 : -1;
 }
 
+int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name)
+{
+    if (!name || !platform_is_bare_file_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (mkdirat(dir_fd, name, 0777) != 0)
+            return -1;
+        const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue; // taken by a sweep at once: made anew
+            return -1;
+        }
+        // As for a held file: a sweep that found the folder before the
+        // lock removes it while this waits, and the name is made anew. A
+        // file system without these locks holds nothing, and its sweeps
+        // remove nothing either.
+        int rc;
+        do
+            rc = flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        struct stat st;
+        if (rc == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name)
+{
+    if (!name || !platform_is_bare_file_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            errno = ENOTDIR;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK)
+            return 0;
+        errno = err;
+        return -1;
+    }
+    // Only the holder of a folder's lock removes or renames it, so while
+    // this one holds it the name keeps naming it, unless it already names
+    // another (the one found was replaced before the lock was taken).
+    struct stat held, there;
+    int rc = -1;
+    if (fstat(fd, &held) == 0 && fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (held.st_dev != there.st_dev || held.st_ino != there.st_ino) {
+            close(fd);
+            return 0;
+        }
+        rc = platform_remove_tree_at(dir_fd, name);
+    }
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc == 0 ? 1 : -1;
+}
 
 int32_t platform_publish_report_file(const char* temp, const char* path, int32_t ok)
 {
@@ -433,6 +526,53 @@ int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
     return fd;
 }
 
+// Removes what writers of target that were killed mid-write left beside
+// it: names as fs_temp_name gives them for target (its last name, cut as
+// there, "." and 12 letters or digits, ".tmp") that no live writer holds.
+// Anything else in the folder, the player's own files, is never touched.
+static void fs_remove_dead_temps(const char* target)
+{
+    const size_t keep = fs_temp_base_len(target, 4);
+    size_t name_start = keep;
+    while (name_start > 0 && target[name_start - 1] != '/')
+        --name_start;
+    const char* prefix = target + name_start;
+    const size_t prefix_len = keep - name_start;
+    char dir[PATH_MAX];
+    if (name_start == 0) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        const size_t dlen = name_start == 1 ? 1 : name_start - 1;
+        if (dlen >= sizeof dir)
+            return;
+        std::memcpy(dir, target, dlen);
+        dir[dlen] = '\0';
+    }
+    DIR* d = opendir(dir);
+    if (!d)
+        return;
+    std::vector<std::string> dead;
+    while (const struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+            continue;
+        if (fs_len(name) != prefix_len + 1 + kTempSuffix + 4 || std::strncmp(name, prefix, prefix_len) != 0 ||
+            name[prefix_len] != '.' || std::strcmp(name + prefix_len + 1 + kTempSuffix, ".tmp") != 0)
+            continue;
+        bool suffix = true;
+        for (size_t i = prefix_len + 1; suffix && i < prefix_len + 1 + kTempSuffix; ++i) {
+            const char c = name[i];
+            suffix = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }
+        if (suffix)
+            dead.push_back(std::string(dir) + "/" + name);
+    }
+    closedir(d);
+    for (const std::string& p : dead)
+        (void)platform_remove_unheld_file(p.c_str());
+}
+
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
 {
     if (!path || path[0] == '\0' || (!data && size > 0)) {
@@ -451,10 +591,13 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
+    fs_remove_dead_temps(target);
     char temp[PATH_MAX + 32];
     // A new file is created as open() would create it (umask applied); an
     // existing one is replaced by a private file that then takes its bits.
-    const int fd = fs_create_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
+    // It is held while it is written, so that another writer's sweep
+    // leaves it.
+    const int fd = fs_create_held_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
     if (fd < 0)
         return -1;
     if (exists && fs_take_over_file(fd, target, &st, true) != 0) {
@@ -464,7 +607,7 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         errno = err;
         return -1;
     }
-    if (fs_fill_and_rename(fd, temp, target, data, size, sync) != 0)
+    if (fs_fill_and_rename(fd, temp, target, data, size, sync, true) != 0)
         return -1;
     if (sync)
         fs_sync_parent_dir(target);

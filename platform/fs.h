@@ -39,6 +39,18 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
  * removed, 0 held (left alone), -1 with errno when it is no regular file
  * or cannot be opened or removed. */
 int32_t platform_remove_unheld_file(const char* path);
+/* A new folder name inside the folder open as dir_fd (mode 0777 less the
+ * umask), held the same way for as long as the returned descriptor (the
+ * folder's own, close-on-exec) stays open, also across a rename of the
+ * folder. Returns the descriptor, or -1 with errno set (EEXIST when
+ * something already stands at name). */
+int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name);
+/* Removes the folder name inside the folder open as dir_fd, with all it
+ * holds, unless a live descriptor from platform_create_held_dir_at holds
+ * it. A link there is never followed. Returns 1 removed, 0 held (left
+ * alone), -1 with errno (ENOENT nothing there, ENOTDIR no folder, or the
+ * error of the removal). */
+int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name);
 /* Files the program alone writes in its working folder (the run report,
  * the exit trace, the freeze heartbeat and dumps). Unlike the atomic
  * replace above, the name itself is replaced: a link found there is

@@ -547,6 +547,10 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     bool killed = false;
     if (exec_err == 0) {
         const int fd = fds[0];
+        // A child stalled on its own input (a pipe nobody writes, a file
+        // on a hung mount) would hold the caller for good: its silence is
+        // timed from its start and from each piece of output.
+        uint64_t last_output_ns = platform_monotonic_ns();
         for (;;) {
             const int32_t ready = platform_fd_wait_readable(fd, 50);
             if (ready < 0)
@@ -561,6 +565,10 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
                     int avail = 0;
                     if (ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0)
                         break;
+                } else if (run->silence_ms != 0 &&
+                           (platform_monotonic_ns() - last_output_ns) / 1000000ull >= run->silence_ms) {
+                    result->silent = 1;
+                    break;
                 }
                 continue;
             }
@@ -578,8 +586,9 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
                 break;
             }
             result->bytes += (uint64_t)got;
+            last_output_ns = platform_monotonic_ns();
         }
-        if ((result->overflowed || result->write_error) && !killed)
+        if ((result->overflowed || result->write_error || result->silent) && !killed)
             kill(-child, SIGKILL);
     }
     close(fds[0]);

@@ -103,17 +103,22 @@ int32_t platform_process_watch(const PlatformChildWatch* watch, int32_t* exit_co
  * its own, and it dies with this process however that ends (the kernel
  * kills it when the thread that started it is gone; this call waits for it
  * on that thread). A child that writes past max_bytes, or whose output
- * cannot be written, is killed with its group at once. */
+ * cannot be written, is killed with its group at once, and so is one that
+ * stays silent past silence_ms. */
 typedef struct PlatformBoundedRun {
     const char* const* argv;
     int32_t out_fd;
     uint64_t max_bytes;
+    /* A child that writes nothing for this long (from its start, or from
+     * its last byte) is killed with its group; 0: no such limit. */
+    uint64_t silence_ms;
 } PlatformBoundedRun;
 typedef struct PlatformBoundedResult {
     uint64_t bytes;      /* copied into out_fd */
     int32_t exit_code;   /* its exit status; -1 when a signal ended it, 1 when it cannot be read */
     int32_t overflowed;  /* it wrote more than max_bytes and was killed */
     int32_t write_error; /* errno of a write into out_fd that failed (it was killed), else 0 */
+    int32_t silent;      /* it wrote nothing for silence_ms and was killed */
 } PlatformBoundedResult;
 /* Runs it to its end. Returns 0 with *result filled, or the errno of a
  * start that failed (nothing ran). */

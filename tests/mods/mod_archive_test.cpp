@@ -1,16 +1,25 @@
 // The mod archive installer: archives made with zlib's raw deflate and
 // hand-patched headers are installed or refused with their messages, and no
 // refusal leaves a staging folder or a package behind.
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
+#include "case_names.h"
+#include "child_wait.h"
 #include "deflate_streams.h"
+#include "held_by_child.h"
 #include "mods/mod_packages.h"
 #include "mods_folder.h"
+#include "platform/fs.h"
 #include "zip_builder.h"
 
 using namespace KestrovanV4;
@@ -173,16 +182,128 @@ TEST_F(Install, AnInstalledVersionIsNeverReplaced)
     EXPECT_EQ(m.packages.at("arc.pkg").size(), 2u);
 }
 
-TEST_F(Install, ALeftoverStagingFolderBlocksTheSameArchive)
+// What stands at the staging folder of the same archive: one that an
+// install in another process holds, or that is no folder, blocks it; one
+// whose install was killed (nobody holds it) is removed and the install
+// goes on.
+struct LeftoverCase {
+    const char* name;
+    // Puts it at the staging path; the holder, when one, stays alive
+    // through the install.
+    std::function<void(const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>& holder)> make;
+    bool blocks;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+// The staging folder as an install makes it, with a partial file, held by
+// a child process.
+std::unique_ptr<kvtest::HeldByChild> held_staging(const fs::path& staging)
 {
+    fs::create_directories(staging.parent_path());
+    const std::string parent = staging.parent_path().string(), name = staging.filename().string();
+    return std::make_unique<kvtest::HeldByChild>([parent, name] {
+        const int dir = platform_dir_open(parent.c_str());
+        const int held = dir >= 0 ? platform_create_held_dir_at(dir, name.c_str()) : -1;
+        const int file = held >= 0 ? platform_file_create_at(held, "partial.bin", 0) : -1;
+        return file >= 0 && platform_fd_write_all(file, "partial", 7) == 0;
+    });
+}
+
+class StagingLeftovers : public Install, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(StagingLeftovers, BlockTheSameArchiveOnlyWhileHeld)
+{
+    const LeftoverCase& c = GetParam();
     const std::string bytes = zip(package_entries());
     const fs::path leftover = mods() / ".staging" / ("install-" + std::to_string(zlib_crc(bytes)));
-    write_text(leftover / "partial.bin", "x");
+    std::unique_ptr<kvtest::HeldByChild> holder;
+    c.make(leftover, holder);
     std::string error;
-    EXPECT_FALSE(install(bytes, &error));
-    EXPECT_EQ(error, "install staging path already exists; remove " + leftover.string());
-    EXPECT_TRUE(fs::exists(leftover / "partial.bin"));
-    EXPECT_FALSE(fs::exists(mods() / "packages"));
+    if (c.blocks) {
+        EXPECT_FALSE(install(bytes, &error));
+        EXPECT_EQ(error, "install staging path already exists; remove " + leftover.string());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(leftover)));
+        EXPECT_FALSE(fs::exists(mods() / "packages"));
+    } else {
+        ASSERT_TRUE(install(bytes, &error)) << error;
+        EXPECT_EQ(kvtest::read_file((mods() / "packages/arc.pkg/1.0.0/data/payload.bin").string()), kPayload);
+        EXPECT_FALSE(fs::exists(mods() / "packages/arc.pkg/1.0.0/partial.bin"));
+        expect_no_staging();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StagingLeftovers,
+    ::testing::Values(
+        LeftoverCase{"held_by_a_live_install",
+                     [](const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>& holder) {
+                         holder = held_staging(staging);
+                         ASSERT_TRUE(holder->held());
+                     },
+                     true},
+        LeftoverCase{"left_by_a_killed_install",
+                     [](const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>& holder) {
+                         holder = held_staging(staging);
+                         ASSERT_TRUE(holder->held());
+                         holder->kill();
+                     },
+                     false},
+        LeftoverCase{"folder_nobody_holds",
+                     [](const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>&) {
+                         write_text(staging / "deep/partial.bin", "x");
+                     },
+                     false},
+        LeftoverCase{"file_in_its_place",
+                     [](const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>&) {
+                         write_text(staging, "not a folder");
+                     },
+                     true},
+        LeftoverCase{"link_to_a_folder_in_its_place",
+                     [](const fs::path& staging, std::unique_ptr<kvtest::HeldByChild>&) {
+                         const fs::path elsewhere = staging.parent_path().parent_path().parent_path() / "elsewhere";
+                         write_text(elsewhere / "keep.bin", "keep");
+                         fs::create_directories(staging.parent_path());
+                         fs::create_directory_symlink(elsewhere, staging);
+                     },
+                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An install under way holds its staging folder: another process sweeping
+// the staging folders all the while (as every start does) never takes it.
+TEST_F(Install, AnInstallUnderWayIsNeverSwept)
+{
+    std::vector<ZipEntry> extra;
+    for (int i = 0; i < 64; ++i)
+        extra.push_back(stored("data/big" + std::to_string(i) + ".bin", std::string(1u << 20, char('a' + i % 26))));
+    kvtest::write_bytes(archive().string(), zip(package_entries(extra)));
+    std::fflush(nullptr);
+    const pid_t installer = fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+        std::string error;
+        const bool ok = m.install_archive(archive(), nullptr, nullptr, &error);
+        if (!ok)
+            std::fprintf(stderr, "install: %s\n", error.c_str());
+        _exit(ok ? 0 : 1);
+    }
+    ModPackageManager sweeper(mods());
+    int status = 0;
+    uint64_t sweeps = 0;
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (waitpid(installer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(installer, SIGKILL);
+            waitpid(installer, &status, 0);
+            break;
+        }
+        sweeper.remove_abandoned_installs();
+        ++sweeps;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "after " << sweeps << " sweeps";
+    EXPECT_EQ(kvtest::read_file((mods() / "packages/arc.pkg/1.0.0/data/big63.bin").string()),
+              std::string(1u << 20, char('a' + 63 % 26)));
+    expect_no_staging();
 }
 
 // A version is one folder name: its free pre-release text must not lead the

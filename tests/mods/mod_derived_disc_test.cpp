@@ -11,11 +11,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
+#include "bounded_child.h"
 #include "disc_builder.h"
+#include "held_by_child.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
+#include "platform/crash.h"
+#include "platform/fs.h"
 #include "case_names.h"
 #include "child_wait.h"
 #include "patch_builder.h"
@@ -58,6 +63,7 @@ protected:
     }
     void TearDown() override
     {
+        mod_derived_disc_set_silence_limit_for_tests(0);
         unsetenv("KESTROVAN_XDELTA3");
         unsetenv("KV_ARG_LOG");
         unsetenv("KV_PID_FILE");
@@ -464,5 +470,262 @@ TEST_F(ModDerivedDiscs, TheExitEndsABuildUnderWay)
     EXPECT_TRUE(kvtest::process_ends(decoder));
     EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
 }
+
+// The decoder is handed the source by name: one that is no regular file
+// (a cue sheet may name anything) is refused before a decoder starts, in
+// the words the disc readers use, and nothing waits on it.
+struct SourceCase {
+    const char* name;
+    // Makes what stands at the source in dir; returns the disc path to
+    // choose and sets the source the decoder would have been given.
+    std::function<fs::path(const fs::path& dir, fs::path& source)> make;
+    const char* refusal;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+fs::path cue_naming(const fs::path& dir, const std::string& file)
+{
+    const fs::path cue = dir / "game.cue";
+    write_text(cue, "FILE \"" + file + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    return cue;
+}
+
+class ModDerivedDiscSources : public ModDerivedDiscs, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(ModDerivedDiscSources, AreRefusedUnlessARegularFile)
+{
+    const SourceCase& c = GetParam();
+    fs::path source;
+    state.disc_path = c.make(root / "disc", source);
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string said;
+    const bool ended = kvtest::run_bounded_child(
+        [&] {
+            fs::path out_path;
+            std::string error;
+            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
+        },
+        30000, said);
+    ASSERT_TRUE(ended) << "the build waited on the source";
+    EXPECT_EQ(said, "old: derived-disc source " + source.string() + " " + c.refusal);
+    const fs::path cache_dir = state.manager.root / "cache";
+    EXPECT_TRUE(!fs::exists(cache_dir) || cache_files().empty()) << ::testing::PrintToString(cache_files());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ModDerivedDiscSources,
+    ::testing::Values(
+        SourceCase{"fifo_named_by_the_cue",
+                   [](const fs::path& dir, fs::path& source) {
+                       fs::create_directories(dir);
+                       source = dir / "track.bin";
+                       EXPECT_EQ(mkfifo(source.c_str(), 0600), 0);
+                       return cue_naming(dir, "track.bin");
+                   },
+                   "is not a regular file (a pipe, socket or device)"},
+        SourceCase{"fifo_as_the_image",
+                   [](const fs::path& dir, fs::path& source) {
+                       fs::create_directories(dir);
+                       source = dir / "image.bin";
+                       EXPECT_EQ(mkfifo(source.c_str(), 0600), 0);
+                       return source;
+                   },
+                   "is not a regular file (a pipe, socket or device)"},
+        SourceCase{"device_named_by_the_cue",
+                   [](const fs::path& dir, fs::path& source) {
+                       fs::create_directories(dir);
+                       source = "/dev/zero";
+                       return cue_naming(dir, "/dev/zero");
+                   },
+                   "is not a regular file (a pipe, socket or device)"},
+        SourceCase{"folder_named_by_the_cue",
+                   [](const fs::path& dir, fs::path& source) {
+                       source = dir / "track.bin";
+                       fs::create_directories(source);
+                       return cue_naming(dir, "track.bin");
+                   },
+                   "is a folder, not a file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A decoder that writes nothing for the stated time is ended with the
+// build refused: here the real xdelta3, whose source was swapped for a FIFO
+// nobody writes after the check (it waits in its open for good).
+TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
+{
+    const fs::path fifo = root / "source.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_script(root / "decoder", "echo $$ > \"$KV_PID_FILE.part\" && mv \"$KV_PID_FILE.part\" \"$KV_PID_FILE\"\n"
+                                   "exec /usr/bin/xdelta3 \"$1\" \"$2\" \"$3\" \"$4\" \"$KV_FIFO\" \"$6\" \"$7\"\n");
+    setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
+    setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
+    setenv("KV_FIFO", fifo.c_str(), 1);
+    mod_derived_disc_set_silence_limit_for_tests(300);
+    std::string said;
+    const bool ended = kvtest::run_bounded_child(
+        [&] {
+            fs::path out_path;
+            std::string error;
+            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
+        },
+        60000, said);
+    unsetenv("KV_FIFO");
+    ASSERT_TRUE(ended) << "the build waited on a silent decoder";
+    EXPECT_EQ(said, "trusted xdelta3 decoder wrote nothing for 300 ms and was ended; the derived disc was not built");
+    const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
+    ASSERT_GT(decoder, 0);
+    EXPECT_TRUE(kvtest::process_ends(decoder));
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
+}
+
+// Starts a forked child that builds the plan's derived disc on a thread of
+// its own and runs in_child_before (before the build) and in_child_after
+// (beside it) on its main thread; the child then waits to be ended. Its
+// process id, in the parent.
+pid_t start_build_child(const RuntimeMods& state, const ModResolution& plan,
+                        const std::function<void()>& in_child_before = {},
+                        const std::function<void()>& in_child_after = {})
+{
+    std::fflush(nullptr);
+    const pid_t program = fork();
+    if (program != 0)
+        return program;
+    if (in_child_before)
+        in_child_before();
+    std::thread builder([&] {
+        fs::path built_path;
+        std::string error;
+        materialize_derived_disc(state, plan, built_path, &error);
+        _exit(0);
+    });
+    builder.detach();
+    if (in_child_after)
+        in_child_after();
+    for (;;)
+        pause();
+}
+
+// What a killed run left in the mods folder goes at the next start, with
+// nothing selected: a derived disc's half-built file and an install's
+// staging folder. What a live process still holds stays, and so does
+// every name that is not the runtime's own.
+TEST_F(ModDerivedDiscs, WhatAKilledRunLeftGoesAtTheNextStart)
+{
+    const fs::path mods = state.manager.root;
+    const fs::path cache_dir = mods / "cache";
+    const fs::path staging = mods / ".staging";
+    make_long_build(plan, root);
+    write_reporting_decoder(root / "decoder");
+    setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
+    setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
+    const pid_t program = start_build_child(state, plan);
+    ASSERT_GT(program, 0);
+    const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
+    const uint64_t written = decoder > 0 ? wait_for_build_output(cache_dir) : 0;
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_GT(decoder, 0);
+    EXPECT_TRUE(kvtest::process_ends(decoder));
+    ASSERT_GT(written, 0u);
+    const std::vector<std::string> killed_build = cache_files();
+    ASSERT_EQ(killed_build.size(), 1u);
+
+    // A build and an install under way in other processes.
+    const std::string live_base = (cache_dir / std::string(64, 'e')).string();
+    kvtest::HeldByChild live_build([&] {
+        char name[4096];
+        return platform_create_held_temp_file(live_base.c_str(), name, sizeof name) >= 0;
+    });
+    ASSERT_TRUE(live_build.held());
+    std::vector<std::string> both = cache_files();
+    ASSERT_EQ(both.size(), 2u);
+    const std::string live_name = both[0] == killed_build[0] ? both[1] : both[0];
+    fs::create_directories(staging);
+    auto hold_staging = [&](const char* name) {
+        return [&staging, name] {
+            const int dir = platform_dir_open(staging.c_str());
+            const int held = dir >= 0 ? platform_create_held_dir_at(dir, name) : -1;
+            const int file = held >= 0 ? platform_file_create_at(held, "partial.bin", 0) : -1;
+            return file >= 0 && platform_fd_write_all(file, "partial", 7) == 0;
+        };
+    };
+    kvtest::HeldByChild killed_install(hold_staging("install-1234"));
+    ASSERT_TRUE(killed_install.held());
+    killed_install.kill();
+    kvtest::HeldByChild live_install(hold_staging("install-5678"));
+    ASSERT_TRUE(live_install.held());
+    // Not the runtime's names: never touched.
+    fs::create_directories(staging / "notes");
+    write_text(cache_dir / "notes.tmp", "mine");
+    write_text(cache_dir / (std::string(64, 'a') + ".tmp"), "mine");
+
+    std::string error;
+    unsetenv("KESTROVAN_XDELTA3");
+    ASSERT_TRUE(mod_runtime_initialize(mods, "g", 0, "", &error)) << error;
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{std::string(64, 'a') + ".tmp", live_name, "notes.tmp"}));
+    EXPECT_EQ(kvtest::list_dir(staging.string()), (std::vector<std::string>{"install-5678", "notes"}));
+
+    // Once their processes are gone, the next start takes them too.
+    live_build.kill();
+    live_install.kill();
+    ASSERT_TRUE(mod_runtime_initialize(mods, "g", 0, "", &error)) << error;
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{std::string(64, 'a') + ".tmp", "notes.tmp"}));
+    EXPECT_EQ(kvtest::list_dir(staging.string()), (std::vector<std::string>{"notes"}));
+}
+
+// A program that dies of a fault or an abort while a derived disc is
+// decoded removes the file being written in its crash handling; its
+// decoder dies with it.
+struct CrashCase {
+    const char* name;
+    int signal;
+    void (*crash)();
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+volatile uintptr_t g_bad_address = 16;
+
+class ModDerivedDiscCrashes : public ModDerivedDiscs, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
+{
+    const CrashCase& c = GetParam();
+    make_long_build(plan, root);
+    write_reporting_decoder(root / "decoder");
+    setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
+    setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
+    const fs::path cache_dir = state.manager.root / "cache";
+    const pid_t program = start_build_child(
+        state, plan,
+        [] {
+            // Crashes on purpose: no core file beside the test.
+            const struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
+        },
+        [&] {
+            if (wait_for_build_output(cache_dir) > 0)
+                c.crash();
+            _exit(3);
+        });
+    ASSERT_GT(program, 0);
+    int status = 0;
+    const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
+    waitpid(program, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    ASSERT_GT(decoder, 0);
+    EXPECT_TRUE(kvtest::process_ends(decoder));
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ModDerivedDiscCrashes,
+    ::testing::Values(
+        CrashCase{"SIGSEGV_bad_write", SIGSEGV, [] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }},
+        CrashCase{"SIGBUS", SIGBUS, [] { raise(SIGBUS); }},
+        CrashCase{"SIGABRT_abort", SIGABRT, [] { std::abort(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "case_names.h"
+#include "child_wait.h"
+#include "held_by_child.h"
 #include "other_user.h"
 #include "replace_cases.h"
 #include "test_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/types.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -37,6 +44,17 @@ using kvtest::read_file;
 using kvtest::remove_tree;
 
 std::string make_temp_dir() { return kvtest::make_temp_dir("platform"); }
+
+void put_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool name_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 
 const char* const kVar = "KV_PLATFORM_TEST_SWITCH";
@@ -691,6 +709,192 @@ TEST(PlatformFs, NullDeviceIsTheCharacterDevice)
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(write(fd, "x", 1), 1);
     close(fd);
+}
+
+// What writers killed mid-write left beside a file goes when the file is
+// next written: the names the store gives its own temporary files for that
+// file, when no live writer holds them. A writer in another process,
+// stopped between its create and its rename, keeps its file until it is
+// killed; nothing else in the folder is ever touched.
+TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
+{
+    const std::string dir = make_temp_dir();
+    const std::string card = dir + "/card1.mcd";
+    ASSERT_EQ(platform_write_file_atomic(card.c_str(), "old", 3), 0);
+    const std::string big(4u << 20, 'w');
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (;;)
+            platform_write_file_atomic(card.c_str(), big.data(), big.size());
+    }
+    // Stopped where its file is there and written into, so past its lock:
+    // one still empty may lie between its create and its lock, and is left
+    // alone (taking its lock here would hold the writer up). Its files are
+    // counted as they are seen, so a writer slow to start is waited for,
+    // and one that never holds its file fails the test soon.
+    std::string live;
+    int seen = 0;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (live.empty() && seen < 500 && std::chrono::steady_clock::now() < until) {
+        kill(writer, SIGSTOP);
+        if (waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status))
+            break;
+        for (const std::string& name : list_dir(dir)) {
+            const int fd = name == "card1.mcd" ? -1 : open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_size > 0) {
+                ++seen;
+                if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                    live = name;
+            }
+            close(fd);
+        }
+        if (live.empty())
+            kill(writer, SIGCONT);
+    }
+    if (live.empty()) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    ASSERT_FALSE(live.empty()) << "the writer was never caught holding its file mid-write (" << seen
+                               << " files seen; status " << std::hex << status << ")";
+
+    const std::vector<std::string> kept = {
+        "card1.mcd.abcdefghijk.tmp",      "card1.mcd.abcdefghijk-.tmp", "card1.mcd.abcdefghijkl.tmp.bak",
+        "card1.mcd.abcdefghijklm.tmp",    "card2.mcd.abcdefghijkl.tmp", "xcard1.mcd.abcdefghijkl.tmp",
+        "card1.mcd.folder123456.tmp",     "card1.mcd.fifo12345678.tmp",
+    };
+    for (const std::string& name : kept) {
+        if (name.find("folder") != std::string::npos)
+            ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0700), 0);
+        else if (name.find("fifo") != std::string::npos)
+            ASSERT_EQ(mkfifo((dir + "/" + name).c_str(), 0600), 0);
+        else
+            put_text(dir + "/" + name, "the player's");
+    }
+    put_text(dir + "/card1.mcd.Dead0dead0XY.tmp", std::string(128u << 10, 'd'));
+
+    ASSERT_EQ(platform_write_file_atomic(card.c_str(), "second", 6), 0);
+    EXPECT_EQ(read_file(card), "second");
+    std::vector<std::string> expected = kept;
+    expected.push_back("card1.mcd");
+    expected.push_back(live);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(dir), expected);
+
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_EQ(platform_write_file_atomic_unsynced(card.c_str(), "third", 5), 0);
+    expected.erase(std::find(expected.begin(), expected.end(), live));
+    EXPECT_EQ(list_dir(dir), expected);
+    EXPECT_EQ(read_file(card), "third");
+
+    // A name near NAME_MAX: its temporary names keep the part that fits.
+    const std::string long_name = std::string(245, 'n') + ".toml";
+    const std::string long_path = dir + "/long/" + long_name;
+    ASSERT_EQ(mkdir((dir + "/long").c_str(), 0700), 0);
+    const std::string dead = dir + "/long/" + long_name.substr(0, NAME_MAX - 17) + ".Dead0dead0XY.tmp";
+    put_text(dead, "dead");
+    ASSERT_EQ(platform_write_file_atomic(long_path.c_str(), "x", 1), 0);
+    EXPECT_EQ(list_dir(dir + "/long"), std::vector<std::string>{long_name});
+    remove_tree(dir);
+}
+
+// A folder held through platform_create_held_dir_at, by a process that
+// lives, is left alone; once that process is killed it goes whole. Nothing
+// that is no folder is followed or removed.
+TEST(PlatformFs, HeldFoldersAreRemovedOnlyOnceNoProcessHoldsThem)
+{
+    const std::string dir = make_temp_dir();
+    const int dir_fd = platform_dir_open(dir.c_str());
+    ASSERT_GE(dir_fd, 0);
+    kvtest::HeldByChild holder([dir_fd] {
+        const int held = platform_create_held_dir_at(dir_fd, "work");
+        const int sub = held >= 0 ? platform_dir_step(held, "deep", 1) : -1;
+        const int file = sub >= 0 ? platform_file_create_at(sub, "part", 0) : -1;
+        return file >= 0 && platform_fd_write_all(file, "part", 4) == 0;
+    });
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, "work"), 0);
+    EXPECT_EQ(read_file(dir + "/work/deep/part"), "part");
+    errno = 0;
+    EXPECT_EQ(platform_create_held_dir_at(dir_fd, "work"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    holder.kill();
+    EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, "work"), 1);
+    EXPECT_FALSE(name_exists(dir + "/work"));
+
+    // A link to a folder, a file, nothing.
+    const std::string elsewhere = make_temp_dir();
+    put_text(elsewhere + "/keep", "keep");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/link").c_str()), 0);
+    put_text(dir + "/file", "file");
+    const std::pair<const char*, int> refused[] = {{"link", ENOTDIR}, {"file", ENOTDIR}, {"gone", ENOENT}};
+    for (const auto& [name, err] : refused) {
+        errno = 0;
+        EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, name), -1) << name;
+        EXPECT_EQ(errno, err) << name;
+    }
+    EXPECT_EQ(read_file(elsewhere + "/keep"), "keep");
+    EXPECT_EQ(read_file(dir + "/file"), "file");
+
+    // Made anew once it is gone; held by this process now.
+    const int mine = platform_create_held_dir_at(dir_fd, "work");
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, "work"), 0);
+    close(mine);
+    EXPECT_EQ(platform_remove_unheld_dir_at(dir_fd, "work"), 1);
+    close(dir_fd);
+    remove_tree(elsewhere);
+    remove_tree(dir);
+}
+
+// A fatal fault or abort removes the files registered for it before
+// anything else; a file dropped from the list stays, and so does one a
+// forked child meets its end with (it belongs to the parent).
+TEST(PlatformCrash, AFatalSignalRemovesTheRegisteredFiles)
+{
+    const std::string dir = make_temp_dir();
+    const std::string building = dir + "/building", published = dir + "/published";
+    for (const int sig : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(sig);
+        put_text(building, "half");
+        put_text(published, "whole");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
+            if (platform_crash_discard_add(building.c_str()) < 0)
+                _exit(10);
+            const int32_t slot = platform_crash_discard_add(published.c_str());
+            if (slot < 0)
+                _exit(11);
+            platform_crash_discard_drop(slot);
+            const pid_t grandchild = fork();
+            if (grandchild == 0)
+                raise(sig);
+            waitpid(grandchild, nullptr, 0);
+            if (access(building.c_str(), F_OK) != 0)
+                _exit(12);
+            raise(sig);
+            _exit(13);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_FALSE(name_exists(building));
+        EXPECT_EQ(read_file(published), "whole");
+    }
+    remove_tree(dir);
 }
 
 TEST(PlatformFs, TemporaryFilesAreNewPrivateAndUnpredictable)

@@ -469,6 +469,47 @@ TEST_F(BoundedRun, OutputPastTheBoundEndsTheChild)
     EXPECT_EQ(result.bytes, 100000u);
 }
 
+// A child that writes nothing for the stated time, from its start or from
+// its last output, is ended with its group; one that keeps writing runs as
+// long as it needs, well past that time.
+TEST_F(BoundedRun, ASilentChildIsEnded)
+{
+    const std::string pid_file = dir_ + "/child.pid";
+    struct Case {
+        const char* name;
+        std::string script;
+        uint64_t bytes;
+    } cases[] = {
+        {"silent from its start", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 30", 0},
+        {"silent after some output", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; printf abc; exec sleep 30", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pid_file.c_str());
+        const char* argv[] = {"/bin/sh", "-c", c.script.c_str(), "sh", pid_file.c_str(), nullptr};
+        PlatformBoundedRun run{argv, out_, 100};
+        run.silence_ms = 200;
+        PlatformBoundedResult result;
+        ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+        EXPECT_EQ(result.silent, 1);
+        EXPECT_EQ(result.exit_code, -1);
+        EXPECT_EQ(result.bytes, c.bytes);
+        const pid_t child = kvtest::read_pid_file(pid_file);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(kvtest::process_ends(child));
+    }
+
+    const char* steady[] = {"/bin/sh", "-c", "i=0; while [ $i -lt 40 ]; do printf x; sleep 0.05; i=$((i+1)); done",
+                            nullptr};
+    PlatformBoundedRun run{steady, out_, 100};
+    run.silence_ms = 1000;
+    PlatformBoundedResult result;
+    ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+    EXPECT_EQ(result.silent, 0);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.bytes, 40u);
+}
+
 TEST_F(BoundedRun, AProgramThatCannotStartReportsItsErrno)
 {
     const char* missing[] = {"/no/such/program", nullptr};
