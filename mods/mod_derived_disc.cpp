@@ -205,7 +205,7 @@ private:
 
 void mod_derived_disc_abort()
 {
-    platform_process_end_bounded();
+    platform_process_end_children();
     if (s_building_set.exchange(false))
         std::remove(s_building);
 }
