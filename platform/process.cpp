@@ -117,15 +117,21 @@ __thread pid_t t_tie_forks_parent = 0;
 
 /* In every forked child: the ids above are the parent's children, not
  * its own; and a child forked by code not ours while its thread asked for
- * it is tied to us as ours are. */
+ * it is tied to us as ours are, and begins as they do, with no signal
+ * blocked or ignored (else SDL's box would shrug off a SIGTERM). */
 void process_after_fork_child(void)
 {
     for (std::atomic<int64_t>& slot : s_tied)
         slot.store(0, std::memory_order_relaxed);
     const pid_t parent = t_tie_forks_parent;
     t_tie_forks_parent = 0;
-    if (parent != 0 && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+    if (parent == 0)
+        return;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);
+    sigset_t dfl;
+    process_default_signals(&dfl);
+    process_child_clean_signals(&dfl, false);
 }
 
 void process_watch_forks(void)

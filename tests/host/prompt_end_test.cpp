@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 // The folder of one run: made by the test, handed to the child (which runs
 // the test body again) through the environment.
 const char kDirVar[] = "KV_PROMPT_END_DIR";
+const char kBoxText[] = "The run waits on this box.";
 
 // The comm name of a process and its parent's id; false once it is gone.
 bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
@@ -70,9 +72,9 @@ bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
     return true;
 }
 
-// A child of this process named comm (any name when comm is empty); 0 when
+// A child of this process named comm whose arguments hold text; 0 when
 // none came within the safety bound.
-pid_t wait_for_own_child(const std::string& comm)
+pid_t wait_for_own_child(const std::string& comm, const std::string& text)
 {
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
     while (std::chrono::steady_clock::now() < until) {
@@ -81,8 +83,10 @@ pid_t wait_for_own_child(const std::string& comm)
                 const pid_t pid = (pid_t)std::atol(e->d_name);
                 pid_t parent = 0;
                 std::string name;
-                if (pid > 0 && process_parent(pid, &parent, &name) && parent == getpid() &&
-                    (comm.empty() || name == comm)) {
+                if (pid <= 0 || !process_parent(pid, &parent, &name) || parent != getpid() || name != comm)
+                    continue;
+                const std::string args = kvtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+                if (args.find(text) != std::string::npos) {
                     closedir(d);
                     return pid;
                 }
@@ -101,12 +105,19 @@ __attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volat
 // ends the case's way.
 void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::FakeDialog* tool)
 {
+    // SDL shows its box through zenity where that is installed (it is
+    // here: setup.sh installs it); it asks zenity for its version first.
     const pid_t shown = prompt == Prompt::StandInDialog ? tool->held(1)
-                        : prompt == Prompt::Zenity      ? wait_for_own_child("zenity")
-                                                        : wait_for_own_child("");
+                        : prompt == Prompt::Zenity      ? wait_for_own_child("zenity", "--file-selection")
+                                                        : wait_for_own_child("zenity", kBoxText);
     if (shown <= 0)
         std::_Exit(93);
-    kvtest::write_text(dir + "/prompt.pid.part", std::to_string(shown) + "\n");
+    // What the prompt blocks: it begins as from a shell, whatever the
+    // thread that asked for it blocks (the runtime's stop signals).
+    const std::string status = kvtest::read_file("/proc/" + std::to_string(shown) + "/status");
+    const size_t blk = status.find("SigBlk:");
+    const std::string blocked = blk == std::string::npos ? "?" : status.substr(blk + 7, status.find('\n', blk) - blk - 7);
+    kvtest::write_text(dir + "/prompt.pid.part", std::to_string(shown) + "\n" + blocked + "\n");
     if (std::rename((dir + "/prompt.pid.part").c_str(), (dir + "/prompt.pid").c_str()) != 0)
         std::_Exit(92);
     switch (end) {
@@ -131,6 +142,14 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
     if (!std::freopen((dir + "/err.txt").c_str(), "w", stderr))
         std::_Exit(96);
     alarm(120); // a run that waits for ever fails instead of holding the suite
+    // Nor does a prompt that outlives it hold the test's end of the run
+    // (SDL's box inherits what the process has open).
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (std::atoi(e->d_name) > 2)
+                fcntl(std::atoi(e->d_name), F_SETFD, FD_CLOEXEC);
+        closedir(d);
+    }
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     // As start-up does before it may ask anything.
@@ -148,7 +167,7 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
         setenv("SDL_VIDEODRIVER", "x11", 1);
         if (!SDL_Init(SDL_INIT_VIDEO))
             std::_Exit(95);
-        launcher_warning("Disc Image Not Found", "The run waits on this box.");
+        launcher_warning("Disc Image Not Found", kBoxText);
     } else {
         const PlatformFileFilter filter = {"PS1 Disc Images (*.cue;*.bin)", "*.cue;*.bin"};
         char picked[4096] = "";
@@ -191,8 +210,12 @@ TEST_P(PromptEnd, GoesWithTheRun)
     EXPECT_EXIT(run_child(prompt, end, dir), [end](int status) { return ends_as(end, status); }, "");
     unsetenv(kDirVar);
     // The run has ended: the prompt's id is there, or it never came.
-    const pid_t shown = (pid_t)std::atol(kvtest::read_file(dir + "/prompt.pid").c_str());
+    const std::string record = kvtest::read_file(dir + "/prompt.pid");
+    const pid_t shown = (pid_t)std::atol(record.c_str());
     ASSERT_GT(shown, 0) << kvtest::read_file(dir + "/err.txt");
+    const size_t line = record.find('\n');
+    const uint64_t blocked = line == std::string::npos ? ~0ull : std::strtoull(record.c_str() + line + 1, nullptr, 16);
+    EXPECT_EQ(blocked & 0x7FFFFFFFull, 0u) << "the prompt began with signals blocked: " << record;
     const bool gone = kvtest::process_ends(shown);
     if (!gone)
         kill(shown, SIGKILL);

@@ -657,10 +657,11 @@ TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
         platform_process_end_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!done)
+    const bool ended = done.load();
+    if (!ended)
         kill(child, SIGKILL);
     runner.join();
-    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(ended) << "the child outlived the exit's call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartRoads, ::testing::ValuesIn(kStartRoads), kvtest::CaseName());
