@@ -36,6 +36,12 @@ uint32_t g_psx_recursion_func = 0;
 static const char* volatile s_exit_origin = "unknown";
 static std::atomic<int> s_halted{0};
 static char s_signal_reason[64];
+/* The first fatal event (a fault, an abort, a fatal halt) has the run's
+ * report: the kernel id of its thread, 0 until one came; and 1 while that
+ * thread still writes its report and dump. A later fatal signal, on any
+ * thread, leaves that report as it stands. */
+static std::atomic<uint64_t> s_fatal_owner{0};
+static std::atomic<int> s_fatal_writing{0};
 
 static const char kReportPath[] = "psx_last_run_report.json";
 static const char kBuildText[] = "unknown (" __DATE__ " " __TIME__ ")";
@@ -1342,6 +1348,7 @@ int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
     }
     discard_file();
     release_report_buffer();
+    pass_point("done");
     return rc;
 }
 
@@ -1401,9 +1408,37 @@ static void crash_text_abandon(void)
 
 void psx_atexit_handler(void)
 {
-    if (!g_psx_fatal_reason)
+    if (!g_psx_fatal_reason && s_fatal_owner.load() == 0)
         psx_crash_trace_dump("atexit", nullptr);
 }
+
+/* Whether the calling thread's fatal event writes the report: the first
+ * one does (and must call fatal_report_written after). A later one does
+ * not; on another thread it first waits, within a bound, until the first
+ * one's report and dump are written, and a little more for that thread's
+ * own end of the process, so it neither writes over that report nor cuts
+ * it short. Past the bound it ends the process all the same. */
+static bool fatal_report_take(void)
+{
+    const uint64_t me = platform_crash_thread_id();
+    uint64_t owner = 0;
+    if (s_fatal_owner.compare_exchange_strong(owner, me)) {
+        s_fatal_writing.store(1);
+        return true;
+    }
+    if (owner == me)
+        return false;
+    for (int i = 0; i < 20000 && s_fatal_writing.load(); ++i) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    struct timespec grace = {1, 0};
+    while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+static void fatal_report_written(void) { s_fatal_writing.store(0); }
 
 static void crash_dump_body(void* reason) { freeze_heartbeat_crash_dump((const char*)reason); }
 
@@ -1417,10 +1452,13 @@ static void crash_dump(const char* reason)
 
 void psx_seh_handler(const PlatformFaultInfo* fault)
 {
+    if (!fatal_report_take())
+        return;
     psx_crash_trace_dump("seh", fault);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = "seh";
     crash_dump("seh");
+    fatal_report_written();
 }
 
 static void format_signal_reason(int32_t sig)
@@ -1442,11 +1480,14 @@ static void format_signal_reason(int32_t sig)
 
 void psx_signal_handler(int32_t sig)
 {
+    if (!fatal_report_take())
+        return;
     format_signal_reason(sig);
     psx_crash_trace_dump(s_signal_reason, nullptr);
     if (!g_psx_fatal_reason)
         g_psx_fatal_reason = s_signal_reason;
     crash_dump(s_signal_reason);
+    fatal_report_written();
 }
 
 void psx_soft_exit_handler(int32_t)
@@ -1496,12 +1537,13 @@ int32_t psx_crash_trace_exit_status(void) { return s_halted.load() ? 1 : 0; }
 void psx_fatal_halt(const char* reason)
 {
     int expected = 0;
-    if (s_halted.compare_exchange_strong(expected, 1)) {
+    if (s_halted.compare_exchange_strong(expected, 1) && fatal_report_take()) {
         if (!reason)
             reason = "(fatal)";
         g_psx_fatal_reason = reason;
         psx_crash_trace_dump(reason, nullptr);
         freeze_heartbeat_fatal_dump(g_psx_fatal_reason);
+        fatal_report_written();
     }
     int32_t port = 0;
     if (!debug_server_get_status(&port)) {

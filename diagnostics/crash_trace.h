@@ -31,7 +31,8 @@ int32_t psx_crash_trace_dump(const char* reason, const PlatformFaultInfo* fault)
 /* For tests: hook is called with each point the report passes ("header",
  * each section's first key, "write" before each write to its file), on
  * the reporting thread inside its guard, so a test can put a second fault
- * there. Null removes it. */
+ * there; and with "done" once the report is written and its buffer free.
+ * Null removes it. */
 void psx_crash_trace_set_point_hook_for_tests(void (*hook)(const char* point));
 /* The report's own text writer, for the other files the crash paths
  * write (the fatal freeze dump of a crash, on the crashed thread): the

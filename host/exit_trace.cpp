@@ -29,6 +29,7 @@
 #include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 #include "states/psx_rewind.h"
 
@@ -127,6 +128,10 @@ int32_t runtime_stop_take(void)
 
 void runtime_exit_beside_main(int32_t status)
 {
+    // The children that end with the run (the dialog or message box the
+    // main thread may be waiting on among them) die with the process
+    // anyway; their groups go now, with what they started.
+    platform_process_end_children();
     // A derived disc being decoded dies with the process anyway; its
     // half-written file goes now rather than at the next build.
     KestrovanV4::mod_derived_disc_abort();
@@ -178,6 +183,9 @@ void runtime_stop_threads(void)
     // launcher's PLAY or start-up waits for the decoder) leaves neither the
     // decoder nor its half-written image.
     KestrovanV4::mod_derived_disc_abort();
+    // Nor does any other child started to end with the run, or what it
+    // started in its group.
+    platform_process_end_children();
 }
 
 void runtime_exit_arm(void)

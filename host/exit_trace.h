@@ -28,8 +28,9 @@ void shutdown_runtime(void);
 /* Stops every thread the runtime starts that would outlive the code that
  * started it: the overlay-cache worker, the compiler's watcher and
  * publisher, the capture writers, the image-warm threads, the debug
- * server's threads and the freeze heartbeat; and a derived disc's decoder
- * with the file it writes. Static objects (the writers'
+ * server's threads and the freeze heartbeat; a derived disc's decoder
+ * with the file it writes, and every other child started to end with the
+ * run (platform_process_end_children). Static objects (the writers'
  * thread records among them) are destroyed after the exit handlers, so
  * runtime_exit_arm registers this one for every exit path: main
  * returning, exit() on a start-up failure or a relaunch, a stop the main

@@ -469,7 +469,8 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
     std::fflush(stdout);
     std::fflush(stderr);
     int64_t pid = 0;
-    if (cg_spawn(argv.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, new_session, extra, &pid))
+    // The helper or the relaunched program takes over: it outlives us.
+    if (cg_spawn(argv.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, new_session, 1, extra, &pid))
         std::_Exit(0);
     std::fprintf(stderr, "kestrovan-codegen: CreateProcess failed\n");
     std::fflush(stderr);

@@ -316,7 +316,7 @@ int cg_resolve_program(const char* name, char* out, size_t cap)
 }
 
 static int spawn_child(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
-                       int new_group, const std::vector<std::string>& extra_env, int64_t* pid)
+                       int new_group, int outlives, const std::vector<std::string>& extra_env, int64_t* pid)
 {
     char program[PATH_MAX];
     if (!argv || !cg_resolve_program(argv[0], program, sizeof program))
@@ -328,20 +328,20 @@ static int spawn_child(const char* const* argv, const char* cwd, int out_fd, int
     args.push_back(nullptr);
     const std::vector<std::string> env = cg_child_env(extra_env);
     const std::vector<const char*> envp = cg_ptrs(env);
-    PlatformSpawn s{args.data(), envp.data(), cwd, out_fd, err_fd, new_session, new_group};
+    PlatformSpawn s{args.data(), envp.data(), cwd, out_fd, err_fd, new_session, new_group, outlives};
     return platform_process_spawn(&s, pid) == 0;
 }
 
-int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
+int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session, int outlives,
              const std::vector<std::string>& extra_env, int64_t* pid)
 {
-    return spawn_child(argv, cwd, out_fd, err_fd, new_session, 0, extra_env, pid);
+    return spawn_child(argv, cwd, out_fd, err_fd, new_session, 0, outlives, extra_env, pid);
 }
 
 int run_argv_wait(const char* const* argv, const char* cwd, int* exit_code)
 {
     int64_t pid = 0;
-    if (!cg_spawn(argv, cwd, -1, -1, 0, {}, &pid))
+    if (!cg_spawn(argv, cwd, -1, -1, 0, 0, {}, &pid))
         return 0;
     int32_t code = 1;
     if (platform_process_wait(pid, &code) != 0)
@@ -356,7 +356,7 @@ int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code)
 {
     const int null_fd = platform_open_null_device();
     int64_t pid = 0;
-    const int ok = cg_spawn(argv, cwd, null_fd, null_fd, 0, {}, &pid);
+    const int ok = cg_spawn(argv, cwd, null_fd, null_fd, 0, 0, {}, &pid);
     if (null_fd >= 0)
         close(null_fd);
     if (!ok)
@@ -412,7 +412,7 @@ int cg_run_lines(const char* const* argv, const char* cwd, int with_stderr, size
         return -1;
     int64_t pid = 0;
     // A group of its own: what the child leaves behind goes when it ends.
-    if (!spawn_child(argv, cwd, fds[1], with_stderr ? fds[1] : -1, 0, 1, {}, &pid)) {
+    if (!spawn_child(argv, cwd, fds[1], with_stderr ? fds[1] : -1, 0, 1, 0, {}, &pid)) {
         close(fds[0]);
         close(fds[1]);
         return 0;
@@ -676,7 +676,8 @@ void kestrovan_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int a
     int64_t pid = 0;
     const std::vector<std::string> env = cg_child_env({});
     const std::vector<const char*> envp = cg_ptrs(env);
-    PlatformSpawn s{args.data(), envp.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, 0, 0};
+    // The product takes over from here: it outlives this process.
+    PlatformSpawn s{args.data(), envp.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, 0, 0, 1};
     const int32_t rc = platform_process_spawn(&s, &pid);
     if (rc == 0) {
         std::fflush(stdout);

@@ -31,7 +31,9 @@ int cg_read_version_value(const char* pack_root, char* out, size_t cap, size_t m
 std::vector<std::string> cg_child_env(const std::vector<std::string>& extra);
 std::vector<const char*> cg_ptrs(const std::vector<std::string>& v);
 int cg_resolve_program(const char* name, char* out, size_t cap);
-int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
+/* A child that ends with us unless outlives (or new_session) is set, for
+ * one that takes over from us (platform_process_spawn). */
+int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session, int outlives,
              const std::vector<std::string>& extra_env, int64_t* pid);
 /* Runs a child in a process group of its own with its standard output (and
  * error, with with_stderr) on a pipe, hands its output over line by line

@@ -91,7 +91,7 @@ int toolchain_bin_is_healthy(const char* bin)
         const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
         const int null_fd = platform_open_null_device();
         int64_t child = 0;
-        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, {path}, &child)) {
+        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, 0, {path}, &child)) {
             int32_t code = 1;
             ok = platform_process_wait(child, &code) == 0 && code == 0;
         }

@@ -229,7 +229,7 @@ void mod_derived_disc_set_silence_limit_for_tests(uint64_t ms)
 
 void mod_derived_disc_abort()
 {
-    platform_process_end_bounded();
+    platform_process_end_children();
     if (s_building_set.exchange(false))
         std::remove(s_building);
 }

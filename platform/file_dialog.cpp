@@ -144,7 +144,7 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
     int64_t pid = 0;
     // A group of its own: a dialog that exits leaving a helper behind (a
     // desktop daemon holding the output it inherited) is judged by its exit.
-    const PlatformSpawn spawn{argv.data(), nullptr, nullptr, fds[1], -1, 0, 1};
+    const PlatformSpawn spawn{argv.data(), nullptr, nullptr, fds[1], -1, 0, 1, 0};
     const int32_t rc = platform_process_spawn(&spawn, &pid);
     close(fds[1]);
     if (rc != 0) {

@@ -43,7 +43,7 @@ int32_t xdg_open(const char* target, const char* verb)
         return 0;
     }
     const char* const argv[] = {exe, target, nullptr};
-    PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1, 0};
+    PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1, 0, 1};
     int64_t pid = 0;
     if (platform_process_spawn(&spawn, &pid) != 0) {
         std::fprintf(stderr, "kestrovan: cannot %s %s: xdg-open did not start\n", verb, target);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/process.h"
+
 // A box needs a window system; SDL's video subsystem being up is the sign
 // that start-up found one. Tests and headless runs never initialise it, so
 // they can never block on a modal box.
@@ -15,7 +17,11 @@ static void show_box(Uint32 flags, const char* title, const char* text)
     std::fflush(stderr);
     if (g_headless || SDL_WasInit(SDL_INIT_VIDEO) == 0)
         return;
+    // SDL shows the box from a process it forks (and waits for): that one
+    // must not stay on screen once we are gone.
+    platform_process_tie_forks(1);
     SDL_ShowSimpleMessageBox(flags, t, m, nullptr);
+    platform_process_tie_forks(0);
 }
 
 void launcher_warning(const char* title, const char* text)

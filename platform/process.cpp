@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -39,9 +41,9 @@ static void process_default_signals(sigset_t* set)
 }
 
 // In a child just forked, before exec: the signals of the default set back
-// to their defaults, none blocked, and a group of its own. Only
-// async-signal-safe calls: the parent may have other threads.
-static void process_child_clean_signals(const sigset_t* dfl)
+// to their defaults, none blocked, and with own_group a group of its own.
+// Only async-signal-safe calls: the parent may have other threads.
+static void process_child_clean_signals(const sigset_t* dfl, bool own_group)
 {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -52,7 +54,8 @@ static void process_child_clean_signals(const sigset_t* dfl)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
+    if (own_group)
+        setpgid(0, 0);
 }
 
 // In a child just forked, before exec: nothing of ours above standard
@@ -82,35 +85,6 @@ static void process_child_close_others(int keep_fd)
     _exit(127);
 }
 
-// In the parent after fork: the child's ends of both pipes closed, and
-// where the fork failed, ours too. The fork's error, or 0.
-static int process_after_fork(pid_t child, const int fds[2], const int status_pipe[2])
-{
-    const int fork_err = child < 0 ? errno : 0;
-    close(fds[1]);
-    close(status_pipe[1]);
-    if (child < 0) {
-        close(fds[0]);
-        close(status_pipe[0]);
-    }
-    return fork_err;
-}
-
-// The output pipe and the status pipe of a child to fork, both
-// close-on-exec: 0, or the error, with nothing left open.
-static int process_open_pipes(int fds[2], int status_pipe[2])
-{
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return errno;
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-        const int err = errno;
-        close(fds[0]);
-        close(fds[1]);
-        return err;
-    }
-    return 0;
-}
-
 // What a forked child sent on its status pipe when its exec failed (EIO
 // for a zero), or 0 where the exec closed the pipe first: the program runs.
 // Closes the pipe's read end.
@@ -127,6 +101,183 @@ static int process_exec_error(int status_fd)
     return exec_err ? exec_err : EIO;
 }
 
+namespace {
+
+/* The children that end with this process and are not reaped yet, by the
+ * id a kill takes: -pid for one that leads its group (the group goes with
+ * it), pid otherwise; 0 marks a free slot. An entry leaves before its
+ * child is reaped, so the exit's kill never reaches a reused id. A child
+ * that finds no free slot still dies with the thread that started it. */
+constexpr int kTiedSlots = 32;
+std::atomic<int64_t> s_tied[kTiedSlots];
+
+/* Nonzero while this thread runs code that forks children of its own
+ * which must end with us (platform_process_tie_forks): our id then. */
+__thread pid_t t_tie_forks_parent = 0;
+
+/* In every forked child: the ids above are the parent's children, not
+ * its own; and a child forked by code not ours while its thread asked for
+ * it is tied to us as ours are, and begins as they do, with no signal
+ * blocked or ignored (else SDL's box would shrug off a SIGTERM). */
+void process_after_fork_child(void)
+{
+    for (std::atomic<int64_t>& slot : s_tied)
+        slot.store(0, std::memory_order_relaxed);
+    const pid_t parent = t_tie_forks_parent;
+    t_tie_forks_parent = 0;
+    if (parent == 0)
+        return;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    sigset_t dfl;
+    process_default_signals(&dfl);
+    process_child_clean_signals(&dfl, false);
+}
+
+void process_watch_forks(void)
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { platform_on_fork_child(process_after_fork_child); });
+}
+
+void tied_register(int64_t target)
+{
+    for (std::atomic<int64_t>& slot : s_tied) {
+        int64_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, target))
+            return;
+    }
+}
+
+void tied_forget(int64_t pid)
+{
+    for (std::atomic<int64_t>& slot : s_tied) {
+        int64_t v = slot.load();
+        if (v != 0 && (v == pid || v == -pid))
+            slot.compare_exchange_strong(v, 0);
+    }
+}
+
+/* Waits, without reaping, until the child has ended (or cannot be waited
+ * for), then lets it go from the table and reaps it. The status, or -1. */
+int reap_tied(pid_t pid, int* status)
+{
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
+            break;
+    }
+    tied_forget(pid);
+    pid_t r;
+    while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? 0 : -1;
+}
+
+/* What a child that ends with us is started with. */
+struct TiedChild {
+    const char* program; /* taken as it stands */
+    const char* const* argv;
+    char* const* envp;
+    const char* cwd;  /* null or empty: ours */
+    int out_fd;       /* -1: ours */
+    int err_fd;       /* -1: ours */
+    bool own_group;
+    bool lower_priority;
+};
+
+// Puts fd at target in a forked child, open across the exec even where
+// it is target already. Async-signal-safe.
+int child_place_fd(int fd, int target)
+{
+    if (fd == target)
+        return fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
+    return dup2(fd, target) < 0 ? errno : 0;
+}
+
+// fork, not posix_spawn: the death signal must be in place before the
+// program's first instruction, and only the child can ask for it. The
+// child is in the table before the start returns; a start that fails
+// leaves nothing running. 0 with *pid set, or the errno.
+int start_tied(const TiedChild& c, pid_t* pid)
+{
+    process_watch_forks();
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+        return errno;
+    sigset_t dfl;
+    process_default_signals(&dfl);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        process_child_clean_signals(&dfl, c.own_group);
+        int err = 0;
+        // A parent already gone sent no signal: the child ends itself.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            err = errno;
+        else if (getppid() != parent)
+            _exit(127);
+        if (err == 0 && c.lower_priority) {
+            // In force before the program's first instruction (and so for
+            // all it starts).
+            errno = 0;
+            const int prio = getpriority(PRIO_PROCESS, 0);
+            if (errno == 0)
+                setpriority(PRIO_PROCESS, 0, prio + 10 > 19 ? 19 : prio + 10);
+        }
+        if (err == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            err = in < 0 ? errno : child_place_fd(in, 0);
+        }
+        if (err == 0 && c.out_fd >= 0)
+            err = child_place_fd(c.out_fd, 1);
+        if (err == 0 && c.err_fd >= 0)
+            err = child_place_fd(c.err_fd, 2);
+        if (err == 0)
+            process_child_close_others(status_pipe[1]);
+        if (err == 0 && c.cwd && c.cwd[0] && chdir(c.cwd) != 0)
+            err = errno;
+        process_child_exec(err, c.program, c.argv, c.envp, status_pipe[1]);
+    }
+    const int fork_err = child < 0 ? errno : 0;
+    close(status_pipe[1]);
+    if (child < 0) {
+        close(status_pipe[0]);
+        return fork_err;
+    }
+    // The parent sets the group too, so a kill right after this return
+    // finds it whichever side ran first.
+    if (c.own_group)
+        setpgid(child, child);
+    tied_register(c.own_group ? -(int64_t)child : (int64_t)child);
+    const int exec_err = process_exec_error(status_pipe[0]);
+    if (exec_err != 0) {
+        int status = 0;
+        reap_tied(child, &status);
+        return exec_err;
+    }
+    *pid = child;
+    return 0;
+}
+
+} // namespace
+
+void platform_process_end_children(void)
+{
+    for (std::atomic<int64_t>& slot : s_tied) {
+        const int64_t target = slot.load();
+        if (target != 0)
+            kill((pid_t)target, SIGKILL);
+    }
+}
+
+void platform_process_tie_forks(int32_t on)
+{
+    process_watch_forks();
+    t_tie_forks_parent = on ? getpid() : 0;
+}
+
 static void process_attr_clean_signals(posix_spawnattr_t* attr, short flags)
 {
     sigset_t none, dfl;
@@ -141,35 +292,18 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
 {
     if (!argv || !argv[0] || !pid)
         return EINVAL;
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return ENOMEM;
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    process_attr_clean_signals(&attr, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    }
-    // Nothing else of ours reaches the child, close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const TiedChild c{argv[0], argv, environ, nullptr, stdout_fd, -1, false, false};
     pid_t child = 0;
-    const int rc = posix_spawn(&child, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = start_tied(c, &child);
     if (rc != 0)
         return rc;
     *pid = child;
     return 0;
 }
 
-int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
+// A child that outlives us: nothing of ours holds it, and nothing ends it.
+static int32_t spawn_untied(const PlatformSpawn* s, int64_t* pid)
 {
-    if (!s || !s->argv || !s->argv[0] || !pid)
-        return EINVAL;
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return ENOMEM;
@@ -200,6 +334,22 @@ int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
     const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return rc;
+    *pid = child;
+    return 0;
+}
+
+int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
+{
+    if (!s || !s->argv || !s->argv[0] || !pid)
+        return EINVAL;
+    if (s->new_session || s->outlives)
+        return spawn_untied(s, pid);
+    char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
+    const TiedChild c{s->argv[0], s->argv, envp, s->cwd, s->stdout_fd, s->stderr_fd, s->new_group != 0, false};
+    pid_t child = 0;
+    const int rc = start_tied(c, &child);
     if (rc != 0)
         return rc;
     *pid = child;
@@ -238,45 +388,16 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
             return ENOENT;
         program = found;
     }
-    int fds[2], status_pipe[2];
-    const int pipe_err = process_open_pipes(fds, status_pipe);
-    if (pipe_err != 0)
-        return pipe_err;
-    const char* dir = cwd && cwd[0] ? cwd : nullptr;
-    sigset_t dfl;
-    process_default_signals(&dfl);
-    const pid_t child = fork();
-    if (child == 0) {
-        process_child_clean_signals(&dfl);
-        // The lower priority in force before the program's first
-        // instruction (and so for all it starts).
-        errno = 0;
-        const int prio = getpriority(PRIO_PROCESS, 0);
-        if (errno == 0)
-            setpriority(PRIO_PROCESS, 0, prio + 10 > 19 ? 19 : prio + 10);
-        int err = 0;
-        const int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0)
-            err = errno;
-        if (err == 0)
-            process_child_close_others(status_pipe[1]);
-        if (err == 0 && dir && chdir(dir) != 0)
-            err = errno;
-        process_child_exec(err, program.c_str(), argv, envp.data(), status_pipe[1]);
-    }
-    const int fork_err = process_after_fork(child, fds, status_pipe);
-    if (child < 0)
-        return fork_err;
-    // The parent sets the group too, so a kill right after this return
-    // finds it whichever side ran first.
-    setpgid(child, child);
-    const int exec_err = process_exec_error(status_pipe[0]);
-    if (exec_err != 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return errno;
+    const TiedChild c{program.c_str(), argv, envp.data(), cwd, fds[1], fds[1], true, true};
+    pid_t child = 0;
+    const int rc = start_tied(c, &child);
+    close(fds[1]);
+    if (rc != 0) {
         close(fds[0]);
-        return exec_err;
+        return rc;
     }
     *read_fd = fds[0];
     *pid = child;
@@ -285,23 +406,15 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
 
 int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code)
 {
-    for (int32_t waited = 0;; waited += 5) {
-        int status = 0;
-        const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r > 0) {
-            if (exit_code)
-                *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-            return 0;
-        }
-        if (waited >= ms)
-            return 1;
-        const struct timespec pause = {0, 5 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    const int32_t r = platform_process_wait_exit_ms(pid, ms);
+    if (r != 0)
+        return r;
+    int status = 0;
+    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
+        return -1;
+    if (exit_code)
+        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return 0;
 }
 
 int32_t platform_process_wait_exit_ms(int64_t pid, int32_t ms)
@@ -429,10 +542,8 @@ int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, 
     }
     platform_process_kill_group(pid);
     int status = 0;
-    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
+        return -1;
     if (exit_code)
         *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (stopped)
@@ -443,10 +554,8 @@ int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, 
 int32_t platform_process_wait(int64_t pid, int32_t* exit_code)
 {
     int status = 0;
-    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
+        return -1;
     if (!WIFEXITED(status))
         return -1;
     if (exit_code)
@@ -470,35 +579,10 @@ int32_t platform_process_run(const char* const* argv, int32_t* exit_code)
 
 namespace {
 
-/* The children platform_process_run_bounded waits for, by process id
- * (which is their group's); 0 marks a free slot. An id leaves before the
- * child is reaped, so the exit's kill never reaches a reused one. */
-constexpr int kBoundedSlots = 8;
-std::atomic<int64_t> s_bounded[kBoundedSlots];
-
-int bounded_register(int64_t pid)
-{
-    for (int i = 0; i < kBoundedSlots; ++i) {
-        int64_t free_slot = 0;
-        if (s_bounded[i].compare_exchange_strong(free_slot, pid))
-            return i;
-    }
-    return -1;
-}
-
 /* Copy buffer and pipe size: a disc image passes through in few calls. */
 constexpr size_t kBoundedChunk = 1u << 20;
 
 } // namespace
-
-void platform_process_end_bounded(void)
-{
-    for (int i = 0; i < kBoundedSlots; ++i) {
-        const int64_t pid = s_bounded[i].load();
-        if (pid > 0)
-            kill(-(pid_t)pid, SIGKILL);
-    }
-}
 
 int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoundedResult* result)
 {
@@ -508,42 +592,17 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     uint8_t* buf = static_cast<uint8_t*>(std::malloc(kBoundedChunk));
     if (!buf)
         return ENOMEM;
-    int fds[2], status_pipe[2];
-    const int pipe_err = process_open_pipes(fds, status_pipe);
-    if (pipe_err != 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
         std::free(buf);
-        return pipe_err;
+        return err;
     }
     (void)fcntl(fds[0], F_SETPIPE_SZ, (int)kBoundedChunk);
-    sigset_t dfl;
-    process_default_signals(&dfl);
-    const pid_t parent = getpid();
-    // fork, not posix_spawn: the death signal must be in place before the
-    // program's first instruction, and only the child can ask for it.
-    const pid_t child = fork();
-    if (child == 0) {
-        process_child_clean_signals(&dfl);
-        int err = 0;
-        // A parent already gone sent no signal: the child ends itself.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            err = errno;
-        else if (getppid() != parent)
-            _exit(127);
-        const int in = err == 0 ? open("/dev/null", O_RDONLY) : -1;
-        if (err == 0 && (in < 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0))
-            err = errno;
-        if (err == 0)
-            process_child_close_others(status_pipe[1]);
-        process_child_exec(err, run->argv[0], run->argv, environ, status_pipe[1]);
-    }
-    const int fork_err = process_after_fork(child, fds, status_pipe);
-    if (child < 0) {
-        std::free(buf);
-        return fork_err;
-    }
-    setpgid(child, child);
-    const int slot = bounded_register(child);
-    const int exec_err = process_exec_error(status_pipe[0]);
+    const TiedChild c{run->argv[0], run->argv, environ, nullptr, fds[1], -1, true, false};
+    pid_t child = 0;
+    const int exec_err = start_tied(c, &child);
+    close(fds[1]);
     bool killed = false;
     if (exec_err == 0) {
         const int fd = fds[0];
@@ -593,6 +652,8 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     }
     close(fds[0]);
     std::free(buf);
+    if (exec_err != 0)
+        return exec_err;
     // Ended (or closed its output and still runs, as a decoder may while it
     // finishes): waited for without reaping, its group cleared of what it
     // left, then reaped, so the id it shares with its group stays its own
@@ -604,14 +665,11 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
             break;
     }
     kill(-child, SIGKILL);
-    if (slot >= 0)
-        s_bounded[slot].store(0);
+    tied_forget(child);
     int status = 0;
     pid_t reaped;
     while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (exec_err != 0)
-        return exec_err;
     // A status that cannot be read is a failure, never a success.
     result->exit_code = reaped != child ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return 0;

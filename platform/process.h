@@ -8,6 +8,12 @@
 
 PSX_EXTERN_C_BEGIN
 
+/* Every child started here ends with this process, whichever way it
+ * ends (a stop, a crash, SIGKILL), unless it is started to outlive it (a
+ * PlatformSpawn with new_session or outlives): the kernel kills it once the
+ * thread that started it is gone, so that thread waits for it (or outlives
+ * it), and platform_process_end_children kills it at once. */
+
 /* Starts argv[0], a path taken as it stands (PATH is not searched), with
  * the argument vector argv (null-terminated), the parent's environment and
  * working folder, standard input from /dev/null and standard output on
@@ -27,7 +33,10 @@ int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
  * ours) and, with new_session, a session of its own so it outlives us
  * untouched by our terminal; with new_group, a process group of its own
  * (in place from before its first instruction), so it and what it starts
- * can be ended together and platform_process_watch can judge it.
+ * can be ended together and platform_process_watch can judge it. A child
+ * in a session of its own, or with outlives (one that takes over from us:
+ * the product a setup host forwards to, a relaunch), is left running when
+ * we end; any other ends with us.
  * Standard input is /dev/null; no other descriptor is inherited. argv[0]
  * is taken as it stands. Returns 0 with *pid set, or the errno of the
  * failure. */
@@ -39,6 +48,7 @@ typedef struct PlatformSpawn {
     int32_t stderr_fd;
     int32_t new_session;
     int32_t new_group;
+    int32_t outlives;
 } PlatformSpawn;
 int32_t platform_process_spawn(const PlatformSpawn* spawn, int64_t* pid);
 /* Waits at most ms milliseconds. Returns 0 with *exit_code set (1 when the
@@ -123,10 +133,16 @@ typedef struct PlatformBoundedResult {
 /* Runs it to its end. Returns 0 with *result filled, or the errno of a
  * start that failed (nothing ran). */
 int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoundedResult* result);
-/* Kills, with their groups, the children platform_process_run_bounded is
- * running now, for an exit that must not leave them behind; the threads
- * waiting for them then return. Signal-safe. */
-void platform_process_end_bounded(void);
+/* Kills the children started here that end with us and have not been
+ * reaped yet (those that lead a group with their whole group), for an
+ * exit that must not leave them behind; the threads waiting for them then
+ * return. Signal-safe. */
+void platform_process_end_children(void);
+/* While on, a process the calling thread forks through code that is not
+ * ours (SDL forks to show a message box) ends with this process as the
+ * children started here do. For a call that waits for what it forks
+ * before it returns; off again after it. */
+void platform_process_tie_forks(int32_t on);
 
 /* The full path of an executable regular file of that name in a folder of
  * PATH, written into buf. Returns 0, or -1 when there is none or it does

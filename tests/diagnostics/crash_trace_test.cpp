@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -594,6 +596,73 @@ INSTANTIATE_TEST_SUITE_P(
                                  "xprobe"},
                       SecondCase{"SIGBUS in the abort report", act_abort, SIGABRT, "signal_6", second_bus, "cpu"}),
     kvtest::CaseName());
+
+// ---- a fatal signal on another thread after the first --------------------------
+
+// Where the crashing thread's report is when another thread aborts: while
+// it is written, or once it is published and the buffer is free again.
+struct LaterCase {
+    const char* name;
+    const char* point;
+};
+
+void PrintTo(const LaterCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+const LaterCase* g_later = nullptr;
+std::atomic<bool> g_later_go{false};
+std::atomic<bool> g_later_aborting{false};
+
+void later_at(const char* point)
+{
+    if (g_later_go || std::strcmp(point, g_later->point) != 0)
+        return;
+    g_later_go = true;
+    for (int i = 0; i < 60000 && !g_later_aborting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The other thread's handler gets its chance to write over this report
+    // (or to end the process under it) before this one goes on.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+class LaterSignal : public ::testing::TestWithParam<LaterCase> {};
+
+// The first crash keeps its report: an abort on another thread, while the
+// report is written or after it was published, neither replaces it nor
+// cuts it short, and the process ends with the first crash's signal.
+TEST_P(LaterSignal, LeavesTheFirstReportWhole)
+{
+    const LaterCase& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("later");
+    const int status = run_child(dir, [&] {
+        // It crashes on purpose: no core file.
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        psx_crash_trace_install_handlers();
+        g_later = &c;
+        std::thread([] {
+            while (!g_later_go)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g_later_aborting = true;
+            std::abort();
+        }).detach();
+        psx_crash_trace_set_point_hook_for_tests(later_at);
+        act_null_write();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string text = kvtest::read_file(dir + "/psx_last_run_report.json");
+    const Json r = Json::parse(text, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << text;
+    EXPECT_EQ(r["reason"], "seh");
+    EXPECT_EQ(keys_of(r), expected_keys(true));
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{"psx_last_run_report.json"});
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAnotherThread, LaterSignal,
+                         ::testing::Values(LaterCase{"abort while the report is written", "ram_peeks"},
+                                           LaterCase{"abort after the report was published", "done"}),
+                         kvtest::CaseName());
 
 TEST(DebugServerHooks, GuestRegistersComeFromTheRegisteredContext)
 {

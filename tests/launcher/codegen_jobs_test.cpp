@@ -749,7 +749,7 @@ TEST_F(CodegenFixture, HelperWaitsForTheLock)
     child_env.push_back(nullptr);
     const std::string helper = root_ + "/build-release/dudedo_deferred_rebuild.sh";
     const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
-    PlatformSpawn s{argv, child_env.data(), root_.c_str(), -1, -1, 1, 0};
+    PlatformSpawn s{argv, child_env.data(), root_.c_str(), -1, -1, 1, 0, 1};
     int64_t pid = 0;
     ASSERT_EQ(platform_process_spawn(&s, &pid), 0);
     usleep(300 * 1000);
@@ -841,7 +841,7 @@ protected:
         const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(out_fd, 0);
         const char* argv[] = {"/bin/sh", helper.c_str(), nullptr};
-        PlatformSpawn s{argv, child_env.data(), base_.c_str(), out_fd, out_fd, 1, 0};
+        PlatformSpawn s{argv, child_env.data(), base_.c_str(), out_fd, out_fd, 1, 0, 1};
         int64_t pid = 0;
         EXPECT_EQ(platform_process_spawn(&s, &pid), 0);
         close(out_fd);

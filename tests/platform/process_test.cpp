@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,7 +302,7 @@ protected:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return 0;
-        const PlatformSpawn spawn{argv, nullptr, nullptr, fds[1], fds[1], 0, 1};
+        const PlatformSpawn spawn{argv, nullptr, nullptr, fds[1], fds[1], 0, 1, 0};
         int64_t pid = 0;
         const int32_t rc = platform_process_spawn(&spawn, &pid);
         close(fds[1]);
@@ -523,6 +524,189 @@ TEST_F(BoundedRun, AProgramThatCannotStartReportsItsErrno)
     EXPECT_EQ(platform_process_run_bounded(&run2, &result), EACCES);
 }
 
+// ---- every road a child is started by ----------------------------------
+
+// One road: starts argv (which records the child's id and then holds) and
+// waits for its end. A road of a child that takes over from us leaves it
+// running when we end.
+struct StartRoad {
+    const char* name;
+    bool outlives;
+    void (*run)(const char* const* argv);
+};
+
+void PrintTo(const StartRoad& r, std::ostream* os) { *os << r.name; }
+
+void road_start(const char* const* argv)
+{
+    int64_t pid = 0;
+    int32_t code = 0;
+    if (platform_process_start(argv, -1, &pid) == 0)
+        platform_process_wait(pid, &code);
+}
+
+void road_run(const char* const* argv)
+{
+    int32_t code = 0;
+    platform_process_run(argv, &code);
+}
+
+void road_spawn(const char* const* argv, int32_t new_session, int32_t new_group, int32_t outlives)
+{
+    const PlatformSpawn s{argv, nullptr, nullptr, -1, -1, new_session, new_group, outlives};
+    int64_t pid = 0;
+    int32_t code = 0;
+    if (platform_process_spawn(&s, &pid) == 0)
+        platform_process_wait(pid, &code);
+}
+
+void road_watched(const char* const* argv)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    const PlatformSpawn s{argv, nullptr, nullptr, fds[1], -1, 0, 1, 0};
+    int64_t pid = 0;
+    const int32_t rc = platform_process_spawn(&s, &pid);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return;
+    }
+    const PlatformChildWatch watch{pid, fds[0], nullptr, nullptr, nullptr};
+    int32_t code = 0;
+    platform_process_watch(&watch, &code, nullptr);
+}
+
+void road_piped(const char* const* argv)
+{
+    int32_t fd = -1;
+    int64_t pid = 0;
+    if (platform_process_start_piped(argv, nullptr, nullptr, &fd, &pid) != 0)
+        return;
+    const PlatformChildWatch watch{pid, fd, nullptr, nullptr, nullptr};
+    int32_t code = 0;
+    platform_process_watch(&watch, &code, nullptr);
+}
+
+void road_bounded(const char* const* argv)
+{
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const PlatformBoundedRun run{argv, out, 10};
+    PlatformBoundedResult result;
+    platform_process_run_bounded(&run, &result);
+    close(out);
+}
+
+void road_wait_ms(const char* const* argv)
+{
+    int64_t pid = 0;
+    int32_t code = 0;
+    if (platform_process_start(argv, -1, &pid) == 0)
+        while (platform_process_wait_ms(pid, 50, &code) == 1) {
+        }
+}
+
+const StartRoad kStartRoads[] = {
+    {"start", false, road_start},
+    {"run", false, road_run},
+    {"start, waited for in slices", false, road_wait_ms},
+    {"spawn", false, [](const char* const* a) { road_spawn(a, 0, 0, 0); }},
+    {"spawn in a group", false, [](const char* const* a) { road_spawn(a, 0, 1, 0); }},
+    {"spawn watched", false, road_watched},
+    {"piped", false, road_piped},
+    {"bounded", false, road_bounded},
+    {"spawn to outlive", true, [](const char* const* a) { road_spawn(a, 0, 0, 1); }},
+    {"spawn in a session", true, [](const char* const* a) { road_spawn(a, 1, 0, 0); }},
+};
+
+class StartRoads : public ::testing::TestWithParam<StartRoad> {
+protected:
+    void SetUp() override
+    {
+        dir_ = kvtest::make_temp_dir("roads");
+        pid_file_ = dir_ + "/child.pid";
+        argv_ = {"/bin/sh", "-c", script_.c_str(), "sh", pid_file_.c_str(), nullptr};
+    }
+    void TearDown() override { kvtest::remove_tree(dir_); }
+    // The child's id, once it has recorded it; then it holds for a minute.
+    const std::string script_ = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 60";
+    std::string dir_, pid_file_;
+    std::vector<const char*> argv_;
+};
+
+// A child ends with the process that started it, however that process
+// ends, unless it was started to take over from it.
+TEST_P(StartRoads, TheChildEndsWithItsParentUnlessItOutlivesIt)
+{
+    const StartRoad& road = GetParam();
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(pid_file_.c_str());
+        std::fflush(nullptr);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            signal(sig, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            road.run(argv_.data());
+            _exit(0);
+        }
+        const pid_t child = kvtest::read_pid_file(pid_file_);
+        kill(parent, sig);
+        waitpid(parent, nullptr, 0);
+        ASSERT_NE(child, 0);
+        if (road.outlives) {
+            EXPECT_EQ(kill(child, 0), 0) << "did not outlive its parent";
+            kill(child, SIGKILL);
+            EXPECT_TRUE(kvtest::process_ends(child));
+        } else {
+            const bool ended = kvtest::process_ends(child);
+            if (!ended)
+                kill(child, SIGKILL);
+            EXPECT_TRUE(ended) << "outlived its parent";
+        }
+    }
+}
+
+// The exit's call ends every child that ends with us at once, and the
+// thread that waits for it returns; one that outlives us is left alone.
+TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
+{
+    const StartRoad& road = GetParam();
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        road.run(argv_.data());
+        done = true;
+    });
+    const pid_t child = kvtest::read_pid_file(pid_file_);
+    ASSERT_NE(child, 0);
+    if (road.outlives) {
+        platform_process_end_children();
+        EXPECT_EQ(kill(child, 0), 0) << "the exit ended a child that outlives us";
+        kill(child, SIGKILL);
+        runner.join();
+        return;
+    }
+    // Asked until the run is over: the child may have written its id before
+    // the road took note of it.
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        platform_process_end_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool ended = done.load();
+    if (!ended)
+        kill(child, SIGKILL);
+    runner.join();
+    EXPECT_TRUE(ended) << "the child outlived the exit's call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartRoads, ::testing::ValuesIn(kStartRoads), kvtest::CaseName());
+
 // The child goes when the process that started it dies, however it dies,
 // and when the runtime's exit ends the runs under way.
 TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
@@ -562,7 +746,7 @@ TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
     // the runner took note of it.
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
     while (!done && std::chrono::steady_clock::now() < until) {
-        platform_process_end_bounded();
+        platform_process_end_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runner.join();

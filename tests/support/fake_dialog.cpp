@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_wait.h"
 #include "test_files.h"
 
 namespace kvtest {
@@ -36,6 +37,11 @@ FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::v
           << "echo $n > \"$d/.count.$$\"\n"
           << "/usr/bin/mv -f \"$d/.count.$$\" \"$d/count\"\n"
           << "a=$(/usr/bin/sed -n \"${n}p\" \"$d/answers\")\n"
+          << "if [ \"$a\" = HOLD ]; then\n"
+          << "  echo $$ > \"$d/.pid.$$\"\n"
+          << "  /usr/bin/mv -f \"$d/.pid.$$\" \"$d/pid.$n\"\n"
+          << "  exec /usr/bin/sleep 600\n"
+          << "fi\n"
           << "[ -z \"$a\" ] && exit 1\n"
           << "[ \"$a\" = CANCEL ] && exit 1\n"
           << "printf '%s\\n' \"$a\"\n";
@@ -61,6 +67,8 @@ int FakeDialog::runs() const
     const std::string c = read_file(dir_ + "/count");
     return c.empty() ? 0 : std::atoi(c.c_str());
 }
+
+pid_t FakeDialog::held(int n) const { return read_pid_file(dir_ + "/pid." + std::to_string(n)); }
 
 std::vector<std::string> FakeDialog::args(int n) const
 {

@@ -1,9 +1,13 @@
 // A stand-in for zenity / kdialog: a script placed in a folder that tests
 // put on PATH. Each run records its argument vector and prints the next
 // prepared answer; an answer of "CANCEL" (or running out of answers) exits
-// with status 1 as the real tools do when the player cancels.
+// with status 1 as the real tools do when the player cancels, and "HOLD"
+// stays on screen, as a player who has not answered yet keeps it (its
+// process id recorded; it ends only when it is killed).
 #ifndef KESTROVAN_TESTS_SUPPORT_FAKE_DIALOG_H
 #define KESTROVAN_TESTS_SUPPORT_FAKE_DIALOG_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +24,9 @@ public:
     FakeDialog& operator=(const FakeDialog&) = delete;
     // Number of runs so far.
     int runs() const;
+    // The process id of run n (1-based) that holds, once it is recorded; 0
+    // when none came.
+    pid_t held(int n) const;
     // The argument vector of run n (1-based), program path first.
     std::vector<std::string> args(int n) const;
 
