@@ -234,13 +234,12 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
     return fs_create_held_temp(base, path, size, 0600);
 }
 
-int32_t platform_remove_unheld_file(const char* path)
+// Removes name in the folder open as dir_fd when it is a regular file no
+// live writer holds: 1 removed, 0 held (or replaced by another file while
+// this looked), -1 with errno. Signal-safe.
+static int fs_remove_unheld_at(int dir_fd, const char* name)
 {
-    if (!path || !path[0]) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -258,12 +257,79 @@ int32_t platform_remove_unheld_file(const char* path)
         return -1;
     }
     // Still holding the lock: a writer that created the file just now
-    // waits for it and then sees the name gone.
-    const int rc = unlink(path);
+    // waits for it and then sees the name gone. A name that now leads to
+    // another file (the one opened was renamed away and replaced) is left.
+    struct stat there;
+    int rc = 0;
+    if (fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino)
+        rc = unlinkat(dir_fd, name, 0) == 0 ? 1 : -1;
     const int err = errno;
     close(fd);
     errno = err;
-    return rc == 0 ? 1 : -1;
+    return rc;
+}
+
+int32_t platform_remove_unheld_file(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fs_remove_unheld_at(AT_FDCWD, path);
+}
+
+// Removes what writers of target that were killed mid-write left beside
+// it: names as fs_temp_name gives them for target (its last name, cut as
+// there, "." and 12 letters or digits, ".tmp") that no live writer holds.
+// Anything else in the folder, the player's own files, is never touched.
+// Signal-safe: the folder is read into a buffer on the stack.
+static void fs_remove_dead_temps(const char* target)
+{
+    const size_t keep = fs_temp_base_len(target, 4);
+    size_t name_start = keep;
+    while (name_start > 0 && target[name_start - 1] != '/')
+        --name_start;
+    const char* prefix = target + name_start;
+    const size_t prefix_len = keep - name_start;
+    char dir[PATH_MAX];
+    if (name_start == 0) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        const size_t dlen = name_start == 1 ? 1 : name_start - 1;
+        if (dlen >= sizeof dir)
+            return;
+        std::memcpy(dir, target, dlen);
+        dir[dlen] = '\0';
+    }
+    const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return;
+    alignas(struct dirent64) char buf[8192];
+    for (;;) {
+        const ssize_t n = getdents64(dir_fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* e = (const struct dirent64*)(buf + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+                continue;
+            if (fs_len(name) != prefix_len + 1 + kTempSuffix + 4 || std::strncmp(name, prefix, prefix_len) != 0 ||
+                name[prefix_len] != '.' || std::strcmp(name + prefix_len + 1 + kTempSuffix, ".tmp") != 0)
+                continue;
+            bool suffix = true;
+            for (size_t i = prefix_len + 1; suffix && i < prefix_len + 1 + kTempSuffix; ++i) {
+                const char c = name[i];
+                suffix = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            }
+            if (suffix)
+                (void)fs_remove_unheld_at(dir_fd, name);
+        }
+    }
+    close(dir_fd);
 }
 
 int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name)
@@ -354,11 +420,14 @@ int32_t platform_write_report_file(const char* path, const void* data, uint64_t 
         errno = EINVAL;
         return -1;
     }
+    // What a writer of this report that was killed mid-write left goes
+    // first; the new temporary file is held until it has its name.
+    fs_remove_dead_temps(path);
     char temp[PATH_MAX + 32];
     const int fd = platform_create_report_file(path, temp, sizeof temp);
     if (fd < 0)
         return -1;
-    return fs_fill_and_rename(fd, temp, path, data, size, sync);
+    return fs_fill_and_rename(fd, temp, path, data, size, sync, true);
 }
 
 int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
@@ -514,63 +583,18 @@ static int fs_take_over_file(int fd, const char* path, const struct stat* st, bo
 // A report replaces its own name and never what stands there: a link or a
 // FIFO left at the name is replaced by a new file. An earlier report keeps
 // who may read it: the new one is made private, then takes the old one's
-// owner, group, mode and attributes. Signal-safe (the crash report is made
-// in a handler): nothing is allocated.
+// owner, group, mode and attributes. The temporary file is held (locked)
+// while its descriptor is open, so a sweep of dead temporary files leaves
+// it. Signal-safe (the crash report is made in a handler): nothing is
+// allocated.
 int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
 {
     struct stat st;
     const bool replaces_file = path && path[0] && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-    const int fd = fs_create_temp(path, temp, size, replaces_file ? 0600 : 0666);
+    const int fd = fs_create_held_temp(path, temp, size, replaces_file ? 0600 : 0666);
     if (fd >= 0 && replaces_file)
         (void)fs_take_over_file(fd, path, &st, false);
     return fd;
-}
-
-// Removes what writers of target that were killed mid-write left beside
-// it: names as fs_temp_name gives them for target (its last name, cut as
-// there, "." and 12 letters or digits, ".tmp") that no live writer holds.
-// Anything else in the folder, the player's own files, is never touched.
-static void fs_remove_dead_temps(const char* target)
-{
-    const size_t keep = fs_temp_base_len(target, 4);
-    size_t name_start = keep;
-    while (name_start > 0 && target[name_start - 1] != '/')
-        --name_start;
-    const char* prefix = target + name_start;
-    const size_t prefix_len = keep - name_start;
-    char dir[PATH_MAX];
-    if (name_start == 0) {
-        dir[0] = '.';
-        dir[1] = '\0';
-    } else {
-        const size_t dlen = name_start == 1 ? 1 : name_start - 1;
-        if (dlen >= sizeof dir)
-            return;
-        std::memcpy(dir, target, dlen);
-        dir[dlen] = '\0';
-    }
-    DIR* d = opendir(dir);
-    if (!d)
-        return;
-    std::vector<std::string> dead;
-    while (const struct dirent* e = readdir(d)) {
-        const char* name = e->d_name;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
-            continue;
-        if (fs_len(name) != prefix_len + 1 + kTempSuffix + 4 || std::strncmp(name, prefix, prefix_len) != 0 ||
-            name[prefix_len] != '.' || std::strcmp(name + prefix_len + 1 + kTempSuffix, ".tmp") != 0)
-            continue;
-        bool suffix = true;
-        for (size_t i = prefix_len + 1; suffix && i < prefix_len + 1 + kTempSuffix; ++i) {
-            const char c = name[i];
-            suffix = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        }
-        if (suffix)
-            dead.push_back(std::string(dir) + "/" + name);
-    }
-    closedir(d);
-    for (const std::string& p : dead)
-        (void)platform_remove_unheld_file(p.c_str());
 }
 
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)

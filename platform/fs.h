@@ -59,7 +59,9 @@ int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name);
  * temporary file beside path, fsynced when sync is set, then renamed over
  * path. The new file keeps the owner, group, mode and kept attributes of a
  * regular file it replaces; otherwise it is made as open() makes it (0666
- * less the umask). Returns 0, or -1 with errno set and nothing
+ * less the umask). The temporary file is held while it is written, and
+ * the ones beside path that writers killed mid-write left (no live writer
+ * holds them) are removed first. Returns 0, or -1 with errno set and nothing
  * left behind. Signal-safe. */
 int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync);
 /* The same for a report written piece by piece: create gives a descriptor

@@ -711,23 +711,44 @@ TEST(PlatformFs, NullDeviceIsTheCharacterDevice)
     close(fd);
 }
 
+// The two writers that replace a file through a temporary one beside it:
+// the atomic store and the report writer (whose name itself is replaced).
+struct TempWriterCase {
+    const char* name;
+    int32_t (*write)(const char* path, const void* data, uint64_t size);
+};
+
+void PrintTo(const TempWriterCase& c, std::ostream* os) { *os << c.name; }
+
+int32_t write_report_synced(const char* path, const void* data, uint64_t size)
+{
+    return platform_write_report_file(path, data, size, 1);
+}
+int32_t write_report_unsynced(const char* path, const void* data, uint64_t size)
+{
+    return platform_write_report_file(path, data, size, 0);
+}
+
+class DeadTemps : public ::testing::TestWithParam<TempWriterCase> {};
+
 // What writers killed mid-write left beside a file goes when the file is
-// next written: the names the store gives its own temporary files for that
-// file, when no live writer holds them. A writer in another process,
+// next written: the names the writer gives its own temporary files for
+// that file, when no live writer holds them. A writer in another process,
 // stopped between its create and its rename, keeps its file until it is
 // killed; nothing else in the folder is ever touched.
-TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
+TEST_P(DeadTemps, NextWriteRemovesWhatKilledWritersLeftAndNothingElse)
 {
+    const auto write = GetParam().write;
     const std::string dir = make_temp_dir();
     const std::string card = dir + "/card1.mcd";
-    ASSERT_EQ(platform_write_file_atomic(card.c_str(), "old", 3), 0);
+    ASSERT_EQ(write(card.c_str(), "old", 3), 0);
     const std::string big(4u << 20, 'w');
     std::fflush(nullptr);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         for (;;)
-            platform_write_file_atomic(card.c_str(), big.data(), big.size());
+            write(card.c_str(), big.data(), big.size());
     }
     // Stopped where its file is there and written into, so past its lock:
     // one still empty may lie between its create and its lock, and is left
@@ -779,7 +800,7 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
     }
     put_text(dir + "/card1.mcd.Dead0dead0XY.tmp", std::string(128u << 10, 'd'));
 
-    ASSERT_EQ(platform_write_file_atomic(card.c_str(), "second", 6), 0);
+    ASSERT_EQ(write(card.c_str(), "second", 6), 0);
     EXPECT_EQ(read_file(card), "second");
     std::vector<std::string> expected = kept;
     expected.push_back("card1.mcd");
@@ -789,7 +810,7 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
 
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    ASSERT_EQ(platform_write_file_atomic_unsynced(card.c_str(), "third", 5), 0);
+    ASSERT_EQ(write(card.c_str(), "third", 5), 0);
     expected.erase(std::find(expected.begin(), expected.end(), live));
     EXPECT_EQ(list_dir(dir), expected);
     EXPECT_EQ(read_file(card), "third");
@@ -800,10 +821,17 @@ TEST(PlatformFs, AtomicWriteRemovesWhatKilledWritersLeftAndNothingElse)
     ASSERT_EQ(mkdir((dir + "/long").c_str(), 0700), 0);
     const std::string dead = dir + "/long/" + long_name.substr(0, NAME_MAX - 17) + ".Dead0dead0XY.tmp";
     put_text(dead, "dead");
-    ASSERT_EQ(platform_write_file_atomic(long_path.c_str(), "x", 1), 0);
+    ASSERT_EQ(write(long_path.c_str(), "x", 1), 0);
     EXPECT_EQ(list_dir(dir + "/long"), std::vector<std::string>{long_name});
     remove_tree(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, DeadTemps,
+                         ::testing::Values(TempWriterCase{"AtomicStore", platform_write_file_atomic},
+                                           TempWriterCase{"AtomicStoreUnsynced", platform_write_file_atomic_unsynced},
+                                           TempWriterCase{"ReportFile", write_report_synced},
+                                           TempWriterCase{"ReportFileUnsynced", write_report_unsynced}),
+                         kvtest::CaseName());
 
 // A folder held through platform_create_held_dir_at, by a process that
 // lives, is left alone; once that process is killed it goes whole. Nothing
