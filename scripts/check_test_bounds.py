@@ -3,13 +3,13 @@
 
 CTest's default bound is 10,000,000 seconds: a test that hangs holds the
 run until the machine's own limit ends it, and that names nothing. Each
-test therefore carries a TIMEOUT property (tests/CMakeLists.txt sets it on
-every test it registers, the slow ones a larger one), and CTest names the
-test that ran out. This check asks CTest for the registered tests of a
+test therefore carries a TIMEOUT property (tests/CMakeLists.txt and
+kv_add_fuzz_target in cmake/kestrovan.cmake set it on every test they
+register), and CTest names the test that ran out. This check asks CTest for the registered tests of a
 build folder (ctest --show-only=json-v1) and names each test without a
-positive TIMEOUT.
+positive TIMEOUT; scripts/test.sh runs it before CTest runs the tests.
 
-    scripts/check_test_bounds.py [--ctest PROGRAM] BUILD_DIR
+    scripts/check_test_bounds.py BUILD_DIR
     scripts/check_test_bounds.py --self-test   check the checker on fixture listings
 """
 
@@ -66,7 +66,8 @@ def judge(listing, out):
     return 0
 
 
-def check(ctest, build_dir, out=sys.stdout):
+def check(build_dir, out=sys.stdout):
+    ctest = "ctest"
     try:
         run = subprocess.run([ctest, "--test-dir", build_dir, "--show-only=json-v1"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=LISTING_BOUND_SECONDS, check=False)
@@ -78,8 +79,9 @@ def check(ctest, build_dir, out=sys.stdout):
         print("check_test_bounds: cannot run %s: %s" % (ctest, e), file=out)
         return 1
     if run.returncode != 0:
-        print("check_test_bounds: %s --show-only failed with status %d:\n%s" %
-              (ctest, run.returncode, run.stderr.decode(errors="replace")), file=out)
+        print("check_test_bounds: %s --show-only in %s failed with status %d:\n%s%s" %
+              (ctest, build_dir, run.returncode, run.stdout.decode(errors="replace")[-2000:],
+               run.stderr.decode(errors="replace")[-2000:]), file=out)
         return 1
     try:
         listing = json.loads(run.stdout.decode(errors="replace"))
@@ -131,14 +133,10 @@ def main(argv):
     args = argv[1:]
     if args == ["--self-test"]:
         return self_test()
-    ctest = "ctest"
-    if len(args) == 3 and args[0] == "--ctest":
-        ctest = args[1]
-        args = args[2:]
     if len(args) != 1 or args[0].startswith("-"):
         print(__doc__)
         return 2
-    return check(ctest, args[0])
+    return check(args[0])
 
 
 if __name__ == "__main__":
