@@ -156,7 +156,8 @@ function(kv_add_fuzz_target name)
     endif()
   elseif(KESTROVAN_TESTS)
     add_test(NAME ${name}_corpus COMMAND ${name} ${F_CORPUS})
-    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz)
+    # Every test has a time bound (KV_TEST_TIMEOUT, tests/CMakeLists.txt).
+    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT ${KV_TEST_TIMEOUT})
   endif()
 endfunction()
 

@@ -11,6 +11,8 @@
 # Each run starts from the target's committed corpus and writes what it
 # learns to a scratch corpus in the build folder, never into the sources.
 # A crash leaves its input as <build>/artifacts/<target>-crash-* and fails.
+# A run that libFuzzer does not end within ten minutes past its time is
+# ended and named as having run out.
 #
 # Each target gets a TMPDIR of its own, in one folder of the run's on
 # /dev/shm when it can be written (every input goes through files), else
@@ -25,6 +27,8 @@ cd "$(dirname "$0")/.."
 check_system_files "before anything ran (the machine was so already)"
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"
+# Each run's bound: its time and ample room to start and to stop.
+BOUND_EACH=$((SECONDS_EACH + 600))
 
 if [ ! -f "$FUZZ_DIR/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -50,9 +54,18 @@ run_one() {
   local args=(-max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=3
               -artifact_prefix="$FUZZ_DIR/artifacts/$name-")
   [ "$dict" != "-" ] && args+=(-dict="$dict")
+  # libFuzzer ends the run at -max_total_time and a slow input at -timeout;
+  # the bound only ends a run that neither ends (a child it waits on, a
+  # hang outside the inputs), and the status names it.
+  local status=0 start="$SECONDS"
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
-  if TMPDIR="$FUZZ_TMP/$name" "$program" "${args[@]}" "$work" $seeds > "$FUZZ_DIR/$name.log" 2>&1; then
+  TMPDIR="$FUZZ_TMP/$name" timeout --kill-after=30 "$BOUND_EACH" "$program" "${args[@]}" "$work" $seeds \
+    > "$FUZZ_DIR/$name.log" 2>&1 < /dev/null || status=$?
+  # 137: ended by the KILL that follows an unheeded TERM.
+  if [ "$status" = 0 ]; then
     echo 0 > "$FUZZ_DIR/$name.status"
+  elif [ "$status" = 124 ] || { [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$BOUND_EACH" ]; }; then
+    echo "ran out" > "$FUZZ_DIR/$name.status"
   else
     echo 1 > "$FUZZ_DIR/$name.status"
   fi
@@ -76,9 +89,14 @@ wait
 
 status=0
 for name in "${names[@]}"; do
-  if [ "$(cat "$FUZZ_DIR/$name.status" 2>/dev/null)" != 0 ]; then
+  run_status="$(cat "$FUZZ_DIR/$name.status" 2>/dev/null || true)"
+  if [ "$run_status" != 0 ]; then
     status=1
-    echo "$name: FAILED, see $FUZZ_DIR/$name.log"
+    if [ "$run_status" = "ran out" ]; then
+      echo "$name: RAN OUT of its ${BOUND_EACH} s (${SECONDS_EACH} s of fuzzing), see $FUZZ_DIR/$name.log"
+    else
+      echo "$name: FAILED, see $FUZZ_DIR/$name.log"
+    fi
     tail -n 40 "$FUZZ_DIR/$name.log"
   else
     echo "$name:"

@@ -17,6 +17,28 @@ top_entries() {
 }
 TOP_ENTRIES_BEFORE="$(top_entries)"
 
+# googletest (Debian's 1.12) captures a test's output in a file
+# /tmp/gtest_captured_stream.* whatever TMPDIR says, and removes it when the
+# capture ends: a test that dies mid-capture leaves it behind. One name a
+# line; those there before the run are not the run's.
+gtest_captures() {
+  (
+    shopt -s nullglob
+    for e in /tmp/gtest_captured_stream.*; do
+      printf '%q\n' "$e"
+    done
+  ) | LC_ALL=C sort
+}
+GTEST_CAPTURES_BEFORE="$(gtest_captures)"
+
+# Every file some process holds open, one a line, quoted as above: a
+# capture another program on the machine is making now is not a leftover.
+open_files() {
+  local f
+  find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -type l -printf '%l\n' 2>/dev/null |
+    LC_ALL=C sort -u | while IFS= read -r f; do printf '%q\n' "$f"; done
+}
+
 # Folders the script makes for the run itself (its temporary folders, which
 # land in / or /dev/shm when TMPDIR names one of them): the check passes
 # over them.
@@ -47,6 +69,20 @@ check_system_files() {
   if [ -n "$left" ]; then
     echo "LEFT OUTSIDE ITS FOLDERS: these entries of / or /dev/shm appeared $1:"
     echo "$left"
+    bad=1
+  fi
+  # A capture that ended between the listing and the look at the open
+  # files is gone by then. The run's own leftovers are removed once named,
+  # so that none adds up from run to run.
+  left="$(LC_ALL=C comm -13 <(echo "$GTEST_CAPTURES_BEFORE") <(gtest_captures) |
+    { grep -vxF -f <(open_files) || [ $? = 1 ]; } |
+    while IFS= read -r f; do eval "[ -e $f ]" && printf '%s\n' "$f"; done || true)"
+  if [ -n "$left" ]; then
+    echo "LEFT BY A TEST THAT DIED MID-CAPTURE: these googletest capture files appeared $1 (removed):"
+    echo "$left"
+    while IFS= read -r f; do
+      eval "rm -f -- $f"
+    done <<< "$left"
     bad=1
   fi
   [ "$bad" = 0 ] || exit 1

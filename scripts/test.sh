@@ -20,7 +20,16 @@
 # / and /dev/shm must hold no entry that was not there before the run (the
 # suite runs as root here, where a write or rename through a wrong path
 # could replace a device or make a folder anywhere); the first stage after
-# which either fails is named, with what it left (scripts/system_checks.sh).
+# which either fails is named, with what it left (scripts/system_checks.sh);
+# so is each googletest capture file a test that died mid-capture left in
+# /tmp (googletest puts them there whatever TMPDIR says).
+#
+# Nothing here can hold the machine without end: every CTest test has a
+# TIMEOUT of its own (scripts/check_test_bounds.py, run before CTest, fails
+# when one lacks it), and CTest, each program of the repeat round, each sanitizer
+# suite and each listing run under a bound generous for a loaded two-core
+# machine. One that runs out is named, with the seed and the test it was
+# in where there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
@@ -35,6 +44,38 @@ check_system_files "after the build"
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
 ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# The bounds, in seconds, each several times what its stage takes on a
+# loaded two-core machine: CTest about 20 minutes, the slowest program of
+# the repeat round (test_launcher) under 9, a sanitizer suite a few, a
+# listing a second. KESTROVAN_CTEST_BOUND and its kin set another.
+CTEST_BOUND="${KESTROVAN_CTEST_BOUND:-3600}"
+PROGRAM_BOUND="${KESTROVAN_PROGRAM_BOUND:-1800}"
+SANITIZER_SUITE_BOUND="${KESTROVAN_SANITIZER_SUITE_BOUND:-1200}"
+LISTING_BOUND="${KESTROVAN_LISTING_BOUND:-120}"
+export PROGRAM_BOUND
+# Runs a command under a bound of $1 seconds; what it ran is then ended, with
+# all it started in its process group. Its status, 124 when it ran out.
+bounded() {
+  local bound="$1" status=0 start="$SECONDS"
+  shift
+  timeout --kill-after=30 "$bound" "$@" < /dev/null || status=$?
+  # Ended by the KILL that follows an unheeded TERM.
+  if [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$bound" ]; then
+    status=124
+  fi
+  return "$status"
+}
+# Ends what a stage that ran out left running: CTest starts each test in a
+# process group of its own, where the bound's signal does not reach, and
+# leaves them running when it is ended. Every process of the run's has the
+# run's TMPDIR in its environment.
+end_left_running() {
+  local pid
+  for pid in $(grep -lzxF "TMPDIR=$TEST_TMP" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+    echo "  ended, left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
 # The test programs (the folder also holds CTest's own files).
 test_programs() { find "$BUILD_DIR/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x | LC_ALL=C sort; }
 
@@ -62,9 +103,14 @@ test_folder_state() {
 # Every program's test list (names, and the parameters CTest names the
 # cases by).
 test_lists() {
-  local t status=0
+  local t status=0 s
   for t in $(test_programs); do
-    TMPDIR="$TEST_TMP" "$t" --gtest_list_tests || status=1
+    s=0
+    TMPDIR="$TEST_TMP" bounded "$LISTING_BOUND" "$t" --gtest_list_tests || s=$?
+    if [ "$s" = 124 ]; then
+      echo "$(basename "$t"): RAN OUT of its ${LISTING_BOUND} s listing its tests" >&2
+    fi
+    [ "$s" = 0 ] || status=1
   done
   return "$status"
 }
@@ -82,8 +128,24 @@ trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOM
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
 
-ctest_status=0
-TMPDIR="$TEST_TMP" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || ctest_status=$?
+# Every test CTest is about to run has a bound of its own.
+TMPDIR="$TEST_TMP" python3 scripts/check_test_bounds.py "$BUILD_DIR"
+# CTest names a test that runs out of its own TIMEOUT; its log names the
+# tests it had started and not finished if CTest itself runs out.
+CTEST_LOG="$BUILD_DIR/ctest.log"
+set +e
+TMPDIR="$TEST_TMP" bounded "$CTEST_BOUND" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
+  tee "$CTEST_LOG"
+ctest_status="${PIPESTATUS[0]}"
+set -e
+if [ "$ctest_status" = 124 ]; then
+  echo "ctest: RAN OUT of its ${CTEST_BOUND} s; the tests it was running:"
+  # "Start <n>: <name>" when a test starts; "<i>/<total> Test #<n>: <name> ..." when it ends.
+  awk '$1 == "Start" { sub(/:$/, "", $2); running[$2] = $3 }
+       $2 == "Test" && $3 ~ /^#/ { n = substr($3, 2); sub(/:$/, "", n); delete running[n] }
+       END { for (n in running) print "  " running[n] }' "$CTEST_LOG" | LC_ALL=C sort
+  end_left_running
+fi
 check_system_files "after ctest"
 [ "$ctest_status" = 0 ] || exit "$ctest_status"
 
@@ -110,17 +172,31 @@ mkdir -p "$REPEAT_LOGS"
 echo "repeat and shuffle round: every test program with --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED"
 export REPEAT_LOGS TEST_TMP REPEAT_SEED
 repeat_status=0
+# Each program runs under PROGRAM_BOUND; the log names every test as it
+# starts, so one that runs out names the test it was in.
 test_programs | xargs -P "$JOBS" -I{} nice sh -c '
   name="$(basename "$1")"
-  if (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED" --gtest_brief=1) \
-      > "$REPEAT_LOGS/$name.log" 2>&1; then
+  status=0
+  start="$(date +%s)"
+  (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" exec timeout --kill-after=30 "$PROGRAM_BOUND" \
+      "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED") \
+    > "$REPEAT_LOGS/$name.log" 2>&1 || status=$?
+  if [ "$status" = 0 ]; then
     echo "$name: repeat and shuffle passed (seed $REPEAT_SEED)"
+    exit 0
+  fi
+  # 137: ended by the KILL that follows an unheeded TERM.
+  if [ "$status" = 124 ] || { [ "$status" = 137 ] && [ $(($(date +%s) - start)) -ge "$PROGRAM_BOUND" ]; }; then
+    echo "$name: RAN OUT of its $PROGRAM_BOUND s under repeat and shuffle with seed $REPEAT_SEED, in the test" \
+      "$(grep -E "^\[ RUN      \] " "$REPEAT_LOGS/$name.log" | tail -n 1 | cut -c 14-);" \
+      "see $REPEAT_LOGS/$name.log; to replay it:"
   else
     echo "$name: FAILED under repeat and shuffle with seed $REPEAT_SEED, see $REPEAT_LOGS/$name.log; to replay it:"
-    echo "  (cd $(dirname "$1") && TMPDIR=\"\$(mktemp -d)\" ./$name --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED)"
-    grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
-    exit 1
-  fi' sh {} || repeat_status=1
+  fi
+  echo "  (cd $(dirname "$1") && TMPDIR=\"\$(mktemp -d)\" ./$name --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED)"
+  grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
+  exit 1' sh {} || repeat_status=1
+[ "$repeat_status" = 0 ] || end_left_running
 check_system_files "after the repeat and shuffle round"
 
 # Disc images, configuration files and mod archives come from outside: their
@@ -131,8 +207,24 @@ cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN
 cmake --build "$ASAN_DIR" --target test_disc test_config test_mods
 asan_status=0
 for suite in test_disc test_config test_mods; do
-  TMPDIR="$TEST_TMP" "$ASAN_DIR/tests/$suite" --gtest_brief=1 || asan_status=1
+  suite_status=0
+  # The log names each test as it starts: one that runs out is named.
+  TMPDIR="$TEST_TMP" bounded "$SANITIZER_SUITE_BOUND" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
+    suite_status=$?
+  if [ "$suite_status" = 0 ]; then
+    echo "$suite (sanitizer build): $(grep -E '^\[  PASSED  \] ' "$ASAN_DIR/$suite.log" | tail -n 1)"
+    continue
+  fi
+  asan_status=1
+  if [ "$suite_status" = 124 ]; then
+    echo "$suite (sanitizer build): RAN OUT of its ${SANITIZER_SUITE_BOUND} s in the test" \
+      "$(grep -E '^\[ RUN      \] ' "$ASAN_DIR/$suite.log" | tail -n 1 | cut -c 14-), see $ASAN_DIR/$suite.log"
+  else
+    echo "$suite (sanitizer build): FAILED, see $ASAN_DIR/$suite.log:"
+    grep -E -A 40 '^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:' "$ASAN_DIR/$suite.log" | head -n 80
+  fi
 done
+[ "$asan_status" = 0 ] || end_left_running
 check_system_files "after the sanitizer suites"
 [ "$asan_status" = 0 ] || exit 1
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core_files.h"
+
 namespace dbgtest {
 
 int start_child(const std::string& dir, const std::function<void()>& fn, int end_status)
@@ -12,6 +14,9 @@ int start_child(const std::string& dir, const std::function<void()>& fn, int end
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Most of these children crash on purpose, in the folder the test
+        // then lists.
+        kvtest::forbid_core_files();
         if (chdir(dir.c_str()) != 0)
             _exit(99);
         fn();

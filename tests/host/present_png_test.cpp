@@ -152,7 +152,13 @@ TEST(PresentPng, FullDiskAndUnwritablePathsFail)
     EXPECT_EQ(png_write_rgb(full, rgb.data(), 64, 64), 0);
     fclose(full);
     EXPECT_EQ(png_write_rgb_path("/dev/full", rgb.data(), 64, 64), 0);
-    EXPECT_EQ(png_write_rgb_path("/nonexistent-dir/x.png", rgb.data(), 64, 64), 0);
+    // A folder that is not there, in the test's own folder: a root-level
+    // name would be written into wherever it happens to exist (the suite
+    // runs as root).
+    const std::string dir = kvtest::make_temp_dir("present_png");
+    EXPECT_EQ(png_write_rgb_path((dir + "/no-such-folder/x.png").c_str(), rgb.data(), 64, 64), 0);
+    EXPECT_EQ(kvtest::list_dir(dir), std::vector<std::string>{});
+    kvtest::remove_tree(dir);
     EXPECT_EQ(png_write_rgb(nullptr, rgb.data(), 64, 64), 0);
     EXPECT_EQ(png_write_rgb_path(nullptr, rgb.data(), 1, 1), 0);
 }

@@ -19,6 +19,7 @@
 
 #include "child_wait.h"
 #include "codegen_host_support.h"
+#include "core_files.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -1035,6 +1036,8 @@ class HelperLastStep : public HelperRun, public ::testing::WithParamInterface<La
 TEST_P(HelperLastStep, FailsThroughTheHelpersFailure)
 {
     const LastStepCase& c = GetParam();
+    // One game crashes on purpose, in the project folder the test reads.
+    const kvtest::NoCoreFiles no_core_files;
     const std::string exe = make_game();
     const std::string name = c.name;
     std::string root = root_;

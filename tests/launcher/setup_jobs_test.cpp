@@ -51,7 +51,7 @@ private:
 struct Script {
     bool stepped = false; // wait for `go` after each report
     int ok = 1;
-    std::string out = "/games/prepared.bin";
+    std::string out; // the test's prepared image unless a case sets it
     std::string message;
     int calls = 0;
     std::string last_src;
@@ -103,6 +103,7 @@ protected:
     void SetUp() override
     {
         g_script = Script{};
+        g_script.out = prepared_image();
         g_reported.reset();
         g_go.reset();
         gi_ = kvlaunch::psx_info();
@@ -142,6 +143,10 @@ protected:
     // A game the build answers with: the model stores its setup files
     // beside it, so it lies in the test's executable folder.
     std::string built_game() const { return folders_.exe().path("kestrovan"); }
+    // The image a prepare answers with: the model stores its setup files
+    // beside what a job answers too, so it lies in the test's own folder
+    // (the suite runs as root).
+    std::string prepared_image() const { return folders_.exe().path("prepared.bin"); }
     kvlaunch::WorkFolders folders_;
     DudedoLauncherCGameInfo gi_;
     std::unique_ptr<LauncherModel> m_ = make_model();
@@ -181,7 +186,7 @@ TEST_F(SetupJobs, ProgressReachesThePollAndANegativeFractionOnlyChangesTheLabel)
     g_go.open();
     finish();
     EXPECT_EQ(g_script.last_src, "/games/dump.iso");
-    EXPECT_STREQ(m_->rom_path, "/games/prepared.bin");
+    EXPECT_EQ(std::string(m_->rom_path), prepared_image());
     EXPECT_STREQ(m_->job_label, "Disc ready.");
     EXPECT_EQ(m_->build_done, 1);
     EXPECT_FLOAT_EQ(m_->job_progress, -1.0f);
@@ -229,7 +234,7 @@ TEST_F(SetupJobs, GenerateChainsTheBuildInTheSamePollAndTheBuildSettlesTheBios)
     // Straight from the generate into the build: never idle in between.
     EXPECT_EQ(m_->job_busy, 1);
     EXPECT_EQ(g_prep_job.kind, PREP_KIND_REBUILD);
-    EXPECT_STREQ(g_prep_job.src_path, "/games/prepared.bin");
+    EXPECT_EQ(std::string(g_prep_job.src_path), prepared_image());
     EXPECT_EQ(m_->bios_restore_armed, 1);
     EXPECT_EQ(m_->build_done, 0);
 

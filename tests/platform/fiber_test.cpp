@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "core_files.h"
 #include "fresh_process.h"
 #include "platform/fiber.h"
 
@@ -86,6 +87,7 @@ TEST(FiberDeathTest, OverflowHitsTheGuardPage)
 {
     EXPECT_DEATH(
         {
+            kvtest::forbid_core_files();
             g_main = psx_fiber_convert_thread();
             PsxFiber* f = psx_fiber_create(64 * 1024, overflow, nullptr);
             psx_fiber_switch(f);

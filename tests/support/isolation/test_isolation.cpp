@@ -83,8 +83,10 @@ void remove_scratch()
 const bool kRegistered = [] {
     // Registered before anything a test installs, so it runs after the
     // runtime's own exit handlers have written their files.
-    // googletest's own files (captured output) go below TMPDIR too, not
-    // into /tmp.
+    // What googletest's TempDir() answers lies below TMPDIR too. Its
+    // captures of output (Debian's 1.12) go to /tmp whatever this says: a
+    // test that dies mid-capture leaves one there, and scripts/test.sh
+    // names it.
     if (!std::getenv("TEST_TMPDIR"))
         setenv("TEST_TMPDIR", kvtest::temp_root().c_str(), 1);
     g_scratch = kvtest::make_temp_dir("cwd");
