@@ -234,6 +234,20 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
     return fs_create_held_temp(base, path, size, 0600);
 }
 
+// Takes the lock of what fd names unless a live holder has it: 1 taken;
+// 0 held elsewhere, or -1 with errno, both with fd closed. Signal-safe.
+static int fs_try_hold(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 1;
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK)
+        return 0;
+    errno = err;
+    return -1;
+}
+
 // Removes name in the folder open as dir_fd when it is a regular file no
 // live writer holds: 1 removed, 0 held (or replaced by another file while
 // this looked), -1 with errno. Signal-safe.
@@ -248,14 +262,9 @@ static int fs_remove_unheld_at(int dir_fd, const char* name)
         errno = ENODEV;
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK)
-            return 0;
-        errno = err;
-        return -1;
-    }
+    const int held = fs_try_hold(fd);
+    if (held <= 0)
+        return held;
     // Still holding the lock: a writer that created the file just now
     // waits for it and then sees the name gone. A name that now leads to
     // another file (the one opened was renamed away and replaced) is left.
@@ -378,14 +387,9 @@ int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name)
             errno = ENOTDIR;
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK)
-            return 0;
-        errno = err;
-        return -1;
-    }
+    const int taken = fs_try_hold(fd);
+    if (taken <= 0)
+        return taken;
     // Only the holder of a folder's lock removes or renames it, so while
     // this one holds it the name keeps naming it, unless it already names
     // another (the one found was replaced before the lock was taken).
