@@ -103,6 +103,18 @@ protected:
         return ok;
     }
     std::vector<std::string> cache_files() { return kvtest::list_dir((state.manager.root / "cache").string()); }
+    // The build in a child that may take timeout_ms: whether it ended in
+    // time, with "built" or the build's error in said.
+    bool build_in_child(int timeout_ms, std::string& said)
+    {
+        return kvtest::run_bounded_child(
+            [&] {
+                fs::path out_path;
+                std::string error;
+                return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
+            },
+            timeout_ms, said);
+    }
     // The runtime started on the mods root with the real xdelta3 and the
     // package that holds the delta installed and chosen.
     void start_runtime_with_the_delta_chosen()
@@ -504,13 +516,7 @@ TEST_P(ModDerivedDiscSources, AreRefusedUnlessARegularFile)
     state.disc_path = c.make(root / "disc", source);
     setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
     std::string said;
-    const bool ended = kvtest::run_bounded_child(
-        [&] {
-            fs::path out_path;
-            std::string error;
-            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
-        },
-        30000, said);
+    const bool ended = build_in_child(30000, said);
     ASSERT_TRUE(ended) << "the build waited on the source";
     EXPECT_EQ(said, "old: derived-disc source " + source.string() + " " + c.refusal);
     const fs::path cache_dir = state.manager.root / "cache";
@@ -566,13 +572,7 @@ TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
     setenv("KV_FIFO", fifo.c_str(), 1);
     mod_derived_disc_set_silence_limit_for_tests(300);
     std::string said;
-    const bool ended = kvtest::run_bounded_child(
-        [&] {
-            fs::path out_path;
-            std::string error;
-            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
-        },
-        60000, said);
+    const bool ended = build_in_child(60000, said);
     unsetenv("KV_FIFO");
     ASSERT_TRUE(ended) << "the build waited on a silent decoder";
     EXPECT_EQ(said, "trusted xdelta3 decoder wrote nothing for 300 ms and was ended; the derived disc was not built");
