@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "child_process.h"
 #include "debug_client.h"
 #include "case_names.h"
+#include "core_files.h"
 
 namespace {
 
@@ -635,8 +635,7 @@ TEST_P(LaterSignal, LeavesTheFirstReportWhole)
     const std::string dir = kvtest::make_temp_dir("later");
     const int status = run_child(dir, [&] {
         // It crashes on purpose: no core file.
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
+        kvtest::forbid_core_files();
         psx_crash_trace_install_handlers();
         g_later = &c;
         std::thread([] {

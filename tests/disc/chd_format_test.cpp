@@ -1,4 +1,4 @@
-// CHD container details: a one-hunk cdzs writer (chdman 0.251 cannot write
+// CHD container details: one-hunk cdzs files (chdman 0.251 cannot write
 // cdzs), refused headers, and damaged files that must fail cleanly.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 namespace {
 
 using kvchd::Bytes;
+using kvtest::chd_cht2;
 using kvtest::kRawSector;
 using kvtest::kUserSector;
 
@@ -37,82 +38,20 @@ uint64_t get_be(const uint8_t* p, int n)
     return v;
 }
 
-struct BitWriter {
-    Bytes out;
-    int used = 0;
-    void put(uint32_t value, int bits)
-    {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (used % 8 == 0)
-                out.push_back(0);
-            if ((value >> i) & 1)
-                out.back() |= (uint8_t)(0x80 >> (used % 8));
-            ++used;
-        }
-    }
-};
-
 // One cdzs hunk the way chdman lays out CD hunks.
 Bytes cdzs_hunk(const Bytes& frames) { return kvtest::chd_cdzs_hunk(frames).packed; }
 
-std::string cht2(int track, const char* type, int frames)
+// A CHD of one hunk holding four frames coded as packed, by default of one
+// MODE1_RAW track.
+Bytes one_hunk_chd(const Bytes& frames, const Bytes& packed, bool bad_crc = false,
+                   const std::vector<std::string>& tracks = {chd_cht2(1, "MODE1_RAW", 4)})
 {
-    return "TRACK:" + std::to_string(track) + " TYPE:" + type + " SUBTYPE:NONE FRAMES:" + std::to_string(frames) +
-           " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
-}
-
-// A CHD of one hunk holding four frames, by default of one MODE1_RAW track.
-Bytes one_hunk_chd(const Bytes& frames, uint32_t codec, const Bytes& packed, bool bad_crc = false,
-                   const std::vector<std::string>& tracks = {cht2(1, "MODE1_RAW", 4)})
-{
-    Bytes f(124, 0);
-    std::memcpy(f.data(), "MComprHD", 8);
-    put_be(&f[8], 124, 4);
-    put_be(&f[12], 5, 4);
-    put_be(&f[16], codec, 4);
-    put_be(&f[32], kHunkBytes, 8);
-    put_be(&f[48], tracks.empty() ? 0 : 124, 8);
-    put_be(&f[56], kHunkBytes, 4);
-    put_be(&f[60], CHD_FRAME_BYTES, 4);
-
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const std::string& meta = tracks[i];
-        Bytes item(16, 0);
-        put_be(&item[0], 0x43485432, 4);  // CHT2
-        item[4] = 1;
-        put_be(&item[5], meta.size() + 1, 3);
-        if (i + 1 < tracks.size())
-            put_be(&item[8], f.size() + 16 + meta.size() + 1, 8);
-        item.insert(item.end(), meta.begin(), meta.end());
-        item.push_back(0);
-        f.insert(f.end(), item.begin(), item.end());
-    }
-    const uint64_t map_offset = f.size();
-    put_be(&f[40], map_offset, 8);
-    uint16_t crc = chd_crc16(frames.data(), kHunkBytes);
-    if (bad_crc)
-        crc ^= 0x0101;
-    // Code lengths: symbol 0 has one bit, then a run of 15 zero lengths.
-    BitWriter bw;
-    for (uint32_t nibble : {1u, 1u, 1u, 0u, 12u})
-        bw.put(nibble, 4);
-    bw.put(0, 1);  // the one hunk: codec 0
-    bw.put((uint32_t)packed.size(), 24);
-    bw.put(crc, 16);
-    const uint64_t first = map_offset + 16 + bw.out.size();
-    uint8_t entry[12] = {0};
-    put_be(entry + 1, packed.size(), 3);
-    put_be(entry + 4, first, 6);
-    put_be(entry + 10, crc, 2);
-    Bytes mh(16, 0);
-    put_be(&mh[0], bw.out.size(), 4);
-    put_be(&mh[4], first, 6);
-    put_be(&mh[10], chd_crc16(entry, sizeof(entry)), 2);
-    mh[12] = 24;
-    f.insert(f.end(), mh.begin(), mh.end());
-    f.insert(f.end(), bw.out.begin(), bw.out.end());
-    f.insert(f.end(), packed.begin(), packed.end());
-    return f;
+    kvtest::ChdImage image;
+    image.frames_per_hunk = kFrames;
+    image.stored.push_back({frames, packed, bad_crc});
+    image.map.push_back(kvtest::chd_stored(0));
+    image.tracks = tracks;
+    return kvtest::chd_write(image);
 }
 
 // Frames 24-27 of the data track: Mode 1 sectors with valid parity, and a
@@ -150,7 +89,7 @@ TEST_F(ChdFormatTest, CdzsHunkRebuildsSyncAndParity)
     const Bytes frames = mode1_frames();
     const Bytes packed = cdzs_hunk(frames);
     ASSERT_EQ(packed[0], 0x0F);  // every frame had its parity dropped
-    const std::string path = write("one.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, packed));
+    const std::string path = write("one.chd", one_hunk_chd(frames, packed));
 
     ChdFile* chd = nullptr;
     ASSERT_EQ(chd_file_open(path.c_str(), &chd), CHD_OK);
@@ -190,7 +129,7 @@ TEST_F(ChdFormatTest, ChdmanDropsModeOneParityToo)
 TEST_F(ChdFormatTest, WrongHunkCrcFailsEveryTime)
 {
     const Bytes frames = mode1_frames();
-    const std::string path = write("crc.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), true));
+    const std::string path = write("crc.chd", one_hunk_chd(frames, cdzs_hunk(frames), true));
     ChdFile* chd = nullptr;
     ASSERT_EQ(chd_file_open(path.c_str(), &chd), CHD_OK);
     Bytes hunk(kHunkBytes);
@@ -211,7 +150,7 @@ TEST_F(ChdFormatTest, SectorStreamLongerThanTheHunkIsRefused)
         packed[1] = (uint8_t)(lie >> 8);
         packed[2] = (uint8_t)lie;
         ChdFile* chd = nullptr;
-        const Bytes file = one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, packed);
+        const Bytes file = one_hunk_chd(frames, packed);
         ASSERT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
         Bytes hunk(kHunkBytes);
         EXPECT_EQ(chd_file_read_hunk(chd, 0, hunk.data()), CHD_ERR_DECOMPRESS) << lie;
@@ -238,8 +177,8 @@ TEST_F(ChdFormatTest, AtMost99TracksAreRead)
     const Bytes frames = mode1_frames();
     std::vector<std::string> tracks;
     for (int t = 1; t <= 100; ++t)
-        tracks.push_back(cht2(t, "MODE1_RAW", 1));
-    const std::string path = write("many.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, tracks));
+        tracks.push_back(chd_cht2(t, "MODE1_RAW", 1));
+    const std::string path = write("many.chd", one_hunk_chd(frames, cdzs_hunk(frames), false, tracks));
     PS1::ISOReader r;
     ASSERT_TRUE(r.Open(path));
     EXPECT_EQ(r.TrackCount(), 99u);
@@ -251,8 +190,8 @@ TEST_F(ChdFormatTest, TracksStartOnMultiplesOfFourFrames)
 {
     const Bytes frames = mode1_frames();
     const std::string path = write(
-        "pad.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false,
-                                {cht2(1, "MODE2_RAW", 1000), cht2(2, "AUDIO", 1001), cht2(3, "AUDIO", 5)}));
+        "pad.chd", one_hunk_chd(frames, cdzs_hunk(frames), false,
+                                {chd_cht2(1, "MODE2_RAW", 1000), chd_cht2(2, "AUDIO", 1001), chd_cht2(3, "AUDIO", 5)}));
     std::vector<PS1::CDTrack> tracks;
     PS1::CHDState* s = PS1::chd_state_open(path, tracks);
     ASSERT_NE(s, nullptr);
@@ -279,15 +218,15 @@ TEST_F(ChdFormatTest, ASmallChdDeclaringMoreSectorsThanAnyCdIsRefused)
         bool opens;
     };
     const Row rows[] = {
-        {"a CD's worth of frames", cht2(1, "MODE1_RAW", 450000), true},
-        {"a million frames", cht2(1, "MODE1_RAW", 1000000), false},
+        {"a CD's worth of frames", chd_cht2(1, "MODE1_RAW", 450000), true},
+        {"a million frames", chd_cht2(1, "MODE1_RAW", 1000000), false},
         {"a pregap of two billion frames",
          "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4 PREGAP:2000000000 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path =
-            write("declared.chd", one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, {row.track}));
+            write("declared.chd", one_hunk_chd(frames, cdzs_hunk(frames), false, {row.track}));
         PS1::ISOReader r;
         EXPECT_EQ(r.Open(path), row.opens);
         EXPECT_EQ(r.RefusedForSize(), !row.opens);
@@ -300,16 +239,16 @@ TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
 {
     const Bytes frames = mode1_frames();
     const std::vector<std::vector<std::string>> cases = {
-        {cht2(2, "MODE1_RAW", 4)},                           // numbering does not start at 1
-        {cht2(1, "mode1_raw", 4)},                           // type names are case-sensitive
-        {cht2(1, "MODE1_RAW", 0)},                           // no frames
+        {chd_cht2(2, "MODE1_RAW", 4)},                           // numbering does not start at 1
+        {chd_cht2(1, "mode1_raw", 4)},                           // type names are case-sensitive
+        {chd_cht2(1, "MODE1_RAW", 0)},                           // no frames
         {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4"},    // CHT2 needs all eight fields
         {},                                                  // no track at all
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string path =
             write("bad" + std::to_string(i) + ".chd",
-                  one_hunk_chd(frames, CHD_CODEC_CD_ZSTD, cdzs_hunk(frames), false, cases[i]));
+                  one_hunk_chd(frames, cdzs_hunk(frames), false, cases[i]));
         PS1::ISOReader r;
         EXPECT_FALSE(r.Open(path)) << i;
     }

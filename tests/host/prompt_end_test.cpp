@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "case_names.h"
 #include "child_wait.h"
+#include "core_files.h"
 #include "diagnostics/crash_trace.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
@@ -150,8 +150,7 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
                 fcntl(std::atoi(e->d_name), F_SETFD, FD_CLOEXEC);
         closedir(d);
     }
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    kvtest::forbid_core_files();
     // As start-up does before it may ask anything.
     platform_crash_hold_stops();
     psx_crash_trace_install_handlers();

@@ -34,6 +34,7 @@ namespace {
 
 using kvstart::contains;
 using kvstart::Folder;
+using kvstart::kGameToml;
 using kvstart::run_main;
 
 struct Entered {
@@ -386,11 +387,6 @@ TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
     EXPECT_EQ(kvtest::read_file(f.path("settings.toml.bad")), broken);
     EXPECT_FALSE(exists(f.path("settings.toml")));
 }
-
-// The least a game description holds: its layout keys and the seeds.
-const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
-                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
-                              "[recompiler]\nseeds = \"seeds.json\"\n";
 
 // A game named name with the id SLUS-01234 and one option, in f, with the
 // fake backend installed; the path of its disc image.

@@ -160,10 +160,7 @@ TEST(StartupDiscSize, ARootDirectoryClaimingMostOfTheDiscIsRefusedUnread)
             alarm(60);
             Folder f("disc_root");
             fake_backend_install();
-            kvtest::write_text(f.path("game.toml"),
-                               "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
-                               "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
-                               "[recompiler]\nseeds = \"seeds.json\"\n");
+            kvtest::write_text(f.path("game.toml"), kvstart::kGameToml);
             const std::string disc = f.path("root.iso");
             kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "ROOT", 18, 1730000000u));
             if (truncate(disc.c_str(), (off_t)927000 * 2048) != 0)

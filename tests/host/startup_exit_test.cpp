@@ -41,9 +41,7 @@ namespace {
 using kvstart::contains;
 
 // The least a game description holds, with the overlay cache on.
-const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
-                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
-                              "[recompiler]\nseeds = \"seeds.json\"\n[runtime]\noverlay_cache = true\n";
+const std::string kGameToml = std::string(kvstart::kGameToml) + "[runtime]\noverlay_cache = true\n";
 
 // The folder the fresh process runs in: made by the test, handed to the
 // child (which runs the test body again) through the environment.

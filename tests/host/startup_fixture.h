@@ -83,6 +83,12 @@ inline int run_main(const std::string& argv0, const std::vector<std::string>& ar
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The least a game description holds: its layout keys and the seeds. It
+// names no id, so any disc of the right form is its disc.
+inline constexpr char kGameToml[] = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
+                                    "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
+                                    "[recompiler]\nseeds = \"seeds.json\"\n";
+
 // For a child process whose run may end without exit handlers (the stop
 // watcher's end after its grace), which would leave the working folder
 // the test program gave the process: works in dir instead, and removes

@@ -435,27 +435,13 @@ struct RememberedDiscCase {
     const char* why;
 };
 
-// 1,000 bytes of noise, the same on every run.
-std::vector<uint8_t> random_bytes()
-{
-    std::vector<uint8_t> b(1000);
-    uint32_t x = 0x2545F491u;
-    for (uint8_t& v : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v = (uint8_t)x;
-    }
-    return b;
-}
-
 // Puts at path what a case's text says stands there.
 void plant(const std::string& path, const char* text)
 {
     if (!text)
         kvtest::make_dirs(path);
     else if (std::strcmp(text, "~") == 0)
-        kvtest::write_bytes(path, random_bytes());
+        kvtest::write_bytes(path, kvtest::noise_bytes(1000));
     else if (std::strcmp(text, "0") == 0)
         kvtest::write_bytes(path, std::vector<uint8_t>(512 * 1024, 0));
     else if (std::strcmp(text, "-") == 0)

@@ -19,13 +19,8 @@ namespace {
 
 using kvstart::contains;
 using kvstart::Folder;
+using kvstart::kGameToml; // a game build: its disc is required, and any disc of the right form is its disc
 using kvstart::run_main;
-
-// A game build: its description names no id, so any disc of the right
-// form is its disc, and the disc is required.
-const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
-                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
-                              "[recompiler]\nseeds = \"seeds.json\"\n";
 
 std::string sha_of(const kvtest::Bytes& b) { return KestrovanV4::fingerprint_text(std::string(b.begin(), b.end())); }
 

@@ -14,11 +14,8 @@ namespace {
 
 using kvstart::contains;
 using kvstart::Folder;
+using kvstart::kGameToml;
 using kvstart::run_main;
-
-const char* const kGameToml = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"
-                              "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFF00\"\n"
-                              "[recompiler]\nseeds = \"seeds.json\"\n";
 
 TEST(StartupSaveStates, GameDescriptionConfiguresSlotsAndStagesTheStartSlot)
 {

@@ -70,19 +70,6 @@ Bytes tga(int w, int h, bool pixels = true)
     return t;
 }
 
-Bytes garbage(size_t n)
-{
-    Bytes b(n);
-    uint32_t x = 2463534242u;
-    for (uint8_t& c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = (uint8_t)x;
-    }
-    return b;
-}
-
 // A Japanese stand-in for the kit's subset: kana and the two kanji the
 // pages' checks look for.
 Bytes japanese_subset()
@@ -226,7 +213,7 @@ void expect_ran(const Report& r)
 
 const Damage kFontDamage[] = {
     {"empty", [](const std::string& p, const Bytes&) { write(p, {}); }},
-    {"garbage", [](const std::string& p, const Bytes&) { write(p, garbage(64 << 10)); }},
+    {"garbage", [](const std::string& p, const Bytes&) { write(p, kvtest::noise_bytes(64 << 10)); }},
     {"cut_short",
      [](const std::string& p, const Bytes& good) { write(p, Bytes(good.begin(), good.begin() + (long)good.size() / 2)); }},
     // The real font with the file grown far past any font (sparse, so it
@@ -360,7 +347,7 @@ const Damage kPictureDamage[] = {
      }},
     {"a_folder", [](const std::string& p, const Bytes&) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
     {"empty", [](const std::string& p, const Bytes&) { write(p, {}); }},
-    {"garbage", [](const std::string& p, const Bytes&) { write(p, garbage(4096)); }},
+    {"garbage", [](const std::string& p, const Bytes&) { write(p, kvtest::noise_bytes(4096)); }},
     // Past the file bound: a picture no box art comes near (sparse).
     {"oversized_file",
      [](const std::string& p, const Bytes& good) {

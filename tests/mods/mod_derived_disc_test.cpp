@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "case_names.h"
 #include "child_wait.h"
+#include "core_files.h"
 #include "patch_builder.h"
 
 namespace {
@@ -102,6 +103,29 @@ protected:
         return ok;
     }
     std::vector<std::string> cache_files() { return kvtest::list_dir((state.manager.root / "cache").string()); }
+    // The build in a child that may take timeout_ms: whether it ended in
+    // time, with "built" or the build's error in said.
+    bool build_in_child(int timeout_ms, std::string& said)
+    {
+        return kvtest::run_bounded_child(
+            [&] {
+                fs::path out_path;
+                std::string error;
+                return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
+            },
+            timeout_ms, said);
+    }
+    // The runtime started on the mods root with the real xdelta3 and the
+    // package that holds the delta installed and chosen.
+    void start_runtime_with_the_delta_chosen()
+    {
+        setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(state.manager.root, "g", 0, "", &error)) << error;
+        add(mod_runtime_state().manager,
+            legacy_package("old", delta, plan.derived_discs[0].patch_sha256, target.size(), sha_of(target)));
+        mod_runtime_state().manager.selections["old"].enabled = true;
+    }
 
     RuntimeMods state;
     ModResolution plan;
@@ -244,12 +268,8 @@ TEST_F(ModDerivedDiscs, PathsReachTheDecoderAsOneArgumentEach)
 // to boot.
 TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
 {
-    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    ASSERT_NO_FATAL_FAILURE(start_runtime_with_the_delta_chosen());
     std::string error;
-    ASSERT_TRUE(mod_runtime_initialize(state.manager.root, "g", 0, "", &error)) << error;
-    const ModPackage p = legacy_package("old", delta, plan.derived_discs[0].patch_sha256, target.size(), sha_of(target));
-    add(mod_runtime_state().manager, p);
-    mod_runtime_state().manager.selections["old"].enabled = true;
     testing::internal::CaptureStdout();
     const bool ok = mod_runtime_commit(state.disc_path, &error);
     testing::internal::GetCapturedStdout();
@@ -265,12 +285,8 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
 // nothing is built or mounted and the words say why.
 TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDiscOnlyForTheDiscItWasMadeFrom)
 {
-    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    ASSERT_NO_FATAL_FAILURE(start_runtime_with_the_delta_chosen());
     std::string error;
-    ASSERT_TRUE(mod_runtime_initialize(state.manager.root, "g", 0, "", &error)) << error;
-    const ModPackage p = legacy_package("old", delta, plan.derived_discs[0].patch_sha256, target.size(), sha_of(target));
-    add(mod_runtime_state().manager, p);
-    mod_runtime_state().manager.selections["old"].enabled = true;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(mod_runtime_commit(state.disc_path, &error)) << error;
     const fs::path made = mod_runtime_effective_disc_path();
@@ -500,13 +516,7 @@ TEST_P(ModDerivedDiscSources, AreRefusedUnlessARegularFile)
     state.disc_path = c.make(root / "disc", source);
     setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
     std::string said;
-    const bool ended = kvtest::run_bounded_child(
-        [&] {
-            fs::path out_path;
-            std::string error;
-            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
-        },
-        30000, said);
+    const bool ended = build_in_child(30000, said);
     ASSERT_TRUE(ended) << "the build waited on the source";
     EXPECT_EQ(said, "old: derived-disc source " + source.string() + " " + c.refusal);
     const fs::path cache_dir = state.manager.root / "cache";
@@ -562,13 +572,7 @@ TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
     setenv("KV_FIFO", fifo.c_str(), 1);
     mod_derived_disc_set_silence_limit_for_tests(300);
     std::string said;
-    const bool ended = kvtest::run_bounded_child(
-        [&] {
-            fs::path out_path;
-            std::string error;
-            return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
-        },
-        60000, said);
+    const bool ended = build_in_child(60000, said);
     unsetenv("KV_FIFO");
     ASSERT_TRUE(ended) << "the build waited on a silent decoder";
     EXPECT_EQ(said, "trusted xdelta3 decoder wrote nothing for 300 ms and was ended; the derived disc was not built");
@@ -700,8 +704,7 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
         state, plan,
         [] {
             // Crashes on purpose: no core file beside the test.
-            const struct rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
+            kvtest::forbid_core_files();
             platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
         },
         [&] {

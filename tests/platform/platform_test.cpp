@@ -2,6 +2,7 @@
 
 #include "case_names.h"
 #include "child_wait.h"
+#include "core_files.h"
 #include "held_by_child.h"
 #include "other_user.h"
 #include "replace_cases.h"
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/types.h>
@@ -897,8 +897,7 @@ TEST(PlatformCrash, AFatalSignalRemovesTheRegisteredFiles)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const struct rlimit none = {0, 0};
-            setrlimit(RLIMIT_CORE, &none);
+            kvtest::forbid_core_files();
             platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
             if (platform_crash_discard_add(building.c_str()) < 0)
                 _exit(10);

@@ -122,10 +122,9 @@ Bytes chd_write(const ChdImage& image)
     put_be(&f[56], hunk_bytes, 4);
     put_be(&f[60], CHD_FRAME_BYTES, 4);
 
-    std::vector<std::string> tracks = image.tracks;
-    if (tracks.empty())
-        tracks.push_back(chd_cht2(1, "MODE1_RAW", (int)(hunks * image.frames_per_hunk)));
-    put_be(&f[48], 124, 8);
+    const std::vector<std::string> tracks =
+        image.tracks.value_or(std::vector<std::string>{chd_cht2(1, "MODE1_RAW", (int)(hunks * image.frames_per_hunk))});
+    put_be(&f[48], tracks.empty() ? 0 : 124, 8);
     for (size_t i = 0; i < tracks.size(); ++i) {
         const std::string& meta = tracks[i];
         Bytes item(16, 0);

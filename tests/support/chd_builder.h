@@ -6,6 +6,7 @@
 #define KESTROVAN_TESTS_SUPPORT_CHD_BUILDER_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct ChdImage {
     uint32_t frames_per_hunk = 1;
     std::vector<ChdStoredHunk> stored;  // each frames_per_hunk frames
     std::vector<ChdMapEntry> map;       // one per hunk
-    // CHT2 texts (see chd_cht2); empty: one MODE1_RAW track over every frame.
-    std::vector<std::string> tracks;
+    // CHT2 texts (see chd_cht2); unset: one MODE1_RAW track over every
+    // frame; empty: no metadata at all.
+    std::optional<std::vector<std::string>> tracks;
 };
 
 // A CHT2 track metadata text without pregap.

@@ -199,6 +199,19 @@ size_t count_of(const std::string& text, const std::string& part)
     return n;
 }
 
+std::vector<uint8_t> noise_bytes(size_t n)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t& v : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = (uint8_t)x;
+    }
+    return b;
+}
+
 FileSizeLimit::FileSizeLimit(rlim_t bytes)
 {
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);

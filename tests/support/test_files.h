@@ -38,6 +38,9 @@ void make_deep_tree(const std::string& dir, int levels);
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 // How often part stands in text, overlapping places counted each.
 size_t count_of(const std::string& text, const std::string& part);
+// n bytes of xorshift noise, the same on every run: a file of no known
+// format.
+std::vector<uint8_t> noise_bytes(size_t n);
 
 // Writes past `bytes` fail with EFBIG (File too large) while it lives: a
 // disk that takes no more, on a file system with room to spare and without
