@@ -1521,6 +1521,8 @@ static void on_abort(const PlatformFaultInfo* info)
     s_walk_from = 0;
 }
 
+void psx_crash_trace_remove_leftovers(void) { platform_remove_dead_temp_files(kReportPath); }
+
 int32_t psx_crash_trace_install_handlers(void)
 {
     /* Once per process, however often start-up runs (tests run it again). */

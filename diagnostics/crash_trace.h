@@ -20,6 +20,10 @@ extern uint32_t g_psx_recursion_func;
 /* Installs the fault, abort and stop handlers and the exit handler;
  * returns the exit handler's registration result (0 on success). */
 int32_t psx_crash_trace_install_handlers(void);
+/* Removes what a run killed while writing its report left beside the
+ * report's name (the report itself is made under a temporary name, in a
+ * handler where nothing else is cleared up). Called at every start. */
+void psx_crash_trace_remove_leftovers(void);
 /* Builds the report and writes it as it is built: the header first, then
  * each section, with "native_stack": null closing the file while the stack
  * is walked. A second signal on the way (a fault of its own reads, an

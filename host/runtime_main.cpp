@@ -228,6 +228,7 @@ int runtime_startup(RuntimeWork& rw)
     launcher_boot_timing_mark("host:main_enter");
     psx_game_codegen_forward_if_built(rw.argc, rw.argv);
     psx_crash_trace_install_handlers();
+    psx_crash_trace_remove_leftovers();
     runtime_exit_arm();
     launcher_boot_timing_mark("host:crash_handlers");
     if (runtime_stop_take())

@@ -601,6 +601,12 @@ int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
     return fd;
 }
 
+void platform_remove_dead_temp_files(const char* path)
+{
+    if (path && path[0])
+        fs_remove_dead_temps(path);
+}
+
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
 {
     if (!path || path[0] == '\0' || (!data && size > 0)) {

@@ -39,6 +39,13 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
  * removed, 0 held (left alone), -1 with errno when it is no regular file
  * or cannot be opened or removed. */
 int32_t platform_remove_unheld_file(const char* path);
+/* Removes the temporary files that writers of path killed mid-write left
+ * beside it (the names the atomic store and the report writer give theirs
+ * for path) when no live writer holds them; nothing else is touched. The
+ * store and platform_write_report_file do this before each write; a writer
+ * that publishes through platform_create_report_file calls it where no
+ * signal handler runs. Signal-safe. */
+void platform_remove_dead_temp_files(const char* path);
 /* A new folder name inside the folder open as dir_fd (mode 0777 less the
  * umask), held the same way for as long as the returned descriptor (the
  * folder's own, close-on-exec) stays open, also across a rename of the

@@ -3,6 +3,8 @@
 // recovery.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
 #include "disc_builder.h"
+#include "held_by_child.h"
 #include "host/boot.h"
 #include "host/exit_trace.h"
 #include "host/guest_start.h"
@@ -365,6 +368,30 @@ TEST(StartupBoot, MemoryCardThatCannotBeMadeSaysWhy)
             },
             testing::ExitedWithCode(3), row.stderr_regex);
     }
+}
+
+// A run killed while it wrote its report leaves the report's temporary
+// file in the working folder; the next start removes it, but never one a
+// live run is writing, nor anything else there.
+TEST(StartupBoot, AStartRemovesTheReportFileAKilledRunLeft)
+{
+    Folder f("report_leftover");
+    fake_backend_install();
+    const std::string dead = f.path("psx_last_run_report.json.AbCdEfGhIjKl.tmp");
+    const std::string live = f.path("psx_last_run_report.json.LiveWriter12.tmp");
+    const std::string other = f.path("psx_last_run_report.json.bak");
+    kvtest::write_text(dead, std::string(4096, 'd'));
+    kvtest::write_text(other, "the player's copy");
+    kvtest::HeldByChild writer([&live] {
+        const int fd = open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(writer.held());
+    ASSERT_EQ(run_main(f.exe(), {"--headless", "--bios", f.retail_bios()}), 0);
+    EXPECT_FALSE(exists(dead));
+    EXPECT_TRUE(exists(live));
+    EXPECT_EQ(kvtest::read_file(other), "the player's copy");
+    writer.kill();
 }
 
 TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
