@@ -339,6 +339,10 @@ static const char* card_load_or_create(uint32_t port, size_t* bytes)
             return "loaded_existing";
         }
         *bytes = (size_t)size;
+        std::fprintf(stderr,
+                     "kestrovan: memory card %s refused: it is not a memory card image (%llu bytes, a card is %u); "
+                     "it is left as it is and slot %u has no card\n",
+                     c->path, (unsigned long long)size, (unsigned)MEMCARD_BYTES, port + 1u);
         return "rejected_invalid_size";
     }
     *bytes = 0;

@@ -129,10 +129,18 @@ TEST_F(MemcardFiles, WrongSizeIsRefusedAndNeverOverwritten)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         write_file("card1.mcd", c.size, 'x');
+        testing::internal::CaptureStderr();
         std::string out = init(dir_.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(out.find("bytes=" + std::to_string(c.size) + " outcome=rejected_invalid_size"),
                   std::string::npos)
             << out;
+        // The player is told which file was passed over, and why.
+        EXPECT_NE(err.find("kestrovan: memory card " + path("card1.mcd") +
+                           " refused: it is not a memory card image (" + std::to_string(c.size) +
+                           " bytes, a card is 131072)"),
+                  std::string::npos)
+            << err;
         EXPECT_FALSE(memcard_is_present(0));
         uint8_t sector[128] = {};
         EXPECT_EQ(memcard_write_sector(0, 0, sector), -1);
