@@ -57,14 +57,13 @@ run_one() {
   # libFuzzer ends the run at -max_total_time and a slow input at -timeout;
   # the bound only ends a run that neither ends (a child it waits on, a
   # hang outside the inputs), and the status names it.
-  local status=0 start="$SECONDS"
+  local status=0
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
-  TMPDIR="$FUZZ_TMP/$name" timeout --kill-after=30 "$BOUND_EACH" "$program" "${args[@]}" "$work" $seeds \
-    > "$FUZZ_DIR/$name.log" 2>&1 < /dev/null || status=$?
-  # 137: ended by the KILL that follows an unheeded TERM.
+  TMPDIR="$FUZZ_TMP/$name" bounded "$BOUND_EACH" "$program" "${args[@]}" "$work" $seeds \
+    > "$FUZZ_DIR/$name.log" 2>&1 || status=$?
   if [ "$status" = 0 ]; then
     echo 0 > "$FUZZ_DIR/$name.status"
-  elif [ "$status" = 124 ] || { [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$BOUND_EACH" ]; }; then
+  elif [ "$status" = 124 ]; then
     echo "ran out" > "$FUZZ_DIR/$name.status"
   else
     echo 1 > "$FUZZ_DIR/$name.status"

@@ -1,8 +1,22 @@
-# Checks of the machine around the test, benchmark and fuzz runs, sourced
-# by scripts/test.sh, scripts/bench.sh and scripts/fuzz.sh. Those run as
+# Checks of the machine around the test, benchmark and fuzz runs, and the
+# time bound they run under, sourced by scripts/test.sh, scripts/bench.sh
+# and scripts/fuzz.sh. Those run as
 # root here, where a write or rename through a wrong path lands wherever
 # it leads: every program must write only below its TMPDIR or scratch
 # folder.
+
+# Runs a command under a bound of $1 seconds, with standard input from
+# /dev/null; what it ran is then ended (TERM, then KILL 30 s later). Its
+# status, 124 when it ran out (also when only the KILL ended it).
+bounded() {
+  local bound="$1" status=0 start="$SECONDS"
+  shift
+  timeout --kill-after=30 "$bound" "$@" < /dev/null || status=$?
+  if [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$bound" ]; then
+    status=124
+  fi
+  return "$status"
+}
 
 # Every entry of / and of /dev/shm, one a line, quoted as the shell would
 # (a name may hold any byte, a line feed too), sorted. A program that needs

@@ -53,18 +53,6 @@ PROGRAM_BOUND="${KESTROVAN_PROGRAM_BOUND:-1800}"
 SANITIZER_SUITE_BOUND="${KESTROVAN_SANITIZER_SUITE_BOUND:-1200}"
 LISTING_BOUND="${KESTROVAN_LISTING_BOUND:-120}"
 export PROGRAM_BOUND
-# Runs a command under a bound of $1 seconds; what it ran is then ended, with
-# all it started in its process group. Its status, 124 when it ran out.
-bounded() {
-  local bound="$1" status=0 start="$SECONDS"
-  shift
-  timeout --kill-after=30 "$bound" "$@" < /dev/null || status=$?
-  # Ended by the KILL that follows an unheeded TERM.
-  if [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$bound" ]; then
-    status=124
-  fi
-  return "$status"
-}
 # Ends what a stage that ran out left running: CTest starts each test in a
 # process group of its own, where the bound's signal does not reach, and
 # leaves them running when it is ended. Every process of the run's has the
@@ -174,19 +162,18 @@ export REPEAT_LOGS TEST_TMP REPEAT_SEED
 repeat_status=0
 # Each program runs under PROGRAM_BOUND; the log names every test as it
 # starts, so one that runs out names the test it was in.
-test_programs | xargs -P "$JOBS" -I{} nice sh -c '
+export -f bounded
+test_programs | xargs -P "$JOBS" -I{} nice bash -c '
   name="$(basename "$1")"
   status=0
-  start="$(date +%s)"
-  (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" exec timeout --kill-after=30 "$PROGRAM_BOUND" \
+  (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" bounded "$PROGRAM_BOUND" \
       "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED") \
     > "$REPEAT_LOGS/$name.log" 2>&1 || status=$?
   if [ "$status" = 0 ]; then
     echo "$name: repeat and shuffle passed (seed $REPEAT_SEED)"
     exit 0
   fi
-  # 137: ended by the KILL that follows an unheeded TERM.
-  if [ "$status" = 124 ] || { [ "$status" = 137 ] && [ $(($(date +%s) - start)) -ge "$PROGRAM_BOUND" ]; }; then
+  if [ "$status" = 124 ]; then
     echo "$name: RAN OUT of its $PROGRAM_BOUND s under repeat and shuffle with seed $REPEAT_SEED, in the test" \
       "$(grep -E "^\[ RUN      \] " "$REPEAT_LOGS/$name.log" | tail -n 1 | cut -c 14-);" \
       "see $REPEAT_LOGS/$name.log; to replay it:"
@@ -195,7 +182,7 @@ test_programs | xargs -P "$JOBS" -I{} nice sh -c '
   fi
   echo "  (cd $(dirname "$1") && TMPDIR=\"\$(mktemp -d)\" ./$name --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED)"
   grep -E "^\[  FAILED  \]|Segmentation|Aborted" "$REPEAT_LOGS/$name.log" | head -n 40
-  exit 1' sh {} || repeat_status=1
+  exit 1' bash {} || repeat_status=1
 [ "$repeat_status" = 0 ] || end_left_running
 check_system_files "after the repeat and shuffle round"
 
