@@ -104,12 +104,14 @@ static int process_exec_error(int status_fd)
 namespace {
 
 /* The children that end with this process and are not reaped yet, by the
- * id a kill takes: -pid for one that leads its group (the group goes with
- * it), pid otherwise; 0 marks a free slot. An entry leaves before its
- * child is reaped, so the exit's kill never reaches a reused id. A child
- * that finds no free slot still dies with the thread that started it. */
+ * id of the group each leads (what it starts goes with it); 0 marks a free
+ * slot. An entry leaves before its child is reaped, so the exit's kill
+ * never reaches a reused id. A child that finds no free slot still dies
+ * with the thread that started it. Plain atomics and no lock: a crash
+ * handler reads the table, on a thread that may have been stopped anywhere. */
 constexpr int kTiedSlots = 32;
 std::atomic<int64_t> s_tied[kTiedSlots];
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the crash path reads the table from a signal handler");
 
 /* Nonzero while this thread runs code that forks children of its own
  * which must end with us (platform_process_tie_forks): our id then. */
@@ -152,9 +154,8 @@ void tied_register(int64_t target)
 void tied_forget(int64_t pid)
 {
     for (std::atomic<int64_t>& slot : s_tied) {
-        int64_t v = slot.load();
-        if (v != 0 && (v == pid || v == -pid))
-            slot.compare_exchange_strong(v, 0);
+        int64_t v = pid;
+        slot.compare_exchange_strong(v, 0);
     }
 }
 
@@ -183,7 +184,6 @@ struct TiedChild {
     const char* cwd;  /* null or empty: ours */
     int out_fd;       /* -1: ours */
     int err_fd;       /* -1: ours */
-    bool own_group;
     bool lower_priority;
 };
 
@@ -198,8 +198,11 @@ int child_place_fd(int fd, int target)
 
 // fork, not posix_spawn: the death signal must be in place before the
 // program's first instruction, and only the child can ask for it. The
-// child is in the table before the start returns; a start that fails
-// leaves nothing running. 0 with *pid set, or the errno.
+// child leads a group of its own from before that instruction, so what it
+// starts (a compiler's own passes, a script's tools) is ended with it by
+// one kill: the death signal reaches the child alone. The child is in the
+// table before the start returns; a start that fails leaves nothing
+// running. 0 with *pid set, or the errno.
 int start_tied(const TiedChild& c, pid_t* pid)
 {
     process_watch_forks();
@@ -211,7 +214,7 @@ int start_tied(const TiedChild& c, pid_t* pid)
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
-        process_child_clean_signals(&dfl, c.own_group);
+        process_child_clean_signals(&dfl, true);
         int err = 0;
         // A parent already gone sent no signal: the child ends itself.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -248,9 +251,8 @@ int start_tied(const TiedChild& c, pid_t* pid)
     }
     // The parent sets the group too, so a kill right after this return
     // finds it whichever side ran first.
-    if (c.own_group)
-        setpgid(child, child);
-    tied_register(c.own_group ? -(int64_t)child : (int64_t)child);
+    setpgid(child, child);
+    tied_register(child);
     const int exec_err = process_exec_error(status_pipe[0]);
     if (exec_err != 0) {
         int status = 0;
@@ -266,9 +268,9 @@ int start_tied(const TiedChild& c, pid_t* pid)
 void platform_process_end_children(void)
 {
     for (std::atomic<int64_t>& slot : s_tied) {
-        const int64_t target = slot.load();
-        if (target != 0)
-            kill((pid_t)target, SIGKILL);
+        const int64_t leader = slot.load();
+        if (leader > 0)
+            kill(-(pid_t)leader, SIGKILL);
     }
 }
 
@@ -292,7 +294,7 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
 {
     if (!argv || !argv[0] || !pid)
         return EINVAL;
-    const TiedChild c{argv[0], argv, environ, nullptr, stdout_fd, -1, false, false};
+    const TiedChild c{argv[0], argv, environ, nullptr, stdout_fd, -1, false};
     pid_t child = 0;
     const int rc = start_tied(c, &child);
     if (rc != 0)
@@ -347,7 +349,7 @@ int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
     if (s->new_session || s->outlives)
         return spawn_untied(s, pid);
     char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
-    const TiedChild c{s->argv[0], s->argv, envp, s->cwd, s->stdout_fd, s->stderr_fd, s->new_group != 0, false};
+    const TiedChild c{s->argv[0], s->argv, envp, s->cwd, s->stdout_fd, s->stderr_fd, false};
     pid_t child = 0;
     const int rc = start_tied(c, &child);
     if (rc != 0)
@@ -391,7 +393,7 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return errno;
-    const TiedChild c{program.c_str(), argv, envp.data(), cwd, fds[1], fds[1], true, true};
+    const TiedChild c{program.c_str(), argv, envp.data(), cwd, fds[1], fds[1], true};
     pid_t child = 0;
     const int rc = start_tied(c, &child);
     close(fds[1]);
@@ -599,7 +601,7 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
         return err;
     }
     (void)fcntl(fds[0], F_SETPIPE_SZ, (int)kBoundedChunk);
-    const TiedChild c{run->argv[0], run->argv, environ, nullptr, fds[1], -1, true, false};
+    const TiedChild c{run->argv[0], run->argv, environ, nullptr, fds[1], -1, false};
     pid_t child = 0;
     const int exec_err = start_tied(c, &child);
     close(fds[1]);

@@ -12,13 +12,16 @@ PSX_EXTERN_C_BEGIN
  * ends (a stop, a crash, SIGKILL), unless it is started to outlive it (a
  * PlatformSpawn with new_session or outlives): the kernel kills it once the
  * thread that started it is gone, so that thread waits for it (or outlives
- * it), and platform_process_end_children kills it at once. */
+ * it), and platform_process_end_children kills it at once. Each such child
+ * leads a process group of its own from before its first instruction, so
+ * what it starts in turn ends with it when that call or the group kill ends
+ * it; the kernel's kill on SIGKILL of this process reaches the child alone. */
 
 /* Starts argv[0], a path taken as it stands (PATH is not searched), with
  * the argument vector argv (null-terminated), the parent's environment and
  * working folder, standard input from /dev/null and standard output on
- * stdout_fd (-1 keeps the parent's). Returns 0 with *pid set, or the errno
- * of the failure. */
+ * stdout_fd (-1 keeps the parent's), leading a process group of its own.
+ * Returns 0 with *pid set, or the errno of the failure. */
 int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64_t* pid);
 /* Waits without a time limit for a started child. Returns 0 with its exit
  * status in *exit_code, or -1 when it cannot be waited for or did not end
@@ -31,12 +34,13 @@ int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
  * entries, null-terminated; null keeps ours), a working folder (null keeps
  * ours), standard output and error on the given descriptors (-1 keeps
  * ours) and, with new_session, a session of its own so it outlives us
- * untouched by our terminal; with new_group, a process group of its own
- * (in place from before its first instruction), so it and what it starts
- * can be ended together and platform_process_watch can judge it. A child
- * in a session of its own, or with outlives (one that takes over from us:
- * the product a setup host forwards to, a relaunch), is left running when
- * we end; any other ends with us.
+ * untouched by our terminal. A child in a session of its own, or with
+ * outlives (one that takes over from us: the product a setup host forwards
+ * to, a relaunch), is left running when we end; any other ends with us and
+ * leads a process group of its own (in place from before its first
+ * instruction), so it and what it starts can be ended together and
+ * platform_process_watch can judge it. new_group gives a child that
+ * outlives us (without a session of its own) a group of its own too.
  * Standard input is /dev/null; no other descriptor is inherited. argv[0]
  * is taken as it stands. Returns 0 with *pid set, or the errno of the
  * failure. */
@@ -70,15 +74,15 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
  * (its id, and the id of the group it leads, stay its own until
  * platform_process_wait). 0 ended, 1 still runs, -1 error. */
 int32_t platform_process_wait_exit_ms(int64_t pid, int32_t ms);
-/* Kills the process group a piped child leads (the child and whatever it
- * started that stayed in the group). */
+/* Kills the process group a child started to end with us leads (the
+ * child and whatever it started that stayed in the group). */
 void platform_process_kill_group(int64_t pid);
 /* Waits up to timeout_ms (negative: without limit) until fd has data or
  * its end was closed. 1 ready, 0 timed out, -1 error. */
 int32_t platform_fd_wait_readable(int32_t fd, int64_t timeout_ms);
 
-/* A child that leads a process group of its own (started piped, or
- * spawned with new_group) and writes into the pipe whose read end is fd. */
+/* A child started to end with us (it leads a process group of its own)
+ * that writes into the pipe whose read end is fd. */
 typedef struct PlatformChildWatch {
     int64_t pid;
     int32_t fd;
@@ -134,9 +138,10 @@ typedef struct PlatformBoundedResult {
  * start that failed (nothing ran). */
 int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoundedResult* result);
 /* Kills the children started here that end with us and have not been
- * reaped yet (those that lead a group with their whole group), for an
- * exit that must not leave them behind; the threads waiting for them then
- * return. Signal-safe. */
+ * reaped yet, each with its whole group, for an exit or a crash that must
+ * not leave them behind; the threads waiting for them then return.
+ * Async-signal-safe: it reads the table without a lock and only calls
+ * kill. */
 void platform_process_end_children(void);
 /* While on, a process the calling thread forks through code that is not
  * ours (SDL forks to show a message box) ends with this process as the

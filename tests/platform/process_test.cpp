@@ -626,17 +626,51 @@ protected:
     {
         dir_ = kvtest::make_temp_dir("roads");
         pid_file_ = dir_ + "/child.pid";
+        grandchild_file_ = dir_ + "/grandchild.pid";
         argv_ = {"/bin/sh", "-c", script_.c_str(), "sh", pid_file_.c_str(), nullptr};
+        family_argv_ = {"/bin/sh", "-c", family_script_.c_str(), "sh", pid_file_.c_str(), grandchild_file_.c_str(),
+                        nullptr};
     }
     void TearDown() override { kvtest::remove_tree(dir_); }
+    // Both started with the family's argument vector have recorded their
+    // ids (the child's comes last); 0 for one that did not.
+    void read_family(pid_t* child, pid_t* grandchild) const
+    {
+        *child = kvtest::read_pid_file(pid_file_);
+        *grandchild = *child ? kvtest::read_pid_file(grandchild_file_) : 0;
+    }
+    // After the run ended: a child that takes over from us is still there
+    // with what it started (then ended here), any other has gone with it.
+    void expect_family_fate(const StartRoad& road, pid_t child, pid_t grandchild) const
+    {
+        for (const pid_t pid : {child, grandchild}) {
+            SCOPED_TRACE(pid == child ? "the child" : "the grandchild");
+            if (road.outlives) {
+                EXPECT_EQ(kill(pid, 0), 0) << "did not outlive the run";
+                kill(pid, SIGKILL);
+                EXPECT_TRUE(kvtest::process_ends(pid));
+                continue;
+            }
+            const bool ended = kvtest::process_ends(pid);
+            if (!ended)
+                kill(pid, SIGKILL);
+            EXPECT_TRUE(ended) << "outlived the run";
+        }
+    }
     // The child's id, once it has recorded it; then it holds for a minute.
     const std::string script_ = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 60";
-    std::string dir_, pid_file_;
-    std::vector<const char*> argv_;
+    // A child that starts one of its own (in its group, as a compiler
+    // driver starts its passes); both record their ids and hold.
+    const std::string family_script_ = "sleep 60 & echo $! > \"$2.part\" && mv \"$2.part\" \"$2\" && "
+                                       "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; wait";
+    std::string dir_, pid_file_, grandchild_file_;
+    std::vector<const char*> argv_, family_argv_;
 };
 
 // A child ends with the process that started it, however that process
-// ends, unless it was started to take over from it.
+// ends, unless it was started to take over from it. (A process killed
+// outright runs none of its code: the kernel ends the child alone, not
+// what the child started.)
 TEST_P(StartRoads, TheChildEndsWithItsParentUnlessItOutlivesIt)
 {
     const StartRoad& road = GetParam();
@@ -672,22 +706,28 @@ TEST_P(StartRoads, TheChildEndsWithItsParentUnlessItOutlivesIt)
     }
 }
 
-// The exit's call ends every child that ends with us at once, and the
-// thread that waits for it returns; one that outlives us is left alone.
+// The exit's call ends every child that ends with us at once, with what
+// it started, and the thread that waits for it returns; one that outlives
+// us is left alone.
 TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
 {
     const StartRoad& road = GetParam();
     std::atomic<bool> done{false};
     std::thread runner([&] {
-        road.run(argv_.data());
+        road.run(family_argv_.data());
         done = true;
     });
-    const pid_t child = kvtest::read_pid_file(pid_file_);
-    ASSERT_NE(child, 0);
+    pid_t child = 0, grandchild = 0;
+    read_family(&child, &grandchild);
+    if (child == 0 || grandchild == 0) {
+        // The runner still waits on what it started.
+        platform_process_end_children();
+        runner.join();
+        FAIL() << "the child or the grandchild did not record its id";
+    }
     if (road.outlives) {
         platform_process_end_children();
-        EXPECT_EQ(kill(child, 0), 0) << "the exit ended a child that outlives us";
-        kill(child, SIGKILL);
+        expect_family_fate(road, child, grandchild);
         runner.join();
         return;
     }
@@ -703,6 +743,7 @@ TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
         kill(child, SIGKILL);
     runner.join();
     EXPECT_TRUE(ended) << "the child outlived the exit's call";
+    expect_family_fate(road, child, grandchild);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartRoads, ::testing::ValuesIn(kStartRoads), kvtest::CaseName());
