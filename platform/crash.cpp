@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "platform/fiber.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace {
@@ -168,14 +169,21 @@ void on_signal(PlatformFaultHandler handler, int sig, siginfo_t* si, void* uc_ra
     /* Before the report, which may itself fail: the file is gone whatever
      * becomes of the rest. */
     platform_crash_discard_all();
-    if (t_handler_depth >= kMaxHandlerDepth)
+    if (t_handler_depth >= kMaxHandlerDepth) {
+        platform_process_end_children();
         platform_crash_reraise(sig);
+    }
     ++t_handler_depth;
     PlatformFaultInfo info{};
     fill_info(info, sig, si, uc_raw);
     if (handler)
         handler(&info);
     --t_handler_depth;
+    /* The children go as at an exit, with what they started: the kernel
+     * would kill only the direct ones, and only once this process is gone
+     * (after its core dump, if any). After the report, which describes the
+     * run as the crash found it, not as their ends would change it. */
+    platform_process_end_children();
     /* A raised signal would not come back by itself on return. */
     platform_crash_reraise(sig);
 }

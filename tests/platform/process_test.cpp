@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "disc_builder.h"
+#include "platform/crash.h"
 #include "platform/process.h"
 #include "case_names.h"
 #include "child_wait.h"
+#include "core_files.h"
 #include "test_files.h"
 
 namespace {
@@ -667,6 +669,9 @@ protected:
     std::vector<const char*> argv_, family_argv_;
 };
 
+// It crashes on purpose on this thread.
+__attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volatile int*)(uintptr_t)0 = 1; }
+
 // A child ends with the process that started it, however that process
 // ends, unless it was started to take over from it. (A process killed
 // outright runs none of its code: the kernel ends the child alone, not
@@ -743,6 +748,35 @@ TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
         kill(child, SIGKILL);
     runner.join();
     EXPECT_TRUE(ended) << "the child outlived the exit's call";
+    expect_family_fate(road, child, grandchild);
+}
+
+// A crash (a real fault, with the crash handlers in place) ends every
+// child that ends with us as an exit does, with what it started, before
+// the process is gone; one that outlives us is left alone.
+TEST_P(StartRoads, TheCrashEndsTheChildrenThatEndWithIt)
+{
+    const StartRoad& road = GetParam();
+    std::fflush(nullptr);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        kvtest::forbid_core_files();
+        platform_crash_install([](const PlatformFaultInfo*) {}, nullptr, nullptr);
+        const char* const* argv = family_argv_.data();
+        std::thread([&road, argv] { road.run(argv); }).detach();
+        if (kvtest::read_pid_file(pid_file_) == 0)
+            _exit(3);
+        crash_here();
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(parent, &status, 0);
+    pid_t child = 0, grandchild = 0;
+    read_family(&child, &grandchild);
+    ASSERT_NE(child, 0);
+    ASSERT_NE(grandchild, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
     expect_family_fate(road, child, grandchild);
 }
 
