@@ -14,6 +14,7 @@
 #include "disc/bios_select.h"
 #include "disc/runtime_paths_cfg.h"
 #include "devices/audio_out.h"
+#include "devices/memcard.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
 #include "host/launcher_handoff.h"
@@ -786,6 +787,51 @@ TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
             EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
             EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
         }
+    }
+}
+
+// A card slot switched off in settings.toml (by PLAY the run before, or by
+// hand) opens switched off, and PLAY pressed untouched keeps it off: no card
+// file is made for it and it holds no card at boot. Settings that say
+// nothing of the cards leave both on.
+TEST_F(StartupLauncher, PlayUntouchedKeepsTheCardSlotsAsTheSettingsHaveThem)
+{
+    const std::string disc = folder_.path("game.iso");
+    kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "GAME"));
+    launcher_handoff_set_runner(model_presses_play);
+    const struct {
+        const char* name;
+        const char* memcard; // the [memcard] table's lines, or none
+        bool enable1, enable2;
+    } rows[] = {{"slot 2 switched off", "enable2 = false\n", true, false},
+                {"slot 1 switched off by hand", "enable1 = false\n", false, true},
+                {"both switched off", "enable1 = false\nenable2 = false\n", false, false},
+                {"nothing said", nullptr, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* card : {"card1.mcd", "card2.mcd"})
+            std::remove(folder_.path(card).c_str());
+        kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + bios_ + "\"\n" +
+                                                              (row.memcard ? std::string("[memcard]\n") + row.memcard
+                                                                           : std::string()));
+        g_launcher = FakeLauncher{};
+        g_seen = FrontEndSeen{};
+        g_play_started = false;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int rc = run_main(folder_.exe(), {"--disc", disc});
+        (void)testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_TRUE(g_play_started) << err;
+        ASSERT_EQ(g_seen.calls, 1) << err;
+        const KestrovanV4::UserSettings after = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+        EXPECT_EQ(after.enable1, row.enable1);
+        EXPECT_EQ(after.enable2, row.enable2);
+        EXPECT_EQ(memcard_is_present(0) != 0, row.enable1);
+        EXPECT_EQ(memcard_is_present(1) != 0, row.enable2);
+        EXPECT_EQ(std::filesystem::exists(folder_.path("card1.mcd")), row.enable1);
+        EXPECT_EQ(std::filesystem::exists(folder_.path("card2.mcd")), row.enable2);
     }
 }
 
