@@ -437,11 +437,21 @@ static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
     }
     const std::string why =
         bios_offered ? KestrovanV4::bios_choice_refusal(r) : KestrovanV4::bundled_only_refusal(r);
-    if (why.empty())
-        return std::string();
     const std::string shown = canonical_or_absolute(r);
-    std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", source, shown.c_str(), why.c_str());
-    return shown;
+    if (!why.empty()) {
+        std::fprintf(stderr, "kestrovan: %s%s refused: it %s\n", source, shown.c_str(), why.c_str());
+        return shown;
+    }
+    /* The setup host links no image to match against: what the launcher's
+     * check refuses (a file that is no 512 KiB dump) is refused here in its
+     * words, which the setup page shows too. */
+    DudedoLauncherCBiosVerify check;
+    if (bios_offered && psx_bios_registry_size() == 0 && ae_bios_verify(shown.c_str(), &check) != 0 &&
+        check.ok == 0) {
+        std::fprintf(stderr, "kestrovan: %s%s refused: %s\n", source, shown.c_str(), check.message);
+        return shown;
+    }
+    return std::string();
 }
 
 /* After PLAY: the module settings and working values take the current
@@ -527,6 +537,17 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
     std::string why;
     if (!KestrovanV4::save_user_settings(rw.settings_path, saved, &why))
         std::fprintf(stderr, "kestrovan: settings not saved to %s: %s\n", rw.settings_path.c_str(), why.c_str());
+}
+
+/* Whether the prefilled BIOS is one this run can start with: an image the
+ * build was compiled from, or, in the setup host, which generates from the
+ * dump the player gives it, any file the launcher's check accepts. */
+static bool bios_prefill_accepted(const char* path)
+{
+    if (psx_bios_registry_size() != 0)
+        return KestrovanV4::bios_backend_for_file(path, nullptr, nullptr) != nullptr;
+    DudedoLauncherCBiosVerify check;
+    return ae_bios_verify(path, &check) != 0 && check.ok != 0;
 }
 
 static int run_launcher(RuntimeWork& rw)
@@ -626,8 +647,7 @@ static int run_launcher(RuntimeWork& rw)
     bool bios_ready = false;
     if (!refused_bios.empty()) {
         /* not ready: the launcher's check of the refused file shows why */
-    } else if (block.bios_path[0] != '\0' &&
-               KestrovanV4::bios_backend_for_file(block.bios_path, nullptr, nullptr) != nullptr) {
+    } else if (block.bios_path[0] != '\0' && bios_prefill_accepted(block.bios_path)) {
         fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
         if (path_exists(r))
             std::snprintf(block.bios_path, sizeof block.bios_path, "%s", canonical_or_absolute(r).c_str());

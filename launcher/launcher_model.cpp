@@ -563,8 +563,11 @@ void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settin
         m->can_restore_defaults = 1;
     }
     s.adaptive_view = m->adaptive_view_offered ? s.adaptive_view != 0 : 0;
+    /* A slot that names no card file was left unfilled by the caller, as
+     * settings with no word on the cards: the card is on. A slot that names
+     * its card keeps the player's switch, off included. */
     for (int32_t c = 0; c < 2; ++c)
-        if (s.memcard_enabled[c] == 0)
+        if (s.memcard_enabled[c] == 0 && s.memcard_path[c][0] == '\0')
             s.memcard_enabled[c] = 1;
     choose_profile(m, gi);
     if (m->pad_modes)

@@ -14,6 +14,7 @@
 #include "disc/bios_select.h"
 #include "disc/runtime_paths_cfg.h"
 #include "devices/audio_out.h"
+#include "devices/memcard.h"
 #include "host/guest_start.h"
 #include "host/host_frame.h"
 #include "host/launcher_handoff.h"
@@ -431,7 +432,8 @@ struct RememberedDiscCase {
     const char* file;
     const char* text; // what the file holds; nullptr: a folder, "-": nothing, "|": a FIFO,
                       // "": no file at all, "@": a link to a file that is gone,
-                      // "~": 1,000 random bytes, "0": 512 KiB of zeros
+                      // "~": 1,000 random bytes, "0": 512 KiB of zeros,
+                      // "R": 512 KiB with the retail SCPH-1001 dump's CRC-32
     const char* why;
 };
 
@@ -444,6 +446,11 @@ void plant(const std::string& path, const char* text)
         kvtest::write_bytes(path, kvtest::noise_bytes(1000));
     else if (std::strcmp(text, "0") == 0)
         kvtest::write_bytes(path, std::vector<uint8_t>(512 * 1024, 0));
+    else if (std::strcmp(text, "R") == 0) {
+        std::vector<uint8_t> image(512 * 1024 - 4, 0x5A);
+        kvtest::forge_crc32(image, 0x37157331u);
+        kvtest::write_bytes(path, image);
+    }
     else if (std::strcmp(text, "-") == 0)
         kvtest::write_text(path, "");
     else if (std::strcmp(text, "|") == 0)
@@ -528,6 +535,7 @@ struct RefusedBiosCase {
     bool setup_host_build = false; // no code backend linked, as in the product build
     const char* page = nullptr;    // what the setup page says; null: "The BIOS file <why>."
     bool in_bios_cfg = false;      // remembered in bios.cfg rather than settings.toml
+    bool said_as_on_the_page = false; // standard error gives the page's words after "refused: "
 };
 
 void PrintTo(const RefusedBiosCase& c, std::ostream* os) { *os << c.name; }
@@ -581,10 +589,11 @@ TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.bios_seen, path) << "the refused file stays the launcher's choice";
     EXPECT_EQ(g_bios_ok_seen, 0);
-    const std::string line = line_starting(err, std::string("kestrovan: ") + (c.named ? "--bios " : "bios ") + path +
-                                                    " refused: it " + c.why);
-    EXPECT_FALSE(line.empty()) << err;
     const std::string page = c.page ? std::string(c.page) : std::string("The BIOS file ") + c.why + ".";
+    const std::string line = line_starting(err, std::string("kestrovan: ") + (c.named ? "--bios " : "bios ") + path +
+                                                    " refused: " +
+                                                    (c.said_as_on_the_page ? page : std::string("it ") + c.why));
+    EXPECT_FALSE(line.empty()) << err;
     EXPECT_NE(g_setup_page_drawn.find(page), std::string::npos) << g_setup_page_drawn;
     if (c.in_bios_cfg)
         EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
@@ -603,6 +612,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedBiosCase{"named file that does not exist", "gone.bin", "", true, "does not exist"},
                       RefusedBiosCase{"named empty file in the setup host", "empty.bin", "-", true,
                                       "is empty (0 bytes)", true},
+                      RefusedBiosCase{"named random bytes in the setup host", "random.bin", "~", true, "", true,
+                                      "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.", false, true},
+                      RefusedBiosCase{"remembered random bytes in the setup host", "random.bin", "~", false, "", true,
+                                      "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.", false, true},
+                      RefusedBiosCase{"random bytes in bios.cfg in the setup host", "random.bin", "~", false, "",
+                                      true, "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.", true,
+                                      true},
                       RefusedBiosCase{"named random bytes", "random.bin", "~", true,
                                       "is not an image this build was compiled from (1000 bytes, CRC32 ", false,
                                       "BIOS must be exactly 512 KiB (got 1000)."},
@@ -618,6 +634,72 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedBiosCase{"zeros in bios.cfg", "zeros.bin", "0", false,
                                       "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
                                       "This BIOS is not compiled into the current build.", true}),
+    kvtest::CaseName());
+
+// The setup host links no BIOS code: it generates from the dump the player
+// gives it. A BIOS named with --bios, remembered in settings.toml or
+// bios.cfg, or adopted from bios/ beside the program, that the launcher's
+// check accepts (a 512 KiB file; one with another CRC only warns) is the
+// launcher's choice, shown as chosen, with no refusal said.
+struct SetupHostBiosCase {
+    const char* name;
+    const char* file;
+    const char* text; // as in RememberedDiscCase
+    const char* given; // "--bios", "settings.toml", "bios.cfg" or "beside": found in bios/ and adopted
+    const char* page;  // what the setup page says of it
+};
+
+void PrintTo(const SetupHostBiosCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupHostBios : public StartupLauncher, public ::testing::WithParamInterface<SetupHostBiosCase> {};
+
+TEST_P(SetupHostBios, KeepsAFileTheLaunchersCheckAccepts)
+{
+    const SetupHostBiosCase& c = GetParam();
+    psx_bios_registry_install(nullptr, 0);
+    const std::string given = c.given;
+    if (given == "beside")
+        kvtest::make_dirs(folder_.path("bios"));
+    const std::string path = folder_.path(c.file);
+    plant(path, c.text);
+    std::vector<std::string> args;
+    if (given == "--bios")
+        args = {"--bios", path};
+    else if (given == "bios.cfg")
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+    else if (given == "settings.toml")
+        kvtest::write_text(folder_.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
+    launcher_handoff_set_runner(model_draws_the_setup_page);
+    g_setup_page_drawn.clear();
+    g_bios_ok_seen = -1;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int rc = run_main(folder_.exe(), args);
+    (void)testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_launcher.bios_seen, path) << err;
+    EXPECT_EQ(g_bios_ok_seen, 1) << err;
+    EXPECT_FALSE(contains(err, "refused")) << err;
+    if (given == "beside") {
+        EXPECT_TRUE(contains(err, "kestrovan: setup adopted retail BIOS " + path + "\n")) << err;
+        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+    }
+    EXPECT_NE(g_setup_page_drawn.find(c.page), std::string::npos) << g_setup_page_drawn;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SetupHostBios,
+    ::testing::Values(
+        SetupHostBiosCase{"named zeros", "zeros.bin", "0", "--bios", "(validated dump is SCPH1001 CRC32 37157331)."},
+        SetupHostBiosCase{"remembered zeros", "zeros.bin", "0", "settings.toml",
+                          "(validated dump is SCPH1001 CRC32 37157331)."},
+        SetupHostBiosCase{"zeros in bios.cfg", "zeros.bin", "0", "bios.cfg",
+                          "(validated dump is SCPH1001 CRC32 37157331)."},
+        SetupHostBiosCase{"named retail dump", "dump.bin", "R", "--bios", "SCPH1001.BIN (CRC OK)."},
+        SetupHostBiosCase{"retail dump beside the program", "bios/SCPH1001.BIN", "R", "beside",
+                          "SCPH1001.BIN (CRC OK)."}),
     kvtest::CaseName());
 
 bool g_play_started = false;
@@ -654,7 +736,9 @@ int32_t model_presses_play(const char*, DudedoLauncherCSettings* block, const Du
 // PLAY with a remembered BIOS that this build cannot boot asks for another
 // instead of starting on OpenBIOS and forgetting the player's choice:
 // settings.toml keeps [bios] path and bios.cfg keeps the file. A BIOS the
-// build accepts plays (the press itself works).
+// build accepts plays (the press itself works). The setup host, which links
+// no BIOS code, takes any file its launcher's check accepts and keeps it
+// through PLAY as well; it boots no game itself.
 TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
 {
     // An image the launcher's disc check verifies, so that PLAY is offered.
@@ -663,34 +747,91 @@ TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
     launcher_handoff_set_runner(model_presses_play);
     const struct {
         const char* name;
-        const char* text; // as in RememberedDiscCase; null: the accepted retail image
-        bool plays;
-    } rows[] = {{"random bytes", "~", false}, {"zeros", "0", false}, {"accepted image", nullptr, true}};
+        const char* text; // as in RememberedDiscCase; null: the image the game build accepts
+        bool plays_in_game_build;
+        bool plays_in_setup_host;
+    } rows[] = {{"random bytes", "~", false, false},
+                {"zeros", "0", false, true},
+                {"retail dump", "R", false, true},
+                {"accepted image", nullptr, true, true}};
+    for (const bool setup_host : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (setup_host ? " in the setup host" : " in the game build"));
+            fake_backend_install();
+            if (setup_host)
+                psx_bios_registry_install(nullptr, 0);
+            const bool plays = setup_host ? row.plays_in_setup_host : row.plays_in_game_build;
+            const std::string path = row.text ? folder_.path("given.bin") : bios_;
+            if (row.text) {
+                std::remove(path.c_str());
+                plant(path, row.text);
+            }
+            kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + path + "\"\n");
+            kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+            g_launcher = FakeLauncher{};
+            g_seen = FrontEndSeen{};
+            g_play_started = g_bios_prompt_seen = false;
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            const int rc = run_main(folder_.exe(), {"--disc", disc});
+            (void)testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            // The setup host ends a PLAY at its BIOS choice: it has no game
+            // code to run on any BIOS.
+            EXPECT_EQ(rc, setup_host && plays ? 1 : 0) << err;
+            ASSERT_EQ(g_launcher.calls, 1) << err;
+            EXPECT_EQ(g_launcher.bios_seen, path);
+            EXPECT_EQ(g_play_started, plays) << err;
+            EXPECT_EQ(g_bios_prompt_seen, !plays);
+            EXPECT_EQ(g_seen.calls, plays && !setup_host ? 1 : 0);
+            EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
+            EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+        }
+    }
+}
+
+// A card slot switched off in settings.toml (by PLAY the run before, or by
+// hand) opens switched off, and PLAY pressed untouched keeps it off: no card
+// file is made for it and it holds no card at boot. Settings that say
+// nothing of the cards leave both on.
+TEST_F(StartupLauncher, PlayUntouchedKeepsTheCardSlotsAsTheSettingsHaveThem)
+{
+    const std::string disc = folder_.path("game.iso");
+    kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "GAME"));
+    launcher_handoff_set_runner(model_presses_play);
+    const struct {
+        const char* name;
+        const char* memcard; // the [memcard] table's lines, or none
+        bool enable1, enable2;
+    } rows[] = {{"slot 2 switched off", "enable2 = false\n", true, false},
+                {"slot 1 switched off by hand", "enable1 = false\n", false, true},
+                {"both switched off", "enable1 = false\nenable2 = false\n", false, false},
+                {"nothing said", nullptr, true, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string path = row.text ? folder_.path("given.bin") : bios_;
-        if (row.text) {
-            std::remove(path.c_str());
-            plant(path, row.text);
-        }
-        kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + path + "\"\n");
-        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+        for (const char* card : {"card1.mcd", "card2.mcd"})
+            std::remove(folder_.path(card).c_str());
+        kvtest::write_text(folder_.path("settings.toml"), "[bios]\npath = \"" + bios_ + "\"\n" +
+                                                              (row.memcard ? std::string("[memcard]\n") + row.memcard
+                                                                           : std::string()));
         g_launcher = FakeLauncher{};
         g_seen = FrontEndSeen{};
-        g_play_started = g_bios_prompt_seen = false;
+        g_play_started = false;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         const int rc = run_main(folder_.exe(), {"--disc", disc});
         (void)testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0) << err;
-        ASSERT_EQ(g_launcher.calls, 1) << err;
-        EXPECT_EQ(g_launcher.bios_seen, path);
-        EXPECT_EQ(g_play_started, row.plays) << err;
-        EXPECT_EQ(g_bios_prompt_seen, !row.plays);
-        EXPECT_EQ(g_seen.calls, row.plays ? 1 : 0);
-        EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
-        EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
+        EXPECT_TRUE(g_play_started) << err;
+        ASSERT_EQ(g_seen.calls, 1) << err;
+        const KestrovanV4::UserSettings after = KestrovanV4::load_user_settings(folder_.path("settings.toml"));
+        EXPECT_EQ(after.enable1, row.enable1);
+        EXPECT_EQ(after.enable2, row.enable2);
+        EXPECT_EQ(memcard_is_present(0) != 0, row.enable1);
+        EXPECT_EQ(memcard_is_present(1) != 0, row.enable2);
+        EXPECT_EQ(std::filesystem::exists(folder_.path("card1.mcd")), row.enable1);
+        EXPECT_EQ(std::filesystem::exists(folder_.path("card2.mcd")), row.enable2);
     }
 }
 

@@ -110,6 +110,39 @@ TEST(LauncherModelInit, PadModesLockedTakeTheDefault)
         EXPECT_EQ(m->settings.pad_mode[p], 2);
 }
 
+// A card slot the player switched off stays off when the launcher opens
+// again; only a slot the block names no card for is switched on, and PLAY
+// writes back what the page shows.
+TEST(LauncherModelInit, CardSlotSwitchesAreThePlayers)
+{
+    const struct {
+        const char* name;
+        const char* path; // the card file the block names for slot 2
+        int32_t enabled;
+        int32_t shown;
+    } rows[] = {
+        {"switched off", "/saves/card2.mcd", 0, 0},
+        {"switched on", "/saves/card2.mcd", 1, 1},
+        {"no card named", "", 0, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DudedoLauncherCGameInfo gi = psx_info();
+        DudedoLauncherCSettings s = zero_settings();
+        std::snprintf(s.memcard_path[0], sizeof s.memcard_path[0], "%s", "/saves/card1.mcd");
+        s.memcard_enabled[0] = 1;
+        std::snprintf(s.memcard_path[1], sizeof s.memcard_path[1], "%s", row.path);
+        s.memcard_enabled[1] = row.enabled;
+        auto m = make_model();
+        launcher_model_init(m.get(), &s, &gi, nullptr);
+        EXPECT_EQ(m->settings.memcard_enabled[0], 1);
+        EXPECT_EQ(m->settings.memcard_enabled[1], row.shown);
+        DudedoLauncherCSettings out = zero_settings();
+        launcher_model_commit(m.get(), &out);
+        EXPECT_EQ(out.memcard_enabled[1], row.shown);
+    }
+}
+
 struct ProfileCase {
     const char* console;
     const LauncherSystemProfile* profile;
