@@ -595,10 +595,8 @@ void mod_pages_draw_packages(LauncherModel* m, const LauncherTheme* theme)
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300);
     ImGui::InputTextWithHint("##mod_search", tr("Search mods and options..."), m->mod_search, sizeof m->mod_search);
-    if (m->mod_error[0]) {
-        ImGui::SameLine();
-        text_in(th.warn, m->mod_error);
-    }
+    if (m->mod_error[0])
+        wrapped_in(th.warn, m->mod_error);
     ImGui::Spacing();
     if (ImGui::BeginChild("##mod_packages", ImVec2(300, 0), true))
         draw_package_list(m, th, legacy);

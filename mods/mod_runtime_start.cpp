@@ -177,6 +177,21 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
         s.exe_sha256.clear();
         s.last_error.clear();
     }
+    // A package this build refuses is left out of the game but not
+    // silently: it is named here, and the launcher's mod pages start with
+    // the same words.
+    s.last_error = s.manager.refused_text();
+    if (!s.last_error.empty()) {
+        std::string line;
+        for (char c : s.last_error + "\n") {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            std::fprintf(stderr, "kestrovan: %s\n", line.c_str());
+            line.clear();
+        }
+    }
     s.initialized = true;
     return true;
 }
