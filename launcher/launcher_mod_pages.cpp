@@ -345,6 +345,8 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
                 continue;
             c.value[sizeof c.value - 1] = '\0';
             c.label[sizeof c.label - 1] = '\0';
+            launcher_font_note_text(c.value);
+            launcher_font_note_text(c.label);
             choices.push_back(c);
         }
         const char* preview = out;
