@@ -181,17 +181,10 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     // silently: it is named here, and the launcher's mod pages start with
     // the same words.
     s.last_error = s.manager.refused_text();
-    if (!s.last_error.empty()) {
-        std::string line;
-        for (char c : s.last_error + "\n") {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            std::fprintf(stderr, "kestrovan: %s\n", line.c_str());
-            line.clear();
-        }
-    }
+    for (const auto& [id, versions] : s.manager.refused)
+        for (const auto& [version, reason] : versions)
+            std::fprintf(stderr, "kestrovan: mod package %s %s is not loaded: %s\n", id.c_str(), version.c_str(),
+                         reason.c_str());
     s.initialized = true;
     return true;
 }

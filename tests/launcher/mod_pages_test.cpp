@@ -930,13 +930,18 @@ TEST_F(ModPages, ARefusedPackageIsNamedWholeOnBothPages)
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     launcher_model_init(m.get(), &block, &info, nullptr);
     EXPECT_EQ(std::string(m->mod_error), shown);
-    for (auto page : {draw_mod_features, draw_mod_packages}) {
-        std::string t = frame(page);
-        std::string joined;
-        for (char c : t)
+    // The reader's message runs over several lines; the pages' text log
+    // breaks lines of its own.
+    const auto joined = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
             if (c != '\n')
-                joined += c;
-        EXPECT_NE(joined.find(shown), std::string::npos) << t;
+                out += c;
+        return out;
+    };
+    for (auto page : {draw_mod_features, draw_mod_packages}) {
+        const std::string t = frame(page);
+        EXPECT_NE(joined(t).find(joined(shown)), std::string::npos) << t;
     }
     EXPECT_TRUE(has(frame(draw_mod_features), "No mod features installed."));
 }

@@ -131,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeptChoice{"newest_version",
                    "format_version = 2\n"
+                   "\n[[package]]\nid = \"other\"\n"
                    "\n[[package]]\nid = \"ru\"\nenabled = true\n[package.values]\nlevel = \"4\"\n"
                    "\n[[feature]]\npackage_id = \"other\"\nid = \"hud\"\nenabled = false\n"},
         KeptChoice{"pinned_version",

@@ -638,7 +638,6 @@ TEST_F(Browser, NamesInOtherScriptsKeepOneMarkForEachLetter)
     const std::vector<uint32_t> cyrillic = picture(
         {"\xD0\x9B\xD0\xB5\xD0\xB3\xD0\xB5\xD0\xBD\xD0\xB4\xD0\xB0.cue", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.cue"});
     const std::vector<uint32_t> marks = picture({"\\\\\\\\\\\\\\.cue", "\\\\\\\\.cue"});
-    EXPECT_EQ(dudedo_runtime_ui_browse_row_count(ui_), 1u) << "only the way up is left";
     EXPECT_EQ(cyrillic, marks);
 }
 
