@@ -179,6 +179,8 @@ bool current_listing()
         const std::string name = file_listing_name(e.path);
         s.labels.push_back(e.is_folder ? "[Folder] " + name : name);
         s.row_ids.push_back(ImHashStr(e.path.data(), e.path.size()));
+        // Once for each listing, not on every frame.
+        launcher_font_note_text(name.c_str());
     }
     return s.listed_ok;
 }
@@ -211,6 +213,9 @@ void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const ch
             s.patterns.emplace_back(patterns[i]);
     if (description)
         s.filter_description = description;
+    // A mod package may ask for its files in words of its own.
+    launcher_font_note_text(s.title);
+    launcher_font_note_text(s.filter_description.c_str());
 
     std::string candidate;
     if (kind == BUILTIN_PICKER_BIOS && m && is_regular_file(m->settings.bios_path))

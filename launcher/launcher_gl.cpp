@@ -15,7 +15,6 @@
 #include "platform/fs.h"
 #include "host/exit_trace.h"
 #include "input/launcher_binds.h"
-#include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
 #include "platform/clock.h"
@@ -221,30 +220,53 @@ Cjk language_cjk(const char* code)
     return Cjk::simplified;
 }
 
-// The names the pages show that the player or the game chose, not the
-// launcher's own words: the game's title, the disc's file name and the
-// memory cards' and save's file names. They are drawn whatever the
-// language, so their characters go into every build.
-std::string shown_names(const LauncherModel* m)
+// Notes the texts of the model that the pages draw and the launcher did not
+// write: the game's title, the disc's name, path and verdict, the cards' and
+// the save's paths and why a card was not made, the BIOS, toolchain and
+// patch paths with their messages, the built-in browser's fields, the mod
+// pages' status line and the reason beside PLAY. Texts that arrive while a
+// page draws (a mod package's records, a folder's listing) are noted where
+// they arrive. Each frame, before it is drawn: only characters outside
+// ASCII cost more than a byte's look.
+void note_shown_texts(LauncherModel* m)
 {
-    std::string names = m->title ? m->title : "";
-    const auto add = [&](const char* text) {
-        if (text && text[0]) {
-            names += '\n';
-            names += text;
-        }
-    };
-    if (m->rom_set)
-        add(m->rom_name);
-    // The pages show a card's and the save's file name, not their folders.
-    const auto add_file = [&](const char* path) {
-        if (path && path[0])
-            add(file_listing_name(path).c_str());
-    };
+    const auto note = [](const char* text) { launcher_font_note_text(text); };
+    note(m->title);
+    if (m->rom_set) {
+        note(m->rom_name);
+        note(m->rom_path);
+    }
+    note(m->disc_check.message);
+    note(m->disc_check.serial);
+    const int32_t discs = launcher_model_disc_count(m);
+    for (int32_t i = 0; i < discs; i++) {
+        note(launcher_model_disc_label(m, i));
+        note(launcher_model_disc_path(m, i));
+    }
     for (const char* card : m->settings.memcard_path)
-        add_file(card);
-    add_file(m->save_ram_path);
-    return names;
+        note(card);
+    for (const LauncherMemcardSummary& card : m->memcards)
+        note(card.failure);
+    note(m->save_ram_path);
+    note(m->settings.bios_path);
+    note(m->bios_message);
+    note(m->bios_pending_path);
+    note(m->toolchain_zip_path);
+    note(m->settings.rom_patch_path);
+    note(m->patch_message);
+    note(m->patched_rom_path);
+    note(m->settings.shader_path);
+    note(m->job_label);
+    note(m->job_status);
+    const BuiltinPickerView picker = builtin_picker_view();
+    if (picker.open) {
+        note(picker.folder);
+        note(picker.selected_file);
+        note(picker.name);
+        note(picker.error);
+    }
+    note(m->mod_error);
+    note(m->play_refusal);
 }
 
 // A character of the CJK scripts (Hangul, kana, the ideographs and their
@@ -329,6 +351,22 @@ bool name_character(unsigned int c)
     return c >= 0x20 && c <= 0xFFFF && c != 0xFFFD && !(c >= 0x7F && c < 0xA0) && !needs_shaping(c);
 }
 
+// The characters noted since the launcher opened, one bit each, and whether
+// one the last build did not draw came since that build.
+uint8_t s_noted[0x10000 / 8];
+bool s_noted_new = false;
+
+// The noted characters as one UTF-8 text, for the builds' ranges.
+std::string noted_names()
+{
+    std::string names;
+    char utf8[5];
+    for (unsigned int c = 0; c <= 0xFFFF; c++)
+        if (s_noted[c >> 3] >> (c & 7) & 1)
+            names += ImTextCharToUtf8(utf8, c);
+    return names;
+}
+
 // The characters of the launcher's text face (kRanges).
 bool text_character(unsigned int c) { return (c >= 0x20 && c <= 0xFF) || (c >= 0x2010 && c <= 0x2027); }
 
@@ -387,17 +425,6 @@ const ImWchar* cjk_ranges(Cjk cjk, const std::string& names)
                           : cjk == Cjk::simplified ? atlas->GetGlyphRangesChineseSimplifiedCommon()
                                                     : atlas->GetGlyphRangesChineseFull();
     return with_names(&s_build_ranges.cjk, base, names);
-}
-
-// Whether a character of names the atlas can draw is missing from the last
-// build (one that no face had, or one of names chosen since).
-bool names_lack_a_character(const std::string& names)
-{
-    bool lack = false;
-    each_character(names, [&](unsigned int c) {
-        lack = lack || (name_character(c) && !(s_drawn[c >> 3] >> (c & 7) & 1));
-    });
-    return lack;
 }
 
 struct FontFile {
@@ -547,6 +574,30 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std
     if (first)
         launcher_boot_timing_mark("rui:fonts_built");
 }
+
+} // namespace
+
+void launcher_font_note_text(const char* text)
+{
+    const char* p = text ? text : "";
+    const char* end = p + std::strlen(p);
+    while (p < end) {
+        // ASCII is in every build, whatever the faces.
+        if ((unsigned char)*p < 0x80) {
+            p++;
+            continue;
+        }
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (!name_character(c) || (s_noted[c >> 3] >> (c & 7) & 1))
+            continue;
+        s_noted[c >> 3] |= (uint8_t)(1u << (c & 7));
+        if (!(s_drawn[c >> 3] >> (c & 7) & 1))
+            s_noted_new = true;
+    }
+}
+
+namespace {
 
 // ---- event routing ------------------------------------------------------------
 
@@ -794,7 +845,8 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
 
     float built_scale = -1.0f;
     Cjk built_cjk = Cjk::none;
-    std::string built_names;
+    std::memset(s_noted, 0, sizeof s_noted);
+    s_noted_new = false;
     int frames = 0;
     bool first_swap = true;
     uint32_t prev_masks[8] = {0};
@@ -821,18 +873,17 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         }
         launcher_platform_refresh_metrics(p);
         const Cjk cjk = language_cjk(launcher_model_language_label(m));
-        // A name chosen since the last build (another disc or card) may
-        // need characters it lacks; names once looked at are not decoded
-        // again.
-        const std::string names = shown_names(m);
-        const bool names_need_build = names != built_names && names_lack_a_character(names);
-        if (p->display_scale != built_scale || cjk != built_cjk || names_need_build) {
-            apply_scale(theme, fonts, cjk, names, built_scale < 0.0f);
+        // A text shown since the last build (another disc, a folder the
+        // browser entered, a mod package's names) may need characters it
+        // lacks: the atlas is built again with every character noted so
+        // far, once for each new one that it did not draw.
+        note_shown_texts(m);
+        if (p->display_scale != built_scale || cjk != built_cjk || s_noted_new) {
+            s_noted_new = false;
+            apply_scale(theme, fonts, cjk, noted_names(), built_scale < 0.0f);
             built_scale = p->display_scale;
             built_cjk = cjk;
         }
-        if (names != built_names)
-            built_names = names;
         g_pad_count = launcher_input_poll(g_pads, 8, m->gyro_offered);
         launcher_binds_sync_psx_pad_sources(m, g_pads, g_pad_count);
         // Buttons that went down since the last frame, for the footer's

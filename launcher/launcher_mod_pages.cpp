@@ -345,6 +345,8 @@ bool draw_mod_option_row(const DudedoLauncherCModOption* o, ModChoiceFetchFn fet
                 continue;
             c.value[sizeof c.value - 1] = '\0';
             c.label[sizeof c.label - 1] = '\0';
+            launcher_font_note_text(c.value);
+            launcher_font_note_text(c.label);
             choices.push_back(c);
         }
         const char* preview = out;
@@ -595,10 +597,8 @@ void mod_pages_draw_packages(LauncherModel* m, const LauncherTheme* theme)
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300);
     ImGui::InputTextWithHint("##mod_search", tr("Search mods and options..."), m->mod_search, sizeof m->mod_search);
-    if (m->mod_error[0]) {
-        ImGui::SameLine();
-        text_in(th.warn, m->mod_error);
-    }
+    if (m->mod_error[0])
+        wrapped_in(th.warn, m->mod_error);
     ImGui::Spacing();
     if (ImGui::BeginChild("##mod_packages", ImVec2(300, 0), true))
         draw_package_list(m, th, legacy);

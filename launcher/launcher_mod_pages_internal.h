@@ -28,8 +28,10 @@ void install_button(LauncherModel* m);
 bool lowered_query_in(const char* query, const char* const* pieces, const size_t* caps, int count);
 
 // Records from a provider are terminated in their last byte whatever the
-// provider wrote, so a text that fills its field cannot run past it.
-#define KV_SEAL(field) (field)[sizeof(field) - 1] = '\0'
+// provider wrote, so a text that fills its field cannot run past it. A
+// package's texts are its author's, in any script: each is noted for the
+// launcher's fonts as it arrives.
+#define KV_SEAL(field) ((field)[sizeof(field) - 1] = '\0', launcher_font_note_text(field))
 inline void seal_links(DudedoLauncherCModAuthorLink* links, int32_t* count)
 {
     for (int i = 0; i < 8; i++) {

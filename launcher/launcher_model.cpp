@@ -199,6 +199,12 @@ static void copy_game_info(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
     m->setup_host = gi->setup_host != 0;
     m->netplay = gi->netplay;
     m->mod_provider = gi->mod_provider;
+    // What the mods could not take before the launcher opened (a package
+    // this build refuses) is where the mod pages' status line starts.
+    if (m->mod_provider && m->mod_provider->error) {
+        const char* why = m->mod_provider->error(m->mod_provider->user);
+        std::snprintf(m->mod_error, sizeof m->mod_error, "%s", why ? why : "");
+    }
     m->rom_patch_offered = gi->rom_patch_offered != 0;
     m->patch_cache_dir = gi->patch_cache_dir;
     m->expected_patched_sha1 = gi->expected_patched_sha1;

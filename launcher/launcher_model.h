@@ -172,7 +172,7 @@ typedef struct LauncherModel {
     uint8_t setup_host;
     const DudedoLauncherCNetplayCallbacks* netplay;
     const DudedoLauncherCModProvider* mod_provider;
-    char mod_error[256];
+    char mod_error[16384]; /* the mod pages' status line, whole (paths of any length, a few packages) */
     char play_refusal[4608]; /* why the last PLAY did not start the game, whole (a path of any length);
                                 "" when it did or none was pressed */
     int32_t mod_feature_selected;

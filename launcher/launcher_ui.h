@@ -129,6 +129,11 @@ int32_t launcher_font_has_glyph(uint32_t code_point);
  * last font build has no glyph for, so ImGui would draw its fallback mark
  * in its place; 0 when the build draws the whole text. */
 uint32_t launcher_font_missing_code_point(const char* text);
+/* A text the pages draw that the launcher did not write itself (a name or
+ * path the player, the game or a mod package chose, a reason naming files):
+ * the characters of it that any face holds are in the atlas from the next
+ * frame on, for the rest of the launcher's run. Main thread. */
+void launcher_font_note_text(const char* text);
 /* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
  * 16px"), or "ImGui default" when no face file could be read. */
 const char* launcher_font_face(void);

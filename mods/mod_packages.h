@@ -266,6 +266,9 @@ bool extract_zip_archive(const std::filesystem::path& archive, const std::filesy
 // Installed versions of each package: package id -> version text -> package.
 using ModPackageVersions = std::map<std::string, ModPackage>;
 using ModPackageMap = std::map<std::string, ModPackageVersions>;
+// Version folders whose manifest this build refuses: package id -> version
+// text -> the reader's message ("<manifest path>: <first broken rule>").
+using ModRefusedMap = std::map<std::string, std::map<std::string, std::string>>;
 
 // What a selection means for the installed packages. A selection never
 // stored for an id is the empty one.
@@ -311,15 +314,27 @@ public:
     ModPackageMap packages;
     // May name packages that are not installed; nothing removes an entry.
     std::map<std::string, ModSelection> selections;
+    // The version folders of the last scan that hold a manifest this build
+    // refuses: they are not installed, but a player who put them there (or
+    // chose them under an earlier build) is told which and why.
+    ModRefusedMap refused;
 
     ModPackageManager() = default;
     explicit ModPackageManager(std::filesystem::path mods_root);
 
-    // Forgets packages and selections; touches no file.
+    // Forgets packages, refused versions and selections; touches no file.
     void set_root(const std::filesystem::path& mods_root);
     // Rereads packages from disk; versions whose manifest is missing or
-    // broken are left out. Selections stay.
+    // broken are left out, the broken ones kept in refused with the reason.
+    // Selections stay.
     bool scan(std::string* error = nullptr);
+    // Whether the version a selection of package_id means is one whose
+    // manifest was refused: the pinned version, or with none pinned, a
+    // package with refused versions and none installed.
+    bool selection_refused(const std::string& package_id) const;
+    // One line for each refused version, in id and version order:
+    // "mod package <id> <version> is not loaded: <reason>"; empty when none.
+    std::string refused_text() const;
 
     const ModPackage* selected_package(const std::string& package_id) const;
     const ModFeature* selected_feature(const std::string& package_id, const std::string& feature_id) const;

@@ -177,6 +177,14 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
         s.exe_sha256.clear();
         s.last_error.clear();
     }
+    // A package this build refuses is left out of the game but not
+    // silently: it is named here, and the launcher's mod pages start with
+    // the same words.
+    s.last_error = s.manager.refused_text();
+    for (const auto& [id, versions] : s.manager.refused)
+        for (const auto& [version, reason] : versions)
+            std::fprintf(stderr, "kestrovan: mod package %s %s is not loaded: %s\n", id.c_str(), version.c_str(),
+                         reason.c_str());
     s.initialized = true;
     return true;
 }

@@ -55,8 +55,10 @@ RuntimeMods& mod_runtime_state();
 // Resets the record, removes what killed runs left in the mods folder
 // (derived-disc build files and install staging folders no live process
 // holds), scans it, loads the saved selection and fingerprints the
-// executable (an unreadable one only leaves its fingerprint empty). On
-// failure the runtime stays uninitialised.
+// executable (an unreadable one only leaves its fingerprint empty). Each
+// package version whose manifest this build refuses is named on standard
+// error with the reason, and last_error holds those lines for the
+// launcher. On failure the runtime stays uninitialised.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);

@@ -168,7 +168,10 @@ bool ModPackageManager::save_state(std::string* error) const
         if (!s.version.empty())
             out += "version = " + quote_toml(s.version) + "\n";
         const ModPackage* selected = find_selected(packages, id, s);
-        if (selected && selected->features.size() == 1 && selected->features[0].legacy) {
+        // A version this build refuses keeps the switch and values it was
+        // chosen with, for a build (or a mended package) that reads it.
+        if ((selected && selected->features.size() == 1 && selected->features[0].legacy) ||
+            (!selected && selection_refused(id))) {
             out += s.enabled ? "enabled = true\n" : "enabled = false\n";
             write_values(out, "[package.values]", s.values);
         }

@@ -55,10 +55,11 @@ struct ScannedVersion {
     fs::path manifest;
     bool read = false;
     ModPackage package;
+    std::string refusal;  // the reader's message for a manifest it refused
 };
 
 // Reads each manifest that exists; a version without one, or whose manifest
-// is refused, stays unread. Parsing the TOML text is nearly all of a scan's
+// is refused (with the reason), stays unread. Parsing the TOML text is nearly all of a scan's
 // time, so a large mods folder is shared by up to eight threads, one for
 // every sixteen manifests (a small one stays on the calling thread).
 void read_scanned_manifests(std::vector<ScannedVersion>& found)
@@ -68,7 +69,8 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
             ScannedVersion& v = found[i];
             std::error_code ec;
-            v.read = fs::exists(v.manifest, ec) && ModPackageManager::read_manifest(v.manifest, v.package, nullptr);
+            v.read = fs::exists(v.manifest, ec) &&
+                     ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
         }
     };
     const size_t wanted =
@@ -183,12 +185,14 @@ void ModPackageManager::set_root(const fs::path& mods_root)
 {
     root = mods_root;
     packages.clear();
+    refused.clear();
     selections.clear();
 }
 
 bool ModPackageManager::scan(std::string* error)
 {
     packages.clear();
+    refused.clear();
     const fs::path dir = root / "packages";
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec)
@@ -217,8 +221,11 @@ bool ModPackageManager::scan(std::string* error)
     }
     read_scanned_manifests(found);
     for (ScannedVersion& v : found) {
-        if (!v.read)
+        if (!v.read) {
+            if (!v.refusal.empty())
+                refused[v.id][v.version] = std::move(v.refusal);
             continue;
+        }
         if (v.package.id != v.id || v.package.version != v.version)
             return fail("package path does not match manifest id/version: " + v.manifest.string());
         packages[v.id][v.version] = std::move(v.package);
@@ -226,6 +233,29 @@ bool ModPackageManager::scan(std::string* error)
     if (!list_failure.empty())
         return fail(list_failure);
     return true;
+}
+
+bool ModPackageManager::selection_refused(const std::string& package_id) const
+{
+    auto it = refused.find(package_id);
+    if (it == refused.end())
+        return false;
+    const ModSelection& selection = selection_of(package_id);
+    if (!selection.version.empty())
+        return it->second.count(selection.version) != 0;
+    return !find_selected(packages, package_id, selection);
+}
+
+std::string ModPackageManager::refused_text() const
+{
+    std::string text;
+    for (const auto& [id, versions] : refused)
+        for (const auto& [version, reason] : versions) {
+            if (!text.empty())
+                text += '\n';
+            text += "mod package " + id + " " + version + " is not loaded: " + reason;
+        }
+    return text;
 }
 
 const ModSelection& ModPackageManager::selection_of(const std::string& package_id) const

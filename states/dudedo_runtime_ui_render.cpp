@@ -2,6 +2,7 @@
 // frame, drawn with a 5x7 bitmap font at an integer scale of the height.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,6 +104,23 @@ uint64_t glyph_of(uint8_t ch)
     if (ch >= 'a' && ch <= 'z')
         ch = (uint8_t)(ch - 'a' + 'A');
     return ch >= 32 && ch <= 95 ? kFont5x7[ch - 32] : kFallback;
+}
+
+// The bytes of the character at t (not at its end): one for ASCII, the
+// whole sequence of a UTF-8 character, and one for a byte that starts no
+// whole sequence (a name in a legacy code page). *ascii receives the ASCII
+// byte, or 0 for any other character.
+size_t next_character(const char* t, uint8_t* ascii)
+{
+    const uint8_t lead = (uint8_t)t[0];
+    *ascii = lead < 128 ? lead : 0;
+    const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4                               ? 4
+                                                                                       : 1;
+    for (size_t i = 1; i < length; i++)
+        if (((uint8_t)t[i] & 0xC0) != 0x80)
+            return 1;
+    return length;
 }
 
 // ---- themes -----------------------------------------------------------------
@@ -216,19 +234,20 @@ struct Canvas {
             blend_span(row(yy) + x0, x1 - x0, sr, sg, sb, ia);
     }
 
-    // Draws until the first character whose right edge would pass clip_x;
-    // bytes of 128 and above are skipped without advancing.
+    // Draws until the first character whose right edge would pass clip_x.
+    // A character outside ASCII is drawn as the font's mark for what it
+    // lacks, once for each character whatever its bytes, so names in other
+    // scripts keep their length and two such names still differ.
     void text(int x, int y, const char* t, uint32_t rgb, int clip_x) const
     {
         if (!t)
             return;
-        for (; *t; t++) {
-            const uint8_t ch = (uint8_t)*t;
-            if (ch >= 128)
-                continue;
+        while (*t) {
+            uint8_t ch = 0;
+            t += next_character(t, &ch);
             if (x + 5 * s > clip_x)
                 return;
-            const uint64_t bits = glyph_of(ch);
+            const uint64_t bits = ch ? glyph_of(ch) : kFallback;
             for (int r = 0; r < 7; r++) {
                 const uint32_t rowbits = (uint32_t)(bits >> (5 * r) & 0x1Fu);
                 if (!rowbits)
@@ -244,9 +263,11 @@ struct Canvas {
     int text_width(const char* t) const
     {
         int n = 0;
-        for (; t && *t; t++)
-            if ((uint8_t)*t < 128)
-                n++;
+        uint8_t ch = 0;
+        while (t && *t) {
+            t += next_character(t, &ch);
+            n++;
+        }
         return n * 6 * s;
     }
 };
@@ -318,8 +339,13 @@ extern "C" void dudedo_runtime_ui_render_argb8888(DudedoRuntimeUi* ui, uint32_t*
         const char* folder = dudedo_runtime_ui_browse_folder(ui);
         const size_t fits = (size_t)((P - 16 * s) / (6 * s));
         std::string shown = folder;
-        if (shown.size() > fits && fits > 3)
-            shown = "..." + shown.substr(shown.size() - (fits - 3));
+        // Counted in characters, as they are drawn, and cut between them.
+        std::vector<size_t> starts;
+        uint8_t ch = 0;
+        for (size_t at = 0; at < shown.size(); at += next_character(shown.c_str() + at, &ch))
+            starts.push_back(at);
+        if (starts.size() > fits && fits > 3)
+            shown = "..." + shown.substr(starts[starts.size() - (fits - 3)]);
         cv.text(left, 24 * s, shown.c_str(), th.dim, right);
         d = 10 * s;
     } else if (ui->subtitle && ui->subtitle[0]) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 
 #include "case_names.h"
 #include "disc_builder.h"
+#include "fake_mod_provider.h"
 #include "font_builder.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
@@ -540,11 +542,12 @@ void PrintTo(const NameInScript& c, std::ostream* os) { *os << c.name; }
 
 class LauncherNameScripts : public OnXServer, public ::testing::WithParamInterface<NameInScript> {};
 
-// The game's title and the file names of the player's disc, memory cards
-// and save, in a script the faces the launcher loads hold (Lato, DejaVu
-// Sans), draw with their letters whatever the language chosen: none is
-// drawn as ImGui's fallback mark.
-TEST_P(LauncherNameScripts, TitleDiscCardsAndSaveDrawWithoutFallbackMarks)
+// The file names of the player's disc, memory cards and save, in a script
+// the faces the launcher loads hold (Lato, DejaVu Sans), draw with their
+// letters whatever the language chosen: none is drawn as ImGui's fallback
+// mark. The title is Latin and one name at a time carries the script, so
+// each name's own letters must reach the atlas.
+TEST_P(LauncherNameScripts, DiscCardsAndSaveDrawWithoutFallbackMarks)
 {
     const NameInScript& c = GetParam();
     setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -552,22 +555,35 @@ TEST_P(LauncherNameScripts, TitleDiscCardsAndSaveDrawWithoutFallbackMarks)
     launcher_platform_set_quit_sdl(1);
     kvlaunch::TempDir dir("names");
     const std::string name = c.text;
-    const std::string disc = dir.path(name + ".iso"), save = dir.path(name + ".srm");
-    kvtest::write_text(disc, "");
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.title = c.text;
-    info.save_ram_path = save.c_str();
-    DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    kvlaunch::choose_second_language(&info, &block, c.code);
-    for (int slot = 0; slot < 2; slot++)
-        std::snprintf(block.memcard_path[slot], sizeof block.memcard_path[slot], "%s",
-                      dir.path(name + " " + std::to_string(slot + 1) + ".mcd").c_str());
-    char out[512] = "";
-    ASSERT_EQ(dudedo_launcher_run_window("Names", &block, &info, nullptr, disc.c_str(), out, sizeof out),
-              LAUNCHER_RESULT_CLOSED);
-    for (const std::string& shown : {name, name + ".iso", name + " 1.mcd", name + " 2.mcd", name + ".srm"})
+    const std::string latin_disc = dir.path("Vale's Cairn.iso");
+    kvtest::write_text(latin_disc, "");
+    enum Place { disc, card_1, card_2, save };
+    for (Place place : {disc, card_1, card_2, save}) {
+        const std::string shown = place == disc     ? name + ".iso"
+                                  : place == card_1 ? name + " 1.mcd"
+                                  : place == card_2 ? name + " 2.mcd"
+                                                    : name + ".srm";
+        SCOPED_TRACE(shown);
+        const std::string disc_path = place == disc ? dir.path(shown) : latin_disc;
+        if (place == disc)
+            kvtest::write_text(disc_path, "");
+        const std::string save_path = dir.path(place == save ? shown : "Vale's Cairn.srm");
+        DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+        info.title = "Vale's Cairn";
+        info.save_ram_path = save_path.c_str();
+        DudedoLauncherCSettings block = kvlaunch::zero_settings();
+        kvlaunch::choose_second_language(&info, &block, c.code);
+        for (int slot = 0; slot < 2; slot++) {
+            const bool in_script = (slot == 0 && place == card_1) || (slot == 1 && place == card_2);
+            std::snprintf(block.memcard_path[slot], sizeof block.memcard_path[slot], "%s",
+                          dir.path(in_script ? shown : "Card " + std::to_string(slot + 1) + ".mcd").c_str());
+        }
+        char out[512] = "";
+        ASSERT_EQ(dudedo_launcher_run_window("Names", &block, &info, nullptr, disc_path.c_str(), out, sizeof out),
+                  LAUNCHER_RESULT_CLOSED);
         EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
             << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,6 +609,131 @@ INSTANTIATE_TEST_SUITE_P(
         NameInScript{"armenian_in_english", "en", "\u0540\u0565\u0584\u056b\u0561\u0569"},
         NameInScript{"armenian_in_japanese", "ja", "\u0540\u0565\u0584\u056b\u0561\u0569"},
         NameInScript{"georgian_in_english", "en", "\u10d6\u10e6\u10d0\u10de\u10e0\u10d8\u10e1"}),
+    kvtest::CaseName());
+
+// ---- every text the pages draw that the launcher did not write ------------------------------
+
+// A name in Cyrillic that Latin-1 does not hold, as a downloaded translation
+// mod calls itself.
+const char kRussian[] = "\u0420\u0443\u0441\u0441\u043a\u0438\u0439 \u043f\u0435\u0440\u0435\u0432\u043e\u0434";
+
+struct ShownText {
+    const char* name;
+    // Puts the name in one place of the model (and the folder), and says
+    // what the page draws.
+    std::function<std::string(LauncherModel*, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string&)> place;
+};
+
+void PrintTo(const ShownText& c, std::ostream* os) { *os << c.name; }
+
+class LauncherShownTexts : public OnXServer, public ::testing::WithParamInterface<ShownText> {};
+
+// The title is Latin and the name is in one place at a time: a mod's or a
+// feature's name on the mod pages, the built-in browser's folder field and
+// its listing, the reason beside PLAY, the mod pages' status line, a path
+// on the first-run page and a file named in the disc verdict. Each draws
+// with its letters after a few frames of the real launcher window.
+TEST_P(LauncherShownTexts, DrawWithoutFallbackMarks)
+{
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    launcher_platform_set_quit_sdl(1);
+    kvlaunch::TempDir dir("shown");
+    kvtest::FakeModProvider mods;
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.title = "Vale's Cairn";
+    info.mod_provider = mods.table();
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
+    launcher_model_init(m.get(), &block, &info, nullptr);
+    const std::string shown = GetParam().place(m.get(), mods, dir, kRussian);
+    LauncherPlatform p{};
+    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
+    ASSERT_NE(launcher_platform_open(&p, "Shown texts", 1100, 880), 0);
+    unsetenv("LNG_FORCE_USABLE_BOUNDS");
+    setenv("LNG_SMOKE_FRAMES", "3", 1);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    launcher_backend_run(&p, m.get(), &theme);
+    unsetenv("LNG_SMOKE_FRAMES");
+    launcher_platform_close(&p);
+    builtin_picker_cancel();
+    EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
+        << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
+}
+
+std::string mods_page_with(LauncherModel* m, kvtest::FakeModProvider& mods, const std::string& package_name,
+                           const std::string& feature_name)
+{
+    kvtest::FakeModPackage package;
+    package.rec = kvtest::fake_mod_package("ru", "1.0.0", package_name.c_str());
+    package.versions = {"1.0.0"};
+    kvtest::FakeModFeature feature;
+    feature.rec = kvtest::fake_mod_feature("text", feature_name.c_str());
+    package.features.push_back(feature);
+    mods.packages.push_back(package);
+    launcher_model_set_view(m, LAUNCHER_VIEW_MODS);
+    return package_name == "Translation" ? feature_name : package_name;
+}
+
+// The built-in browser open on a folder named in the script, holding a disc
+// named in it.
+std::string browser_in(LauncherModel* m, kvlaunch::TempDir& dir, const std::string& name, bool folder)
+{
+    const std::string where = dir.path(folder ? name : "Discs");
+    std::filesystem::create_directories(where);
+    kvtest::write_text(where + "/" + (folder ? std::string("Disc") : name) + ".cue", "");
+    const char* patterns[1] = {"*.cue"};
+    open_builtin_file_picker(m, BUILTIN_PICKER_GAME, "Select game file", patterns, 1, "Disc images", 0);
+    builtin_picker_set_folder(where.c_str());
+    return folder ? where : name + ".cue";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LauncherShownTexts,
+    ::testing::Values(
+        ShownText{"mod_name",
+                  [](LauncherModel* m, kvtest::FakeModProvider& mods, kvlaunch::TempDir&, const std::string& name) {
+                      return mods_page_with(m, mods, name, "Menus and dialogue");
+                  }},
+        ShownText{"feature_name",
+                  [](LauncherModel* m, kvtest::FakeModProvider& mods, kvlaunch::TempDir&, const std::string& name) {
+                      return mods_page_with(m, mods, "Translation", name);
+                  }},
+        ShownText{"browser_folder",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir& dir, const std::string& name) {
+                      return browser_in(m, dir, name, true);
+                  }},
+        ShownText{"browser_listing",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir& dir, const std::string& name) {
+                      return browser_in(m, dir, name, false);
+                  }},
+        ShownText{"reason_beside_play",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
+                      const std::string why = "the mod choices cannot be saved in /games/" + name + "/mods/state.toml";
+                      std::snprintf(m->play_refusal, sizeof m->play_refusal, "%s", why.c_str());
+                      return why;
+                  }},
+        ShownText{"mods_status_line",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
+                      const std::string line = "mod package ru 1.0.0 is not loaded: /games/" + name + "/manifest.toml";
+                      std::snprintf(m->mod_error, sizeof m->mod_error, "%s", line.c_str());
+                      launcher_model_set_view(m, LAUNCHER_VIEW_MODS);
+                      return line;
+                  }},
+        ShownText{"first_run_page",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir& dir, const std::string& name) {
+                      const std::string bios = dir.path(name + "/SCPH1001.BIN");
+                      std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", bios.c_str());
+                      m->wizard_open = 1;
+                      return bios;
+                  }},
+        ShownText{"disc_verdict",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
+                      const std::string why = "the cue sheet names a missing track: " + name + " (Track 2).bin";
+                      m->rom_set = 1;
+                      m->disc_check.verdict = 3;
+                      std::snprintf(m->disc_check.message, sizeof m->disc_check.message, "%s", why.c_str());
+                      return why;
+                  }}),
     kvtest::CaseName());
 
 // The kit's faces in place of Debian's: a text face and a symbol face that

@@ -898,4 +898,52 @@ TEST_F(ModPages, RealProviderListsAndSwitchesAFixturePackage)
     EXPECT_TRUE(has(t, "Remove"));
 }
 
+// A chosen package this build refuses, in a folder deep enough that the
+// reason runs far past 255 bytes: the launcher opens with the package and
+// the whole reason on its mod pages' status line, on both pages, where
+// the features page would otherwise only say that none is installed.
+TEST_F(ModPages, ARefusedPackageIsNamedWholeOnBothPages)
+{
+    kvlaunch::TempDir dir("mod_pages_refused");
+    const std::string deep = "a-folder-whose-name-is-long-enough-that-the-manifest-path-runs-past-what-a-short-status-"
+                             "line-could-ever-hold-" +
+                             std::string(120, 'x');
+    const std::string root = dir.path(deep + "/mods");
+    const std::string pkg = root + "/packages/ru/1.0.0";
+    std::filesystem::create_directories(pkg);
+    std::ofstream(pkg + "/manifest.toml") << ("format_version = 1\nid = \"ru\"\nversion = \"1.0.0\"\nname = \"Ru\"\n"
+                                              "[[target]]\ngame_id = \"*\"\n[[derived_disc]]\npatch = \"d.vcdiff\"\n"
+                                              "patch_sha256 = \"" +
+                                              std::string(64, 'a') + "\"\noutput_size = 4096\n");
+    std::ofstream(root + "/state.toml") << "format_version = 2\n\n[[package]]\nid = \"ru\"\nenabled = true\n";
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(KestrovanV4::mod_runtime_initialize(root, "vales-cairn", 0x80010000, dir.path("none.exe"), &error))
+        << error;
+    testing::internal::GetCapturedStderr();
+    const std::string reason = KestrovanV4::mod_runtime_state().manager.refused.at("ru").at("1.0.0");
+    const std::string shown = "mod package ru 1.0.0 is not loaded: " + reason;
+    ASSERT_GT(shown.size(), 400u);
+
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.mod_provider = mod_runtime_launcher_provider();
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    launcher_model_init(m.get(), &block, &info, nullptr);
+    EXPECT_EQ(std::string(m->mod_error), shown);
+    // The reader's message runs over several lines; the pages' text log
+    // breaks lines of its own.
+    const auto joined = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != '\n')
+                out += c;
+        return out;
+    };
+    for (auto page : {draw_mod_features, draw_mod_packages}) {
+        const std::string t = frame(page);
+        EXPECT_NE(joined(t).find(joined(shown)), std::string::npos) << t;
+    }
+    EXPECT_TRUE(has(frame(draw_mod_features), "No mod features installed."));
+}
+
 } // namespace

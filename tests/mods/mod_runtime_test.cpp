@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "disc_builder.h"
+#include "launcher/launcher_entry.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
 #include "test_files.h"
@@ -159,6 +161,36 @@ TEST_F(ModRuntime, FailedCommitsKeepThePlanInForceAndTheSavedSelection)
     ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
     EXPECT_NE(s().active.fingerprint, active);
     EXPECT_TRUE(s().last_error.empty());
+}
+
+// A chosen package whose manifest this build refuses: start-up names it and
+// the reason on standard error, the launcher's provider answers the same
+// words before anything else failed, the game goes on without it, and the
+// commit keeps the player's switch and values for it in state.toml.
+TEST_F(ModRuntime, ARefusedPackageIsNamedAndItsChoicesKept)
+{
+    const fs::path folder = add_package(
+        "ru", "1.0.0",
+        manifest("ru", "1.0.0",
+                 int_option("legacy", "level", 0, 9, 1) + "[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" +
+                     std::string(64, 'a') + "\"\noutput_size = 4096\n",
+                 1));
+    const std::string state =
+        "format_version = 2\n\n[[package]]\nid = \"ru\"\nenabled = true\n[package.values]\nlevel = \"4\"\n";
+    write_text(root / "state.toml", state);
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error)) << error;
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string reason = s().manager.refused.at("ru").at("1.0.0");
+    EXPECT_EQ(reason.rfind((folder / "manifest.toml").string() + ": ", 0), 0u) << reason;
+    EXPECT_EQ(said, "kestrovan: mod package ru 1.0.0 is not loaded: " + reason + "\n");
+    const DudedoLauncherCModProvider* provider = mod_runtime_launcher_provider();
+    EXPECT_STREQ(provider->error(provider->user), ("mod package ru 1.0.0 is not loaded: " + reason).c_str());
+
+    EXPECT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_FALSE(mod_runtime_has_selected_mods());
+    EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), state);
 }
 
 // With no package installed, no choice held and no state.toml there is

@@ -89,6 +89,61 @@ TEST_F(StateFile, WrittenLayout)
     EXPECT_EQ(back.selections.at("feat").features.at("hud").resources.at("art"), "/a/b.png");
 }
 
+// A legacy package of an earlier build, whose derived disc lacks the output
+// checksum this build asks for.
+std::string refused_legacy_manifest(const std::string& version)
+{
+    return manifest("ru", version,
+                    int_option("legacy", "level", 0, 9, 1) +
+                        "[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" + std::string(64, 'a') +
+                        "\"\noutput_size = 4096\n",
+                    1);
+}
+
+struct KeptChoice {
+    const char* name;
+    const char* state;  // state.toml as an earlier build saved it
+};
+
+void PrintTo(const KeptChoice& c, std::ostream* os) { *os << c.name; }
+
+class RefusedPackageChoices : public StateFile, public ::testing::WithParamInterface<KeptChoice> {};
+
+// A chosen package whose manifest this build refuses is not installed, but
+// the player's switch and values for it are saved as they were read, so a
+// build that reads the package again finds them.
+TEST_P(RefusedPackageChoices, AreSavedAsTheyWereRead)
+{
+    add_package("ru", "1.0.0", refused_legacy_manifest("1.0.0"));
+    add_package("ru", "1.1.0", refused_legacy_manifest("1.1.0"));
+    add_package("other", "1.0.0", manifest("other", "1.0.0", feature("hud", true)));
+    const std::string text = GetParam().state;
+    write_text(root / "state.toml", text);
+    ModPackageManager m = scanned();
+    ASSERT_TRUE(m.load_state());
+    EXPECT_EQ(m.packages.count("ru"), 0u);
+    ASSERT_TRUE(m.save_state());
+    EXPECT_EQ(kvtest::read_file(state_path()), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateFile, RefusedPackageChoices,
+    ::testing::Values(
+        KeptChoice{"newest_version",
+                   "format_version = 2\n"
+                   "\n[[package]]\nid = \"other\"\n"
+                   "\n[[package]]\nid = \"ru\"\nenabled = true\n[package.values]\nlevel = \"4\"\n"
+                   "\n[[feature]]\npackage_id = \"other\"\nid = \"hud\"\nenabled = false\n"},
+        KeptChoice{"pinned_version",
+                   "format_version = 2\n"
+                   "\n[[package]]\nid = \"ru\"\nversion = \"1.0.0\"\nenabled = true\n[package.values]\nlevel = "
+                   "\"7\"\n"},
+        KeptChoice{"switched_off_with_values",
+                   "format_version = 2\n"
+                   "\n[[package]]\nid = \"ru\"\nversion = \"1.1.0\"\nenabled = false\n[package.values]\nlevel = "
+                   "\"2\"\n"}),
+    [](const ::testing::TestParamInfo<KeptChoice>& i) { return std::string(i.param.name); });
+
 TEST_F(StateFile, TextsAndKeysThatNeedQuotingReadBackUnchanged)
 {
     add_package("feat", "1.0.0", manifest("feat", "1.0.0", feature("hud", true)));

@@ -53,6 +53,47 @@ TEST_F(Scan, ReadsVersionsFollowsLinksAndSkipsBrokenManifests)
     EXPECT_EQ(m.packages["gamma"].count("1.0.0"), 1u);
 }
 
+// A manifest the reader refuses leaves its version out of the packages but
+// not unnamed: the store keeps the reader's reason for each such version,
+// and says which package and version it is.
+TEST_F(Scan, RefusedManifestsAreKeptWithTheReadersReason)
+{
+    add_package("alpha", "1.0.0", manifest("alpha", "1.0.0"));
+    const fs::path broken = add_package("alpha", "1.1.0", "format_version = 1\nid = ");
+    const fs::path derived = add_package(
+        "ru", "1.0.0",
+        manifest("ru", "1.0.0",
+                 "[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" + std::string(64, 'a') +
+                     "\"\noutput_size = 4096\n",
+                 1));
+    ModPackageManager m = scanned();
+    ASSERT_EQ(m.packages.size(), 1u);
+    ASSERT_EQ(m.refused.size(), 2u);
+    ASSERT_EQ(m.refused.at("alpha").count("1.1.0"), 1u);
+    const std::string alpha_reason = m.refused.at("alpha").at("1.1.0");
+    const std::string ru_reason = m.refused.at("ru").at("1.0.0");
+    EXPECT_EQ(alpha_reason.rfind((broken / "manifest.toml").string() + ": ", 0), 0u) << alpha_reason;
+    EXPECT_EQ(ru_reason.rfind((derived / "manifest.toml").string() + ": ", 0), 0u) << ru_reason;
+    EXPECT_NE(ru_reason.find("output_sha256"), std::string::npos) << ru_reason;
+    EXPECT_EQ(m.refused_text(), "mod package alpha 1.1.0 is not loaded: " + alpha_reason +
+                                    "\nmod package ru 1.0.0 is not loaded: " + ru_reason);
+
+    // Which selections mean a refused version.
+    EXPECT_TRUE(m.selection_refused("ru"));
+    EXPECT_FALSE(m.selection_refused("alpha"));  // 1.0.0 is installed and meant
+    m.selections["alpha"].version = "1.1.0";
+    EXPECT_TRUE(m.selection_refused("alpha"));
+    m.selections["ru"].version = "2.0.0";
+    EXPECT_FALSE(m.selection_refused("ru"));  // a version that is not there at all
+
+    // A scan after the folders are mended forgets them.
+    fs::remove_all(root / "packages" / "ru");
+    fs::remove_all(broken);
+    m = scanned();
+    EXPECT_TRUE(m.refused.empty());
+    EXPECT_EQ(m.refused_text(), "");
+}
+
 TEST_F(Scan, FolderThatDisagreesWithItsManifestStopsTheScan)
 {
     add_package("aaa", "1.0.0", manifest("aaa", "1.0.0"));

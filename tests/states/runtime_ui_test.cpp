@@ -415,19 +415,41 @@ TEST_F(RuntimeUi, TwentyItemsInTenRowsScrollToTheHighlight)
     dudedo_runtime_ui_destroy(ui);
 }
 
-TEST_F(RuntimeUi, BytesAbove127AreSkippedWithoutAGap)
+struct MarkedTitle {
+    const char* name;
+    const char* title;
+    const char* marked;  // the same title with the font's mark (a backslash draws it) for each character it lacks
+};
+
+void PrintTo(const MarkedTitle& c, std::ostream* os) { *os << c.name; }
+
+class MarkedTitles : public RuntimeUi, public ::testing::WithParamInterface<MarkedTitle> {};
+
+// The 5x7 font holds ASCII only: every other character is drawn as its
+// mark, once whatever its bytes, so a name keeps its length.
+TEST_P(MarkedTitles, EachCharacterOutsideAsciiIsOneMark)
 {
     DudedoRuntimeUiDesc d = desc();
-    d.title = "Caf\xC3\xA9 menu";
-    DudedoRuntimeUi* with_utf8 = dudedo_runtime_ui_create(&d);
-    d.title = "Caf menu";
-    DudedoRuntimeUi* plain = dudedo_runtime_ui_create(&d);
-    dudedo_runtime_ui_open(with_utf8);
-    dudedo_runtime_ui_open(plain);
-    EXPECT_EQ(render(with_utf8, 320, 240), render(plain, 320, 240));
-    dudedo_runtime_ui_destroy(with_utf8);
-    dudedo_runtime_ui_destroy(plain);
+    d.title = GetParam().title;
+    DudedoRuntimeUi* shown = dudedo_runtime_ui_create(&d);
+    d.title = GetParam().marked;
+    DudedoRuntimeUi* marked = dudedo_runtime_ui_create(&d);
+    dudedo_runtime_ui_open(shown);
+    dudedo_runtime_ui_open(marked);
+    EXPECT_EQ(render(shown, 320, 240), render(marked, 320, 240));
+    dudedo_runtime_ui_destroy(shown);
+    dudedo_runtime_ui_destroy(marked);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RuntimeUi, MarkedTitles,
+    ::testing::Values(MarkedTitle{"latin_accent", "Caf\xC3\xA9 menu", "Caf\\ menu"},
+                      MarkedTitle{"cyrillic", "\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA 2", "\\\\\\\\ 2"},
+                      MarkedTitle{"japanese", "\xE9\xA2\xA8\xE3\x81\xAE menu", "\\\\ menu"},
+                      MarkedTitle{"beyond_the_basic_plane", "A\xF0\x9F\x8E\xAE B", "A\\ B"},
+                      // A name in a legacy code page: each byte is a character.
+                      MarkedTitle{"latin1_bytes", "Caf\xE9 \xE0 la", "Caf\\ \\ la"}),
+    [](const ::testing::TestParamInfo<MarkedTitle>& i) { return std::string(i.param.name); });
 
 TEST_F(RuntimeUi, ScaleFollowsTheHeightAndNothingIsDrawnWhenClosedOrTooNarrow)
 {
@@ -592,6 +614,31 @@ TEST_F(Browser, AFolderThatCannotBeListedKeepsTheWayBack)
     EXPECT_NE(rows()[0], "[Up] ..") << "nothing above the root";
     press(RUNTIME_UI_LEFT);
     EXPECT_EQ(dudedo_runtime_ui_browse_folder(ui_), std::string("/"));
+}
+
+// Discs named only in Cyrillic: each letter is a mark, so the rows keep the
+// names' lengths and two names of different lengths read apart (not both
+// ".CUE"), and a folder named in Cyrillic keeps its length in the header.
+TEST_F(Browser, NamesInOtherScriptsKeepOneMarkForEachLetter)
+{
+    go(3, 1);
+    const std::string folder = top_ + "/\xD0\x94\xD0\xB8\xD1\x81\xD0\xBA\xD0\xB8";  // "Диски"
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const auto picture = [&](const std::vector<std::string>& names) {
+        for (const std::string& n : names)
+            touch(folder + "/" + n);
+        EXPECT_EQ(browse(folder), 1);
+        std::vector<uint32_t> px = render(ui_, 320, 240);
+        for (const std::string& n : names)
+            std::remove((folder + "/" + n).c_str());
+        return px;
+    };
+    // "Легенда.cue" and "Игра.cue" beside each other, against the same
+    // rows named with the font's mark itself.
+    const std::vector<uint32_t> cyrillic = picture(
+        {"\xD0\x9B\xD0\xB5\xD0\xB3\xD0\xB5\xD0\xBD\xD0\xB4\xD0\xB0.cue", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0.cue"});
+    const std::vector<uint32_t> marks = picture({"\\\\\\\\\\\\\\.cue", "\\\\\\\\.cue"});
+    EXPECT_EQ(cyrillic, marks);
 }
 
 // The software image: the browser's title, the tail of its folder, its
