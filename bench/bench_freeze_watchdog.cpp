@@ -2,11 +2,13 @@
 // temporary name and a rename, no fsync, as the watchdog writes it) beside
 // the same replace with an fsync; the heartbeat's share of one core at ten
 // beats a second; how long the guest thread is stopped for one stack
-// sample; and one freeze dump with every ring full, with the peak RSS and
-// the frames a 60 Hz guest thread got through during it.
+// sample; one freeze dump with every ring full, with the peak RSS and
+// the frames a 60 Hz guest thread got through during it; and beats in a
+// working folder of 100,000 entries against beats in an empty one.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -177,6 +179,65 @@ void BM_FullDump(benchmark::State& state)
     device_trace_arm(0);
 }
 BENCHMARK(BM_FullDump)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A beat in a game folder crowded with saves, screenshots and mods costs
+// what one in an empty folder costs: the folder is read once a run (its
+// first write), never at each of the ten beats a second. Beats alternate
+// between the two folders so that load on the machine falls on both; the
+// one sweep of each folder is done before the timed beats and shown apart.
+void BM_HeartbeatCrowdedFolder(benchmark::State& state)
+{
+    const int entries = (int)state.range(0);
+    const std::string crowded = bench_make_temp_dir("hb_crowded"), empty = bench_make_temp_dir("hb_empty");
+    for (int i = 0; i < entries; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/save_%06d.bin", i);
+        const int fd = open((crowded + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            state.SkipWithError("cannot fill the crowded folder");
+            return;
+        }
+        close(fd);
+    }
+    platform_forget_swept_folders();
+    double first_beat[2] = {0, 0};
+    const std::string* folders[2] = {&empty, &crowded};
+    for (int k = 0; k < 2; ++k) {
+        if (chdir(folders[k]->c_str()) != 0) {
+            state.SkipWithError("chdir");
+            return;
+        }
+        const double t0 = now_s();
+        heartbeat_write();
+        first_beat[k] = now_s() - t0;
+    }
+    double cpu[2] = {0, 0}, wall[2] = {0, 0};
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            if (chdir(folders[k]->c_str()) != 0)
+                std::abort();
+            ++s_frame_count;
+            ++g_debug_current_func_addr;
+            struct timespec c0, c1;
+            const double t0 = now_s();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+            heartbeat_write();
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+            wall[k] += now_s() - t0;
+            cpu[k] += (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+        }
+    }
+    if (chdir(scratch().path.c_str()) != 0)
+        std::perror("chdir");
+    const double n = (double)state.iterations();
+    state.counters["empty_beat_cpu_us"] = cpu[0] / n * 1e6;
+    state.counters["crowded_beat_cpu_us"] = cpu[1] / n * 1e6;
+    state.counters["crowded_over_empty_cpu"] = cpu[0] > 0 ? cpu[1] / cpu[0] : 0;
+    state.counters["crowded_over_empty_wall"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
+    state.counters["crowded_first_beat_ms"] = first_beat[1] * 1e3;
+    state.SetLabel(std::to_string(entries) + " entries against none (goal: within 1.2x)");
+}
+BENCHMARK(BM_HeartbeatCrowdedFolder)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 } // namespace
 

@@ -618,6 +618,9 @@ int32_t freeze_dump_write(int64_t wall_epoch, uint64_t frame, uint64_t cycle, ui
     char temp[192];
     FILE* f = nullptr;
     if (freeze_dump_format_path(name, sizeof name, s_backend, wall_epoch, seq)) {
+        /* A dump's name is new every time, so what a run killed mid-dump
+         * left goes with the folder's sweep (once a run), not beside it. */
+        platform_remove_dead_temp_files(name);
         const int fd = platform_create_report_file(name, temp, sizeof temp);
         if (fd >= 0) {
             f = fdopen(fd, "wb");

@@ -228,6 +228,9 @@ int runtime_startup(RuntimeWork& rw)
     launcher_boot_timing_mark("host:main_enter");
     psx_game_codegen_forward_if_built(rw.argc, rw.argv);
     psx_crash_trace_install_handlers();
+    /* A run sweeps each folder it writes in once, at its first write there;
+     * this is a new run, also when a test starts one more in its process. */
+    platform_forget_swept_folders();
     psx_crash_trace_remove_leftovers();
     runtime_exit_arm();
     launcher_boot_timing_mark("host:crash_handlers");

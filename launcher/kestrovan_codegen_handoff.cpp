@@ -351,6 +351,9 @@ void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHo
             info->setup_required = info->generate_required = 1;
         return;
     }
+    // What a toolchain install killed mid-way left (a pack can unpack to
+    // hundreds of megabytes) goes at the next start.
+    host_remove_abandoned_toolchain_staging();
     if (resolve_cli_path(g_project_root, g_cli_path, sizeof g_cli_path)) {
         char p[1200];
         const char* config = cfg->config_file && cfg->config_file[0] ? cfg->config_file : "game.toml";

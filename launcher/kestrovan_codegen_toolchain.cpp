@@ -344,6 +344,21 @@ void toolchain_install_folder_name(const char* tag, char* out, size_t cap)
     cg_copy_trunc(out, cap, name.c_str());
 }
 
+// The install's staging folder in the shared toolchain cache.
+static const char kStagingName[] = ".staging-host";
+
+void host_remove_abandoned_toolchain_staging(void)
+{
+    char cache[1400];
+    if (!shared_toolchain_cache(cache))
+        return;
+    const int32_t cache_fd = platform_dir_open(cache);
+    if (cache_fd < 0)
+        return;
+    platform_remove_unheld_dir_at(cache_fd, kStagingName);
+    platform_fd_close(cache_fd);
+}
+
 static void copy_tree(const char* from, const char* to)
 {
     platform_copy_tree(from, to);
@@ -360,7 +375,7 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     shared_toolchain_cache(cache);
     mkdir_p(cache);
     char staging[1400];
-    if (!cg_join(staging, sizeof staging, cache, ".staging-host")) {
+    if (!cg_join(staging, sizeof staging, cache, kStagingName)) {
         cg_copy_trunc(err, err_cap, "Staging path too long.");
         return 0;
     }
@@ -369,14 +384,46 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         std::snprintf(err, err_cap, "Toolchain zip not found: %s", zip ? zip : "");
         return 0;
     }
-    cg_remove_tree(staging);
-    mkdir_p(staging);
+    // The staging folder is held for as long as this install runs, as the
+    // mod installer holds its own: one that a killed install left goes now
+    // (and at the next start), one that a live install holds is never
+    // taken, and this install stops instead.
+    const int32_t cache_fd = platform_dir_open(cache);
+    if (cache_fd < 0) {
+        cg_copy_trunc(err, err_cap, "Bad extract destination.");
+        return 0;
+    }
+    const std::string in_use = std::string("install staging path already exists; remove ") + staging;
+    if (platform_path_exists(staging) && platform_remove_unheld_dir_at(cache_fd, kStagingName) != 1) {
+        platform_fd_close(cache_fd);
+        cg_copy_trunc(err, err_cap, in_use.c_str());
+        return 0;
+    }
+    const int32_t held_fd = platform_create_held_dir_at(cache_fd, kStagingName);
+    if (held_fd < 0) {
+        const int e = errno;
+        platform_fd_close(cache_fd);
+        if (e == EEXIST)
+            cg_copy_trunc(err, err_cap, in_use.c_str());
+        else
+            std::snprintf(err, err_cap, "cannot create staging directory: %s", std::strerror(e));
+        return 0;
+    }
     // Whatever ends the install, the staging folder goes with it: what a
     // refused pack got to unpack is of no use, and may be large or deep.
+    // While it is held the name names this install's folder, unless the
+    // install moved the folder itself into the cache; the lock goes last.
     struct StagingCleanup {
-        const char* path;
-        ~StagingCleanup() { cg_remove_tree(path); }
-    } cleanup{staging};
+        int32_t cache_fd, held_fd;
+        bool moved = false;
+        ~StagingCleanup()
+        {
+            if (!moved)
+                platform_remove_tree_at(cache_fd, kStagingName);
+            platform_fd_close(held_fd);
+            platform_fd_close(cache_fd);
+        }
+    } cleanup{cache_fd, held_fd};
     std::string why;
     std::map<std::string, std::string> leaving;
     if (!KestrovanV4::extract_zip_archive(zip, staging, &why, &leaving)) {
@@ -433,10 +480,12 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         std::snprintf(err, err_cap, "Install folder is in use by something else: %s", dest);
         return 0;
     }
-    if (rename(pack, dest) != 0) {
+    if (rename(pack, dest) == 0)
+        cleanup.moved = std::strcmp(pack, staging) == 0;
+    else
         copy_tree(pack, dest);
-    }
-    cg_remove_tree(staging);
+    if (!cleanup.moved)
+        platform_remove_tree_at(cache_fd, kStagingName);
     char installed[1400];
     if (!holds_pack(dest, installed)) {
         cg_copy_trunc(err, err_cap, "Installed toolchain missing bin/cmake.");

@@ -119,16 +119,27 @@ static void fs_random_suffix(char* out, size_t n)
 // NAME_MAX, so a file with a name near that length can still be replaced.
 enum { kTempSuffix = 12 };
 
+// The temporary files of the atomic store and the report writer carry a
+// mark no player gives a file: a leading dot, the target's last name (cut
+// as above), the program's own word and the suffix, ".tmp"
+// (".card1.mcd.kestrovan-<12 letters or digits>.tmp"). A sweep takes only
+// names with that mark; a player's own "card1.mcd.MyBackup2026.tmp", like
+// the unmarked names earlier versions gave, is never touched.
+static const char kTempMark[] = ".kestrovan-";
+static constexpr size_t kTempMarkLen = sizeof kTempMark - 1;
+// Everything a marked name adds to the target's last name.
+static constexpr size_t kMarkedExtra = 1 + kTempMarkLen + kTempSuffix + 4;
+
 // How much of base (from its start) the temporary names beside it keep: all
-// of it, or its last name cut where the name with its suffix and tail would
-// pass NAME_MAX.
-static size_t fs_temp_base_len(const char* base, size_t tail_len)
+// of it, or its last name cut where the name with the extra characters
+// would pass NAME_MAX.
+static size_t fs_temp_base_len(const char* base, size_t extra)
 {
     const size_t blen = fs_len(base);
     size_t name_start = blen;
     while (name_start > 0 && base[name_start - 1] != '/')
         --name_start;
-    const size_t room = NAME_MAX - (1 + kTempSuffix + tail_len);
+    const size_t room = NAME_MAX - extra;
     return blen - name_start > room ? name_start + room : blen;
 }
 
@@ -136,7 +147,7 @@ static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_
 {
     enum { kSuffix = kTempSuffix };
     const size_t tlen = fs_len(tail);
-    const size_t blen = fs_temp_base_len(base, tlen);
+    const size_t blen = fs_temp_base_len(base, 1 + kSuffix + tlen);
     if (blen + 1 + kSuffix + tlen + 1 > size)
         return false;
     std::memcpy(path, base, blen);
@@ -146,14 +157,55 @@ static bool fs_temp_name(const char* base, const char* tail, char* path, uint64_
     return true;
 }
 
-static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mode)
+// The marked name for base (see kTempMark) into path; false when it does
+// not fit.
+static bool fs_marked_temp_name(const char* base, char* path, uint64_t size)
+{
+    const size_t blen = fs_temp_base_len(base, kMarkedExtra);
+    size_t name_start = blen;
+    while (name_start > 0 && base[name_start - 1] != '/')
+        --name_start;
+    if (blen + kMarkedExtra + 1 > size)
+        return false;
+    char* p = path;
+    std::memcpy(p, base, name_start);
+    p += name_start;
+    *p++ = '.';
+    std::memcpy(p, base + name_start, blen - name_start);
+    p += blen - name_start;
+    std::memcpy(p, kTempMark, kTempMarkLen);
+    p += kTempMarkLen;
+    fs_random_suffix(p, kTempSuffix);
+    p += kTempSuffix;
+    std::memcpy(p, ".tmp", 5);
+    return true;
+}
+
+// 1 when name is one fs_marked_temp_name gives, for any target.
+static bool fs_is_marked_temp_name(const char* name)
+{
+    const size_t n = fs_len(name);
+    if (name[0] != '.' || n < 1 + 1 + kTempMarkLen + kTempSuffix + 4)
+        return false;
+    const char* mark = name + n - (kTempMarkLen + kTempSuffix + 4);
+    if (std::memcmp(mark, kTempMark, kTempMarkLen) != 0 || std::strcmp(mark + kTempMarkLen + kTempSuffix, ".tmp") != 0)
+        return false;
+    for (size_t i = 0; i < kTempSuffix; ++i) {
+        const char c = mark[kTempMarkLen + i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+static int fs_create_temp(const char* base, char* path, uint64_t size, mode_t mode, bool marked)
 {
     if (!base || !base[0] || !path) {
         errno = EINVAL;
         return -1;
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (!fs_temp_name(base, ".tmp", path, size)) {
+        if (!(marked ? fs_marked_temp_name(base, path, size) : fs_temp_name(base, ".tmp", path, size))) {
             errno = ENAMETOOLONG;
             return -1;
         }
@@ -196,13 +248,13 @@ static int fs_fill_and_rename(int fd, const char* temp, const char* target, cons
 
 int32_t platform_create_temp_file(const char* base, char* path, uint64_t size)
 {
-    return fs_create_temp(base, path, size, 0600);
+    return fs_create_temp(base, path, size, 0600, false);
 }
 
-static int fs_create_held_temp(const char* base, char* path, uint64_t size, mode_t mode)
+static int fs_create_held_temp(const char* base, char* path, uint64_t size, mode_t mode, bool marked)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = fs_create_temp(base, path, size, mode);
+        const int fd = fs_create_temp(base, path, size, mode, marked);
         if (fd < 0)
             return -1;
         // Between the create and the lock a sweep may take the file for an
@@ -231,7 +283,7 @@ static int fs_create_held_temp(const char* base, char* path, uint64_t size, mode
 
 int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size)
 {
-    return fs_create_held_temp(base, path, size, 0600);
+    return fs_create_held_temp(base, path, size, 0600, false);
 }
 
 // Takes the lock of what fd names unless a live holder has it: 1 taken;
@@ -288,19 +340,57 @@ int32_t platform_remove_unheld_file(const char* path)
     return fs_remove_unheld_at(AT_FDCWD, path);
 }
 
-// Removes what writers of target that were killed mid-write left beside
-// it: names as fs_temp_name gives them for target (its last name, cut as
-// there, "." and 12 letters or digits, ".tmp") that no live writer holds.
-// Anything else in the folder, the player's own files, is never touched.
-// Signal-safe: the folder is read into a buffer on the stack.
-static void fs_remove_dead_temps(const char* target)
+// The folders this run has swept, by device and inode: a sweep reads the
+// whole folder, so it runs at the first write into a folder, not at every
+// write (the heartbeat writes ten times a second into a folder that may
+// hold a hundred thousand entries). Lock-free, so a signal handler that
+// writes a report cannot wait on a thread it interrupted. A full table
+// sweeps on every write, as before.
+struct SweptFolder {
+    std::atomic<uint32_t> state; // 0 free, 1 being filled, 2 holds dev and ino
+    std::atomic<uint64_t> dev, ino;
+};
+enum { kSweptFolders = 64 };
+static SweptFolder s_swept[kSweptFolders];
+
+// True when this run swept the folder already; else it is recorded as
+// swept (by the caller, next) and false.
+static bool fs_swept_before(uint64_t dev, uint64_t ino)
 {
-    const size_t keep = fs_temp_base_len(target, 4);
-    size_t name_start = keep;
+    for (SweptFolder& f : s_swept) {
+        if (f.state.load(std::memory_order_acquire) == 2 && f.dev.load(std::memory_order_relaxed) == dev &&
+            f.ino.load(std::memory_order_relaxed) == ino)
+            return true;
+    }
+    for (SweptFolder& f : s_swept) {
+        uint32_t expected = 0;
+        if (f.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            f.dev.store(dev, std::memory_order_relaxed);
+            f.ino.store(ino, std::memory_order_relaxed);
+            f.state.store(2, std::memory_order_release);
+            break;
+        }
+    }
+    return false;
+}
+
+void platform_forget_swept_folders(void)
+{
+    for (SweptFolder& f : s_swept)
+        f.state.store(0, std::memory_order_release);
+}
+
+// Removes what writers killed mid-write left in the folder of target, the
+// first time this run writes there: every name with the temporary files'
+// mark (for any target: a freeze dump's name is never written twice) that
+// no live writer holds. Anything else in the folder, the player's own
+// files, is never touched. Signal-safe: the folder is read into a buffer on
+// the stack.
+static void fs_sweep_folder_once(const char* target)
+{
+    size_t name_start = fs_len(target);
     while (name_start > 0 && target[name_start - 1] != '/')
         --name_start;
-    const char* prefix = target + name_start;
-    const size_t prefix_len = keep - name_start;
     char dir[PATH_MAX];
     if (name_start == 0) {
         dir[0] = '.';
@@ -312,6 +402,9 @@ static void fs_remove_dead_temps(const char* target)
         std::memcpy(dir, target, dlen);
         dir[dlen] = '\0';
     }
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || fs_swept_before((uint64_t)st.st_dev, (uint64_t)st.st_ino))
+        return;
     const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
         return;
@@ -323,19 +416,8 @@ static void fs_remove_dead_temps(const char* target)
         for (ssize_t at = 0; at < n;) {
             const struct dirent64* e = (const struct dirent64*)(buf + at);
             at += e->d_reclen;
-            const char* name = e->d_name;
-            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
-                continue;
-            if (fs_len(name) != prefix_len + 1 + kTempSuffix + 4 || std::strncmp(name, prefix, prefix_len) != 0 ||
-                name[prefix_len] != '.' || std::strcmp(name + prefix_len + 1 + kTempSuffix, ".tmp") != 0)
-                continue;
-            bool suffix = true;
-            for (size_t i = prefix_len + 1; suffix && i < prefix_len + 1 + kTempSuffix; ++i) {
-                const char c = name[i];
-                suffix = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            }
-            if (suffix)
-                (void)fs_remove_unheld_at(dir_fd, name);
+            if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && fs_is_marked_temp_name(e->d_name))
+                (void)fs_remove_unheld_at(dir_fd, e->d_name);
         }
     }
     close(dir_fd);
@@ -424,9 +506,9 @@ int32_t platform_write_report_file(const char* path, const void* data, uint64_t 
         errno = EINVAL;
         return -1;
     }
-    // What a writer of this report that was killed mid-write left goes
-    // first; the new temporary file is held until it has its name.
-    fs_remove_dead_temps(path);
+    // What writers killed mid-write left in this folder goes first (once a
+    // run); the new temporary file is held until it has its name.
+    fs_sweep_folder_once(path);
     char temp[PATH_MAX + 32];
     const int fd = platform_create_report_file(path, temp, sizeof temp);
     if (fd < 0)
@@ -595,7 +677,7 @@ int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
 {
     struct stat st;
     const bool replaces_file = path && path[0] && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
-    const int fd = fs_create_held_temp(path, temp, size, replaces_file ? 0600 : 0666);
+    const int fd = fs_create_held_temp(path, temp, size, replaces_file ? 0600 : 0666, true);
     if (fd >= 0 && replaces_file)
         (void)fs_take_over_file(fd, path, &st, false);
     return fd;
@@ -604,7 +686,7 @@ int32_t platform_create_report_file(const char* path, char* temp, uint64_t size)
 void platform_remove_dead_temp_files(const char* path)
 {
     if (path && path[0])
-        fs_remove_dead_temps(path);
+        fs_sweep_folder_once(path);
 }
 
 static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size, int32_t sync)
@@ -625,13 +707,13 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    fs_remove_dead_temps(target);
+    fs_sweep_folder_once(target);
     char temp[PATH_MAX + 32];
     // A new file is created as open() would create it (umask applied); an
     // existing one is replaced by a private file that then takes its bits.
     // It is held while it is written, so that another writer's sweep
     // leaves it.
-    const int fd = fs_create_held_temp(target, temp, sizeof temp, exists ? 0600 : 0666);
+    const int fd = fs_create_held_temp(target, temp, sizeof temp, exists ? 0600 : 0666, true);
     if (fd < 0)
         return -1;
     if (exists && fs_take_over_file(fd, target, &st, true) != 0) {

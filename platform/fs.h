@@ -9,8 +9,10 @@
 PSX_EXTERN_C_BEGIN
 
 /* Replace path with the given bytes so that readers see the old or the new
- * file, never a partial one: temporary file in the same folder, flushed,
- * fsynced, renamed over the target. A symbolic link is followed to its
+ * file, never a partial one: temporary file in the same folder (a marked
+ * name, see platform_remove_dead_temp_files, whose sweep the run's first
+ * write into that folder makes), flushed, fsynced, renamed over the
+ * target. A symbolic link is followed to its
  * final target (relative links against their own folder; a link to a
  * missing file writes that file), which is the file replaced in its own
  * folder, so the link stays a link. The new file keeps the permission
@@ -39,13 +41,21 @@ int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t si
  * removed, 0 held (left alone), -1 with errno when it is no regular file
  * or cannot be opened or removed. */
 int32_t platform_remove_unheld_file(const char* path);
-/* Removes the temporary files that writers of path killed mid-write left
- * beside it (the names the atomic store and the report writer give theirs
- * for path) when no live writer holds them; nothing else is touched. The
- * store and platform_write_report_file do this before each write; a writer
- * that publishes through platform_create_report_file calls it where no
- * signal handler runs. Signal-safe. */
+/* The temporary files of the atomic store and the report writer are named
+ * "." + the target's last name + ".kestrovan-" + 12 letters or digits +
+ * ".tmp", beside the target: a mark no player gives a file. The first
+ * write of a run into a folder (store or report) removes every file with
+ * that mark there that no live writer holds, what writers killed mid-write
+ * left; later writes into that folder do not read it again. Nothing else is
+ * ever touched, not even the unmarked names earlier versions gave. This
+ * sweeps path's folder the same way (once a run): a writer that publishes
+ * through platform_create_report_file, which sweeps nothing, calls it where
+ * no signal handler runs. Signal-safe. */
 void platform_remove_dead_temp_files(const char* path);
+/* Forgets which folders this run has swept: the next write into each
+ * sweeps it again. A run's start calls it (tests start the runtime more
+ * than once in one process). */
+void platform_forget_swept_folders(void);
 /* A new folder name inside the folder open as dir_fd (mode 0777 less the
  * umask), held the same way for as long as the returned descriptor (the
  * folder's own, close-on-exec) stays open, also across a rename of the
@@ -67,9 +77,9 @@ int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name);
  * path. The new file keeps the owner, group, mode and kept attributes of a
  * regular file it replaces; otherwise it is made as open() makes it (0666
  * less the umask). The temporary file is held while it is written, and
- * the ones beside path that writers killed mid-write left (no live writer
- * holds them) are removed first. Returns 0, or -1 with errno set and nothing
- * left behind. Signal-safe. */
+ * what writers killed mid-write left in path's folder is removed first, at
+ * the run's first write there (see platform_remove_dead_temp_files).
+ * Returns 0, or -1 with errno set and nothing left behind. Signal-safe. */
 int32_t platform_write_report_file(const char* path, const void* data, uint64_t size, int32_t sync);
 /* The same for a report written piece by piece: create gives a descriptor
  * (close-on-exec) of a new temporary file for path with its name in temp,

@@ -370,18 +370,25 @@ TEST(StartupBoot, MemoryCardThatCannotBeMadeSaysWhy)
     }
 }
 
-// A run killed while it wrote its report leaves the report's temporary
-// file in the working folder; the next start removes it, but never one a
-// live run is writing, nor anything else there.
+// A run killed while it wrote its report or a freeze dump leaves the
+// file's temporary file in the working folder; the next start removes it,
+// but never one a live run is writing, nor anything else there: not a
+// player's file, nor one of the unmarked names earlier versions gave, which
+// cannot be told from a player's.
 TEST(StartupBoot, AStartRemovesTheReportFileAKilledRunLeft)
 {
     Folder f("report_leftover");
     fake_backend_install();
-    const std::string dead = f.path("psx_last_run_report.json.AbCdEfGhIjKl.tmp");
-    const std::string live = f.path("psx_last_run_report.json.LiveWriter12.tmp");
-    const std::string other = f.path("psx_last_run_report.json.bak");
+    const std::string dead = f.path(".psx_last_run_report.json.kestrovan-AbCdEfGhIjKl.tmp");
+    const std::string dead_dump = f.path(".psx_freeze_dump_psx-runtime_1765000000_0.json.kestrovan-AbCdEfGhIjKl.tmp");
+    const std::string live = f.path(".psx_last_run_report.json.kestrovan-LiveWriter12.tmp");
+    const std::string others[] = {f.path("psx_last_run_report.json.bak"),
+                                  f.path("psx_last_run_report.json.AbCdEfGhIjKl.tmp"),
+                                  f.path("psx_last_run_report.json.MyBackup2026.tmp")};
     kvtest::write_text(dead, std::string(4096, 'd'));
-    kvtest::write_text(other, "the player's copy");
+    kvtest::write_text(dead_dump, std::string(4096, 'd'));
+    for (const std::string& other : others)
+        kvtest::write_text(other, "the player's copy");
     kvtest::HeldByChild writer([&live] {
         const int fd = open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         return fd >= 0 && flock(fd, LOCK_EX) == 0;
@@ -389,9 +396,16 @@ TEST(StartupBoot, AStartRemovesTheReportFileAKilledRunLeft)
     ASSERT_TRUE(writer.held());
     ASSERT_EQ(run_main(f.exe(), {"--headless", "--bios", f.retail_bios()}), 0);
     EXPECT_FALSE(exists(dead));
+    EXPECT_FALSE(exists(dead_dump));
     EXPECT_TRUE(exists(live));
-    EXPECT_EQ(kvtest::read_file(other), "the player's copy");
+    for (const std::string& other : others)
+        EXPECT_EQ(kvtest::read_file(other), "the player's copy") << other;
     writer.kill();
+    // The next start, in the same process, sweeps the folder again.
+    kvtest::write_text(dead, std::string(4096, 'd'));
+    ASSERT_EQ(run_main(f.exe(), {"--headless", "--bios", f.retail_bios()}), 0);
+    EXPECT_FALSE(exists(dead));
+    EXPECT_FALSE(exists(live));
 }
 
 TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)

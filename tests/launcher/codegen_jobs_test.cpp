@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -584,6 +585,113 @@ TEST_F(CodegenFixture, ZipInstallRefusalsLeaveNoStaging)
     ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
     EXPECT_EQ(slurp(cache + "/1.0.16/bin/up"), "beside the pack");
     EXPECT_FALSE(exists(staging));
+}
+
+// Installs of a pack big enough to be caught unpacking, each in a child
+// process of its own, as two setup hosts (or a killed one) would run them.
+class InstallInFlight : public CodegenFixture {
+protected:
+    void SetUp() override
+    {
+        CodegenFixture::SetUp();
+        apply();
+        cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+        staging_ = cache_ + "/.staging-host";
+        zip_ = base_ + "/tc.zip";
+        std::vector<kvtest::ZipEntry> e = pack_entries("cmake-clang-v1/", "1.0.15");
+        write_with_big_entry(zip_, kvtest::build_zip(e), "cmake-clang-v1/share/big.bin", 200u << 20);
+    }
+    void TearDown() override
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        CodegenFixture::TearDown();
+    }
+    // Starts an install in a child and stops it while it unpacks the big
+    // file into its staging folder; false when it was not caught there.
+    bool start_and_stop_mid_unpack()
+    {
+        std::fflush(nullptr);
+        child_ = fork();
+        if (child_ < 0)
+            return false;
+        if (child_ == 0) {
+            char err[256] = "";
+            const int ok = host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
+            if (!ok)
+                std::fprintf(stderr, "install: %s\n", err);
+            _exit(ok ? 0 : 1);
+        }
+        const std::string big = staging_ + "/cmake-clang-v1/share/big.bin";
+        const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+        while (std::chrono::steady_clock::now() < until && waitpid(child_, nullptr, WNOHANG) == 0) {
+            struct stat st;
+            if (stat(big.c_str(), &st) == 0 && st.st_size > 0) {
+                int status = 0;
+                kill(child_, SIGSTOP);
+                return waitpid(child_, &status, WUNTRACED) == child_ && WIFSTOPPED(status) &&
+                       stat(big.c_str(), &st) == 0 && st.st_size < (off_t(200) << 20);
+            }
+            usleep(500);
+        }
+        return false;
+    }
+    // Lets the stopped install go on; its exit status.
+    int finish()
+    {
+        kill(child_, SIGCONT);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void kill_it()
+    {
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+    std::string cache_, staging_, zip_;
+    pid_t child_ = -1;
+};
+
+// A second install while one unpacks stops with the words the mod
+// installer gives, and neither it nor a start takes the first one's
+// staging folder, which then finishes its install.
+TEST_F(InstallInFlight, ASecondInstallStopsAndLeavesTheFirstAlone)
+{
+    ASSERT_TRUE(start_and_stop_mid_unpack());
+    char err[256] = "";
+    EXPECT_EQ(host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err), 0);
+    EXPECT_EQ(std::string(err), "install staging path already exists; remove " + staging_);
+    EXPECT_TRUE(exists(staging_ + "/cmake-clang-v1/share/big.bin"));
+    kestrovan_codegen_host_reset();
+    apply();
+    EXPECT_TRUE(exists(staging_ + "/cmake-clang-v1/share/big.bin"));
+    ASSERT_EQ(finish(), 0);
+    EXPECT_TRUE(exists(cache_ + "/1.0.15/bin/cmake"));
+    struct stat st;
+    ASSERT_EQ(stat((cache_ + "/1.0.15/share/big.bin").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t(200u) << 20);
+    EXPECT_FALSE(exists(staging_));
+}
+
+// What an install killed mid-unpack left goes at the next start.
+TEST_F(InstallInFlight, WhatAKilledInstallLeftGoesAtTheNextStart)
+{
+    ASSERT_TRUE(start_and_stop_mid_unpack());
+    kill_it();
+    ASSERT_TRUE(exists(staging_ + "/cmake-clang-v1/share/big.bin"));
+    kestrovan_codegen_host_reset();
+    apply();
+    EXPECT_FALSE(exists(staging_));
+    // And the install that follows finds nothing in its way.
+    char err[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
+    EXPECT_TRUE(exists(cache_ + "/1.0.15/share/big.bin"));
+    EXPECT_FALSE(exists(staging_));
 }
 
 TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)

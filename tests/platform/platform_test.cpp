@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/types.h>
@@ -731,17 +732,28 @@ int32_t write_report_unsynced(const char* path, const void* data, uint64_t size)
 
 class DeadTemps : public ::testing::TestWithParam<TempWriterCase> {};
 
-// What writers killed mid-write left beside a file goes when the file is
-// next written: the names the writer gives its own temporary files for
-// that file, when no live writer holds them. A writer in another process,
-// stopped between its create and its rename, keeps its file until it is
-// killed; nothing else in the folder is ever touched.
-TEST_P(DeadTemps, NextWriteRemovesWhatKilledWritersLeftAndNothingElse)
+// The marked name the writers give their temporary files for name, with
+// the suffix given.
+std::string marked(const std::string& name, const std::string& suffix)
+{
+    return "." + name + ".kestrovan-" + suffix + ".tmp";
+}
+
+// What writers killed mid-write left in a folder goes at the run's first
+// write there: the names with the writers' mark (for any target), when no
+// live writer holds them. A writer in another process, stopped between its
+// create and its rename, keeps its file until it is killed; a later write
+// of the same run does not read the folder again; nothing else in the
+// folder is ever touched, not even the unmarked names earlier versions gave
+// (a player's file of the same shape cannot be told from them).
+TEST_P(DeadTemps, TheRunsFirstWriteRemovesWhatKilledWritersLeftAndNothingElse)
 {
     const auto write = GetParam().write;
     const std::string dir = make_temp_dir();
     const std::string card = dir + "/card1.mcd";
+    platform_forget_swept_folders();
     ASSERT_EQ(write(card.c_str(), "old", 3), 0);
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"card1.mcd"});
     const std::string big(4u << 20, 'w');
     std::fflush(nullptr);
     const pid_t writer = fork();
@@ -784,11 +796,14 @@ TEST_P(DeadTemps, NextWriteRemovesWhatKilledWritersLeftAndNothingElse)
     }
     ASSERT_FALSE(live.empty()) << "the writer was never caught holding its file mid-write (" << seen
                                << " files seen; status " << std::hex << status << ")";
+    EXPECT_EQ(live.rfind(".card1.mcd.kestrovan-", 0), 0u) << live;
 
     const std::vector<std::string> kept = {
-        "card1.mcd.abcdefghijk.tmp",      "card1.mcd.abcdefghijk-.tmp", "card1.mcd.abcdefghijkl.tmp.bak",
-        "card1.mcd.abcdefghijklm.tmp",    "card2.mcd.abcdefghijkl.tmp", "xcard1.mcd.abcdefghijkl.tmp",
-        "card1.mcd.folder123456.tmp",     "card1.mcd.fifo12345678.tmp",
+        "card1.mcd.Dead0dead0XY.tmp",          "card1.mcd.MyBackup2026.tmp",
+        "card1.mcd.kestrovan-abcdefghijkl.tmp", marked("card1.mcd", "abcdefghijk"),
+        marked("card1.mcd", "abcdefghijklm"),  marked("card1.mcd", "abcdefghij-l"),
+        marked("card1.mcd", "abcdefghijkl") + ".bak", marked("card1.mcd", "folder123456"),
+        marked("card1.mcd", "fifo12345678"),
     };
     for (const std::string& name : kept) {
         if (name.find("folder") != std::string::npos)
@@ -798,31 +813,115 @@ TEST_P(DeadTemps, NextWriteRemovesWhatKilledWritersLeftAndNothingElse)
         else
             put_text(dir + "/" + name, "the player's");
     }
-    put_text(dir + "/card1.mcd.Dead0dead0XY.tmp", std::string(128u << 10, 'd'));
-
-    ASSERT_EQ(write(card.c_str(), "second", 6), 0);
-    EXPECT_EQ(read_file(card), "second");
+    // A card write's and a freeze dump's, both killed mid-write.
+    const std::vector<std::string> dead = {marked("card1.mcd", "Dead0dead0XY"),
+                                           marked("psx_freeze_dump_psx-runtime_1_0.json", "Dead0dead0XY")};
+    for (const std::string& name : dead)
+        put_text(dir + "/" + name, std::string(128u << 10, 'd'));
     std::vector<std::string> expected = kept;
     expected.push_back("card1.mcd");
     expected.push_back(live);
+
+    // The same run swept this folder at its first write: not again.
+    ASSERT_EQ(write(card.c_str(), "second", 6), 0);
+    EXPECT_EQ(read_file(card), "second");
+    std::vector<std::string> with_dead = expected;
+    with_dead.insert(with_dead.end(), dead.begin(), dead.end());
+    std::sort(with_dead.begin(), with_dead.end());
+    EXPECT_EQ(list_dir(dir), with_dead);
+
+    // The next run's first write.
+    platform_forget_swept_folders();
+    ASSERT_EQ(write(card.c_str(), "third", 5), 0);
+    EXPECT_EQ(read_file(card), "third");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(list_dir(dir), expected);
 
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    ASSERT_EQ(write(card.c_str(), "third", 5), 0);
+    platform_forget_swept_folders();
+    ASSERT_EQ(write(card.c_str(), "fourth", 6), 0);
     expected.erase(std::find(expected.begin(), expected.end(), live));
     EXPECT_EQ(list_dir(dir), expected);
-    EXPECT_EQ(read_file(card), "third");
+    EXPECT_EQ(read_file(card), "fourth");
 
     // A name near NAME_MAX: its temporary names keep the part that fits.
     const std::string long_name = std::string(245, 'n') + ".toml";
     const std::string long_path = dir + "/long/" + long_name;
     ASSERT_EQ(mkdir((dir + "/long").c_str(), 0700), 0);
-    const std::string dead = dir + "/long/" + long_name.substr(0, NAME_MAX - 17) + ".Dead0dead0XY.tmp";
-    put_text(dead, "dead");
+    const std::string long_dead = marked(long_name.substr(0, NAME_MAX - 28), "Dead0dead0XY");
+    ASSERT_EQ(long_dead.size(), size_t(NAME_MAX));
+    put_text(dir + "/long/" + long_dead, "dead");
     ASSERT_EQ(write(long_path.c_str(), "x", 1), 0);
     EXPECT_EQ(list_dir(dir + "/long"), std::vector<std::string>{long_name});
+    remove_tree(dir);
+}
+
+// Runs of reads of one folder, seen from outside through inotify: every
+// write creates a file there in between, so each run is one sweep.
+class FolderReads {
+public:
+    explicit FolderReads(const std::string& dir)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            watch_ = inotify_add_watch(fd_, dir.c_str(), IN_ACCESS | IN_CREATE | IN_ONLYDIR);
+    }
+    ~FolderReads()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // The sweeps since the last call.
+    int sweeps()
+    {
+        alignas(struct inotify_event) char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event* e = (const struct inotify_event*)(buf + at);
+                at += (ssize_t)(sizeof *e + e->len);
+                const bool folder_read = (e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0;
+                if (folder_read && !in_read_)
+                    ++runs_;
+                in_read_ = folder_read;
+            }
+        }
+        const int r = runs_;
+        runs_ = 0;
+        return r;
+    }
+
+private:
+    int fd_ = -1, watch_ = -1, runs_ = 0;
+    bool in_read_ = false;
+};
+
+// A folder is read once a run, whatever writes into it and how often: the
+// heartbeat's ten writes a second never read a folder of any size again.
+TEST(PlatformFs, WritesIntoOneFolderReadItOnceARun)
+{
+    const std::string dir = make_temp_dir(), other = make_temp_dir();
+    FolderReads reads(dir);
+    ASSERT_TRUE(reads.watching()) << std::strerror(errno);
+    platform_forget_swept_folders();
+    for (int beat = 0; beat < 10; ++beat)
+        ASSERT_EQ(platform_write_report_file((dir + "/psx_freeze_heartbeat.json").c_str(), "{}", 2, 0), 0);
+    ASSERT_EQ(platform_write_file_atomic((dir + "/card1.mcd").c_str(), "card", 4), 0);
+    ASSERT_EQ(platform_write_file_atomic_unsynced((dir + "/card2.mcd").c_str(), "card", 4), 0);
+    platform_remove_dead_temp_files((dir + "/psx_last_run_report.json").c_str());
+    // Another folder is swept on its own, and does not count here.
+    ASSERT_EQ(platform_write_file_atomic((other + "/settings.toml").c_str(), "x", 1), 0);
+    EXPECT_EQ(reads.sweeps(), 1);
+    // The next run reads it once more.
+    platform_forget_swept_folders();
+    ASSERT_EQ(platform_write_report_file((dir + "/psx_freeze_heartbeat.json").c_str(), "{}", 2, 0), 0);
+    ASSERT_EQ(platform_write_report_file((dir + "/psx_freeze_heartbeat.json").c_str(), "{}", 2, 0), 0);
+    EXPECT_EQ(reads.sweeps(), 1);
+    remove_tree(other);
     remove_tree(dir);
 }
 
