@@ -3,6 +3,7 @@
 #include "disc/chd_codecs.h"
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,8 @@ constexpr uint32_t kMaxHunkBytes = 1u << 24;
 constexpr uint32_t kMaxHunks = 1u << 20;
 // Metadata chains are short; a longer one is a loop.
 constexpr uint32_t kMaxMetadataItems = 1u << 16;
+constexpr uint32_t kMetadataHeaderBytes = 16;
+constexpr uint32_t kMetadataWindowBytes = 1u << 16;
 // A resolved map entry whose self reference leads nowhere: to itself, to a
 // later hunk, or through such a reference. Not a type the file can hold.
 constexpr uint8_t kMapBadReference = 0xFF;
@@ -32,6 +35,13 @@ uint64_t be_n(const uint8_t* p, int n)
 
 } // namespace
 
+// One metadata item as the chain lists it: where its data lies.
+struct ChdMetaItem {
+    uint32_t tag;
+    uint32_t length;
+    uint64_t data_offset;
+};
+
 struct ChdFile {
     std::FILE* file = nullptr;
     const uint8_t* memory = nullptr;
@@ -40,9 +50,16 @@ struct ChdFile {
     bool compressed_map = false;
     // 4 bytes per hunk uncompressed, else 12; a compressed map's self
     // references name the stored hunk they lead to (see resolve_references).
+    // Lookups go through map_entry, which counts them.
     std::vector<uint8_t> map;
     std::vector<uint8_t> packed;  // one compressed hunk as read from the file
     ChdCodecs* codecs = nullptr;
+    // The metadata chain, read once at open up to its end or its first
+    // fault, sorted by tag (chain order within a tag).
+    std::vector<ChdMetaItem> meta;
+    bool meta_fault = false;  // the chain ended in a fault rather than at offset 0
+    uint64_t reads = 0;        // read_at calls
+    mutable uint64_t map_lookups = 0;  // map_entry calls
 };
 
 namespace {
@@ -58,6 +75,7 @@ bool read_at(ChdFile* c, uint64_t offset, void* out, std::size_t size)
         return false;
     if (size == 0)
         return true;
+    ++c->reads;
     if (c->memory) {
         std::memcpy(out, c->memory + offset, size);
         return true;
@@ -66,6 +84,12 @@ bool read_at(ChdFile* c, uint64_t offset, void* out, std::size_t size)
     const bool ok = fseeko(c->file, (off_t)offset, SEEK_SET) == 0 && std::fread(out, 1, size, c->file) == size;
     std::clearerr(c->file);
     return ok;
+}
+
+const uint8_t* map_entry(const ChdFile* c, uint32_t hunk)
+{
+    ++c->map_lookups;
+    return &c->map[(std::size_t)hunk * (c->compressed_map ? 12 : 4)];
 }
 
 ChdError parse_header(ChdFile* c)
@@ -173,11 +197,50 @@ ChdError load_map(ChdFile* c)
     return CHD_OK;
 }
 
+// Every lookup by tag and index would otherwise walk the chain from its
+// start, a read per item: 99 tracks behind 65,000 items took seconds. A
+// lookup answers as that walk would: an item before the chain's first fault
+// is found, one past it is a format error, and a chain that ends cleanly
+// without it has no such item. Items never overlap in a sound file, so a
+// chain of more items than the file has room for, or than any CD needs,
+// revisits one: a loop. chdman writes the items one after the other, so
+// they are read a window at a time rather than a read each.
+void load_metadata(ChdFile* c)
+{
+    const uint64_t room = c->size / kMetadataHeaderBytes;
+    const uint64_t most = room < kMaxMetadataItems ? room : kMaxMetadataItems;
+    std::vector<uint8_t> window;
+    uint64_t window_at = 0;
+    uint64_t offset = c->header.meta_offset;
+    for (uint64_t n = 0; offset != 0; ++n) {
+        if (n == most || !in_file(c, offset, kMetadataHeaderBytes)) {
+            c->meta_fault = true;
+            break;
+        }
+        if (offset < window_at || offset - window_at + kMetadataHeaderBytes > window.size()) {
+            window.resize((std::size_t)std::min<uint64_t>(kMetadataWindowBytes, c->size - offset));
+            window_at = offset;
+            if (!read_at(c, offset, window.data(), window.size())) {
+                c->meta_fault = true;
+                break;
+            }
+        }
+        // Each item: tag, flags, 24-bit length, offset of the next item.
+        const uint8_t* h = &window[(std::size_t)(offset - window_at)];
+        c->meta.push_back({be32(h), (uint32_t)be_n(h + 5, 3), offset + kMetadataHeaderBytes});
+        offset = be_n(h + 8, 8);
+    }
+    std::stable_sort(c->meta.begin(), c->meta.end(),
+                     [](const ChdMetaItem& a, const ChdMetaItem& b) { return a.tag < b.tag; });
+}
+
 ChdError finish_open(ChdFile* c, ChdFile** out)
 {
     ChdError e = parse_header(c);
     if (e == CHD_OK)
         e = load_map(c);
+    if (e == CHD_OK)
+        load_metadata(c);
     if (e == CHD_OK && !(c->codecs = chd_codecs_create()))
         e = CHD_ERR_FORMAT;
     if (e != CHD_OK) {
@@ -263,26 +326,22 @@ ChdError chd_file_metadata(ChdFile* c, uint32_t tag, uint32_t index, void* out, 
 {
     if (!c)
         return CHD_ERR_FILE;
-    uint64_t offset = c->header.meta_offset;
-    uint32_t seen = 0;
-    for (uint32_t n = 0; offset != 0 && n < kMaxMetadataItems; ++n) {
-        // Each item: tag, flags, 24-bit length, offset of the next item.
-        uint8_t h[16];
-        if (!read_at(c, offset, h, sizeof(h)))
-            return CHD_ERR_FORMAT;
-        const uint32_t item_len = (uint32_t)be_n(h + 5, 3);
-        if (be32(h) == tag && seen++ == index) {
-            const uint32_t take = item_len < out_size ? item_len : out_size;
-            if (take > 0 && (!out || !read_at(c, offset + sizeof(h), out, take)))
-                return CHD_ERR_FORMAT;
-            if (length)
-                *length = item_len;
-            return CHD_OK;
-        }
-        offset = be_n(h + 8, 8);
-    }
-    return offset == 0 ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT;
+    const auto tagged = std::equal_range(c->meta.begin(), c->meta.end(), ChdMetaItem{tag, 0, 0},
+                                         [](const ChdMetaItem& a, const ChdMetaItem& b) { return a.tag < b.tag; });
+    if ((uint64_t)(tagged.second - tagged.first) <= index)
+        return c->meta_fault ? CHD_ERR_FORMAT : CHD_ERR_NOT_FOUND;
+    const ChdMetaItem& item = tagged.first[index];
+    const uint32_t take = item.length < out_size ? item.length : out_size;
+    if (take > 0 && (!out || !read_at(c, item.data_offset, out, take)))
+        return CHD_ERR_FORMAT;
+    if (length)
+        *length = item.length;
+    return CHD_OK;
 }
+
+uint64_t chd_file_reads(const ChdFile* c) { return c ? c->reads : 0; }
+
+uint64_t chd_file_map_lookups(const ChdFile* c) { return c ? c->map_lookups : 0; }
 
 ChdError chd_file_hunk_source(const ChdFile* c, uint32_t hunk, uint32_t* source)
 {
@@ -293,7 +352,7 @@ ChdError chd_file_hunk_source(const ChdFile* c, uint32_t hunk, uint32_t* source)
     *source = hunk;
     if (!c->compressed_map)
         return CHD_OK;
-    const uint8_t* e = &c->map[(std::size_t)hunk * 12];
+    const uint8_t* e = map_entry(c, hunk);
     switch (e[0]) {
     case CHD_MAP_SELF:
         *source = (uint32_t)be_n(e + 4, 6);
@@ -315,13 +374,13 @@ ChdError chd_file_read_hunk(ChdFile* c, uint32_t hunk, uint8_t* out)
     if (e != CHD_OK)
         return e;
     if (!c->compressed_map) {
-        const uint64_t block = be32(&c->map[(std::size_t)source * 4]);
+        const uint64_t block = be32(map_entry(c, source));
         if (block == 0) {
             std::memset(out, 0, hd.hunk_bytes);
             return CHD_OK;
         }
         return read_at(c, block * hd.hunk_bytes, out, hd.hunk_bytes) ? CHD_OK : CHD_ERR_FILE;
     }
-    const uint8_t* m = &c->map[(std::size_t)source * 12];
+    const uint8_t* m = map_entry(c, source);
     return read_stored(c, m[0], (uint32_t)be_n(m + 1, 3), be_n(m + 4, 6), (uint16_t)be_n(m + 10, 2), out);
 }

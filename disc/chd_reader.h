@@ -57,9 +57,16 @@ const ChdHeader* chd_file_header(const ChdFile* chd);
 
 // The index-th metadata item (from 0) whose tag is tag. Copies at most
 // out_size bytes of it into out; *length (may be null) receives its full
-// length. CHD_ERR_NOT_FOUND when there is no such item.
+// length. CHD_ERR_NOT_FOUND when there is no such item, CHD_ERR_FORMAT when
+// the chain breaks (an item past the end of the file, a loop) before it.
+// The chain is read once, at open.
 ChdError chd_file_metadata(ChdFile* chd, uint32_t tag, uint32_t index, void* out, uint32_t out_size,
                            uint32_t* length);
+
+// Reads from the file since the open began (header, map, each item of the
+// metadata chain, each item's data copied out, hunks), for the tests that
+// check the chain is read once rather than once per lookup.
+uint64_t chd_file_reads(const ChdFile* chd);
 
 // The hunk whose stored bytes hunk reads as: hunk itself, or the stored
 // hunk its self references lead to (resolved when the map is read, so this
@@ -71,5 +78,10 @@ ChdError chd_file_hunk_source(const ChdFile* chd, uint32_t hunk, uint32_t* sourc
 
 // Decompresses hunk into out (hunk_bytes bytes), checking its CRC-16.
 ChdError chd_file_read_hunk(ChdFile* chd, uint32_t hunk, uint8_t* out);
+
+// Hunk map entries looked at by chd_file_hunk_source and chd_file_read_hunk
+// since the open, for the tests that check a lookup costs one step however
+// long a chain of references is.
+uint64_t chd_file_map_lookups(const ChdFile* chd);
 
 #endif

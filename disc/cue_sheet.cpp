@@ -183,6 +183,8 @@ CueFileLayout cue_file_layout(uint64_t size, uint32_t declared)
 
 std::string cue_index_problem(const CueSheet& sheet, const std::vector<uint64_t>& file_sectors)
 {
+    if (!sheet.over_limit.empty())
+        return sheet.over_limit;
     const CueTrack* prev = nullptr;
     for (const CueTrack& t : sheet.tracks) {
         if (t.file_index >= sheet.files.size() || t.file_index >= file_sectors.size())
@@ -240,9 +242,10 @@ CueSheet parse_cue_sheet(const fs::path& cue_path)
     int32_t pending_index00 = 0;
     bool has_index00 = false;
     int32_t pending_pregap = 0;
+    std::size_t track_line = 0;  // of the current TRACK
 
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t line_number = 1; std::getline(in, line); ++line_number) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         const std::string u = ascii_upper(line);
@@ -275,6 +278,14 @@ CueSheet parse_cue_sheet(const fs::path& cue_path)
                 rest = line.find(fname, s) + fname.size();
             }
             std::string type = first_word(line, rest, nullptr);
+            // Read no further: the sheet is refused, and thousands of FILE
+            // lines would each cost a look in the folder.
+            if (sheet.files.size() == kCueMaxFiles) {
+                sheet.over_limit = "line " + std::to_string(line_number) + ": FILE \"" + fname + "\" is the " +
+                                   std::to_string(kCueMaxFiles + 1) + "th file; a disc holds at most " +
+                                   std::to_string(kCueMaxFiles);
+                break;
+            }
 
             CueFileRef ref;
             ref.name = fname;
@@ -289,6 +300,7 @@ CueSheet parse_cue_sheet(const fs::path& cue_path)
         char type[32] = {0};
         if (std::sscanf(u.c_str(), " TRACK %d %31s", &num, type) == 2) {
             cur_track = num;
+            track_line = line_number;
             cur_audio = std::strstr(type, "AUDIO") != nullptr;
             if (!sheet.files.empty()) {
                 // A raw declaration wins over a cooked one in the same file.
@@ -310,6 +322,12 @@ CueSheet parse_cue_sheet(const fs::path& cue_path)
                 pending_index00 = f;
                 has_index00 = true;
             } else if (num == 1) {
+                if (sheet.tracks.size() == kCueMaxTracks) {
+                    sheet.over_limit = "line " + std::to_string(track_line) + ": TRACK " + std::to_string(cur_track) +
+                                       " is the " + std::to_string(kCueMaxTracks + 1) +
+                                       "th track; a disc holds at most " + std::to_string(kCueMaxTracks);
+                    break;
+                }
                 CueTrack t;
                 t.number = cur_track;
                 t.audio = cur_audio;

@@ -38,11 +38,19 @@ struct CueTrack {
 // tracks is a few KiB), so a larger file is no cue sheet.
 constexpr uint64_t kCueSheetMaxBytes = 1u << 20;
 
+// A disc holds at most this many tracks, and so a cue sheet at most this
+// many files: every file opened stays open for the disc's life.
+constexpr std::size_t kCueMaxTracks = 99;
+constexpr std::size_t kCueMaxFiles = 99;
+
 struct CueSheet {
     bool ok = false;  // the cue file could be opened and read
     int32_t read_error = 0;  // errno of a failed read (platform_file_refusal words it)
     std::vector<CueFileRef> files;
     std::vector<CueTrack> tracks;
+    // Set when the sheet names a 100th file or track ("line 101: ..."):
+    // the sheet is read no further and cannot be mounted.
+    std::string over_limit;
 
     // ok, at least one FILE, and every FILE binary and present.
     bool usable() const;
@@ -65,10 +73,11 @@ struct CueFileLayout {
 };
 CueFileLayout cue_file_layout(uint64_t size, uint32_t declared_sector_size);
 
-// The first track whose INDEX positions cannot be laid out over files of
-// the given sector counts (one per FILE): INDEX 00 after INDEX 01, a track
-// that starts before the previous track of its file, or an INDEX 01 at or
-// past the end of its file. Empty when the track table is sound.
+// A sheet over the limits of a disc (over_limit), else the first track
+// whose INDEX positions cannot be laid out over files of the given sector
+// counts (one per FILE): INDEX 00 after INDEX 01, a track that starts
+// before the previous track of its file, or an INDEX 01 at or past the end
+// of its file. Empty when the track table is sound.
 std::string cue_index_problem(const CueSheet& sheet, const std::vector<uint64_t>& file_sectors);
 // The same over the FILEs as they are on disk now (every FILE must exist).
 std::string cue_layout_problem(const CueSheet& sheet);

@@ -107,6 +107,12 @@ void resolve_cue(DiscPathResolution& r)
     const CueSheet sheet = parse_cue_sheet(r.requested_path);
     const std::size_t data = sheet.data_file_index();
     const std::string cue_name = quoted_name(r.requested_path);
+    // More files or tracks than a disc holds: refused like an impossible
+    // track table, whether or not its files are there.
+    if (!sheet.over_limit.empty()) {
+        r.note = "The cue sheet " + cue_name + " cannot be mounted: " + sheet.over_limit + ".";
+        return;
+    }
     if (sheet.usable()) {
         // Its files are all there, but a track table that does not fit them
         // would read the wrong sectors: refused, without a fallback that

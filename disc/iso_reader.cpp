@@ -157,6 +157,11 @@ bool ISOReader::Open(const std::string& path)
             note_ = path + " " + platform_file_refusal(sheet.read_error);
             return false;
         }
+        // Refused before any file is opened: each would stay open.
+        if (!sheet.over_limit.empty()) {
+            note_ = "cue sheet " + fs::path(path).filename().string() + ": " + sheet.over_limit;
+            return false;
+        }
         if (sheet.files.empty() || sheet.has_non_binary_file())
             return false;
         for (const KestrovanV4::CueFileRef& f : sheet.files) {

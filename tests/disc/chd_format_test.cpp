@@ -254,6 +254,120 @@ TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
     }
 }
 
+// The metadata chain is read once at open: opening costs one read per item
+// and one per track text, however many items stand in front of the tracks
+// (each lookup walking the chain from its start made 65,000 items in front
+// of 99 tracks cost 6.5 million reads). A chain that breaks before a track
+// (an item past the end of the file, a loop) still refuses the CHD, and
+// the walk of a loop ends within what the file has room for.
+enum class ChainDamage { None, NextPastTheEnd, LoopToTheFirst, LoopToItself };
+
+struct ChainCase {
+    const char* name;
+    uint32_t fillers;  // empty items in front of the tracks
+    int tracks;
+    ChainDamage damage;  // done to the last filler's link
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ChdMetadataChain : public ChdFormatTest, public ::testing::WithParamInterface<ChainCase> {
+protected:
+    // The reads an open costs beside the metadata chain's and the track
+    // texts': the header and the map.
+    uint64_t reads_besides_metadata()
+    {
+        const Bytes frames = mode1_frames();
+        const Bytes file = one_hunk_chd(frames, cdzs_hunk(frames), false, {});
+        ChdFile* chd = nullptr;
+        EXPECT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
+        const uint64_t reads = chd_file_reads(chd);
+        chd_file_close(chd);
+        return reads;
+    }
+
+    static std::vector<std::string> texts(int tracks)
+    {
+        std::vector<std::string> out;
+        for (int t = 1; t <= tracks; ++t)
+            out.push_back(chd_cht2(t, "MODE1_RAW", 1));
+        return out;
+    }
+};
+
+TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
+{
+    const ChainCase& c = GetParam();
+    const Bytes frames = mode1_frames();
+    kvtest::ChdImage image;
+    image.frames_per_hunk = kFrames;
+    image.stored.push_back({frames, cdzs_hunk(frames), false});
+    image.map.push_back(kvtest::chd_stored(0));
+    image.tracks = texts(c.tracks);
+    image.filler_items = c.fillers;
+    Bytes file = kvtest::chd_write(image);
+    uint8_t* link = &file[kvtest::chd_filler_offset(c.fillers - 1) + 8];
+    switch (c.damage) {
+    case ChainDamage::None:
+        break;
+    case ChainDamage::NextPastTheEnd:
+        put_be(link, file.size() + 100, 8);
+        break;
+    case ChainDamage::LoopToTheFirst:
+        put_be(link, kvtest::chd_filler_offset(0), 8);
+        break;
+    case ChainDamage::LoopToItself:
+        put_be(link, kvtest::chd_filler_offset(c.fillers - 1), 8);
+        break;
+    }
+    const std::string path = write("chain.chd", file);
+    const bool sound = c.damage == ChainDamage::None;
+
+    PS1::ISOReader r;
+    ASSERT_EQ(r.Open(path), sound);
+    if (sound) {
+        EXPECT_EQ(r.TrackCount(), (size_t)std::min(c.tracks, 99));
+        std::vector<PS1::CDTrack> layout;
+        PS1::CHDState* s = PS1::chd_state_open(path, layout);
+        ASSERT_NE(s, nullptr);
+        // The chain once, at most a read per item (the 100th track's too:
+        // the chain is read whole), and each track's text once.
+        const uint64_t items = c.fillers + (uint64_t)c.tracks;
+        EXPECT_LE(chd_file_reads(s->file), reads_besides_metadata() + items + layout.size());
+        PS1::chd_state_free(s);
+    }
+
+    ChdFile* chd = nullptr;
+    ASSERT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
+    // A loop is followed no further than the file has room for items.
+    const uint64_t at_open = chd_file_reads(chd);
+    EXPECT_LE(at_open, reads_besides_metadata() + file.size() / 16);
+    char text[256] = {};
+    EXPECT_EQ(chd_file_metadata(chd, 0x43485432, 0, text, sizeof(text) - 1, nullptr),
+              sound ? CHD_OK : CHD_ERR_FORMAT);
+    EXPECT_EQ(chd_file_metadata(chd, 0x43485452, 0, text, sizeof(text) - 1, nullptr),
+              sound ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT);
+    if (sound) {
+        uint32_t length = 0;
+        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, c.fillers - 1, nullptr, 0, &length), CHD_OK);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, c.fillers, nullptr, 0, nullptr), CHD_ERR_NOT_FOUND);
+    }
+    // Lookups read the found item's text, never the chain again.
+    EXPECT_EQ(chd_file_reads(chd), at_open + (sound ? 1 : 0));
+    chd_file_close(chd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChdMetadataChain,
+    ::testing::Values(ChainCase{"few items", 1, 3, ChainDamage::None},
+                      ChainCase{"thousands of items in front of 99 tracks", 5000, 99, ChainDamage::None},
+                      ChainCase{"thousands of items in front of 100 tracks", 5000, 100, ChainDamage::None},
+                      ChainCase{"an item past the end", 5000, 3, ChainDamage::NextPastTheEnd},
+                      ChainCase{"a loop to the first item", 5000, 3, ChainDamage::LoopToTheFirst},
+                      ChainCase{"an item linked to itself", 1, 3, ChainDamage::LoopToItself}),
+    kvtest::CaseName());
+
 struct HeaderPatch {
     const char* what;
     size_t offset;

@@ -1,8 +1,8 @@
 // Self references in a CHD's hunk map: a hunk that names an earlier hunk
 // with the same contents, which may itself name another. Chained and flat
-// references read the same bytes, each stored hunk is decoded once however
-// many hunks name it, and a reference that leads to no earlier stored hunk
-// is refused. The CHDs are written by hand (tests/support/chd_builder):
+// references read the same bytes at the same count of map lookups, each
+// stored hunk is decoded once however many hunks name it, and a reference
+// that leads to no earlier stored hunk is refused. The CHDs are written by hand (tests/support/chd_builder):
 // chdman writes no chains.
 #include <gtest/gtest.h>
 
@@ -90,11 +90,16 @@ TEST_P(ChdSelfReference, EveryHunkReadsAsTheStoredHunkItsReferencesEndAt)
             SCOPED_TRACE("hunk " + std::to_string(i) + " round " + std::to_string(round));
             const HunkWant& w = c.want[i];
             uint32_t source = 0xDEADBEEF;
+            // One map entry to name the source however long the chain,
+            // and one more to read it.
+            const uint64_t looked = chd_file_map_lookups(chd);
             ASSERT_EQ(chd_file_hunk_source(chd, i, &source), w.error);
+            EXPECT_EQ(chd_file_map_lookups(chd) - looked, 1u);
             if (w.error == CHD_OK) {
                 EXPECT_EQ(source, w.source);
             }
             ASSERT_EQ(chd_file_read_hunk(chd, i, hunk.data()), w.read);
+            EXPECT_LE(chd_file_map_lookups(chd) - looked, 3u);
             if (w.read == CHD_OK) {
                 EXPECT_TRUE(hunk == kvtest::chd_hunk_frames(image, w.source));
             }
@@ -146,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct WholeRead {
     Bytes sectors;
     uint32_t loads = 0;  // times the state's hunk buffer took another hunk
+    uint64_t lookups = 0;  // hunk map entries looked at
 };
 
 WholeRead read_whole(const std::string& path)
@@ -169,6 +175,7 @@ WholeRead read_whole(const std::string& path)
         out.loads += s->cached_hunk != held;
         held = s->cached_hunk;
     }
+    out.lookups = chd_file_map_lookups(s->file);
     PS1::chd_state_free(s);
     return out;
 }
@@ -208,6 +215,11 @@ TEST_F(ChdWholeRead, ChainedAndFlatMapsReadTheSameBytesDecodingEachStoredHunkOnc
         EXPECT_TRUE(b.sectors == want);
         EXPECT_EQ(a.loads, 1u);
         EXPECT_EQ(b.loads, 1u);
+        // A sector costs its hunk's map entry; the one decode costs that
+        // entry again and the stored hunk's. Following the chain a step at
+        // a time would make the chained disc cost some 180,000 more.
+        EXPECT_EQ(a.lookups, kHunks * frames_per_hunk + 2);
+        EXPECT_EQ(b.lookups, a.lookups);
     }
 }
 

@@ -126,6 +126,9 @@ TEST_F(DiscPathTest, UnusableCueFallsBack)
 TEST_F(DiscPathTest, UnusableCueNotes)
 {
     const std::string lead = "The cue sheet " + q("Game.cue");
+    std::string hundred_files;
+    for (int i = 1; i <= 100; ++i)
+        hundred_files += "FILE \"Gone" + std::to_string(i) + ".bin\" BINARY\n";
     struct Case {
         const char* what;
         const char* cue_text;  // null: no cue file
@@ -140,6 +143,8 @@ TEST_F(DiscPathTest, UnusableCueNotes)
         {"empty", "", lead + " names no FILE."},
         {"absent", nullptr, lead + " could not be read: it does not exist."},
         {"folder", "", lead + " could not be read: it is a folder, not a file."},
+        {"a 100th file", hundred_files.c_str(),
+         lead + " cannot be mounted: line 100: FILE \"Gone100.bin\" is the 100th file; a disc holds at most 99."},
     };
     for (const Case& c : cases) {
         const std::string sub = std::string("n") + std::to_string(&c - cases);

@@ -304,9 +304,29 @@ TEST_F(IsoReaderTest, CueDeclaredSectorSizeHoldsWhateverTheFileSize)
     }
 }
 
-// INDEX positions that cannot be laid over their files refuse the image
-// with a note instead of opening it with a wrong track table.
-TEST_F(IsoReaderTest, CueIndexPositionsOutOfOrderOrPastTheEndAreRefused)
+// A cue sheet of n FILE lines, each naming a.bin with one track; or of one
+// FILE with n tracks, a sector apart.
+std::vector<kvtest::CueFileSpec> files_of_one_track(int n)
+{
+    std::vector<kvtest::CueFileSpec> files;
+    for (int i = 1; i <= n; ++i)
+        files.push_back({"a.bin", "BINARY", true, {{i, "MODE2/2352", -1, -1, 0}}});
+    return files;
+}
+
+std::vector<kvtest::CueFileSpec> one_file_of_tracks(int n)
+{
+    kvtest::CueFileSpec file{"a.bin", "BINARY", true, {}};
+    for (int i = 1; i <= n; ++i)
+        file.tracks.push_back({i, i == 1 ? "MODE2/2352" : "AUDIO", -1, -1, i - 1});
+    return {file};
+}
+
+// INDEX positions that cannot be laid over their files, and more files or
+// tracks than a disc holds (each file would stay open: thousands of FILE
+// lines ran the process out of open files), refuse the image with a note
+// instead of opening it with a wrong track table.
+TEST_F(IsoReaderTest, CueSheetsADiscCannotHoldAreRefused)
 {
     kvtest::write_bytes(at("a.bin"), Bytes(2352 * 100));
     kvtest::write_bytes(at("b.bin"), Bytes(2352 * 50));
@@ -328,6 +348,12 @@ TEST_F(IsoReaderTest, CueIndexPositionsOutOfOrderOrPastTheEndAreRefused)
          "cue sheet t.cue: track 2: INDEX 01 at 00:02:00 is past the end of \"b.bin\" (50 sectors)"},
         {"at the end", {{"a.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 100}}}},
          "cue sheet t.cue: track 1: INDEX 01 at 00:01:25 is past the end of \"a.bin\" (100 sectors)"},
+        {"99 files", files_of_one_track(99), ""},
+        {"100 files", files_of_one_track(100),
+         "cue sheet t.cue: line 298: FILE \"a.bin\" is the 100th file; a disc holds at most 99"},
+        {"99 tracks", one_file_of_tracks(99), ""},
+        {"100 tracks", one_file_of_tracks(100),
+         "cue sheet t.cue: line 200: TRACK 100 is the 100th track; a disc holds at most 99"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +364,9 @@ TEST_F(IsoReaderTest, CueIndexPositionsOutOfOrderOrPastTheEndAreRefused)
         KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(at("t.cue"));
         const std::string problem = KestrovanV4::cue_layout_problem(sheet);
         EXPECT_EQ(problem.empty(), c.note[0] == '\0') << problem;
+        // What the sheet holds stays within a disc's, refused or not.
+        EXPECT_LE(sheet.files.size(), 99u);
+        EXPECT_LE(sheet.tracks.size(), 99u);
     }
 }
 

@@ -124,7 +124,14 @@ Bytes chd_write(const ChdImage& image)
 
     const std::vector<std::string> tracks =
         image.tracks.value_or(std::vector<std::string>{chd_cht2(1, "MODE1_RAW", (int)(hunks * image.frames_per_hunk))});
-    put_be(&f[48], tracks.empty() ? 0 : 124, 8);
+    put_be(&f[48], tracks.empty() && image.filler_items == 0 ? 0 : 124, 8);
+    for (uint32_t k = 0; k < image.filler_items; ++k) {
+        Bytes item(16, 0);
+        put_be(&item[0], kChdFillerTag, 4);
+        if (k + 1 < image.filler_items || !tracks.empty())
+            put_be(&item[8], f.size() + 16, 8);
+        f.insert(f.end(), item.begin(), item.end());
+    }
     for (size_t i = 0; i < tracks.size(); ++i) {
         const std::string& meta = tracks[i];
         Bytes item(16, 0);

@@ -43,7 +43,16 @@ struct ChdImage {
     // CHT2 texts (see chd_cht2); unset: one MODE1_RAW track over every
     // frame; empty: no metadata at all.
     std::optional<std::vector<std::string>> tracks;
+    // Empty metadata items of a tag no reader asks for, chained in front
+    // of the tracks (16 bytes each, from offset 124 on).
+    uint32_t filler_items = 0;
 };
+
+// Tag of the filler items ("KVPD").
+constexpr uint32_t kChdFillerTag = 0x4B565044;
+// Where the header of filler item k lies; for k = filler_items, that of the
+// first track item. For tests that damage the chain.
+inline uint64_t chd_filler_offset(uint32_t k) { return 124 + 16ull * k; }
 
 // A CHT2 track metadata text without pregap.
 std::string chd_cht2(int track, const char* type, int frames);

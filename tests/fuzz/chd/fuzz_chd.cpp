@@ -1,8 +1,8 @@
-// Arbitrary bytes as a CHD file: header, metadata chain, hunk map and the
-// first and last hunks. Every damage must end in an error code, never a
-// crash or a read outside a buffer. A hunk's self references end at a
-// stored hunk no later than itself, and the hunk reads exactly as that
-// one does.
+// Arbitrary bytes as a CHD file: header, metadata chain (read once, in a
+// walk the file's size bounds), hunk map and the first and last hunks.
+// Every damage must end in an error code, never a crash or a read outside
+// a buffer. A hunk's self references end at a stored hunk no later than
+// itself, and the hunk reads exactly as that one does.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ChdFile* chd = nullptr;
     if (chd_file_open_memory(data, size, &chd) != CHD_OK)
         return 0;
+    // The open reads the header and the map in at most four reads, and the
+    // metadata chain once, loops included, in no more items than the file
+    // has room for; lookups then read only the items they copy out.
+    const uint64_t at_open = chd_file_reads(chd);
+    if (at_open > 4 + size / 16)
+        std::abort();
     char text[256];
-    for (uint32_t i = 0; i < 4; ++i) {
-        if (chd_file_metadata(chd, 0x43485432, i, text, sizeof(text), nullptr) != CHD_OK)
-            break;
+    uint64_t copied = 0;
+    for (uint32_t tag : {0x43485432u, 0x43485452u}) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (chd_file_metadata(chd, tag, i, text, sizeof(text), nullptr) != CHD_OK)
+                break;
+            ++copied;
+        }
     }
+    if (chd_file_reads(chd) > at_open + copied)
+        std::abort();
     const ChdHeader* h = chd_file_header(chd);
     // Hunks of a hostile header can be large; a few at each end suffice to
     // reach every codec path and the ends of long reference chains.

@@ -1,9 +1,10 @@
 // Arbitrary bytes as the two parts of a disc image a player hands in: a cue
 // sheet over fixed track files (FILE, TRACK and INDEX lines; sector sizes;
-// INDEX positions), and the ISO 9660 area of a data track (the volume
-// descriptor from LBA 16 on, directories, files, the boot serial). Opening,
-// listing, reading and identifying may only report, never crash; an image
-// that opens has a track table that fits it.
+// INDEX positions; more files or tracks than a disc holds), and the ISO
+// 9660 area of a data track (the volume descriptor from LBA 16 on,
+// directories, files, the boot serial). Opening, listing, reading and
+// identifying may only report, never crash; an image that opens has a
+// track table that fits it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,9 +45,11 @@ const fs::path& scratch()
 }
 
 // Every sector of an open image reads or fails cleanly, and every track of
-// its table lies inside it.
+// its table lies inside it; no image has more tracks than a disc.
 void check_open_image(PS1::ISOReader& r)
 {
+    if (r.TrackCount() > 99)
+        std::abort();
     const uint32_t count = r.GetSectorCount();
     for (size_t n = 1; n <= r.TrackCount() && n < 100; ++n) {
         const uint32_t start = r.TrackStartLBA((int32_t)n);
