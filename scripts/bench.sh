@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
 check_system_files "after the build"

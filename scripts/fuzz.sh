@@ -24,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 check_system_files "before anything ran (the machine was so already)"
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"

@@ -30,9 +30,16 @@
 # suite and each listing run under a bound generous for a loaded two-core
 # machine. One that runs out is named, with the seed and the test it was
 # in where there is one.
+#
+# A stopped run stops: a Ctrl-C, or a CI runner ending the job's process
+# group (TERM, HUP), is passed on to the bounded stages, whose process
+# groups it does not reach; what they leave running is ended, and only
+# then are the run's folders removed. CTest's log keeps what CTest printed
+# as it ended (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
 python3 scripts/check_scratch_paths.py --self-test
@@ -53,17 +60,11 @@ PROGRAM_BOUND="${KESTROVAN_PROGRAM_BOUND:-1800}"
 SANITIZER_SUITE_BOUND="${KESTROVAN_SANITIZER_SUITE_BOUND:-1200}"
 LISTING_BOUND="${KESTROVAN_LISTING_BOUND:-120}"
 export PROGRAM_BOUND
-# Ends what a stage that ran out left running: CTest starts each test in a
-# process group of its own, where the bound's signal does not reach, and
-# leaves them running when it is ended. Every process of the run's has the
-# run's TMPDIR in its environment.
-end_left_running() {
-  local pid
-  for pid in $(grep -lzxF "TMPDIR=$TEST_TMP" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-    echo "  ended, left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-}
+# Ends what a stage that ran out left running: a process a test starts in
+# a process group or session of its own, where the bound's signal does not
+# reach, runs on when the test is ended. Every process of the run's has
+# the run's TMPDIR in its environment.
+end_left_running() { end_marked "TMPDIR=$TEST_TMP"; }
 # The test programs (the folder also holds CTest's own files).
 test_programs() { find "$BUILD_DIR/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x | LC_ALL=C sort; }
 
@@ -119,11 +120,12 @@ test_folder_state > "$TEST_FOLDER_BEFORE"
 # Every test CTest is about to run has a bound of its own.
 TMPDIR="$TEST_TMP" python3 scripts/check_test_bounds.py "$BUILD_DIR"
 # CTest names a test that runs out of its own TIMEOUT; its log names the
-# tests it had started and not finished if CTest itself runs out.
+# tests it had started and not finished if CTest itself runs out, and
+# keeps what CTest printed as it ended when the run was stopped.
 CTEST_LOG="$BUILD_DIR/ctest.log"
 set +e
 TMPDIR="$TEST_TMP" bounded "$CTEST_BOUND" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
-  tee "$CTEST_LOG"
+  log_to "$CTEST_LOG"
 ctest_status="${PIPESTATUS[0]}"
 set -e
 if [ "$ctest_status" = 124 ]; then
@@ -162,7 +164,7 @@ export REPEAT_LOGS TEST_TMP REPEAT_SEED
 repeat_status=0
 # Each program runs under PROGRAM_BOUND; the log names every test as it
 # starts, so one that runs out names the test it was in.
-export -f bounded
+export -f bounded end_marked marked_processes process_state
 test_programs | xargs -P "$JOBS" -I{} nice bash -c '
   name="$(basename "$1")"
   status=0
