@@ -168,6 +168,27 @@ top_entries() {
 }
 TOP_ENTRIES_BEFORE="$(top_entries)"
 
+# The user's home folder, as the script found it (scripts/test.sh gives the
+# tests one of the run's own): programs that keep settings, caches or
+# recent files there (GTK, dconf, Mesa) must be given a folder of their
+# own instead. Its entries three levels deep (deep enough to show a
+# .config/gtk-3.0, a .cache/dconf/user or a .local/share/<file>), quoted as
+# above, sorted; not below another file system mounted there, nor below the
+# run's own folders (a TMPDIR there). None when the home is /, which the
+# watch of / covers.
+REAL_HOME="$(printf '%s' "${HOME:-}" | tr -s /)"
+REAL_HOME="${REAL_HOME%/}"
+home_entries() {
+  local e own=() p
+  [ -n "$REAL_HOME" ] && [ -d "$REAL_HOME" ] || return 0
+  while IFS= read -r p; do
+    [ -z "$p" ] || eval "own+=(-path $p -prune -o)"
+  done <<< "$OWN_ENTRIES"
+  # An entry removed while find lists the folder is no error of the run's.
+  { find "$REAL_HOME" -mindepth 1 -maxdepth 3 -xdev "${own[@]}" -print0 2>/dev/null || true; } |
+    while IFS= read -r -d '' e; do printf '%q\n' "$e"; done | LC_ALL=C sort
+}
+
 # googletest (Debian's 1.12) captures a test's output in a file
 # /tmp/gtest_captured_stream.* whatever TMPDIR says, and removes it when the
 # capture ends: a test that dies mid-capture leaves it behind. One name a
@@ -194,6 +215,7 @@ open_files() {
 # land in / or /dev/shm when TMPDIR names one of them): the check passes
 # over them.
 OWN_ENTRIES=""
+HOME_ENTRIES_BEFORE="$(home_entries)"
 own_entries() {
   local p
   for p in "$@"; do
@@ -204,7 +226,8 @@ own_entries() {
 
 # Ends the run when a system file the programs must never touch is not the
 # character device it should be, or when an entry was added to / or
-# /dev/shm since the run began, naming what and when ($1) it was found so.
+# /dev/shm or to the user's home folder since the run began, naming what
+# and when ($1) it was found so.
 check_system_files() {
   local f bad=0 left
   for f in /dev/null /dev/zero /dev/urandom; do
@@ -219,6 +242,12 @@ check_system_files() {
     { grep -vxF -f <(printf '%s' "$OWN_ENTRIES") || [ $? = 1 ]; })"
   if [ -n "$left" ]; then
     echo "LEFT OUTSIDE ITS FOLDERS: these entries of / or /dev/shm appeared $1:"
+    echo "$left"
+    bad=1
+  fi
+  left="$(LC_ALL=C comm -13 <(echo "$HOME_ENTRIES_BEFORE") <(home_entries))"
+  if [ -n "$left" ]; then
+    echo "WRITTEN IN THE HOME FOLDER: these entries of $REAL_HOME appeared $1:"
     echo "$left"
     bad=1
   fi
