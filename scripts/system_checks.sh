@@ -26,7 +26,7 @@ bounded() {
   fi
   local bound="$1" status=0 start="$SECONDS" mark pid="" stop="" stops=0 seen sig
   shift
-  mark="KESTROVAN_BOUNDED_RUN=$BASHPID.$SRANDOM"
+  mark="KESTROVAN_BOUNDED_${BASHPID}_$SRANDOM=1"
   for sig in INT TERM HUP; do
     # shellcheck disable=SC2064 # each trap names its own signal
     trap "stops=\$((stops + 1)); stop=$sig; [ -z \"\$pid\" ] || kill -s $sig \"\$pid\" 2>/dev/null || true" "$sig"
@@ -57,15 +57,17 @@ bounded() {
 
 # Every process the script starts carries this mark in its environment,
 # as does each subshell of one: a stopped run finds by it what is left of
-# it (stop_on_signals).
-KESTROVAN_RUN_MARK="$$.$SRANDOM"
-export KESTROVAN_RUN_MARK
+# it (stop_on_signals). Each mark (this one, and each bounded run's) is a
+# variable of its own, so that a run inside another carries the marks of
+# both.
+RUN_MARK="KESTROVAN_RUN_$$_$SRANDOM=1"
+export "${RUN_MARK?}"
 
 # The ids of the processes whose environment holds $1 (NAME=value), one a
-# line. The search itself does not carry the run's mark.
+# line. The search itself does not carry the variable.
 marked_processes() {
   local f
-  for f in $(env -u KESTROVAN_RUN_MARK grep -lzxF -e "$1" /proc/[0-9]*/environ 2>/dev/null); do
+  for f in $(env -u "${1%%=*}" grep -lzxF -e "$1" /proc/[0-9]*/environ 2>/dev/null); do
     f="${f#/proc/}"
     echo "${f%/environ}"
   done
@@ -129,7 +131,7 @@ run_stopped() {
   group="${state#* }"
   while [ "$polls" -lt 2400 ]; do
     waiting=0
-    for pid in $(marked_processes "KESTROVAN_RUN_MARK=$KESTROVAN_RUN_MARK"); do
+    for pid in $(marked_processes "$RUN_MARK"); do
       state="$(process_state "$pid")"
       if [ -n "$state" ] && [ "${state%% *}" != Z ] && [ "${state#* }" = "$group" ]; then
         waiting=1
@@ -140,7 +142,7 @@ run_stopped() {
     sleep 0.05
     polls=$((polls + 1))
   done
-  end_marked "KESTROVAN_RUN_MARK=$KESTROVAN_RUN_MARK" >&2
+  end_marked "$RUN_MARK" >&2
   # As a shell a signal ended reports itself (bash would run no EXIT trap
   # set after this one were the script to end by the signal itself).
   exit $((128 + $(kill -l "$sig")))
