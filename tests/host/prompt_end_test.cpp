@@ -77,10 +77,16 @@ void give_prompts_a_home(const std::string& dir)
     setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
 }
 
-// The prompt's own values of kHomeVars, "NAME=value" a line.
+// The prompt's own values of kHomeVars, "NAME=value" a line. The stand-in
+// names itself before it execs what holds: while that exec runs, its
+// environment reads empty.
 std::string home_vars_of(pid_t pid)
 {
-    const std::string env = kvtest::read_file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    std::string env = kvtest::read_file(path);
+    for (const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+         env.empty() && std::chrono::steady_clock::now() < until; env = kvtest::read_file(path))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::string found;
     for (size_t at = 0; at < env.size();) {
         size_t end = env.find('\0', at);
