@@ -8,12 +8,13 @@
 # named, since a benchmark should clean up after itself); nothing may
 # appear beside the benchmark programs either. After the build and after
 # each benchmark, /dev/null, /dev/zero and /dev/urandom must still be
-# character devices and / and /dev/shm must hold no entry that was not
-# there before the run (scripts/system_checks.sh); the benchmark that left
-# one is named.
+# character devices and /, /dev/shm and the home folder must hold no entry
+# that was not there before the run (scripts/system_checks.sh); the
+# benchmark that left one is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
 check_system_files "after the build"

@@ -18,12 +18,13 @@
 # /dev/shm when it can be written (every input goes through files), else
 # below $TMPDIR or /tmp: what a target writes goes there, and a target that
 # ends without a crash must leave it empty. The folder is removed at the
-# end; then / and /dev/shm must hold no entry that was not there before the
-# runs, and /dev/null, /dev/zero and /dev/urandom must still be character
-# devices (scripts/system_checks.sh).
+# end; then /, /dev/shm and the home folder must hold no entry that was not
+# there before the runs, and /dev/null, /dev/zero and /dev/urandom must
+# still be character devices (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 check_system_files "before anything ran (the machine was so already)"
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"

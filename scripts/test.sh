@@ -7,9 +7,11 @@
 # cores).
 #
 # The tests run with TMPDIR set to a fresh folder, which must be empty when
-# they are done; they must add, remove or rewrite no file of the source
-# tree, nor of the build's test folder they run in; and every test name
-# must read the same from run to run.
+# they are done, and with a home folder (HOME, XDG_CONFIG_HOME,
+# XDG_DATA_HOME) and a caches folder (XDG_CACHE_HOME) of the run's own;
+# they must add, remove or rewrite no file of the source tree, nor of the
+# build's test folder they run in; and every test name must read the same
+# from run to run.
 #
 # Before anything is built, scripts/check_opens.py checks itself on its
 # fixture tree and then the sources: no file is opened by name outside
@@ -17,12 +19,13 @@
 # scripts/check_scratch_paths.py: tests and benchmarks name no place in
 # /tmp but those in scripts/check_scratch_paths.allow. After each stage,
 # /dev/null, /dev/zero and /dev/urandom must still be character devices, and
-# / and /dev/shm must hold no entry that was not there before the run (the
-# suite runs as root here, where a write or rename through a wrong path
-# could replace a device or make a folder anywhere); the first stage after
-# which either fails is named, with what it left (scripts/system_checks.sh);
-# so is each googletest capture file a test that died mid-capture left in
-# /tmp (googletest puts them there whatever TMPDIR says).
+# / and /dev/shm, and the user's home folder three levels deep, must hold no
+# entry that was not there before the run (the suite runs as root here,
+# where a write or rename through a wrong path could replace a device or
+# make a folder anywhere); the first stage after which one fails is named,
+# with what it left (scripts/system_checks.sh); so is each googletest
+# capture file a test that died mid-capture left in /tmp (googletest puts
+# them there whatever TMPDIR says).
 #
 # Nothing here can hold the machine without end: every CTest test has a
 # TIMEOUT of its own (scripts/check_test_bounds.py, run before CTest, fails
@@ -30,9 +33,16 @@
 # suite and each listing run under a bound generous for a loaded two-core
 # machine. One that runs out is named, with the seed and the test it was
 # in where there is one.
+#
+# A stopped run stops: a Ctrl-C, or a CI runner ending the job's process
+# group (TERM, HUP), is passed on to the bounded stages, whose process
+# groups it does not reach; what they leave running is ended, and only
+# then are the run's folders removed. CTest's log keeps what CTest printed
+# as it ended (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
+stop_on_signals
 python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
 python3 scripts/check_scratch_paths.py --self-test
@@ -53,17 +63,11 @@ PROGRAM_BOUND="${KESTROVAN_PROGRAM_BOUND:-1800}"
 SANITIZER_SUITE_BOUND="${KESTROVAN_SANITIZER_SUITE_BOUND:-1200}"
 LISTING_BOUND="${KESTROVAN_LISTING_BOUND:-120}"
 export PROGRAM_BOUND
-# Ends what a stage that ran out left running: CTest starts each test in a
-# process group of its own, where the bound's signal does not reach, and
-# leaves them running when it is ended. Every process of the run's has the
-# run's TMPDIR in its environment.
-end_left_running() {
-  local pid
-  for pid in $(grep -lzxF "TMPDIR=$TEST_TMP" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-    echo "  ended, left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-}
+# Ends what a stage that ran out left running: a process a test starts in
+# a process group or session of its own, where the bound's signal does not
+# reach, runs on when the test is ended. Every process of the run's has
+# the run's TMPDIR in its environment.
+end_left_running() { end_marked "TMPDIR=$TEST_TMP"; }
 # The test programs (the folder also holds CTest's own files).
 test_programs() { find "$BUILD_DIR/tests" -maxdepth 1 -name 'test_*' -type f -perm -u+x | LC_ALL=C sort; }
 
@@ -94,7 +98,7 @@ test_lists() {
   local t status=0 s
   for t in $(test_programs); do
     s=0
-    TMPDIR="$TEST_TMP" bounded "$LISTING_BOUND" "$t" --gtest_list_tests || s=$?
+    in_test_env bounded "$LISTING_BOUND" "$t" --gtest_list_tests || s=$?
     if [ "$s" = 124 ]; then
       echo "$(basename "$t"): RAN OUT of its ${LISTING_BOUND} s listing its tests" >&2
     fi
@@ -110,20 +114,31 @@ TEST_FOLDER_BEFORE="$TEST_TMP.test-folder"
 # the Vulkan validation layer's) are the run's own, shared by its programs,
 # instead of the user's.
 export XDG_CACHE_HOME="$TEST_TMP.cache"
-mkdir -p "$XDG_CACHE_HOME"
-own_entries "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"
-trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME"' EXIT
+# So are the home folder and the settings and data folders of the tests'
+# programs (and of what they start: zenity, through GTK and dconf, writes
+# its settings there), shared by them and removed with the run.
+TEST_HOME="$TEST_TMP.home"
+mkdir -p "$XDG_CACHE_HOME" "$TEST_HOME"
+own_entries "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME" "$TEST_HOME"
+trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME" "$TEST_HOME"' EXIT
+# Runs a command (a function too) in the tests' environment: the run's
+# TMPDIR, home folder and settings and data folders.
+in_test_env() {
+  TMPDIR="$TEST_TMP" HOME="$TEST_HOME" XDG_CONFIG_HOME="$TEST_HOME/.config" \
+    XDG_DATA_HOME="$TEST_HOME/.local/share" "$@"
+}
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
 
 # Every test CTest is about to run has a bound of its own.
-TMPDIR="$TEST_TMP" python3 scripts/check_test_bounds.py "$BUILD_DIR"
+in_test_env python3 scripts/check_test_bounds.py "$BUILD_DIR"
 # CTest names a test that runs out of its own TIMEOUT; its log names the
-# tests it had started and not finished if CTest itself runs out.
+# tests it had started and not finished if CTest itself runs out, and
+# keeps what CTest printed as it ended when the run was stopped.
 CTEST_LOG="$BUILD_DIR/ctest.log"
 set +e
-TMPDIR="$TEST_TMP" bounded "$CTEST_BOUND" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
-  tee "$CTEST_LOG"
+in_test_env bounded "$CTEST_BOUND" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
+  log_to "$CTEST_LOG"
 ctest_status="${PIPESTATUS[0]}"
 set -e
 if [ "$ctest_status" = 124 ]; then
@@ -158,15 +173,15 @@ REPEAT_LOGS="$BUILD_DIR/test-repeat"
 rm -rf "$REPEAT_LOGS"
 mkdir -p "$REPEAT_LOGS"
 echo "repeat and shuffle round: every test program with --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED"
-export REPEAT_LOGS TEST_TMP REPEAT_SEED
+export REPEAT_LOGS TEST_TMP TEST_HOME REPEAT_SEED
 repeat_status=0
 # Each program runs under PROGRAM_BOUND; the log names every test as it
 # starts, so one that runs out names the test it was in.
-export -f bounded
+export -f in_test_env bounded end_marked marked_processes process_state
 test_programs | xargs -P "$JOBS" -I{} nice bash -c '
   name="$(basename "$1")"
   status=0
-  (cd "$(dirname "$1")" && TMPDIR="$TEST_TMP" bounded "$PROGRAM_BOUND" \
+  (cd "$(dirname "$1")" && in_test_env bounded "$PROGRAM_BOUND" \
       "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED") \
     > "$REPEAT_LOGS/$name.log" 2>&1 || status=$?
   if [ "$status" = 0 ]; then
@@ -196,7 +211,7 @@ asan_status=0
 for suite in test_disc test_config test_mods; do
   suite_status=0
   # The log names each test as it starts: one that runs out is named.
-  TMPDIR="$TEST_TMP" bounded "$SANITIZER_SUITE_BOUND" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
+  in_test_env bounded "$SANITIZER_SUITE_BOUND" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
     suite_status=$?
   if [ "$suite_status" = 0 ]; then
     echo "$suite (sanitizer build): $(grep -E '^\[  PASSED  \] ' "$ASAN_DIR/$suite.log" | tail -n 1)"

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,46 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 // the test body again) through the environment.
 const char kDirVar[] = "KV_PROMPT_END_DIR";
 const char kBoxText[] = "The run waits on this box.";
+// Where zenity (GTK) keeps what it writes: its settings and recent files,
+// and dconf's runtime files (in the cache folder when there is no runtime
+// folder). The run gives it folders below its own instead of the user's.
+const char* const kHomeVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+
+void give_prompts_a_home(const std::string& dir)
+{
+    const std::string home = dir + "/home";
+    kvtest::make_dirs(home + "/runtime");
+    chmod((home + "/runtime").c_str(), 0700);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+}
+
+// The prompt's own values of kHomeVars, "NAME=value" a line. The stand-in
+// names itself before it execs what holds: while that exec runs, its
+// environment reads empty.
+std::string home_vars_of(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    std::string env = kvtest::read_file(path);
+    for (const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+         env.empty() && std::chrono::steady_clock::now() < until; env = kvtest::read_file(path))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string found;
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos)
+            end = env.size();
+        const std::string entry = env.substr(at, end - at);
+        for (const char* name : kHomeVars)
+            if (entry.compare(0, std::strlen(name) + 1, std::string(name) + "=") == 0)
+                found += entry + "\n";
+        at = end + 1;
+    }
+    return found;
+}
 
 // The comm name of a process and its parent's id; false once it is gone.
 bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
@@ -117,7 +158,7 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
     const std::string status = kvtest::read_file("/proc/" + std::to_string(shown) + "/status");
     const size_t blk = status.find("SigBlk:");
     const std::string blocked = blk == std::string::npos ? "?" : status.substr(blk + 7, status.find('\n', blk) - blk - 7);
-    kvtest::write_text(dir + "/prompt.pid.part", std::to_string(shown) + "\n" + blocked + "\n");
+    kvtest::write_text(dir + "/prompt.pid.part", std::to_string(shown) + "\n" + blocked + "\n" + home_vars_of(shown));
     if (std::rename((dir + "/prompt.pid.part").c_str(), (dir + "/prompt.pid").c_str()) != 0)
         std::_Exit(92);
     switch (end) {
@@ -151,6 +192,7 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
         closedir(d);
     }
     kvtest::forbid_core_files();
+    give_prompts_a_home(dir);
     // As start-up does before it may ask anything.
     platform_crash_hold_stops();
     psx_crash_trace_install_handlers();
@@ -215,6 +257,10 @@ TEST_P(PromptEnd, GoesWithTheRun)
     const size_t line = record.find('\n');
     const uint64_t blocked = line == std::string::npos ? ~0ull : std::strtoull(record.c_str() + line + 1, nullptr, 16);
     EXPECT_EQ(blocked & 0x7FFFFFFFull, 0u) << "the prompt began with signals blocked: " << record;
+    // What it writes goes below the run's folder, which goes with the test.
+    for (const char* name : kHomeVars)
+        EXPECT_NE(record.find(std::string("\n") + name + "=" + dir + "/"), std::string::npos)
+            << "the prompt's " << name << " is not below the run's folder " << dir << ":\n" << record;
     const bool gone = kvtest::process_ends(shown);
     if (!gone)
         kill(shown, SIGKILL);
