@@ -252,6 +252,8 @@ struct MakeDirsCase {
     bool made;
 };
 
+void PrintTo(const MakeDirsCase& c, std::ostream* os) { *os << c.name; }
+
 class PlatformMakeDirs : public ::testing::TestWithParam<MakeDirsCase> {};
 
 TEST_P(PlatformMakeDirs, MakesTheNamedFolderAndNothingBesideIt)
