@@ -304,7 +304,7 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
     if (!dir || !dir[0])
         return;
     size_t dl = std::strlen(dir);
-    const char* sep = (dir[dl - 1] == '/' || dir[dl - 1] == '\\') ? "" : "/";
+    const char* sep = dir[dl - 1] == '/' ? "" : "/";
     char log_path[MEMCARD_PATH_MAX + 32];
     int n = std::snprintf(log_path, sizeof log_path, "%s%s%s", dir, sep, "writable-state.log");
     if (n < 0 || (size_t)n >= sizeof log_path)

@@ -42,6 +42,27 @@ static void copy_text(char* dst, size_t size, const std::string& text)
     std::snprintf(dst, size, "%s", text.c_str());
 }
 
+/* A path goes into the block whole or not at all: a cut one would name
+ * another file, which PLAY would then write back into settings.toml. One
+ * that does not fit is named with the reason and the field left empty (the
+ * launcher then shows no choice there). Returns false when refused. */
+static bool copy_path(char* dst, size_t size, const std::string& path, const char* what)
+{
+    const char* why = platform_path_refusal(path.c_str());
+    if (!why && path.size() < size) {
+        std::memcpy(dst, path.c_str(), path.size() + 1);
+        return true;
+    }
+    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path.c_str(),
+                 why ? why : "it is longer than the launcher takes");
+    dst[0] = '\0';
+    return false;
+}
+
+/* A path field of the block as the launcher left it, read no further than
+ * the field. */
+static std::string block_path(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
 static std::string lower_trimmed(const std::string& text)
 {
     std::string t = trim_copy(text);
@@ -110,15 +131,15 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
             break;
         }
 
-    copy_text(b->bios_path, sizeof b->bios_path, cur.has_bios_path ? cur.bios_path.string() : std::string());
+    copy_path(b->bios_path, sizeof b->bios_path, cur.has_bios_path ? cur.bios_path.string() : std::string(), "BIOS");
     const std::string card1 = cur.has_card1 && !cur.card1.empty()
                                   ? cur.card1.string()
                                   : (fs::path(ctx.writable_dir) / "card1.mcd").string();
     const std::string card2 = cur.has_card2 && !cur.card2.empty()
                                   ? cur.card2.string()
                                   : (fs::path(ctx.writable_dir) / "card2.mcd").string();
-    copy_text(b->memcard_path[0], sizeof b->memcard_path[0], card1);
-    copy_text(b->memcard_path[1], sizeof b->memcard_path[1], card2);
+    copy_path(b->memcard_path[0], sizeof b->memcard_path[0], card1, "memory card");
+    copy_path(b->memcard_path[1], sizeof b->memcard_path[1], card2, "memory card");
     b->memcard_enabled[0] = cur.enable1;
     b->memcard_enabled[1] = cur.enable2;
     copy_text(b->player_name, sizeof b->player_name, cur.player_name);
@@ -212,11 +233,11 @@ void launcher_block_take(const DudedoLauncherCSettings* b, UserSettings& cur, co
     }
     if (b->memcard_path[0][0] != '\0') {
         cur.has_card1 = true;
-        cur.card1 = b->memcard_path[0];
+        cur.card1 = block_path(b->memcard_path[0], sizeof b->memcard_path[0]);
     }
     if (b->memcard_path[1][0] != '\0') {
         cur.has_card2 = true;
-        cur.card2 = b->memcard_path[1];
+        cur.card2 = block_path(b->memcard_path[1], sizeof b->memcard_path[1]);
     }
     cur.has_enable1 = cur.has_enable2 = true;
     cur.enable1 = b->memcard_enabled[0] != 0;
@@ -585,7 +606,7 @@ static int run_launcher(RuntimeWork& rw)
         if (!path_exists(d)) {
             refused_disc_arg = w.disc_path;
             std::fprintf(stderr, "kestrovan: --disc %s refused: it %s\n", w.disc_path.c_str(),
-                         platform_file_refusal(ENOENT));
+                         platform_file_refusal(platform_path_refusal(w.disc_path.c_str()) ? ENAMETOOLONG : ENOENT));
         }
     }
     if (!w.disc_path.empty()) {
@@ -650,7 +671,7 @@ static int run_launcher(RuntimeWork& rw)
     } else if (block.bios_path[0] != '\0' && bios_prefill_accepted(block.bios_path)) {
         fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
         if (path_exists(r))
-            std::snprintf(block.bios_path, sizeof block.bios_path, "%s", canonical_or_absolute(r).c_str());
+            copy_path(block.bios_path, sizeof block.bios_path, canonical_or_absolute(r), "BIOS");
         bios_ready = true;
     } else {
         /* No BIOS file: the bundled OpenBIOS (or, in the setup host, the
@@ -690,7 +711,7 @@ static int run_launcher(RuntimeWork& rw)
 
     launcher_boot_timing_mark("host:setup_checks_done");
     launcher_boot_timing_mark("host:before_run_window");
-    char out[1024];
+    char out[LAUNCHER_PATH_BYTES];
     std::memset(out, 0, sizeof out);
     LauncherRunFn run = s_runner ? s_runner : dudedo_launcher_run_window;
     const int32_t result =
@@ -706,12 +727,13 @@ static int run_launcher(RuntimeWork& rw)
         }
         if (out[0] != '\0') {
             cur.has_disc_path = true;
-            cur.disc_path = out;
+            cur.disc_path = block_path(out, sizeof out);
         }
         launcher_block_take(&block, cur, ctx);
         if (bios_offered && block.bios_path[0] != '\0') {
-            fs::path r = KestrovanV4::resolve_bios_path(block.bios_path, rw.argv0);
-            cur.bios_path = path_exists(r) ? fs::path(canonical_or_absolute(r)) : fs::path(block.bios_path);
+            const std::string chosen = block_path(block.bios_path, sizeof block.bios_path);
+            fs::path r = KestrovanV4::resolve_bios_path(chosen.c_str(), rw.argv0);
+            cur.bios_path = path_exists(r) ? fs::path(canonical_or_absolute(r)) : fs::path(chosen);
             cur.has_bios_path = true;
         } else {
             cur.has_bios_path = false;

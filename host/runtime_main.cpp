@@ -35,8 +35,8 @@
 
 namespace fs = std::filesystem;
 
-char g_active_config_path[1024] = "";
-char g_runtime_settings_path[1024] = "";
+char g_active_config_path[4096] = "";
+char g_runtime_settings_path[4096] = "";
 
 static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
 

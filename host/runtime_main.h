@@ -12,8 +12,8 @@ PSX_EXTERN_C_BEGIN
 int psx_runtime_main(int argc, char** argv);
 
 /* Path of the game.toml of the run (empty when none), and of settings.toml. */
-extern char g_active_config_path[1024];
-extern char g_runtime_settings_path[1024];
+extern char g_active_config_path[4096];
+extern char g_runtime_settings_path[4096];
 
 PSX_EXTERN_C_END
 

@@ -23,15 +23,15 @@
 // The paths handed to launcher_binds_load; borrowed from the launcher.
 const char* g_launcher_keybinds_path = nullptr;
 const char* g_launcher_config_path = nullptr;
-char g_rui_config_ini_path[1024];
-char g_rui_keybinds_path[1024];
+char g_rui_config_ini_path[4096];
+char g_rui_keybinds_path[4096];
 
 namespace {
 
 constexpr int kPlayers = LAUNCHER_PLAYERS;
 constexpr int kNameSize = LAUNCHER_NAME_SIZE;
 
-char s_input_ini_path[1024];
+char s_input_ini_path[4096];
 // Files whose failed write was already reported in this launcher run.
 std::vector<std::string> s_reported;
 

@@ -24,8 +24,8 @@ extern const char* g_launcher_keybinds_path;
 /* The runtime's own hotkey configuration (config.ini) and key bindings
  * (keybinds.ini) paths, which start-up hands the launcher; empty when the
  * runtime has none. */
-extern char g_rui_config_ini_path[1024];
-extern char g_rui_keybinds_path[1024];
+extern char g_rui_config_ini_path[4096];
+extern char g_rui_keybinds_path[4096];
 
 /* Remembers both paths (borrowed: they stay alive while the launcher runs;
  * null or empty selects the default names), loads the profile's stores and

@@ -57,9 +57,10 @@ const int32_t k_default_binds[PSX_KEYBINDS_INPUTS] = {82, 81, 80, 79, 27, 22, 29
 int32_t s_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS] = {DEFAULT_ROW, DEFAULT_ROW, DEFAULT_ROW, DEFAULT_ROW,
                                                              DEFAULT_ROW};
 int32_t s_alt_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS];
-char s_ini_path[1024];
+char s_ini_path[4096];
 // The file last said to be unreadable: each file is reported once.
-char s_unreadable_reported[1024];
+char s_unreadable_reported[4096];
+bool s_ini_refused = false; // the program's folder cannot name the file whole
 
 const char k_header[] =
     "# Kestrovan Keyboard Keybinds (keyboard -> DualShock).\n"
@@ -245,6 +246,15 @@ void psx_keybinds_apply_text(const char* text, uint64_t size)
 void psx_keybinds_init(const char* argv0)
 {
     const std::string path = (exe_dir_from_argv(argv0) / "keybinds.ini").string();
+    // Beside the program or nowhere: a cut name would write another file.
+    if (path.size() >= sizeof s_ini_path) {
+        std::fprintf(stderr, "[Keybinds] %s refused: its name is too long; keeping the built-in bindings\n",
+                     path.c_str());
+        s_ini_path[0] = '\0';
+        s_ini_refused = true;
+        return;
+    }
+    s_ini_refused = false;
     std::snprintf(s_ini_path, sizeof s_ini_path, "%s", path.c_str());
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(s_ini_path, ec);
@@ -349,4 +359,8 @@ void psx_keybinds_reset_player(int32_t player)
     std::memset(s_alt_binds[player - 1], 0, sizeof s_alt_binds[player - 1]);
 }
 
-void psx_keybinds_save(void) { write_file(s_ini_path[0] ? s_ini_path : "keybinds.ini"); }
+void psx_keybinds_save(void)
+{
+    if (!s_ini_refused)
+        write_file(s_ini_path[0] ? s_ini_path : "keybinds.ini");
+}

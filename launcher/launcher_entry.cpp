@@ -157,7 +157,15 @@ int32_t dudedo_launcher_run_window(const char* title, DudedoLauncherCSettings* s
     const char* rom = launcher_model_effective_rom_path(model.get());
     if (out_disc && out_size > 0) {
         const char* chosen = rom && *rom ? rom : (disc_path ? disc_path : "");
-        std::snprintf(out_disc, (size_t)out_size, "%s", chosen);
+        // Whole or not at all: a cut path would name another disc. An
+        // empty answer leaves the caller its own disc.
+        if (std::strlen(chosen) < (size_t)out_size) {
+            std::memcpy(out_disc, chosen, std::strlen(chosen) + 1);
+        } else {
+            std::fprintf(stderr, "kestrovan: disc %s refused: it is longer than the caller takes (%d bytes)\n",
+                         chosen, (int)out_size - 1);
+            out_disc[0] = '\0';
+        }
     }
     if (action == LAUNCHER_EXIT_PLAY)
         return LAUNCHER_RESULT_PLAY;

@@ -18,6 +18,10 @@ enum {
 };
 
 #define LAUNCHER_PLAYERS 8
+/* The paths the runtime hands over and takes back (BIOS, memory cards,
+ * the chosen disc) hold any path the system opens (PATH_MAX): a path is
+ * used whole or refused with its reason, never cut. */
+#define LAUNCHER_PATH_BYTES 4096
 #define LAUNCHER_BUTTONS 24
 
 /* The settings block handed into the launcher and back after PLAY. Fixed
@@ -54,8 +58,8 @@ typedef struct DudedoLauncherCSettings {
     int32_t auto_skip_fmv;
     int32_t turbo_loads;
     int32_t language_index;
-    char bios_path[512];
-    char memcard_path[2][512];
+    char bios_path[LAUNCHER_PATH_BYTES];
+    char memcard_path[2][LAUNCHER_PATH_BYTES];
     int32_t memcard_enabled[2];
     char audio_device[128];
     char tpak_rom[4][512];
@@ -116,17 +120,17 @@ PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, skip_launcher) == 104, "sett
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, pad_mode) == 624, "settings block layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, language_index) == 704, "settings block layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, bios_path) == 708, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, memcard_enabled) == 2244, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, player_name) == 7048, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, netplay) == 7112, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, gamepad_guid) == 7292, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, geometry_correction) == 7664, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, shortcut_pad) == 9256, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind_depth) == 9288, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, fmv_filter) == 9872, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind) == 10960, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, disc_number) == 10964, "settings block layout");
-PSX_STATIC_ASSERT(sizeof(DudedoLauncherCSettings) == 10968, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, memcard_enabled) == 12996, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, player_name) == 17800, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, netplay) == 17864, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, gamepad_guid) == 18044, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, geometry_correction) == 18416, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, shortcut_pad) == 20008, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind_depth) == 20040, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, fmv_filter) == 20624, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind) == 21712, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, disc_number) == 21716, "settings block layout");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCSettings) == 21720, "settings block layout");
 
 /* The answer of the BIOS check. */
 typedef struct DudedoLauncherCBiosVerify {

@@ -17,6 +17,7 @@
 #include "imgui_internal.h"
 #include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_ui.h"
+#include "platform/fs.h"
 
 int32_t g_disc_slot_target = -1;
 
@@ -30,8 +31,8 @@ struct BuiltinPickerState {
     bool focus_file_field = false;
     BuiltinPickerKind kind = BUILTIN_PICKER_GAME;
     char title[96] = "Select game file";
-    char folder[1024] = "";
-    char selected_file[1024] = "";
+    char folder[LAUNCHER_PATH_BYTES] = "";
+    char selected_file[LAUNCHER_PATH_BYTES] = "";
     char error[256] = "";
     std::vector<std::string> patterns;
     std::string filter_description;
@@ -69,6 +70,21 @@ const char* tr(const char* s) { return launcher_i18n_text(s); }
 void set_text(char* field, size_t size, const char* text)
 {
     std::snprintf(field, size, "%s", text ? text : "");
+}
+
+// The folder and file fields hold a path whole or not at all: a path cut
+// to the field would list or choose another place. A path that does not
+// fit leaves the field as it was and says why.
+bool set_path_field(char* field, size_t size, const char* text)
+{
+    const char* why = platform_path_refusal(text);
+    if (why || std::strlen(text ? text : "") >= size) {
+        std::snprintf(g_rom_picker.error, sizeof g_rom_picker.error, "That path cannot be used: %s.",
+                      why ? why : "it is too long");
+        return false;
+    }
+    set_text(field, size, text);
+    return true;
 }
 
 const char* kind_title(BuiltinPickerKind kind)
@@ -122,7 +138,7 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
         g_disc_slot_target = -1;
     if (!m)
         return true;
-    if (std::strlen(path) >= sizeof m->rom_path) {
+    if (platform_path_refusal(path)) {
         if (kind == BUILTIN_PICKER_DISC)
             g_disc_slot_target = -1;
         return false;
@@ -258,7 +274,8 @@ void request_file_picker(LauncherModel* m, BuiltinPickerKind kind, const char* t
     if (rc == 1) {
         g_rom_picker.kind = kind;
         if (!deliver(m, kind, g_pick_buf))
-            std::fprintf(stderr, "kestrovan: the chosen path is too long: %s\n", g_pick_buf);
+            std::fprintf(stderr, "kestrovan: the chosen path %s refused: %s\n", g_pick_buf,
+                         platform_path_refusal(g_pick_buf));
         return;
     }
     if (rc == 0)
@@ -376,7 +393,8 @@ int32_t builtin_picker_list_text(char* out, size_t out_size)
 
 void builtin_picker_set_folder(const char* folder)
 {
-    set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, folder);
+    if (!set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, folder))
+        return;
     if (is_directory(g_rom_picker.folder))
         g_rom_picker.error[0] = '\0';
     else
@@ -385,8 +403,8 @@ void builtin_picker_set_folder(const char* folder)
 
 void builtin_picker_set_selected(const char* path)
 {
-    set_text(g_rom_picker.selected_file, sizeof g_rom_picker.selected_file, path);
     g_rom_picker.error[0] = '\0';
+    (void)set_path_field(g_rom_picker.selected_file, sizeof g_rom_picker.selected_file, path);
 }
 
 void builtin_picker_up(void)
@@ -557,9 +575,9 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
         }
         clipper.End();
         if (!clicked_folder.empty()) {
-            set_text(s.folder, sizeof s.folder, clicked_folder.c_str());
-            s.selected_file[0] = '\0';
             s.error[0] = '\0';
+            if (set_path_field(s.folder, sizeof s.folder, clicked_folder.c_str()))
+                s.selected_file[0] = '\0';
         } else if (!clicked_file.empty() && s.save_mode) {
             builtin_picker_set_name(file_name_of(clicked_file).c_str());
         } else if (!clicked_file.empty()) {

@@ -131,9 +131,7 @@ int32_t lm_path_stem(const char* path, char out[128])
     out[0] = '\0';
     if (!path)
         return 0;
-    const char* a = std::strrchr(path, '/');
-    const char* b = std::strrchr(path, '\\');
-    const char* cut = a > b ? a : b;
+    const char* cut = std::strrchr(path, '/');
     const char* name = cut ? cut + 1 : path;
     size_t len = std::strlen(name);
     const char* dot = std::strrchr(name, '.');

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/fs.h"
 
 /* ---------------------------------------------------------------------
  * Console profiles
@@ -121,6 +122,15 @@ static const char* const kViewNames[LAUNCHER_VIEW_COUNT] = {"Dashboard", "Settin
 /* ---------------------------------------------------------------------
  * Shared helpers
  * --------------------------------------------------------------------- */
+
+bool lm_path_refused(const char* what, const char* path)
+{
+    const char* why = platform_path_refusal(path);
+    if (!why)
+        return false;
+    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path, why);
+    return true;
+}
 
 void lm_copy_text(char* dst, size_t size, const char* src)
 {
@@ -623,7 +633,7 @@ void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settin
         m->memcards[c].inspected = 0;
         m->memcards[c].formatted = 0;
         if (m->memcard_inspect && s.memcard_path[c][0] != '\0') {
-            char path[512];
+            char path[LAUNCHER_PATH_BYTES];
             lm_copy_text(path, sizeof path, s.memcard_path[c]);
             launcher_model_set_memcard_path(m, c, path);
         }

@@ -183,7 +183,7 @@ typedef struct LauncherModel {
     const char* expected_patched_sha1;
     const char* rom_patch_hint;
     char patch_message[256];
-    char patched_rom_path[512];
+    char patched_rom_path[LAUNCHER_PATH_BYTES];
     char patched_rom_sha1[41];
     const char* const* aspect_labels;
     int32_t aspect_count;
@@ -245,7 +245,7 @@ typedef struct LauncherModel {
 
     /* 3. ROM and disc roster. */
     uint8_t rom_set;
-    char rom_path[512];
+    char rom_path[LAUNCHER_PATH_BYTES];
     char rom_sha1[41];
     char rom_name[128];
     char rom_size_text[48];
@@ -255,7 +255,7 @@ typedef struct LauncherModel {
     const SetupDiscEntry* discs;
     int32_t disc_count;
     int32_t disc_selected;
-    char disc_override[8][512];
+    char disc_override[8][LAUNCHER_PATH_BYTES];
     char disc_label[8][32];
     DudedoLauncherCDiscVerify disc_check;
     /* While the window is up the disc check runs on a worker thread (a
@@ -313,10 +313,10 @@ typedef struct LauncherModel {
     uint8_t bios_needs_rebuild;
     char bios_message[256];
     uint8_t bios_confirm_open;
-    char bios_pending_path[512];
+    char bios_pending_path[LAUNCHER_PATH_BYTES];
     uint8_t wizard_reopen_after_bios;
     uint8_t bios_restore_armed;
-    char bios_saved_path[512];
+    char bios_saved_path[LAUNCHER_PATH_BYTES];
     uint8_t bios_play_prompt_open;
 
     /* 7. The netplay lobby pages. */

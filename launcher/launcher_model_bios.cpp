@@ -19,26 +19,27 @@ static const char kNotCompiledIn[] =
  * that exists, else the path made absolute against the working folder,
  * else the text as it is. Linux compares names byte for byte, so two
  * spellings are the same BIOS only when they reach the same file. */
-static void absolute_form(const char* text, char out[512])
+static void absolute_form(const char* text, char out[LAUNCHER_PATH_BYTES])
 {
     out[0] = '\0';
     if (!lm_has_text(text))
         return;
-    char real[4096];
-    if (platform_canonical_path(text, real, sizeof real) == 0 && std::strlen(real) < 512) {
-        lm_copy_text(out, 512, real);
+    char real[LAUNCHER_PATH_BYTES];
+    if (platform_canonical_path(text, real, sizeof real) == 0) {
+        lm_copy_text(out, LAUNCHER_PATH_BYTES, real);
         return;
     }
     std::error_code ec;
     const fs::path abs = fs::absolute(fs::path(text), ec);
     if (!ec) {
         const std::string s = abs.lexically_normal().string();
-        if (s.size() < 512) {
-            lm_copy_text(out, 512, s.c_str());
+        if (s.size() < LAUNCHER_PATH_BYTES) {
+            lm_copy_text(out, LAUNCHER_PATH_BYTES, s.c_str());
             return;
         }
     }
-    lm_copy_text(out, 512, text);
+    /* Callers refuse a text the system cannot take whole before this. */
+    lm_copy_text(out, LAUNCHER_PATH_BYTES, text);
 }
 
 void launcher_model_refresh_bios_status(LauncherModel* m)
@@ -100,7 +101,9 @@ void launcher_model_set_bios_path(LauncherModel* m, const char* path)
 {
     if (!m)
         return;
-    char abs[512];
+    if (lm_path_refused("BIOS", path))
+        return;
+    char abs[LAUNCHER_PATH_BYTES];
     absolute_form(path, abs);
     store_bios(m, abs);
 }
@@ -109,9 +112,11 @@ void launcher_model_request_bios_path(LauncherModel* m, const char* path)
 {
     if (!m)
         return;
-    char candidate[512];
+    if (lm_path_refused("BIOS", path))
+        return;
+    char candidate[LAUNCHER_PATH_BYTES];
     absolute_form(path, candidate);
-    char current[512];
+    char current[LAUNCHER_PATH_BYTES];
     absolute_form(m->settings.bios_path, current);
     if (std::strcmp(candidate, current) == 0)
         return;
@@ -201,7 +206,7 @@ static void generate_flow(LauncherModel* m)
     }
     if (m->rom_set && m->rom_path[0] != '\0' && (m->prepare_disc_progress || m->prepare_disc)) {
         lm_persist_setup_sidecars(m);
-        char rom[512];
+        char rom[LAUNCHER_PATH_BYTES];
         lm_copy_text(rom, sizeof rom, m->rom_path);
         launcher_model_start_prepare_disc(m, rom);
         /* No worker could be started: nothing will settle the change. */

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/fs.h"
 #include "launcher/memcard_format.h"
 
 /* --- Memory cards --- */
 
 void launcher_model_set_memcard_path(LauncherModel* m, int32_t slot, const char* path)
 {
-    if (!m || slot < 0 || slot > 1)
+    if (!m || slot < 0 || slot > 1 || lm_path_refused("memory card", path))
         return;
     lm_copy_text(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], path);
     LauncherMemcardSummary& card = m->memcards[slot];
@@ -58,13 +59,13 @@ void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path
 {
     if (!m || slot < 0 || slot > 1 || !lm_has_text(path))
         return;
-    /* A path the settings cannot hold whole would name another file. */
-    if (std::strlen(path) >= 512) {
-        note_card_not_made(m, slot, path, "its name is too long (at most 511 bytes)");
+    /* A cut path would name another file. */
+    if (const char* why = platform_path_refusal(path)) {
+        note_card_not_made(m, slot, path, why);
         return;
     }
     /* The path may be one of the model's own buffers. */
-    char chosen[512];
+    char chosen[LAUNCHER_PATH_BYTES];
     lm_copy_text(chosen, sizeof chosen, path);
     if (ostrelui_memcard_format_file(chosen) != 0) {
         note_card_not_made(m, slot, chosen, std::strerror(errno));

@@ -13,6 +13,12 @@
  * terminates. */
 void lm_copy_text(char* dst, size_t size, const char* src);
 
+/* A path the model takes is kept whole. One the system cannot open whole
+ * (longer than PATH_MAX, or a name in it longer than NAME_MAX) is refused:
+ * named on standard error as "<what> <path> refused: <reason>", and the
+ * caller keeps what it had. True when refused. */
+bool lm_path_refused(const char* what, const char* path);
+
 inline int32_t lm_clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 inline bool lm_has_text(const char* s) { return s && s[0] != '\0'; }
@@ -41,8 +47,8 @@ void lm_restore_bios(LauncherModel* m);
  * gone before a job ends. */
 struct PrepJob {
     LauncherModel* model; /* null: no job pending */
-    char src_path[512];
-    char out_path[512];
+    char src_path[LAUNCHER_PATH_BYTES];
+    char out_path[LAUNCHER_PATH_BYTES];
     char message[256];
     char progress_text[256];
     char toolchain_zip[512];

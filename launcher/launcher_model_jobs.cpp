@@ -197,7 +197,9 @@ void launcher_model_start_prepare_disc(LauncherModel* m, const char* path)
 {
     if (!m || job_running(m) || (!m->prepare_disc_progress && !m->prepare_disc) || !lm_has_text(path))
         return;
-    char chosen[512];
+    if (lm_path_refused("disc", path))
+        return;
+    char chosen[LAUNCHER_PATH_BYTES];
     lm_copy_text(chosen, sizeof chosen, path);
     if (m->rom_path[0] == '\0' || std::strcmp(m->rom_path, chosen) != 0)
         launcher_model_set_rom(m, chosen);
@@ -451,7 +453,7 @@ void launcher_model_poll_prepare_disc(LauncherModel* m)
     if (m->job_spinner > 1.0f)
         m->job_spinner = 0.0f;
     int32_t kind, ok;
-    char out[512];
+    char out[LAUNCHER_PATH_BYTES];
     char message[256];
     {
         std::lock_guard<std::mutex> lock(g_prep_lock);

@@ -60,12 +60,10 @@ const char* launcher_model_disc_label(LauncherModel* m, int32_t i)
 
 const char* launcher_model_disc_path(const LauncherModel* m, int32_t i) { return lm_disc_effective_path(m, i); }
 
-/* The part after the last '/' or '\\'. */
+/* The part after the last '/' ('\\' is a letter on Linux). */
 static const char* file_part(const char* path)
 {
-    const char* a = std::strrchr(path, '/');
-    const char* b = std::strrchr(path, '\\');
-    const char* cut = a > b ? a : b;
+    const char* cut = std::strrchr(path, '/');
     return cut ? cut + 1 : path;
 }
 
@@ -159,7 +157,7 @@ static void place_rom_in_roster(LauncherModel* m)
         if (hit >= 0)
             m->disc_selected = hit;
         else
-            lm_copy_text(m->disc_override[m->disc_selected], 512, m->rom_path);
+            lm_copy_text(m->disc_override[m->disc_selected], sizeof m->disc_override[0], m->rom_path);
     }
     m->settings.disc_number = launcher_model_disc_number(m, m->disc_selected);
 }
@@ -184,7 +182,7 @@ namespace {
 
 struct DiscCheckRun {
     DudedoLauncherDiscVerifyFn check = nullptr;
-    char path[512] = "";
+    char path[LAUNCHER_PATH_BYTES] = "";
     DudedoLauncherCDiscVerify result{};
     int32_t answered = 0;
     std::atomic<int32_t> done{0};
@@ -303,10 +301,10 @@ void launcher_model_set_disc_check_async(LauncherModel* m, int32_t on)
 
 int32_t launcher_model_set_rom(LauncherModel* m, const char* path)
 {
-    if (!m)
+    if (!m || lm_path_refused("disc", path))
         return 0;
     /* The path may be one of the model's own buffers. */
-    char copy[512];
+    char copy[LAUNCHER_PATH_BYTES];
     lm_copy_text(copy, sizeof copy, path);
     m->rom_set = copy[0] != '\0';
     lm_copy_text(m->rom_path, sizeof m->rom_path, copy);
@@ -352,7 +350,7 @@ void launcher_model_select_disc(LauncherModel* m, int32_t i)
 
 void launcher_model_set_disc_path(LauncherModel* m, int32_t i, const char* path)
 {
-    if (!m || i < 0 || i >= m->disc_count)
+    if (!m || i < 0 || i >= m->disc_count || lm_path_refused("disc", path))
         return;
     lm_copy_text(m->disc_override[i], sizeof m->disc_override[i], path);
     if (i == m->disc_selected)
@@ -405,7 +403,7 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
             anchor = i;
     if (anchor < 0)
         return 0;
-    char anchor_path[512];
+    char anchor_path[LAUNCHER_PATH_BYTES];
     lm_copy_text(anchor_path, sizeof anchor_path, lm_disc_effective_path(m, anchor));
     const int32_t a = launcher_model_disc_number(m, anchor);
     static const char* const kWords[2] = {"disc", "cd"};
@@ -422,7 +420,7 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
             if (launcher_model_disc_ready(m, j))
                 break;
             for (int s = 0; s < 2 && !done; ++s) {
-                char candidate[512];
+                char candidate[LAUNCHER_PATH_BYTES];
                 if (replace_disc_number(anchor_path, kWords[w], kSeps[s], a, b, candidate, sizeof candidate) <= 0)
                     continue;
                 if (!lm_file_readable(candidate))

@@ -271,7 +271,7 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, 
     const char* path = m->settings.memcard_path[s];
     const char* name = path;
     for (const char* c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
+        if (*c == '/')
             name = c + 1;
     char label[64];
     if (!path[0] || !name[0])

@@ -38,7 +38,7 @@ const char* file_name_of(const char* path)
 {
     const char* name = path;
     for (const char* c = path; *c; c++)
-        if (*c == '/' || *c == '\\')
+        if (*c == '/')
             name = c + 1;
     return name;
 }

@@ -16,7 +16,7 @@
 
 uint8_t g_game_fill_h = 0;
 uint8_t g_save_fill_h = 0;
-char g_pick_buf[512];
+char g_pick_buf[LAUNCHER_PATH_BYTES];
 uint8_t g_mods_tab = 0;
 LauncherShellLayout g_shell_layout;
 

@@ -145,7 +145,7 @@ const char* launcher_font_sources(void);
 
 extern uint8_t g_game_fill_h;
 extern uint8_t g_save_fill_h;
-extern char g_pick_buf[512];
+extern char g_pick_buf[LAUNCHER_PATH_BYTES];
 /* The mods page's tab: 0 features, 1 installed packages. */
 extern uint8_t g_mods_tab;
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 
@@ -205,8 +207,16 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
         return PLATFORM_DIALOG_NONE;
     while (!picked.empty() && (picked.back() == '\n' || picked.back() == '\r'))
         picked.pop_back();
-    if (status != 0 || picked.empty() || picked.size() >= out_size)
+    if (status != 0 || picked.empty())
         return PLATFORM_DIALOG_CANCELLED;
+    // An answer is taken whole or refused by name, never cut into a path
+    // naming another file; the player hears why nothing happened.
+    const char* why = platform_path_refusal(picked.c_str());
+    if (why || picked.size() >= out_size) {
+        std::fprintf(stderr, "kestrovan: the chosen path %s refused: %s\n", picked.c_str(),
+                     why ? why : "it is longer than this request takes");
+        return PLATFORM_DIALOG_CANCELLED;
+    }
     struct stat st;
     const bool exists = stat(picked.c_str(), &st) == 0;
     // Open prompts are asked for existing files, folder prompts for

@@ -22,8 +22,9 @@ enum {
 };
 
 /* Ask for an existing file. On PLATFORM_DIALOG_PICKED, out holds the path
- * (NUL-terminated); otherwise out is left as it was. A path that does not
- * fit out_size counts as cancelled. */
+ * (NUL-terminated); otherwise out is left as it was. An answer the system
+ * cannot open whole (platform_path_refusal) or that does not fit out_size
+ * counts as cancelled and is named on standard error with the reason. */
 int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
                                   char* out, uint64_t out_size);
 

@@ -776,28 +776,57 @@ int32_t platform_is_bare_file_name(const char* name)
     return 1;
 }
 
-void platform_make_dirs(const char* path)
+const char* platform_path_refusal(const char* path)
 {
-    if (!path || !path[0])
-        return;
-    char p[512];
-    size_t len = std::strlen(path);
-    if (len > sizeof p - 1)
-        len = sizeof p - 1;
-    std::memcpy(p, path, len);
-    p[len] = '\0';
-    while (len > 1 && (p[len - 1] == '/' || p[len - 1] == '\\'))
-        p[--len] = '\0';
-    for (size_t i = 1; i < len; ++i) {
-        if (p[i] != '/' && p[i] != '\\')
-            continue;
-        if (i == 2 && p[1] == ':')
+    if (!path)
+        return nullptr;
+    const size_t len = std::strlen(path);
+    if (len >= PLATFORM_PATH_BYTES)
+        return "its name is too long (at most 4095 bytes)";
+    size_t part = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i == len || path[i] == '/') {
+            if (part > PLATFORM_NAME_MAX)
+                return "a name in it is too long (at most 255 bytes between slashes)";
+            part = 0;
+        } else {
+            ++part;
+        }
+    }
+    return nullptr;
+}
+
+int32_t platform_make_dirs(const char* path)
+{
+    if (!path || !path[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Made whole or not at all: a cut name would make a folder somewhere
+    // the caller never named. On Linux only '/' separates names; a '\' is
+    // part of the name it stands in.
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (platform_path_refusal(p.c_str())) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] != '/')
             continue;
         p[i] = '\0';
-        (void)mkdir(p, 0777);
+        (void)mkdir(p.c_str(), 0777);
         p[i] = '/';
     }
-    (void)mkdir(p, 0777);
+    if (mkdir(p.c_str(), 0777) == 0)
+        return 0;
+    const int e = errno;
+    struct stat st;
+    if (e == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    errno = e;
+    return -1;
 }
 
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)

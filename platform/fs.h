@@ -144,11 +144,22 @@ int32_t platform_open_null_device(void);
  * errno from the calls above: "does not exist", "is a folder, not a file",
  * "is not a regular file (a pipe, socket or device)", ... */
 const char* platform_file_refusal(int32_t err);
-/* Creates path and every missing parent (at most 511 characters are
- * looked at; trailing separators, "/" or "\\", are ignored, and so is a
- * drive prefix "X:"). Folders that exist and failures are ignored: the
- * caller finds out when it uses the folder. */
-void platform_make_dirs(const char* path);
+/* The longest path the system opens, with its NUL (PATH_MAX), and the
+ * longest name between two slashes (NAME_MAX). */
+#define PLATFORM_PATH_BYTES 4096u
+#define PLATFORM_NAME_MAX 255u
+/* Null when the system can take path whole, else the words that finish
+ * "<path> cannot be used: ..." ("its name is too long (at most 4095
+ * bytes)", or a name in it longer than 255 bytes). A path is used whole or
+ * refused with this reason, never cut. */
+const char* platform_path_refusal(const char* path);
+/* Creates path and every missing parent; trailing slashes are ignored.
+ * Only '/' separates names ('\\' is a letter of the name it stands in). A
+ * path the system cannot take whole (platform_path_refusal) makes nothing.
+ * Returns 0 when the folder is there, else -1 with errno (ENAMETOOLONG for
+ * such a path, or the error of the last folder's creation); callers may
+ * ignore it and find out when they use the folder. */
+int32_t platform_make_dirs(const char* path);
 /* Join folder and name into buf; -1 when it does not fit. */
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name);
 

@@ -30,7 +30,9 @@
  * (a load always does), so the poll's own frames hold no object with a
  * destructor. */
 
-#define SS_PATH_MAX 512
+/* Any path the system opens (PATH_MAX): a program in a long folder keeps
+ * its states beside it. */
+#define SS_PATH_MAX PLATFORM_PATH_BYTES
 #define SS_TOKEN_MAX 32
 #define SS_DISC_TOKEN_MAX 16
 #define SS_DETAIL_MAX 160
@@ -321,10 +323,10 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     s_root[0] = s_bios_token[0] = s_dir[0] = '\0';
     s_configured = 0;
     const size_t root_len = root ? std::strlen(root) : 0;
-    if (root_len > SS_PATH_MAX - 1) {
+    const char* why = root ? platform_path_refusal(root) : nullptr;
+    if (why) {
         // A cut path would put the player's states somewhere else.
-        std::fprintf(stderr, "savestate: save folder refused (%zu characters, at most %d); save states are off\n",
-                     root_len, SS_PATH_MAX - 1);
+        std::fprintf(stderr, "savestate: save folder %s refused: %s; save states are off\n", root, why);
         return;
     }
     s_configured = 1;
@@ -334,7 +336,7 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
         return;
     char trimmed[SS_PATH_MAX];
     copy_text(trimmed, sizeof trimmed, root);
-    for (size_t n = root_len; n > 1 && (trimmed[n - 1] == '/' || trimmed[n - 1] == '\\'); --n)
+    for (size_t n = root_len; n > 1 && trimmed[n - 1] == '/'; --n)
         trimmed[n - 1] = '\0';
     if (!bios_token || !bios_token[0]) {
         copy_text(s_dir, sizeof s_dir, trimmed);

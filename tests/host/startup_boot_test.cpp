@@ -345,8 +345,7 @@ TEST(StartupBoot, MemoryCardThatCannotBeMadeSaysWhy)
         {"full disk", "cards/card1.mcd", true,
          "kestrovan: memory card .*/cards/card1.mcd cannot be created: File too large; slot 1 has no card"},
         {"name too long", nullptr, false,
-         "kestrovan: memory card .*/xxxx+ cannot be created: its name is too long \\([0-9]+ bytes, at most 511\\); "
-         "slot 1 has no card"},
+         "kestrovan: memory card .*/xxxx+ has a name that is too long; slot 1 has no card"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -22,8 +22,14 @@ namespace kvstart {
 
 class Folder {
 public:
-    explicit Folder(const char* tag) : dir_(kvtest::make_temp_dir(tag))
+    explicit Folder(const char* tag) : Folder(tag, nullptr) {}
+    // The executable's folder made by place below a fresh scratch folder
+    // (top()), for a program kept in a long or oddly named folder.
+    Folder(const char* tag, std::string (*place)(const std::string& top))
+        : top_(kvtest::make_temp_dir(tag)), dir_(place ? place(top_) : top_)
     {
+        if (dir_.empty())
+            std::abort();
         char cwd[4096];
         if (!getcwd(cwd, sizeof cwd))
             std::abort();
@@ -40,8 +46,9 @@ public:
         // freeze heartbeat whenever its thread runs: back to the folder the
         // test began in (the process's own scratch folder), never a shared one.
         if (chdir(old_cwd_.c_str()) == 0)
-            kvtest::remove_tree(dir_);
+            kvtest::remove_tree(top_);
     }
+    const std::string& top() const { return top_; }
     const std::string& dir() const { return dir_; }
     const std::string& exe() const { return exe_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -55,6 +62,7 @@ public:
     }
 
 private:
+    std::string top_;
     std::string dir_;
     std::string exe_;
     std::string old_cwd_;

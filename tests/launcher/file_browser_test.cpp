@@ -408,7 +408,8 @@ TEST(BuiltinPicker, UseSelectedHandsTheFileOnByKindOrRefusesWithTheKindsText)
     EXPECT_STREQ(m->disc_override[0], "");
     m->disc_count = 0;
 
-    // A path longer than the model's field is refused whole, never cut.
+    // A long path is taken whole; one the system cannot open is refused
+    // with the reason, never cut.
     std::string deep = dir.dir();
     while (deep.size() < 600) {
         deep += "/dddddddddddddddddddddddddddddddddddddddd";
@@ -416,12 +417,17 @@ TEST(BuiltinPicker, UseSelectedHandsTheFileOnByKindOrRefusesWithTheKindsText)
     }
     const std::string long_file = deep + "/game.cue";
     kvtest::write_text(long_file, "x");
-    const std::string before = m->rom_path;
     open_builtin_file_picker(m, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
     builtin_picker_set_selected(long_file.c_str());
-    EXPECT_EQ(builtin_picker_use_selected(m), 0);
-    EXPECT_NE(std::string(builtin_picker_view().error), "");
-    EXPECT_EQ(std::string(m->rom_path), before);
+    EXPECT_EQ(builtin_picker_use_selected(m), 1);
+    EXPECT_EQ(std::string(m->rom_path), long_file);
+    std::string too_long = deep;
+    while (too_long.size() < 4200)
+        too_long += "/" + std::string(200, 'q');
+    open_builtin_file_picker(m, BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_selected(too_long.c_str());
+    EXPECT_STREQ(builtin_picker_view().error, "That path cannot be used: its name is too long (at most 4095 bytes).");
+    EXPECT_EQ(std::string(builtin_picker_view().selected_file), long_file) << "the field keeps what it had";
     builtin_picker_cancel();
 }
 

@@ -230,8 +230,11 @@ TEST(LauncherFiles, ReadWholeStemAndCompare)
     EXPECT_EQ(lm_read_whole_file(dir.path("nothing").c_str(), &data, &size), 0);
 
     char stem[128];
-    EXPECT_EQ(lm_path_stem("C:\\games\\Disc.One.CUE", stem), 8);
+    EXPECT_EQ(lm_path_stem("/g/Games\\Vale Cairn/Disc.One.CUE", stem), 8);
     EXPECT_STREQ(stem, "disc.one");
+    // On Linux a '\\' is a letter of the name it stands in.
+    EXPECT_EQ(lm_path_stem("/g/Vale\\Disc.One.CUE", stem), 13);
+    EXPECT_STREQ(stem, "vale\\disc.one");
     EXPECT_EQ(lm_path_stem("/x/.hidden", stem), 7);
     EXPECT_STREQ(stem, ".hidden");
     EXPECT_EQ(lm_path_stem("/x/", stem), 0);

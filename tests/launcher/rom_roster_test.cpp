@@ -98,10 +98,18 @@ TEST(LauncherRom, MissingOrEmptyFileShowsNoSize)
     EXPECT_STREQ(m->rom_size_text, "--");
     launcher_model_set_rom(m.get(), dir.path("missing.bin").c_str());
     EXPECT_STREQ(m->rom_size_text, "--");
-    std::string long_path = "/" + std::string(600, 'a');
+    // A long path is kept whole (only the shown name is cut); one with a
+    // name the system cannot open is refused and the ROM stays.
+    std::string long_path;
+    while (long_path.size() < 1000)
+        long_path += "/" + std::string(200, 'a');
     launcher_model_set_rom(m.get(), long_path.c_str());
-    EXPECT_EQ(std::strlen(m->rom_path), 511u);
+    EXPECT_EQ(std::string(m->rom_path), long_path);
     EXPECT_EQ(std::strlen(m->rom_name), 127u);
+    testing::internal::CaptureStderr();
+    launcher_model_set_rom(m.get(), ("/" + std::string(600, 'a')).c_str());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: a name in it is too long"), std::string::npos);
+    EXPECT_EQ(std::string(m->rom_path), long_path);
 }
 
 int32_t s_checks = 0;

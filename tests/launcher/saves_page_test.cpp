@@ -165,8 +165,9 @@ TEST(SavesPage, NewCardThatCannotBeMadeSaysWhy)
          "Not a directory"},
         {"full disk", dir.path("card.mcd"), true, "Cannot create card.mcd: File too large", "File too large"},
         {"name too long", dir.path(long_name), false,
-         "Cannot create " + long_name.substr(0, 60) + "\xE2\x80\xA6: its name is too long (at most 511 bytes)",
-         "its name is too long (at most 511 bytes)"},
+         "Cannot create " + long_name.substr(0, 60) +
+             "\xE2\x80\xA6: a name in it is too long (at most 255 bytes between slashes)",
+         "a name in it is too long (at most 255 bytes between slashes)"},
     };
     kvtest::HeadlessGui gui(900, 900);
     for (const auto& row : rows) {

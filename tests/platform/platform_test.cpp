@@ -244,6 +244,76 @@ TEST(PlatformFs, PathJoin)
     EXPECT_EQ(platform_path_join(exact, sizeof exact, "ab", "cde"), -1);
 }
 
+// Folders are made where they are named: a '\' is a letter on Linux, and a
+// path is made whole or not at all, never under a cut name.
+struct MakeDirsCase {
+    const char* name;
+    // The folder asked for, below the scratch folder.
+    std::string (*below)(const std::string& dir);
+    bool made;
+};
+
+void PrintTo(const MakeDirsCase& c, std::ostream* os) { *os << c.name; }
+
+class PlatformMakeDirs : public ::testing::TestWithParam<MakeDirsCase> {};
+
+TEST_P(PlatformMakeDirs, MakesTheNamedFolderAndNothingBesideIt)
+{
+    const MakeDirsCase& c = GetParam();
+    const std::string dir = make_temp_dir();
+    const std::string target = c.below(dir);
+    ASSERT_FALSE(target.empty());
+    errno = 0;
+    const int32_t rc = platform_make_dirs((target + "/").c_str());
+    struct stat st;
+    if (c.made) {
+        EXPECT_EQ(rc, 0) << std::strerror(errno);
+        EXPECT_TRUE(stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << target;
+        // Asked again for a folder that is there: fine.
+        EXPECT_EQ(platform_make_dirs(target.c_str()), 0);
+    } else {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    // Only the first name of the target stands in the scratch folder (or
+    // nothing, when it was refused).
+    const std::string first = target.substr(dir.size() + 1, target.find('/', dir.size() + 1) - dir.size() - 1);
+    std::vector<std::string> expected;
+    if (c.made)
+        expected.push_back(first);
+    EXPECT_EQ(list_dir(dir), expected);
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlatformFs, PlatformMakeDirs,
+    ::testing::Values(
+        MakeDirsCase{"BackslashIsALetter", [](const std::string& d) { return d + "/Games\\Vale Cairn/saves"; },
+                     true},
+        MakeDirsCase{"SixHundredBytes", [](const std::string& d) { return kvtest::long_folder_path(d, 600, false); },
+                     true},
+        MakeDirsCase{"FourThousandBytesStillFit",
+                     [](const std::string& d) { return kvtest::long_folder_path(d, 4095, false); }, true},
+        MakeDirsCase{"PastThePathLimitIsRefused",
+                     [](const std::string& d) { return kvtest::long_folder_path(d, 4200, false); }, false},
+        MakeDirsCase{"ANameOverTheLimitIsRefused",
+                     [](const std::string& d) { return d + "/" + std::string(256, 'n') + "/x"; }, false}),
+    [](const ::testing::TestParamInfo<MakeDirsCase>& info) { return std::string(info.param.name); });
+
+TEST(PlatformFs, PathRefusalNamesWhatDoesNotFit)
+{
+    EXPECT_EQ(platform_path_refusal("/a\\b/card1.mcd"), nullptr);
+    EXPECT_EQ(platform_path_refusal(("/" + std::string(255, 'n')).c_str()), nullptr);
+    std::string longest;
+    while (longest.size() < 4095)
+        longest += "/" + std::string(std::min<size_t>(200, 4095 - longest.size() - 1), 'p');
+    ASSERT_EQ(longest.size(), 4095u);
+    EXPECT_EQ(platform_path_refusal(longest.c_str()), nullptr);
+    EXPECT_STREQ(platform_path_refusal((longest + "p").c_str()), "its name is too long (at most 4095 bytes)");
+    EXPECT_STREQ(platform_path_refusal(("/" + std::string(256, 'n') + "/x").c_str()),
+                 "a name in it is too long (at most 255 bytes between slashes)");
+}
+
 TEST(PlatformFs, ReadFileLimitedTakesOnlyRegularFilesWithinTheCap)
 {
     const std::string dir = make_temp_dir();

@@ -207,12 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Slots, SaveFolderThatWouldBeCutIsRefused)
 {
-    const std::string root = dir_ + "/" + std::string(520, 'r');
-    testing::internal::CaptureStderr();
-    savestate_configure(root.c_str(), checksum(), kEntryPc, "openbios", 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: save folder refused (" +
-                                                          std::to_string(root.size()) + " characters, at most 511)"),
-              std::string::npos);
+    // Past what the system opens, or with a name over its limit: a cut
+    // folder would put the player's states somewhere else.
+    std::string root = dir_;
+    while (root.size() < 4200)
+        root += "/" + std::string(200, 'r');
+    for (const std::string& bad : {root, dir_ + "/" + std::string(256, 'r')}) {
+        testing::internal::CaptureStderr();
+        savestate_configure(bad.c_str(), checksum(), kEntryPc, "openbios", 0);
+        const std::string why = bad == root ? "its name is too long (at most 4095 bytes)"
+                                            : "a name in it is too long (at most 255 bytes between slashes)";
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: save folder " + bad + " refused: " + why +
+                                                              "; save states are off\n"),
+                  std::string::npos);
+    }
     EXPECT_EQ(savestate_request_save(0), 0);
     EXPECT_STREQ(savestate_last_status_detail(), "save rejected: storage is not configured");
     EXPECT_EQ(kvtest::list_dir(dir_), std::vector<std::string>{});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -165,6 +166,23 @@ void make_deep_tree(const std::string& dir, int levels)
         fd = next;
     }
     close(fd);
+}
+
+std::string long_folder_path(const std::string& dir, size_t bytes, bool make)
+{
+    if (dir.size() + 2 > bytes)
+        return std::string();
+    std::string path = dir;
+    while (path.size() < bytes) {
+        size_t left = bytes - path.size() - 1; // the slash before the name
+        // Leave room for one more slash and a letter after a full name.
+        size_t name = left > 200 ? (left - 200 >= 2 ? 200 : left - 2) : left;
+        path += '/';
+        path.append(name, 'f');
+        if (make && mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            return std::string();
+    }
+    return path;
 }
 
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target)

@@ -34,6 +34,11 @@ uint64_t bytes_read_by_process();
 // Below dir, a line of `levels` folders with names of 200 bytes and a file
 // in each: deeper than any path can name once levels passes 20.
 void make_deep_tree(const std::string& dir, int levels);
+// The name of a folder below dir that is exactly `bytes` long (made when
+// make is set), reached through names of at most 200 bytes: a program
+// folder longer than any fixed-size path field. Empty when dir is already
+// that long.
+std::string long_folder_path(const std::string& dir, size_t bytes, bool make = true);
 // Appends four bytes to data so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 // How often part stands in text, overlapping places counted each.
