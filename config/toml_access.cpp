@@ -27,15 +27,14 @@ namespace {
 // (strings and comments skipped) bounds both; real files nest a few levels.
 constexpr int kMaxNesting = 32;
 
+std::atomic<uint64_t> s_bytes_parsed{0};
+
 // For every value it reads, the library searches the value's whole line (and
 // the comment lines right above it) for comments, and its parsers quote the
 // line while trying the other forms a value could take: a line of n values
 // costs n times the line, so one long array written on one line would hold a
 // start for hours. Counting the values on each line (every key's "=" and
 // every ",") bounds that search to a fixed multiple of the document's size.
-
-std::atomic<uint64_t> s_bytes_parsed{0};
-
 std::string lexical_problem(std::string_view s)
 {
     int depth = 0;
@@ -46,7 +45,6 @@ std::string lexical_problem(std::string_view s)
         line++;
         values = 0;
     };
-    auto value = [&]() -> bool { return ++values > kMaxValuesPerLine; };
     for (size_t i = 0; i < s.size(); i++) {
         const char c = s[i];
         switch (c) {
@@ -97,7 +95,7 @@ std::string lexical_problem(std::string_view s)
         case '=':
         case ',':
             dots = 0;
-            if (value())
+            if (++values > kMaxValuesPerLine)
                 return fmt::format("line {} holds more than {} values; write a long array with its values on "
                                    "lines of their own",
                                    line, kMaxValuesPerLine);
