@@ -1,7 +1,8 @@
 // Loading the complete fixture game.toml (goal: at most 2 ms per load, the
 // UTF-8 check included) with the share the TOML library's parse takes of it,
 // the UTF-8 check alone in bytes per second (against memcpy of the same
-// bytes in the same run), and the overlay configuration hash.
+// bytes in the same run), the overlay configuration hash, and a megabyte of
+// arrays written on one line against the same values one per line.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,6 +121,58 @@ void BM_OverlayConfigHash(benchmark::State& state)
         benchmark::DoNotOptimize(KestrovanV4::overlay_codegen_config_hash(cfg));
 }
 BENCHMARK(BM_OverlayConfigHash)->Unit(benchmark::kMicrosecond);
+
+// About a megabyte of arrays of hexadecimal texts, each array of `values`
+// values (its key counts as one) written on one line, or a value to a line.
+std::string array_document(uint32_t values, bool apart)
+{
+    const uint32_t arrays = (1u << 20) / (12 * values) + 1; // 12 bytes a value on one line
+    std::string text;
+    for (uint32_t k = 0; k < arrays; k++) {
+        text += "k" + std::to_string(k) + " = [";
+        for (uint32_t i = 1; i < values; i++)
+            text += apart ? "\n\"80010000\"," : "\"80010000\", ";
+        text += apart ? "\n]\n" : "]\n";
+    }
+    return text;
+}
+
+// The library searches each value's whole line, so a line of n values costs
+// n times the line. The same bytes with lines of the most values a line may
+// hold, and with a hundred thousand to a line (refused before the library
+// sees them), each against the same values one to a line, interleaved.
+void BM_OneLineArraysAgainstOnePerLine(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    namespace ta = KestrovanV4::toml_access;
+    const std::string at_limit = array_document(ta::kMaxValuesPerLine, false);
+    const std::string at_limit_apart = array_document(ta::kMaxValuesPerLine, true);
+    const std::string long_lines = array_document(100000, false);
+    Clock::duration limit{}, apart{}, refused{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml"));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml"));
+        const auto t2 = Clock::now();
+        try {
+            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml"));
+            state.SkipWithError("a line of a hundred thousand values was parsed");
+            break;
+        } catch (const ta::DocumentRefused&) {
+        }
+        const auto t3 = Clock::now();
+        limit += t1 - t0;
+        apart += t2 - t1;
+        refused += t3 - t2;
+    }
+    const double a = std::chrono::duration<double>(apart).count();
+    state.counters["one_line_vs_per_line"] = std::chrono::duration<double>(limit).count() / a;
+    state.counters["refused_vs_per_line"] = std::chrono::duration<double>(refused).count() / a;
+    state.counters["per_line_ms"] = 1000.0 * a / double(state.iterations());
+    state.counters["doc_kib"] = double(at_limit.size()) / 1024.0;
+}
+BENCHMARK(BM_OneLineArraysAgainstOnePerLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,31 +27,51 @@ namespace {
 // (strings and comments skipped) bounds both; real files nest a few levels.
 constexpr int kMaxNesting = 32;
 
-const char* nesting_problem(std::string_view s)
+std::atomic<uint64_t> s_bytes_parsed{0};
+
+// For every value it reads, the library searches the value's whole line (and
+// the comment lines right above it) for comments, and its parsers quote the
+// line while trying the other forms a value could take: a line of n values
+// costs n times the line, so one long array written on one line would hold a
+// start for hours. Counting the values on each line (every key's "=" and
+// every ",") bounds that search to a fixed multiple of the document's size.
+std::string lexical_problem(std::string_view s)
 {
     int depth = 0;
     int dots = 0;
+    uint64_t line = 1;
+    uint32_t values = 0; // on the current line
+    auto newline = [&] {
+        line++;
+        values = 0;
+    };
     for (size_t i = 0; i < s.size(); i++) {
         const char c = s[i];
         switch (c) {
         case '#':
             i = s.find('\n', i);
             if (i == std::string_view::npos)
-                return nullptr;
+                return {};
             dots = 0;
+            newline();
             break;
         case '"':
         case '\'': {
             const char triple[4] = {c, c, c, 0};
             if (s.compare(i, 3, triple) == 0) {
                 size_t j = i + 3;
-                while (j < s.size() && s.compare(j, 3, triple) != 0)
-                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
+                while (j < s.size() && s.compare(j, 3, triple) != 0) {
+                    const size_t step = (c == '"' && s[j] == '\\') ? 2 : 1;
+                    for (size_t k = j; k < j + step && k < s.size(); k++)
+                        if (s[k] == '\n')
+                            newline();
+                    j += step;
+                }
                 i = j >= s.size() ? s.size() : j + 2;
             } else {
                 size_t j = i + 1;
                 while (j < s.size() && s[j] != c && s[j] != '\n')
-                    j += (c == '"' && s[j] == '\\') ? 2 : 1;
+                    j += (c == '"' && s[j] == '\\' && j + 1 < s.size() && s[j + 1] != '\n') ? 2 : 1;
                 i = (j < s.size() && s[j] == '\n') ? j - 1 : j;
             }
             break;
@@ -73,14 +94,21 @@ const char* nesting_problem(std::string_view s)
             break;
         case '=':
         case ',':
+            dots = 0;
+            if (++values > kMaxValuesPerLine)
+                return fmt::format("line {} holds more than {} values; write a long array with its values on "
+                                   "lines of their own",
+                                   line, kMaxValuesPerLine);
+            break;
         case '\n':
             dots = 0;
+            newline();
             break;
         default:
             break;
         }
     }
-    return nullptr;
+    return {};
 }
 
 } // namespace
@@ -91,9 +119,7 @@ std::string document_problem(std::string_view text)
     if (!platform_utf8_valid(text.data(), text.size(), &bad))
         return fmt::format("not UTF-8 text: byte {} (0x{:02X}) does not start a valid UTF-8 sequence", bad,
                            static_cast<unsigned char>(text[bad]));
-    if (const char* problem = nesting_problem(text))
-        return problem;
-    return {};
+    return lexical_problem(text);
 }
 
 toml::value parse_text(std::string_view text, const std::string& file_name)
@@ -101,6 +127,7 @@ toml::value parse_text(std::string_view text, const std::string& file_name)
     std::string problem = document_problem(text);
     if (!problem.empty())
         throw DocumentRefused(problem);
+    s_bytes_parsed += text.size();
     std::istringstream in{std::string(text)};
     return toml::parse(in, file_name);
 }
@@ -125,6 +152,8 @@ std::string read_file(const std::filesystem::path& path)
     std::free(data);
     return text;
 }
+
+uint64_t bytes_parsed() { return s_bytes_parsed.load(); }
 
 toml::value read_document(const std::filesystem::path& path)
 {

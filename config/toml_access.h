@@ -19,9 +19,10 @@
 namespace KestrovanV4::toml_access {
 
 // Bytes refused before parsing: the text is not UTF-8 (TOML requires it, and
-// the library reads past its buffer on some malformed sequences), or it nests
-// deeper than the library parses safely. what() says why and where, without
-// the file name, so each reader can word its message.
+// the library reads past its buffer on some malformed sequences), it nests
+// deeper than the library parses safely, or a line holds more values than the
+// library reads in time proportional to the line. what() says why and where,
+// without the file name, so each reader can word its message.
 struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -35,12 +36,21 @@ struct FileUnreadable : std::runtime_error {
 // Far above any hand-written configuration; a bigger file is not one.
 constexpr uint64_t kMaxDocumentBytes = 16u << 20;
 
+// The library searches a value's whole line for every value it reads, so a
+// line of n values costs n times its length. Far above any hand-written
+// array on one line; a longer one is written a value to a line.
+constexpr uint32_t kMaxValuesPerLine = 1024;
+
 // The problem that parse_text would refuse the text for, or empty.
 std::string document_problem(std::string_view text);
 
 // Parses text read from the file named file_name (which the library's own
 // messages quote). Throws DocumentRefused or toml::syntax_error.
 toml::value parse_text(std::string_view text, const std::string& file_name);
+
+// Bytes handed to the library since the program started: the work counted
+// for documents it reads, none for those refused before parsing.
+uint64_t bytes_parsed();
 
 // The whole file (an empty file gives an empty text). Throws FileUnreadable.
 std::string read_file(const std::filesystem::path& path);

@@ -385,7 +385,7 @@ struct Staged {
     BootStateHeader header;
     StagedSection sec[kSectionIds];
     uint32_t seen; // bit n: a section with id n was walked
-    uint64_t inflated; // bytes of inflated payloads held
+    uint64_t declared; // raw bytes the sections walked so far declare, whatever their ids
     double inflate_ms;
 };
 
@@ -459,7 +459,15 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
         }
         const uint8_t* payload = data + off;
         off += length;
-        uint8_t* owned = nullptr;
+        // Checked before anything is inflated: sections the load drops, and
+        // a second copy of a section, would otherwise cost their inflating
+        // and count towards no bound.
+        if (type < kSectionIds && (st->seen & (1u << type))) {
+            std::snprintf(why, why_size, "section id %u: repeated", type);
+            return 0;
+        }
+        if (type < kSectionIds)
+            st->seen |= 1u << type;
         uint64_t raw_length = length;
         if (compressed) {
             raw_length = length >= 4 ? pst_get_u32(payload) : 0;
@@ -468,17 +476,18 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
                               (unsigned long long)raw_length);
                 return 0;
             }
-            // A raw snapshot of the same machine must fit the format's
-            // limit too, so the inflated sections together never exceed it
-            // (a few kilobytes of stream cannot make the load hold gigabytes).
-            uint64_t held = st->inflated;
-            if (applied_id(type) && st->sec[type].owned)
-                held -= st->sec[type].length; // this one replaces it
-            if (raw_length > BOOT_STATE_MAX_BYTES - held) {
-                std::snprintf(why, why_size, "section id %u: inflated sections exceed %u bytes", type,
-                              BOOT_STATE_MAX_BYTES);
-                return 0;
-            }
+        }
+        // A raw snapshot of the same machine must fit the format's limit
+        // too, so all sections together, kept or not, never declare more (a
+        // few kilobytes of stream cannot make the load inflate gigabytes).
+        if (raw_length > BOOT_STATE_MAX_BYTES - st->declared) {
+            std::snprintf(why, why_size, "section id %u: sections together declare more than %u bytes", type,
+                          BOOT_STATE_MAX_BYTES);
+            return 0;
+        }
+        st->declared += raw_length;
+        uint8_t* owned = nullptr;
+        if (compressed) {
             const uint64_t t0 = platform_monotonic_ns();
             owned = (uint8_t*)std::malloc((size_t)raw_length);
             uLongf out_len = (uLongf)raw_length;
@@ -492,18 +501,11 @@ int stage_snapshot(const uint8_t* data, uint64_t size, Staged* st, char* why, si
             st->inflate_ms += ms_since(t0);
             payload = owned;
         }
-        if (type < kSectionIds)
-            st->seen |= 1u << type;
         if (!applied_id(type)) {
             std::free(owned);
             continue;
         }
-        if (st->sec[type].owned)
-            st->inflated -= st->sec[type].length;
-        std::free(st->sec[type].owned);
         st->sec[type] = StagedSection{payload, raw_length, owned};
-        if (owned)
-            st->inflated += raw_length;
     }
     for (uint32_t id = 1; id < kSectionIds; ++id) {
         if (!(st->seen & (1u << id)))

@@ -13,6 +13,7 @@
 #include "config/config_shared.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
+#include "config/toml_access.h"
 #include "config/user_settings.h"
 #include "config_test_support.h"
 #include "test_files.h"
@@ -66,23 +67,86 @@ TEST_P(NotUtf8Test, RefusedWithFileNameAndByteOffset)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, NotUtf8Test,
-    ::testing::Values(
-        Reader{"GameToml", "game.toml",
-               [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_config(p); }); }},
-        Reader{"SettingsToml", "settings.toml",
-               [](const fs::path& p) {
-                   const UserSettings s = load_user_settings(p);
-                   EXPECT_TRUE(s.parse_error);
-                   EXPECT_FALSE(s.read_error);
-                   return s.parse_message;
-               }},
-        Reader{"BiosProfile", "profiles/scph1001.toml",
-               [](const fs::path& p) { return kvcfg::error_text_of([&] { load_bios_config(p); }); }},
-        Reader{"GameOptions", "game_options.toml",
-               [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_options(p); }); }}),
-    [](const ::testing::TestParamInfo<Reader>& i) { return std::string(i.param.name); });
+const Reader kReaders[] = {
+    Reader{"GameToml", "game.toml",
+           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_config(p); }); }},
+    Reader{"SettingsToml", "settings.toml",
+           [](const fs::path& p) {
+               const UserSettings s = load_user_settings(p);
+               EXPECT_TRUE(s.parse_error);
+               EXPECT_FALSE(s.read_error);
+               return s.parse_message;
+           }},
+    Reader{"BiosProfile", "profiles/scph1001.toml",
+           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_bios_config(p); }); }},
+    Reader{"GameOptions", "game_options.toml",
+           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_options(p); }); }},
+};
+
+std::string reader_name(const ::testing::TestParamInfo<Reader>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Readers, NotUtf8Test, ::testing::ValuesIn(kReaders), reader_name);
+
+const std::string kTooManyValues =
+    " holds more than 1024 values; write a long array with its values on lines of their own";
+
+// The library searches a value's whole line for every value it reads: a line
+// of more values than it reads in bounded time is refused, naming the file
+// and the line (counted past comments and multi-line strings), before the
+// library is handed a byte of it.
+using LongLineTest = NotUtf8Test;
+
+TEST_P(LongLineTest, RefusedWithFileNameAndLineUnparsed)
+{
+    const Reader& r = GetParam();
+    const fs::path file = dir_ / r.file;
+    std::string text = "# a comment\nnote = \"\"\"\none\ntwo\"\"\"\nlist = [";
+    for (int i = 0; i < 100000; i++)
+        text += "\"80010000\", ";
+    text += "]\n";
+    ASSERT_NE(toml_access::document_problem(text), ""); // the library's hours of work never start here
+    kvcfg::write_text(file, text);
+    const uint64_t before = toml_access::bytes_parsed();
+    const std::string report = r.report(file);
+    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+    EXPECT_NE(report.find("line 5" + kTooManyValues), std::string::npos) << report;
+    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LongLineTest, ::testing::ValuesIn(kReaders), reader_name);
+
+TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
+{
+    auto line_of = [](int values) {
+        // the key's value, then one more a comma
+        std::string t = "k = [1";
+        for (int i = 1; i < values; i++)
+            t += ", 1";
+        return t + "]";
+    };
+    const int limit = int(toml_access::kMaxValuesPerLine);
+    EXPECT_EQ(toml_access::document_problem(line_of(limit) + "\n"), "");
+    EXPECT_EQ(toml_access::document_problem(line_of(limit + 1) + "\n"), "line 1" + kTooManyValues);
+    // commas and equals signs in strings and comments are no values, and
+    // each line starts its own count
+    const std::string marks(2000, ',');
+    EXPECT_EQ(toml_access::document_problem("a = \"" + marks + "\" # " + marks + "\nb = '" + marks +
+                                            "'\nc = \"\"\"\n" + marks + "\"\"\"\n" + line_of(limit) + "\n" +
+                                            line_of(limit) + "\n"),
+              "");
+    // a line ended inside a multi-line string by an escaped line feed
+    EXPECT_EQ(toml_access::document_problem("a = '''\n\n'''\nb = \"\"\"x\\\n  y\"\"\"\n" + line_of(limit + 1)),
+              "line 6" + kTooManyValues);
+    // a hundred thousand values one per line are read, the library handed
+    // each byte once
+    std::string per_line = "list = [\n";
+    for (int i = 0; i < 100000; i++)
+        per_line += "1,\n";
+    per_line += "]\n";
+    const uint64_t before = toml_access::bytes_parsed();
+    EXPECT_EQ(toml::find(toml_access::parse_text(per_line, "per_line.toml"), "list").as_array().size(), 100000u);
+    EXPECT_EQ(toml_access::bytes_parsed(), before + per_line.size());
+}
 
 TEST(TomlDocument, EditorKeepsAGameTomlThatIsNotUtf8)
 {

@@ -330,6 +330,8 @@ enum class Damage {
     BadCompressedStream,
     OverLimit,
     MissingRequiredSection,
+    RepeatedSection,
+    DroppedSectionsOverLimit,
     SchedulerRefuses,
     SioRefuses,
     MdecRefuses,
@@ -345,6 +347,41 @@ struct BadCase {
 void PrintTo(const BadCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class BadSnapshot : public MachineTest, public ::testing::WithParamInterface<BadCase> {};
+
+// A section: its 16-byte header, then the payload.
+Bytes section_bytes(uint32_t id, uint32_t compressed, const Bytes& payload)
+{
+    Bytes sec(16, 0);
+    put_u32(sec, 0, id);
+    put_u32(sec, 4, compressed);
+    put_u64(sec, 8, payload.size());
+    sec.insert(sec.end(), payload.begin(), payload.end());
+    return sec;
+}
+
+// The snapshot with one more section at its end (the header's count
+// follows).
+Bytes with_section_appended(Bytes snap, uint32_t id, uint32_t compressed, const Bytes& payload)
+{
+    const Bytes sec = section_bytes(id, compressed, payload);
+    snap.insert(snap.end(), sec.begin(), sec.end());
+    put_u32(snap, 28, get_u32(snap, 28) + 1);
+    return snap;
+}
+
+// A compressed section's payload: n zero bytes in a few kilobytes.
+Bytes compressed_zeros(uint64_t n)
+{
+    const Bytes zeros(n, 0);
+    uLongf len = compressBound((uLong)n);
+    Bytes z(len);
+    compress2(z.data(), &len, zeros.data(), (uLong)n, 1);
+    z.resize(len);
+    Bytes payload(4, 0);
+    put_u32(payload, 0, (uint32_t)n);
+    payload.insert(payload.end(), z.begin(), z.end());
+    return payload;
+}
 
 Bytes damaged(Bytes snap, Damage d)
 {
@@ -376,6 +413,19 @@ Bytes damaged(Bytes snap, Damage d)
     case Damage::MissingRequiredSection:
         snap = without_section(snap, 12);
         break;
+    case Damage::RepeatedSection: {
+        const SectionAt* s = find_section(secs, 5);
+        snap = with_section_appended(snap, 5, s->compressed,
+                                     Bytes(snap.begin() + (long)(s->offset + 16),
+                                           snap.begin() + (long)(s->offset + 16 + s->length)));
+        break;
+    }
+    case Damage::DroppedSectionsOverLimit: {
+        // ids the load walks and drops, each inflating to 33 MiB
+        const Bytes payload = compressed_zeros(33u << 20);
+        snap = with_section_appended(with_section_appended(snap, 20, 1, payload), 40, 1, payload);
+        break;
+    }
     case Damage::SchedulerRefuses:
         put_u32(snap, find_section(secs, 17)->offset + 16 + 8, 1); // a reserved word
         break;
@@ -447,6 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"bad_stream", Damage::BadCompressedStream, false, "section id 10: does not inflate"},
         BadCase{"over_64_mib", Damage::OverLimit, false, "boot_state: reject \xE2\x80\x94 too_large"},
         BadCase{"missing_dma", Damage::MissingRequiredSection, true, "missing sections (mask 0x01000)"},
+        BadCase{"repeated_section", Damage::RepeatedSection, false, "section id 5: repeated"},
+        BadCase{"dropped_sections_over_64_mib", Damage::DroppedSectionsOverLimit, false,
+                "section id 40: sections together declare more than 67108864 bytes"},
         BadCase{"scheduler_refuses", Damage::SchedulerRefuses, true, "section id 17 refused by its device"},
         BadCase{"sio_refuses", Damage::SioRefuses, true, "section id 13 refused by its device"},
         BadCase{"mdec_refuses", Damage::MdecRefuses, true, "section id 15 refused by its device"}),
@@ -456,19 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
 // bytes.
 Bytes with_zero_section(const Bytes& snap, uint32_t id, uint64_t n)
 {
-    const Bytes zeros(n, 0);
-    uLongf len = compressBound((uLong)n);
-    Bytes z(len);
-    compress2(z.data(), &len, zeros.data(), (uLong)n, 1);
-    z.resize(len);
+    const Bytes sec = section_bytes(id, 1, compressed_zeros(n));
     auto secs = sections_of(snap);
     const SectionAt* s = find_section(secs, id);
-    Bytes sec(20, 0);
-    put_u32(sec, 0, id);
-    put_u32(sec, 4, 1);
-    put_u64(sec, 8, z.size() + 4);
-    put_u32(sec, 16, (uint32_t)n);
-    sec.insert(sec.end(), z.begin(), z.end());
     Bytes out(snap.begin(), snap.begin() + (long)s->offset);
     out.insert(out.end(), sec.begin(), sec.end());
     out.insert(out.end(), snap.begin() + (long)(s->offset + 16 + s->length), snap.end());
@@ -484,7 +527,7 @@ TEST_F(BootState, InflatedSectionsTogetherStayWithinTheSnapshotLimit)
     testing::internal::CaptureStderr();
     EXPECT_EQ(load(bad, &cpu_, checksum()), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("section id 9: inflated sections exceed 67108864 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("section id 9: sections together declare more than 67108864 bytes"), std::string::npos) << err;
     EXPECT_EQ(take_digests(cpu_).differing(before), "");
 }
 
