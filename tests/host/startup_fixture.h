@@ -5,6 +5,7 @@
 #ifndef KESTROVAN_TESTS_HOST_STARTUP_FIXTURE_H
 #define KESTROVAN_TESTS_HOST_STARTUP_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,6 +88,25 @@ inline int run_main(const std::string& argv0, const std::vector<std::string>& ar
     // waits short).
     freeze_heartbeat_stop();
     return rc;
+}
+
+// What a run printed, with its status.
+struct CapturedRun {
+    int rc;
+    std::string out;
+    std::string err;
+};
+
+// run_main with standard output and error captured.
+inline CapturedRun run_main_captured(const std::string& argv0, const std::vector<std::string>& args)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    CapturedRun run;
+    run.rc = run_main(argv0, args);
+    run.err = testing::internal::GetCapturedStderr();
+    run.out = testing::internal::GetCapturedStdout();
+    return run;
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

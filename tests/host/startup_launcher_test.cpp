@@ -561,6 +561,27 @@ int32_t model_draws_the_setup_page(const char*, DudedoLauncherCSettings* block, 
     return LAUNCHER_RESULT_CLOSED;
 }
 
+// Runs start-up into the launcher that draws the setup page, with the BIOS
+// at path offered as given: "--bios", "bios.cfg", "settings.toml", or
+// anything else for none (found beside the program, say). Returns what the
+// run printed on standard error.
+std::string run_offering_bios(const Folder& folder, const std::string& given, const std::string& path)
+{
+    std::vector<std::string> args;
+    if (given == "--bios")
+        args = {"--bios", path};
+    else if (given == "bios.cfg")
+        kvtest::write_text(folder.path("bios.cfg"), path + "\n");
+    else if (given == "settings.toml")
+        kvtest::write_text(folder.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
+    launcher_handoff_set_runner(model_draws_the_setup_page);
+    g_setup_page_drawn.clear();
+    g_bios_ok_seen = -1;
+    const kvstart::CapturedRun run = kvstart::run_main_captured(folder.exe(), args);
+    EXPECT_EQ(run.rc, 0) << run.err;
+    return run.err;
+}
+
 class RefusedBios : public StartupLauncher, public ::testing::WithParamInterface<RefusedBiosCase> {};
 
 TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
@@ -570,22 +591,8 @@ TEST_P(RefusedBios, SaysWhyOnStandardErrorAndOnTheSetupPage)
         psx_bios_registry_install(nullptr, 0);
     const std::string path = folder_.path(c.file);
     plant(path, c.text);
-    std::vector<std::string> args;
-    if (c.named)
-        args = {"--bios", path};
-    else if (c.in_bios_cfg)
-        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
-    else
-        kvtest::write_text(folder_.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
-    launcher_handoff_set_runner(model_draws_the_setup_page);
-    g_setup_page_drawn.clear();
-    g_bios_ok_seen = -1;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const int rc = run_main(folder_.exe(), args);
-    (void)testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 0);
+    const std::string err =
+        run_offering_bios(folder_, c.named ? "--bios" : c.in_bios_cfg ? "bios.cfg" : "settings.toml", path);
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.bios_seen, path) << "the refused file stays the launcher's choice";
     EXPECT_EQ(g_bios_ok_seen, 0);
@@ -662,22 +669,7 @@ TEST_P(SetupHostBios, KeepsAFileTheLaunchersCheckAccepts)
         kvtest::make_dirs(folder_.path("bios"));
     const std::string path = folder_.path(c.file);
     plant(path, c.text);
-    std::vector<std::string> args;
-    if (given == "--bios")
-        args = {"--bios", path};
-    else if (given == "bios.cfg")
-        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
-    else if (given == "settings.toml")
-        kvtest::write_text(folder_.path("settings.toml"), std::string("[bios]\npath = \"") + path + "\"\n");
-    launcher_handoff_set_runner(model_draws_the_setup_page);
-    g_setup_page_drawn.clear();
-    g_bios_ok_seen = -1;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const int rc = run_main(folder_.exe(), args);
-    (void)testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 0);
+    const std::string err = run_offering_bios(folder_, given, path);
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.bios_seen, path) << err;
     EXPECT_EQ(g_bios_ok_seen, 1) << err;

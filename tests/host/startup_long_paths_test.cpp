@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvstart::Folder;
+using kvstart::CapturedRun;
 using kvstart::run_main;
+using kvstart::run_main_captured;
 
 bool exists(const std::string& path)
 {
@@ -151,11 +153,9 @@ TEST_P(LauncherInLongFolder, PlayKeepsTheDefaultCardsBesideTheProgram)
 {
     Folder f("long_play", GetParam().below);
     const std::string bios = f.retail_bios();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int rc = run_main(f.exe(), {"--bios", bios});
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    const CapturedRun run = run_main_captured(f.exe(), {"--bios", bios});
+    const int rc = run.rc;
+    const std::string& err = run.err;
     ASSERT_EQ(rc, 0) << err;
     ASSERT_EQ(g_seen.calls, 1);
     EXPECT_EQ(g_seen.cards[0], f.path("card1.mcd"));
@@ -187,11 +187,9 @@ TEST_P(LauncherInLongFolder, PlayKeepsARememberedCardWhole)
     ASSERT_EQ(mkdir(saves.c_str(), 0755), 0);
     const std::string card = saves + "/" + std::string(200, 'c') + "\xC3\xA9.mcd";
     kvtest::write_text(f.path("settings.toml"), "[memcard]\ncard1 = '" + card + "'\n");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int rc = run_main(f.exe(), {"--bios", f.retail_bios()});
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    const CapturedRun run = run_main_captured(f.exe(), {"--bios", f.retail_bios()});
+    const int rc = run.rc;
+    const std::string& err = run.err;
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(g_seen.cards[0], card);
     EXPECT_EQ(g_seen.model_cards[0], card);
@@ -207,11 +205,9 @@ TEST_P(LauncherInLongFolder, DiscOnTheCommandLineReachesTheModelWhole)
     Folder f("long_disc", GetParam().below);
     const std::string disc = f.path("Game of the " + std::string(20, 'y') + ".bin");
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int rc = run_main(f.exe(), {"--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    const CapturedRun run = run_main_captured(f.exe(), {"--bios", f.retail_bios(), "--disc", disc});
+    const int rc = run.rc;
+    const std::string& err = run.err;
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(g_seen.disc, disc);
     EXPECT_EQ(g_seen.model_rom, disc);
@@ -240,11 +236,9 @@ TEST(StartupLongPaths, CardPastThePathLimitIsRefusedByNameAndKept)
         card += "/" + std::string(200, 'z');
     card += "/card1.mcd";
     kvtest::write_text(f.path("settings.toml"), "[memcard]\ncard1 = '" + card + "'\n");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int rc = run_main(f.exe(), {"--bios", f.retail_bios()});
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    const CapturedRun run = run_main_captured(f.exe(), {"--bios", f.retail_bios()});
+    const int rc = run.rc;
+    const std::string& err = run.err;
     launcher_handoff_set_runner(nullptr);
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(g_seen.cards[0], "");
