@@ -8,7 +8,8 @@ program never hangs, floods or redirects it. This check reads the product's
 sources and names, as file:line, each direct open of a path found outside
 platform/: the C and POSIX opens (fopen, freopen, open, openat, creat, ...),
 C++ file streams, a mapping of a file, a path handed to a library that opens
-it itself (stb_image, Dear ImGui fonts and ini files, SDL's file loaders),
+it itself (stb_image, Dear ImGui fonts and ini files, SDL's file loaders,
+toml11's parse, which only config/toml_access.cpp may call, after its checks),
 filesystem copies, dlopen, and a shell (popen, system).
 
 A call that must stay is listed in check_opens.allow beside this script, one
@@ -195,6 +196,13 @@ def find_offences(code):
         if line_start in include_lines or _before(code, m.start())[0] == "member":
             continue
         found.append((m.start(), "std::" + m.group(1)))
+    # TOML is parsed only behind the door in config/toml_access.cpp, which
+    # checks the text first (UTF-8, nesting, values a line) and reads the
+    # file bounded: toml::parse on a name opens it itself, and on any input
+    # it would meet a document the door refuses.
+    for m in re.finditer(r"\bparse\s*\(", code):
+        if _before(code, m.start()) == ("qualified", "toml"):
+            found.append((m.start(), "toml::parse"))
     for m in re.finditer(r"\b(IniFilename|LogFilename)\s*=(?!=)\s*(?![\s=]|nullptr\b|NULL\b|0\b)", code):
         found.append((m.start(), "ImGui " + m.group(1)))
     return sorted(set(found))
@@ -237,6 +245,7 @@ static void f(const char* p, Walker& walker_, int fd)
     unsigned char* px = stbi_load(p, &w, &h, &n, 4);               // stbi_load
     if (popen(p, "r")) return;                                     // popen
     return ::open(p, 0) + system(p);                               // open, system
+    toml::value v = toml::parse(p);                                // toml::parse
 }
 ''',
     "launcher/innocent.cpp": r'''
@@ -259,6 +268,7 @@ static void g(const char* p, Walker& walker_, Archive* archive)
     stbi_load_from_memory(data, size, &w, &h, &n, 4);
     char c = '"'; int n = 1'000'000;
     platform_open_regular_file(p, 0, nullptr);
+    auto j = nlohmann::json::parse(p); auto t = toml_access::parse_text(p, "x"); parser.parse(p);
 }
 ''',
     "host/allowed.cpp": r'''
@@ -288,6 +298,7 @@ SELF_TEST_EXPECTED = [
     ("machine/offences.cpp", 14, "popen"),
     ("machine/offences.cpp", 15, "open"),
     ("machine/offences.cpp", 15, "system"),
+    ("machine/offences.cpp", 16, "toml::parse"),
 ]
 
 
