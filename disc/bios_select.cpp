@@ -377,7 +377,12 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
             if (!remembered.empty() && runtime_path_exists(remembered))
                 known = remembered;
         }
-        if (!known.empty() && runtime_path_exists(known)) {
+        if (registry_empty()) {
+            // The setup host links no image to match a BIOS against: the one
+            // its launcher accepted stays the player's choice for the game
+            // that Generate & rebuild makes, which is what it needs now.
+            next = kSetupHost;
+        } else if (!known.empty() && runtime_path_exists(known)) {
             if (validate_bios_for_launch(known))
                 return known;
             if (!(s_openbios_allowed && bundled))
@@ -385,8 +390,6 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
             next = kKept;
         } else if (kept_allowed) {
             next = kKept;
-        } else if (registry_empty()) {
-            next = kSetupHost;
         } else {
             next = kAsk;
         }

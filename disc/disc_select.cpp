@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "config/game_config.h"
 #include "disc/runtime_paths_cfg.h"
@@ -88,9 +90,57 @@ DiscImageCheck validate_disc_image(const fs::path& path, const std::string& game
     check.serial_ok = expected.empty() ? true : id.serial_in_image;
     check.message = id.error;
     if (check.readable && check.iso9660_header && !check.serial_ok && check.message.empty())
-        check.message = "The disc header is readable, but it does not contain the expected game ID " +
-                        ascii_upper(expected) + " in the early disc metadata.";
+        check.message = disc_serial_mismatch(id.serial, expected);
     return check;
+}
+
+namespace {
+
+// A serial as the disc's boot line or a game description may spell it
+// (SLUS-12345, slus_123.45): its letters and digits, upper-cased.
+std::string serial_letters(const std::string& serial)
+{
+    std::string out;
+    for (char c : serial)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            out.push_back(c);
+    return ascii_upper(out);
+}
+
+std::mutex s_said_mutex;
+std::vector<std::string> s_said_discs;
+
+} // namespace
+
+bool disc_serials_same(const std::string& a, const std::string& b)
+{
+    return !a.empty() && serial_letters(a) == serial_letters(b);
+}
+
+std::string disc_serial_mismatch(const std::string& found, const std::string& expected)
+{
+    if (!found.empty() && !disc_serials_same(found, expected))
+        return "The disc is " + found + ", another game's disc: this game expects " + ascii_upper(expected) + ".";
+    return "The disc header is readable, but it does not contain the expected game ID " + ascii_upper(expected) +
+           " in the early disc metadata.";
+}
+
+void disc_say_refused(const char* what, const fs::path& path, const std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_said_mutex);
+        for (const std::string& said : s_said_discs)
+            if (said == path.string())
+                return;
+        s_said_discs.push_back(path.string());
+    }
+    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path.c_str(), why.c_str());
+}
+
+void disc_refusals_forget()
+{
+    std::lock_guard<std::mutex> lock(s_said_mutex);
+    s_said_discs.clear();
 }
 
 std::string disc_absence_refusal(const fs::path& path)
@@ -131,7 +181,6 @@ fs::path resolve_disc_for_runtime(const fs::path& disc_path, const char* disc_ar
     // is named with the reason, once, before the next source is tried: a
     // prompt, or a headless run's request for --disc, would not say which
     // disc was lost.
-    fs::path gone;
     if (!disc_path.empty()) {
         fs::path p = disc_path;
         if (p.is_relative()) {
@@ -140,23 +189,18 @@ fs::path resolve_disc_for_runtime(const fs::path& disc_path, const char* disc_ar
                 p = found;
         }
         p = normalize_disc_path_for_launch(p);
-        if (!runtime_path_exists(p)) {
-            std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", p.c_str(), disc_absence_refusal(p).c_str());
-            gone = p;
-        } else if (validate_disc_for_launch(p, game_id)) {
+        if (!runtime_path_exists(p))
+            disc_say_refused("disc", p, "it " + disc_absence_refusal(p));
+        else if (validate_disc_for_launch(p, game_id))
             return p;
-        }
     }
     const fs::path remembered = read_cached_path(argv0, "disc.cfg");
     if (!remembered.empty()) {
         const fs::path p = normalize_disc_path_for_launch(remembered);
-        if (!runtime_path_exists(p)) {
-            if (p != gone)
-                std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", p.c_str(),
-                             disc_absence_refusal(p).c_str());
-        } else if (validate_disc_for_launch(p, game_id)) {
+        if (!runtime_path_exists(p))
+            disc_say_refused("disc", p, "it " + disc_absence_refusal(p));
+        else if (validate_disc_for_launch(p, game_id))
             return p;
-        }
     }
 
     const std::string& game = picker_game_name();

@@ -46,6 +46,20 @@ DiscImageCheck validate_disc_image(const std::filesystem::path& path, const std:
 // link or a path through a file.
 std::string disc_absence_refusal(const std::filesystem::path& path);
 
+// Why a readable disc is not the one expected: the serial the game expects,
+// and the one the disc boots when it names one of its own (another game's).
+std::string disc_serial_mismatch(const std::string& found, const std::string& expected);
+// Whether two spellings name one serial (SLUS-12345, slus_123.45); false
+// for an empty a.
+bool disc_serials_same(const std::string& a, const std::string& b);
+
+// Says on standard error that the disc at path is refused and why, as
+// "kestrovan: <what> <path> refused: <why>", once in a run for each path:
+// start-up names the disc it hands the launcher, whose own check then meets
+// the same disc again. disc_refusals_forget starts a new run.
+void disc_say_refused(const char* what, const std::filesystem::path& path, const std::string& why);
+void disc_refusals_forget();
+
 // False only when the image cannot be read; warns about every failed check.
 bool validate_disc_for_launch(const std::filesystem::path& path, const std::string& game_id);
 

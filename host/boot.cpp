@@ -136,7 +136,13 @@ static int choose_bios_and_disc(RuntimeWork& rw)
 {
     fs::path bios = KestrovanV4::resolve_bios_for_runtime(rw.bios_path.c_str(), rw.argv0, rw.bios_given);
     if (bios.empty()) {
-        std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
+        /* The setup host ends here whatever BIOS the player chose: it has no
+         * game to start until Generate & rebuild has built one. */
+        if (psx_bios_registry_size() == 0)
+            std::fprintf(stderr, "kestrovan: the setup host starts no game until Generate & rebuild has built it; "
+                                 "exiting.\n");
+        else
+            std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
         return 1;
     }
     rw.bios_path = bios.string();

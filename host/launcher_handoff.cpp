@@ -605,8 +605,10 @@ static int run_launcher(RuntimeWork& rw)
         w.disc_path = d.string();
         if (!path_exists(d)) {
             refused_disc_arg = w.disc_path;
-            std::fprintf(stderr, "kestrovan: --disc %s refused: it %s\n", w.disc_path.c_str(),
-                         platform_file_refusal(platform_path_refusal(w.disc_path.c_str()) ? ENAMETOOLONG : ENOENT));
+            KestrovanV4::disc_say_refused(
+                "--disc", w.disc_path,
+                std::string("it ") +
+                    platform_file_refusal(platform_path_refusal(w.disc_path.c_str()) ? ENAMETOOLONG : ENOENT));
         }
     }
     if (!w.disc_path.empty()) {
@@ -690,16 +692,14 @@ static int run_launcher(RuntimeWork& rw)
              * choice, so its verdict shows why, and the start says so too:
              * "No disc selected" alone would hide the reason. */
             refused_disc_arg = w.disc_path;
-            std::fprintf(stderr, "kestrovan: %s%s refused: %s\n", rw.opts.disc_path ? "--disc " : "disc ",
-                         w.disc_path.c_str(), check.message.c_str());
+            KestrovanV4::disc_say_refused(rw.opts.disc_path ? "--disc" : "disc", w.disc_path, check.message);
             w.disc_path.clear();
         }
     } else if (!w.disc_path.empty() && refused_disc_arg.empty()) {
         /* Remembered in settings.toml (or listed by the game) and gone since:
          * moved, renamed, a link left dangling. Refused as --disc is. */
         refused_disc_arg = w.disc_path;
-        std::fprintf(stderr, "kestrovan: disc %s refused: it %s\n", w.disc_path.c_str(),
-                     KestrovanV4::disc_absence_refusal(w.disc_path).c_str());
+        KestrovanV4::disc_say_refused("disc", w.disc_path, "it " + KestrovanV4::disc_absence_refusal(w.disc_path));
         w.disc_path.clear();
     } else {
         w.disc_path.clear();

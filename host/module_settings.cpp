@@ -11,8 +11,10 @@
 #include "config/user_settings.h"
 #include "devices/sio.h"
 #include "disc/disc_select.h"
+#include "disc/runtime_paths_cfg.h"
 #include "gpu/gpu_ws.h"
 #include "host/host_frame.h"
+#include "host/runtime_paths.h"
 #include "input/controller_map.h"
 #include "machine/gte_hooks.h"
 #include "machine/idle_skip.h"
@@ -98,6 +100,8 @@ void module_settings_reset(void)
     s_picker_game_name = "Kestrovan";
     s_bundled_bios_rel = "bios/openbios.bin";
     s_fmv_config_path.clear();
+    /* A new run names the discs it refuses again. */
+    KestrovanV4::disc_refusals_forget();
 }
 
 int32_t module_settings_pad_hotkey_or_default(int64_t code, int32_t fallback)
@@ -380,11 +384,19 @@ void module_settings_apply_game_config(const GameConfig& c, StartupWork& w)
 
 // Disc path and number from the configuration; with --disc the path is
 // only the launcher's fallback prefill and listed discs are not matched.
-static void choose_disc(const UserSettings& s, StartupWork& w, bool disc_from_command_line)
+// Where the settings name no disc and the game lists none that is there,
+// the disc remembered in disc.cfg (which the setup host hands the game it
+// built) is the one the launcher starts from, as the boot would take it.
+static void choose_disc(const UserSettings& s, StartupWork& w, bool disc_from_command_line, const char* argv0)
 {
     namespace fs = std::filesystem;
-    if (s.has_disc_path)
+    if (s.has_disc_path) {
         w.disc_path = normalize_disc_path_for_launch(s.disc_path).string();
+    } else if (argv0 && !disc_from_command_line && (w.disc_path.empty() || !runtime_path_exists(w.disc_path))) {
+        const fs::path remembered = read_cached_path(argv0, "disc.cfg");
+        if (!remembered.empty())
+            w.disc_path = normalize_disc_path_for_launch(remembered).string();
+    }
     const int32_t n = (int32_t)w.discs.size();
     w.disc_number = 1;
     if (n > 0 && s.has_disc_selected)
@@ -407,7 +419,8 @@ static void choose_disc(const UserSettings& s, StartupWork& w, bool disc_from_co
 }
 
 void module_settings_apply_user_settings(const UserSettings& s, StartupWork& w, bool bios_from_command_line,
-                                         std::string* bios_path, bool* bios_given, bool disc_from_command_line)
+                                         std::string* bios_path, bool* bios_given, bool disc_from_command_line,
+                                         const char* argv0)
 {
     if (s.has_skip_launcher)
         w.skip_launcher_setting = s.skip_launcher;
@@ -481,7 +494,7 @@ void module_settings_apply_user_settings(const UserSettings& s, StartupWork& w, 
         if (bios_given)
             *bios_given = true;
     }
-    choose_disc(s, w, disc_from_command_line);
+    choose_disc(s, w, disc_from_command_line, argv0);
     if (s.has_memcard_dir) {
         w.has_writable_dir = true;
         w.writable_dir = s.memcard_dir.string();

@@ -165,10 +165,12 @@ void module_settings_apply_game_config(const KestrovanV4::GameConfig& cfg, Start
 /* Copy of settings.toml (only values whose has-value flag is set).
  * bios_from_command_line: a BIOS came from --bios or a positional item, so
  * the file's [bios] path is not taken; bios_path/bios_given are updated
- * otherwise. disc_from_command_line: --disc was given. */
+ * otherwise. disc_from_command_line: --disc was given. argv0: the program,
+ * beside which disc.cfg stands (null: disc.cfg is not read). */
 void module_settings_apply_user_settings(const KestrovanV4::UserSettings& s, StartupWork& w,
                                          bool bios_from_command_line, std::string* bios_path,
-                                         bool* bios_given, bool disc_from_command_line);
+                                         bool* bios_given, bool disc_from_command_line,
+                                         const char* argv0 = nullptr);
 
 /* The overrides the game's mods own (after the settings record is
  * discarded), with their standard-output lines. */

@@ -141,7 +141,8 @@ static void load_settings(RuntimeWork& rw)
     }
     std::string bios = rw.bios_path;
     bool bios_given = rw.bios_given;
-    module_settings_apply_user_settings(s, rw.w, rw.opts.bios_given, &bios, &bios_given, rw.opts.disc_path != nullptr);
+    module_settings_apply_user_settings(s, rw.w, rw.opts.bios_given, &bios, &bios_given, rw.opts.disc_path != nullptr,
+                                        rw.argv0);
     rw.bios_path = bios;
     rw.bios_given = bios_given;
     rw.settings_named_renderer = s.has_renderer;

@@ -208,8 +208,23 @@ int32_t ae_disc_verify(const char* image_path, DudedoLauncherCDiscVerify* out)
     const KestrovanV4::DiscIdentity id = KestrovanV4::identify_disc(
         path, expected, g_lnch_expected_crc, g_lnch_has_crc, g_lnch_has_crc,
         g_lnch_netplay_available ? &expect : nullptr);
-    put_text(out->serial, sizeof out->serial, id.serial.empty() ? expected : id.serial);
-    put_text(out->region, sizeof out->region, id.region);
+    /* The serial is the game's when the disc holds it, else the one the
+     * disc boots (another game's), else the expected one, with a cross: a
+     * row is ticked only for what the disc shows to be the game's. With no
+     * serial expected, one the disc names is all there is to find. */
+    const bool serial_ok = expected.empty() ? !id.serial.empty() : id.serial_in_image;
+    const bool shows_expected =
+        id.serial.empty() || (serial_ok && !expected.empty() && !KestrovanV4::disc_serials_same(id.serial, expected));
+    put_text(out->serial, sizeof out->serial, shows_expected ? expected : id.serial);
+    out->serial_ok = serial_ok ? 1 : 0;
+    /* The region comes from that serial; it matches only when the disc
+     * showed a serial (a region read from the expected one alone is no
+     * finding) and the region is the game's. */
+    const std::string wanted = KestrovanV4::disc_region_of_serial(expected);
+    const std::string region = serial_ok && shows_expected ? wanted : id.region;
+    put_text(out->region, sizeof out->region, region);
+    out->region_ok =
+        !region.empty() && (serial_ok || !id.serial.empty()) && (wanted.empty() || region == wanted) ? 1 : 0;
     out->iso_header = id.iso9660_header ? 1 : 0;
     if (g_lnch_netplay_available) {
         out->track_count = id.track_count;
@@ -229,9 +244,15 @@ int32_t ae_disc_verify(const char* image_path, DudedoLauncherCDiscVerify* out)
         // Why the image was refused, where netplay has nothing to say. The
         // page's line is short: the files beside the chosen image (the image
         // itself, its tracks) are named without their folder, so the reason
-        // after a name is not cut away by a deep folder.
+        // after a name is not cut away by a deep folder. An image that
+        // cannot be read, or that is another game's disc, is named on
+        // standard error too (one without a volume descriptor the runtime
+        // would still try).
+        const bool serial_refused = id.readable && id.iso9660_header;
+        std::string why = serial_refused ? KestrovanV4::disc_serial_mismatch(id.serial, expected) : id.error;
+        if (!why.empty() && (serial_refused || !id.readable))
+            KestrovanV4::disc_say_refused("disc", path, why);
         if (out->message[0] == '\0') {
-            std::string why = id.error;
             const std::string folder = path.parent_path().string() + "/";
             if (folder.size() > 1)
                 for (size_t at = why.find(folder); at != std::string::npos; at = why.find(folder, at))

@@ -150,6 +150,10 @@ typedef struct DudedoLauncherCDiscVerify {
     int32_t netplay_ok;
     char fingerprint[65];
     char message[160];
+    /* The serial and the region are the ones this game expects (a check
+     * that leaves them 0 claims no match). */
+    int32_t serial_ok;
+    int32_t region_ok;
 } DudedoLauncherCDiscVerify;
 
 /* The memory-card summary. */

@@ -121,10 +121,12 @@ void draw_verdict_block(LauncherModel* m, const LauncherTheme* theme, float widt
         ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed, label_w + 12);
         ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
         ImGui::TableSetupColumn("m", ImGuiTableColumnFlags_WidthFixed, 28);
+        // A row is ticked only when it is what the game expects: another
+        // game's serial is shown, with a cross.
         label_cell(theme, "Serial");
-        value_cells(theme, file && v.serial[0] ? v.serial : kDash, file, v.serial[0] != '\0');
+        value_cells(theme, file && v.serial[0] ? v.serial : kDash, file, v.serial_ok != 0);
         label_cell(theme, "Region");
-        value_cells(theme, file && v.region[0] ? v.region : kDash, file, v.region[0] != '\0');
+        value_cells(theme, file && v.region[0] ? v.region : kDash, file, v.region_ok != 0);
         label_cell(theme, "ISO header");
         value_cells(theme, file ? (v.iso_header ? "OK" : "Mismatch") : kDash, file, v.iso_header != 0);
         if (netplay && (v.track_count > 0 || v.message[0])) {

@@ -219,8 +219,9 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         {"kept image missing", kFull, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"kept image wrong", kKeptOnly, true, false, nullptr, nullptr, false, kNone, "Bundled BIOS Missing"},
         {"setup host", kEmpty, true, false, nullptr, nullptr, false, kNone, "Setup host"},
-        {"setup host, --bios given", kEmpty, true, false, nullptr, "retail.bin", true, kNone,
-         "refused|BIOS Mismatch"},
+        // The setup host matches no BIOS: the player's stays for Generate & rebuild.
+        {"setup host, --bios given", kEmpty, true, false, nullptr, "retail.bin", true, kNone, "Setup host"},
+        {"setup host, bios.cfg", kEmpty, true, false, "other", nullptr, false, kNone, "Setup host"},
     };
     const std::string retail = bios("retail.bin", kRetailSeed);
     bios("other.bin", kOtherSeed);
@@ -274,9 +275,6 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
             << err;
         if (said("refused") && c.registry == kKeptOnly) {
             EXPECT_NE(err.find("; this build runs its own BIOS (fake-openbios)\n"), std::string::npos) << err;
-        }
-        if (said("BIOS Mismatch") && c.registry == kEmpty) {
-            EXPECT_NE(err.find("This build accepts: (this build ships its own BIOS)"), std::string::npos);
         }
     }
 }

@@ -113,8 +113,8 @@ TEST_F(DiscSelectTest, ChecksAndTheirWarnings)
         {"Game.iso", "SLUS-12345", true, nullptr, nullptr},
         {"Game.iso", "", true, nullptr, nullptr},
         {"Game.iso", "slus-99999", true, "Disc Image Warning",
-         "The disc header is readable, but it does not contain the expected game ID SLUS-99999 in the early disc "
-         "metadata.\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.\n"},
+         "The disc is SLUS-12345, another game's disc: this game expects SLUS-99999.\n\nThis may be the wrong "
+         "game or a corrupt image. The runtime will try to run it anyway.\n"},
         {"NoPvd.iso", "", true, "Disc Image Warning", nullptr},
         {"Broken.cue", "", false, "Disc Image Not Found", nullptr},
         {"Missing.iso", "", false, "Disc Image Not Found", nullptr},

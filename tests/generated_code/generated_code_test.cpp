@@ -99,7 +99,8 @@ TEST(ProductExecutable, ExportsTheCycleChargesAndStopsAtSetupWithoutGeneratedCod
     kvtest::remove_tree(dir);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_TRUE(contains(out, "Setup host")) << out;
-    EXPECT_TRUE(contains(out, "kestrovan: no BIOS selected; exiting.")) << out;
+    EXPECT_TRUE(contains(out, "kestrovan: the setup host starts no game until Generate & rebuild has built it; "
+                              "exiting.")) << out;
 }
 
 // Splits a list of paths separated by ':'.

@@ -147,7 +147,8 @@ TEST(StartupBoot, FailureRowsEndWithTheirLineAndStatus)
     const Row rows[] = {
         {"no code backend: the setup host message", false,
          [](const Folder& f) { return std::vector<std::string>{"--headless"}; },
-         "Setup host .* finish Generate & rebuild.*kestrovan: no BIOS selected; exiting"},
+         "Setup host .* finish Generate & rebuild.*kestrovan: the setup host starts no game until Generate & "
+         "rebuild has built it; exiting"},
         {"no usable BIOS", true,
          [](const Folder& f) { return std::vector<std::string>{"--headless", "--bios", f.path("missing.bin")}; },
          "kestrovan: no BIOS selected; exiting"},

@@ -10,7 +10,7 @@
 namespace kvtest {
 
 // Verdict 1 (verified), serial "SLUS-01234", region "NTSC-U", ISO header
-// found; returns 1.
+// found, serial and region the game's; returns 1.
 int32_t disc_check_verified(const char* image_path, DudedoLauncherCDiscVerify* out);
 
 } // namespace kvtest
