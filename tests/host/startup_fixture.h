@@ -14,9 +14,11 @@
 
 #include "diagnostics/freeze_heartbeat.h"
 #include "fake_backend.h"
+#include "headless_gui.h"
 #include "host/psx_window_icon.h"
 #include "host/runtime_main.h"
 #include "host/runtime_paths.h"
+#include "launcher/launcher_ui.h"
 #include "test_files.h"
 
 namespace kvstart {
@@ -131,6 +133,22 @@ inline bool move_to_run_folder(const std::string& dir)
     if (known && std::string(here).compare(0, own.size(), own) == 0)
         rmdir(here);
     return true;
+}
+
+// Presses PLAY in the launcher's footer drawn for the model, as a player
+// clicks it: 1 when the model then plays, 0 when it does not, -1 when PLAY
+// was not drawn.
+inline int press_play(LauncherModel* m)
+{
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1000, 200);
+    const auto draw = [&] { draw_footer(m, &theme); };
+    gui.frame(draw, 1000, 120);
+    if (!gui.click_text("PLAY"))
+        return -1;
+    gui.frame(draw, 1000, 120); // down
+    gui.frame(draw, 1000, 120); // up: pressed
+    return m->exit_action == LAUNCHER_EXIT_PLAY ? 1 : 0;
 }
 
 } // namespace kvstart

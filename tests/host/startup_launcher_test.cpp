@@ -707,16 +707,11 @@ int32_t model_presses_play(const char*, DudedoLauncherCSettings* block, const Du
     static LauncherModel s_model;
     LauncherModel* m = &s_model;
     launcher_model_init(m, block, info, disc_path);
-    const LauncherTheme theme = launcher_theme_for_system("psx");
-    kvtest::HeadlessGui gui(1000, 200);
-    const auto draw = [&] { draw_footer(m, &theme); };
-    gui.frame(draw, 1000, 120);
-    if (!gui.click_text("PLAY"))
+    const int pressed = kvstart::press_play(m);
+    if (pressed < 0)
         return LAUNCHER_RESULT_FAILED;
-    gui.frame(draw, 1000, 120); // down
-    gui.frame(draw, 1000, 120); // up: pressed
     g_bios_prompt_seen = m->bios_play_prompt_open != 0;
-    g_play_started = m->exit_action == LAUNCHER_EXIT_PLAY;
+    g_play_started = pressed == 1;
     if (!g_play_started)
         return LAUNCHER_RESULT_CLOSED;
     launcher_model_commit(m, block);

@@ -78,15 +78,10 @@ int32_t run_model(const char*, DudedoLauncherCSettings* block, const DudedoLaunc
     }
     if (!play)
         return LAUNCHER_RESULT_CLOSED;
-    m->wizard_open = 0;
-    kvtest::HeadlessGui gui(1000, 200);
-    const auto draw = [&] { draw_footer(m, &theme); };
-    gui.frame(draw, 1000, 120);
-    if (!gui.click_text("PLAY"))
+    const int pressed = kvstart::press_play(m);
+    if (pressed < 0)
         return LAUNCHER_RESULT_FAILED;
-    gui.frame(draw, 1000, 120); // down
-    gui.frame(draw, 1000, 120); // up: pressed
-    g_seen.played = m->exit_action == LAUNCHER_EXIT_PLAY;
+    g_seen.played = pressed == 1;
     if (!g_seen.played)
         return LAUNCHER_RESULT_CLOSED;
     launcher_model_commit(m, block);
