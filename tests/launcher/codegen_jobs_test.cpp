@@ -208,7 +208,7 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
     // start however loaded the machine.
     write_text(root_ + "/kestrovan/kestrovan_cli.py",
                std::string(c.own_session ? "setsid " : "") +
-                   "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 20' \"$KV_HOLDER\" &\n"
+                   "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + kvtest::kHold + "' \"$KV_HOLDER\" &\n"
                    "while [ ! -e \"$KV_HOLDER\" ]; do sleep 0.01; done\n"
                    "echo '{\"event\":\"phase\",\"phase\":\"decode\",\"pct\":0.5}'\n"
                    "echo '{\"event\":\"error\",\"message\":\"checksum mismatch\"}' >&2\n"
@@ -231,8 +231,8 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
     const pid_t held = kvtest::read_pid_file(pids);
     ASSERT_NE(held, 0);
     if (c.own_session) {
-        EXPECT_EQ(kill(held, 0), 0) << "out of the job's reach; the test ends it";
-        kill(held, SIGKILL);
+        EXPECT_TRUE(kvtest::process_runs(held)) << "out of the job's reach; the test ends it";
+        EXPECT_TRUE(kvtest::end_process(held));
     } else {
         EXPECT_TRUE(kvtest::process_ends(held)) << "went with the generator's group";
     }
