@@ -590,6 +590,33 @@ TEST_F(CodegenFixture, ZipInstallRefusalsLeaveNoStaging)
     EXPECT_FALSE(exists(staging));
 }
 
+// Starts an install of the zip in a child process of its own, as another
+// setup host (or one that will be killed) would run it; the child's id, or
+// -1.
+pid_t start_install(const std::string& zip)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        char err[256] = "";
+        const int ok = host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err);
+        if (!ok)
+            std::fprintf(stderr, "install: %s\n", err);
+        _exit(ok ? 0 : 1);
+    }
+    return child;
+}
+
+// Kills the child, if any, and collects it.
+void kill_child(pid_t& child)
+{
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    child = -1;
+}
+
 // Installs of a pack big enough to be caught unpacking, each in a child
 // process of its own, as two setup hosts (or a killed one) would run them.
 class InstallInFlight : public CodegenFixture {
@@ -606,27 +633,16 @@ protected:
     }
     void TearDown() override
     {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
+        kill_child(child_);
         CodegenFixture::TearDown();
     }
     // Starts an install in a child and stops it while it unpacks the big
     // file into its staging folder; false when it was not caught there.
     bool start_and_stop_mid_unpack()
     {
-        std::fflush(nullptr);
-        child_ = fork();
+        child_ = start_install(zip_);
         if (child_ < 0)
             return false;
-        if (child_ == 0) {
-            char err[256] = "";
-            const int ok = host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
-            if (!ok)
-                std::fprintf(stderr, "install: %s\n", err);
-            _exit(ok ? 0 : 1);
-        }
         const std::string big = staging_ + "/cmake-clang-v1/share/big.bin";
         const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
         while (std::chrono::steady_clock::now() < until && waitpid(child_, nullptr, WNOHANG) == 0) {
@@ -650,12 +666,7 @@ protected:
         child_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    void kill_it()
-    {
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
+    void kill_it() { kill_child(child_); }
     std::string cache_, staging_, zip_;
     pid_t child_ = -1;
 };
@@ -728,10 +739,7 @@ protected:
     }
     void TearDown() override
     {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
+        kill_child(child_);
         CodegenFixture::TearDown();
     }
     // The installed pack's many files wherever they are in the cache (at
@@ -759,17 +767,9 @@ protected:
     // installed pack; false when it was not caught there.
     bool start_and_stop_mid_removal()
     {
-        std::fflush(nullptr);
-        child_ = fork();
+        child_ = start_install(zip_);
         if (child_ < 0)
             return false;
-        if (child_ == 0) {
-            char err[256] = "";
-            const int ok = host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
-            if (!ok)
-                std::fprintf(stderr, "install: %s\n", err);
-            _exit(ok ? 0 : 1);
-        }
         const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
@@ -803,9 +803,7 @@ TEST_P(PackRemovalInFlight, GoesWholeWhenTheInstallIsKilled)
     char err[256] = "";
     host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
     EXPECT_EQ(files_left(), left);
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-    child_ = -1;
+    kill_child(child_);
     // The next start removes what the killed one left of the pack.
     kestrovan_codegen_host_reset();
     apply();
