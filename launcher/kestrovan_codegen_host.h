@@ -170,9 +170,10 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
 int host_download_and_install_toolchain(SetupProgressFn progress, void* user, char* err, size_t err_cap);
 int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, void* user, char* err,
                                     size_t err_cap);
-/* Removes the install staging folder of the shared toolchain cache when no
- * live install holds it: what an install killed mid-way left. The setup
- * host's start calls it. */
+/* Removes what a toolchain install killed mid-way left, when no live
+ * install holds it: the staging folder of the shared toolchain cache, and
+ * the packs it was removing from the cache folders. The setup host's start
+ * calls it. */
 void host_remove_abandoned_toolchain_staging(void);
 /* The install folder name for a pack's version tag. */
 void toolchain_install_folder_name(const char* tag, char* out, size_t cap);

@@ -162,6 +162,81 @@ static int is_our_cache_link(const char* path)
     return 0;
 }
 
+// A pack is removed whole, however its removal ends. Removed in place,
+// name by name, a killed removal would leave part of it (its version file
+// perhaps gone first), which nothing would then know for ours. So it is
+// moved, in one rename, into a new folder beside it held for as long as it
+// is removed (as the install holds its staging folder), and removed there:
+// killed at any point, the pack stands whole at its name or lies in such a
+// folder that no one holds, which the setup host's next start removes.
+static const char kRemovingPrefix[] = ".removing-host-";
+
+// One of the removal folders: the prefix and a number.
+static bool is_removing_name(const char* name)
+{
+    const size_t n = std::strlen(name), p = sizeof kRemovingPrefix - 1;
+    if (n <= p || n > p + 10 || std::strncmp(name, kRemovingPrefix, p) != 0)
+        return false;
+    for (size_t k = p; k < n; k++)
+        if (name[k] < '0' || name[k] > '9')
+            return false;
+    return true;
+}
+
+// Removes what no live removal holds among the removal folders of the
+// folder at dir.
+static void remove_abandoned_removals(const char* dir)
+{
+    PlatformDirEntry* e = nullptr;
+    const int32_t n = platform_list_dir(dir, &e);
+    const int32_t dir_fd = n > 0 ? platform_dir_open(dir) : -1;
+    for (int32_t i = 0; dir_fd >= 0 && i < n; i++)
+        if (e[i].type == PLATFORM_DIR_FOLDER && is_removing_name(e[i].name))
+            platform_remove_unheld_dir_at(dir_fd, e[i].name);
+    if (dir_fd >= 0)
+        platform_fd_close(dir_fd);
+    std::free(e);
+}
+
+// Removes the folder at path as said above; 1 once nothing stands there.
+static int remove_pack_whole(const char* path)
+{
+    char parent[1400];
+    const char* slash = std::strrchr(path, '/');
+    if (!slash || !platform_is_bare_file_name(slash + 1) || !dirname_copy(parent, sizeof parent, path))
+        return 0;
+    const int32_t dir_fd = platform_dir_open(parent);
+    if (dir_fd < 0)
+        return 0;
+    // A name another removal holds is passed over; one a killed removal
+    // left is taken over.
+    char held_name[32] = "";
+    int32_t held_fd = -1;
+    for (int k = 0; k < 64 && held_fd < 0; k++) {
+        std::snprintf(held_name, sizeof held_name, "%s%d", kRemovingPrefix, k);
+        held_fd = platform_create_held_dir_at(dir_fd, held_name);
+        if (held_fd >= 0)
+            break;
+        if (errno != EEXIST)
+            break;
+        if (platform_remove_unheld_dir_at(dir_fd, held_name) == 1)
+            held_fd = platform_create_held_dir_at(dir_fd, held_name);
+    }
+    if (held_fd < 0) {
+        platform_fd_close(dir_fd);
+        return 0;
+    }
+    char held[1400], moved[1400];
+    if (cg_join(held, sizeof held, parent, held_name) && cg_join(moved, sizeof moved, held, slash + 1) &&
+        rename(path, moved) == 0)
+        platform_remove_tree_at(held_fd, slash + 1);
+    // While it is held the name names this folder: no sweep takes it.
+    platform_remove_tree_at(dir_fd, held_name);
+    platform_fd_close(held_fd);
+    platform_fd_close(dir_fd);
+    return !platform_path_exists(path);
+}
+
 // Removes an entry of our cache: a link of the cache is unlinked (its
 // target stays); a folder only when it is a pack we installed. Nothing
 // outside the cache bases is ever removed.
@@ -173,8 +248,7 @@ static int remove_cache_entry(const char* path)
         return 0;
     if (!is_our_cache_pack(path))
         return 0;
-    cg_remove_tree(path);
-    return !platform_path_exists(path);
+    return remove_pack_whole(path);
 }
 
 static int holds_pack(const char* dir, char* root_out)
@@ -349,6 +423,10 @@ static const char kStagingName[] = ".staging-host";
 
 void host_remove_abandoned_toolchain_staging(void)
 {
+    char bases[12][1400];
+    const int n = collect_toolchain_cache_bases(bases);
+    for (int i = 0; i < n; i++)
+        remove_abandoned_removals(bases[i]);
     char cache[1400];
     if (!shared_toolchain_cache(cache))
         return;
@@ -474,7 +552,7 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     } else if (is_dir(dest)) {
         char old[1400];
         if (holds_pack(dest, old) || is_our_cache_pack(dest))
-            cg_remove_tree(dest);
+            remove_pack_whole(dest);
     }
     if (platform_path_exists(dest)) {
         std::snprintf(err, err_cap, "Install folder is in use by something else: %s", dest);
@@ -532,7 +610,7 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
             if (path_is_under_dir(installed, entry) || path_is_under_dir(entry, installed))
                 continue;
             if (is_our_cache_pack(entry))
-                cg_remove_tree(entry);
+                remove_pack_whole(entry);
         }
         std::free(e);
     }

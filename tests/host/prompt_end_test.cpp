@@ -261,10 +261,7 @@ TEST_P(PromptEnd, GoesWithTheRun)
     for (const char* name : kHomeVars)
         EXPECT_NE(record.find(std::string("\n") + name + "=" + dir + "/"), std::string::npos)
             << "the prompt's " << name << " is not below the run's folder " << dir << ":\n" << record;
-    const bool gone = kvtest::process_ends(shown);
-    if (!gone)
-        kill(shown, SIGKILL);
-    EXPECT_TRUE(gone) << "the prompt stayed after the run ended";
+    EXPECT_TRUE(kvtest::process_ends(shown)) << "the prompt stayed after the run ended";
     kvtest::remove_tree(dir);
 }
 

@@ -11,6 +11,7 @@
 
 #include "codegen_host_support.h"
 #include "case_names.h"
+#include "child_wait.h"
 #include "test_files.h"
 
 namespace {
@@ -69,12 +70,15 @@ TEST_F(CodegenFixture, ChildrenRunFromArgumentVectors)
     EXPECT_STREQ(line, "first");
     const char* quiet[] = {"true", nullptr};
     EXPECT_FALSE(capture_cmd_first_line(quiet, line));
-    // Silent, with something left holding its output for a minute: judged
-    // when it exits.
-    const char* held[] = {"/bin/sh", "-c", "sleep 60 & exit 0", nullptr};
+    // Silent, with something left holding its output for minutes: judged
+    // when it exits, and what it left in its group goes with it.
+    const std::string holder = base_ + "/holder.pid";
+    const std::string left = kvtest::kHold + " & echo $! > \"$1.part\" && mv \"$1.part\" \"$1\"; exit 0";
+    const char* held[] = {"/bin/sh", "-c", left.c_str(), "sh", holder.c_str(), nullptr};
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(capture_cmd_first_line(held, line));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_TRUE(kvtest::process_ends(kvtest::read_pid_file(holder)));
     int code = -1;
     const char* sh[] = {"/bin/sh", "-c", "exit 7", nullptr};
     ASSERT_TRUE(run_argv_wait(sh, nullptr, &code));

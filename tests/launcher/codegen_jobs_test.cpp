@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <cstring>
 #include <utility>
@@ -24,12 +25,14 @@
 #include "fake_dialog.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "test_files.h"
 #include "zip_builder.h"
 
 extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using kvcg::CodegenFixture;
 using kvcg::exists;
 using kvcg::slurp;
@@ -208,7 +211,7 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
     // start however loaded the machine.
     write_text(root_ + "/kestrovan/kestrovan_cli.py",
                std::string(c.own_session ? "setsid " : "") +
-                   "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 20' \"$KV_HOLDER\" &\n"
+                   "sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + kvtest::kHold + "' \"$KV_HOLDER\" &\n"
                    "while [ ! -e \"$KV_HOLDER\" ]; do sleep 0.01; done\n"
                    "echo '{\"event\":\"phase\",\"phase\":\"decode\",\"pct\":0.5}'\n"
                    "echo '{\"event\":\"error\",\"message\":\"checksum mismatch\"}' >&2\n"
@@ -231,8 +234,8 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
     const pid_t held = kvtest::read_pid_file(pids);
     ASSERT_NE(held, 0);
     if (c.own_session) {
-        EXPECT_EQ(kill(held, 0), 0) << "out of the job's reach; the test ends it";
-        kill(held, SIGKILL);
+        EXPECT_TRUE(kvtest::process_runs(held)) << "out of the job's reach; the test ends it";
+        EXPECT_TRUE(kvtest::end_process(held));
     } else {
         EXPECT_TRUE(kvtest::process_ends(held)) << "went with the generator's group";
     }
@@ -587,6 +590,33 @@ TEST_F(CodegenFixture, ZipInstallRefusalsLeaveNoStaging)
     EXPECT_FALSE(exists(staging));
 }
 
+// Starts an install of the zip in a child process of its own, as another
+// setup host (or one that will be killed) would run it; the child's id, or
+// -1.
+pid_t start_install(const std::string& zip)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        char err[256] = "";
+        const int ok = host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, err, sizeof err);
+        if (!ok)
+            std::fprintf(stderr, "install: %s\n", err);
+        _exit(ok ? 0 : 1);
+    }
+    return child;
+}
+
+// Kills the child, if any, and collects it.
+void kill_child(pid_t& child)
+{
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    child = -1;
+}
+
 // Installs of a pack big enough to be caught unpacking, each in a child
 // process of its own, as two setup hosts (or a killed one) would run them.
 class InstallInFlight : public CodegenFixture {
@@ -603,27 +633,16 @@ protected:
     }
     void TearDown() override
     {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
+        kill_child(child_);
         CodegenFixture::TearDown();
     }
     // Starts an install in a child and stops it while it unpacks the big
     // file into its staging folder; false when it was not caught there.
     bool start_and_stop_mid_unpack()
     {
-        std::fflush(nullptr);
-        child_ = fork();
+        child_ = start_install(zip_);
         if (child_ < 0)
             return false;
-        if (child_ == 0) {
-            char err[256] = "";
-            const int ok = host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
-            if (!ok)
-                std::fprintf(stderr, "install: %s\n", err);
-            _exit(ok ? 0 : 1);
-        }
         const std::string big = staging_ + "/cmake-clang-v1/share/big.bin";
         const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
         while (std::chrono::steady_clock::now() < until && waitpid(child_, nullptr, WNOHANG) == 0) {
@@ -647,12 +666,7 @@ protected:
         child_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    void kill_it()
-    {
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
+    void kill_it() { kill_child(child_); }
     std::string cache_, staging_, zip_;
     pid_t child_ = -1;
 };
@@ -693,6 +707,118 @@ TEST_F(InstallInFlight, WhatAKilledInstallLeftGoesAtTheNextStart)
     EXPECT_TRUE(exists(cache_ + "/1.0.15/share/big.bin"));
     EXPECT_FALSE(exists(staging_));
 }
+
+// An installed pack that an install removes, the version it reinstalls or
+// an older one it replaces, goes whole, however the install ends. The pack
+// holds as many files as a real one, so that its removal takes a while and
+// the install can be stopped in the middle of it, in a child process of its
+// own as a setup host would run it.
+struct RemovalCase {
+    const char* name;
+    const char* installed; // the pack in the cache before; the zip holds 1.0.15
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class PackRemovalInFlight : public CodegenFixture, public ::testing::WithParamInterface<RemovalCase> {
+protected:
+    static constexpr int kFiles = 20000;
+
+    void SetUp() override
+    {
+        CodegenFixture::SetUp();
+        apply();
+        cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+        zip_ = base_ + "/tc.zip";
+        kvtest::write_bytes(zip_, pack_zip("cmake-clang-v1/", "1.0.15"));
+        const std::string old = cache_ + "/" + GetParam().installed;
+        kvcg::make_pack(old, GetParam().installed);
+        mkdir_p((old + "/share/many").c_str());
+        for (int i = 0; i < kFiles; i++)
+            close(open((old + "/share/many/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    void TearDown() override
+    {
+        kill_child(child_);
+        CodegenFixture::TearDown();
+    }
+    // The installed pack's many files wherever they are in the cache (at
+    // its name, or one level below another entry): how many are left, -1
+    // when their folder is gone.
+    long files_left() const
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(cache_, ec)) {
+            std::vector<fs::path> places = {e.path() / "share/many"};
+            for (const auto& inner : fs::directory_iterator(e.path(), ec))
+                places.push_back(inner.path() / "share/many");
+            for (const fs::path& p : places) {
+                if (fs::is_symlink(p.parent_path().parent_path(), ec) || !fs::is_directory(p, ec))
+                    continue;
+                long n = 0;
+                for (auto it = fs::directory_iterator(p, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                    n++;
+                return n;
+            }
+        }
+        return -1;
+    }
+    // Starts the install in a child and stops it while it removes the
+    // installed pack; false when it was not caught there.
+    bool start_and_stop_mid_removal()
+    {
+        child_ = start_install(zip_);
+        if (child_ < 0)
+            return false;
+        const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            kill(child_, SIGSTOP);
+            if (waitpid(child_, &status, WUNTRACED) != child_ || !WIFSTOPPED(status))
+                return false;
+            const long left = files_left();
+            if (left >= 0 && left < kFiles)
+                return true;
+            if (left < 0)
+                return false;
+            kill(child_, SIGCONT);
+            usleep(200);
+        }
+        return false;
+    }
+    std::string cache_, zip_;
+    pid_t child_ = -1;
+};
+
+TEST_P(PackRemovalInFlight, GoesWholeWhenTheInstallIsKilled)
+{
+    ASSERT_TRUE(start_and_stop_mid_removal()) << "the install was not caught removing the installed pack";
+    // A start or a second install meanwhile (which stops while the first
+    // holds its staging folder, and runs once that is gone) leaves a live
+    // removal alone.
+    const long left = files_left();
+    kestrovan_codegen_host_reset();
+    apply();
+    EXPECT_EQ(files_left(), left);
+    char err[256] = "";
+    host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
+    EXPECT_EQ(files_left(), left);
+    kill_child(child_);
+    // The next start removes what the killed one left of the pack.
+    kestrovan_codegen_host_reset();
+    apply();
+    EXPECT_EQ(files_left(), -1) << "part of the installed pack was left";
+    // And the install that follows finds nothing in its way.
+    ASSERT_EQ(host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err), 1) << err;
+    EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{"1.0.15", "latest"}));
+    EXPECT_TRUE(exists(cache_ + "/1.0.15/bin/cmake"));
+    EXPECT_EQ(files_left(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackRemovalInFlight,
+                         ::testing::Values(RemovalCase{"TheVersionItReinstalls", "1.0.15"},
+                                           RemovalCase{"AnOlderVersion", "1.0.14"}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)
 {

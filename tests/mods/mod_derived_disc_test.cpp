@@ -380,12 +380,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "old: derived disc would be 3.0 GiB, larger than any CD image (the limit is 2 GiB)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A decoder that writes its process id where KV_PID_FILE says, then
-// becomes the real xdelta3.
-void write_reporting_decoder(const fs::path& path)
+// A decoder caught mid-decode: it writes its process id where KV_PID_FILE
+// says and some of the output, then holds, writing nothing more. Its own
+// end (or a write into a pipe nobody reads) never passes for being ended.
+void write_holding_decoder(const fs::path& path)
 {
     write_script(path, "echo $$ > \"$KV_PID_FILE.part\" && mv \"$KV_PID_FILE.part\" \"$KV_PID_FILE\"\n"
-                       "exec /usr/bin/xdelta3 \"$@\"\n");
+                       "printf partial\n"
+                       "exec " + kvtest::kHold + "\n");
 }
 
 // The size of the build file in the cache folder once it holds some of the
@@ -427,7 +429,7 @@ TEST_F(ModDerivedDiscs, KillingTheProgramMidDecodeLeavesNoDecoder)
 {
     const ModResolution normal = plan;
     make_long_build(plan, root);
-    write_reporting_decoder(root / "decoder");
+    write_holding_decoder(root / "decoder");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     std::fflush(nullptr);
@@ -441,18 +443,12 @@ TEST_F(ModDerivedDiscs, KillingTheProgramMidDecodeLeavesNoDecoder)
     }
     const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
     const uint64_t written = decoder > 0 ? wait_for_build_output(state.manager.root / "cache") : 0;
-    // Held still, so that its own end cannot pass for being ended.
-    if (decoder > 0)
-        kill(decoder, SIGSTOP);
     kill(program, SIGKILL);
     int status = 0;
     waitpid(program, &status, 0);
     ASSERT_GT(decoder, 0);
     EXPECT_GT(written, 0u);
-    const bool ended = kvtest::process_ends(decoder);
-    if (!ended)
-        kill(decoder, SIGKILL);
-    EXPECT_TRUE(ended) << "the decoder outlived the program";
+    EXPECT_TRUE(kvtest::process_ends(decoder)) << "the decoder outlived the program";
 
     plan = normal;
     setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
@@ -466,7 +462,7 @@ TEST_F(ModDerivedDiscs, KillingTheProgramMidDecodeLeavesNoDecoder)
 TEST_F(ModDerivedDiscs, TheExitEndsABuildUnderWay)
 {
     make_long_build(plan, root);
-    write_reporting_decoder(root / "decoder");
+    write_holding_decoder(root / "decoder");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     bool ok = true;
@@ -619,7 +615,7 @@ TEST_F(ModDerivedDiscs, WhatAKilledRunLeftGoesAtTheNextStart)
     const fs::path cache_dir = mods / "cache";
     const fs::path staging = mods / ".staging";
     make_long_build(plan, root);
-    write_reporting_decoder(root / "decoder");
+    write_holding_decoder(root / "decoder");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     const pid_t program = start_build_child(state, plan);
@@ -696,7 +692,7 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
 {
     const CrashCase& c = GetParam();
     make_long_build(plan, root);
-    write_reporting_decoder(root / "decoder");
+    write_holding_decoder(root / "decoder");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     const fs::path cache_dir = state.manager.root / "cache";

@@ -74,7 +74,9 @@ protected:
     std::string dir_;
 };
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+// The id is still taken: the process runs, or has ended without being
+// collected (a zombie).
+bool taken(pid_t pid) { return kill(pid, 0) == 0; }
 
 // Waits until the status object holds the text.
 bool status_shows(const std::string& text)
@@ -258,19 +260,21 @@ TEST_F(Autocompile, StatusBeforeConfigurationAndItsEscaping)
 TEST_F(Autocompile, ShutdownKillsTheChildAndWhatItStarted)
 {
     const std::string pids = dir_ + "/pids";
-    configure_sh("sleep 60 &\n"
-                 "echo \"$$ $!\" > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "\n"
-                 "sleep 60\n");
+    configure_sh(kvtest::kHold + " &\n"
+                 "echo \"$$ $!\" > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "\n" +
+                 kvtest::kHold + "\n");
     ASSERT_EQ(autocompile_request(), 1);
     ASSERT_NE(kvtest::read_pid_file(pids), 0);
     std::ifstream f(pids);
     long child = 0, grandchild = 0;
     f >> child >> grandchild;
-    ASSERT_TRUE(alive((pid_t)grandchild));
+    ASSERT_TRUE(kvtest::process_runs((pid_t)grandchild));
     autocompile_shutdown();
     EXPECT_EQ(autocompile_busy(), 0);
-    EXPECT_FALSE(alive((pid_t)child));
-    // The grandchild was this process's grandchild: once killed, init reaps it.
+    // Killed and collected by the shutdown itself.
+    EXPECT_FALSE(taken((pid_t)child));
+    // The grandchild was this process's grandchild: init collects it, when
+    // it will.
     EXPECT_TRUE(kvtest::process_ends((pid_t)grandchild));
     EXPECT_NE(status().find("\"state\":\"idle\""), std::string::npos);
 }
@@ -279,7 +283,7 @@ TEST_F(Autocompile, RunOverItsTimeLimitIsKilledAndFails)
 {
     autocompile_set_clock(fake_now);
     autocompile_set_run_limit_ms(300);
-    configure_sh("echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'; sleep 60");
+    configure_sh("echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'; " + kvtest::kHold);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(autocompile_request(), 1);
     // The compiler has spoken and is waiting; then its time runs out.
@@ -302,9 +306,9 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
         autocompile_set_clock(fake_now);
         autocompile_set_run_limit_ms(at_shutdown ? 0 : 2000);
         const std::string script = "setsid sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
-                                   "; exec sleep 60' &\n"
-                                   "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n"
-                                   "sleep 60\n";
+                                   "; exec " + kvtest::kHold + "' &\n"
+                                   "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'\n" +
+                                   kvtest::kHold + "\n";
         const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
         autocompile_configure_argv(argv, nullptr);
         ASSERT_EQ(autocompile_configured(), 1);
@@ -324,10 +328,10 @@ TEST_F(Autocompile, DescendantOutsideTheGroupHoldsNeitherTheRunNorShutdown)
             const std::string s = status();
             EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
         }
-        // Far below the minute the descendant keeps the pipe open.
+        // Far below the minutes the descendant keeps the pipe open.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-        EXPECT_TRUE(alive(held)); // out of our reach by design; the test ends it
-        kill(held, SIGKILL);
+        EXPECT_TRUE(kvtest::process_runs(held)); // out of our reach by design; the test ends it
+        EXPECT_TRUE(kvtest::end_process(held));
         autocompile_reset();
     }
 }
@@ -351,7 +355,8 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
     // The real clock: the grace for the pipe is real time.
     autocompile_set_run_limit_ms(10ull * 60ull * 1000ull);
     const std::string pids = dir_ + "/left";
-    const std::string record = "sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; exec sleep 60'";
+    const std::string record =
+        "sh -c 'echo $$ > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; exec " + kvtest::kHold + "'";
     const std::string script = std::string(c.own_session ? "setsid " : "") + record + " >/dev/null &\n" +
                                "echo 'PSX_SHARD_RESULT ok=2 failed=0 skipped=0'\n" +
                                "while [ ! -e " + pids + " ]; do sleep 0.01; done\n" + "exit " +
@@ -364,7 +369,7 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
     const pid_t left = kvtest::read_pid_file(pids);
     ASSERT_NE(left, 0);
     finish_run();
-    // Far below the minute the child keeps the pipe open.
+    // Far below the minutes the child keeps the pipe open.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     const std::string s = status();
     EXPECT_NE(s.find("\"last_exit\":" + std::to_string(c.exit_code) + ","), std::string::npos) << s;
@@ -376,10 +381,10 @@ TEST_P(CompilerLeavesAChild, RunEndsWithTheCompiler)
         EXPECT_NE(s.find("\"fails\":1,"), std::string::npos) << s;
     }
     if (c.own_session) {
-        EXPECT_TRUE(alive(left)); // out of our reach by design; the test ends it
-        kill(left, SIGKILL);
+        EXPECT_TRUE(kvtest::process_runs(left)); // out of our reach by design; the test ends it
+        EXPECT_TRUE(kvtest::end_process(left));
     } else {
-        // Went with the compiler's group; init reaps it.
+        // Went with the compiler's group; init collects it, when it will.
         EXPECT_TRUE(kvtest::process_ends(left));
     }
 }

@@ -13,6 +13,7 @@
 #include "overlays/autocompile.h"
 #include "overlays/overlay_loader.h"
 #include "case_names.h"
+#include "child_wait.h"
 
 using namespace ovltest;
 
@@ -182,13 +183,13 @@ TEST_F(Publication, ModuleWaitingForItsCommitIsReleasedAtShutdown)
     std::free(real);
     // The compiler publishes the module and keeps running; no frame polls,
     // so the prepared module waits for the main thread's commit.
-    const std::string script = "echo 'PSX_SHARD_PUBLISHED " + path + "'\nsleep 60\n";
+    const std::string script = "echo 'PSX_SHARD_PUBLISHED " + path + "'\n" + kvtest::kHold + "\n";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     autocompile_configure_argv(argv, nullptr);
     ASSERT_EQ(autocompile_request(), 1);
     char status[4096] = "";
     // Only a safety bound: the wait is for the module itself.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
     while (std::chrono::steady_clock::now() < until) {
         autocompile_status_json(status, sizeof status);
         if (std::strstr(status, "\"publish_ready\":1,"))

@@ -100,8 +100,8 @@ TEST_F(FileDialogTest, NoDialogWithoutAToolOrWhileHeadless)
 }
 
 // A dialog that answers and exits but leaves a helper holding its output
-// (a desktop daemon started on first use) is done when it exits, not a
-// minute later when the helper lets go.
+// (a desktop daemon started on first use) is done when it exits, not
+// minutes later when the helper lets go.
 TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
 {
     for (const char* prefix : {"", "/usr/bin/setsid "}) {
@@ -112,7 +112,7 @@ TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
         kvtest::write_text(dir_ + "/zenity",
                            std::string("#!/bin/sh\n") + prefix +
                                "/bin/sh -c 'echo $$ > \"$0.tmp\"; /usr/bin/mv \"$0.tmp\" \"$0\"; "
-                               "exec /usr/bin/sleep 60' '" + pid_file + "' &\n"
+                               "exec " + kvtest::kHold + "' '" + pid_file + "' &\n"
                                "while [ ! -e '" + pid_file + "' ]; do /usr/bin/sleep 0.01; done\n"
                                "printf '%s\\n' '" + picked_ + "'\n");
         chmod((dir_ + "/zenity").c_str(), 0755);
@@ -125,8 +125,8 @@ TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
         const pid_t helper = kvtest::read_pid_file(pid_file);
         ASSERT_GT(helper, 0);
         if (prefix[0]) {
-            EXPECT_EQ(kill(helper, 0), 0) << "out of the dialog's group: the test ends it";
-            kill(helper, SIGKILL);
+            EXPECT_TRUE(kvtest::process_runs(helper)) << "out of the dialog's group: the test ends it";
+            EXPECT_TRUE(kvtest::end_process(helper));
         } else {
             EXPECT_TRUE(kvtest::process_ends(helper)) << "went with the dialog's group";
         }

@@ -267,7 +267,7 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
 
 // A watched child is judged by its exit: what it leaves holding its output,
 // in its group or in a session of its own, keeps no one waiting. A held
-// pipe would last a minute; a watch ends within a small part of that.
+// pipe would last minutes; a watch ends within a small part of that.
 struct WatchCase {
     const char* name;
     std::string script;    // sh; $1 is the file a holder records its id in
@@ -279,12 +279,12 @@ struct WatchCase {
 
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
-// A holder: writes, records its id, then keeps the pipe for a minute; the
-// script waits until it is in place.
+// A holder: writes, records its id, then keeps the pipe; the script waits
+// until it is in place.
 std::string holder_script(const char* prefix, int exit_code)
 {
     return std::string(prefix) +
-           "sh -c 'echo held; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60' \"$1\" &\n"
+           "sh -c 'echo held; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec " + kvtest::kHold + "' \"$1\" &\n"
            "while [ ! -e \"$1\" ]; do sleep 0.01; done\n"
            "echo bye\n"
            "exit " + std::to_string(exit_code) + "\n";
@@ -331,8 +331,8 @@ protected:
         const pid_t held = kvtest::read_pid_file(holder_);
         ASSERT_NE(held, 0);
         if (c.holder_survives) {
-            EXPECT_EQ(kill(held, 0), 0);
-            kill(held, SIGKILL);
+            EXPECT_TRUE(kvtest::process_runs(held));
+            EXPECT_TRUE(kvtest::end_process(held));
         } else {
             EXPECT_TRUE(kvtest::process_ends(held)) << "went with the child's group";
         }
@@ -377,7 +377,7 @@ TEST_F(ChildWatch, StopEndsTheGroupAndReadingCanEndEarly)
 {
     int fd = -1;
     int32_t code = 0;
-    int64_t pid = start("sleep 60 & echo $! > \"$1\"; echo ready; sleep 60", &fd);
+    int64_t pid = start(kvtest::kHold + " & echo $! > \"$1\"; echo ready; " + kvtest::kHold, &fd);
     ASSERT_NE(pid, 0);
     std::string seen;
     const PlatformChildWatch stop_when_ready{
@@ -483,8 +483,9 @@ TEST_F(BoundedRun, ASilentChildIsEnded)
         std::string script;
         uint64_t bytes;
     } cases[] = {
-        {"silent from its start", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 30", 0},
-        {"silent after some output", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; printf abc; exec sleep 30", 3},
+        {"silent from its start", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec " + kvtest::kHold, 0},
+        {"silent after some output",
+         "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; printf abc; exec " + kvtest::kHold, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,23 +649,19 @@ protected:
         for (const pid_t pid : {child, grandchild}) {
             SCOPED_TRACE(pid == child ? "the child" : "the grandchild");
             if (road.outlives) {
-                EXPECT_EQ(kill(pid, 0), 0) << "did not outlive the run";
-                kill(pid, SIGKILL);
-                EXPECT_TRUE(kvtest::process_ends(pid));
+                EXPECT_TRUE(kvtest::process_runs(pid)) << "did not outlive the run";
+                EXPECT_TRUE(kvtest::end_process(pid));
                 continue;
             }
-            const bool ended = kvtest::process_ends(pid);
-            if (!ended)
-                kill(pid, SIGKILL);
-            EXPECT_TRUE(ended) << "outlived the run";
+            EXPECT_TRUE(kvtest::process_ends(pid)) << "outlived the run";
         }
     }
-    // The child's id, once it has recorded it; then it holds for a minute.
-    const std::string script_ = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 60";
+    // The child's id, once it has recorded it; then it holds.
+    const std::string script_ = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec " + kvtest::kHold;
     // A child that starts one of its own (in its group, as a compiler
     // driver starts its passes); both record their ids and hold.
-    const std::string family_script_ = "sleep 60 & echo $! > \"$2.part\" && mv \"$2.part\" \"$2\" && "
-                                       "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; wait";
+    const std::string family_script_ = kvtest::kHold + " & echo $! > \"$2.part\" && mv \"$2.part\" \"$2\" && "
+                                                      "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; wait";
     std::string dir_, pid_file_, grandchild_file_;
     std::vector<const char*> argv_, family_argv_;
 };
@@ -699,14 +696,10 @@ TEST_P(StartRoads, TheChildEndsWithItsParentUnlessItOutlivesIt)
         waitpid(parent, nullptr, 0);
         ASSERT_NE(child, 0);
         if (road.outlives) {
-            EXPECT_EQ(kill(child, 0), 0) << "did not outlive its parent";
-            kill(child, SIGKILL);
-            EXPECT_TRUE(kvtest::process_ends(child));
+            EXPECT_TRUE(kvtest::process_runs(child)) << "did not outlive its parent";
+            EXPECT_TRUE(kvtest::end_process(child));
         } else {
-            const bool ended = kvtest::process_ends(child);
-            if (!ended)
-                kill(child, SIGKILL);
-            EXPECT_TRUE(ended) << "outlived its parent";
+            EXPECT_TRUE(kvtest::process_ends(child)) << "outlived its parent";
         }
     }
 }
@@ -717,6 +710,38 @@ TEST_P(StartRoads, TheChildEndsWithItsParentUnlessItOutlivesIt)
 TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
 {
     const StartRoad& road = GetParam();
+    {
+        SCOPED_TRACE("a run that is gone right after the call");
+        // As the runtime's exit goes: nothing of the run (a watch that sees
+        // its child exit and clears its group) gets to end what the call
+        // left.
+        std::fflush(nullptr);
+        const pid_t run = fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            const char* const* argv = family_argv_.data();
+            std::thread([&road, argv] { road.run(argv); }).detach();
+            pid_t child = 0, grandchild = 0;
+            read_family(&child, &grandchild);
+            // Asked until the child is gone: it may have written its id
+            // before the road took note of it.
+            const auto until = std::chrono::steady_clock::now() + kvtest::kGone;
+            do {
+                platform_process_end_children();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            } while (!road.outlives && kvtest::process_runs(child) && std::chrono::steady_clock::now() < until);
+            _exit(0);
+        }
+        waitpid(run, nullptr, 0);
+        pid_t child = 0, grandchild = 0;
+        read_family(&child, &grandchild);
+        ASSERT_NE(child, 0);
+        ASSERT_NE(grandchild, 0);
+        expect_family_fate(road, child, grandchild);
+        unlink(pid_file_.c_str());
+        unlink(grandchild_file_.c_str());
+    }
+    SCOPED_TRACE("a run that goes on");
     std::atomic<bool> done{false};
     std::thread runner([&] {
         road.run(family_argv_.data());
@@ -737,15 +762,18 @@ TEST_P(StartRoads, TheExitEndsTheChildrenThatEndWithIt)
         return;
     }
     // Asked until the run is over: the child may have written its id before
-    // the road took note of it.
-    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    // the road took note of it. The run is over at once.
+    const auto until = std::chrono::steady_clock::now() + kvtest::kGone;
     while (!done && std::chrono::steady_clock::now() < until) {
         platform_process_end_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const bool ended = done.load();
-    if (!ended)
+    if (!ended) {
+        // What holds the runner goes, so that it returns.
+        kill(grandchild, SIGKILL);
         kill(child, SIGKILL);
+    }
     runner.join();
     EXPECT_TRUE(ended) << "the child outlived the exit's call";
     expect_family_fate(road, child, grandchild);
@@ -787,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StartRoads, ::testing::ValuesIn(kStartRoads), kv
 TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
 {
     const std::string pid_file = dir_ + "/child.pid";
-    const std::string script = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec sleep 60";
+    const std::string script = "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; exec " + kvtest::kHold;
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", pid_file.c_str(), nullptr};
     std::fflush(nullptr);
     const pid_t parent = fork();
@@ -802,10 +830,7 @@ TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
     kill(parent, SIGKILL);
     waitpid(parent, nullptr, 0);
     ASSERT_NE(child, 0);
-    const bool ended = kvtest::process_ends(child);
-    if (!ended)
-        kill(child, SIGKILL);
-    EXPECT_TRUE(ended) << "outlived its parent";
+    EXPECT_TRUE(kvtest::process_ends(child)) << "outlived its parent";
 
     unlink(pid_file.c_str());
     PlatformBoundedResult result;
@@ -818,12 +843,15 @@ TEST_F(BoundedRun, TheChildEndsWithItsParentAndOnRequest)
     });
     const pid_t second = kvtest::read_pid_file(pid_file);
     // Asked until the run is over: the child may have written its id before
-    // the runner took note of it.
-    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    // the runner took note of it. The run is over at once.
+    const auto until = std::chrono::steady_clock::now() + kvtest::kGone;
     while (!done && std::chrono::steady_clock::now() < until) {
         platform_process_end_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(done) << "the child outlived the exit's call";
+    if (!done)
+        kill(second, SIGKILL);
     runner.join();
     EXPECT_NE(second, 0);
     EXPECT_EQ(rc, 0);

@@ -8,26 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "child_wait.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
 namespace {
-
-// 'Z' for a zombie, 0 when the process is gone, else its state letter.
-char process_state(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return 0;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
 
 // A test program killed mid-test (no destructor runs) while a pipe it
 // inherited without close-on-exec stands open, as a test driver's output
@@ -63,22 +53,14 @@ TEST(XvfbServerTest, ACrashedTestLeavesNoServerAndHoldsNoDescriptorOfIt)
     ASSERT_GT(server, 0) << "the server did not start";
 
     pollfd p{held[0], POLLIN, 0};
-    const int ready = poll(&p, 1, 20000);
+    const int ready = poll(&p, 1, (int)std::chrono::milliseconds(kvtest::kGone).count());
     char byte;
     const bool closed = ready == 1 && read(held[0], &byte, 1) == 0;
     close(held[0]);
-    char state = process_state(server);
-    for (int i = 0; i < 2000 && state != 0 && state != 'Z'; i++) {
-        usleep(10000);
-        state = process_state(server);
-    }
-    if (state != 0 && state != 'Z') {
-        kill(server, SIGKILL);
-        usleep(100000);
-    }
+    const bool gone = kvtest::process_ends(server);
     kvtest::remove_tree(scratch);
     EXPECT_TRUE(closed) << "the server held the pipe open after its test program died";
-    EXPECT_TRUE(state == 0 || state == 'Z') << "the server outlived its test program (state " << state << ")";
+    EXPECT_TRUE(gone) << "the server outlived its test program";
 }
 
 } // namespace

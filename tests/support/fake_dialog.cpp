@@ -40,7 +40,7 @@ FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::v
           << "if [ \"$a\" = HOLD ]; then\n"
           << "  echo $$ > \"$d/.pid.$$\"\n"
           << "  /usr/bin/mv -f \"$d/.pid.$$\" \"$d/pid.$n\"\n"
-          << "  exec /usr/bin/sleep 600\n"
+          << "  exec " << kHold << "\n"
           << "fi\n"
           << "[ -z \"$a\" ] && exit 1\n"
           << "[ \"$a\" = CANCEL ] && exit 1\n"
