@@ -635,28 +635,50 @@ class LauncherShownTexts : public OnXServer, public ::testing::WithParamInterfac
 // its listing, the reason beside PLAY, the mod pages' status line, a path
 // on the first-run page and a file named in the disc verdict. Each draws
 // with its letters after a few frames of the real launcher window.
-TEST_P(LauncherShownTexts, DrawWithoutFallbackMarks)
+// The launcher's model of the PS1 game "Vale's Cairn" with the provider's
+// mods, for windows on the tests' X server.
+std::unique_ptr<LauncherModel> vales_cairn_model(kvtest::FakeModProvider& mods)
 {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     launcher_platform_set_quit_sdl(1);
-    kvlaunch::TempDir dir("shown");
-    kvtest::FakeModProvider mods;
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
     info.title = "Vale's Cairn";
     info.mod_provider = mods.table();
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
     launcher_model_init(m.get(), &block, &info, nullptr);
+    return m;
+}
+
+// The launcher window at 1100 x 880, whatever the screen's usable size.
+bool open_launcher_window(LauncherPlatform* p, const char* title)
+{
+    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
+    const bool open = launcher_platform_open(p, title, 1100, 880) != 0;
+    unsetenv("LNG_FORCE_USABLE_BOUNDS");
+    return open;
+}
+
+// Frames of the launcher on the model, as the variable (LNG_SMOKE_FRAMES
+// or LNG_SCRIPT) says, then the window closed.
+void run_launcher(LauncherPlatform* p, LauncherModel* m, const char* variable, const std::string& value)
+{
+    setenv(variable, value.c_str(), 1);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    launcher_backend_run(p, m, &theme);
+    unsetenv(variable);
+    launcher_platform_close(p);
+}
+
+TEST_P(LauncherShownTexts, DrawWithoutFallbackMarks)
+{
+    kvlaunch::TempDir dir("shown");
+    kvtest::FakeModProvider mods;
+    std::unique_ptr<LauncherModel> m = vales_cairn_model(mods);
     const std::string shown = GetParam().place(m.get(), mods, dir, kRussian);
     LauncherPlatform p{};
-    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
-    ASSERT_NE(launcher_platform_open(&p, "Shown texts", 1100, 880), 0);
-    unsetenv("LNG_FORCE_USABLE_BOUNDS");
-    setenv("LNG_SMOKE_FRAMES", "3", 1);
-    const LauncherTheme theme = launcher_theme_for_system("psx");
-    launcher_backend_run(&p, m.get(), &theme);
-    unsetenv("LNG_SMOKE_FRAMES");
-    launcher_platform_close(&p);
+    ASSERT_TRUE(open_launcher_window(&p, "Shown texts"));
+    run_launcher(&p, m.get(), "LNG_SMOKE_FRAMES", "3");
     builtin_picker_cancel();
     EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
         << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
@@ -799,33 +821,20 @@ const char kPadName[] = "\u0413\u0435\u0439\u043c\u043f\u0430\u0434 \u03a9";
 TEST_P(LauncherPlayerTexts, DrawWithTheirLetters)
 {
     const PlayerText& c = GetParam();
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    launcher_platform_set_quit_sdl(1);
     kvtest::FakeModProvider mods;
     kvtest::FakeModPackage package;
     package.rec = kvtest::fake_mod_package("ru", "1.0.0", "Pack");
     package.versions = {"1.0.0"};
     mods.packages.push_back(package);
-    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
-    info.title = "Vale's Cairn";
-    info.mod_provider = mods.table();
-    DudedoLauncherCSettings block = kvlaunch::zero_settings();
-    std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
-    launcher_model_init(m.get(), &block, &info, nullptr);
+    std::unique_ptr<LauncherModel> m = vales_cairn_model(mods);
     LauncherPlatform p{};
-    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
-    ASSERT_NE(launcher_platform_open(&p, "Typed texts", 1100, 880), 0);
-    unsetenv("LNG_FORCE_USABLE_BOUNDS");
+    ASSERT_TRUE(open_launcher_window(&p, "Typed texts"));
     const SDL_JoystickID pad = platform_sdl_attach_virtual_gamepad(kPadName);
     ASSERT_NE(pad, 0u) << SDL_GetError();
     c.page(m.get());
     kvtest::TypeOnKey typing("F12", kTyped);
-    const std::string script = std::string("wait:3;") + c.clicks + (*c.clicks ? "wait:2;key:F12;" : "") + "wait:3;quit";
-    setenv("LNG_SCRIPT", script.c_str(), 1);
-    const LauncherTheme theme = launcher_theme_for_system("psx");
-    launcher_backend_run(&p, m.get(), &theme);
-    unsetenv("LNG_SCRIPT");
-    launcher_platform_close(&p);
+    run_launcher(&p, m.get(), "LNG_SCRIPT",
+                 std::string("wait:3;") + c.clicks + (*c.clicks ? "wait:2;key:F12;" : "") + "wait:3;quit");
     platform_sdl_detach_virtual_gamepad(pad);
     EXPECT_EQ(typing.typed(), *c.clicks ? 1 : 0);
     const std::string shown = c.shown(m.get());
