@@ -288,10 +288,11 @@ void note_shown_texts(LauncherModel* m)
     note(m->mod_error);
     note(m->play_refusal);
     note_typed_text();
-    for (const char* field : std::initializer_list<const char*>{m->mod_search, m->password_text, m->settings.identity_name,
-                              m->settings.player_name, m->settings.audio_device, m->lobby_player_name,
-                              m->lobby_title, m->lobby_url, m->peer_ip, m->join_lobby_text, m->netplay_status,
-                              m->netplay_disc_message})
+    const std::initializer_list<const char*> fields = {
+        m->mod_search, m->password_text, m->settings.identity_name, m->settings.player_name,
+        m->settings.audio_device, m->lobby_player_name, m->lobby_title, m->lobby_url,
+        m->peer_ip, m->join_lobby_text, m->netplay_status, m->netplay_disc_message};
+    for (const char* field : fields)
         note(field);
     for (int32_t i = 0; m->audio_devices && i < m->audio_device_count; i++)
         note(m->audio_devices[i]);
@@ -625,7 +626,8 @@ namespace {
 
 void note_code_point(unsigned int c)
 {
-    if (!name_character(c) || (s_noted[c >> 3] >> (c & 7) & 1))
+    // ASCII is in every build, whatever the faces.
+    if (c < 0x80 || !name_character(c) || (s_noted[c >> 3] >> (c & 7) & 1))
         return;
     s_noted[c >> 3] |= (uint8_t)(1u << (c & 7));
     if (!(s_drawn[c >> 3] >> (c & 7) & 1))
@@ -642,7 +644,6 @@ void launcher_font_note_text_range(const char* text, const char* end)
     if (!text || !end)
         end = p + std::strlen(p);
     while (p < end) {
-        // ASCII is in every build, whatever the faces.
         if ((unsigned char)*p < 0x80) {
             p++;
             continue;
