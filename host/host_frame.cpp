@@ -35,6 +35,7 @@
 #include "platform/env.h"
 #include "platform/message_box.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "states/host_volume_adjust.h"
 #include "states/psx_rewind.h"
@@ -102,7 +103,7 @@ static void fps_readout_tick(void)
         s_fps_last_cycles = psx_get_cycle_count();
         if (sdl_window && !s_fps_base_title[0]) {
             const char* t = SDL_GetWindowTitle(sdl_window);
-            snprintf(s_fps_base_title, sizeof s_fps_base_title, "%s", t ? t : "");
+            platform_utf8_copy(s_fps_base_title, sizeof s_fps_base_title, t);
         }
         return;
     }
@@ -117,26 +118,29 @@ static void fps_readout_tick(void)
     const double nominal = gpu_video_standard_is_pal() ? 50.0 : 59.94;
     const double percent = 100.0 * speed;
     if (!g_headless) {
-        // Both texts are cut to their fixed buffers on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-        char title[256], status[96];
+        char readout[160], status[96];
         /* Frame blending shows more frames than the game makes. */
         double display = 0.0;
         if (g_frame_interpolation && g_gl_active)
             display = g_frame_interpolation_fps >= 1 ? (double)g_frame_interpolation_fps : g_host_refresh_hz;
         if (display > 0.0) {
-            snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f fps]",
-                     s_fps_base_title, guest, nominal, percent, host, display);
-            snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f FPS", guest,
-                     nominal, percent, host, display);
+            platform_utf8_snprintf(readout, sizeof readout,
+                                   "  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f fps]", guest, nominal,
+                                   percent, host, display);
+            platform_utf8_snprintf(status, sizeof status,
+                                   "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f | Display %.0f FPS", guest, nominal,
+                                   percent, host, display);
         } else {
-            snprintf(title, sizeof title, "%s  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f fps]", s_fps_base_title,
-                     guest, nominal, percent, host);
-            snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f FPS", guest, nominal, percent,
-                     host);
+            platform_utf8_snprintf(readout, sizeof readout, "  [Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f fps]", guest,
+                                   nominal, percent, host);
+            platform_utf8_snprintf(status, sizeof status, "Guest %.1f Hz/%.0f  %.0f%% RT | Host %.0f FPS", guest,
+                                   nominal, percent, host);
         }
-#pragma GCC diagnostic pop
+        // A long title gives way to the readout, cut between its characters.
+        char title[256];
+        const size_t room = sizeof title - std::strlen(readout);
+        platform_utf8_copy(title, room, s_fps_base_title);
+        std::strcat(title, readout);
         if (sdl_window)
             SDL_SetWindowTitle(sdl_window, title);
         host_osd_set_status(status);

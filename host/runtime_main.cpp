@@ -31,6 +31,7 @@
 #include "mods/mod_runtime_start.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
+#include "platform/locale.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;
@@ -303,6 +304,8 @@ int psx_runtime_main(int argc, char** argv)
     /* A stop that comes before the handlers are installed waits for them
      * instead of ending the run with no report. */
     platform_crash_hold_stops();
+    // Before any thread starts and before SDL opens the display.
+    platform_locale_init();
     std::setvbuf(stdout, nullptr, _IOLBF, 512);
     std::setvbuf(stderr, nullptr, _IOLBF, 512);
 

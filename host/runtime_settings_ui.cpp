@@ -217,9 +217,9 @@ int mount_picked_disc(PsxRuntimeUiContext* context, const char* picked)
         host_osd_push("Disc change failed; current disc is still mounted", 2600);
         return 0;
     }
-    char msg[64];
-    std::snprintf(msg, sizeof msg, "Disc changed: %s", res.mount_path.filename().string().c_str());
-    host_osd_push(msg, 2400);
+    // The message line cuts the name to its length, between characters.
+    const std::string msg = "Disc changed: " + res.mount_path.filename().string();
+    host_osd_push(msg.c_str(), 2400);
     close_context_menu(context);
     return 1;
 }

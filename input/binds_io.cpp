@@ -9,6 +9,7 @@
 
 #include "input/ini_text.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace {
 int s_last_error = 0;
@@ -88,7 +89,8 @@ void binds_copy(char* dst, int64_t size, std::string_view text)
 {
     if (!dst || size < 1)
         return;
-    const size_t n = text.size() < (uint64_t)(size - 1) ? text.size() : (size_t)(size - 1);
+    // Names (a gamepad's, a key's) are cut between characters.
+    const size_t n = platform_utf8_cut(text.data(), text.size(), (size_t)(size - 1));
     std::memmove(dst, text.data(), n);
     dst[n] = '\0';
 }

@@ -69,8 +69,9 @@ bool binds_line_has_key(std::string_view line, std::string_view key, bool ignore
 // Joins lines, each followed by a line feed.
 std::string binds_join_lines(const std::vector<std::string>& lines);
 
-// Copies text into a buffer of size bytes, cut to size - 1 characters and
-// terminated; nothing for a null buffer or a size below 1.
+// Copies text into a buffer of size bytes, cut to at most size - 1 bytes
+// between two characters and terminated; nothing for a null buffer or a
+// size below 1.
 void binds_copy(char* dst, int64_t size, std::string_view text);
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "input/ini_text.h"
 #include "platform/fs.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -83,6 +85,19 @@ std::string_view trim_line(std::string_view s)
     return s.substr(b, e - b);
 }
 
+// The keycode a key name stands for. A name that is one letter outside
+// ASCII ("\u0439", or "\u0419" as some versions of SDL name that key) is
+// the keycode the key delivers: the letter in lower case, as SDL's key
+// events carry letters (the character type is UTF-8 from start-up on).
+uint32_t keycode_of_name(const std::string& name)
+{
+    uint32_t c = 0;
+    if ((unsigned char)name[0] >= 0x80 && platform_utf8_next(name.data(), name.size(), &c) == name.size() &&
+        c != 0xFFFDu)
+        return (uint32_t)std::towlower((wint_t)c);
+    return SDL_GetKeyFromName(name.c_str());
+}
+
 // Applies one KeyMap value to an action. Returns true when the value names
 // no key at all (empty, "None", "(unbound)"): the player unbound it.
 bool apply_value(Action& a, std::string_view value)
@@ -113,13 +128,19 @@ bool apply_value(Action& a, std::string_view value)
         const std::string key(trim_line(item));
         if (key.empty())
             continue;
-        const uint32_t keycode = SDL_GetKeyFromName(key.c_str());
+        const uint32_t keycode = keycode_of_name(key);
         if (keycode == 0) {
             std::fprintf(stderr, "host_keymap: unknown key '%s'\n", key.c_str());
             continue;
         }
+        // A letter of another script has no scancode name: its key on the
+        // keyboard's layout gives it one, so that it also counts while held
+        // and on another layout, as the Latin letters' keys do.
+        int32_t scancode = SDL_GetScancodeFromName(key.c_str());
+        if (scancode == 0 && (unsigned char)key[0] >= 0x80)
+            scancode = SDL_GetScancodeFromKey(keycode, nullptr);
         if (a.count < HOST_KEYMAP_MAX_BINDINGS)
-            a.bindings[a.count++] = {keycode, SDL_GetScancodeFromName(key.c_str()), mods};
+            a.bindings[a.count++] = {keycode, scancode, mods};
     }
     return !named_key;
 }
@@ -261,10 +282,13 @@ const char* host_keymap_label(int32_t action, char* buf, uint64_t size)
                     break;
                 }
         }
-        for (char c : key) {
+        // One mark for each character, however many bytes it takes.
+        for (size_t at = 0; at < key.size();) {
+            uint32_t c = 0;
+            at += platform_utf8_next(key.data() + at, key.size() - at, &c);
             if (c >= 'a' && c <= 'z')
-                c = (char)(c - 'a' + 'A');
-            out += (c >= 32 && c <= 90) ? c : '?';
+                c = c - 'a' + 'A';
+            out += (c >= 32 && c <= 90) ? (char)c : '?';
         }
     }
     std::snprintf(buf, (size_t)size, "%s", out.c_str());

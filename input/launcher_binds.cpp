@@ -19,6 +19,7 @@
 #include "input/psx_keybinds.h"
 #include "input/psx_pad_binds.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 
 // The paths handed to launcher_binds_load; borrowed from the launcher.
 const char* g_launcher_keybinds_path = nullptr;
@@ -488,7 +489,7 @@ void launcher_binds_set_hotkey(LauncherModel* m, int32_t hotkey, int32_t key, in
     if (name && name[0]) {
         std::snprintf(chord, sizeof chord, "%s%s%s%s", (mods & 0x00C0) ? "Ctrl+" : "", (mods & 0x0300) ? "Alt+" : "",
                       (mods & 0x0003) ? "Shift+" : "", name);
-        chord[63] = '\0';
+        chord[platform_utf8_cut(chord, std::strlen(chord), 63)] = '\0';
     }
     lb_report(config_file(), launcher_ini_kv_write(config_file(), "KeyMap", kHotkeyKey[hotkey], chord));
     set_name(m->hotkey_names[hotkey], chord[0] ? chord : "(unbound)");

@@ -16,6 +16,7 @@
 #include "platform/imgui_compat.h"
 #include "platform/sdl_core.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 
 using pagepart::text_in;
 using pagepart::row_start;
@@ -86,7 +87,9 @@ int add_candidate(PadCandidate* list, int n, const char* guid, const char* name,
             return n;
     PadCandidate& c = list[n];
     std::snprintf(c.guid, sizeof c.guid, "%s", guid);
-    std::snprintf(c.name, sizeof c.name, "%s", name && *name && std::strcmp(name, "Gamepad") ? name : "Controller");
+    platform_utf8_copy(c.name, sizeof c.name, name && *name && std::strcmp(name, "Gamepad") ? name : "Controller");
+    // What SDL or the binding file names the pad.
+    launcher_font_note_text(c.name);
     c.instance_id = id;
     c.connected = connected;
     return n + 1;

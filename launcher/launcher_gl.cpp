@@ -220,14 +220,34 @@ Cjk language_cjk(const char* code)
     return Cjk::simplified;
 }
 
+void note_code_point(unsigned int c);
+
+// What the player is typing: the characters that arrived with this
+// frame's events, which the field being edited takes during the frame, and
+// that field's text (pasted, or typed before), in whichever field it is.
+void note_typed_text()
+{
+    const ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g)
+        return;
+    for (const ImWchar c : g->IO.InputQueueCharacters)
+        note_code_point(c);
+    const ImGuiInputTextState& edited = g->InputTextState;
+    if (g->ActiveId != 0 && edited.ID == g->ActiveId)
+        for (int i = 0; i < edited.CurLenW && i < edited.TextW.Size; i++)
+            note_code_point(edited.TextW[i]);
+}
+
 // Notes the texts of the model that the pages draw and the launcher did not
 // write: the game's title, the disc's name, path and verdict, the cards' and
 // the save's paths and why a card was not made, the BIOS, toolchain and
 // patch paths with their messages, the built-in browser's fields, the mod
-// pages' status line and the reason beside PLAY. Texts that arrive while a
-// page draws (a mod package's records, a folder's listing) are noted where
-// they arrive. Each frame, before it is drawn: only characters outside
-// ASCII cost more than a byte's look.
+// pages' status line and the reason beside PLAY; what the player types and
+// the texts the fields hold (search, names, addresses); what the devices
+// and binding files name (gamepads, audio outputs, keys, hotkeys). Texts
+// that arrive while a page draws (a mod package's records, a folder's
+// listing) are noted where they arrive. Each frame, before it is drawn:
+// only characters outside ASCII cost more than a byte's look.
 void note_shown_texts(LauncherModel* m)
 {
     const auto note = [](const char* text) { launcher_font_note_text(text); };
@@ -267,6 +287,31 @@ void note_shown_texts(LauncherModel* m)
     }
     note(m->mod_error);
     note(m->play_refusal);
+    note_typed_text();
+    const std::initializer_list<const char*> fields = {
+        m->mod_search, m->password_text, m->settings.identity_name, m->settings.player_name,
+        m->settings.audio_device, m->lobby_player_name, m->lobby_title, m->lobby_url,
+        m->peer_ip, m->join_lobby_text, m->netplay_status, m->netplay_disc_message};
+    for (const char* field : fields)
+        note(field);
+    for (int32_t i = 0; m->audio_devices && i < m->audio_device_count; i++)
+        note(m->audio_devices[i]);
+    for (int32_t i = 0; i < g_pad_count; i++)
+        note(g_pads[i].name);
+    for (int32_t i = 0; i < shader_preset_count(); i++)
+        note(shader_preset_label(i));
+    for (int p = 0; p < LAUNCHER_PLAYERS; p++) {
+        note(m->pad_name[p]);
+        for (int b = 0; b < LAUNCHER_BUTTONS; b++) {
+            note(m->key_names[p][b]);
+            note(m->key_alt_names[p][b]);
+            note(m->pad_names[p][b]);
+        }
+    }
+    for (const char* label : m->camera_names)
+        note(label);
+    for (const char* label : m->hotkey_names)
+        note(label);
 }
 
 // A character of the CJK scripts (Hangul, kana, the ideographs and their
@@ -577,23 +622,35 @@ void apply_scale(const LauncherTheme* th, const Fonts& fonts, Cjk cjk, const std
 
 } // namespace
 
-void launcher_font_note_text(const char* text)
+namespace {
+
+void note_code_point(unsigned int c)
+{
+    // ASCII is in every build, whatever the faces.
+    if (c < 0x80 || !name_character(c) || (s_noted[c >> 3] >> (c & 7) & 1))
+        return;
+    s_noted[c >> 3] |= (uint8_t)(1u << (c & 7));
+    if (!(s_drawn[c >> 3] >> (c & 7) & 1))
+        s_noted_new = true;
+}
+
+} // namespace
+
+void launcher_font_note_text(const char* text) { launcher_font_note_text_range(text, nullptr); }
+
+void launcher_font_note_text_range(const char* text, const char* end)
 {
     const char* p = text ? text : "";
-    const char* end = p + std::strlen(p);
+    if (!text || !end)
+        end = p + std::strlen(p);
     while (p < end) {
-        // ASCII is in every build, whatever the faces.
         if ((unsigned char)*p < 0x80) {
             p++;
             continue;
         }
         unsigned int c = 0;
         p += ImTextCharFromUtf8(&c, p, end);
-        if (!name_character(c) || (s_noted[c >> 3] >> (c & 7) & 1))
-            continue;
-        s_noted[c >> 3] |= (uint8_t)(1u << (c & 7));
-        if (!(s_drawn[c >> 3] >> (c & 7) & 1))
-            s_noted_new = true;
+        note_code_point(c);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "launcher/launcher_model_internal.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 /* ---------------------------------------------------------------------
  * Console profiles
@@ -136,13 +137,8 @@ void lm_copy_text(char* dst, size_t size, const char* src)
 {
     if (!dst || size == 0)
         return;
-    size_t n = 0;
-    if (src)
-        while (n + 1 < size && src[n] != '\0')
-            ++n;
-    if (n)
-        std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    // A name cut for its field keeps whole characters.
+    platform_utf8_copy(dst, size, src);
 }
 
 /* ---------------------------------------------------------------------

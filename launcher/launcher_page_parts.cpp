@@ -23,8 +23,12 @@ const LauncherTheme* theme_or_default(const LauncherTheme* th)
     return th ? th : (g_th ? g_th : &s_default);
 }
 
+// The helpers below draw texts from outside (names, paths, labels the
+// binding files hold): each goes to the font atlas, which is built again
+// before the next frame when it lacks one of their characters.
 void text_in(const LauncherColor& c, const char* text, const char* end)
 {
+    launcher_font_note_text_range(text, end);
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
     ImGui::TextUnformatted(text, end);
     ImGui::PopStyleColor();
@@ -32,6 +36,7 @@ void text_in(const LauncherColor& c, const char* text, const char* end)
 
 void wrapped_in(const LauncherColor& c, const char* text)
 {
+    launcher_font_note_text(text);
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(c.r, c.g, c.b, c.a));
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text);
@@ -64,6 +69,7 @@ namespace {
 void literal_text_at(const char* text, ImVec2 pos, const ImVec4& clip)
 {
     const char* end = text + std::strlen(text);
+    launcher_font_note_text(text);
     ImGui::GetWindowDrawList()->AddText(nullptr, 0.0f, pos, ImGui::GetColorU32(ImGuiCol_Text), text, end, 0.0f,
                                         &clip);
     if (ImGui::GetCurrentContext()->LogEnabled)
@@ -132,6 +138,7 @@ bool literal_begin_combo(const char* id) { return ImGui::BeginCombo(id, nullptr,
 void literal_combo_preview(const char* preview)
 {
     if (ImGui::BeginComboPreview()) {
+        launcher_font_note_text(preview);
         ImGui::TextUnformatted(preview ? preview : "");
         ImGui::EndComboPreview();
     }

@@ -12,6 +12,7 @@
 #include "launcher/launcher_pick_file.h"
 #include "platform/imgui_compat.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 
 float game_panel_art_height(const LauncherModel* m, float avail_h)
 {
@@ -277,7 +278,7 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* theme, int32_t s, 
     if (!path[0] || !name[0])
         std::snprintf(label, sizeof label, "%s %d", launcher_i18n_text("Memory Card"), s + 1);
     else
-        std::snprintf(label, sizeof label, "%.39s", name);
+        platform_utf8_copy(label, 40, name);
     ImGui::PushStyleColor(ImGuiCol_Text, col4(enabled ? theme->accent : theme->text_dim));
     ImGui::TextUnformatted(label);
     ImGui::PopStyleColor();

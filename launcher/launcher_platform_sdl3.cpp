@@ -16,6 +16,7 @@
 #include "platform/message_box.h"
 #include "platform/picture.h"
 #include "platform/sdl_input.h"
+#include "platform/utf8.h"
 
 // ---- window ---------------------------------------------------------------
 
@@ -308,7 +309,7 @@ int32_t launcher_input_poll(LauncherPadInfo* pads, int32_t capacity, int32_t gyr
         LauncherPadInfo& info = pads[filled++];
         info.instance_id = ids[i];
         const char* name = SDL_GetGamepadNameForID(ids[i]);
-        std::snprintf(info.name, sizeof info.name, "%s", name && *name ? name : "Gamepad");
+        platform_utf8_copy(info.name, sizeof info.name, name && *name ? name : "Gamepad");
         platform_sdl_joystick_guid_string(ids[i], info.guid, (int)sizeof info.guid);
         OpenPad* s = slot_of(ids[i]);
         bool fresh = false;

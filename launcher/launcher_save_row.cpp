@@ -9,6 +9,7 @@
 #include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
+#include "platform/utf8.h"
 
 using pagepart::text_in;
 
@@ -105,6 +106,8 @@ void battery_row(LauncherModel* m, const LauncherTheme* th)
             int keep = len;
             while (keep > 0) {
                 --keep;
+                if (platform_utf8_cut(name, (size_t)len, (size_t)keep) != (size_t)keep)
+                    continue;  // inside a character
                 std::snprintf(shown, sizeof shown, "%.*s\xE2\x80\xA6", keep, name);
                 if (ImGui::CalcTextSize(shown).x <= room)
                     break;

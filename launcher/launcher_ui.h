@@ -134,6 +134,8 @@ uint32_t launcher_font_missing_code_point(const char* text);
  * the characters of it that any face holds are in the atlas from the next
  * frame on, for the rest of the launcher's run. Main thread. */
 void launcher_font_note_text(const char* text);
+/* The same for text up to end (null: up to its terminator). */
+void launcher_font_note_text_range(const char* text, const char* end);
 /* The text face of the last font build as ImGui names it ("Lato-Regular.ttf,
  * 16px"), or "ImGui default" when no face file could be read. */
 const char* launcher_font_face(void);

@@ -4,6 +4,7 @@
 
 #include "imgui.h"
 #include "launcher/launcher_ui.h"
+#include "platform/utf8.h"
 
 static ImU32 col(const LauncherColor& c, float alpha_scale = 1.0f)
 {
@@ -90,7 +91,8 @@ void elide_left_with(LauncherTextWidthFn width_of, const char* text, float max_w
         // Start only at the first byte of a UTF-8 character.
         if (((unsigned char)text[i] & 0xC0) == 0x80)
             continue;
-        std::snprintf(cand, sizeof cand, "\xE2\x80\xA6%.316s", text + i);
+        std::memcpy(cand, "\xE2\x80\xA6", 3);
+        platform_utf8_copy(cand + 3, 317, text + i);
         if (width_of(cand) <= max_width) {
             std::snprintf(out, out_size, "%s", cand);
             return;

@@ -1,9 +1,9 @@
 #include "overlays/host_osd.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/sdl_render.h"
+#include "platform/utf8.h"
 #include "states/psx_rewind.h"
 #include "states/psx_savestate_menu.h"
 
@@ -107,7 +107,9 @@ const uint8_t FONT8X8[95][8] = {
 
 namespace {
 
-constexpr int kTextMaxChars = 64;
+// A message holds at most 63 characters, of up to four bytes each.
+constexpr int kTextMaxChars = 63;
+constexpr int kTextMaxBytes = kTextMaxChars * 4 + 1;
 constexpr int kTextH = 24;
 constexpr int kTextMaxW = kTextMaxChars * 16 + 8;
 constexpr int kVolW = 32, kVolH = 240;
@@ -116,10 +118,10 @@ constexpr uint32_t kInk = 0xFFFFFFFFu;
 constexpr uint32_t kFrame = 0xFFE0E0E0u;
 constexpr int32_t kDefaultMs = 2000;
 
-char s_msg[64];
+char s_msg[kTextMaxBytes];
 int s_active = 0;
 uint32_t s_expire_ms = 0;
-char s_status_msg[64];
+char s_status_msg[kTextMaxBytes];
 int s_status_active = 0;
 int s_status_dirty = 1;
 uint32_t s_img[kTextMaxW * kTextH];
@@ -171,20 +173,26 @@ bool volume_live(uint32_t now)
     return true;
 }
 
+// One mark per character: the font's shape for printable ASCII, "?" for
+// any other character, whatever its length in bytes.
 void rasterize_text(const char* text)
 {
-    size_t n = std::strlen(text);
-    if (n > (size_t)kTextMaxChars)
-        n = kTextMaxChars;
-    const int w = (int)n * 16 + 8;
+    const size_t len = std::strlen(text);
+    int n = 0;
+    uint8_t marks[kTextMaxChars];
+    for (size_t at = 0; at < len && n < kTextMaxChars; n++) {
+        uint32_t c = 0;
+        at += platform_utf8_next(text + at, len - at, &c);
+        marks[n] = (uint8_t)(c >= 32 && c <= 126 ? c : '?');
+    }
+    const int w = n * 16 + 8;
     s_img_w = w;
     s_img_h = kTextH;
     for (int i = 0; i < w * kTextH; i++)
         s_img[i] = kBack;
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t v = (uint8_t)text[i];
-        const uint8_t* glyph = FONT8X8[(v >= 32 && v <= 126 ? v : '?') - 32];
-        const int gx = 4 + 16 * (int)i;
+    for (int i = 0; i < n; i++) {
+        const uint8_t* glyph = FONT8X8[marks[i] - 32];
+        const int gx = 4 + 16 * i;
         for (int r = 0; r < 8; r++) {
             const uint8_t bits = glyph[r];
             if (!bits)
@@ -220,7 +228,13 @@ void draw_volume(void)
     s_vol_dirty = 0;
 }
 
-void copy_text(char (&dst)[64], const char* text) { std::snprintf(dst, sizeof dst, "%s", text); }
+// The first 63 characters, never part of one.
+void copy_text(char (&dst)[kTextMaxBytes], const char* text)
+{
+    const size_t n = platform_utf8_prefix_characters(text, std::strlen(text), kTextMaxChars);
+    std::memmove(dst, text, n);  // the text may be this very buffer
+    dst[n] = '\0';
+}
 
 bool any_active(void) { return s_active || s_status_active || s_vol_active; }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/locale.h"
 
 // The counter is CLOCK_MONOTONIC in nanoseconds, the clock SDL 2 reads on
 // Linux as well; owning it keeps it replaceable in tests and lets the ticks
@@ -46,14 +47,24 @@ void platform_sdl_override_performance_counter(PlatformSdlCounterFn counter, uin
     s_ticks_origin_set = false;
 }
 
+// Xlib takes the encoding of window titles and typed text from LC_CTYPE
+// when SDL opens the display.
+static void display_locale(SDL_InitFlags flags)
+{
+    if (flags & SDL_INIT_VIDEO)
+        platform_locale_init();
+}
+
 bool KV_SDL_Init(SDL_InitFlags flags)
 {
+    display_locale(flags);
     ticks_origin_mark();
     return SDL_Init(flags) == 0;
 }
 
 bool KV_SDL_InitSubSystem(SDL_InitFlags flags)
 {
+    display_locale(flags);
     ticks_origin_mark();
     return SDL_InitSubSystem(flags) == 0;
 }

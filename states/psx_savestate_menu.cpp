@@ -21,6 +21,7 @@
 #include "renderers/gpu_gl_renderer.h"
 #include "renderers/gpu_vk_renderer.h"
 #include "states/savestate.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -301,12 +302,12 @@ void psx_frontend_on_savestate_notify(int32_t is_load, uint32_t slot, int32_t ok
         std::snprintf(msg, sizeof msg, "Saved slot %u", n);
         psx_savestate_menu_note_slots_changed();
     } else if (!is_load) {
-        std::snprintf(msg, sizeof msg, "Save failed slot %u: %s", n, savestate_last_status_detail());
+        platform_utf8_snprintf(msg, sizeof msg, "Save failed slot %u: %s", n, savestate_last_status_detail());
     } else if (ok) {
         std::snprintf(msg, sizeof msg, "Loaded slot %u", n);
         input_guard_arm();
     } else {
-        std::snprintf(msg, sizeof msg, "Load failed slot %u: %s", n, savestate_last_status_detail());
+        platform_utf8_snprintf(msg, sizeof msg, "Load failed slot %u: %s", n, savestate_last_status_detail());
     }
     host_osd_push(msg, 2000);
 }

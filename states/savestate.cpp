@@ -24,6 +24,7 @@
 #include "states/boot_state.h"
 #include "states/pst_stream.h"
 #include "states/psx_savestate_menu.h"
+#include "platform/utf8.h"
 
 /* Everything here runs on the main thread. The poll is entered from the
  * machine's check points and may leave through the scheduler's long jump
@@ -92,7 +93,8 @@ static void set_status(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(s_status_detail, sizeof s_status_detail, fmt, ap);
+    // The detail names folders and is shown on screen: cut between characters.
+    platform_utf8_vsnprintf(s_status_detail, sizeof s_status_detail, fmt, ap);
     va_end(ap);
 }
 
@@ -104,7 +106,7 @@ static void log_event(const char* event, int32_t slot, const char* fmt, ...)
     char detail[SS_LOG_DETAIL_MAX];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(detail, sizeof detail, fmt, ap);
+    platform_utf8_vsnprintf(detail, sizeof detail, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "writable-state: event=%s slot=%d %s\n", event, (int)slot, detail);
     if (!s_root[0])

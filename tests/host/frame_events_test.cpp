@@ -124,3 +124,31 @@ TEST_F(FrameEvents, FpsTitleOnlyAfterOneSecondAndRestoredWhenOff)
     EXPECT_EQ(std::string(host_osd_last_message()), "FPS readout off");
     platform_sdl_override_performance_counter(nullptr, 0);
 }
+
+// A long title in Vietnamese (three bytes a letter): the readout still
+// ends the title, and the title before it is cut between letters.
+TEST_F(FrameEvents, FpsTitleCutsALongTitleBetweenLetters)
+{
+    setenv("PSX_FPS_TELEMETRY", "1", 1);
+    s_fps_telemetry_enabled = -1;
+    platform_sdl_override_performance_counter(fake_counter, 1000000);
+    std::string long_title = "A";
+    for (int k = 0; k < 120; k++)
+        long_title += "\u1EC7";
+    SDL_SetWindowTitle(sdl_window, long_title.c_str());
+    sdl_vblank_present();  // marks, and takes the title
+    s_counter += 1000000;
+    sdl_vblank_present();
+    const std::string title = SDL_GetWindowTitle(sdl_window);
+    const size_t readout = title.find("  [Guest ");
+    ASSERT_NE(readout, std::string::npos) << title;
+    EXPECT_EQ(title.back(), ']') << "the readout is whole";
+    EXPECT_LT(title.size(), 256u);
+    EXPECT_EQ((readout - 1) % 3, 0u) << "the title is cut between letters: " << title;
+    EXPECT_EQ(title.compare(0, readout, long_title, 0, readout), 0);
+    push_key(SDLK_F, SDL_SCANCODE_F, 0, false);
+    sdl_vblank_present();
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(sdl_window)), long_title.substr(0, 1 + 84 * 3))
+        << "the title comes back as it was taken, cut between letters";
+    platform_sdl_override_performance_counter(nullptr, 0);
+}

@@ -381,6 +381,26 @@ TEST_F(RuntimeSettings, DiscChangeMountsThePickedImage)
     EXPECT_NE(stat(settings_.c_str(), &st), 0) << "startup settings are unchanged";
 }
 
+// A disc whose name is long and not in ASCII: the message line keeps its
+// first 63 letters whole (each three bytes here), never a part of one.
+TEST_F(RuntimeSettings, DiscChangeNamesALongNameInWholeLetters)
+{
+    const std::string first = disc("one", 40);
+    ASSERT_EQ(cdrom_init(first.c_str()), 0);
+    std::string name;
+    for (int k = 0; k < 50; k++)
+        name += "\u1EC7";
+    const std::string second = disc(name, 60);
+    kvtest::FakeDialog tool(dir_, "zenity", {second});
+    go("Disc", 0);
+    press(RUNTIME_UI_ACCEPT);
+    std::string shown = "Disc changed: ";
+    for (int k = 0; k < 63 - 14; k++)
+        shown += "\u1EC7";
+    EXPECT_EQ(std::string(host_osd_last_message()), shown);
+    EXPECT_TRUE(drive_mounted_sectors(60));
+}
+
 TEST_F(RuntimeSettings, DiscChangeFailuresSaySoAndCancellingSaysNothing)
 {
     // A cue sheet whose track file is gone: nothing to open.

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binds_test_util.h"
 #include "input/binds_io.h"
@@ -17,7 +20,9 @@
 #include "launcher_model_fixture.h"
 #include "platform/sdl_input.h"
 #include "case_names.h"
+#include "disc_builder.h"
 #include "test_files.h"
+#include "xvfb_server.h"
 
 namespace {
 
@@ -179,6 +184,64 @@ TEST_F(LauncherBindsTest, AHashInAKeyNameIsNoComment)
     EXPECT_STREQ(m->hotkey_names[4], "Keypad #");
     EXPECT_STREQ(m->hotkey_names[14], "F2");
     EXPECT_STREQ(m->hotkey_names[2], "Shift+#");
+}
+
+// A key captured on a Cyrillic layout: the launcher writes SDL's name of it
+// ("\u0439") and shows it; the runtime reads the line back as that key, by
+// its keycode and by the physical key that gives it on the layout (so the
+// key also counts while held, as Turbo asks); a name in upper case, as
+// some versions of SDL write it, is the same key; and the in-game label
+// marks the letter once. The layout is set on an X server of the test's
+// own, from which SDL reads it.
+TEST_F(LauncherBindsTest, ACyrillicKeyRoundTripsThroughConfigIni)
+{
+    // The server's variables point at it until the test ends; the tests
+    // after it find theirs as they were.
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const char* v : {"DISPLAY", "XAUTHORITY", "SDL_VIDEODRIVER"})
+        before.emplace_back(v, std::getenv(v) ? std::getenv(v) : "");
+    struct Restore {
+        std::vector<std::pair<std::string, std::string>>& vars;
+        ~Restore()
+        {
+            for (const auto& [name, value] : vars)
+                value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
+        }
+    } restore{before};
+    kvtest::XvfbServer server;
+    ASSERT_EQ(server.start(), "");
+    ASSERT_EQ(kvtest::run_program({"setxkbmap", "-layout", "ru"}), 0);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "an earlier test left SDL's video up";
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    constexpr uint32_t kShortI = 0x439;  // the Q key of the Russian layout
+    constexpr int32_t kScQ = 20;
+    ASSERT_EQ(SDL_GetScancodeFromKey(kShortI, nullptr), kScQ) << "the layout is Russian";
+
+    auto m = load("psx");
+    launcher_binds_set_hotkey(m.get(), 4, kShortI, 0);  // Turbo
+    const std::string written = get("config.ini");
+    EXPECT_EQ(written, "[KeyMap]\nTurbo = \u0439\n");
+    EXPECT_STREQ(m->hotkey_names[4], "\u0439");
+    m = load("psx");
+    EXPECT_STREQ(m->hotkey_names[4], "\u0439") << "read back from config.ini";
+
+    bool held[SDL_SCANCODE_COUNT] = {};
+    held[kScQ] = true;
+    char label[32];
+    for (const char* name : {"\u0439", "\u0419"}) {
+        SCOPED_TRACE(name);
+        put("config.ini", std::string("[KeyMap]\nTurbo = ") + name + "\n");
+        host_keymap_load(path("config.ini").c_str());
+        EXPECT_TRUE(host_keymap_match_event(HOST_ACTION_TURBO, kShortI, kScQ, 0));
+        EXPECT_TRUE(host_keymap_match_event(HOST_ACTION_TURBO, 'q', kScQ, 0)) << "the same key on a Latin layout";
+        EXPECT_TRUE(host_keymap_down(HOST_ACTION_TURBO, held, 0)) << "held";
+        EXPECT_FALSE(host_keymap_match_event(HOST_ACTION_TURBO, 9, 43, 0)) << "Tab is no longer Turbo";
+        EXPECT_STREQ(host_keymap_label(HOST_ACTION_TURBO, label, sizeof label), "?");
+    }
+    host_keymap_load(nullptr);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    server.stop();
 }
 
 struct UpsertCase {

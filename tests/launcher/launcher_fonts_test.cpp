@@ -35,9 +35,11 @@
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "picture_samples.h"
+#include "platform/sdl_input.h"
 #include "platform/sdl_video.h"
 #include "png_writer.h"
 #include "test_files.h"
+#include "typed_text.h"
 #include "xvfb_server.h"
 
 extern char** environ;
@@ -633,28 +635,50 @@ class LauncherShownTexts : public OnXServer, public ::testing::WithParamInterfac
 // its listing, the reason beside PLAY, the mod pages' status line, a path
 // on the first-run page and a file named in the disc verdict. Each draws
 // with its letters after a few frames of the real launcher window.
-TEST_P(LauncherShownTexts, DrawWithoutFallbackMarks)
+// The launcher's model of the PS1 game "Vale's Cairn" with the provider's
+// mods, for windows on the tests' X server.
+std::unique_ptr<LauncherModel> vales_cairn_model(kvtest::FakeModProvider& mods)
 {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     launcher_platform_set_quit_sdl(1);
-    kvlaunch::TempDir dir("shown");
-    kvtest::FakeModProvider mods;
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
     info.title = "Vale's Cairn";
     info.mod_provider = mods.table();
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     std::unique_ptr<LauncherModel> m = kvlaunch::make_model();
     launcher_model_init(m.get(), &block, &info, nullptr);
+    return m;
+}
+
+// The launcher window at 1100 x 880, whatever the screen's usable size.
+bool open_launcher_window(LauncherPlatform* p, const char* title)
+{
+    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
+    const bool open = launcher_platform_open(p, title, 1100, 880) != 0;
+    unsetenv("LNG_FORCE_USABLE_BOUNDS");
+    return open;
+}
+
+// Frames of the launcher on the model, as the variable (LNG_SMOKE_FRAMES
+// or LNG_SCRIPT) says, then the window closed.
+void run_launcher(LauncherPlatform* p, LauncherModel* m, const char* variable, const std::string& value)
+{
+    setenv(variable, value.c_str(), 1);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    launcher_backend_run(p, m, &theme);
+    unsetenv(variable);
+    launcher_platform_close(p);
+}
+
+TEST_P(LauncherShownTexts, DrawWithoutFallbackMarks)
+{
+    kvlaunch::TempDir dir("shown");
+    kvtest::FakeModProvider mods;
+    std::unique_ptr<LauncherModel> m = vales_cairn_model(mods);
     const std::string shown = GetParam().place(m.get(), mods, dir, kRussian);
     LauncherPlatform p{};
-    setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
-    ASSERT_NE(launcher_platform_open(&p, "Shown texts", 1100, 880), 0);
-    unsetenv("LNG_FORCE_USABLE_BOUNDS");
-    setenv("LNG_SMOKE_FRAMES", "3", 1);
-    const LauncherTheme theme = launcher_theme_for_system("psx");
-    launcher_backend_run(&p, m.get(), &theme);
-    unsetenv("LNG_SMOKE_FRAMES");
-    launcher_platform_close(&p);
+    ASSERT_TRUE(open_launcher_window(&p, "Shown texts"));
+    run_launcher(&p, m.get(), "LNG_SMOKE_FRAMES", "3");
     builtin_picker_cancel();
     EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
         << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
@@ -726,6 +750,34 @@ INSTANTIATE_TEST_SUITE_P(
                       m->wizard_open = 1;
                       return bios;
                   }},
+        // The texts the fields and the binding pages hold, written by the
+        // player in an earlier run or read from a device or a file.
+        ShownText{"mods_search_field",
+                  [](LauncherModel* m, kvtest::FakeModProvider& mods, kvlaunch::TempDir&, const std::string&) {
+                      mods_page_with(m, mods, "Pack", "Menus and dialogue");
+                      const std::string typed = "ab\u0439\u0432\u03b1\u00e1";
+                      std::snprintf(m->mod_search, sizeof m->mod_search, "%s", typed.c_str());
+                      return typed;
+                  }},
+        ShownText{"hotkey_name",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string&) {
+                      // A key captured on a Cyrillic layout, as config.ini holds it.
+                      std::snprintf(m->hotkey_names[15], sizeof m->hotkey_names[15], "%s", "\u0419");
+                      launcher_model_set_view(m, LAUNCHER_VIEW_SETTINGS);
+                      return std::string("\u0419");
+                  }},
+        ShownText{"audio_output_name",
+                  [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
+                      static std::string s_device;
+                      static const char* s_devices[1];
+                      s_device = name + " (USB)";
+                      s_devices[0] = s_device.c_str();
+                      m->audio_devices = s_devices;
+                      m->audio_device_count = 1;
+                      std::snprintf(m->settings.audio_device, sizeof m->settings.audio_device, "%s", s_devices[0]);
+                      launcher_model_set_view(m, LAUNCHER_VIEW_SETTINGS);
+                      return s_device;
+                  }},
         ShownText{"disc_verdict",
                   [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
                       const std::string why = "the cue sheet names a missing track: " + name + " (Track 2).bin";
@@ -734,6 +786,91 @@ INSTANTIATE_TEST_SUITE_P(
                       std::snprintf(m->disc_check.message, sizeof m->disc_check.message, "%s", why.c_str());
                       return why;
                   }}),
+    kvtest::CaseName());
+
+// ---- what the player types and what the devices name ----------------------------------------
+
+struct PlayerText {
+    const char* name;
+    // The window's page (on an open window, with SDL up); what the pads
+    // are named is up to the case.
+    std::function<void(LauncherModel*)> page;
+    // The script's clicks that put the keyboard in the field ("" when the
+    // case types nothing).
+    const char* clicks;
+    // What the field or the page draws once the player has typed.
+    std::function<std::string(const LauncherModel*)> shown;
+};
+
+void PrintTo(const PlayerText& c, std::ostream* os) { *os << c.name; }
+
+class LauncherPlayerTexts : public OnXServer, public ::testing::WithParamInterface<PlayerText> {};
+
+// Letters neither the launcher's own texts nor Latin-1 hold: Cyrillic and
+// Greek, typed after the field's own "ab".
+const char kTyped[] = "\u0439\u0432\u03b1\u00e1";
+// A gamepad SDL names in Cyrillic.
+const char kPadName[] = "\u0413\u0435\u0439\u043c\u043f\u0430\u0434 \u03a9";
+
+// The player clicks into a field of the real launcher window and types
+// (SDL's text events, after the script's clicks); a gamepad's own name
+// shows as SDL gives it. Each draws with its letters, not ImGui's fallback
+// mark, in the frames that follow: the atlas is built again with them.
+// A click that missed its field (the page's layout changed) shows as text
+// that never arrived.
+TEST_P(LauncherPlayerTexts, DrawWithTheirLetters)
+{
+    const PlayerText& c = GetParam();
+    kvtest::FakeModProvider mods;
+    kvtest::FakeModPackage package;
+    package.rec = kvtest::fake_mod_package("ru", "1.0.0", "Pack");
+    package.versions = {"1.0.0"};
+    mods.packages.push_back(package);
+    std::unique_ptr<LauncherModel> m = vales_cairn_model(mods);
+    LauncherPlatform p{};
+    ASSERT_TRUE(open_launcher_window(&p, "Typed texts"));
+    const SDL_JoystickID pad = platform_sdl_attach_virtual_gamepad(kPadName);
+    ASSERT_NE(pad, 0u) << SDL_GetError();
+    c.page(m.get());
+    kvtest::TypeOnKey typing("F12", kTyped);
+    run_launcher(&p, m.get(), "LNG_SCRIPT",
+                 std::string("wait:3;") + c.clicks + (*c.clicks ? "wait:2;key:F12;" : "") + "wait:3;quit");
+    platform_sdl_detach_virtual_gamepad(pad);
+    EXPECT_EQ(typing.typed(), *c.clicks ? 1 : 0);
+    const std::string shown = c.shown(m.get());
+    EXPECT_EQ(launcher_font_missing_code_point(shown.c_str()), 0u)
+        << shown << ": U+" << std::hex << launcher_font_missing_code_point(shown.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LauncherPlayerTexts,
+    ::testing::Values(
+        // The issue's own case: "ab" and the typed letters, in the search box
+        // at the right of the Mods page's buttons.
+        PlayerText{"typed_into_mods_search",
+                   [](LauncherModel* m) {
+                       std::snprintf(m->mod_search, sizeof m->mod_search, "ab");
+                       launcher_model_set_view(m, LAUNCHER_VIEW_MODS);
+                   },
+                   "click:680,208;",
+                   [](const LauncherModel* m) {
+                       EXPECT_EQ(std::string(m->mod_search), std::string("ab") + kTyped)
+                           << "the typing reached the search box";
+                       return std::string(m->mod_search);
+                   }},
+        // Player 1's gamepad, SDL's name for it in the Rename Gamepad field
+        // (its button beside the input source), and the letters typed after it.
+        PlayerText{"typed_into_rename_gamepad",
+                   [](LauncherModel* m) {
+                       launcher_model_set_source(m, 0, 2, 0, kPadName, "0300000000000000000000000000abcd");
+                       launcher_model_set_view(m, LAUNCHER_VIEW_CONTROLLER);
+                   },
+                   "click:439,216;wait:3;click:680,445;",
+                   [](const LauncherModel*) { return std::string(kPadName) + kTyped; }},
+        // A gamepad SDL names: listed among the input sources.
+        PlayerText{"gamepad_name",
+                   [](LauncherModel* m) { launcher_model_set_view(m, LAUNCHER_VIEW_CONTROLLER); }, "",
+                   [](const LauncherModel*) { return std::string(kPadName); }}),
     kvtest::CaseName());
 
 // The kit's faces in place of Debian's: a text face and a symbol face that

@@ -93,15 +93,41 @@ TEST_F(Osd, ANewMessageReplacesTheOldAndRestartsItsTime)
     EXPECT_FALSE(text().shown) << "null and empty texts are ignored";
 }
 
-TEST_F(Osd, LongTextsAreCutTo63CharactersAndOddBytesDrawAsQuestionMarks)
+TEST_F(Osd, LongTextsAreCutTo63CharactersAndOtherCharactersDrawAsOneQuestionMarkEach)
 {
     host_osd_push(std::string(100, 'W').c_str(), 1000);
     EXPECT_EQ(std::strlen(host_osd_last_message()), 63u);
     const Image i = text();
     EXPECT_EQ(i.w, 16 * 63 + 8);
     EXPECT_EQ(i.h, 24);
-    // Every byte of a UTF-8 sequence, and control bytes, are "?".
-    EXPECT_EQ(rasterised("A\xC3\xA9\tB"), rasterised("A???B"));
+    // A character outside printable ASCII is one "?", whatever its length
+    // in bytes; so is a control character and a byte that starts no
+    // character.
+    EXPECT_EQ(rasterised("A\xC3\xA9\tB"), rasterised("A??B"));
+    EXPECT_EQ(rasterised("\xE1\xBB\x87\xF0\x9F\x98\x80\xFFZ"), rasterised("???Z"));
+}
+
+// A name in Vietnamese: one mark per letter, and a message cut to its first
+// 63 letters, each whole however many bytes it takes.
+TEST_F(Osd, AMessageIsCutToWholeLettersAndDrawsOneMarkEach)
+{
+    host_osd_push("Ti\u1EBFng Vi\u1EC7t", 1000);
+    Image i = text();
+    EXPECT_EQ(i.w, 16 * 10 + 8) << "ten letters, fourteen bytes";
+    EXPECT_EQ(copy(i), rasterised("Ti?ng Vi?t"));
+
+    std::string long_name = "Disc changed: ";
+    for (int k = 0; k < 60; k++)
+        long_name += "\u1EC7";  // three bytes each
+    host_osd_push(long_name.c_str(), 1000);
+    std::string kept = "Disc changed: ";
+    for (int k = 0; k < 63 - 14; k++)
+        kept += "\u1EC7";
+    EXPECT_EQ(std::string(host_osd_last_message()), kept);
+    i = text();
+    EXPECT_EQ(i.w, 16 * 63 + 8);
+    host_osd_set_status(long_name.c_str());
+    EXPECT_EQ(std::string(host_osd_status()), kept) << "the status line is cut the same way";
 }
 
 TEST_F(Osd, TextImageMatchesItsGolden)

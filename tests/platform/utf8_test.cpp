@@ -1,6 +1,7 @@
 // The UTF-8 check that outside text passes before a parser sees it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/utf8.h"
@@ -57,5 +58,76 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"BadByteAfterLongAsciiRun", k37 + "\xEC" + k37, false, 37},
         Utf8Case{"LatinOneName", "/roms/caf\xE9/bios.bin", false, 9}),
     [](const ::testing::TestParamInfo<Utf8Case>& i) { return std::string(i.param.name); });
+
+// ---- cutting text between characters ---------------------------------------------------------
+
+struct CutCase {
+    const char* name;
+    std::string bytes;
+    size_t max;
+    size_t cut;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class Utf8Cut : public ::testing::TestWithParam<CutCase> {};
+
+// Where a text is cut to fit max bytes: never inside a character; bytes
+// that start no character (a Latin-1 name, a stray continuation byte) are
+// characters of their own.
+TEST_P(Utf8Cut, FallsBetweenCharacters)
+{
+    const CutCase& c = GetParam();
+    EXPECT_EQ(platform_utf8_cut(c.bytes.data(), c.bytes.size(), c.max), c.cut);
+}
+
+const std::string kLetters = "\u1EC7\u1EC7";  // Vietnamese, three bytes each
+const std::string kSmile = "\xF0\x9F\x98\x80";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Cut,
+    ::testing::Values(CutCase{"WholeTextFits", "abc", 5, 3}, CutCase{"AsciiCut", "abcdef", 3, 3},
+                      CutCase{"NothingKept", "abc", 0, 0}, CutCase{"InsideTwoBytes", "a\xC3\xA9", 2, 1},
+                      CutCase{"AfterTwoBytes", "a\xC3\xA9z", 3, 3}, CutCase{"InsideThreeBytesAtOne", kLetters, 4, 3},
+                      CutCase{"InsideThreeBytesAtTwo", kLetters, 5, 3}, CutCase{"BetweenThreeBytes", kLetters, 3, 3},
+                      CutCase{"InsideFourBytes", kSmile + "x", 3, 0}, CutCase{"AfterFourBytes", kSmile + "x", 4, 4},
+                      CutCase{"StrayContinuations", "a\x80\x80" "b", 2, 2},
+                      CutCase{"LatinOneLead", "caf\xE9 x", 4, 4},
+                      CutCase{"TextEndingInAPartOfOne", "ab\xE2\x82", 3, 3}),
+    [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
+
+// Copies and formatted texts cut as above, and the decoder the cut and
+// the on-screen display use.
+TEST(Utf8Text, CopyFormatAndDecode)
+{
+    char buf[8];
+    EXPECT_FALSE(platform_utf8_copy(buf, sizeof buf, ("x" + kLetters + "yz").c_str()));
+    EXPECT_EQ(std::string(buf), "x" + kLetters) << "7 bytes of room keep the letters whole";
+    EXPECT_TRUE(platform_utf8_copy(buf, sizeof buf, "short"));
+    EXPECT_STREQ(buf, "short");
+    EXPECT_TRUE(platform_utf8_copy(buf, sizeof buf, nullptr));
+    EXPECT_STREQ(buf, "");
+    std::strcpy(buf, "abcdefg");
+    EXPECT_FALSE(platform_utf8_copy(buf + 1, 4, buf)) << "the source may overlap";
+    EXPECT_STREQ(buf, "aabc");
+
+    EXPECT_EQ(platform_utf8_snprintf(buf, sizeof buf, "%s%s!", kLetters.c_str(), kLetters.c_str()), 13);
+    EXPECT_EQ(std::string(buf), kLetters) << "cut at 7 bytes falls inside the third letter";
+    EXPECT_EQ(platform_utf8_snprintf(buf, sizeof buf, "%d", 42), 2);
+    EXPECT_STREQ(buf, "42");
+
+    uint32_t c = 0;
+    EXPECT_EQ(platform_utf8_next("\xC3\xA9", 2, &c), 2u);
+    EXPECT_EQ(c, 0xE9u);
+    EXPECT_EQ(platform_utf8_next(kSmile.data(), kSmile.size(), &c), 4u);
+    EXPECT_EQ(c, 0x1F600u);
+    EXPECT_EQ(platform_utf8_next("\xFF" "a", 2, &c), 1u);
+    EXPECT_EQ(c, 0xFFFDu);
+    EXPECT_EQ(platform_utf8_next(kSmile.data(), 3, &c), 1u) << "a sequence the text cuts short";
+    EXPECT_EQ(platform_utf8_next("", 0, &c), 0u);
+    const std::string mixed = "a" + kLetters + kSmile + "b";
+    EXPECT_EQ(platform_utf8_prefix_characters(mixed.data(), mixed.size(), 3), 1u + 3u + 3u);
+    EXPECT_EQ(platform_utf8_prefix_characters(mixed.data(), mixed.size(), 99), mixed.size());
+}
 
 } // namespace

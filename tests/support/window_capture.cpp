@@ -25,6 +25,14 @@ bool x11_handles(SDL_Window* window, Display** dpy, Window* win, std::string* wh
 
 } // namespace
 
+unsigned long window_x11_id(SDL_Window* window)
+{
+    std::string why;
+    Display* dpy = nullptr;
+    Window win = 0;
+    return x11_handles(window, &dpy, &win, &why) ? (unsigned long)win : 0;
+}
+
 std::string window_show_for_capture(SDL_Window* window)
 {
     std::string why;

@@ -11,6 +11,9 @@ typedef struct SDL_Window SDL_Window;
 
 namespace kvtest {
 
+// The window's X11 id, for tools that read its properties from the server
+// (xprop -id); 0 when it has none.
+unsigned long window_x11_id(SDL_Window* window);
 // Maps the window and waits until the server has it on screen; "" on
 // success, else why not.
 std::string window_show_for_capture(SDL_Window* window);
