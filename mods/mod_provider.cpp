@@ -157,6 +157,12 @@ int32_t mutate(Mutator&& change)
 {
     RuntimeMods& s = st();
     std::string error;
+    // Choices that cannot be saved are not taken: PLAY would drop them.
+    if (!s.initialized) {
+        s.last_error = "mods are off for this run, and changes here cannot be saved" +
+                       (s.unavailable.empty() ? std::string() : ": " + s.unavailable);
+        return 0;
+    }
     if (!change(error)) {
         s.last_error = error;
         return 0;
