@@ -907,12 +907,11 @@ int32_t autocompile_toolchain_available(void)
     while (s_cached == 0) {
         const char* end = std::strchr(p, ':');
         const size_t len = end ? (size_t)(end - p) : std::strlen(p);
-        if (len >= 1 && len <= 479) {
+        if (len >= 1) {
             for (const char* exe : exes) {
-                char cand[512];
-                std::snprintf(cand, sizeof cand, "%.*s/%s", (int)len, p, exe);
+                const std::string cand = std::string(p, len) + "/" + exe;
                 struct stat st;
-                if (::stat(cand, &st) == 0 && S_ISREG(st.st_mode) && ::access(cand, X_OK) == 0) {
+                if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
                     s_cached = 1;
                     break;
                 }

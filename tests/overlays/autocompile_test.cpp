@@ -8,17 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <filesystem>
 
 #include "overlays/autocompile.h"
 #include "test_files.h"
@@ -479,6 +479,17 @@ TEST_F(Autocompile, ToolchainProbeIsCached)
     EXPECT_EQ(autocompile_toolchain_available(), 0);
     autocompile_reset();
     EXPECT_EQ(autocompile_toolchain_available(), 1); // gcc is installed here
+
+    // A compiler found only in a folder as long as a program kept deep
+    // gives is found whole.
+    autocompile_reset();
+    const std::string folder = kvtest::long_folder_path(dir_, 1100);
+    ASSERT_FALSE(folder.empty());
+    std::ofstream(folder + "/cc") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((folder + "/cc").c_str(), 0755), 0);
+    setenv("PATH", ("/nonexistent-kv:" + folder).c_str(), 1);
+    EXPECT_EQ(autocompile_toolchain_available(), 1);
+    setenv("PATH", saved.c_str(), 1);
 }
 
 } // namespace
