@@ -274,6 +274,13 @@ TEST_P(UnreadableChoices, AreNeitherTakenNorOverwritten)
     const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
     const std::string off = "mods are off for this run, and changes here cannot be saved: " + error;
     EXPECT_EQ(std::string(pv->error(pv->user)), off);
+    // No feature shows as taking part: none does this run.
+    if (!c.packages_file) {
+        DudedoLauncherCModFeature f;
+        ASSERT_EQ(pv->feature_get(pv->user, 0, &f), 1);
+        EXPECT_STREQ(f.id, "fast");
+        EXPECT_EQ(f.enabled, 0);
+    }
     EXPECT_EQ(pv->feature_enable(pv->user, "alpha", "fast", 0), 0);
     EXPECT_EQ(pv->set_option(pv->user, "alpha", "level", "2"), 0);
     EXPECT_EQ(std::string(pv->error(pv->user)), off);
