@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 #include "disc/iso_reader.h"
@@ -162,10 +161,12 @@ fs::path overlay_capture_path_named(const fs::path& project_root, const fs::path
     return store;
 }
 
-fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir, const std::string& game_id)
+namespace {
+
+// Makes the named store's folder; the store in normal form, or the
+// fallback (named) when its folder cannot be made.
+fs::path make_capture_store(const fs::path& store, const fs::path& fallback)
 {
-    const fs::path fallback = exe_dir / "overlay_captures.json";
-    const fs::path store = overlay_capture_path_named(project_root, exe_dir, game_id);
     std::error_code ec;
     const fs::path parent = store.parent_path();
     if (!parent.empty())
@@ -176,6 +177,14 @@ fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::pa
         return fallback;
     }
     return store.lexically_normal();
+}
+
+} // namespace
+
+fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir, const std::string& game_id)
+{
+    return make_capture_store(overlay_capture_path_named(project_root, exe_dir, game_id),
+                              exe_dir / "overlay_captures.json");
 }
 
 std::vector<std::string> overlay_default_compile_argv(const fs::path& exe_dir, const std::string& captures,
@@ -215,11 +224,34 @@ void overlay_cache_worker(const OverlayWorkerInputs& in)
 {
     const fs::path exe_dir = exe_dir_from_argv(in.argv0.c_str());
     const std::string cache_root = (exe_dir / "cache").string();
-    std::string store = resolve_overlay_capture_path(in.project_root, exe_dir, in.game_id).string();
+    const fs::path fallback = exe_dir / "overlay_captures.json";
+    // The module cache and the default capture store lie in the program's
+    // folder and are used whole. Where the system cannot take their paths,
+    // no part of the overlay cache starts: overlays run in the interpreter
+    // as without it, and the reason is given once.
+    auto interpreted = [&](const std::string& what, const char* why) {
+        std::fprintf(stderr, "kestrovan: overlays run in the interpreter: %s cannot be used: %s\n", what.c_str(), why);
+        std::fflush(stderr);
+    };
+    if (const char* why = overlay_cache_root_refusal(cache_root.c_str(), in.game_id.c_str()))
+        return interpreted("the overlay cache " + cache_root, why);
+    // A store named elsewhere that the system cannot take is judged before
+    // any folder is made for it (the store then says so and the default
+    // one serves).
+    std::string store;
+    const fs::path named = overlay_capture_path_named(in.project_root, exe_dir, in.game_id);
+    if (named != fallback && overlay_capture_path_refusal(named.lexically_normal().c_str())) {
+        (void)overlay_capture_set_path(named.lexically_normal().c_str());
+        store = fallback.string();
+    } else {
+        store = make_capture_store(named, fallback).string();
+    }
     if (!overlay_capture_set_path(store.c_str())) {
-        store = (exe_dir / "overlay_captures.json").string();
-        if (!overlay_capture_set_path(store.c_str()))
-            throw std::runtime_error("overlay capture path exceeds runtime limit");
+        store = fallback.string();
+        if (!overlay_capture_set_path(store.c_str())) {
+            const char* why = overlay_capture_path_refusal(store.c_str());
+            return interpreted("the overlay capture store " + store, why ? why : "it is refused");
+        }
     }
     overlay_capture_set_enabled(1);
     std::printf("kestrovan: additive overlay capture store = %s (+ .d history)\n", store.c_str());
@@ -238,7 +270,10 @@ void overlay_cache_worker(const OverlayWorkerInputs& in)
     overlay_capture_configure_history(in.capture_history ? 1 : 0, history.empty() ? nullptr : history.c_str(),
                                       in.game_id.c_str());
 
-    overlay_loader_init(cache_root.c_str(), in.game_id.c_str(), in.config_hash);
+    // A loader that cannot start (a game id it refuses) leaves native
+    // modules off: said, not kept silent.
+    if (overlay_loader_init(cache_root.c_str(), in.game_id.c_str(), in.config_hash) != 0)
+        std::fprintf(stderr, "kestrovan: native overlay modules are off: %s\n", overlay_loader_last_msg());
     for (uint32_t a : in.native_block)
         overlay_loader_native_block_add(a);
     if (!in.native_block.empty())

@@ -49,7 +49,7 @@ static uint32_t s_npages;
 static uint32_t s_bytes_touched;
 static DataShardStats s_st;
 static int32_t s_enabled;
-static char s_cache_dir[1024];
+static char s_cache_dir[PLATFORM_PATH_BYTES];
 
 const DataShardStats* ds_get_stats(void) { return &s_st; }
 const char* ds_cache_dir(void) { return s_cache_dir; }

@@ -266,8 +266,13 @@ bool extract_zip_archive(const std::filesystem::path& archive, const std::filesy
 // Installed versions of each package: package id -> version text -> package.
 using ModPackageVersions = std::map<std::string, ModPackage>;
 using ModPackageMap = std::map<std::string, ModPackageVersions>;
-// Version folders whose manifest this build refuses: package id -> version
-// text -> the reader's message ("<manifest path>: <first broken rule>").
+// Package versions the scan found but does not install: package id ->
+// version text -> why ("<manifest path>: <first broken rule>"; several
+// reasons for one version joined by line feeds). A manifest the reader refuses is kept under its folders' names;
+// one in a folder that does not match it under its own id and version (the
+// package its choices name), or under its folders' names when that id and
+// version are installed from their own folder; an id folder that cannot be
+// listed under its name with the empty version.
 using ModRefusedMap = std::map<std::string, std::map<std::string, std::string>>;
 
 // What a selection means for the installed packages. A selection never
@@ -314,9 +319,11 @@ public:
     ModPackageMap packages;
     // May name packages that are not installed; nothing removes an entry.
     std::map<std::string, ModSelection> selections;
-    // The version folders of the last scan that hold a manifest this build
-    // refuses: they are not installed, but a player who put them there (or
-    // chose them under an earlier build) is told which and why.
+    // The package versions of the last scan that are not installed (a
+    // manifest this build refuses, a folder that does not match its
+    // manifest, a folder that cannot be read): a player who put them there
+    // (or chose them under an earlier build) is told which and why, and the
+    // other packages are installed as usual.
     ModRefusedMap refused;
 
     ModPackageManager() = default;
@@ -324,16 +331,21 @@ public:
 
     // Forgets packages, refused versions and selections; touches no file.
     void set_root(const std::filesystem::path& mods_root);
-    // Rereads packages from disk; versions whose manifest is missing or
-    // broken are left out, the broken ones kept in refused with the reason.
-    // Selections stay.
+    // Rereads packages from disk; versions whose manifest is missing are
+    // left out, and those that cannot be installed (see refused) are kept
+    // in refused with the reason. Selections stay. Fails only when the
+    // packages folder itself cannot be listed.
     bool scan(std::string* error = nullptr);
-    // Whether the version a selection of package_id means is one whose
-    // manifest was refused: the pinned version, or with none pinned, a
-    // package with refused versions and none installed.
+    // Whether the version a selection of package_id means is a refused one:
+    // the pinned version, or with none pinned, a package with refused
+    // versions and none installed; any version of an id folder that could
+    // not be listed.
     bool selection_refused(const std::string& package_id) const;
-    // One line for each refused version, in id and version order:
-    // "mod package <id> <version> is not loaded: <reason>"; empty when none.
+    // "mod package <id> <version> is not loaded: <reason>", the version
+    // left out when it is empty.
+    static std::string refused_line(const std::string& id, const std::string& version, const std::string& reason);
+    // One refused_line for each refused version, in id and version order,
+    // joined by line feeds; empty when none.
     std::string refused_text() const;
 
     const ModPackage* selected_package(const std::string& package_id) const;

@@ -35,6 +35,13 @@ void zero(Record* out)
 
 const ModPackage* selected(const char* package_id) { return st().manager.selected_package(package_id); }
 
+// Whether the feature takes part in the game: none does while the mods are
+// off for the run (their choices could not be read).
+bool taking_part(const std::string& package_id, const std::string& feature_id)
+{
+    return st().initialized && st().manager.feature_enabled(package_id, feature_id);
+}
+
 template <size_t N>
 int32_t put_links(DudedoLauncherCModAuthorLink (&dst)[N], const ModPackage& p)
 {
@@ -157,6 +164,12 @@ int32_t mutate(Mutator&& change)
 {
     RuntimeMods& s = st();
     std::string error;
+    // Choices that cannot be saved are not taken: PLAY would drop them.
+    if (!s.initialized) {
+        s.last_error = "mods are off for this run, and changes here cannot be saved" +
+                       (s.unavailable.empty() ? std::string() : ": " + s.unavailable);
+        return 0;
+    }
     if (!change(error)) {
         s.last_error = error;
         return 0;
@@ -193,9 +206,9 @@ int32_t package_get(void*, int32_t index, DudedoLauncherCModPackage* out)
     put(out->source_url, p->source_url);
     out->enabled = 0;
     for (const ModFeature& f : p->features)
-        if (st().manager.feature_enabled(p->id, f.id))
+        if (taking_part(p->id, f.id))
             out->enabled = 1;
-    out->removable = !out->enabled;
+    out->removable = st().initialized && !out->enabled;
     out->option_count = int32_t(p->options.size());
     return 1;
 }
@@ -244,10 +257,10 @@ int32_t version_get(void*, const char* package_id, int32_t index, DudedoLauncher
     zero(out);
     put(out->version, version);
     out->selected = version == sel->version;
-    out->removable = 1;
+    out->removable = st().initialized ? 1 : 0;
     if (out->selected)
         for (const ModFeature& f : sel->features)
-            if (st().manager.feature_enabled(sel->id, f.id))
+            if (taking_part(sel->id, f.id))
                 out->removable = 0;
     return 1;
 }
@@ -346,7 +359,7 @@ int32_t feature_get(void*, int32_t index, DudedoLauncherCModFeature* out)
             put(out->diagnostic, d->message);
             out->has_diagnostic = 1;
         }
-        out->enabled = st().manager.feature_enabled(p->id, f.id) ? 1 : 0;
+        out->enabled = taking_part(p->id, f.id) ? 1 : 0;
         for (const ModOption& o : p->options)
             out->option_count += o.feature == f.id;
         out->hidden = f.hidden ? 1 : 0;

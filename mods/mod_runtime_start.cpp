@@ -159,6 +159,8 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     s.disc_path.clear();
     s.effective_disc_path.clear();
     s.entry_address = 0;
+    s.unavailable.clear();
+    s.unavailable_told = false;
     s.initialized = s.applied = s.disc_patches_enabled = s.disc_rejected = false;
     s.current_plugin = nullptr;
 
@@ -169,22 +171,27 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     s.manager.remove_abandoned_installs();
     s.game_id = game_id;
     s.entry_address = entry_address & 0x1FFFFFFFu;
-    if (!s.manager.scan(&s.last_error) || !s.manager.load_state(&s.last_error)) {
-        set_error(error, s.last_error);
-        return false;
-    }
-    if (!sha256_file(exe_path, s.exe_sha256, &s.last_error)) {
-        s.exe_sha256.clear();
-        s.last_error.clear();
-    }
-    // A package this build refuses is left out of the game but not
-    // silently: it is named here, and the launcher's mod pages start with
-    // the same words.
+    std::string why;
+    const bool scanned = s.manager.scan(&why);
+    const bool loaded = scanned && s.manager.load_state(&why);
+    // A package the scan refuses is left out of the game but not silently:
+    // it is named here, and the launcher's mod pages start with the same
+    // words.
     s.last_error = s.manager.refused_text();
     for (const auto& [id, versions] : s.manager.refused)
         for (const auto& [version, reason] : versions)
-            std::fprintf(stderr, "kestrovan: mod package %s %s is not loaded: %s\n", id.c_str(), version.c_str(),
-                         reason.c_str());
+            std::fprintf(stderr, "kestrovan: %s\n", ModPackageManager::refused_line(id, version, reason).c_str());
+    if (!loaded) {
+        // Choices that could not be read are not overwritten by defaults:
+        // the pages say so and refuse changes, and nothing is saved.
+        s.unavailable = why;
+        s.last_error += (s.last_error.empty() ? "" : "\n") +
+                        std::string("mods are off for this run, and changes here cannot be saved: ") + why;
+        set_error(error, why);
+        return false;
+    }
+    if (!sha256_file(exe_path, s.exe_sha256, &why))
+        s.exe_sha256.clear();
     s.initialized = true;
     return true;
 }
@@ -192,8 +199,13 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
 bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
 {
     RuntimeMods& s = mod_runtime_state();
-    if (!s.initialized)
+    if (!s.initialized) {
+        if (!s.unavailable.empty() && !s.unavailable_told) {
+            std::fprintf(stderr, "kestrovan: the game starts without mods: %s\n", s.unavailable.c_str());
+            s.unavailable_told = true;
+        }
         return true;
+    }
     if (disc_path != s.disc_path) {
         s.disc_path = disc_path;
         s.disc_sha256.clear();

@@ -42,6 +42,11 @@ struct RuntimeMods {
     std::filesystem::path disc_path;
     std::filesystem::path effective_disc_path;
     uint32_t entry_address = 0;  // top three bits cleared
+    // Why the mods are off for this run (the packages folder or the saved
+    // choices could not be read); empty when they are on or were never set
+    // up. Nothing can then be chosen or saved, so nothing is overwritten.
+    std::string unavailable;
+    bool unavailable_told = false;  // the commit said so once
     bool initialized = false;
     bool applied = false;
     bool disc_patches_enabled = false;
@@ -56,9 +61,12 @@ RuntimeMods& mod_runtime_state();
 // (derived-disc build files and install staging folders no live process
 // holds), scans it, loads the saved selection and fingerprints the
 // executable (an unreadable one only leaves its fingerprint empty). Each
-// package version whose manifest this build refuses is named on standard
-// error with the reason, and last_error holds those lines for the
-// launcher. On failure the runtime stays uninitialised.
+// package version the scan refuses is named on standard error with the
+// reason, and last_error holds those lines for the launcher. When the
+// packages folder or state.toml cannot be read the runtime stays
+// uninitialised: the error text holds why, unavailable keeps it and
+// last_error says for the launcher that the mods are off and changes
+// cannot be saved.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id,
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);
@@ -66,7 +74,9 @@ bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::s
 // overlays, builds the derived disc, saves the selection (unless there is
 // nothing to keep: no package installed, no choice held, no state.toml) and
 // only then makes the plan active. A failed commit keeps the plan in force.
-// Without an initialised runtime: true, nothing changes.
+// Without an initialised runtime: true, nothing changes; when the runtime
+// could not be set up the first such commit says on standard error that
+// the game starts without mods, and why.
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string* error = nullptr);
 // Whether the initialised runtime's selection has a package taking part
 // (a mod the player chose or one on by default), so a failed commit can

@@ -59,7 +59,7 @@ struct ScannedVersion {
 };
 
 // Reads each manifest that exists; a version without one, or whose manifest
-// is refused (with the reason), stays unread. Parsing the TOML text is nearly all of a scan's
+// is refused or cannot be looked for (with the reason), stays unread. Parsing the TOML text is nearly all of a scan's
 // time, so a large mods folder is shared by up to eight threads, one for
 // every sixteen manifests (a small one stays on the calling thread).
 void read_scanned_manifests(std::vector<ScannedVersion>& found)
@@ -69,8 +69,13 @@ void read_scanned_manifests(std::vector<ScannedVersion>& found)
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
             ScannedVersion& v = found[i];
             std::error_code ec;
-            v.read = fs::exists(v.manifest, ec) &&
-                     ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
+            const bool present = fs::exists(v.manifest, ec);
+            // A manifest that cannot even be looked for is a reason, not an
+            // empty folder.
+            if (ec)
+                v.refusal = v.manifest.string() + ": " + ec.message();
+            else
+                v.read = present && ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
         }
     };
     const size_t wanted =
@@ -197,41 +202,59 @@ bool ModPackageManager::scan(std::string* error)
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec)
         return true;
-    auto fail = [&](std::string message) {
-        if (error)
-            *error = std::move(message);
-        return false;
-    };
     std::string message;
     std::vector<std::string> ids;
-    if (!list_folders(dir, ids, message))
-        return fail("cannot scan packages: " + message);
-    // Every version folder up to the first id folder that cannot be listed;
-    // the scan reports that failure after the folders before it.
+    if (!list_folders(dir, ids, message)) {
+        if (error)
+            *error = "cannot scan packages: " + message;
+        return false;
+    }
+    // One package's folders cost that package only: whatever keeps a
+    // version out is kept with the reason, and the others are installed.
+    auto refuse = [this](const std::string& id, const std::string& version, const std::string& reason) {
+        std::string& kept = refused[id][version];
+        kept += (kept.empty() ? "" : "\n") + reason;
+    };
     std::vector<ScannedVersion> found;
-    std::string list_failure;
     std::vector<std::string> versions;
     for (const std::string& id : ids) {
         if (!list_folders(dir / id, versions, message)) {
-            list_failure = "cannot scan packages: " + message;
-            break;
+            refuse(id, "", (dir / id).string() + ": " + message);
+            continue;
         }
         for (const std::string& version : versions)
             found.emplace_back(id, version, dir / id / version / "manifest.toml");
     }
     read_scanned_manifests(found);
+    std::vector<ScannedVersion*> misplaced;
     for (ScannedVersion& v : found) {
         if (!v.read) {
             if (!v.refusal.empty())
-                refused[v.id][v.version] = std::move(v.refusal);
-            continue;
+                refuse(v.id, v.version, v.refusal);
+        } else if (v.package.id != v.id || v.package.version != v.version) {
+            misplaced.push_back(&v);
+        } else {
+            packages[v.id][v.version] = std::move(v.package);
         }
-        if (v.package.id != v.id || v.package.version != v.version)
-            return fail("package path does not match manifest id/version: " + v.manifest.string());
-        packages[v.id][v.version] = std::move(v.package);
     }
-    if (!list_failure.empty())
-        return fail(list_failure);
+    // A package unpacked under another folder name (or a version folder 1.0
+    // for 1.0.0) is the package its manifest names, and the choices saved
+    // for it stay under that name; a second copy of one installed from its
+    // own folder is named by where it lies.
+    for (const ScannedVersion* v : misplaced) {
+        const std::string& id = v->package.id;
+        const std::string& version = v->package.version;
+        const std::string place = "packages/" + id + "/" + version;
+        const auto installed = packages.find(id);
+        if (installed != packages.end() && installed->second.count(version))
+            refuse(v->id, v->version,
+                   v->manifest.string() + ": package path does not match manifest id/version: a copy of " + id + " " +
+                       version + ", which is loaded from " + place);
+        else
+            refuse(id, version,
+                   v->manifest.string() + ": package path does not match manifest id/version: its folder must be " +
+                       place);
+    }
     return true;
 }
 
@@ -240,10 +263,19 @@ bool ModPackageManager::selection_refused(const std::string& package_id) const
     auto it = refused.find(package_id);
     if (it == refused.end())
         return false;
+    // An id folder that could not be listed may hold any version.
+    if (it->second.count(std::string()))
+        return true;
     const ModSelection& selection = selection_of(package_id);
     if (!selection.version.empty())
         return it->second.count(selection.version) != 0;
     return !find_selected(packages, package_id, selection);
+}
+
+std::string ModPackageManager::refused_line(const std::string& id, const std::string& version,
+                                           const std::string& reason)
+{
+    return "mod package " + id + (version.empty() ? "" : " " + version) + " is not loaded: " + reason;
 }
 
 std::string ModPackageManager::refused_text() const
@@ -253,7 +285,7 @@ std::string ModPackageManager::refused_text() const
         for (const auto& [version, reason] : versions) {
             if (!text.empty())
                 text += '\n';
-            text += "mod package " + id + " " + version + " is not loaded: " + reason;
+            text += refused_line(id, version, reason);
         }
     return text;
 }

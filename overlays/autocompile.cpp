@@ -28,16 +28,17 @@
 #include "platform/crash.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 
 namespace {
 
-constexpr size_t kCmdCap = 4096;
-constexpr size_t kPathCap = 512;
 constexpr size_t kOutCap = 8192;
-constexpr size_t kLineCap = 1024;
-constexpr size_t kPublishPathCap = 768;
+/* A published module path is any path the system opens; a longer line is
+ * no publication. */
+constexpr size_t kPublishPathCap = PLATFORM_PATH_BYTES;
+constexpr size_t kLineCap = kPublishPathCap + 64;
 constexpr uint64_t kDefaultRunLimitMs = 10ull * 60ull * 1000ull;
 const char kPublishedPrefix[] = "PSX_SHARD_PUBLISHED ";
 /* Publications waiting to be prepared. A run has no more modules to publish
@@ -56,11 +57,10 @@ struct PublishNode {
 };
 
 /* Configuration. */
-char s_cmd[kCmdCap] = "";
 std::vector<std::string> s_argv;
-char s_cwd[kPathCap] = "";
-char s_cache_dir[kPathCap] = "";
-char s_captures[kPathCap] = "";
+std::string s_cwd;
+std::string s_cache_dir;
+std::string s_captures;
 bool s_paths_refused = false;
 
 /* Synchronisation. */
@@ -169,25 +169,6 @@ std::vector<std::string> split_words(const char* cmd)
         words.push_back(w);
     }
     return words;
-}
-
-/* The command as a line for messages and the status object. */
-std::string join_words(const std::vector<std::string>& words)
-{
-    std::string line;
-    for (const std::string& w : words) {
-        if (!line.empty())
-            line += ' ';
-        const bool plain = !w.empty() && w.find_first_of(" \t\"'") == std::string::npos;
-        if (plain) {
-            line += w;
-        } else if (w.find('"') == std::string::npos) {
-            line += '"' + w + '"';
-        } else {
-            line += '\'' + w + '\'';
-        }
-    }
-    return line;
 }
 
 /* ---- back-off ---- */
@@ -555,14 +536,14 @@ void join_run_threads()
 
 void check_paths_fit(const char* what, const char* value)
 {
-    if (value && std::strlen(value) > kPathCap - 1) {
+    const char* why = value && value[0] ? platform_path_refusal(value) : nullptr;
+    if (why) {
         s_paths_refused = true;
-        autocompile_set_degraded("overlay autocompile cannot pass the %s path (%zu bytes, over the %zu-byte limit) to "
-                                 "the compile command; autocompile stays off and overlay execution stays in the "
-                                 "interpreter.",
-                                 what, std::strlen(value), kPathCap - 1);
-        std::printf("kestrovan: overlay autocompile refused: the %s path is %zu bytes, over the %zu-byte limit\n",
-                    what, std::strlen(value), kPathCap - 1);
+        autocompile_set_degraded("overlay autocompile cannot pass the %s path (%zu bytes) to the compile command: %s; "
+                                 "autocompile stays off and overlay execution stays in the interpreter.",
+                                 what, std::strlen(value), why);
+        std::printf("kestrovan: overlay autocompile refused: the %s path (%zu bytes) cannot be used: %s\n", what,
+                    std::strlen(value), why);
         std::fflush(stdout);
     }
 }
@@ -607,11 +588,12 @@ void autocompile_set_cache_paths(const char* cache_dir, const char* captures)
     check_paths_fit("module cache", cache_dir);
     check_paths_fit("capture store", captures);
     if (s_paths_refused) {
-        s_cache_dir[0] = s_captures[0] = '\0';
+        s_cache_dir.clear();
+        s_captures.clear();
         return;
     }
-    std::snprintf(s_cache_dir, sizeof s_cache_dir, "%s", cache_dir ? cache_dir : "");
-    std::snprintf(s_captures, sizeof s_captures, "%s", captures ? captures : "");
+    s_cache_dir = cache_dir ? cache_dir : "";
+    s_captures = captures ? captures : "";
 }
 
 void autocompile_configure_argv(const char* const* argv, const char* cwd)
@@ -619,33 +601,15 @@ void autocompile_configure_argv(const char* const* argv, const char* cwd)
     s_argv.clear();
     for (const char* const* a = argv; a && *a; ++a)
         s_argv.emplace_back(*a);
-    s_cmd[0] = '\0';
     note_lock_ready();
-    if (cwd && std::strlen(cwd) > kPathCap - 1) {
-        check_paths_fit("working folder", cwd);
-        s_argv.clear();
-        return;
-    }
-    std::snprintf(s_cwd, sizeof s_cwd, "%s", cwd ? cwd : "");
-    if (s_argv.empty())
-        return;
-    const std::string line = join_words(s_argv);
-    if (line.size() > kCmdCap - 1) {
-        // A cut command would run something other than what was asked.
-        autocompile_set_degraded("overlay autocompile command is %zu bytes, over the %zu-byte limit; it is not run, "
-                                 "and overlay execution stays in the interpreter.",
-                                 line.size(), kCmdCap - 1);
-        std::printf("kestrovan: overlay autocompile refused: the command is %zu bytes, over the %zu-byte limit\n",
-                    line.size(), kCmdCap - 1);
-        std::fflush(stdout);
-        s_argv.clear();
-        return;
-    }
+    check_paths_fit("working folder", cwd);
     if (s_paths_refused) {
         s_argv.clear();
         return;
     }
-    std::memcpy(s_cmd, line.c_str(), line.size() + 1);
+    s_cwd = cwd ? cwd : "";
+    if (s_argv.empty())
+        return;
     autocompile_report_interpreter();
     autocompile_check_path_args();
 }
@@ -653,18 +617,6 @@ void autocompile_configure_argv(const char* const* argv, const char* cwd)
 void autocompile_configure(const char* cmd, const char* cwd)
 {
     const char* c = cmd ? cmd : "";
-    if (std::strlen(c) > kCmdCap - 1) {
-        note_lock_ready();
-        s_argv.clear();
-        s_cmd[0] = '\0';
-        autocompile_set_degraded("overlay autocompile command is %zu bytes, over the %zu-byte limit; it is not run, "
-                                 "and overlay execution stays in the interpreter.",
-                                 std::strlen(c), kCmdCap - 1);
-        std::printf("kestrovan: overlay autocompile refused: the command is %zu bytes, over the %zu-byte limit\n",
-                    std::strlen(c), kCmdCap - 1);
-        std::fflush(stdout);
-        return;
-    }
     const std::vector<std::string> words = split_words(c);
     std::vector<const char*> argv;
     for (const std::string& w : words)
@@ -709,10 +661,10 @@ int32_t autocompile_request(void)
     s_watch_stop.store(false);
 
     std::vector<std::string> env;
-    if (s_cache_dir[0])
-        env.push_back(std::string("PSX_OVERLAY_CACHE_DIR=") + s_cache_dir);
-    if (s_captures[0])
-        env.push_back(std::string("PSX_OVERLAY_CAPTURES=") + s_captures);
+    if (!s_cache_dir.empty())
+        env.push_back("PSX_OVERLAY_CACHE_DIR=" + s_cache_dir);
+    if (!s_captures.empty())
+        env.push_back("PSX_OVERLAY_CAPTURES=" + s_captures);
     env.emplace_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
     env.emplace_back("PSX_OVERLAY_FLAVOR=0");
     std::vector<const char*> envp;
@@ -726,7 +678,7 @@ int32_t autocompile_request(void)
 
     int32_t fd = -1;
     int64_t pid = 0;
-    const int32_t rc = platform_process_start_piped(argv.data(), envp.data(), s_cwd, &fd, &pid);
+    const int32_t rc = platform_process_start_piped(argv.data(), envp.data(), s_cwd.c_str(), &fd, &pid);
     if (rc != 0) {
         std::printf("kestrovan: overlay autocompile could not start %s: %s\n", s_argv[0].c_str(), std::strerror(rc));
         std::fflush(stdout);
@@ -882,10 +834,10 @@ void autocompile_report_interpreter(void)
 {
     if (s_argv.empty() || s_argv[0].empty())
         return;
-    std::string token = s_argv[0].substr(0, 259);
+    const std::string& token = s_argv[0];
     std::string found;
     if (token.find('/') != std::string::npos) {
-        const std::string p = token[0] == '/' || !s_cwd[0] ? token : std::string(s_cwd) + "/" + token;
+        const std::string p = token[0] == '/' || s_cwd.empty() ? token : s_cwd + "/" + token;
         if (::access(p.c_str(), X_OK) == 0)
             found = p;
     } else {
@@ -926,8 +878,7 @@ void autocompile_check_path_args(void)
         }
         if (value.empty())
             continue;
-        value = value.substr(0, 259);
-        const std::string tested = value[0] == '/' || !s_cwd[0] ? value : std::string(s_cwd) + "/" + value;
+        const std::string tested = value[0] == '/' || s_cwd.empty() ? value : s_cwd + "/" + value;
         if (file_exists(tested))
             continue;
         autocompile_set_degraded("overlay autocompile cannot start: %s \"%s\" does not exist (resolved to \"%s\"). "
@@ -956,12 +907,11 @@ int32_t autocompile_toolchain_available(void)
     while (s_cached == 0) {
         const char* end = std::strchr(p, ':');
         const size_t len = end ? (size_t)(end - p) : std::strlen(p);
-        if (len >= 1 && len <= 479) {
+        if (len >= 1) {
             for (const char* exe : exes) {
-                char cand[512];
-                std::snprintf(cand, sizeof cand, "%.*s/%s", (int)len, p, exe);
+                const std::string cand = std::string(p, len) + "/" + exe;
                 struct stat st;
-                if (::stat(cand, &st) == 0 && S_ISREG(st.st_mode) && ::access(cand, X_OK) == 0) {
+                if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
                     s_cached = 1;
                     break;
                 }
@@ -1100,7 +1050,9 @@ void autocompile_reset(void)
 {
     autocompile_shutdown();
     publish_discard_all();
-    s_cmd[0] = s_cwd[0] = s_cache_dir[0] = s_captures[0] = '\0';
+    s_cwd.clear();
+    s_cache_dir.clear();
+    s_captures.clear();
     s_argv.clear();
     s_paths_refused = false;
     s_out_lock_init.store(false);

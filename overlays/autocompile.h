@@ -10,13 +10,15 @@ PSX_EXTERN_C_BEGIN
 
 /* The compile command as one line, split into words (double or single
  * quotes group, nothing expands; no shell ever sees it), and the child's
- * working folder (null or empty: the runtime's). A command longer than
- * 4095 bytes is refused, never cut. */
+ * working folder (null or empty: the runtime's). Nothing is cut; a working
+ * folder the system cannot take whole is refused and autocompile stays
+ * off. */
 void autocompile_configure(const char* cmd, const char* cwd);
 /* The same from an argument vector (null-terminated). */
 void autocompile_configure_argv(const char* const* argv, const char* cwd);
 /* The module cache root and the capture store path the child is given.
- * A path longer than 511 bytes is refused and autocompile stays off. */
+ * A path the system cannot take whole is refused and autocompile stays
+ * off. */
 void autocompile_set_cache_paths(const char* cache_dir, const char* captures);
 
 /* Whether a compile command is configured. */

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "machine/checksum.h"
 #include "machine/dirty_ram.h"
@@ -16,7 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-char s_cache_dir[OVL_ROOT_MAX + 1];
+char s_cache_dir[OVL_PATH_MAX];
 char s_game_id[OVL_GAME_ID_MAX + 1];
 uint32_t s_config_hash = 0;
 int32_t s_configured = 0;
@@ -130,7 +131,7 @@ int32_t cache_path_has_root(const char* path)
 
 static int32_t canonical_result(int32_t rc, char* out, int32_t size)
 {
-    if (rc != 0 || std::strlen(out) > 1023) {
+    if (rc != 0 || std::strlen(out) > OVL_PATH_MAX - 1) {
         out[0] = '\0';
         return 0;
     }
@@ -200,9 +201,9 @@ int32_t overlay_cache_find(const char* path) { return path ? s_cache_paths.find(
 int32_t cache_path_is_bios_resident(const char* module_path)
 {
     static const char MARK[] = "kestrovan bios resident shard v1";
-    if (!module_path || std::strlen(module_path) > 799)
+    if (!module_path)
         return 0;
-    char marker[1024];
+    char marker[OVL_PATH_MAX];
     if (!overlay_module_sibling(module_path, ".resident", marker, sizeof marker))
         return 0;
     char head[256];
@@ -270,11 +271,33 @@ int32_t lazy_man_matches(int32_t record)
 
 /* ---- scanning ---- */
 
+static int32_t tier_folder_of(const char* root, const char* game, uint32_t hash, const char* compiler, char* out,
+                              size_t size)
+{
+    const int n = std::snprintf(out, size, "%s/%s/%s/%s/cg%d_%08x_gc%08x_f%u", root, game, compiler, OVERLAY_ARCH_TAG,
+                                OVERLAY_CODEGEN_VERSION, OVERLAY_CODEGEN_HASH, hash, 0u);
+    return n > 0 && (size_t)n < size;
+}
+
 static int32_t tier_folder(const char* compiler, char* out, size_t size)
 {
-    const int n = std::snprintf(out, size, "%s/%s/%s/%s/cg%d_%08x_gc%08x_f%u", s_cache_dir, s_game_id, compiler,
-                                OVERLAY_ARCH_TAG, OVERLAY_CODEGEN_VERSION, OVERLAY_CODEGEN_HASH, s_config_hash, 0u);
-    return n > 0 && (size_t)n < size;
+    return tier_folder_of(s_cache_dir, s_game_id, s_config_hash, compiler, out, size);
+}
+
+const char* overlay_cache_root_refusal(const char* cache_root, const char* game_id)
+{
+    if (!cache_root || cache_root[0] == '\0')
+        return "no cache folder is named";
+    if (const char* why = platform_path_refusal(cache_root))
+        return why;
+    // The longest path named below the root: the temporary name a tier
+    // folder's preflight marker is written under (a module's ".resident"
+    // marker, its manifest and the data shards are shorter).
+    char folder[OVL_PATH_MAX];
+    if (!tier_folder_of(cache_root, game_id ? game_id : "", 0, "gcc", folder, sizeof folder) ||
+        platform_path_refusal((std::string(folder) + "/..abi_00000015.ok.kestrovan-XXXXXXXXXXXX.tmp").c_str()))
+        return "the paths of the files below it would be longer than the system takes (4095 bytes)";
+    return nullptr;
 }
 
 static int is_module_file(const PlatformDirEntry& e)
@@ -377,7 +400,7 @@ void abi_preflight_sweep(const char* folder)
 {
     if (!folder)
         return;
-    char marker[1024];
+    char marker[OVL_PATH_MAX];
     const int m = std::snprintf(marker, sizeof marker, "%s/.abi_%08x.ok", folder, OVERLAY_ABI_TAG);
     if (m <= 0 || (size_t)m >= sizeof marker || platform_path_exists(marker))
         return;
@@ -433,7 +456,7 @@ void warn_on_cgtag_mismatch(const char* tier_name)
 {
     if (!tier_name || !s_configured)
         return;
-    char base[1024], own[64];
+    char base[OVL_PATH_MAX], own[64];
     const int b = std::snprintf(base, sizeof base, "%s/%s/%s/%s", s_cache_dir, s_game_id, tier_name, OVERLAY_ARCH_TAG);
     if (b <= 0 || (size_t)b >= sizeof base)
         return;
@@ -445,7 +468,7 @@ void warn_on_cgtag_mismatch(const char* tier_name)
         if (list[i].type != PLATFORM_DIR_FOLDER || std::strncmp(list[i].name, "cg", 2) != 0 ||
             std::strcmp(list[i].name, own) == 0)
             continue;
-        char sub[1536];
+        char sub[OVL_PATH_MAX + PLATFORM_NAME_MAX + 1];
         std::snprintf(sub, sizeof sub, "%s/%s", base, list[i].name);
         if (!folder_has_module_files(sub))
             continue;
@@ -556,7 +579,7 @@ void scan_cache_dir(void)
     static const char* const COMPILERS[2] = {"gcc", "tcc"};
     const int32_t known = s_cache_idx_count;
     for (int t = 0; t < 2; ++t) {
-        char folder[1024];
+        char folder[OVL_PATH_MAX];
         if (!tier_folder(COMPILERS[t], folder, sizeof folder))
             continue;
         scan_one_cache_dir(folder, 2 - t);
@@ -573,7 +596,7 @@ void scan_cache_dir(void)
         e.function_count = 0;
         e.indexed_count = 0;
         e.manifest_valid = 0;
-        char manifest[1024];
+        char manifest[OVL_PATH_MAX];
         if (e.abi_rejected || !overlay_module_sibling(e.path, ".ranges", manifest, sizeof manifest))
             continue;
         int32_t count = 0;

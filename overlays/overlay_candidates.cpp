@@ -365,7 +365,7 @@ int32_t load_one_dll(const char* path, PlatformLibrary* lib)
     const uint8_t tier = (uint8_t)(entry >= 0 ? s_cache_idx[entry].tier : overlay_tier_from_path(path));
     const uint64_t t0 = now_us();
 
-    char manifest_path[1024];
+    char manifest_path[OVL_PATH_MAX];
     if (!overlay_module_sibling(path, ".ranges", manifest_path, sizeof manifest_path))
         std::snprintf(manifest_path, sizeof manifest_path, "%s", path);
     int32_t n = 0, has_pair = 0, prov = 0;

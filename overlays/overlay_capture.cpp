@@ -43,7 +43,9 @@ namespace {
 constexpr uint32_t kRamBytes = 0x200000u;
 constexpr uint32_t kPcWords = 16384u; /* one bit per RAM word */
 constexpr uint32_t kMaxEntries = 4096u;
-constexpr size_t kPathCap = 768;
+/* Any path the system opens; overlay_capture_path_refusal keeps the names
+ * derived from the capture path within it too. */
+constexpr size_t kPathCap = PLATFORM_PATH_BYTES;
 constexpr int32_t kPreserveQueueCap = 8;
 constexpr uint32_t kPreserveRetries = 5;
 
@@ -123,10 +125,10 @@ uint32_t s_autocap_futile = 0;
 uint32_t s_autocap_triggers = 0;
 
 int32_t s_history_enabled = 0;
-char s_history_persist_dir[600] = "";
+char s_history_persist_dir[kPathCap] = "";
 char s_history_game_id[64] = "UNKNOWN";
 char s_history_session[64] = "";
-char s_history_addendum[600] = "";
+char s_history_addendum[kPathCap] = "";
 uint32_t s_history_sequence = 0;
 uint64_t s_history_last_sig = 0;
 int32_t s_history_written = 0;
@@ -152,12 +154,10 @@ bool write_all(int fd, const char* p, size_t n)
     return true;
 }
 
-/* Creates path with the bytes, flushed to disk. */
+/* The folder of path ('\\' is a letter of a name here, not a separator). */
 std::string folder_of(const char* path)
 {
-    const char* a = std::strrchr(path, '/');
-    const char* b = std::strrchr(path, '\\');
-    const char* sep = a > b ? a : b;
+    const char* sep = std::strrchr(path, '/');
     if (!sep)
         return ".";
     if (sep == path)
@@ -405,11 +405,13 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
     char head[512];
     std::string line;
     if (s_history_persist_dir[0] != '\0') {
-        char target[1024];
-        std::snprintf(target, sizeof target, "%s/%s_%s_%04u_%016llX.json", s_history_persist_dir, s_history_game_id,
-                      s_history_session, s_history_sequence, (unsigned long long)sig);
-        if (platform_write_file_atomic(target, json.data(), json.size()) != 0) {
-            std::fprintf(stderr, "kestrovan: failed to persist overlay capture snapshot %s\n", target);
+        // Whole or not at all: a cut name would write somewhere else.
+        char name[160];
+        std::snprintf(name, sizeof name, "/%s_%s_%04u_%016llX.json", s_history_game_id, s_history_session,
+                      s_history_sequence, (unsigned long long)sig);
+        const std::string target = std::string(s_history_persist_dir) + name;
+        if (platform_write_file_atomic(target.c_str(), json.data(), json.size()) != 0) {
+            std::fprintf(stderr, "kestrovan: failed to persist overlay capture snapshot %s\n", target.c_str());
             return;
         }
         std::snprintf(head, sizeof head,
@@ -417,7 +419,7 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
                       "\"sequence\":%u,\"reason\":\"%s\",\"fnv64\":\"%016llX\",\"snapshot\":",
                       s_history_game_id, s_history_session, s_history_sequence, reason, (unsigned long long)sig);
         line = head;
-        append_json_path(line, target);
+        append_json_path(line, target.c_str());
     } else {
         std::snprintf(head, sizeof head,
                       "{\"schema\":\"kestrovan overlay capture addendum v1\",\"game\":\"%s\",\"session\":\"%s\","
@@ -802,11 +804,25 @@ void clear_live_evidence(uint32_t lo, uint32_t hi)
 
 /* ---- configuration ---- */
 
+const char* overlay_capture_path_refusal(const char* path)
+{
+    if (!path || path[0] == '\0')
+        return nullptr;
+    if (const char* why = platform_path_refusal(path))
+        return why;
+    // The longest name derived from it: the temporary name a history copy
+    // ("<signature>-<counter>.json" in "<path>.d") is written under.
+    const std::string longest = std::string(path) + ".d/.0123456789ABCDEF-4294967295.json.kestrovan-XXXXXXXXXXXX.tmp";
+    if (platform_path_refusal(longest.c_str()))
+        return "the paths of its history files would be longer than the system takes (4095 bytes)";
+    return nullptr;
+}
+
 int32_t overlay_capture_set_path(const char* path)
 {
     const char* p = path && path[0] ? path : "overlay_captures.json";
     const size_t n = std::strlen(p);
-    if (n > kPathCap - 1) {
+    if (overlay_capture_path_refusal(p)) {
         std::fprintf(stderr, "kestrovan: overlay capture path is too long (%zu bytes)\n", n);
         return 0;
     }
@@ -819,7 +835,7 @@ void overlay_capture_set_out_dir(const char* dir)
 {
     char path[kPathCap];
     const int n = std::snprintf(path, sizeof path, "%s/overlay_captures.json", dir ? dir : ".");
-    if (n > 0 && (size_t)n < sizeof path)
+    if (n > 0 && (size_t)n < sizeof path && !overlay_capture_path_refusal(path))
         std::memcpy(s_capture_path, path, (size_t)n + 1);
     preserve_writer_start();
 }
@@ -845,12 +861,12 @@ int32_t overlay_capture_configure_history(int32_t enabled, const char* persist_d
         s_history_game_id[k] = keep ? (char)c : '_';
     }
     s_history_game_id[k] = '\0';
-    if (persist_dir && persist_dir[0])
-        std::snprintf(s_history_persist_dir, sizeof s_history_persist_dir, "%s", persist_dir);
-    std::string folder = folder_of(s_capture_path);
-    if (folder.size() > 511)
-        folder.resize(511);
-    std::snprintf(s_history_addendum, sizeof s_history_addendum, "%s/overlay_captures.addendum.jsonl", folder.c_str());
+    // A folder the system cannot take is none (never a cut one).
+    if (persist_dir && persist_dir[0] && std::strlen(persist_dir) < sizeof s_history_persist_dir)
+        std::memcpy(s_history_persist_dir, persist_dir, std::strlen(persist_dir) + 1);
+    // The capture path passed overlay_capture_path_refusal: this fits.
+    const std::string addendum = folder_of(s_capture_path) + "/overlay_captures.addendum.jsonl";
+    std::snprintf(s_history_addendum, sizeof s_history_addendum, "%s", addendum.c_str());
     const std::time_t t = std::time(nullptr);
     struct tm utc;
     gmtime_r(&t, &utc);

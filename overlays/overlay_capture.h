@@ -10,9 +10,15 @@
 PSX_EXTERN_C_BEGIN
 
 /* ---- configuration (the overlay-cache worker) ---- */
-/* Null or empty: "overlay_captures.json". 0 when the path is longer than
- * 767 bytes; else stores it, starts the preservation writer, 1. */
+/* Null or empty: "overlay_captures.json". 0 when the system cannot take
+ * the path or a name derived from it whole (overlay_capture_path_refusal);
+ * else stores it, starts the preservation writer, 1. */
 int32_t overlay_capture_set_path(const char* path);
+/* Null when path and every name the store derives from it (the history
+ * folder, its files, and the temporary names files are written under) are
+ * paths the system takes whole; else the words that finish "<path> cannot
+ * be used: ...". */
+const char* overlay_capture_path_refusal(const char* path);
 /* "<dir>/overlay_captures.json" ("." when null). */
 void overlay_capture_set_out_dir(const char* dir);
 void overlay_capture_init(const char* dir);

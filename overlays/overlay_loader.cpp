@@ -208,18 +208,18 @@ int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_
     s_native_hot_enabled = platform_env_flag("PSX_RUNTIME_PERF_DIAG");
     // A cut root or game id would name another folder: the loader then
     // stays off and every overlay runs in the interpreter.
-    const size_t root_len = cache_root ? std::strlen(cache_root) : 0;
     const size_t game_len = game_id ? std::strlen(game_id) : 0;
-    if (root_len == 0 || root_len > OVL_ROOT_MAX) {
-        loader_log("overlay cache root %s (%zu characters, at most %d) -- overlays run interpreted",
-                   root_len ? "too long" : "missing", root_len, (int)OVL_ROOT_MAX);
-        return -1;
-    }
     if (game_len == 0 || game_len > OVL_GAME_ID_MAX) {
         loader_log("overlay cache game id %s (%zu characters, at most %d) -- overlays run interpreted",
                    game_len ? "too long" : "missing", game_len, (int)OVL_GAME_ID_MAX);
         return -1;
     }
+    // The reason first: the message buffer keeps 255 characters.
+    if (const char* why = overlay_cache_root_refusal(cache_root, game_id)) {
+        loader_log("overlay cache root refused (%s) -- overlays run interpreted: %s", why, cache_root ? cache_root : "");
+        return -1;
+    }
+    const size_t root_len = std::strlen(cache_root);
     std::memcpy(s_cache_dir, cache_root, root_len + 1);
     std::memcpy(s_game_id, game_id, game_len + 1);
     s_config_hash = config_hash;

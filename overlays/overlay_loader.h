@@ -99,10 +99,17 @@ void overlay_loader_shadow_escape_fixup(uint64_t exception_setjmp_epoch, uint64_
 /* ---- start-up ----
  * Resets every table, stores the cache root, game id and configuration
  * hash, fills the callback table, scans the cache and loads the
- * BIOS-resident modules. A cache root of more than 511 characters or a
- * game id of more than 63 is refused (-1, loader left inactive) rather
- * than cut to a different folder. */
+ * BIOS-resident modules. A cache root the loader cannot use whole
+ * (overlay_cache_root_refusal) or a game id of more than 63 characters is
+ * refused (-1, loader left inactive) rather than cut to a different
+ * folder. */
 int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash);
+/* Null when every file the loader names below cache_root for game_id (the
+ * tier folders, module files, manifests, markers and the temporary names
+ * they are written under) is a path the system takes whole; else the words
+ * that finish "<cache_root> cannot be used: ..." (also for a missing
+ * root). The game id's own rules are overlay_loader_init's. */
+const char* overlay_cache_root_refusal(const char* cache_root, const char* game_id);
 int32_t overlay_loader_active(void);
 /* Re-indexes the cache and loads new BIOS-resident modules (not while
  * loading is frozen or netplay resimulates). */

@@ -9,6 +9,7 @@
 
 #include "overlays/overlay_loader.h"
 #include "platform/dynlib.h"
+#include "platform/fs.h"
 
 enum : int32_t {
     OVL_CACHE_IDX_CAP = 4096,
@@ -24,8 +25,10 @@ enum : int32_t {
     OVL_MAX_PAIRS = 4096,
     OVL_CHECKED_CAP = 256,
     OVL_RAM_PAGES = 512,
-    OVL_PATH_MAX = 768,
-    OVL_ROOT_MAX = 511,
+    /* Any path the system opens, with its NUL: the cache lies where the
+     * program lies, and a folder of any length the system takes is used
+     * whole (overlay_cache_root_refusal says when its files would not fit). */
+    OVL_PATH_MAX = PLATFORM_PATH_BYTES,
     OVL_GAME_ID_MAX = 63,
 };
 
@@ -135,7 +138,7 @@ struct OverlayPathIndex {
 };
 
 /* ---- configuration and messages ---- */
-extern char s_cache_dir[OVL_ROOT_MAX + 1];
+extern char s_cache_dir[OVL_PATH_MAX];
 extern char s_game_id[OVL_GAME_ID_MAX + 1];
 extern uint32_t s_config_hash;
 extern int32_t s_configured;

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_names.h"
@@ -188,30 +190,68 @@ TEST_F(OverlayWorker, TheNamedStoreIsJudgedBeforeAnyFolderIsMade)
     EXPECT_EQ(overlay_capture_path_named(project_, exe_dir_, "X").string(), exe_dir_ + "/overlay_captures.json");
 }
 
-TEST_F(OverlayWorker, InitFailureStopsOnlyThePathsThatBoot)
+// A program folder whose overlay cache files the system cannot take:
+// nothing of the overlay cache starts, on any road, and standard error
+// says so once, naming the folder and the reason; the run goes on with the
+// overlays in the interpreter.
+TEST_F(OverlayWorker, AFolderTooLongForTheCacheLeavesOverlaysInTheInterpreter)
 {
-    // A store path the capture store cannot take, and an executable folder
-    // whose fallback is just as long.
-    std::string deep = dir_;
-    for (int i = 0; i < 4; ++i)
-        deep += "/" + std::string(200, 'd');
-    fs::create_directories(deep);
-    runtime_paths_set_module_path_for_tests((deep + "/kestrovan").c_str());
-    setenv("PSX_OVERLAY_CAPTURES", (deep + "/c.json").c_str(), 1);
+    struct Row {
+        size_t bytes;
+        const char* why;
+    };
+    // 3,990 bytes: the folder itself fits, the module cache's files below
+    // it do not (their longest path is the folder and 105 bytes here).
+    for (const Row& row : {Row{4200, "its name is too long (at most 4095 bytes)"},
+                           Row{3991, "the paths of the files below it would be longer than the system takes (4095 "
+                                     "bytes)"}}) {
+        std::string deep = dir_;
+        while (deep.size() < row.bytes)
+            deep += "/" + std::string(std::min<size_t>(200, row.bytes - deep.size() - 1), 'd');
+        ASSERT_EQ(deep.size(), row.bytes);
+        runtime_paths_set_module_path_for_tests((deep + "/kestrovan").c_str());
+        for (bool booting : {false, true}) {
+            overlay_capture_reset();
+            autocompile_reset();
+            (void)overlay_loader_init("", "", 0); // off, as in a fresh process
+            OverlayWorkerThread w;
+            w.inputs = inputs();
+            w.inputs.argv0 = deep + "/kestrovan";
+            w.inputs.has_cmd = true;
+            w.inputs.cmd = "/bin/true";
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout();
+            overlay_worker_start(w);
+            const int rc = overlay_worker_join(w, booting);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(err, "kestrovan: overlays run in the interpreter: the overlay cache " + deep +
+                               "/cache cannot be used: " + row.why + "\n");
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(overlay_loader_active(), 0);
+            EXPECT_EQ(autocompile_configured(), 0);
+            uint32_t autocapture = 1;
+            overlay_autocapture_get_status(&autocapture, nullptr, nullptr);
+            EXPECT_EQ(autocapture, 0u);
+        }
+    }
+    // Nothing was made on the way.
+    EXPECT_EQ(kvtest::list_dir(dir_), (std::vector<std::string>{"top"}));
+}
+
+// What the worker threw stops only the roads that boot, with its text.
+TEST_F(OverlayWorker, AThrownFailureStopsOnlyThePathsThatBoot)
+{
     for (bool booting : {false, true}) {
-        overlay_capture_reset();
         OverlayWorkerThread w;
-        w.inputs = inputs();
-        w.inputs.argv0 = deep + "/kestrovan";
-        overlay_worker_start(w);
+        w.thread = std::thread([] {});
+        w.error = std::make_exception_ptr(std::runtime_error("no room"));
         testing::internal::CaptureStderr();
         const int rc = overlay_worker_join(w, booting);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, booting ? 1 : 0);
-        EXPECT_EQ(err.find("kestrovan: overlay cache init failed: overlay capture path exceeds runtime limit\n") !=
-                      std::string::npos,
-                  booting)
-            << err;
+        EXPECT_EQ(err, booting ? "kestrovan: overlay cache init failed: no room\n" : "");
     }
 }
 

@@ -3,6 +3,7 @@
 // checks of overlays, the saved selection, netplay and plugin activation.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "disc_builder.h"
 #include "launcher/launcher_entry.h"
 #include "mods/mod_registry.h"
@@ -192,6 +193,121 @@ TEST_F(ModRuntime, ARefusedPackageIsNamedAndItsChoicesKept)
     EXPECT_FALSE(mod_runtime_has_selected_mods());
     EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), state);
 }
+
+// A package that lies in a folder its manifest does not name beside two
+// good ones with choices: start-up names it, the others come with the
+// player's choices, a change to them is saved by the commit, and the
+// switch and values saved for the misplaced one stay in state.toml.
+TEST_F(ModRuntime, AMisplacedPackageCostsItselfOnly)
+{
+    auto any_disc = [](const std::string& id, const std::string& body) {
+        return "format_version = 5\nid = " + q(id) + "\nversion = \"1.0.0\"\nname = " + q(id) +
+               "\n[[target]]\ngame_id = \"*\"\n" + body;
+    };
+    add_package("alpha", "1.0.0", any_disc("alpha", feature("fast", false)));
+    add_package("beta", "1.0.0", any_disc("beta", feature("big", true) + int_option("big", "size", 0, 10, 3)));
+    const fs::path stray = add_package("gamma", "1.0", any_disc("gamma", int_option("legacy", "level", 0, 9, 1)));
+    const std::string state = "format_version = 2\n\n[[package]]\nid = \"alpha\"\n\n[[package]]\nid = \"beta\"\n\n"
+                              "[[package]]\nid = \"gamma\"\nenabled = true\n[package.values]\nlevel = \"4\"\n\n"
+                              "[[feature]]\npackage_id = \"alpha\"\nid = \"fast\"\nenabled = true\n\n"
+                              "[[feature]]\npackage_id = \"beta\"\nid = \"big\"\nenabled = true\n"
+                              "[feature.values]\nsize = \"7\"\n";
+    write_text(root / "state.toml", state);
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error)) << error;
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "mod package gamma 1.0.0 is not loaded: " + (stray / "manifest.toml").string() +
+                             ": package path does not match manifest id/version: its folder must be "
+                             "packages/gamma/1.0.0";
+    EXPECT_EQ(said, "kestrovan: " + line + "\n");
+    const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
+    EXPECT_EQ(std::string(pv->error(pv->user)), line);
+    EXPECT_TRUE(s().manager.feature_enabled("alpha", "fast"));
+    EXPECT_EQ(s().manager.feature_option_value("beta", "big", "size"), "7");
+
+    ASSERT_EQ(pv->feature_set_option(pv->user, "beta", "big", "size", "9"), 1) << pv->error(pv->user);
+    ASSERT_TRUE(mod_runtime_commit(disc, &error)) << error;
+    EXPECT_TRUE(mod_runtime_has_selected_mods());
+    EXPECT_EQ(s().active.packages.size(), 2u);
+    std::string saved = state;
+    saved.replace(saved.find("size = \"7\""), 10, "size = \"9\"");
+    EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), saved);
+}
+
+// Saved choices that cannot be read are neither replaced by defaults nor
+// overwritten: start-up says why, the launcher's pages say that nothing
+// can be changed or saved and refuse changes, and the game starts without
+// mods, saying so once.
+struct UnreadableChoicesCase {
+    const char* name;
+    const char* state;  // state.toml, or null for none
+    bool packages_file; // a file where the packages folder belongs
+    const char* why;    // after "<path>: " (state.toml) or as it stands
+};
+
+void PrintTo(const UnreadableChoicesCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableChoices : public ModRuntime, public ::testing::WithParamInterface<UnreadableChoicesCase> {};
+
+TEST_P(UnreadableChoices, AreNeitherTakenNorOverwritten)
+{
+    const UnreadableChoicesCase& c = GetParam();
+    if (c.packages_file) {
+        write_text(root / "packages", "not a folder");
+    } else {
+        add_package("alpha", "1.0.0",
+                    "format_version = 5\nid = \"alpha\"\nversion = \"1.0.0\"\nname = \"A\"\n[[target]]\n"
+                    "game_id = \"*\"\n" +
+                        feature("fast", true));
+    }
+    if (c.state)
+        write_text(root / "state.toml", c.state);
+    const std::string before = c.state ? c.state : "";
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error));
+    (void)testing::internal::GetCapturedStderr();
+    const std::string why = c.state ? (root / "state.toml").string() + ": " + c.why : std::string(c.why);
+    EXPECT_EQ(error.rfind(why, 0), 0u) << error;
+    EXPECT_EQ(s().unavailable, error);
+    const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
+    const std::string off = "mods are off for this run, and changes here cannot be saved: " + error;
+    EXPECT_EQ(std::string(pv->error(pv->user)), off);
+    // No feature shows as taking part: none does this run.
+    if (!c.packages_file) {
+        DudedoLauncherCModFeature f;
+        ASSERT_EQ(pv->feature_get(pv->user, 0, &f), 1);
+        EXPECT_STREQ(f.id, "fast");
+        EXPECT_EQ(f.enabled, 0);
+    }
+    EXPECT_EQ(pv->feature_enable(pv->user, "alpha", "fast", 0), 0);
+    EXPECT_EQ(pv->set_option(pv->user, "alpha", "level", "2"), 0);
+    EXPECT_EQ(std::string(pv->error(pv->user)), off);
+    EXPECT_TRUE(s().manager.selections.empty() || c.state);
+
+    // PLAY's commit and the boot's: the game starts without mods, said once.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pv->commit(pv->user, disc.c_str()), 1);
+    EXPECT_TRUE(mod_runtime_commit(disc, &error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: the game starts without mods: " + s().unavailable + "\n");
+    EXPECT_TRUE(s().active.packages.empty());
+    if (c.state)
+        EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), before);
+    else
+        EXPECT_FALSE(fs::exists(root / "state.toml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableChoices,
+    ::testing::Values(
+        UnreadableChoicesCase{"NotToml", "format_version = 2\n[[package]\nid = \"alpha\"\n", false, ""},
+        UnreadableChoicesCase{"FutureFormat", "format_version = 3\n", false, "unsupported state format_version"},
+        UnreadableChoicesCase{"OneBadValue",
+                              "format_version = 2\n\n[[package]]\nid = \"alpha\"\n[package.values]\nlevel = 1.5\n",
+                              false, "state option values must be scalar"},
+        UnreadableChoicesCase{"PackagesIsAFile", nullptr, true, "cannot scan packages: Not a directory"}),
+    kvtest::CaseName());
 
 // With no package installed, no choice held and no state.toml there is
 // nothing to keep: a commit makes no mods folder and writes nothing, so a

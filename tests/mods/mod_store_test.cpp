@@ -1,5 +1,9 @@
 // The package store: scanning packages/<id>/<version> folders, which version
 // a selection means, and the feature and option queries built on it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "mods/mod_packages.h"
 #include "mods_folder.h"
 #include "case_names.h"
+#include "other_user.h"
 
 using namespace KestrovanV4;
 using namespace modtest;
@@ -94,29 +99,104 @@ TEST_F(Scan, RefusedManifestsAreKeptWithTheReadersReason)
     EXPECT_EQ(m.refused_text(), "");
 }
 
-TEST_F(Scan, FolderThatDisagreesWithItsManifestStopsTheScan)
+// A package folder that does not match its manifest costs that package
+// only: it is kept among the refused with the reason, and the packages
+// beside it are installed.
+struct MisplacedCase {
+    const char* name;
+    const char* folder_id;
+    const char* folder_version;
+    const char* manifest_id;
+    const char* manifest_version;
+    bool right_folder_too;   // the same package also lies in its own folder
+    const char* refused_id;  // where the store keeps it
+    const char* refused_version;
+    const char* reason;      // after "<manifest path>: "
+};
+
+void PrintTo(const MisplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class MisplacedPackage : public ModsFolder, public ::testing::WithParamInterface<MisplacedCase> {};
+
+TEST_P(MisplacedPackage, CostsThatPackageOnly)
 {
+    const MisplacedCase& c = GetParam();
     add_package("aaa", "1.0.0", manifest("aaa", "1.0.0"));
-    const fs::path foo = add_package("foo", "1.0.0", manifest("bar", "1.0.0"));
+    const fs::path stray =
+        add_package(c.folder_id, c.folder_version, manifest(c.manifest_id, c.manifest_version));
+    if (c.right_folder_too)
+        add_package(c.manifest_id, c.manifest_version, manifest(c.manifest_id, c.manifest_version));
     add_package("zzz", "1.0.0", manifest("zzz", "1.0.0"));
     ModPackageManager m(root);
     m.selections["kept"].enabled = true;
-    std::string error;
-    EXPECT_FALSE(m.scan(&error));
-    EXPECT_EQ(error, "package path does not match manifest id/version: " + (foo / "manifest.toml").string());
-    // What was read before stays; the scan stopped before zzz.
-    EXPECT_EQ(m.packages.size(), 1u);
+    std::string error = "untouched";
+    EXPECT_TRUE(m.scan(&error));
+    EXPECT_EQ(error, "untouched");
     EXPECT_EQ(m.packages.count("aaa"), 1u);
+    EXPECT_EQ(m.packages.count("zzz"), 1u);
+    EXPECT_EQ(m.packages.count(c.manifest_id), c.right_folder_too ? 1u : 0u);
+    EXPECT_EQ(m.packages.size(), c.right_folder_too ? 3u : 2u);
+    EXPECT_EQ(m.refused, (ModRefusedMap{{c.refused_id, {{c.refused_version, (stray / "manifest.toml").string() +
+                                                                                   ": " + c.reason}}}}));
+    EXPECT_EQ(m.refused_text(), std::string("mod package ") + c.refused_id + " " + c.refused_version +
+                                    " is not loaded: " + (stray / "manifest.toml").string() + ": " + c.reason);
     EXPECT_TRUE(m.selections.at("kept").enabled);
-
-    fs::remove_all(root / "packages" / "foo");
-    const fs::path v = add_package("zzz", "2.0.0", manifest("zzz", "2.0.1"));
-    EXPECT_FALSE(m.scan(&error));
-    EXPECT_EQ(error, "package path does not match manifest id/version: " + (v / "manifest.toml").string());
+    // The choices saved for the package its manifest names are kept for it.
+    EXPECT_EQ(m.selection_refused(c.manifest_id), !c.right_folder_too);
 }
 
-// Large folders are read by several threads; the result and the first
-// error are those of reading in order.
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MisplacedPackage,
+    ::testing::Values(
+        MisplacedCase{"AnotherIdFolder", "foo", "1.0.0", "bar", "1.0.0", false, "bar", "1.0.0",
+                      "package path does not match manifest id/version: its folder must be packages/bar/1.0.0"},
+        MisplacedCase{"ShortVersionFolder", "foo", "1.0", "foo", "1.0.0", false, "foo", "1.0.0",
+                      "package path does not match manifest id/version: its folder must be packages/foo/1.0.0"},
+        MisplacedCase{"CopyOfAnInstalledOne", "foo-main", "2.0.0", "foo", "2.0.0", true, "foo-main", "2.0.0",
+                      "package path does not match manifest id/version: a copy of foo 2.0.0, which is loaded "
+                      "from packages/foo/2.0.0"}),
+    kvtest::CaseName());
+
+// Folders the store may not read cost their packages only: an id folder
+// that cannot be listed, and a version folder whose manifest cannot be
+// looked for. Root reads everything, so the scan runs as another user.
+TEST_F(Scan, FoldersThatCannotBeReadCostTheirPackagesOnly)
+{
+    ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as another user";
+    add_package("alpha", "1.0.0", manifest("alpha", "1.0.0"));
+    const fs::path closed = add_package("closed", "1.0.0", manifest("closed", "1.0.0")).parent_path();
+    const fs::path sealed = add_package("beta", "2.0.0", manifest("beta", "2.0.0"));
+    add_package("beta", "1.0.0", manifest("beta", "1.0.0"));
+    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sealed.c_str(), 0700), 0);
+    for (const fs::path& p : {root, root / "packages", root / "packages" / "alpha", root / "packages" / "beta"})
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    const int status = kvtest::as_other_user(dir_fd, kvtest::kOtherUser, {}, [] {
+        ModPackageManager m(".");
+        m.selections["closed"].version = "9.9.9";
+        std::string error;
+        EXPECT_TRUE(m.scan(&error)) << error;
+        EXPECT_EQ(m.packages.count("alpha"), 1u);
+        EXPECT_EQ(m.packages.count("beta") ? m.packages.at("beta").count("1.0.0") : 0u, 1u);
+        EXPECT_EQ(m.packages.count("closed"), 0u);
+        EXPECT_EQ(m.refused, (ModRefusedMap{{"beta", {{"2.0.0", "./packages/beta/2.0.0/manifest.toml: "
+                                                                 "Permission denied"}}},
+                                            {"closed", {{"", "./packages/closed: Permission denied"}}}}));
+        EXPECT_EQ(m.refused_text(), "mod package beta 2.0.0 is not loaded: ./packages/beta/2.0.0/manifest.toml: "
+                                    "Permission denied\nmod package closed is not loaded: ./packages/closed: "
+                                    "Permission denied");
+        // Any version of the folder that could not be listed may be there.
+        EXPECT_TRUE(m.selection_refused("closed"));
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    close(dir_fd);
+    EXPECT_EQ(status, 0);
+}
+
+// Large folders are read by several threads; the result is that of
+// reading in order.
 TEST_F(Scan, ManyPackagesGiveTheResultOfReadingInOrder)
 {
     auto id_of = [](int i) { return "pkg" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
@@ -124,16 +204,16 @@ TEST_F(Scan, ManyPackagesGiveTheResultOfReadingInOrder)
         add_package(id_of(i), "1.0.0", manifest(id_of(i), "1.0.0"));
         add_package(id_of(i), "2.0.0", manifest(id_of(i), i == 45 || i == 50 ? "2.0.1" : "2.0.0"));
     }
-    ModPackageManager m(root);
-    std::string error;
-    EXPECT_FALSE(m.scan(&error));
-    EXPECT_EQ(error, "package path does not match manifest id/version: " +
-                         (root / "packages" / id_of(45) / "2.0.0" / "manifest.toml").string());
-    ASSERT_EQ(m.packages.size(), 46u);
-    EXPECT_EQ(m.packages.rbegin()->first, id_of(45));
-    EXPECT_EQ(m.packages.rbegin()->second.size(), 1u);
-    for (int i = 0; i < 45; i++)
-        EXPECT_EQ(m.packages.at(id_of(i)).size(), 2u) << i;
+    ModPackageManager m = scanned();
+    ASSERT_EQ(m.packages.size(), 60u);
+    for (int i = 0; i < 60; i++)
+        EXPECT_EQ(m.packages.at(id_of(i)).size(), i == 45 || i == 50 ? 1u : 2u) << i;
+    ASSERT_EQ(m.refused.size(), 2u);
+    for (int i : {45, 50})
+        EXPECT_EQ(m.refused.at(id_of(i)).at("2.0.1"),
+                  (root / "packages" / id_of(i) / "2.0.0" / "manifest.toml").string() +
+                      ": package path does not match manifest id/version: its folder must be packages/" + id_of(i) +
+                      "/2.0.1");
 }
 
 TEST_F(Scan, PackagesThatIsNotAFolderCannotBeScanned)

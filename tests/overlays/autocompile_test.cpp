@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -126,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"failed2", "echo 'PSX_SHARD_RESULT ok=1 failed=2 skipped=0'", false},
         RunCase{"noresult", "echo 'compiled nothing'", false},
         RunCase{"nolf", "printf 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0\\nlast'", false},
-        RunCase{"overlong", "printf '%01100d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", false},
+        RunCase{"overlong", "printf '%05000d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", false},
         RunCase{"prefixonly", "echo 'PSX_SHARD_PUBLISHED '; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'", true},
-        RunCase{"longpath", "printf 'PSX_SHARD_PUBLISHED %0768d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'",
+        RunCase{"longpath", "printf 'PSX_SHARD_PUBLISHED %04096d\\n' 0; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'",
                 false},
         RunCase{"tokens", "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0 elapsed_ms=1234'", true},
         RunCase{"word", "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0 done'", false},
@@ -413,22 +415,39 @@ TEST_F(Autocompile, CommandWordsNeverReachAShell)
     EXPECT_NE(status().find("\"fails\":0,"), std::string::npos);
 }
 
-TEST_F(Autocompile, CutCommandsAndPathsAreRefusedNotRun)
+// A command and paths as long as a program kept deep in folders gives
+// reach the child whole; a path the system cannot take is refused, never
+// cut.
+TEST_F(Autocompile, LongCommandsAndPathsRunWholeAndUnusableOnesAreRefused)
 {
-    const std::string long_cmd = "python3 -c pass " + std::string(4100, 'a');
-    autocompile_configure(long_cmd.c_str(), nullptr);
-    EXPECT_EQ(autocompile_configured(), 0);
-    ASSERT_NE(autocompile_degraded_reason(), nullptr);
-    EXPECT_NE(std::string(autocompile_degraded_reason()).find("over the 4095-byte limit"), std::string::npos);
-    EXPECT_EQ(autocompile_request(), 0);
+    const std::string folder = kvtest::long_folder_path(dir_, 1100);
+    ASSERT_FALSE(folder.empty());
+    const std::string word(5000, 'a');
+    autocompile_set_cache_paths((folder + "/cache").c_str(), (folder + "/overlay_captures.json").c_str());
+    const char* argv[] = {kShell, "-c",
+                          "printf '%s %s %s' \"${#1}\" \"$PSX_OVERLAY_CAPTURES\" \"$(pwd -P)\" > seen.txt; "
+                          "echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'",
+                          "sh", word.c_str(), nullptr};
+    autocompile_configure_argv(argv, folder.c_str());
+    ASSERT_EQ(autocompile_configured(), 1);
+    ASSERT_EQ(autocompile_request(), 1);
+    finish_run();
+    EXPECT_EQ(kvtest::read_file(folder + "/seen.txt"),
+              "5000 " + folder + "/overlay_captures.json " + std::filesystem::canonical(folder).string());
+    EXPECT_NE(status().find("\"fails\":0,"), std::string::npos);
 
     autocompile_reset();
-    const std::string long_path = "/tmp/" + std::string(600, 'c') + "/overlay_captures.json";
-    autocompile_set_cache_paths("/tmp/cache", long_path.c_str());
+    std::string too_long = dir_;
+    while (too_long.size() < 4200)
+        too_long += "/" + std::string(200, 'c');
+    autocompile_set_cache_paths("/tmp/cache", (too_long + "/overlay_captures.json").c_str());
     autocompile_configure("python3 -c pass", nullptr);
     EXPECT_EQ(autocompile_configured(), 0);
     ASSERT_NE(autocompile_degraded_reason(), nullptr);
-    EXPECT_NE(std::string(autocompile_degraded_reason()).find("capture store path"), std::string::npos);
+    const std::string why = autocompile_degraded_reason();
+    EXPECT_NE(why.find("capture store path"), std::string::npos) << why;
+    EXPECT_NE(why.find("at most 4095 bytes"), std::string::npos) << why;
+    EXPECT_EQ(autocompile_request(), 0);
 }
 
 TEST_F(Autocompile, ConfigurationChecksReportButKeepTheCommand)
@@ -465,6 +484,17 @@ TEST_F(Autocompile, ToolchainProbeIsCached)
     EXPECT_EQ(autocompile_toolchain_available(), 0);
     autocompile_reset();
     EXPECT_EQ(autocompile_toolchain_available(), 1); // gcc is installed here
+
+    // A compiler found only in a folder as long as a program kept deep
+    // gives is found whole.
+    autocompile_reset();
+    const std::string folder = kvtest::long_folder_path(dir_, 1100);
+    ASSERT_FALSE(folder.empty());
+    std::ofstream(folder + "/cc") << "#!/bin/sh\n";
+    ASSERT_EQ(chmod((folder + "/cc").c_str(), 0755), 0);
+    setenv("PATH", ("/nonexistent-kv:" + folder).c_str(), 1);
+    EXPECT_EQ(autocompile_toolchain_available(), 1);
+    setenv("PATH", saved.c_str(), 1);
 }
 
 } // namespace

@@ -298,37 +298,54 @@ TEST(OverlayPaths, ComparedByteForByte)
     EXPECT_EQ(overlay_path_canonicalize_handle(-1, out, sizeof out), 0);
 }
 
-TEST_F(OverlayCache, OverlongRootOrGameIdIsRefusedNotCut)
+// A root is used whole when the system takes every file path below it: a
+// program kept 1,100 bytes deep finds its modules; a root whose files
+// would not fit, or a game id too long, is refused, never cut.
+TEST_F(OverlayCache, RootsTheSystemTakesAreUsedWholeOthersRefusedNotCut)
 {
+    const std::string deep = kvtest::long_folder_path(dir_, 1100) + "/cache";
     kvtest::ModuleSpec spec;
     spec.funcs = hex_names({0x80010000u});
     const std::string m = functions_manifest({0x80010000u});
-    place(gcc_, "00010000_00000000.so", spec, &m);
+    const std::string module = place(kvtest::tier_folder(deep, kGame, "gcc", kHash), "00010000_00000000.so", spec, &m);
+    ASSERT_EQ(overlay_loader_init(deep.c_str(), kGame, kHash), 0);
+    EXPECT_EQ(overlay_loader_active(), 1);
+    ASSERT_EQ(s_cache_idx_count, 1);
+    EXPECT_EQ(std::string(s_cache_idx[0].path), module);
+    EXPECT_EQ(s_cache_idx[0].function_count, 1);
 
-    // Roots of 512 and 511 characters below the test folder.
-    std::string long_root = dir_;
-    while (long_root.size() < 512)
-        long_root += "/" + std::string(std::min<size_t>(200, 512 - long_root.size() - 1), 'r');
-    ASSERT_EQ(long_root.size(), 512u);
-    EXPECT_EQ(overlay_loader_init(long_root.c_str(), kGame, kHash), -1);
+    // The longest root whose files' paths (a tier folder's marker written
+    // under its temporary name: root + 99 bytes here) all fit, and one
+    // byte more; neither is made.
+    auto root_of = [&](size_t bytes) {
+        std::string r = dir_;
+        while (r.size() < bytes)
+            r += "/" + std::string(std::min<size_t>(200, bytes - r.size() - 1), 'r');
+        return r;
+    };
+    const std::string edge = root_of(3996), over = root_of(3997);
+    ASSERT_EQ(edge.size(), 3996u);
+    ASSERT_EQ(over.size(), 3997u);
+    EXPECT_EQ(overlay_cache_root_refusal(edge.c_str(), kGame), nullptr);
+    EXPECT_STREQ(overlay_cache_root_refusal(over.c_str(), kGame),
+                 "the paths of the files below it would be longer than the system takes (4095 bytes)");
+    EXPECT_EQ(overlay_loader_init(over.c_str(), kGame, kHash), -1);
     EXPECT_EQ(overlay_loader_active(), 0);
-    EXPECT_EQ(std::string(overlay_loader_last_msg()),
-              "overlay cache root too long (512 characters, at most 511) -- overlays run interpreted");
+    const std::string said = overlay_loader_last_msg();
+    EXPECT_EQ(said, ("overlay cache root refused (the paths of the files below it would be longer than the system "
+                     "takes (4095 bytes)) -- overlays run interpreted: " +
+                     over)
+                        .substr(0, 255));
+    EXPECT_STREQ(overlay_cache_root_refusal(root_of(4200).c_str(), kGame), "its name is too long (at most 4095 bytes)");
     EXPECT_EQ(overlay_loader_init(root_.c_str(), std::string(64, 'g').c_str(), kHash), -1);
     EXPECT_EQ(std::string(overlay_loader_last_msg()),
               "overlay cache game id too long (64 characters, at most 63) -- overlays run interpreted");
     EXPECT_EQ(overlay_loader_init("", kGame, kHash), -1);
     EXPECT_EQ(s_cache_idx_count, 0);
+    EXPECT_NE(access(edge.substr(0, dir_.size() + 201).c_str(), F_OK), 0);
 
-    std::string root511 = long_root.substr(0, 511);
-    if (root511.back() == '/')
-        root511 = long_root.substr(0, 510) + "q";
-    ASSERT_EQ(root511.size(), 511u);
-    EXPECT_EQ(overlay_loader_init(root511.c_str(), kGame, kHash), 0);
-    EXPECT_EQ(overlay_loader_active(), 1);
-    EXPECT_EQ(s_cache_idx_count, 0);
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(s_cache_idx_count, 1);
+    EXPECT_EQ(s_cache_idx_count, 0);
 }
 
 } // namespace

@@ -235,10 +235,42 @@ TEST_F(CaptureStore, FailingDiskBoundsThePreservationQueue)
     EXPECT_EQ(overlay_capture_preserve_queued(), 0);
 }
 
-TEST_F(CaptureStore, OverlongPathIsRefused)
+// The store in a folder as long as a program kept 1,100 bytes deep gives
+// is used whole: the latest file, its history and the addendum lie there.
+// A path is refused, never cut, when it or a name derived from it (the
+// temporary name of a history copy: path + 63 bytes) is more than the
+// system takes.
+TEST_F(CaptureStore, PathsAreUsedWholeOrRefused)
 {
-    EXPECT_EQ(overlay_capture_set_path(std::string(768, 'a').c_str()), 0);
-    EXPECT_EQ(overlay_capture_set_path(std::string(767, 'a').c_str()), 1);
+    const std::string deep = kvtest::long_folder_path(dir_, 1100);
+    const std::string path = deep + "/overlay_captures.json";
+    ASSERT_EQ(overlay_capture_set_path(path.c_str()), 1);
+    overlay_capture_configure_history(1, nullptr, "SLUS_000.01");
+    const uint64_t sig = overlay_capture_write_json();
+    ASSERT_NE(sig, 0u);
+    EXPECT_EQ(kvtest::read_file(path), "[\n\n]\n");
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016llX.json", (unsigned long long)sig);
+    EXPECT_EQ(kvtest::read_file(path + ".d" + name), "[\n\n]\n");
+    EXPECT_EQ(kvtest::list_dir(deep), (std::vector<std::string>{"overlay_captures.addendum.jsonl",
+                                                                 "overlay_captures.json", "overlay_captures.json.d"}));
+
+    auto path_of = [&](size_t bytes) {
+        std::string p = dir_;
+        while (p.size() + 22 < bytes)
+            p += "/" + std::string(std::min<size_t>(200, bytes - 22 - p.size() - 1), 'c');
+        return p + "/overlay_captures.json";
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(overlay_capture_set_path(path_of(4032).c_str()), 1);
+    EXPECT_EQ(overlay_capture_set_path(path_of(4033).c_str()), 0);
+    EXPECT_EQ(overlay_capture_set_path((dir_ + "/" + std::string(254, 'n')).c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestrovan: overlay capture path is too long (4033 bytes)\n"
+              "kestrovan: overlay capture path is too long (" + std::to_string(dir_.size() + 255) + " bytes)\n");
+    EXPECT_EQ(overlay_capture_path_refusal(path_of(4032).c_str()), nullptr);
+    EXPECT_STREQ(overlay_capture_path_refusal(path_of(4033).c_str()),
+                 "the paths of its history files would be longer than the system takes (4095 bytes)");
 }
 
 TEST_F(CaptureStore, RegionCrcOverlaysTheCapturedBlocks)
