@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "case_names.h"
+#include "tests/mods/deflate_streams.h"
 #include "picture_samples.h"
 #include "platform/picture.h"
 #include "png_writer.h"
@@ -182,97 +184,32 @@ INSTANTIATE_TEST_SUITE_P(Png, PngData, ::testing::ValuesIn(kvtest::png_kinds()),
 
 // ---- PNG image data zlib refuses --------------------------------------------------
 
-// A DEFLATE stream written bit by bit: values least significant bit first,
-// Huffman codes most significant bit first, as RFC 1951 packs them.
-class Deflate {
-public:
-    void bits(uint32_t v, int n)
-    {
-        for (int i = 0; i < n; i++)
-            put((v >> i) & 1);
-    }
-    void code(uint32_t c, int length)
-    {
-        for (int i = length - 1; i >= 0; i--)
-            put((c >> i) & 1);
-    }
-    // A literal/length symbol in the fixed code.
-    void fixed(int symbol)
-    {
-        if (symbol < 144)
-            code(0x30 + symbol, 8);
-        else if (symbol < 256)
-            code(0x190 + symbol - 144, 9);
-        else if (symbol < 280)
-            code(symbol - 256, 7);
-        else
-            code(0xC0 + symbol - 280, 8);
-    }
-    // The stream after a zlib header, with the Adler-32 of `raw` after it
-    // when one is given.
-    PictureBytes zlib(const PictureBytes* raw) const
-    {
-        PictureBytes z = {0x78, 0x01};
-        z.insert(z.end(), out_.begin(), out_.end());
-        if (raw) {
-            const uint32_t a = (uint32_t)adler32(adler32(0, nullptr, 0), raw->data(), (uInt)raw->size());
-            for (int i = 3; i >= 0; i--)
-                z.push_back((uint8_t)(a >> (8 * i)));
-        }
-        return z;
-    }
-    size_t bytes() const { return out_.size(); }
-
-private:
-    void put(uint32_t bit)
-    {
-        if (n_ % 8 == 0)
-            out_.push_back(0);
-        out_.back() |= (uint8_t)(bit << (n_ % 8));
-        n_++;
-    }
-    PictureBytes out_;
-    uint32_t n_ = 0;
-};
-
-// The canonical codes of a set of code lengths.
-std::vector<uint32_t> canonical_codes(const std::vector<uint8_t>& lengths)
+// A literal/length symbol in the fixed code.
+void fixed(modtest::BitWriter& w, int symbol)
 {
-    uint32_t count[16] = {}, next[16] = {};
-    for (uint8_t l : lengths)
-        count[l]++;
-    count[0] = 0;
-    for (int b = 1, code = 0; b < 16; b++) {
-        code = (code + (int)count[b - 1]) << 1;
-        next[b] = (uint32_t)code;
-    }
-    std::vector<uint32_t> codes(lengths.size());
-    for (size_t i = 0; i < lengths.size(); i++)
-        if (lengths[i])
-            codes[i] = next[lengths[i]]++;
-    return codes;
+    if (symbol < 144)
+        w.code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.code(symbol - 256, 7);
+    else
+        w.code(0xC0 + symbol - 280, 8);
 }
 
-// The header of a final dynamic block: as many literal/length and distance
-// code lengths as given (DEFLATE allows 286 and 30 at most; the header can
-// say 288 and 32), each written with the code-length code of the lengths
-// in cl. Returns the literal/length codes.
-std::vector<uint32_t> dynamic_block(Deflate& d, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
-                                    const std::vector<uint8_t>& cl)
+// The stream after a zlib header, with the Adler-32 of `raw` after it when
+// one is given.
+PictureBytes zlib_of(modtest::BitWriter& w, const PictureBytes* raw)
 {
-    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    d.bits(1, 1);
-    d.bits(2, 2);
-    d.bits((uint32_t)lit.size() - 257, 5);
-    d.bits((uint32_t)dist.size() - 1, 5);
-    d.bits(15, 4);
-    for (int i = 0; i < 19; i++)
-        d.bits(cl[(size_t)order[i]], 3);
-    const std::vector<uint32_t> cl_codes = canonical_codes(cl);
-    for (const std::vector<uint8_t>* v : {&lit, &dist})
-        for (uint8_t l : *v)
-            d.code(cl_codes[l], cl[l]);
-    return canonical_codes(lit);
+    const std::string deflate = w.finish();
+    PictureBytes z = {0x78, 0x01};
+    z.insert(z.end(), deflate.begin(), deflate.end());
+    if (raw) {
+        const uint32_t a = (uint32_t)adler32(adler32(0, nullptr, 0), raw->data(), (uInt)raw->size());
+        for (int i = 3; i >= 0; i--)
+            z.push_back((uint8_t)(a >> (8 * i)));
+    }
+    return z;
 }
 
 // Image data of a 5 x 3 RGB picture of 8 bits a sample (three rows of a
@@ -295,51 +232,58 @@ const PictureBytes kBlackRows(48, 0);
 // image data of 16 bytes that stopped a CI run.
 PictureBytes distance_code(uint32_t code, bool damaged)
 {
-    Deflate d;
-    d.bits(1, 1);
-    d.bits(1, 2);
-    d.fixed(0);
-    d.fixed(0);
-    d.fixed(257);
-    d.code(damaged ? code : 0, 5);
+    modtest::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed(w, 0);
+    fixed(w, 0);
+    fixed(w, 257);
+    w.code(damaged ? code : 0, 5);
     for (int i = 0; i < 3; i++)
-        d.fixed(0);
-    d.fixed(273);  // 35 and 3 more bits
-    d.bits(5, 3);
-    d.code(0, 5);
-    d.fixed(256);
-    return d.zlib(&kBlackRows);
+        fixed(w, 0);
+    fixed(w, 273);  // 35 and 3 more bits
+    w.bits(5, 3);
+    w.code(0, 5);
+    fixed(w, 256);
+    return zlib_of(w, &kBlackRows);
 }
 
 // Fixed codes: with the length code 286 (which the decoder takes as a
 // copy of nothing) and a distance code between the rows' bytes.
 PictureBytes length_code_286(bool damaged)
 {
-    Deflate d;
-    d.bits(1, 1);
-    d.bits(1, 2);
-    d.fixed(0);
+    modtest::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed(w, 0);
     if (damaged) {
-        d.fixed(286);
-        d.code(0, 5);
+        fixed(w, 286);
+        w.code(0, 5);
     }
-    d.fixed(0);
-    d.fixed(274);  // 43 and 3 more bits
-    d.bits(3, 3);
-    d.code(0, 5);
-    d.fixed(256);
-    return d.zlib(&kBlackRows);
+    fixed(w, 0);
+    fixed(w, 274);  // 43 and 3 more bits
+    w.bits(3, 3);
+    w.code(0, 5);
+    fixed(w, 256);
+    return zlib_of(w, &kBlackRows);
 }
 
-// A dynamic block of 48 zeros (literal 0) and the end of the block.
-PictureBytes zeros_block(Deflate& d, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
-                         const std::vector<uint8_t>& cl)
+// A final dynamic block of 48 zeros (literal 0) and the end of the block,
+// each code length written with the code-length code of lengths cl.
+PictureBytes zeros_block(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                         const std::array<uint8_t, 19>& cl)
 {
-    const std::vector<uint32_t> codes = dynamic_block(d, lit, dist, cl);
+    std::vector<modtest::LengthItem> items;
+    for (const std::vector<uint8_t>* v : {&lit, &dist})
+        for (uint8_t l : *v)
+            items.push_back({l});
+    modtest::BitWriter w;
+    modtest::dynamic_header(w, true, (uint32_t)lit.size() - 257, (uint32_t)dist.size() - 1, cl, items);
+    const std::vector<uint32_t> codes = modtest::canonical_codes(lit);
     for (int i = 0; i < 48; i++)
-        d.code(codes[0], lit[0]);
-    d.code(codes[256], lit[256]);
-    return d.zlib(&kBlackRows);
+        w.code(codes[0], lit[0]);
+    w.code(codes[256], lit[256]);
+    return zlib_of(w, &kBlackRows);
 }
 
 std::vector<uint8_t> lengths(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
@@ -350,42 +294,38 @@ std::vector<uint8_t> lengths(size_t n, std::initializer_list<std::pair<size_t, u
     return v;
 }
 
-// Codes for 0 and 1 lengths; lengths 0, 1 and 2 written in codes of 1, 2
-// and 2 bits; a single distance code of 1 bit (complete enough for zlib).
-const std::vector<uint8_t> kClCodes = lengths(19, {{0, 1}, {1, 2}, {2, 2}});
+// Code lengths 0, 1 and 2 written in codes of 1, 2 and 2 bits.
+const std::array<uint8_t, 19> kClCodes = {1, 2, 2};
 
 // The literal/length code's two symbols take 2 bits each: half its bit
-// patterns unused.
+// patterns unused. (A single distance code of 1 bit, which zlib takes.)
 PictureBytes literal_code_incomplete(bool damaged)
 {
-    Deflate d;
-    return zeros_block(d, lengths(257, {{0, damaged ? 2 : 1}, {256, damaged ? 2 : 1}}), {1}, kClCodes);
+    const uint8_t b = damaged ? 2 : 1;
+    return zeros_block(lengths(257, {{0, b}, {256, b}}), {1}, kClCodes);
 }
 
 // The code-length code's two symbols take 2 bits each.
 PictureBytes code_length_code_incomplete(bool damaged)
 {
-    Deflate d;
     const uint8_t b = damaged ? 2 : 1;
-    return zeros_block(d, lengths(257, {{0, 1}, {256, 1}}), {1}, lengths(19, {{0, b}, {1, b}}));
+    return zeros_block(lengths(257, {{0, 1}, {256, 1}}), {1}, {b, b});
 }
 
 // 32 distance codes of 5 bits; mended, 30 of 4 and 5 bits.
 PictureBytes thirty_two_distance_codes(bool damaged)
 {
-    Deflate d;
     std::vector<uint8_t> dist(damaged ? 32 : 30, 5);
     if (!damaged)
         dist[0] = dist[1] = 4;
-    return zeros_block(d, lengths(257, {{0, 1}, {256, 1}}), dist, lengths(19, {{0, 2}, {1, 2}, {4, 2}, {5, 2}}));
+    return zeros_block(lengths(257, {{0, 1}, {256, 1}}), dist, {2, 2, 0, 0, 2, 2});
 }
 
 // 288 literal/length codes (the last two of 2 bits); mended, 286.
 PictureBytes two_hundred_eighty_eight_literal_codes(bool damaged)
 {
-    Deflate d;
     const size_t n = damaged ? 288 : 286;
-    return zeros_block(d, lengths(n, {{0, 1}, {256, 2}, {n - 1, 2}}), {1}, kClCodes);
+    return zeros_block(lengths(n, {{0, 1}, {256, 2}, {n - 1, 2}}), {1}, kClCodes);
 }
 
 // The end of the block in a code of 15 bits whose last bit is 0, placed
@@ -398,18 +338,16 @@ PictureBytes cut_before_its_last_zero_bits(bool damaged)
     for (int i = 0; i < 14; i++)
         lit[(size_t)i] = (uint8_t)(i + 1);
     lit[256] = lit[257] = 15;
-    std::vector<uint8_t> cl(19, 0);
-    for (int i = 0; i < 16; i++)
-        cl[(size_t)i] = 4;
-    Deflate d;
-    const std::vector<uint32_t> codes = dynamic_block(d, lit, {1}, cl);
+    modtest::BitWriter w;
+    modtest::plain_dynamic_header(w, true, lit, {1});
+    const std::vector<uint32_t> codes = modtest::canonical_codes(lit);
     PictureBytes rows(48, 0);
     for (int i = 1; i <= 6; i++)
         rows[(size_t)i] = 2;
     for (uint8_t v : rows)
-        d.code(codes[v], lit[v]);
-    d.code(codes[256], lit[256]);
-    PictureBytes z = d.zlib(nullptr);
+        w.code(codes[v], lit[v]);
+    w.code(codes[256], lit[256]);
+    PictureBytes z = zlib_of(w, nullptr);
     if (damaged)
         z.pop_back();
     return z;
