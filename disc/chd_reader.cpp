@@ -244,20 +244,32 @@ private:
     // blocks kept or when the read fails.
     const std::vector<uint8_t>* block(uint64_t n)
     {
+        // Items mostly follow one another: the last block is asked again.
+        if (last_ && n == last_n_)
+            return last_;
         const auto at = held_.find(n);
         if (at != held_.end())
-            return &at->second;
+            return remember(n, &at->second);
         if (held_.size() == kMetadataBlocksHeld)
             return nullptr;
         const uint64_t start = n * kMetadataBlockBytes;
         std::vector<uint8_t> bytes((std::size_t)std::min<uint64_t>(kMetadataBlockBytes, c_->size - start));
         if (!read_at(c_, start, bytes.data(), bytes.size()))
             return nullptr;
-        return &held_.emplace(n, std::move(bytes)).first->second;
+        return remember(n, &held_.emplace(n, std::move(bytes)).first->second);
+    }
+
+    const std::vector<uint8_t>* remember(uint64_t n, const std::vector<uint8_t>* b)
+    {
+        last_n_ = n;
+        last_ = b;
+        return b;
     }
 
     ChdFile* c_;
     std::unordered_map<uint64_t, std::vector<uint8_t>> held_;
+    uint64_t last_n_ = 0;
+    const std::vector<uint8_t>* last_ = nullptr;
 };
 
 void load_metadata(ChdFile* c)
