@@ -3,9 +3,15 @@
 // of KV_BENCH_CHD_META_ITEMS items (default 65,000: a file of a megabyte,
 // 77 times the few's) is read once, so the open costs that megabyte's read
 // and its items' sorting more, not a walk of it per track (goal: many
-// within 20x of few). Each run also prints the file reads an open made.
+// within 20x of few), and that whatever order the chain takes: as the items
+// lie, from the last to the first, or jumping 4099 items (65,584 bytes) at
+// a time. Each run also prints the file reads an open made and the bytes
+// they took, against the file's size (goal: at most twice).
 // When each track lookup walked the chain from its start, 65,000 items made
-// an open take 15 s against 0.01 s, some 6.5 million reads.
+// an open take 15 s against 0.01 s, some 6.5 million reads; when the chain
+// was read in windows of 64 KiB, each read afresh for an item outside the
+// last one, a backward or jumping chain of 65,000 items copied 4.4 GB an
+// open (0.78 s).
 //
 // The CHDs are written by hand (tests/support/chd_builder), below TMPDIR.
 #include <benchmark/benchmark.h>
@@ -24,11 +30,25 @@
 
 namespace {
 
-std::string g_dir;
-double g_seconds[2] = {0, 0};  // few, many: mean seconds of an open
-uint64_t g_reads[2] = {0, 0};  // few, many: file reads of an open
+enum Chain { kFew, kForward, kBackward, kJumping, kChains };
+const char* const kChainNames[kChains] = {"few items", "many items", "many items backwards", "many items jumping"};
 
-std::string write_disc(bool many)
+std::string g_dir;
+struct Figures {
+    double seconds = 0;  // mean of an open
+    uint64_t reads = 0;  // file reads of an open
+    uint64_t bytes = 0;  // bytes those reads took
+    uint64_t size = 0;   // of the file
+};
+Figures g_figures[kChains];
+
+void put_be(uint8_t* p, uint64_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i, v >>= 8)
+        p[i] = (uint8_t)v;
+}
+
+std::string write_disc(Chain chain)
 {
     if (g_dir.empty())
         g_dir = bench_make_temp_dir("chd_meta");
@@ -45,19 +65,36 @@ std::string write_disc(bool many)
         tracks.push_back(kvtest::chd_cht2(t, "MODE1_RAW", 1));
     }
     image.tracks = tracks;
-    image.filler_items = many ? (uint32_t)platform_env_int("KV_BENCH_CHD_META_ITEMS", 65000) : 1;
-    const std::string path = g_dir + (many ? "/many.chd" : "/few.chd");
-    kvtest::write_bytes(path, kvtest::chd_write(image));
+    const uint32_t fillers = chain == kFew ? 1 : (uint32_t)platform_env_int("KV_BENCH_CHD_META_ITEMS", 65000);
+    image.filler_items = fillers;
+    kvtest::Bytes file = kvtest::chd_write(image);
+    if (chain == kBackward || chain == kJumping) {
+        // Relinked: the header to the first filler in the new order, each
+        // to the next, the last to the first track.
+        std::vector<uint64_t> order;
+        for (uint32_t k = 0; k < fillers; ++k) {
+            const uint32_t f = chain == kBackward ? fillers - 1 - k : (uint32_t)((uint64_t)k * 4099 % fillers);
+            order.push_back(kvtest::chd_filler_offset(f));
+        }
+        put_be(&file[48], order.front(), 8);
+        for (size_t i = 0; i + 1 < order.size(); ++i)
+            put_be(&file[order[i] + 8], order[i + 1], 8);
+        put_be(&file[order.back() + 8], kvtest::chd_filler_offset(fillers), 8);
+    }
+    const std::string path = g_dir + "/chain" + std::to_string((int)chain) + ".chd";
+    kvtest::write_bytes(path, file);
+    g_figures[chain].size = file.size();
     return path;
 }
 
-void BM_ChdOpen(benchmark::State& state, bool many)
+void BM_ChdOpen(benchmark::State& state, Chain chain)
 {
-    const std::string path = write_disc(many);
+    const std::string path = write_disc(chain);
     if (path.empty()) {
         state.SkipWithError("the CHD could not be written");
         return;
     }
+    Figures& f = g_figures[chain];
     double total = 0;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -70,28 +107,39 @@ void BM_ChdOpen(benchmark::State& state, bool many)
             state.SkipWithError("the CHD did not open with 99 tracks");
             return;
         }
-        g_reads[many] = chd_file_reads(s->file);
+        f.reads = chd_file_reads(s->file);
+        f.bytes = chd_file_bytes_read(s->file);
         PS1::chd_state_free(s);
         ++runs;
     }
-    g_seconds[many] = runs ? total / (double)runs : 0;
-    state.counters["reads"] = (double)g_reads[many];
+    f.seconds = runs ? total / (double)runs : 0;
+    state.counters["reads"] = (double)f.reads;
+    state.counters["bytes_over_file"] = f.size ? (double)f.bytes / (double)f.size : 0;
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_ChdOpen, few_items, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ChdOpen, many_items, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChdOpen, few_items, kFew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChdOpen, many_items, kForward)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChdOpen, many_items_backwards, kBackward)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ChdOpen, many_items_jumping, kJumping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_seconds[0] > 0 && g_seconds[1] > 0)
-        std::printf("CHD open, 99 tracks: few items %.2f ms (%llu reads), many items %.2f ms (%llu reads), "
-                    "ratio %.2f (goal <= 20)\n",
-                    g_seconds[0] * 1e3, (unsigned long long)g_reads[0], g_seconds[1] * 1e3,
-                    (unsigned long long)g_reads[1], g_seconds[1] / g_seconds[0]);
+    const Figures& few = g_figures[kFew];
+    for (int c = kFew; c < kChains; ++c) {
+        const Figures& f = g_figures[c];
+        if (f.seconds <= 0 || f.size == 0)
+            continue;
+        std::printf("CHD open, 99 tracks, %s: %.2f ms (%llu reads, %llu bytes, %.2f times the file's %llu; goal <= 2)",
+                    kChainNames[c], f.seconds * 1e3, (unsigned long long)f.reads, (unsigned long long)f.bytes,
+                    (double)f.bytes / (double)f.size, (unsigned long long)f.size);
+        if (c != kFew && few.seconds > 0)
+            std::printf(", ratio to few items %.2f (goal <= 20)", f.seconds / few.seconds);
+        std::printf("\n");
+    }
     return 0;
 }

@@ -338,9 +338,10 @@ BENCHMARK(BM_ColdEnterToFirstSwapKit)->DenseRange(0, 3)->Iterations(9)->Unit(ben
 #ifdef KV_BENCH_UNCAPPED_PEER
 // The cold start of the kit with its pictures as TGAs (as a kit holds them)
 // and as PNGs, by this program and by its peer built without the picture
-// decoder's cap (which inflates a PNG's image data once first to hold it
-// to its header): the two alternate, nine processes each, and the medians'
-// ratio is the cap's price on the launcher's start.
+// decoder's cap (which holds each block to what the header allows and a
+// PNG's inflated image data to exactly its rows): the two alternate, nine
+// processes each, and the medians' ratio is the cap's price on the
+// launcher's start.
 struct CapFigures {
     double capped_ms = 0, uncapped_ms = 0, capped_cpu_ms = 0, uncapped_cpu_ms = 0;
 };

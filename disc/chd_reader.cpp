@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -18,7 +19,10 @@ constexpr uint32_t kMaxHunks = 1u << 20;
 // Metadata chains are short; a longer one is a loop.
 constexpr uint32_t kMaxMetadataItems = 1u << 16;
 constexpr uint32_t kMetadataHeaderBytes = 16;
-constexpr uint32_t kMetadataWindowBytes = 1u << 16;
+constexpr uint32_t kMetadataBlockBytes = 1u << 16;
+// Blocks of the file kept while the chain is walked (4 MiB): far more than
+// the metadata of any CD image spans.
+constexpr std::size_t kMetadataBlocksHeld = 64;
 // A resolved map entry whose self reference leads nowhere: to itself, to a
 // later hunk, or through such a reference. Not a type the file can hold.
 constexpr uint8_t kMapBadReference = 0xFF;
@@ -59,6 +63,7 @@ struct ChdFile {
     std::vector<ChdMetaItem> meta;
     bool meta_fault = false;  // the chain ended in a fault rather than at offset 0
     uint64_t reads = 0;        // read_at calls
+    uint64_t bytes_read = 0;   // bytes those calls asked for
     mutable uint64_t map_lookups = 0;  // map_entry calls
 };
 
@@ -76,6 +81,7 @@ bool read_at(ChdFile* c, uint64_t offset, void* out, std::size_t size)
     if (size == 0)
         return true;
     ++c->reads;
+    c->bytes_read += size;
     if (c->memory) {
         std::memcpy(out, c->memory + offset, size);
         return true;
@@ -203,30 +209,82 @@ ChdError load_map(ChdFile* c)
 // is found, one past it is a format error, and a chain that ends cleanly
 // without it has no such item. Items never overlap in a sound file, so a
 // chain of more items than the file has room for, or than any CD needs,
-// revisits one: a loop. chdman writes the items one after the other, so
-// they are read a window at a time rather than a read each.
+// revisits one: a loop.
+//
+// chdman writes the items one after the other, but the chain may lead
+// backwards or jump about, and a window read afresh at each item that
+// falls outside the last one copied 64 KiB per item. The file is therefore
+// read in aligned blocks, each at most once and kept for the walk; past
+// the blocks kept, an item's header is read on its own. An open thus reads
+// no more than the file once in blocks and 16 bytes per item, which the
+// file's room for items bounds by its size again: twice the file at most,
+// whatever order the chain takes.
+class MetadataBlocks {
+public:
+    explicit MetadataBlocks(ChdFile* c) : c_(c) {}
+
+    // The 16-byte item header at offset (in the file, checked by the caller).
+    bool header(uint64_t offset, uint8_t* out)
+    {
+        const uint64_t first = offset / kMetadataBlockBytes;
+        const uint64_t last = (offset + kMetadataHeaderBytes - 1) / kMetadataBlockBytes;
+        const std::vector<uint8_t>* a = block(first);
+        const std::vector<uint8_t>* b = last == first ? a : block(last);
+        if (!a || !b)
+            return read_at(c_, offset, out, kMetadataHeaderBytes);
+        const std::size_t in_first = (std::size_t)(offset - first * kMetadataBlockBytes);
+        const std::size_t from_first = std::min<std::size_t>(kMetadataHeaderBytes, a->size() - in_first);
+        std::memcpy(out, a->data() + in_first, from_first);
+        std::memcpy(out + from_first, b->data(), kMetadataHeaderBytes - from_first);
+        return true;
+    }
+
+private:
+    // Block n, read now if it is not yet and room is left; null past the
+    // blocks kept or when the read fails.
+    const std::vector<uint8_t>* block(uint64_t n)
+    {
+        // Items mostly follow one another: the last block is asked again.
+        if (last_ && n == last_n_)
+            return last_;
+        const auto at = held_.find(n);
+        if (at != held_.end())
+            return remember(n, &at->second);
+        if (held_.size() == kMetadataBlocksHeld)
+            return nullptr;
+        const uint64_t start = n * kMetadataBlockBytes;
+        std::vector<uint8_t> bytes((std::size_t)std::min<uint64_t>(kMetadataBlockBytes, c_->size - start));
+        if (!read_at(c_, start, bytes.data(), bytes.size()))
+            return nullptr;
+        return remember(n, &held_.emplace(n, std::move(bytes)).first->second);
+    }
+
+    const std::vector<uint8_t>* remember(uint64_t n, const std::vector<uint8_t>* b)
+    {
+        last_n_ = n;
+        last_ = b;
+        return b;
+    }
+
+    ChdFile* c_;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> held_;
+    uint64_t last_n_ = 0;
+    const std::vector<uint8_t>* last_ = nullptr;
+};
+
 void load_metadata(ChdFile* c)
 {
     const uint64_t room = c->size / kMetadataHeaderBytes;
     const uint64_t most = room < kMaxMetadataItems ? room : kMaxMetadataItems;
-    std::vector<uint8_t> window;
-    uint64_t window_at = 0;
+    MetadataBlocks blocks(c);
     uint64_t offset = c->header.meta_offset;
     for (uint64_t n = 0; offset != 0; ++n) {
-        if (n == most || !in_file(c, offset, kMetadataHeaderBytes)) {
+        uint8_t h[kMetadataHeaderBytes];
+        if (n == most || !in_file(c, offset, kMetadataHeaderBytes) || !blocks.header(offset, h)) {
             c->meta_fault = true;
             break;
         }
-        if (offset < window_at || offset - window_at + kMetadataHeaderBytes > window.size()) {
-            window.resize((std::size_t)std::min<uint64_t>(kMetadataWindowBytes, c->size - offset));
-            window_at = offset;
-            if (!read_at(c, offset, window.data(), window.size())) {
-                c->meta_fault = true;
-                break;
-            }
-        }
         // Each item: tag, flags, 24-bit length, offset of the next item.
-        const uint8_t* h = &window[(std::size_t)(offset - window_at)];
         c->meta.push_back({be32(h), (uint32_t)be_n(h + 5, 3), offset + kMetadataHeaderBytes});
         offset = be_n(h + 8, 8);
     }
@@ -340,6 +398,8 @@ ChdError chd_file_metadata(ChdFile* c, uint32_t tag, uint32_t index, void* out, 
 }
 
 uint64_t chd_file_reads(const ChdFile* c) { return c ? c->reads : 0; }
+
+uint64_t chd_file_bytes_read(const ChdFile* c) { return c ? c->bytes_read : 0; }
 
 uint64_t chd_file_map_lookups(const ChdFile* c) { return c ? c->map_lookups : 0; }
 

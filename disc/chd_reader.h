@@ -67,6 +67,9 @@ ChdError chd_file_metadata(ChdFile* chd, uint32_t tag, uint32_t index, void* out
 // metadata chain, each item's data copied out, hunks), for the tests that
 // check the chain is read once rather than once per lookup.
 uint64_t chd_file_reads(const ChdFile* chd);
+// The bytes those reads took from the file: the metadata chain costs at
+// most twice the file's size whatever order its items lie in.
+uint64_t chd_file_bytes_read(const ChdFile* chd);
 
 // The hunk whose stored bytes hunk reads as: hunk itself, or the stored
 // hunk its self references lead to (resolved when the map is read, so this

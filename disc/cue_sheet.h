@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace KestrovanV4 {
@@ -59,7 +60,10 @@ struct CueSheet {
     std::size_t data_file_index() const;
 };
 
-CueSheet parse_cue_sheet(const std::filesystem::path& cue_path);
+class DiscFolders;
+// Folders the FILE names lead to are listed through folders when given (to
+// share the listings with other sheets and searches of the same disc).
+CueSheet parse_cue_sheet(const std::filesystem::path& cue_path, DiscFolders* folders = nullptr);
 
 // How a data file of size bytes divides into sectors. A declared sector
 // size holds whatever the size: a trailing partial sector still counts, and
@@ -86,18 +90,45 @@ std::string cue_layout_problem(const CueSheet& sheet);
 // empty ext matches a path without extension.
 bool path_has_extension_ci(const std::filesystem::path& path, const char* ext);
 
+// The folders looked into while one disc is resolved, each listed at most
+// once however many cue sheets, FILE names and searches beside the image
+// look into it: a sheet of 99 FILEs missing from a crowded folder would
+// otherwise list it 99 times.
+class DiscFolders {
+public:
+    // dir's entry names in the order the file system lists them (a caller
+    // that picks one of several sorts those it picks from, so the outcome
+    // never depends on the file system); empty when dir is no folder. A
+    // listing error ends the listing with what was read so far.
+    const std::vector<std::string>& names(const std::filesystem::path& dir);
+    // Of dir's entries whose names equal name without regard to the case of
+    // ASCII letters, the first in byte order; null when there is none.
+    const std::string* folded(const std::filesystem::path& dir, const std::string& name);
+
+private:
+    struct Folder {
+        std::vector<std::string> names;
+        bool indexed = false;
+        // Folded name -> index in names of the first in byte order that folds so.
+        std::unordered_map<std::string, std::size_t> by_fold;
+    };
+    Folder& folder(const std::filesystem::path& dir);
+    std::unordered_map<std::string, Folder> folders_;
+};
+
+// Folder listings made by DiscFolders since the process started, for the
+// tests that check how often a crowded folder is listed.
+uint64_t disc_folder_listings();
+
 // Resolves a cue FILE name against the cue's folder. When the exact name is
 // absent, the last component is matched case-insensitively among the
-// folder's entries (sorted, so the outcome never depends on the file system).
-std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& base_dir,
-                                                const std::string& name);
+// folder's entries (the first in byte order, so the outcome never depends
+// on the file system), listed through folders when given.
+std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& base_dir, const std::string& name,
+                                                DiscFolders* folders = nullptr);
 
 // Every ASCII letter upper-cased; other bytes unchanged.
 std::string ascii_upper(std::string s);
-
-// A folder's entries sorted by file name. A listing error ends the listing
-// with what was read so far.
-std::vector<std::filesystem::path> sorted_dir_entries(const std::filesystem::path& dir);
 
 } // namespace KestrovanV4
 

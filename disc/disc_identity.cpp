@@ -152,10 +152,11 @@ void take_scan(DiscIdentity& id, const std::vector<uint8_t>& area, bool scanned,
 
 // False when a file of the disc is too large to be a CD image: the image is
 // then refused as it stands, before anything is read.
-bool inspect_toc(DiscIdentity& id, const fs::path& mount)
+bool inspect_toc(DiscIdentity& id, const DiscPathResolution& res)
 {
     PS1::ISOReader reader;
-    if (!reader.Open(mount.string())) {
+    const std::string mount = res.mount_path.string();
+    if (!(res.mount_sheet ? reader.Open(mount, *res.mount_sheet) : reader.Open(mount))) {
         id.toc_opened = false;
         if (reader.RefusedForSize()) {
             id.error = "The disc image " + reader.Note() + ".";
@@ -383,7 +384,7 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
     id.cue_fallback = res.cue_fallback;
     id.cue_substituted = res.substituted_cue;
 
-    const bool toc_sized = inspect_toc(id, res.mount_path);
+    const bool toc_sized = inspect_toc(id, res);
 
     std::string ext = res.mount_path.extension().string();
     for (char& c : ext)

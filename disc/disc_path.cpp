@@ -3,6 +3,11 @@
 #include "disc/cue_sheet.h"
 #include "platform/fs.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 namespace KestrovanV4 {
@@ -46,40 +51,57 @@ bool same_file_path(const fs::path& a, const fs::path& b)
     return a.lexically_normal() == b.lexically_normal();
 }
 
+// name ends with ext without regard to letter case: a quick look before
+// the path's own extension is taken.
+bool ends_with_ci(const std::string& name, const char* ext)
+{
+    const std::size_t n = std::strlen(ext);
+    return name.size() >= n && ascii_upper(name.substr(name.size() - n)) == ascii_upper(ext);
+}
+
 std::string quoted_name(const fs::path& p) { return "\"" + p.filename().string() + "\""; }
 
-bool cue_owns(const fs::path& cue, const fs::path& image)
+// Every sheet and search of one resolution lists a folder through the same
+// DiscFolders, so each folder is listed once however many look into it.
+bool cue_owns(const fs::path& cue, const fs::path& image, DiscFolders& folders, CueSheet* sheet)
 {
-    CueSheet sheet = parse_cue_sheet(cue);
-    if (!sheet.usable() || !cue_layout_problem(sheet).empty())
+    *sheet = parse_cue_sheet(cue, &folders);
+    if (!sheet->usable() || !cue_layout_problem(*sheet).empty())
         return false;
-    for (const CueFileRef& f : sheet.files) {
+    for (const CueFileRef& f : sheet->files) {
         if (same_file_path(f.path, image))
             return true;
     }
     return false;
 }
 
-fs::path find_owning_cue(const fs::path& image)
+// The cue sheet that mounts image, with its parsed sheet in *sheet.
+fs::path find_owning_cue(const fs::path& image, DiscFolders& folders, CueSheet* sheet)
 {
     fs::path candidate = image;
     candidate.replace_extension(".cue");
-    if (path_exists(candidate) && cue_owns(candidate, image))
+    if (path_exists(candidate) && cue_owns(candidate, image, folders, sheet))
         return candidate;
     std::error_code ec;
     const fs::path parent = image.parent_path();
     if (!fs::is_directory(parent, ec) || ec)
         return {};
-    for (const fs::path& e : sorted_dir_entries(parent)) {
-        if (!path_has_extension_ci(e, ".cue") || same_file_path(e, candidate))
-            continue;
-        if (cue_owns(e, image))
+    // In name order, the first that owns the image.
+    std::vector<std::string> cues;
+    for (const std::string& name : folders.names(parent)) {
+        if (ends_with_ci(name, ".cue") && path_has_extension_ci(parent / name, ".cue"))
+            cues.push_back(name);
+    }
+    std::sort(cues.begin(), cues.end());
+    for (const std::string& name : cues) {
+        const fs::path e = parent / name;
+        if (!same_file_path(e, candidate) && cue_owns(e, image, folders, sheet))
             return e;
     }
     return {};
 }
 
-fs::path find_sibling_image(const fs::path& cue)
+fs::path find_sibling_image(const fs::path& cue, DiscFolders& folders)
 {
     std::error_code ec;
     for (const char* ext : kImageExtensions) {
@@ -93,18 +115,30 @@ fs::path find_sibling_image(const fs::path& cue)
     ec.clear();
     if (!fs::is_directory(parent, ec) || ec)
         return {};
+    // In name order, the first image that is no folder. Its name begins
+    // with the sheet's stem: only such names are looked at closely.
     const fs::path stem = cue.stem();
-    for (const fs::path& e : sorted_dir_entries(parent)) {
+    std::vector<std::string> images;
+    for (const std::string& name : folders.names(parent)) {
+        if (name.compare(0, stem.native().size(), stem.native()) != 0)
+            continue;
+        const fs::path e = parent / name;
+        if (e.stem() == stem && has_image_extension(e))
+            images.push_back(name);
+    }
+    std::sort(images.begin(), images.end());
+    for (const std::string& name : images) {
+        const fs::path e = parent / name;
         ec.clear();
-        if (e.stem() == stem && has_image_extension(e) && !fs::is_directory(e, ec))
+        if (!fs::is_directory(e, ec))
             return e;
     }
     return {};
 }
 
-void resolve_cue(DiscPathResolution& r)
+void resolve_cue(DiscPathResolution& r, DiscFolders& folders)
 {
-    const CueSheet sheet = parse_cue_sheet(r.requested_path);
+    const CueSheet& sheet = r.mount_sheet.emplace(parse_cue_sheet(r.requested_path, &folders));
     const std::size_t data = sheet.data_file_index();
     const std::string cue_name = quoted_name(r.requested_path);
     // More files or tracks than a disc holds: refused like an impossible
@@ -139,9 +173,10 @@ void resolve_cue(DiscPathResolution& r)
         }
     }
     if (replacement.empty())
-        replacement = find_sibling_image(r.requested_path);
+        replacement = find_sibling_image(r.requested_path, folders);
 
     if (!replacement.empty()) {
+        r.mount_sheet.reset();
         r.mount_path = absolute_or_self(replacement);
         r.data_path = r.mount_path;
         r.cue_fallback = true;
@@ -171,12 +206,12 @@ void resolve_cue(DiscPathResolution& r)
     }
 }
 
-void resolve_image(DiscPathResolution& r)
+void resolve_image(DiscPathResolution& r, DiscFolders& folders)
 {
-    const fs::path cue = find_owning_cue(r.requested_path);
+    CueSheet sheet;
+    const fs::path cue = find_owning_cue(r.requested_path, folders, &sheet);
     if (cue.empty())
         return;
-    const CueSheet sheet = parse_cue_sheet(cue);
     const std::size_t data = sheet.data_file_index();
     r.mount_path = absolute_or_self(cue);
     r.data_path = data < sheet.files.size() ? sheet.files[data].path : r.requested_path;
@@ -187,6 +222,7 @@ void resolve_image(DiscPathResolution& r)
                  " so the disc's " + std::to_string(sheet.tracks.size()) +
                  " tracks (including CD audio) are available.";
     }
+    r.mount_sheet = std::move(sheet);
 }
 
 } // namespace
@@ -199,10 +235,11 @@ DiscPathResolution resolve_disc_path(const fs::path& path)
     r.data_path = r.requested_path;
     if (r.requested_path.empty() || path_has_extension_ci(r.requested_path, ".chd"))
         return r;
+    DiscFolders folders;
     if (path_has_extension_ci(r.requested_path, ".cue"))
-        resolve_cue(r);
+        resolve_cue(r, folders);
     else if (has_image_extension(r.requested_path))
-        resolve_image(r);
+        resolve_image(r, folders);
     return r;
 }
 

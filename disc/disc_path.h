@@ -5,7 +5,10 @@
 #define KESTROVAN_DISC_DISC_PATH_H
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "disc/cue_sheet.h"
 
 namespace KestrovanV4 {
 
@@ -17,6 +20,10 @@ struct DiscPathResolution {
     bool substituted_cue = false;  // the given image was replaced by its cue
     bool cue_fallback = false;     // the given cue was replaced by an image
     std::string note;              // for the user; empty when nothing to say
+    // When mount_path is a cue sheet (mount_is_cue, or the given sheet left
+    // as it was), that sheet as parsed for the resolution, so whoever opens
+    // the disc after it need not parse it and list its folders again.
+    std::optional<CueSheet> mount_sheet;
 };
 
 // The single-file image extensions, in order of preference.

@@ -134,7 +134,14 @@ bool ISOReader::ReadCHDSector(uint32_t lba, uint8_t* out, bool raw_out)
     return true;
 }
 
-bool ISOReader::Open(const std::string& path)
+bool ISOReader::Open(const std::string& path) { return OpenImage(path, nullptr); }
+
+bool ISOReader::Open(const std::string& path, const KestrovanV4::CueSheet& parsed)
+{
+    return OpenImage(path, &parsed);
+}
+
+bool ISOReader::OpenImage(const std::string& path, const KestrovanV4::CueSheet* parsed)
 {
     Close();
     std::error_code ec;
@@ -152,7 +159,7 @@ bool ISOReader::Open(const std::string& path)
     KestrovanV4::CueSheet sheet;
     const bool is_cue = KestrovanV4::path_has_extension_ci(path, ".cue");
     if (is_cue) {
-        sheet = KestrovanV4::parse_cue_sheet(path);
+        sheet = parsed ? *parsed : KestrovanV4::parse_cue_sheet(path);
         if (!sheet.ok) {
             note_ = path + " " + platform_file_refusal(sheet.read_error);
             return false;

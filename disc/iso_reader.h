@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace KestrovanV4 {
+struct CueSheet;
+}
+
 namespace PS1 {
 
 struct CDTrack {
@@ -56,6 +60,9 @@ public:
     ISOReader& operator=(const ISOReader&) = delete;
 
     bool Open(const std::string& path);
+    // The same with the cue sheet at path already parsed (by the disc path's
+    // resolution), so it is not read and its folders not listed again.
+    bool Open(const std::string& path, const KestrovanV4::CueSheet& parsed);
     void Close();
     bool IsOpen() const { return open_; }
 
@@ -112,6 +119,7 @@ public:
     uint32_t GetFileSize(const std::string& path);
 
 private:
+    bool OpenImage(const std::string& path, const KestrovanV4::CueSheet* parsed);
     bool OpenCHD(const std::string& path);
     void FinishOpen();
     const BinSpan* SpanForLBA(uint32_t lba) const;

@@ -3,19 +3,22 @@
 // otherwise try every format it knows on any bytes, and some of its other
 // readers hang or run wild on a damaged file.
 //
-// A picture costs what its header declares. The decoder inflates a PNG's
-// image data into a block as large as the rows of a picture without
-// passes, doubles the block whenever the data goes on (up to about 4 GiB,
-// whatever the picture needs) and keeps what it does not use, so a file
-// declaring a few pixels could take gigabytes and minutes. Every block the
-// decoder asks for during a decode is therefore held to the largest the
-// header (and for its copy of the image data, the file's own bytes)
-// allows, and the inflated data's block to the rows the header declares:
-// for a picture without passes that block is exactly the rows and may not
-// grow, so data that inflates past them is refused at no cost. An
-// interlaced picture's passes hold more rows than the block first made, so
-// its image data is inflated once first into a small scratch buffer, and
-// refused when it inflates to more or less than its passes' rows.
+// A picture costs what its header declares. Every block the decoder asks
+// for during a decode is held to the largest the header (and for its copy
+// of the image data, the file's own bytes) allows.
+//
+// A PNG's image data is inflated by zlib, not by the decoder's own
+// inflater, which is left out. That inflater takes streams zlib refuses: a
+// distance code of 30 or 31 (which it reads as distance 0, copying into
+// the picture whatever its output block held before), a length code of 286
+// or 287, codes whose lengths leave some bit patterns unused, more length
+// or distance codes than DEFLATE has, and a stream cut short where the
+// bits it lacks would be zeros. Such data is damaged; zlib judges it, and
+// the picture is refused. zlib inflates the data straight into a block of
+// exactly the rows the header declares (for an interlaced picture, the
+// rows of its seven passes), and data that inflates to more or less than
+// that is refused there, so a picture whose data would inflate to
+// gigabytes costs no more than one that holds what it declares.
 #include "platform/picture.h"
 
 #include <zlib.h>
@@ -37,49 +40,20 @@ const bool kDecodeCap = true;
 
 // What the decode running on this thread may take; nothing outside one.
 struct DecodeLimits {
-    size_t block = 0;       // the largest block
-    size_t rows_first = 0;  // the size the decoder first makes the inflated data's block (0: not a PNG)
-    size_t rows_most = 0;   // the most that block may grow to
-    void* rows_block = nullptr;
+    size_t block = 0;     // the largest block
+    size_t inflated = 0;  // exactly what a PNG's image data inflates to (0: not held to it)
 };
 thread_local DecodeLimits t_limits;
 
-// In a PNG decode the first block the decoder allocates at the size of
-// the rows is the inflated data's block (its copy of the image data it
-// grows from nothing by reallocation instead). That is how the packaged
-// decoder works; the tests of PNGs one byte past their rows fail on one
-// that works otherwise.
-void* picture_block_malloc(size_t size)
-{
-    if (size > t_limits.block)
-        return nullptr;
-    void* p = std::malloc(size);
-    if (p && t_limits.rows_first && size == t_limits.rows_first && !t_limits.rows_block)
-        t_limits.rows_block = p;
-    return p;
-}
+void* picture_block_malloc(size_t size) { return size > t_limits.block ? nullptr : std::malloc(size); }
 
 // A refused growth leaves the block as it was; the decoder frees it.
-void* picture_block_realloc(void* p, size_t size)
-{
-    if (size > t_limits.block)
-        return nullptr;
-    const bool rows = p && p == t_limits.rows_block;
-    if (rows && size > t_limits.rows_most)
-        return nullptr;
-    void* q = std::realloc(p, size);
-    if (rows && q)
-        t_limits.rows_block = q;
-    return q;
-}
+void* picture_block_realloc(void* p, size_t size) { return size > t_limits.block ? nullptr : std::realloc(p, size); }
 
 // Holds the decoder to `limits` for its lifetime.
 class HeldTo {
 public:
-    explicit HeldTo(const DecodeLimits& limits)
-    {
-        t_limits = kDecodeCap ? limits : DecodeLimits{SIZE_MAX, 0, 0, nullptr};
-    }
+    explicit HeldTo(const DecodeLimits& limits) { t_limits = kDecodeCap ? limits : DecodeLimits{SIZE_MAX, 0}; }
     ~HeldTo() { t_limits = DecodeLimits{}; }
     HeldTo(const HeldTo&) = delete;
     HeldTo& operator=(const HeldTo&) = delete;
@@ -94,6 +68,8 @@ size_t to_size(uint64_t n) { return n < SIZE_MAX ? (size_t)n : SIZE_MAX; }
 #define STBI_ONLY_PNG
 #define STBI_ONLY_TGA
 #define STBI_NO_STDIO
+// Its inflater is left out: the PNG reader calls the one below.
+#define STBI_NO_ZLIB
 // Pixels go back to callers, who free them with free().
 #define STBI_MALLOC(sz) picture_block_malloc(sz)
 #define STBI_REALLOC(p, newsz) picture_block_realloc(p, newsz)
@@ -108,6 +84,84 @@ size_t to_size(uint64_t n) { return n < SIZE_MAX ? (size_t)n : SIZE_MAX; }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+// The decoder's PNG reader hands the image data chunks, joined, to this
+// function of its zlib client, which zlib implements here. With a zlib
+// header (parse_header) the header is checked as the decoder checks it;
+// an Apple picture (a CgBI chunk) has raw deflate data. The check value
+// after the data is left unread, as the decoder leaves it. Held to the
+// exact size of the rows, the output block is that size and the stream
+// must end there; otherwise (the benchmark's peer without the cap) it
+// grows by doubling from initial_size as the decoder's own did.
+static char* stbi_zlib_decode_malloc_guesssize_headerflag(const char* buffer, int len, int initial_size, int* outlen,
+                                                          int parse_header)
+{
+    const uint8_t* in = (const uint8_t*)buffer;
+    size_t in_left = len > 0 ? (size_t)len : 0;
+    if (parse_header) {
+        if (in_left < 3 || (in[0] * 256u + in[1]) % 31 != 0 || (in[1] & 32) || (in[0] & 15) != 8) {
+            stbi__err("bad zlib header", "Corrupt PNG");
+            return nullptr;
+        }
+        in += 2;
+        in_left -= 2;
+    }
+    const size_t exact = t_limits.inflated;
+    size_t cap = exact ? exact : (initial_size > 0 ? (size_t)initial_size : 1);
+    // The decoder counts the inflated bytes in an int.
+    char* out = cap <= (size_t)INT_MAX ? (char*)picture_block_malloc(cap) : nullptr;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (!out || inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        std::free(out);
+        stbi__err("outofmem", "Out of memory");
+        return nullptr;
+    }
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = (uInt)in_left;
+    size_t produced = 0;
+    bool whole = false;
+    for (;;) {
+        z.next_out = (Bytef*)out + produced;
+        z.avail_out = (uInt)(cap - produced);
+        const uInt room = z.avail_out;
+        int rc = inflate(&z, Z_NO_FLUSH);
+        produced += room - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            whole = true;
+            break;
+        }
+        // A damaged stream, or one whose input ran out with room left for
+        // its output (inflate goes on until one of them runs out): cut short.
+        if (rc != Z_OK || produced < cap)
+            break;
+        if (exact) {
+            // The rows are full: the stream must end here, with nothing more.
+            uint8_t more;
+            z.next_out = &more;
+            z.avail_out = 1;
+            rc = inflate(&z, Z_NO_FLUSH);
+            whole = rc == Z_STREAM_END && z.avail_out == 1;
+            break;
+        }
+        if (cap > (size_t)INT_MAX / 2)
+            break;
+        char* grown = (char*)picture_block_realloc(out, cap * 2);
+        if (!grown)
+            break;
+        out = grown;
+        cap *= 2;
+    }
+    inflateEnd(&z);
+    if (!whole || (exact && produced != exact)) {
+        std::free(out);
+        stbi__err("zlib corrupt", "Corrupt PNG");
+        return nullptr;
+    }
+    if (outlen)
+        *outlen = (int)produced;
+    return out;
+}
 
 namespace {
 
@@ -225,109 +279,18 @@ uint64_t png_inflated_bytes(const PngLayout& l)
     return total;
 }
 
-// Hands out a PNG's image data chunk by chunk, in file order.
-class PngData {
-public:
-    explicit PngData(const uint8_t* d) : d_(d) {}
-    // The next image-data chunk's bytes; false after the last. Only for a
-    // file png_layout accepted.
-    bool next(const uint8_t** bytes, uint32_t* length)
-    {
-        while (std::memcmp(d_ + pos_ + 4, "IEND", 4) != 0) {
-            const uint32_t chunk = be32(d_ + pos_);
-            const bool image = std::memcmp(d_ + pos_ + 4, "IDAT", 4) == 0;
-            *bytes = d_ + pos_ + 8;
-            *length = chunk;
-            pos_ += (size_t)chunk + 12;
-            if (image)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    const uint8_t* d_;
-    size_t pos_ = sizeof kPngSignature;
-};
-
-// Whether a PNG's image data inflates to exactly `expected` bytes, the
-// stream whole. Inflated into a scratch buffer and never past one byte
-// more than expected, so a picture whose data would inflate to gigabytes
-// costs no more than one that holds what it declares. The zlib header is
-// checked as the decoder checks it, and its check value is left unread
-// as the decoder leaves it.
-bool png_data_inflates_to(const uint8_t* d, const PngLayout& l, uint64_t expected)
-{
-    PngData chunks(d);
-    const uint8_t* in = nullptr;
-    uint32_t in_left = 0;
-    if (l.zlib_header) {
-        uint8_t head[2];
-        for (int i = 0; i < 2; i++) {
-            while (in_left == 0)
-                if (!chunks.next(&in, &in_left))
-                    return false;
-            head[i] = *in++;
-            in_left--;
-        }
-        if ((head[0] * 256u + head[1]) % 31 != 0 || (head[1] & 32) || (head[0] & 15) != 8)
-            return false;
-    }
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
-        return false;
-    uint8_t scratch[16384];
-    uint64_t produced = 0;
-    bool whole = false;
-    for (;;) {
-        if (in_left == 0 && !chunks.next(&in, &in_left))
-            break;
-        z.next_in = const_cast<Bytef*>(in);
-        z.avail_in = in_left;
-        const uint64_t room = std::min<uint64_t>(sizeof scratch, expected + 1 - produced);
-        z.next_out = scratch;
-        z.avail_out = (uInt)room;
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        produced += room - z.avail_out;
-        in = z.next_in;
-        in_left = z.avail_in;
-        if (produced > expected)
-            break;
-        if (rc == Z_STREAM_END) {
-            whole = true;
-            break;
-        }
-        // Anything else than progress (a damaged stream, or no progress
-        // with input and room left) ends the check.
-        if (rc != Z_OK && !(rc == Z_BUF_ERROR && in_left == 0))
-            break;
-    }
-    inflateEnd(&z);
-    return whole && produced == expected;
-}
-
 // What the decoder may take for a PNG. Its copy of the image data grows by
-// doubling from 4 KiB or the first chunk. It makes the inflated data's
-// block as large as the rows of a picture without passes; an interlaced
-// picture's passes hold more (each image row is in at least one pass, and
-// each pass row has its own filter byte), and the block doubles until
-// they fit. The pixels take four channels, of two bytes each for 16 bits.
+// doubling from 4 KiB or the first chunk; the inflated data takes exactly
+// its rows; the pixels take four channels, of two bytes each for 16 bits.
 DecodeLimits png_limits(const PngLayout& l, uint64_t inflated)
 {
-    const uint64_t first_rows =
-        ((uint64_t)l.width * l.depth + 7) / 8 * png_samples(l.colour, l.depth) * l.height + l.height;
     uint64_t data = std::max<uint64_t>(l.first_data_bytes, 4096);
     while (data < l.data_bytes)
         data *= 2;
-    uint64_t rows = first_rows;
-    while (rows < inflated)
-        rows *= 2;
     const uint64_t pixels = (uint64_t)l.width * l.height * 4 * (l.depth == 16 ? 2 : 1);
     DecodeLimits limits;
-    limits.block = to_size(std::max({data, rows, pixels}));
-    limits.rows_first = to_size(first_rows);
-    limits.rows_most = to_size(rows);
+    limits.block = to_size(std::max({data, inflated, pixels}));
+    limits.inflated = to_size(inflated);
     return limits;
 }
 
@@ -398,8 +361,6 @@ uint8_t* platform_picture_decode_rgba(const uint8_t* data, size_t size, uint32_t
             return nullptr;
         const uint64_t inflated = png_inflated_bytes(png);
         limits = png_limits(png, inflated);
-        if (kDecodeCap && limits.rows_first != limits.rows_most && !png_data_inflates_to(data, png, inflated))
-            return nullptr;
         w = png.width;
         h = png.height;
     } else if (formats & PLATFORM_PICTURE_TGA) {

@@ -2,6 +2,7 @@
 // cdzs), refused headers, and damaged files that must fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -257,33 +258,44 @@ TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
 // The metadata chain is read once at open: opening costs one read per item
 // and one per track text, however many items stand in front of the tracks
 // (each lookup walking the chain from its start made 65,000 items in front
-// of 99 tracks cost 6.5 million reads). A chain that breaks before a track
-// (an item past the end of the file, a loop) still refuses the CHD, and
-// the walk of a loop ends within what the file has room for.
+// of 99 tracks cost 6.5 million reads), and at most twice the file's bytes
+// whatever order the items lie in (a window of 64 KiB read afresh for each
+// item that lay behind the last one or past it copied 4.4 GB an open for
+// 65,000 items). A chain that breaks before a track (an item past the end
+// of the file, a loop) still refuses the CHD, and the walk of a loop ends
+// within what the file has room for.
 enum class ChainDamage { None, NextPastTheEnd, LoopToTheFirst, LoopToItself };
+
+// The order the chain takes through the filler items: as they lie, from
+// the last to the first, jumping 4099 items (65,584 bytes) at a time, or
+// through 1024 more items 8 KiB apart over 8 MiB appended to the file
+// (more blocks than the reader keeps), jumping 129 items at a time, before
+// the fillers as they lie.
+enum class ChainOrder { Forward, Backward, Jumping, Spread };
 
 struct ChainCase {
     const char* name;
     uint32_t fillers;  // empty items in front of the tracks
     int tracks;
-    ChainDamage damage;  // done to the last filler's link
+    ChainDamage damage;  // done to the link of the last filler in chain order
+    ChainOrder order = ChainOrder::Forward;
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class ChdMetadataChain : public ChdFormatTest, public ::testing::WithParamInterface<ChainCase> {
 protected:
-    // The reads an open costs beside the metadata chain's and the track
-    // texts': the header and the map.
-    uint64_t reads_besides_metadata()
+    // The reads and bytes an open costs beside the metadata chain's and the
+    // track texts': the header and the map.
+    void besides_metadata(uint64_t* reads, uint64_t* bytes)
     {
         const Bytes frames = mode1_frames();
         const Bytes file = one_hunk_chd(frames, cdzs_hunk(frames), false, {});
         ChdFile* chd = nullptr;
         EXPECT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
-        const uint64_t reads = chd_file_reads(chd);
+        *reads = chd_file_reads(chd);
+        *bytes = chd_file_bytes_read(chd);
         chd_file_close(chd);
-        return reads;
     }
 
     static std::vector<std::string> texts(int tracks)
@@ -293,20 +305,67 @@ protected:
             out.push_back(chd_cht2(t, "MODE1_RAW", 1));
         return out;
     }
+
+    // Links the items at the given offsets into the chain in that order,
+    // from the header on, the last to then. Returns the last one's offset.
+    static uint64_t link(Bytes& file, const std::vector<uint64_t>& chain, uint64_t then)
+    {
+        put_be(&file[48], chain.front(), 8);
+        for (size_t i = 0; i + 1 < chain.size(); ++i)
+            put_be(&file[chain[i] + 8], chain[i + 1], 8);
+        put_be(&file[chain.back() + 8], then, 8);
+        return chain.back();
+    }
+
+    // The file of the case, and the offset of the last filler in chain order.
+    static Bytes chain_file(const ChainCase& c, uint64_t* last)
+    {
+        const Bytes frames = mode1_frames();
+        kvtest::ChdImage image;
+        image.frames_per_hunk = kFrames;
+        image.stored.push_back({frames, cdzs_hunk(frames), false});
+        image.map.push_back(kvtest::chd_stored(0));
+        image.tracks = texts(c.tracks);
+        image.filler_items = c.fillers;
+        Bytes file = kvtest::chd_write(image);
+        const uint64_t tracks = kvtest::chd_filler_offset(c.fillers);
+        std::vector<uint64_t> chain;
+        for (uint32_t k = 0; k < c.fillers; ++k)
+            chain.push_back(kvtest::chd_filler_offset(k));
+        switch (c.order) {
+        case ChainOrder::Forward:
+            break;
+        case ChainOrder::Backward:
+            std::reverse(chain.begin(), chain.end());
+            break;
+        case ChainOrder::Jumping:
+            for (uint32_t i = 0; i < c.fillers; ++i)
+                chain[i] = kvtest::chd_filler_offset((uint32_t)((uint64_t)i * 4099 % c.fillers));
+            break;
+        case ChainOrder::Spread: {
+            const uint64_t base = file.size();
+            file.resize(base + (8u << 20), 0);
+            std::vector<uint64_t> spread;
+            for (uint32_t i = 0; i < 1024; ++i) {
+                const uint64_t at = base + (uint64_t)(i * 129 % 1024) * 8192;
+                put_be(&file[at], kvtest::kChdFillerTag, 4);
+                spread.push_back(at);
+            }
+            chain.insert(chain.begin(), spread.begin(), spread.end());
+            break;
+        }
+        }
+        *last = link(file, chain, tracks);
+        return file;
+    }
 };
 
 TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
 {
     const ChainCase& c = GetParam();
-    const Bytes frames = mode1_frames();
-    kvtest::ChdImage image;
-    image.frames_per_hunk = kFrames;
-    image.stored.push_back({frames, cdzs_hunk(frames), false});
-    image.map.push_back(kvtest::chd_stored(0));
-    image.tracks = texts(c.tracks);
-    image.filler_items = c.fillers;
-    Bytes file = kvtest::chd_write(image);
-    uint8_t* link = &file[kvtest::chd_filler_offset(c.fillers - 1) + 8];
+    uint64_t last = 0;
+    Bytes file = chain_file(c, &last);
+    uint8_t* link = &file[last + 8];
     switch (c.damage) {
     case ChainDamage::None:
         break;
@@ -314,14 +373,17 @@ TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
         put_be(link, file.size() + 100, 8);
         break;
     case ChainDamage::LoopToTheFirst:
-        put_be(link, kvtest::chd_filler_offset(0), 8);
+        put_be(link, get_be(&file[48], 8), 8);
         break;
     case ChainDamage::LoopToItself:
-        put_be(link, kvtest::chd_filler_offset(c.fillers - 1), 8);
+        put_be(link, last, 8);
         break;
     }
     const std::string path = write("chain.chd", file);
     const bool sound = c.damage == ChainDamage::None;
+    const uint64_t items = (c.order == ChainOrder::Spread ? 1024 : 0) + c.fillers + (uint64_t)c.tracks;
+    uint64_t reads_besides = 0, bytes_besides = 0;
+    besides_metadata(&reads_besides, &bytes_besides);
 
     PS1::ISOReader r;
     ASSERT_EQ(r.Open(path), sound);
@@ -332,29 +394,34 @@ TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
         ASSERT_NE(s, nullptr);
         // The chain once, at most a read per item (the 100th track's too:
         // the chain is read whole), and each track's text once.
-        const uint64_t items = c.fillers + (uint64_t)c.tracks;
-        EXPECT_LE(chd_file_reads(s->file), reads_besides_metadata() + items + layout.size());
+        EXPECT_LE(chd_file_reads(s->file), reads_besides + items + layout.size());
+        EXPECT_LE(chd_file_bytes_read(s->file), bytes_besides + 2 * file.size() + layout.size() * 255);
         PS1::chd_state_free(s);
     }
 
     ChdFile* chd = nullptr;
     ASSERT_EQ(chd_file_open_memory(file.data(), file.size(), &chd), CHD_OK);
-    // A loop is followed no further than the file has room for items.
+    // A loop is followed no further than the file has room for items, and
+    // however the chain runs, the walk reads at most the file twice over.
     const uint64_t at_open = chd_file_reads(chd);
-    EXPECT_LE(at_open, reads_besides_metadata() + file.size() / 16);
+    const uint64_t bytes_at_open = chd_file_bytes_read(chd);
+    EXPECT_LE(at_open, reads_besides + file.size() / 16);
+    EXPECT_LE(bytes_at_open, bytes_besides + 2 * file.size());
     char text[256] = {};
     EXPECT_EQ(chd_file_metadata(chd, 0x43485432, 0, text, sizeof(text) - 1, nullptr),
               sound ? CHD_OK : CHD_ERR_FORMAT);
     EXPECT_EQ(chd_file_metadata(chd, 0x43485452, 0, text, sizeof(text) - 1, nullptr),
               sound ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT);
     if (sound) {
+        const uint32_t fillers = (c.order == ChainOrder::Spread ? 1024 : 0) + c.fillers;
         uint32_t length = 0;
-        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, c.fillers - 1, nullptr, 0, &length), CHD_OK);
+        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, fillers - 1, nullptr, 0, &length), CHD_OK);
         EXPECT_EQ(length, 0u);
-        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, c.fillers, nullptr, 0, nullptr), CHD_ERR_NOT_FOUND);
+        EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, fillers, nullptr, 0, nullptr), CHD_ERR_NOT_FOUND);
     }
     // Lookups read the found item's text, never the chain again.
     EXPECT_EQ(chd_file_reads(chd), at_open + (sound ? 1 : 0));
+    EXPECT_EQ(chd_file_bytes_read(chd), bytes_at_open + (sound ? chd_cht2(1, "MODE1_RAW", 1).size() + 1 : 0));
     chd_file_close(chd);
 }
 
@@ -363,8 +430,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChainCase{"few items", 1, 3, ChainDamage::None},
                       ChainCase{"thousands of items in front of 99 tracks", 5000, 99, ChainDamage::None},
                       ChainCase{"thousands of items in front of 100 tracks", 5000, 100, ChainDamage::None},
+                      ChainCase{"thousands of items backwards", 5000, 99, ChainDamage::None, ChainOrder::Backward},
+                      ChainCase{"thousands of items jumping past 64 KiB", 5000, 99, ChainDamage::None,
+                                ChainOrder::Jumping},
+                      ChainCase{"items jumping over 8 MiB", 5000, 99, ChainDamage::None, ChainOrder::Spread},
                       ChainCase{"an item past the end", 5000, 3, ChainDamage::NextPastTheEnd},
                       ChainCase{"a loop to the first item", 5000, 3, ChainDamage::LoopToTheFirst},
+                      ChainCase{"a loop to the first item of a backward chain", 5000, 3, ChainDamage::LoopToTheFirst,
+                                ChainOrder::Backward},
+                      ChainCase{"a loop in a chain jumping over 8 MiB", 5000, 3, ChainDamage::LoopToTheFirst,
+                                ChainOrder::Spread},
                       ChainCase{"an item linked to itself", 1, 3, ChainDamage::LoopToItself}),
     kvtest::CaseName());
 

@@ -1,5 +1,8 @@
 #include "disc/cue_sheet.h"
 
+#include <string>
+#include <vector>
+
 #include "disc_fixture.h"
 
 using namespace KestrovanV4;
@@ -47,6 +50,51 @@ TEST_F(CueSheetTest, CaseVariantsResolveToTheSameNameWhateverTheCreationOrder)
         kvtest::write_bytes(sub + "/" + names[1 - order], kvtest::Bytes(10));
         fs::path p = resolve_cue_relative_file(sub, "Track.bin");
         EXPECT_EQ(p.filename(), "TRACK.bin") << "order " << order;
+    }
+}
+
+// The folders a sheet's FILE names lead to are listed at most once each
+// per sheet, however many names are missing from them under their exact
+// spelling (99 missing names once listed and sorted a crowded folder 99
+// times), and each missing name is still found in another case: of names
+// that fold alike, the first in byte order.
+TEST_F(CueSheetTest, EachFolderIsListedOncePerSheet)
+{
+    kvtest::make_dirs(at("sub"));
+    for (const char* name : {"TRACK 01.BIN", "track 02.bin", "Track 02.BIN", "TRACK 02.bin", "sub/A.BIN"})
+        kvtest::write_bytes(at(name), kvtest::Bytes(2352));
+    for (int i = 0; i < 20; ++i)
+        kvtest::write_bytes(at("other " + std::to_string(i) + ".dat"), kvtest::Bytes(1));
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // the FILE names, in order
+        std::vector<const char*> found;  // what each resolves to (relative), or "" for missing
+        uint64_t listings;
+    } cases[] = {
+        {"every name exact", {"TRACK 01.BIN", "track 02.bin", "sub/A.BIN"}, {"TRACK 01.BIN", "track 02.bin", "sub/A.BIN"}, 0},
+        {"names in another case in two folders",
+         {"Track 01.bin", "TRACK 02.BIN", "sub/a.bin", "track 01.Bin", "sub/A.bin"},
+         {"TRACK 01.BIN", "TRACK 02.bin", "sub/A.BIN", "TRACK 01.BIN", "sub/A.BIN"}, 2},
+        {"names that fold like several entries", {"track 02.BIN", "TRACK 02.Bin"}, {"TRACK 02.bin", "TRACK 02.bin"}, 1},
+        {"many missing names in one folder", {}, {}, 1},
+    };
+    for (int i = 1; i <= 60; ++i) {
+        cases[3].names.push_back("Gone " + std::to_string(i) + ".bin");
+        cases[3].found.push_back("");
+    }
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& n : c.names)
+            text += "FILE \"" + n + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+        const uint64_t before = disc_folder_listings();
+        const CueSheet s = parse(text);
+        EXPECT_EQ(disc_folder_listings() - before, c.listings) << c.what;
+        ASSERT_EQ(s.files.size(), c.names.size()) << c.what;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            const std::string want = c.found[i][0] ? at(c.found[i]) : at(c.names[i]);
+            EXPECT_EQ(s.files[i].path, fs::path(want)) << c.what << ": " << c.names[i];
+            EXPECT_EQ(s.files[i].exists, c.found[i][0] != '\0') << c.what << ": " << c.names[i];
+        }
     }
 }
 

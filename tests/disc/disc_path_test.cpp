@@ -2,6 +2,9 @@
 #include "disc/disc_identity.h"
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "disc_fixture.h"
 
@@ -202,6 +205,50 @@ TEST_F(DiscPathTest, SiblingImageFoundByListingInNameOrder)
         DiscPathResolution r = resolve_disc_path(at(sub + "/Game.cue"));
         EXPECT_TRUE(r.cue_fallback);
         EXPECT_EQ(r.mount_path.filename(), "Game.Bin") << order;
+    }
+}
+
+// Resolving a disc, and the launcher's check of it (resolution, the
+// reader's open of the sheet, the search for an image beside it), look into
+// its folder once: the sheet is parsed once and every sheet, name and
+// search shares one listing. A sheet of many FILEs missing from a crowded
+// folder once listed it twice per name and once more for the search, for
+// each of two parses a check.
+TEST_F(DiscPathTest, ADiscIsResolvedAndCheckedWithOneListingOfItsFolder)
+{
+    std::string gone;
+    for (int i = 1; i <= 40; ++i)
+        gone += one_track("Gone " + std::to_string(i) + ".bin");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> cues;  // name, text
+        std::vector<std::string> present;
+        const char* picked;
+        const char* mounted;
+    } cases[] = {
+        {"sheet of missing files", {{"Game.cue", gone}}, {}, "Game.cue", "Game.cue"},
+        {"sheet of missing files beside an image", {{"Game.cue", gone}}, {"Game.ISO"}, "Game.cue", "Game.ISO"},
+        {"sheet naming its track in another case", {{"Game.cue", one_track("track 01.bin")}}, {"Track 01.BIN"},
+         "Game.cue", "Game.cue"},
+        {"track file among sheets of missing files",
+         {{"A.cue", gone}, {"B.cue", gone}, {"C.cue", one_track("track 01.bin")}, {"D.cue", gone}},
+         {"Track 01.BIN"}, "Track 01.BIN", "C.cue"},
+    };
+    for (const Case& c : cases) {
+        const std::string sub = std::string("c") + std::to_string(&c - cases) + "/";
+        kvtest::make_dirs(at(sub));
+        for (const auto& [name, text] : c.cues)
+            cue(sub + name, text);
+        for (const std::string& p : c.present)
+            bin(sub + p);
+        uint64_t before = disc_folder_listings();
+        const DiscPathResolution r = resolve_disc_path(at(sub + c.picked));
+        EXPECT_EQ(disc_folder_listings() - before, 1u) << c.what;
+        EXPECT_EQ(r.mount_path, fs::path(at(sub + c.mounted))) << c.what;
+        before = disc_folder_listings();
+        const DiscIdentity id = identify_disc(at(sub + c.picked), "", 0, false, false, nullptr);
+        EXPECT_EQ(disc_folder_listings() - before, 1u) << c.what;
+        EXPECT_EQ(id.toc_opened, c.present.size() > 0) << c.what;
     }
 }
 

@@ -1,18 +1,23 @@
 // Pictures from outside files: only PNG and TGA are decoded, each only
 // where a caller takes it; a TGA shorter than the pixels it declares is
 // refused before it is decoded; a PNG whose image data inflates to more
-// than its header declares is refused, for every kind of PNG; a picture
-// too large for a window icon is shrunk with its colours kept.
+// than its header declares is refused, for every kind of PNG, and so is one
+// whose image data zlib refuses; a picture too large for a window icon is
+// shrunk with its colours kept.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_names.h"
+#include "tests/mods/deflate_streams.h"
 #include "picture_samples.h"
 #include "platform/picture.h"
 #include "png_writer.h"
@@ -176,6 +181,207 @@ TEST_P(PngData, DecodesOnlyWhenItInflatesToTheRowsTheHeaderDeclares)
 }
 
 INSTANTIATE_TEST_SUITE_P(Png, PngData, ::testing::ValuesIn(kvtest::png_kinds()), kvtest::CaseName());
+
+// ---- PNG image data zlib refuses --------------------------------------------------
+
+// A literal/length symbol in the fixed code.
+void fixed(modtest::BitWriter& w, int symbol)
+{
+    if (symbol < 144)
+        w.code(0x30 + symbol, 8);
+    else if (symbol < 256)
+        w.code(0x190 + symbol - 144, 9);
+    else if (symbol < 280)
+        w.code(symbol - 256, 7);
+    else
+        w.code(0xC0 + symbol - 280, 8);
+}
+
+// The stream after a zlib header, with the Adler-32 of `raw` after it when
+// one is given.
+PictureBytes zlib_of(modtest::BitWriter& w, const PictureBytes* raw)
+{
+    const std::string deflate = w.finish();
+    PictureBytes z = {0x78, 0x01};
+    z.insert(z.end(), deflate.begin(), deflate.end());
+    if (raw) {
+        const uint32_t a = (uint32_t)adler32(adler32(0, nullptr, 0), raw->data(), (uInt)raw->size());
+        for (int i = 3; i >= 0; i--)
+            z.push_back((uint8_t)(a >> (8 * i)));
+    }
+    return z;
+}
+
+// Image data of a 5 x 3 RGB picture of 8 bits a sample (three rows of a
+// filter byte and 15 samples), black but where a case writes otherwise.
+// Damaged, it holds what the packaged decoder's inflater takes and zlib
+// refuses; mended, the same stream made sound, which zlib inflates to the
+// rows and the decoder decodes.
+struct ZlibCase {
+    const char* name;
+    PictureBytes (*data)(bool damaged);
+};
+void PrintTo(const ZlibCase& c, std::ostream* os) { *os << c.name; }
+
+const PictureBytes kBlackRows(48, 0);
+
+// Fixed codes: a filter byte and a sample, a copy of 3 bytes at distance
+// code 30 or 31 (the decoder reads distance 0 and copies what its block
+// held before), three literals, 40 bytes more at distance 1. The case of
+// 30 is 74 bytes as fuzz_picture's input (with its first byte): the
+// image data of 16 bytes that stopped a CI run.
+PictureBytes distance_code(uint32_t code, bool damaged)
+{
+    modtest::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed(w, 0);
+    fixed(w, 0);
+    fixed(w, 257);
+    w.code(damaged ? code : 0, 5);
+    for (int i = 0; i < 3; i++)
+        fixed(w, 0);
+    fixed(w, 273);  // 35 and 3 more bits
+    w.bits(5, 3);
+    w.code(0, 5);
+    fixed(w, 256);
+    return zlib_of(w, &kBlackRows);
+}
+
+// Fixed codes: with the length code 286 (which the decoder takes as a
+// copy of nothing) and a distance code between the rows' bytes.
+PictureBytes length_code_286(bool damaged)
+{
+    modtest::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    fixed(w, 0);
+    if (damaged) {
+        fixed(w, 286);
+        w.code(0, 5);
+    }
+    fixed(w, 0);
+    fixed(w, 274);  // 43 and 3 more bits
+    w.bits(3, 3);
+    w.code(0, 5);
+    fixed(w, 256);
+    return zlib_of(w, &kBlackRows);
+}
+
+// A final dynamic block of 48 zeros (literal 0) and the end of the block,
+// each code length written with the code-length code of lengths cl.
+PictureBytes zeros_block(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                         const std::array<uint8_t, 19>& cl)
+{
+    std::vector<modtest::LengthItem> items;
+    for (const std::vector<uint8_t>* v : {&lit, &dist})
+        for (uint8_t l : *v)
+            items.push_back({l});
+    modtest::BitWriter w;
+    modtest::dynamic_header(w, true, (uint32_t)lit.size() - 257, (uint32_t)dist.size() - 1, cl, items);
+    const std::vector<uint32_t> codes = modtest::canonical_codes(lit);
+    for (int i = 0; i < 48; i++)
+        w.code(codes[0], lit[0]);
+    w.code(codes[256], lit[256]);
+    return zlib_of(w, &kBlackRows);
+}
+
+std::vector<uint8_t> lengths(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set)
+{
+    std::vector<uint8_t> v(n, 0);
+    for (const auto& [at, l] : set)
+        v[at] = l;
+    return v;
+}
+
+// Code lengths 0, 1 and 2 written in codes of 1, 2 and 2 bits.
+const std::array<uint8_t, 19> kClCodes = {1, 2, 2};
+
+// The literal/length code's two symbols take 2 bits each: half its bit
+// patterns unused. (A single distance code of 1 bit, which zlib takes.)
+PictureBytes literal_code_incomplete(bool damaged)
+{
+    const uint8_t b = damaged ? 2 : 1;
+    return zeros_block(lengths(257, {{0, b}, {256, b}}), {1}, kClCodes);
+}
+
+// The code-length code's two symbols take 2 bits each.
+PictureBytes code_length_code_incomplete(bool damaged)
+{
+    const uint8_t b = damaged ? 2 : 1;
+    return zeros_block(lengths(257, {{0, 1}, {256, 1}}), {1}, {b, b});
+}
+
+// 32 distance codes of 5 bits; mended, 30 of 4 and 5 bits.
+PictureBytes thirty_two_distance_codes(bool damaged)
+{
+    std::vector<uint8_t> dist(damaged ? 32 : 30, 5);
+    if (!damaged)
+        dist[0] = dist[1] = 4;
+    return zeros_block(lengths(257, {{0, 1}, {256, 1}}), dist, {2, 2, 0, 0, 2, 2});
+}
+
+// 288 literal/length codes (the last two of 2 bits); mended, 286.
+PictureBytes two_hundred_eighty_eight_literal_codes(bool damaged)
+{
+    const size_t n = damaged ? 288 : 286;
+    return zeros_block(lengths(n, {{0, 1}, {256, 2}, {n - 1, 2}}), {1}, kClCodes);
+}
+
+// The end of the block in a code of 15 bits whose last bit is 0, placed
+// so that bit alone is in the stream's last byte; damaged, that byte is
+// cut off, and the decoder reads the zeros it lacks from past the end.
+// Six samples of 2 put the bit there.
+PictureBytes cut_before_its_last_zero_bits(bool damaged)
+{
+    std::vector<uint8_t> lit(258, 0);
+    for (int i = 0; i < 14; i++)
+        lit[(size_t)i] = (uint8_t)(i + 1);
+    lit[256] = lit[257] = 15;
+    modtest::BitWriter w;
+    modtest::plain_dynamic_header(w, true, lit, {1});
+    const std::vector<uint32_t> codes = modtest::canonical_codes(lit);
+    PictureBytes rows(48, 0);
+    for (int i = 1; i <= 6; i++)
+        rows[(size_t)i] = 2;
+    for (uint8_t v : rows)
+        w.code(codes[v], lit[v]);
+    w.code(codes[256], lit[256]);
+    PictureBytes z = zlib_of(w, nullptr);
+    if (damaged)
+        z.pop_back();
+    return z;
+}
+
+class PngDataZlibRefuses : public ::testing::TestWithParam<ZlibCase> {};
+
+// The packaged decoder's own inflater took each damaged stream (for a
+// distance code of 30 or 31 copying into the picture bytes its block held
+// before); zlib, which inflates for the decoder, refuses them, and so the
+// picture is refused. Each mended twin decodes, so the stream around the
+// damage is sound.
+TEST_P(PngDataZlibRefuses, PictureIsRefused)
+{
+    const ZlibCase& c = GetParam();
+    const Decoded mended = decode(kvtest::png_rgb_with_data(5, 3, c.data(false)), kBoth);
+    ASSERT_TRUE(mended.ok);
+    EXPECT_EQ(mended.w, 5);
+    EXPECT_EQ(mended.h, 3);
+    EXPECT_FALSE(decode(kvtest::png_rgb_with_data(5, 3, c.data(true)), kBoth).ok);
+    EXPECT_FALSE(decode(kvtest::png_rgb_with_data(5, 3, c.data(true)), PLATFORM_PICTURE_PNG).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Png, PngDataZlibRefuses,
+    ::testing::Values(ZlibCase{"distance_code_30", [](bool d) { return distance_code(30, d); }},
+                      ZlibCase{"distance_code_31", [](bool d) { return distance_code(31, d); }},
+                      ZlibCase{"length_code_286", length_code_286},
+                      ZlibCase{"literal_code_with_unused_patterns", literal_code_incomplete},
+                      ZlibCase{"code_length_code_with_unused_patterns", code_length_code_incomplete},
+                      ZlibCase{"32_distance_codes", thirty_two_distance_codes},
+                      ZlibCase{"288_literal_codes", two_hundred_eighty_eight_literal_codes},
+                      ZlibCase{"cut_before_its_last_zero_bits", cut_before_its_last_zero_bits}),
+    kvtest::CaseName());
 
 // ---- TGA length -----------------------------------------------------------------------
 

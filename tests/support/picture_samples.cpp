@@ -248,6 +248,19 @@ void png_rows(PictureBytes& out, const PngKind& k, int w, int h, int x0, int y0,
 
 } // namespace
 
+PictureBytes png_rgb_with_data(int w, int h, const PictureBytes& data)
+{
+    PictureBytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    PictureBytes ihdr;
+    be32(ihdr, (uint32_t)w);
+    be32(ihdr, (uint32_t)h);
+    put(ihdr, {8, 2, 0, 0, 0});
+    png_chunk(b, "IHDR", ihdr.data(), ihdr.size());
+    png_chunk(b, "IDAT", data.data(), data.size());
+    png_chunk(b, "IEND", nullptr, 0);
+    return b;
+}
+
 PictureBytes png_of_kind(const PngKind& k, int w, int h, long long surplus)
 {
     PictureBytes raw;

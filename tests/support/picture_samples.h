@@ -54,6 +54,10 @@ std::vector<PngKind> png_kinds();
 // of zeros costs a few kilobytes of file.
 PictureBytes png_of_kind(const PngKind& kind, int width, int height, long long surplus = 0);
 
+// A PNG of width x height RGB pixels of 8 bits a sample whose one image
+// data chunk holds data as it stands.
+PictureBytes png_rgb_with_data(int width, int height, const PictureBytes& data);
+
 } // namespace kvtest
 
 #endif

@@ -1,5 +1,6 @@
 // Arbitrary bytes as a CHD file: header, metadata chain (read once, in a
-// walk the file's size bounds), hunk map and the first and last hunks.
+// walk the file's size bounds, in reads and in bytes whatever order the
+// chain takes), hunk map and the first and last hunks.
 // Every damage must end in an error code, never a crash or a read outside
 // a buffer. A hunk's self references end at a stored hunk no later than
 // itself, and the hunk reads exactly as that one does.
@@ -41,20 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // The open reads the header and the map in at most four reads, and the
     // metadata chain once, loops included, in no more items than the file
-    // has room for; lookups then read only the items they copy out.
+    // has room for; lookups then read only the items they copy out. In
+    // bytes: the header (16 bytes, then its 124) and the map lie in the
+    // file, and the chain, forwards, backwards or jumping about, costs at
+    // most the file in blocks and 16 bytes an item, so the open reads at
+    // most four times the file's size and 16 bytes; a lookup reads what it
+    // copies out.
     const uint64_t at_open = chd_file_reads(chd);
-    if (at_open > 4 + size / 16)
+    const uint64_t bytes_at_open = chd_file_bytes_read(chd);
+    if (at_open > 4 + size / 16 || bytes_at_open > 4 * (uint64_t)size + 16)
         std::abort();
     char text[256];
-    uint64_t copied = 0;
+    uint64_t copied = 0, copied_bytes = 0;
     for (uint32_t tag : {0x43485432u, 0x43485452u}) {
         for (uint32_t i = 0; i < 4; ++i) {
-            if (chd_file_metadata(chd, tag, i, text, sizeof(text), nullptr) != CHD_OK)
+            uint32_t length = 0;
+            if (chd_file_metadata(chd, tag, i, text, sizeof(text), &length) != CHD_OK)
                 break;
             ++copied;
+            copied_bytes += length < sizeof(text) ? length : sizeof(text);
         }
     }
-    if (chd_file_reads(chd) > at_open + copied)
+    if (chd_file_reads(chd) > at_open + copied || chd_file_bytes_read(chd) > bytes_at_open + copied_bytes)
         std::abort();
     const ChdHeader* h = chd_file_header(chd);
     // Hunks of a hostile header can be large; a few at each end suffice to

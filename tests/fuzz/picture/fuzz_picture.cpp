@@ -9,7 +9,12 @@
 // counted, and the decode traps when the memory it holds at once passes
 // the bound its header and its own bytes allow. In every build a PNG that
 // decodes must have image data that inflates to exactly the rows its
-// header declares, inflated here by zlib on its own.
+// header declares, inflated here by zlib on its own. The packaged
+// decoder's own inflater takes streams zlib refuses (distance codes 30 and
+// 31, length codes 286 and 287, codes with unused bit patterns, a stream
+// cut where its missing bits would be zeros), so it is left out and zlib
+// inflates for the decoder: this check and the decoder agree on every
+// input rather than by chance.
 #include <zlib.h>
 
 #include <algorithm>
