@@ -58,7 +58,7 @@ void BM_LoadShareOfTomlParse(benchmark::State& state)
         toml::value v = toml::parse(in, "game.toml");
         benchmark::DoNotOptimize(v);
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text));
+        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text, KestrovanV4::toml_access::kGameDescription));
         const auto t3 = Clock::now();
         load += t1 - t0;
         parse += t2 - t1;
@@ -151,12 +151,12 @@ void BM_OneLineArraysAgainstOnePerLine(benchmark::State& state)
     Clock::duration limit{}, apart{}, refused{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml"));
+        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml", ta::kGameDescription));
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml"));
+        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml", ta::kGameDescription));
         const auto t2 = Clock::now();
         try {
-            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml"));
+            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml", ta::kGameDescription));
             state.SkipWithError("a line of a hundred thousand values was parsed");
             break;
         } catch (const ta::DocumentRefused&) {

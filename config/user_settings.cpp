@@ -332,7 +332,7 @@ FileRead read_whole(const fs::path& path, std::string& text, std::string& why)
     // Only a regular file up to the document limit, never waiting on a
     // pipe or a device.
     try {
-        text = toml_access::read_file(path);
+        text = toml_access::read_file(path, toml_access::kSettingsFile);
     } catch (const toml_access::FileUnreadable& e) {
         why = e.what();
         return FileRead::ReadFailed;
@@ -438,7 +438,7 @@ UserSettings load_user_settings(const fs::path& path)
     }
     TV root;
     try {
-        root = toml_access::parse_text(text, path.string());
+        root = toml_access::parse_text(text, path.string(), toml_access::kSettingsFile);
     } catch (const toml_access::DocumentRefused& e) {
         s.parse_error = true;
         s.parse_message = path.string() + ": " + e.what();

@@ -101,10 +101,10 @@ TEST_P(LongLineTest, RefusedWithFileNameAndLineUnparsed)
     const Reader& r = GetParam();
     const fs::path file = dir_ / r.file;
     std::string text = "# a comment\nnote = \"\"\"\none\ntwo\"\"\"\nlist = [";
-    for (int i = 0; i < 100000; i++)
+    for (int i = 0; i < 10000; i++)
         text += "\"80010000\", ";
     text += "]\n";
-    ASSERT_NE(toml_access::document_problem(text), ""); // the library's hours of work never start here
+    ASSERT_NE(toml_access::document_problem(text, toml_access::kGameDescription), ""); // the library's hours of work never start here
     kvcfg::write_text(file, text);
     const uint64_t before = toml_access::bytes_parsed();
     const std::string report = r.report(file);
@@ -118,24 +118,27 @@ INSTANTIATE_TEST_SUITE_P(Readers, LongLineTest, ::testing::ValuesIn(kReaders), r
 TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
 {
     auto line_of = [](int values) {
-        // the key's value, then one more a comma
+        // the key's value (an array), its first value, then one more a comma
         std::string t = "k = [1";
-        for (int i = 1; i < values; i++)
+        for (int i = 2; i < values; i++)
             t += ", 1";
         return t + "]";
     };
+    auto problem = [](const std::string& text) {
+        return toml_access::document_problem(text, toml_access::kGameDescription);
+    };
     const int limit = int(toml_access::kMaxValuesPerLine);
-    EXPECT_EQ(toml_access::document_problem(line_of(limit) + "\n"), "");
-    EXPECT_EQ(toml_access::document_problem(line_of(limit + 1) + "\n"), "line 1" + kTooManyValues);
+    EXPECT_EQ(problem(line_of(limit) + "\n"), "");
+    EXPECT_EQ(problem(line_of(limit + 1) + "\n"), "line 1" + kTooManyValues);
     // commas and equals signs in strings and comments are no values, and
     // each line starts its own count
     const std::string marks(2000, ',');
-    EXPECT_EQ(toml_access::document_problem("a = \"" + marks + "\" # " + marks + "\nb = '" + marks +
+    EXPECT_EQ(problem("a = \"" + marks + "\" # " + marks + "\nb = '" + marks +
                                             "'\nc = \"\"\"\n" + marks + "\"\"\"\n" + line_of(limit) + "\n" +
                                             line_of(limit) + "\n"),
               "");
     // a line ended inside a multi-line string by an escaped line feed
-    EXPECT_EQ(toml_access::document_problem("a = '''\n\n'''\nb = \"\"\"x\\\n  y\"\"\"\n" + line_of(limit + 1)),
+    EXPECT_EQ(problem("a = '''\n\n'''\nb = \"\"\"x\\\n  y\"\"\"\n" + line_of(limit + 1)),
               "line 6" + kTooManyValues);
     // a hundred thousand values one per line are read, the library handed
     // each byte once
@@ -144,7 +147,7 @@ TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
         per_line += "1,\n";
     per_line += "]\n";
     const uint64_t before = toml_access::bytes_parsed();
-    EXPECT_EQ(toml::find(toml_access::parse_text(per_line, "per_line.toml"), "list").as_array().size(), 100000u);
+    EXPECT_EQ(toml::find(toml_access::parse_text(per_line, "per_line.toml", toml_access::kGameDescription), "list").as_array().size(), 100000u);
     EXPECT_EQ(toml_access::bytes_parsed(), before + per_line.size());
 }
 
@@ -159,6 +162,134 @@ TEST(TomlDocument, EditorKeepsAGameTomlThatIsNotUtf8)
     EXPECT_FALSE(toml_text_parses("a = \"\xC0\xAF\"\n"));
     EXPECT_TRUE(toml_text_parses("a = \"caf\xC3\xA9\"\n"));
     kvtest::remove_tree(dir.string());
+}
+
+
+std::string repeat(const std::string& text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += text;
+    return out;
+}
+
+// TOML ends a multi-line string at a run of three to five quotes, the
+// quotes before the last three belonging to the string. A scan that ended
+// the string at its first three quotes took the next one for the start of a
+// one-line string and hid the rest of the line from every bound; each shape
+// here behind such an end once crashed the library or held it for minutes.
+struct HiddenShape {
+    const char* name;
+    std::string text;
+    std::string problem;
+};
+
+void PrintTo(const HiddenShape& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class StringEndTest : public ::testing::TestWithParam<HiddenShape> {};
+
+TEST_P(StringEndTest, ShapeBehindTheEndIsCounted)
+{
+    const HiddenShape& c = GetParam();
+    EXPECT_EQ(toml_access::document_problem(c.text, toml_access::kModManifest), c.problem);
+}
+
+const std::string kNested = "arrays or tables nested deeper than 32 levels";
+const std::string kDotted = "dotted key of more than 32 parts";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StringEndTest,
+    ::testing::Values(
+        HiddenShape{"FourQuotesLiteralThenNesting",
+                    "a = ['''x'''', " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kNested},
+        HiddenShape{"FiveQuotesBasicThenNesting",
+                    "a = [\"\"\"x\"\"\"\"\", " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kNested},
+        HiddenShape{"FourQuotesAfterLinesThenNesting",
+                    "a = ['''\nx\n'''', " + repeat("{b = [", 40) + "1" + repeat("]}", 40) + "]\n", kNested},
+        HiddenShape{"EscapedQuoteThenFourQuotesThenValues",
+                    "a = [\"\"\"x\\\"\"\"\"\", " + repeat("1, ", 2000) + "]\n", "line 1" + kTooManyValues},
+        HiddenShape{"FourQuotesLiteralThenValues", "a = ['''x'''', " + repeat("1, ", 2000) + "]\n",
+                    "line 1" + kTooManyValues},
+        HiddenShape{"FourQuotesBasicThenDottedKey",
+                    "a = {b = \"\"\"x\"\"\"\", c" + repeat(".c", 10000) + " = 1}\n", kDotted}),
+    kvtest::CaseName());
+
+// What the scan takes for a string's end is where the library ends it: the
+// quotes of a closing run past three, and escaped quotes, are the string's.
+TEST(TomlDocument, StringEndsReadAsTheLibraryReadsThem)
+{
+    const std::string text = "a = ['''x'''', '''y''''', \"\"\"z\"\"\"\", \"\"\"w\"\"\"\"\", \"\"\"v\\\"\"\"\", "
+                             "''''u''', '''\n#t\n'''', [[1]]]\n";
+    ASSERT_EQ(toml_access::document_problem(text, toml_access::kModManifest), "");
+    const toml::value doc = toml_access::parse_text(text, "ends.toml", toml_access::kModManifest);
+    const auto& a = toml::find(doc, "a").as_array();
+    ASSERT_EQ(a.size(), 8u);
+    const char* const strings[] = {"x'", "y''", "z\"", "w\"\"", "v\"", "'u", "#t\n'"};
+    for (size_t i = 0; i < 7; i++)
+        EXPECT_EQ(a[i].as_string().str, strings[i]) << i;
+    EXPECT_EQ(a[7].as_array().at(0).as_array().at(0).as_integer(), 1);
+}
+
+// The program keeps no comment, and the library walks back through every
+// comment line above a value, once for each value of the line: comments are
+// blanked before it sees them, each line keeping its length, so its work no
+// longer grows with them and its messages still name the right line and
+// column.
+TEST(TomlDocument, CommentsAreBlankedLineForLine)
+{
+    const std::string text = "# head \xC3\xA9\na = [ # open\n  1, # one\n\t# alone\n  2,\n] # close\n"
+                             "s = \"# not one\" # but this\nt = '''\n# a string's line\n'''\n";
+    std::string library;
+    ASSERT_EQ(toml_access::document_problem(text, toml_access::kSettingsFile, &library), "");
+    EXPECT_EQ(library, "         \na = [       \n  1,      \n\t       \n  2,\n]        \n"
+                       "s = \"# not one\"           \nt = '''\n# a string's line\n'''\n");
+    const toml::value doc = toml_access::parse_text(text, "c.toml", toml_access::kSettingsFile);
+    EXPECT_EQ(toml::find(doc, "s").as_string().str, "# not one");
+    EXPECT_EQ(toml::find(doc, "t").as_string().str, "# a string's line\n");
+    EXPECT_EQ(toml::find(doc, "a").as_array().size(), 2u);
+
+    // The library's message names line 11 and points at column 5.
+    const std::string broken = text + "x = = 1 # why\n";
+    try {
+        (void)toml_access::parse_text(broken, "c.toml", toml_access::kSettingsFile);
+        ADD_FAILURE() << "parsed";
+    } catch (const toml::syntax_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("11 | x = = 1"), std::string::npos) << what;
+        EXPECT_NE(what.find("   |     ^"), std::string::npos) << what;
+    }
+
+    // The issue's shape: a full line of values under 32,768 comment lines.
+    const std::string many = "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n";
+    ASSERT_EQ(toml_access::document_problem(many, toml_access::kSettingsFile, &library), "");
+    ASSERT_EQ(library.size(), many.size());
+    EXPECT_EQ(library.find('#'), std::string::npos);
+}
+
+// Lines of a multi-line string that begin with "#" are walked by the library
+// like comment lines: a value below k of them weighs as 1 + k values.
+TEST(TomlDocument, ValuesBelowHashLinesOfAStringWeighMore)
+{
+    auto doc = [](int hash_lines, int values, const char* lead) {
+        // the string's closing line holds a "," and values - 1 more
+        std::string t = "a = ['''\n" + repeat(std::string(lead) + "#\n", hash_lines) + "'''";
+        for (int i = 1; i < values; i++)
+            t += ", 1";
+        return t + ", 1]\n";
+    };
+    auto problem = [](const std::string& text) {
+        return toml_access::document_problem(text, toml_access::kSettingsFile);
+    };
+    const std::string advice = " lines of a multi-line string that begin with \"#\"; start the values on a line of "
+                               "their own after the string";
+    // 32 values under 31 lines weigh 1024, under 32 lines 1056
+    EXPECT_EQ(problem(doc(31, 32, "")), "");
+    EXPECT_EQ(problem(doc(32, 32, " \t")), "line 34 holds 32 values right below 32" + advice);
+    EXPECT_EQ(problem(doc(32768, 2, "")), "line 32770 holds 2 values right below 32768" + advice);
+    // a line between them that does not begin with "#" ends the walk
+    EXPECT_EQ(problem("a = ['''\n" + repeat("#\n", 32768) + "x\n'''" + repeat(", 1", 1000) + "]\n"), "");
+    // so does a line of their own for the values
+    EXPECT_EQ(problem("a = ['''\n" + repeat("#\n", 32768) + "''',\n" + repeat("1, ", 1000) + "]\n"), "");
 }
 
 } // namespace
