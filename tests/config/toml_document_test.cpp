@@ -90,6 +90,14 @@ INSTANTIATE_TEST_SUITE_P(Readers, NotUtf8Test, ::testing::ValuesIn(kReaders), re
 const std::string kTooManyValues =
     " holds more than 1024 values; write a long array with its values on lines of their own";
 
+std::string repeat(const std::string& text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += text;
+    return out;
+}
+
 // The library searches a value's whole line for every value it reads: a line
 // of more values than it reads in bounded time is refused, naming the file
 // and the line (counted past comments and multi-line strings), before the
@@ -140,6 +148,9 @@ TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
     // a line ended inside a multi-line string by an escaped line feed
     EXPECT_EQ(problem("a = '''\n\n'''\nb = \"\"\"x\\\n  y\"\"\"\n" + line_of(limit + 1)),
               "line 6" + kTooManyValues);
+    // a value inside an array follows its "[" as much as a ","
+    EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 256) + "\n]\n"), "");
+    EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 257) + "\n]\n"), "line 2" + kTooManyValues);
     // a hundred thousand values one per line are read, the library handed
     // each byte once
     std::string per_line = "list = [\n";
@@ -164,14 +175,6 @@ TEST(TomlDocument, EditorKeepsAGameTomlThatIsNotUtf8)
     kvtest::remove_tree(dir.string());
 }
 
-
-std::string repeat(const std::string& text, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += text;
-    return out;
-}
 
 // TOML ends a multi-line string at a run of three to five quotes, the
 // quotes before the last three belonging to the string. A scan that ended
@@ -202,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HiddenShape{"FourQuotesLiteralThenNesting",
                     "a = ['''x'''', " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kNested},
-        HiddenShape{"FiveQuotesBasicThenNesting",
-                    "a = [\"\"\"x\"\"\"\"\", " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kNested},
+        HiddenShape{"FourQuotesBasicThenNesting",
+                    "a = [\"\"\"x\"\"\"\", " + repeat("{b = [", 5000) + repeat("]}", 5000) + "]\n", kNested},
         HiddenShape{"FourQuotesAfterLinesThenNesting",
                     "a = ['''\nx\n'''', " + repeat("{b = [", 40) + "1" + repeat("]}", 40) + "]\n", kNested},
         HiddenShape{"EscapedQuoteThenFourQuotesThenValues",
@@ -215,19 +218,26 @@ INSTANTIATE_TEST_SUITE_P(
     kvtest::CaseName());
 
 // What the scan takes for a string's end is where the library ends it: the
-// quotes of a closing run past three, and escaped quotes, are the string's.
+// quotes of a closing run past three, and escaped quotes, are the string's,
+// and every value behind them is counted.
 TEST(TomlDocument, StringEndsReadAsTheLibraryReadsThem)
 {
-    const std::string text = "a = ['''x'''', '''y''''', \"\"\"z\"\"\"\", \"\"\"w\"\"\"\"\", \"\"\"v\\\"\"\"\", "
-                             "''''u''', '''\n#t\n'''', [[1]]]\n";
+    // an array of six strings and [[1]]: ten values, then n more
+    auto doc = [](int n) {
+        return "a = ['''x'''', '''y''''', \"\"\"z\"\"\"\", \"\"\"w\"\"\"\"\", \"\"\"v\\\"\"\"\", ''''u''', [[1]]" +
+               repeat(", 1", n) + "]\nb = '''\n#t\n''''\n";
+    };
+    EXPECT_EQ(toml_access::document_problem(doc(1015), toml_access::kModManifest), "line 1" + kTooManyValues);
+    const std::string text = doc(1014);
     ASSERT_EQ(toml_access::document_problem(text, toml_access::kModManifest), "");
-    const toml::value doc = toml_access::parse_text(text, "ends.toml", toml_access::kModManifest);
-    const auto& a = toml::find(doc, "a").as_array();
-    ASSERT_EQ(a.size(), 8u);
-    const char* const strings[] = {"x'", "y''", "z\"", "w\"\"", "v\"", "'u", "#t\n'"};
-    for (size_t i = 0; i < 7; i++)
+    const toml::value read = toml_access::parse_text(text, "ends.toml", toml_access::kModManifest);
+    const auto& a = toml::find(read, "a").as_array();
+    ASSERT_EQ(a.size(), 7u + 1014u);
+    const char* const strings[] = {"x'", "y''", "z\"", "w\"\"", "v\"", "'u"};
+    for (size_t i = 0; i < 6; i++)
         EXPECT_EQ(a[i].as_string().str, strings[i]) << i;
-    EXPECT_EQ(a[7].as_array().at(0).as_array().at(0).as_integer(), 1);
+    EXPECT_EQ(a[6].as_array().at(0).as_array().at(0).as_integer(), 1);
+    EXPECT_EQ(toml::find(read, "b").as_string().str, "#t\n'");
 }
 
 // The program keeps no comment, and the library walks back through every
