@@ -15,6 +15,8 @@
 #include "config/game_options.h"
 #include "config/toml_access.h"
 #include "config/user_settings.h"
+#include "mods/mod_packages.h"
+#include "mods/text_xlate.h"
 #include "config_test_support.h"
 #include "test_files.h"
 #include "case_names.h"
@@ -301,5 +303,98 @@ TEST(TomlDocument, ValuesBelowHashLinesOfAStringWeighMore)
     // so does a line of their own for the values
     EXPECT_EQ(problem("a = ['''\n" + repeat("#\n", 32768) + "''',\n" + repeat("1, ", 1000) + "]\n"), "");
 }
+
+// Each kind of document is read whole, at every start, and the library
+// spends time and memory in proportion to it: a file larger than such a
+// file holds is refused unread, naming the file and the bound, and one at
+// the bound is read.
+struct BoundedReader {
+    const char* name;
+    const char* file; // below the scratch folder
+    const toml_access::DocumentKind* kind;
+    // What the reader reports (an exception, a message, standard error).
+    std::function<std::string(const fs::path& dir, const fs::path& file)> report;
+};
+
+void PrintTo(const BoundedReader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class DocumentBoundTest : public ::testing::TestWithParam<BoundedReader> {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::canonical(kvtest::make_temp_dir("bounds"));
+        fs::create_directories(dir_ / ".git");
+    }
+    void TearDown() override
+    {
+        text_xlate_reset_for_tests();
+        kvtest::remove_tree(dir_.string());
+    }
+    fs::path dir_;
+};
+
+// A comment line of exactly n bytes.
+std::string padding(uint64_t n) { return "#" + std::string(size_t(n) - 2, 'x') + "\n"; }
+
+TEST_P(DocumentBoundTest, OneByteOverIsRefusedNamingTheFile)
+{
+    const BoundedReader& r = GetParam();
+    const fs::path file = dir_ / r.file;
+    kvcfg::write_text(file, padding(r.kind->max_bytes + 1));
+    const uint64_t before = toml_access::bytes_parsed();
+    const std::string report = r.report(dir_, file);
+    EXPECT_NE(report.find(file.string() + ": larger than " + std::to_string(r.kind->max_bytes) +
+                          " bytes, too large for a " + r.kind->name),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
+
+    kvcfg::write_text(file, padding(r.kind->max_bytes));
+    EXPECT_EQ(toml_access::read_file(file, *r.kind).size(), r.kind->max_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, DocumentBoundTest,
+    ::testing::Values(
+        BoundedReader{"GameToml", "game.toml", &toml_access::kGameDescription,
+                      [](const fs::path&, const fs::path& f) {
+                          return kvcfg::error_text_of([&] { load_game_config(f); });
+                      }},
+        BoundedReader{"SettingsToml", "settings.toml", &toml_access::kSettingsFile,
+                      [](const fs::path&, const fs::path& f) {
+                          const UserSettings s = load_user_settings(f);
+                          EXPECT_TRUE(s.read_error);
+                          return s.parse_message;
+                      }},
+        BoundedReader{"BiosProfile", "profiles/scph1001.toml", &toml_access::kBiosProfile,
+                      [](const fs::path&, const fs::path& f) {
+                          return kvcfg::error_text_of([&] { load_bios_config(f); });
+                      }},
+        BoundedReader{"GameOptions", "game_options.toml", &toml_access::kGameOptions,
+                      [](const fs::path&, const fs::path& f) {
+                          return kvcfg::error_text_of([&] { load_game_options(f); });
+                      }},
+        BoundedReader{"ModManifest", "mods/packages/a/1.0.0/manifest.toml", &toml_access::kModManifest,
+                      [](const fs::path&, const fs::path& f) {
+                          ModPackage p;
+                          std::string error;
+                          EXPECT_FALSE(ModPackageManager::read_manifest(f, p, &error));
+                          return error;
+                      }},
+        BoundedReader{"ModState", "mods/state.toml", &toml_access::kModState,
+                      [](const fs::path& dir, const fs::path&) {
+                          ModPackageManager m;
+                          m.root = dir / "mods";
+                          std::string error;
+                          EXPECT_FALSE(m.load_state(&error));
+                          return error;
+                      }},
+        BoundedReader{"TranslationTable", "translations/t.toml", &toml_access::kTranslationTable,
+                      [](const fs::path& dir, const fs::path&) {
+                          testing::internal::CaptureStderr();
+                          text_xlate_init(dir.string(), "en");
+                          return testing::internal::GetCapturedStderr();
+                      }}),
+    kvtest::CaseName());
 
 } // namespace
