@@ -27,6 +27,7 @@ namespace {
 // bounds both; real files nest a few levels.
 constexpr int kMaxNesting = 32;
 
+
 std::atomic<uint64_t> s_bytes_parsed{0};
 
 // The pre-scan reads strings and comments exactly as TOML 1.0 does, so that
@@ -46,7 +47,12 @@ std::atomic<uint64_t> s_bytes_parsed{0};
 // document's size.
 class Scan {
 public:
-    Scan(std::string_view text, std::string* blanked) : s_(text), out_(blanked) {}
+    Scan(std::string_view text, const DocumentKind& kind, std::string* blanked)
+        : s_(text), kind_(kind), out_(blanked)
+    {
+    }
+
+    uint64_t values() const { return total_; }
 
     std::string run()
     {
@@ -60,7 +66,7 @@ public:
             if (pending_ && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '#') {
                 pending_ = false;
                 if (c != ']')
-                    values_++;
+                    value();
             }
             switch (c) {
             case '#': comment(); break;
@@ -74,7 +80,7 @@ public:
                 if (c == '[' && !header_ && !was_pending && depth_ == 0) {
                     // A table's header, read like a value.
                     header_ = true;
-                    values_++;
+                    value();
                 }
                 open_[depth_++] = c;
                 pending_ = c == '[' && !header_;
@@ -88,6 +94,7 @@ public:
             case '.':
                 if (++dots_ > kMaxNesting)
                     return fmt::format("dotted key of more than {} parts", kMaxNesting);
+                count(); // a key's part may make a table
                 break;
             case '=':
                 dots_ = 0;
@@ -108,34 +115,55 @@ public:
             }
         }
         if (problem_.empty())
-            end_line();
+            end_line(s_.size());
         return problem_;
     }
 
 private:
+    void value()
+    {
+        values_++;
+        count();
+    }
 
-    // The weight of the line just read, against the bound.
-    void end_line()
+    // Everything the library makes for the document, against its kind's
+    // bound: the memory and most of the time it spends.
+    void count()
+    {
+        if (++total_ > kind_.max_values && problem_.empty())
+            problem_ = fmt::format("more than {} values and tables, more than a {} holds", kind_.max_values,
+                                   kind_.name);
+    }
+
+    // The weight of the line just read (up to end), against the bounds.
+    void end_line(size_t end)
     {
         if (values_ == 0 || problem_.size())
             return;
-        if (uint64_t(values_) * (1 + uint64_t(walk_)) <= kMaxValuesPerLine)
+        if (uint64_t(values_) * (1 + uint64_t(walk_)) > kMaxValuesPerLine) {
+            if (walk_ == 0)
+                problem_ = fmt::format("line {} holds more than {} values; write a long array with its values on "
+                                       "lines of their own",
+                                       line_, kMaxValuesPerLine);
+            else
+                problem_ = fmt::format("line {} holds {} values right below {} lines of a multi-line string that "
+                                       "begin with \"#\"; start the values on a line of their own after the string",
+                                       line_, values_, walk_);
             return;
-        if (walk_ == 0)
-            problem_ = fmt::format("line {} holds more than {} values; write a long array with its values on lines "
-                                   "of their own",
-                                   line_, kMaxValuesPerLine);
-        else
-            problem_ = fmt::format("line {} holds {} values right below {} lines of a multi-line string that begin "
-                                   "with \"#\"; start the values on a line of their own after the string",
-                                   line_, values_, walk_);
+        }
+        searched_ += uint64_t(values_) * (end - line_start_);
+        if (searched_ > kSearchedFree + kSearchedPerByte * s_.size())
+            problem_ = fmt::format("line {} holds {} values, and with it long lines hold more than {} values each "
+                                   "on the whole; write long arrays with their values on lines of their own",
+                                   line_, values_, kSearchedPerByte);
     }
 
     // A line feed at next - 1; the next line starts inside a multi-line
     // string or not.
     void newline(size_t next, bool in_string)
     {
-        end_line();
+        end_line(next - 1);
+        line_start_ = next;
         walk_ = hashed_ ? walk_ + 1 : 0;
         line_++;
         values_ = 0;
@@ -205,6 +233,7 @@ private:
     }
 
     std::string_view s_;
+    const DocumentKind& kind_;
     std::string* out_;
     size_t i_ = 0;
     std::string problem_;
@@ -215,6 +244,9 @@ private:
     bool header_ = false;  // in a table's header
     uint64_t line_ = 1;
     uint32_t values_ = 0; // on the current line
+    uint64_t total_ = 0;  // in the document
+    size_t line_start_ = 0;
+    uint64_t searched_ = 0; // bytes of their lines the library searches for values
     uint32_t walk_ = 0;   // lines right above it that begin with "#"
     bool hashed_ = false; // the current line begins with "#" in a string
 };
@@ -226,7 +258,8 @@ std::string too_large(const DocumentKind& kind)
 
 } // namespace
 
-std::string document_problem(std::string_view text, const DocumentKind& kind, std::string* library_text)
+std::string document_problem(std::string_view text, const DocumentKind& kind, std::string* library_text,
+                             uint64_t* values)
 {
     if (text.size() > kind.max_bytes)
         return too_large(kind);
@@ -237,7 +270,10 @@ std::string document_problem(std::string_view text, const DocumentKind& kind, st
     std::string blanked;
     if (library_text)
         blanked.assign(text);
-    std::string problem = Scan(text, library_text ? &blanked : nullptr).run();
+    Scan scan(text, kind, library_text ? &blanked : nullptr);
+    std::string problem = scan.run();
+    if (values)
+        *values = scan.values();
     if (problem.empty() && library_text)
         *library_text = std::move(blanked);
     return problem;

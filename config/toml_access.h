@@ -21,9 +21,9 @@ namespace KestrovanV4::toml_access {
 
 // Bytes refused before parsing: the text is not UTF-8 (TOML requires it, and
 // the library reads past its buffer on some malformed sequences), it is
-// larger than its kind of document may be, it nests deeper than the library
-// parses safely, or a line holds more values than the library reads in time
-// proportional to the line. what() says why and where, without the file
+// larger or makes more values than its kind of document may, it nests deeper
+// than the library parses safely, or a line holds more values than the
+// library reads in time proportional to the line. what() says why and where, without the file
 // name, so each reader can word its message.
 struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -41,44 +41,57 @@ struct FileUnreadable : std::runtime_error {
     bool too_large;
 };
 
-// One kind of document the program reads, and the most bytes such a file
-// may hold. Every document is read whole, and the library spends up to about
-// 2.5 s and 125 MB for each MiB of the densest text it accepts (see
-// bench_config), so each bound sits a little above the largest file of its
+// One kind of document the program reads, the most bytes such a file may
+// hold and the most values (and tables) it may make the library build.
+// Every document is read whole, and what the library spends on it grows
+// with both: up to about 2.5 s a MiB of the densest lines, and 300 to 650
+// bytes of memory and up to 6.5 us a value or table (bench_toml_door
+// measures them). So each bound sits a little above the largest file of its
 // kind that people write, not at what the disk could hold.
 struct DocumentKind {
     const char* name; // in messages: "too large for a <name>"
     uint64_t max_bytes;
+    uint64_t max_values;
 };
 
 // Written by the program: every path at its longest (4095 bytes, each byte
-// written as a number when the name is not UTF-8) takes about 100 KiB.
-inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10};
-// A game's description, written by its generator: seeds, patches and
-// widescreen sites of a whole game.
-inline constexpr DocumentKind kGameDescription{"game description", 4u << 20};
+// written as a number when the name is not UTF-8) takes about 100 KiB and
+// 20,000 values.
+inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 1u << 16};
+// A game's description, written by its generator: patches and widescreen
+// sites of a whole game.
+inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 1u << 18};
 // The same form describing a BIOS image.
-inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20};
+inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 1u << 18};
 // A few dozen options of one game.
-inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10};
+inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 1u << 14};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Up to eight are read at once.
-inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20};
+inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 1u << 16};
 // Written by the program: one table for each package and feature chosen.
-inline constexpr DocumentKind kModState{"mod selection state", 4u << 20};
+inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 1u << 18};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20};
+inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 1u << 19};
 
 // The library searches a value's whole line for every value it reads, so a
 // line of n values costs n times its length. Far above any hand-written
 // array on one line; a longer one is written a value to a line.
 constexpr uint32_t kMaxValuesPerLine = 1024;
+// So the lines of a document cost the sum of their values times their
+// length: a few lines of up to kMaxValuesPerLine values stay within
+// kSearchedFree, and beyond it long lines may hold kSearchedPerByte values
+// each on the whole, which keeps the search within a fixed multiple of the
+// document's size.
+constexpr uint64_t kSearchedFree = 16u << 20;
+constexpr uint64_t kSearchedPerByte = 64;
 
 // The problem that parse_text would refuse the text for, or empty. When
 // library_text is given and there is no problem, it receives the text the
-// library is handed: the same bytes with every comment blanked out.
-std::string document_problem(std::string_view text, const DocumentKind& kind,
-                             std::string* library_text = nullptr);
+// library is handed: the same bytes with every comment blanked out. values
+// (when given) receives the values and tables counted against the kind's
+// bound.
+std::string document_problem(std::string_view text, const DocumentKind& kind, std::string* library_text = nullptr,
+                             uint64_t* values = nullptr);
 
 // Parses text read from the file named file_name (which the library's own
 // messages quote). Throws DocumentRefused or toml::syntax_error.

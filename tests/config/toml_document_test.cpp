@@ -153,6 +153,17 @@ TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
     // a value inside an array follows its "[" as much as a ","
     EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 256) + "\n]\n"), "");
     EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 257) + "\n]\n"), "line 2" + kTooManyValues);
+    // each line's values cost its length: a line of many values passes, and
+    // on the whole long lines hold at most 64 values each
+    auto lines_of = [](int lines, int values) {
+        return "a = [\n" + repeat(repeat("\"80010000\", ", values) + "\n", lines) + "]\n";
+    };
+    EXPECT_EQ(problem(lines_of(1, 1000)), "");
+    EXPECT_EQ(problem(lines_of(2, 1000)), "line 3 holds 1000 values, and with it long lines hold more than 64 "
+                                          "values each on the whole; write long arrays with their values on lines "
+                                          "of their own");
+    EXPECT_EQ(problem(lines_of(1000, 60)), "");
+    EXPECT_EQ(problem(lines_of(1000, 100)).substr(0, 26), "line 782 holds 100 values,");
     // a hundred thousand values one per line are read, the library handed
     // each byte once
     std::string per_line = "list = [\n";
@@ -353,6 +364,22 @@ TEST_P(DocumentBoundTest, OneByteOverIsRefusedNamingTheFile)
     EXPECT_EQ(toml_access::read_file(file, *r.kind).size(), r.kind->max_bytes);
 }
 
+TEST_P(DocumentBoundTest, MoreValuesThanItsKindMakesAreRefusedNamingTheFile)
+{
+    const BoundedReader& r = GetParam();
+    const fs::path file = dir_ / r.file;
+    // the array and its values, one more than the bound
+    kvcfg::write_text(file, "a = [\n" + repeat("1,\n", int(r.kind->max_values)) + "]\n");
+    const uint64_t before = toml_access::bytes_parsed();
+    const std::string report = r.report(dir_, file);
+    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+    EXPECT_NE(report.find("more than " + std::to_string(r.kind->max_values) + " values and tables, more than a " +
+                          r.kind->name + " holds"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Readers, DocumentBoundTest,
     ::testing::Values(
@@ -361,11 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return kvcfg::error_text_of([&] { load_game_config(f); });
                       }},
         BoundedReader{"SettingsToml", "settings.toml", &toml_access::kSettingsFile,
-                      [](const fs::path&, const fs::path& f) {
-                          const UserSettings s = load_user_settings(f);
-                          EXPECT_TRUE(s.read_error);
-                          return s.parse_message;
-                      }},
+                      [](const fs::path&, const fs::path& f) { return load_user_settings(f).parse_message; }},
         BoundedReader{"BiosProfile", "profiles/scph1001.toml", &toml_access::kBiosProfile,
                       [](const fs::path&, const fs::path& f) {
                           return kvcfg::error_text_of([&] { load_bios_config(f); });

@@ -6,8 +6,9 @@
 // under a time limit, and then the parsed values are held against the door's
 // promises: no line carries more weight than the door allows (its values,
 // each also walked back through the lines above it that begin with "#"),
-// arrays and inline tables nest no deeper than the door allows, and no key
-// leads deeper than its parts allow. For small inputs the text as written
+// the lines' values times their lengths and the document's values stay
+// within its bounds, arrays and inline tables nest no deeper than the door
+// allows, and no key leads deeper than its parts allow. For small inputs the text as written
 // (comments and all) must read to the same values as the text the door
 // hands on with its comments blanked.
 #include <pthread.h>
@@ -194,11 +195,19 @@ void check_promises(const std::string& text, const toml::value& root)
             for (const auto& kv : v.as_table())
                 todo.push_back({&kv.second, nesting, it.depth + 1});
     }
+    uint64_t total = 0, searched = 0;
     for (size_t l = 0; l < values.size(); l++) {
         if (values[l] * (1 + uint64_t(lines.walk[l])) > ta::kMaxValuesPerLine)
             broken("line " + std::to_string(l + 1) + " holds " + std::to_string(values[l]) + " values below " +
                    std::to_string(lines.walk[l]) + " lines that begin with \"#\"");
+        const size_t end = l + 1 < lines.starts.size() ? lines.starts[l + 1] - 1 : text.size();
+        searched += values[l] * (end - lines.starts[l]);
+        total += values[l];
     }
+    if (searched > ta::kSearchedFree + ta::kSearchedPerByte * text.size())
+        broken("the lines' values times their lengths come to " + std::to_string(searched));
+    if (total > kKind.max_values)
+        broken(std::to_string(total) + " values");
 }
 
 } // namespace
