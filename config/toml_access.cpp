@@ -279,7 +279,7 @@ std::string document_problem(std::string_view text, const DocumentKind& kind, st
     return problem;
 }
 
-toml::value parse_text(std::string_view text, const std::string& file_name, const DocumentKind& kind)
+toml::value parse_text(std::string_view text, const std::string& full_name, const DocumentKind& kind)
 {
     std::string blanked;
     std::string problem = document_problem(text, kind, &blanked);
@@ -290,17 +290,17 @@ toml::value parse_text(std::string_view text, const std::string& file_name, cons
     // path of thousands of bytes would multiply the document's cost. Past
     // the length of one file name it is given the file's own name, and its
     // syntax errors get the whole path back.
-    const std::string short_name =
-        file_name.size() <= PLATFORM_NAME_MAX ? file_name : std::filesystem::path(file_name).filename().string();
+    const std::string file_name =
+        full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
     std::istringstream in{std::move(blanked)};
-    if (short_name.size() == file_name.size())
-        return toml::parse(in, file_name);
     try {
-        return toml::parse(in, short_name);
+        return toml::parse(in, file_name);
     } catch (const toml::syntax_error& e) {
+        if (file_name.size() == full_name.size())
+            throw;
         std::string what = e.what();
-        const std::string from = " --> " + short_name + "\n";
-        const std::string to = " --> " + file_name + "\n";
+        const std::string from = " --> " + file_name + "\n";
+        const std::string to = " --> " + full_name + "\n";
         for (size_t at = what.find(from); at != std::string::npos; at = what.find(from, at + to.size()))
             what.replace(at, from.size(), to);
         throw toml::syntax_error(what, e.location());

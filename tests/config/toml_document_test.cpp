@@ -36,16 +36,24 @@ struct Reader {
 
 void PrintTo(const Reader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
-class NotUtf8Test : public ::testing::TestWithParam<Reader> {
+// Readers of files in a scratch project folder.
+template <typename Row>
+class ReaderTest : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
-        dir_ = fs::canonical(kvtest::make_temp_dir("utf8"));
+        dir_ = fs::canonical(kvtest::make_temp_dir("readers"));
         fs::create_directories(dir_ / ".git");
     }
-    void TearDown() override { kvtest::remove_tree(dir_.string()); }
+    void TearDown() override
+    {
+        text_xlate_reset_for_tests();
+        kvtest::remove_tree(dir_.string());
+    }
     fs::path dir_;
 };
+
+using NotUtf8Test = ReaderTest<Reader>;
 
 TEST_P(NotUtf8Test, RefusedWithFileNameAndByteOffset)
 {
@@ -114,7 +122,8 @@ TEST_P(LongLineTest, RefusedWithFileNameAndLineUnparsed)
     for (int i = 0; i < 10000; i++)
         text += "\"80010000\", ";
     text += "]\n";
-    ASSERT_NE(toml_access::document_problem(text, toml_access::kGameDescription), ""); // the library's hours of work never start here
+    // the library's hours of work never start here
+    ASSERT_NE(toml_access::document_problem(text, toml_access::kGameDescription), "");
     kvcfg::write_text(file, text);
     const uint64_t before = toml_access::bytes_parsed();
     const std::string report = r.report(file);
@@ -289,6 +298,29 @@ TEST(TomlDocument, CommentsAreBlankedLineForLine)
     EXPECT_EQ(library.find('#'), std::string::npos);
 }
 
+// The library copies the name it is given into every value it makes, so a
+// path of thousands of bytes would multiply a document's memory and time:
+// past the length of one file name it is given the file's own name, and
+// its syntax errors still name the whole path.
+TEST(TomlDocument, ALongPathReachesTheLibraryAsTheFilesName)
+{
+    const std::string deep = "/" + repeat("folder/", 580) + "settings.toml";
+    const toml::value read = toml_access::parse_text("a = 1\n", deep, toml_access::kSettingsFile);
+    EXPECT_EQ(toml::find(read, "a").location().file_name(), "settings.toml");
+    const std::string near = "/games/settings.toml";
+    EXPECT_EQ(toml::find(toml_access::parse_text("a = 1\n", near, toml_access::kSettingsFile), "a")
+                  .location()
+                  .file_name(),
+              near);
+    try {
+        (void)toml_access::parse_text("a = 1\nb = = 2\n", deep, toml_access::kSettingsFile);
+        ADD_FAILURE() << "parsed";
+    } catch (const toml::syntax_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(" --> " + deep + "\n"), std::string::npos) << what;
+    }
+}
+
 // Lines of a multi-line string that begin with "#" are walked by the library
 // like comment lines: a value below k of them weighs as 1 + k values.
 TEST(TomlDocument, ValuesBelowHashLinesOfAStringWeighMore)
@@ -329,20 +361,7 @@ struct BoundedReader {
 
 void PrintTo(const BoundedReader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
-class DocumentBoundTest : public ::testing::TestWithParam<BoundedReader> {
-protected:
-    void SetUp() override
-    {
-        dir_ = fs::canonical(kvtest::make_temp_dir("bounds"));
-        fs::create_directories(dir_ / ".git");
-    }
-    void TearDown() override
-    {
-        text_xlate_reset_for_tests();
-        kvtest::remove_tree(dir_.string());
-    }
-    fs::path dir_;
-};
+using DocumentBoundTest = ReaderTest<BoundedReader>;
 
 // A comment line of exactly n bytes.
 std::string padding(uint64_t n) { return "#" + std::string(size_t(n) - 2, 'x') + "\n"; }
