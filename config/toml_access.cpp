@@ -27,7 +27,6 @@ namespace {
 // bounds both; real files nest a few levels.
 constexpr int kMaxNesting = 32;
 
-
 std::atomic<uint64_t> s_bytes_parsed{0};
 
 // The pre-scan reads strings and comments exactly as TOML 1.0 does, so that
