@@ -44,10 +44,11 @@ struct FileUnreadable : std::runtime_error {
 // One kind of document the program reads, the most bytes such a file may
 // hold and the most values (and tables) it may make the library build.
 // Every document is read whole, and what the library spends on it grows
-// with both: up to about 2.5 s a MiB of the densest lines, and 300 to 650
-// bytes of memory and up to 6.5 us a value or table (bench_toml_door
-// measures them). So each bound sits a little above the largest file of its
-// kind that people write, not at what the disk could hold.
+// with both: some 300 to 650 bytes of memory and 3 to 8 us for each value
+// or table, besides its search of the lines (bench_toml_door measures them
+// and the worst a file of each kind costs). So each bound sits a little
+// above the largest file of its kind that people write, not at what the
+// disk could hold.
 struct DocumentKind {
     const char* name; // in messages: "too large for a <name>"
     uint64_t max_bytes;
