@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,16 @@ BENCHMARK(BM_ShapePerMiBAgainstPlainValues)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-// A MiB of comment blocks above full lines against the same values without
-// the comments, interleaved: the comments' share of the time.
+// A MiB of comment blocks above full lines, through the door, against the
+// library alone on the same values without the comments (more full lines
+// than the door lets through without bytes around them), interleaved: the
+// comments' share of the time.
 void BM_CommentBlocksAgainstNoComments(benchmark::State& state)
 {
-    const std::string with = kShapes[3].text();
+    std::string with;
+    for (const Shape& shape : kShapes)
+        if (std::string(shape.name) == "comment_blocks")
+            with = shape.text();
     std::string without;
     for (size_t at = 0; at < with.size();) {
         const size_t end = with.find('\n', at);
@@ -192,7 +198,13 @@ void BM_CommentBlocksAgainstNoComments(benchmark::State& state)
     double a = 0, b = 0;
     for (auto _ : state) {
         a += parse_cost(with).seconds;
-        b += parse_cost(without).seconds;
+        const auto t0 = Clock::now();
+        {
+            std::istringstream in(without);
+            toml::value v = toml::parse(in, "door.toml");
+            benchmark::DoNotOptimize(v);
+        }
+        b += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     state.counters["comments_vs_none"] = a / b;
     state.counters["with_ms"] = 1000.0 * a / double(state.iterations());
