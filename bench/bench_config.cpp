@@ -2,7 +2,8 @@
 // UTF-8 check included) with the share the TOML library's parse takes of it,
 // the UTF-8 check alone in bytes per second (against memcpy of the same
 // bytes in the same run), the overlay configuration hash, and a megabyte of
-// arrays written on one line against the same values one per line.
+// arrays written on one line against the same values one per line (the
+// door's own costs: bench_toml_door).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -58,7 +59,7 @@ void BM_LoadShareOfTomlParse(benchmark::State& state)
         toml::value v = toml::parse(in, "game.toml");
         benchmark::DoNotOptimize(v);
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text));
+        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text, KestrovanV4::toml_access::kGameDescription));
         const auto t3 = Clock::now();
         load += t1 - t0;
         parse += t2 - t1;
@@ -138,25 +139,26 @@ std::string array_document(uint32_t values, bool apart)
 }
 
 // The library searches each value's whole line, so a line of n values costs
-// n times the line. The same bytes with lines of the most values a line may
-// hold, and with a hundred thousand to a line (refused before the library
-// sees them), each against the same values one to a line, interleaved.
+// n times the line. The same bytes with lines of the most values long lines
+// may hold on the whole, and with a hundred thousand to a line (refused
+// before the library sees them), each against the same values one to a
+// line, interleaved.
 void BM_OneLineArraysAgainstOnePerLine(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     namespace ta = KestrovanV4::toml_access;
-    const std::string at_limit = array_document(ta::kMaxValuesPerLine, false);
-    const std::string at_limit_apart = array_document(ta::kMaxValuesPerLine, true);
+    const std::string at_limit = array_document(ta::kSearchedPerByte, false);
+    const std::string at_limit_apart = array_document(ta::kSearchedPerByte, true);
     const std::string long_lines = array_document(100000, false);
     Clock::duration limit{}, apart{}, refused{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml"));
+        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml", ta::kGameDescription));
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml"));
+        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml", ta::kGameDescription));
         const auto t2 = Clock::now();
         try {
-            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml"));
+            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml", ta::kGameDescription));
             state.SkipWithError("a line of a hundred thousand values was parsed");
             break;
         } catch (const ta::DocumentRefused&) {

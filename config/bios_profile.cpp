@@ -54,7 +54,7 @@ BiosProfile load_bios_config(const fs::path& path)
 
     TV root;
     try {
-        root = toml_access::read_document(p.config_path);
+        root = toml_access::read_document(p.config_path, toml_access::kBiosProfile);
     } catch (const toml::syntax_error& e) {
         fail("TOML syntax error in {}: {}", where, e.what());
     } catch (const toml_access::DocumentRefused& e) {

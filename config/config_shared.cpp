@@ -237,13 +237,11 @@ bool assigns_key(const std::string& line, std::string_view key)
 
 bool read_whole_file(const fs::path& path, std::string& out)
 {
-    uint64_t bytes = 0;
-    int32_t err = 0;
-    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, &err);
-    if (!data)
+    try {
+        out = toml_access::read_file(path, toml_access::kGameDescription);
+    } catch (const toml_access::FileUnreadable&) {
         return false;
-    out.assign((const char*)data, (size_t)bytes);
-    std::free(data);
+    }
     return true;
 }
 

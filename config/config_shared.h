@@ -42,7 +42,8 @@ bool parse_aspect_ratio(std::string_view text, int32_t& width, int32_t& height);
 // that still parses as TOML; on any failure the old file stays untouched.
 bool upsert_game_toml_controller_bool(const std::filesystem::path& path, std::string_view key, bool value);
 
-// True when the text is a syntactically valid TOML document.
+// True when the text reads as a game.toml: a valid TOML document that the
+// checks before the TOML library accept.
 bool toml_text_parses(const std::string& text);
 
 } // namespace KestrovanV4

@@ -1094,14 +1094,16 @@ GameConfig load_game_config(const fs::path& path)
     {
         // Only regular files are read, whole and bounded: a folder or a pipe
         // has no size to read up to.
-        uint64_t bytes = 0;
-        uint8_t* data = platform_read_file_bounded(file.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
-        if (!data)
-            throw std::runtime_error("toml::parse: file open error -> " + file);
-        std::string text((const char*)data, (size_t)bytes);
-        std::free(data);
+        std::string text;
         try {
-            doc.root = toml_access::parse_text(text, file);
+            text = toml_access::read_file(cfg.config_path, toml_access::kGameDescription);
+        } catch (const toml_access::FileUnreadable& e) {
+            if (e.too_large)
+                throw;
+            throw std::runtime_error("toml::parse: file open error -> " + file);
+        }
+        try {
+            doc.root = toml_access::parse_text(text, file, toml_access::kGameDescription);
         } catch (const toml::syntax_error& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
         } catch (const toml_access::DocumentRefused& e) {

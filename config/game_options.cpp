@@ -25,7 +25,7 @@ std::vector<GameOption> load_game_options(const fs::path& path)
         return options;
     toml::value root;
     try {
-        root = toml_access::read_document(path);
+        root = toml_access::read_document(path, toml_access::kGameOptions);
     } catch (const toml_access::DocumentRefused& e) {
         throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path.string(), e.what()));
     }

@@ -332,7 +332,7 @@ FileRead read_whole(const fs::path& path, std::string& text, std::string& why)
     // Only a regular file up to the document limit, never waiting on a
     // pipe or a device.
     try {
-        text = toml_access::read_file(path);
+        text = toml_access::read_file(path, toml_access::kSettingsFile);
     } catch (const toml_access::FileUnreadable& e) {
         why = e.what();
         return FileRead::ReadFailed;
@@ -372,7 +372,8 @@ void put_quoted(std::string& out, const std::string& text)
 }
 
 // Paths as TOML strings; a name that is not UTF-8 as the array of its bytes,
-// which the reader takes back unchanged.
+// which the reader takes back unchanged. A long one is written 32 bytes to a
+// line, so that no line holds more values than a document's line may.
 void put_path(std::string& out, const fs::path& path)
 {
     const std::string text = path.generic_string();
@@ -380,13 +381,17 @@ void put_path(std::string& out, const fs::path& path)
         put_quoted(out, text);
         return;
     }
-    out += '[';
+    constexpr size_t kPerLine = 32;
+    const bool one_line = text.size() <= kPerLine;
+    out += one_line ? "[" : "[  # the name's bytes: it is not UTF-8 text\n";
     for (size_t i = 0; i < text.size(); ++i) {
-        if (i)
-            out += ", ";
+        if (!one_line && i % kPerLine == 0)
+            out += "    ";
         out += std::to_string(static_cast<unsigned char>(text[i]));
+        if (i + 1 < text.size())
+            out += !one_line && (i + 1) % kPerLine == 0 ? ",\n" : ", ";
     }
-    out += "]  # the name's bytes: it is not UTF-8 text\n";
+    out += one_line ? "]  # the name's bytes: it is not UTF-8 text\n" : "\n]\n";
 }
 
 void put_bool(std::string& out, bool v)
@@ -423,6 +428,44 @@ UserSettings without_unwritable_text(const UserSettings& in)
     return s;
 }
 
+// The values whose written length the record does not bound: paths and
+// texts. A save whose text would not read back keeps every other value and
+// as many of these as still read back.
+struct FreeLength {
+    const char* key;
+    bool& (*has)(UserSettings&);
+};
+
+const FreeLength kFreeLength[] = {
+    {"[bios] path", [](UserSettings& s) -> bool& { return s.has_bios_path; }},
+    {"[disc] path", [](UserSettings& s) -> bool& { return s.has_disc_path; }},
+    {"[memcard] dir", [](UserSettings& s) -> bool& { return s.has_memcard_dir; }},
+    {"[memcard] card1", [](UserSettings& s) -> bool& { return s.has_card1; }},
+    {"[memcard] card2", [](UserSettings& s) -> bool& { return s.has_card2; }},
+    {"[netplay] player_name", [](UserSettings& s) -> bool& { return s.has_player_name; }},
+    {"[netplay] lobby_url", [](UserSettings& s) -> bool& { return s.has_lobby_url; }},
+    {"[localization] language", [](UserSettings& s) -> bool& { return s.has_language; }},
+    {"[quillory_timing] mode", [](UserSettings& s) -> bool& { return s.has_timing_mode; }},
+    {"[controller] p1_device", [](UserSettings& s) -> bool& { return s.has_player_device[0]; }},
+    {"[controller] p2_device", [](UserSettings& s) -> bool& { return s.has_player_device[1]; }},
+    {"[controller] p3_device", [](UserSettings& s) -> bool& { return s.has_player_device[2]; }},
+    {"[controller] p4_device", [](UserSettings& s) -> bool& { return s.has_player_device[3]; }},
+    {"[controller] p5_device", [](UserSettings& s) -> bool& { return s.has_player_device[4]; }},
+};
+
+// Why the reader would not take the text back, or empty.
+std::string read_back_problem(const std::string& text, const fs::path& path)
+{
+    try {
+        (void)toml_access::parse_text(text, path.string(), toml_access::kSettingsFile);
+    } catch (const toml_access::DocumentRefused& e) {
+        return e.what();
+    } catch (const std::exception&) {
+        return "it would not parse";
+    }
+    return {};
+}
+
 } // namespace
 
 UserSettings load_user_settings(const fs::path& path)
@@ -438,7 +481,7 @@ UserSettings load_user_settings(const fs::path& path)
     }
     TV root;
     try {
-        root = toml_access::parse_text(text, path.string());
+        root = toml_access::parse_text(text, path.string(), toml_access::kSettingsFile);
     } catch (const toml_access::DocumentRefused& e) {
         s.parse_error = true;
         s.parse_message = path.string() + ": " + e.what();
@@ -642,20 +685,46 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings, std:
     if (existing.parse_error)
         return refuse("the file there does not parse, so it is left for you to mend (" + existing.parse_message +
                       ")");
-    const std::string text = user_settings_text(without_unwritable_text(settings));
-    // The file must stay readable whatever the record holds: a text that
-    // does not parse never replaces the old file.
-    if (!toml_text_parses(text)) {
-        if (!why)
-            std::fprintf(stderr, "kestrovan: settings not written to %s: the new text would not read back\n",
-                         path.c_str());
-        return refuse("the new text would not read back");
+    // The file must stay readable whatever the record holds: a text its
+    // reader would refuse never replaces the old file. Values of free length
+    // that stand in the way are left out one by one, the rest saved.
+    UserSettings writable = without_unwritable_text(settings);
+    std::string text = user_settings_text(writable);
+    std::string left_out;
+    if (!read_back_problem(text, path).empty()) {
+        UserSettings kept = writable;
+        for (const FreeLength& f : kFreeLength)
+            f.has(kept) = false;
+        const std::string problem = read_back_problem(user_settings_text(kept), path);
+        if (!problem.empty())
+            return refuse("the new text would not read back (" + problem + ")");
+        for (const FreeLength& f : kFreeLength) {
+            UserSettings with = kept;
+            if (!f.has(writable))
+                continue;
+            f.has(with) = true;
+            const std::string why_not = read_back_problem(user_settings_text(with), path);
+            if (why_not.empty()) {
+                kept = std::move(with);
+                continue;
+            }
+            left_out += left_out.empty() ? "" : "; ";
+            left_out += fmt::format("{} was not saved: {}", f.key, why_not);
+        }
+        if (!left_out.empty())
+            left_out += "; every other setting was saved";
+        text = user_settings_text(kept);
     }
     std::error_code ec;
     if (path.has_parent_path())
         fs::create_directories(path.parent_path(), ec);
     if (platform_write_file_atomic(path.c_str(), text.data(), text.size()) != 0)
         return refuse(std::strerror(errno));
+    if (!left_out.empty()) {
+        if (!why)
+            std::fprintf(stderr, "kestrovan: settings.toml: %s\n", left_out.c_str());
+        return refuse(left_out);
+    }
     return true;
 }
 

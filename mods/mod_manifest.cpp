@@ -849,13 +849,12 @@ struct ManifestReader {
 std::string load_manifest_text(const fs::path& path, const std::string& file)
 {
     // Only regular files, whole and bounded: a pipe would block the read.
-    uint64_t bytes = 0;
-    uint8_t* data = platform_read_file_bounded(path.c_str(), toml_access::kMaxDocumentBytes, &bytes, nullptr);
-    if (!data)
-        throw std::runtime_error("toml::parse: file open error -> " + file);
-    std::string text((const char*)data, (size_t)bytes);
-    std::free(data);
-    return text;
+    try {
+        return toml_access::read_file(path, toml_access::kModManifest);
+    } catch (const toml_access::FileUnreadable& e) {
+        // The reader names the file itself.
+        throw std::runtime_error(e.too_large ? e.reason : "toml::parse: file open error -> " + file);
+    }
 }
 
 } // namespace
@@ -893,7 +892,7 @@ bool ModPackageManager::read_manifest(const fs::path& manifest_path, ModPackage&
         std::string text = load_manifest_text(manifest_path, file);
         // Refuses text that is not UTF-8 or nests too deep before the TOML
         // library sees it.
-        const toml::value root = toml_access::parse_text(text, file);
+        const toml::value root = toml_access::parse_text(text, file, toml_access::kModManifest);
         package = ModPackage();
         ManifestReader(root, package).read(manifest_path);
         return true;

@@ -105,7 +105,7 @@ bool ModPackageManager::load_state(std::string* error)
     if (!exists)
         return true;
     try {
-        const toml::value doc = toml_access::read_document(path);
+        const toml::value doc = toml_access::read_document(path, toml_access::kModState);
         const toml::integer format = toml::find<toml::integer>(doc, "format_version");
         if (format != 1 && format != 2)
             fail("unsupported state format_version");
@@ -146,6 +146,10 @@ bool ModPackageManager::load_state(std::string* error)
             }
         }
         return true;
+    } catch (const toml_access::FileUnreadable& e) {
+        if (error)
+            *error = path.string() + ": " + e.reason;
+        return false;
     } catch (const std::exception& e) {
         if (error)
             *error = path.string() + ": " + e.what();

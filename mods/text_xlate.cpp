@@ -374,12 +374,21 @@ void load_tables_locked()
     for (const fs::path& file : files) {
         toml::value doc;
         try {
-            doc = KestrovanV4::toml_access::read_document(file);
+            doc = KestrovanV4::toml_access::read_document(file, KestrovanV4::toml_access::kTranslationTable);
             if (!doc.is_table())
                 continue;
             entries += read_entries(doc);
             if (!no_apply)
                 read_patches(doc);
+        } catch (const KestrovanV4::toml_access::FileUnreadable& e) {
+            // Too large, or no file to read: a table left out for its size
+            // says so, or a translator would see only its absence.
+            if (e.too_large)
+                std::fprintf(stderr, "[xlate] skipped %s\n", e.what());
+            continue;
+        } catch (const KestrovanV4::toml_access::DocumentRefused& e) {
+            std::fprintf(stderr, "[xlate] skipped %s: %s\n", file.c_str(), e.what());
+            continue;
         } catch (...) {
             continue;
         }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config_test_support.h"
+#include "platform/fs.h"
 #include "test_files.h"
 
 using namespace KestrovanV4;
@@ -448,6 +449,63 @@ TEST_F(UserSettingsTest, TextThatIsNotUtf8IsLeftOutWithOneLine)
     EXPECT_FALSE(back.parse_error);
     EXPECT_FALSE(back.has_player_name);
     EXPECT_EQ(back.language, "fr");
+}
+
+// A name that is not UTF-8 is written as its bytes. Every path field at the
+// longest path the system opens, in such a name, must save and read back,
+// or each save of that run would be refused and every choice lost.
+TEST_F(UserSettingsTest, LongestPathsThatAreNotUtf8ReadBack)
+{
+    UserSettings s = full_record();
+    fs::path* const paths[] = {&s.bios_path, &s.disc_path, &s.memcard_dir, &s.card1, &s.card2};
+    for (size_t i = 0; i < 5; i++) {
+        std::string name = "/" + std::to_string(i) + "/caf\xE9";
+        while (name.size() < PLATFORM_PATH_BYTES - 1)
+            name += char(0x80 + name.size() % 0x7F);
+        *paths[i] = name;
+    }
+    testing::internal::CaptureStderr();
+    std::string why;
+    ASSERT_TRUE(save_user_settings(at("settings.toml"), s, &why)) << why;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const UserSettings back = load_user_settings(at("settings.toml"));
+    ASSERT_FALSE(back.parse_error) << back.parse_message;
+    const fs::path* const read[] = {&back.bios_path, &back.disc_path, &back.memcard_dir, &back.card1, &back.card2};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(read[i]->native().size(), PLATFORM_PATH_BYTES - 1);
+        EXPECT_EQ(read[i]->native(), paths[i]->native()) << i;
+    }
+    EXPECT_EQ(user_settings_text(back), user_settings_text(s));
+    // A short name keeps its one line.
+    UserSettings small;
+    small.has_bios_path = true;
+    small.bios_path = "/x\xE9";
+    EXPECT_NE(user_settings_text(small).find("path = [47, 120, 233]  # the name's bytes: it is not UTF-8 text\n"),
+              std::string::npos);
+}
+
+// A value whose text the reader would refuse is the only one left out: the
+// file keeps every other choice of the save (here a long BIOS path that fits
+// by itself, but not with as long a card path), and the caller hears which
+// value was lost and why (on standard error when it asks nothing).
+TEST_F(UserSettingsTest, AValueThatWouldNotReadBackIsLeftOutAlone)
+{
+    UserSettings s = full_record();
+    s.bios_path = "/" + std::string(150000, 'b');
+    s.card2 = "/" + std::string(150000, 'c');
+    std::string why;
+    EXPECT_FALSE(save_user_settings(at("settings.toml"), s, &why));
+    EXPECT_EQ(why, "[memcard] card2 was not saved: larger than 262144 bytes, too large for a settings file; every "
+                   "other setting was saved");
+    const UserSettings back = load_user_settings(at("settings.toml"));
+    ASSERT_FALSE(back.parse_error || back.read_error) << back.parse_message;
+    UserSettings expected = s;
+    expected.has_card2 = false;
+    EXPECT_EQ(user_settings_text(back), user_settings_text(expected));
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save_user_settings(at("settings.toml"), s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: settings.toml: " + why + "\n");
 }
 
 } // namespace

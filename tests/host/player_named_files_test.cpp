@@ -140,7 +140,7 @@ const Reader kReaders[] = {
      }},
     {"game description", [](const std::string& p) { return caught([&] { KestrovanV4::load_game_config(p); }); }},
     {"toml document",
-     [](const std::string& p) { return caught([&] { KestrovanV4::toml_access::read_file(p); }); }},
+     [](const std::string& p) { return caught([&] { KestrovanV4::toml_access::read_file(p, KestrovanV4::toml_access::kSettingsFile); }); }},
     {"settings",
      [](const std::string& p) {
          const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(p);

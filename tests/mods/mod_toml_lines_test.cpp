@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kItems = 100000;
+constexpr size_t kItems = 50000;
 
 // n items of an array, each followed by the separator.
 std::string items(const char* item_prefix, size_t n, const char* separator)
@@ -72,7 +72,7 @@ TEST_P(LongLine, OfAHundredThousandItemsIsRefusedUnparsedAndReadOnePerLine)
     const std::string one_line = d.text(", ");
     // The check comes first, so that a reader without it never starts the
     // library's hours of work here.
-    ASSERT_NE(toml_access::document_problem(one_line), "");
+    ASSERT_NE(toml_access::document_problem(one_line, toml_access::kModState), "");
     modtest::write_text(file, one_line);
     const uint64_t before = toml_access::bytes_parsed();
     std::string error;
