@@ -257,9 +257,11 @@ log_to() (
 # fails nothing. A stage names its command as "$WALLED" COMMAND....
 WALLED="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/walled.sh"
 export KESTROVAN_WALLS_HOME="${HOME:-}"
-# What a stage leaves in its /dev/shm (gone with it), one entry a line.
+# What a stage leaves in its /dev/shm (gone with it), one entry a line. A
+# script's own EXIT trap, set once it has folders to remove, removes it too.
 KESTROVAN_WALLS_REPORT="$(mktemp "${TMPDIR:-/tmp}/kestrovan-walls.XXXXXX")"
 export KESTROVAN_WALLS_REPORT
+trap 'rm -f "$KESTROVAN_WALLS_REPORT"' EXIT
 # The folders the stages may write in through the walls, one a line.
 export KESTROVAN_WALLS_OPEN="$KESTROVAN_WALLS_REPORT"
 open_to_stages() {

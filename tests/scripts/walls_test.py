@@ -63,14 +63,17 @@ def run_stage(scratch, as_user, case, seconds):
         run = subprocess.Popen(unshare + ["bash", os.path.join(scratch, "scripts", "walls_stage.sh"), scratch,
                                           as_user, case], env=env, stdin=subprocess.DEVNULL, stdout=output,
                                stderr=subprocess.STDOUT, start_new_session=True)
+        status = None
         try:
             status = run.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
-            # All of the case is in the run's process group (the walls start
-            # no session), and its root goes with the last of it.
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
-            status = None
+            pass
+        finally:
+            if status is None:
+                # All of the case is in the run's process group (the walls
+                # start no session), and its root goes with the last of it.
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
         output.seek(0)
         return status, output.read()
 
@@ -152,6 +155,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     until = time.monotonic() + int(sys.argv[2]) * WAITS_SHARE
+
+    # A stop of the test itself (CTest's at its bound) still ends what it
+    # started: the cleanup runs as the exception unwinds.
+    def stopped(signum, frame):
+        raise SystemExit("stopped by signal %d" % signum)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGHUP, stopped)
     users = ["root", str(NOBODY)] if os.getuid() == 0 else ["user"]
     if sys.argv[1] == "planted":
         cases = [(name, case, written) for name, case, written in PLANTED]
