@@ -7,7 +7,8 @@
 #
 # The command runs in a mount namespace of its own (util-linux's unshare: as
 # root a mount namespace; as another user, in a user namespace too, where it
-# then runs as that user again), in which
+# then runs as that user again, and where files of root and of other users
+# show as nobody's), in which
 # - the home folder KESTROVAN_WALLS_HOME (a link is followed) is read-only,
 #   but for the run's own folders below it;
 # - / is read-only: no entry can be added there nor replaced, while every
