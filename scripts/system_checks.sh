@@ -142,9 +142,8 @@ end_marked() {
 # The ids of the processes of this run left in process group $1 (other than
 # zombies), in RUN_LEFT: the script's own subshells (background jobs; a
 # subshell carries the environment its shell started with, which lacks
-# RUN_MARK) and every process whose environment holds RUN_MARK. Only the
-# group's members are read whole, so that a look costs little on a machine
-# of many processes.
+# RUN_MARK) and every process whose environment holds RUN_MARK. It starts
+# no process, which a further stop could end halfway.
 run_left_in_group() {
   local f stat rest pid ppid entries entry
   RUN_LEFT=()
