@@ -64,9 +64,11 @@ class Budget:
 
     def wait_for(self, predicate, seconds):
         """True once predicate() holds; False after seconds, or once the
-        test's time for waits is spent."""
-        until = min(time.monotonic() + seconds, self.until)
+        test's time for waits is spent (self.waited: how long it waited)."""
+        start = time.monotonic()
+        until = min(start + seconds, self.until)
         while True:
+            self.waited = time.monotonic() - start
             if predicate():
                 return True
             if time.monotonic() >= until:
@@ -175,7 +177,7 @@ def run_case(budget, stop, shape, commands, output, how, scratch):
         ready = budget.wait_for(lambda: all(os.path.exists(os.path.join(out, r)) for r in readies)
                                 or run.poll() is not None, WAIT_SECONDS)
         if not ready or run.poll() is not None:
-            faults.append("the planted hang did not start")
+            faults.append("the planted hang did not start (waited %.0f s)" % budget.waited)
         elif len(marked(entry)) < 4 * commands:
             # Each command is a timeout, three shells and two sleeps.
             faults.append("the search finds no more than these of the run: " + describe(marked(entry)))
@@ -192,12 +194,12 @@ def run_case(budget, stop, shape, commands, output, how, scratch):
             if stubborn:
                 if not budget.wait_for(lambda: all(os.path.exists(os.path.join(out, "stopped.%d" % n))
                                                    for n in range(1, commands + 1)), WAIT_SECONDS):
-                    faults.append("the stop did not reach the commands within %d s" % WAIT_SECONDS)
+                    faults.append("the stop did not reach the commands within %.0f s" % budget.waited)
                 os.killpg(run.pid, sig)
                 waited = SECOND_STOP_SECONDS
             if not budget.wait_for(lambda: run.poll() is not None, waited):
-                faults.append("the run did not end within %d s of the %s stop"
-                              % (waited, "second" if stubborn else "first"))
+                faults.append("the run did not end within %.0f s of the %s stop"
+                              % (budget.waited, "second" if stubborn else "first"))
             elif run.returncode != 128 + sig:
                 faults.append("the run ended with status %d, not %d" % (run.returncode, 128 + sig))
     finally:
