@@ -18,13 +18,15 @@
 # /dev/shm when it can be written (every input goes through files), else
 # below $TMPDIR or /tmp: what a target writes goes there, and a target that
 # ends without a crash must leave it empty. The folder is removed at the
-# end; then /, /dev/shm and the home folder must hold no entry that was not
-# there before the runs, and /dev/null, /dev/zero and /dev/urandom must
-# still be character devices (scripts/system_checks.sh).
+# end. Each run is walled off (scripts/walled.sh): it cannot write in the
+# home folder nor at /, and what it leaves in its own /dev/shm (but the
+# run's folder there) fails the runs, as does a device of /dev that is no
+# longer a character device (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
 stop_on_signals
+require_walls
 check_system_files "before anything ran (the machine was so already)"
 FUZZ_DIR="${KESTROVAN_FUZZ_DIR:-build-fuzz}"
 SECONDS_EACH="${KESTROVAN_FUZZ_SECONDS:-60}"
@@ -44,7 +46,8 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 else
   FUZZ_TMP="$(mktemp -d "${TMPDIR:-/tmp}/kestrovan-fuzz.XXXXXX")"
 fi
-trap 'rm -rf "$FUZZ_TMP"' EXIT
+trap 'rm -rf "$FUZZ_TMP" "$KESTROVAN_WALLS_REPORT"' EXIT
+open_to_stages "$FUZZ_TMP" "$FUZZ_DIR"
 # Targets run side by side, one per processor, each for its own bounded time.
 JOBS="${KESTROVAN_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
@@ -60,7 +63,7 @@ run_one() {
   # hang outside the inputs), and the status names it.
   local status=0
   # shellcheck disable=SC2086 # seeds is a blank-separated list of folders
-  TMPDIR="$FUZZ_TMP/$name" bounded "$BOUND_EACH" "$program" "${args[@]}" "$work" $seeds \
+  TMPDIR="$FUZZ_TMP/$name" bounded "$BOUND_EACH" "$WALLED" "$program" "${args[@]}" "$work" $seeds \
     > "$FUZZ_DIR/$name.log" 2>&1 || status=$?
   if [ "$status" = 0 ]; then
     echo 0 > "$FUZZ_DIR/$name.status"

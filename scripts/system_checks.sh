@@ -1,59 +1,88 @@
-# Checks of the machine around the test, benchmark and fuzz runs, and the
-# time bound they run under, sourced by scripts/test.sh, scripts/bench.sh
-# and scripts/fuzz.sh. Those run as
-# root here, where a write or rename through a wrong path lands wherever
-# it leads: every program must write only below its TMPDIR or scratch
-# folder.
+# Checks of the machine around the test, benchmark and fuzz runs, the walls
+# their stages run in and the time bound they run under, sourced by
+# scripts/test.sh, scripts/bench.sh and scripts/fuzz.sh. Those run as root
+# here, where a write or rename through a wrong path lands wherever it
+# leads: every program must write only below its TMPDIR or scratch folder.
 
-# Runs a command under a bound of $1 seconds, with standard input from
-# /dev/null; what it ran is then ended (TERM, then KILL 30 s later). Its
-# status, 124 when it ran out (also when only the KILL ended it).
+# Writes its arguments as a line to standard output. An output that went
+# away (a pipe whose reader closed, a terminal that hung up: SIGPIPE, EPIPE,
+# EIO) is no reason to end the shell, least of all while it ends what a
+# stopped run left: the write is made in a subshell of its own, which alone
+# a SIGPIPE ends (and which a further stop of the run does not).
+tell() {
+  (trap '' INT TERM HUP; printf '%s\n' "$*") 2>/dev/null || true
+}
+
+# Runs a command under a bound of $1 seconds (0: none), with standard input
+# from /dev/null; what it ran is then ended (TERM, then KILL 30 s later).
+# Its status, 124 when it ran out (also when only the KILL ended it).
 #
 # timeout runs the command in a process group of its own, so that the
 # bound's signal reaches all of it; for the same reason a Ctrl-C at the
 # terminal, or a CI runner ending the job's process group, does not. Such a
 # stop (INT, TERM or HUP) reaching the shell that runs this is passed on to
-# that group as the bound's own signal is (then KILL 30 s later). Once the
-# command is gone, or when it ran out, what it started and left running
-# (in a group or session of its own, which no group signal reaches; it
-# carries a mark of this run in its environment) is ended, and a stopped
-# run then ends its shell by the stop's signal. The stop's traps are set
-# in the shell that runs this; in the script's own shell, in a subshell.
+# that group as the bound's own signal is (then KILL 30 s later); a second
+# stop ends the group at once (KILL). Once the command is gone, or when it
+# ran out, what it started and left running (in a group or session of its
+# own, which no group signal reaches; it carries a mark of this run in its
+# environment) is ended, and a stopped run then ends its shell by the stop's
+# signal. The stop's traps are set in the shell that runs this; in the
+# script's own shell, in a subshell.
 bounded() {
   if [ "$BASHPID" = "$$" ]; then
     ( bounded "$@" )
     return
   fi
-  local bound="$1" status=0 start="$SECONDS" mark pid="" stop="" stops=0 seen sig
+  local bound="$1" status=0 start="$SECONDS" mark timeout_pid="" stop_sig="" stop_count=0 seen sig
   shift
+  # Its messages (bash's own, of a command a signal ended, too) go to an
+  # output that may have gone away: the shell outlives that, while what it
+  # starts still gets SIGPIPE as usual (a trap is not passed on).
+  trap : PIPE
   mark="KESTROVAN_BOUNDED_${BASHPID}_$SRANDOM=1"
   for sig in INT TERM HUP; do
     # shellcheck disable=SC2064 # each trap names its own signal
-    trap "stops=\$((stops + 1)); stop=$sig; [ -z \"\$pid\" ] || kill -s $sig \"\$pid\" 2>/dev/null || true" "$sig"
+    trap "stop_count=\$((stop_count + 1)); stop_sig=\${stop_sig:-$sig}; pass_stop $sig" "$sig"
   done
   env "$mark" timeout --kill-after=30 "$bound" "$@" < /dev/null &
-  pid=$!
-  [ -z "$stop" ] || kill -s "$stop" "$pid" 2>/dev/null || true
+  timeout_pid=$!
+  [ -z "$stop_sig" ] || pass_stop "$stop_sig"
   # A stop cuts a wait short (its status is then above 128 while timeout
   # runs on): wait again until a wait ends without one.
   while :; do
-    seen="$stops"
+    seen="$stop_count"
     status=0
-    wait "$pid" || status=$?
-    [ "$stops" != "$seen" ] || break
+    wait "$timeout_pid" || status=$?
+    [ "$stop_count" != "$seen" ] || break
   done
-  if [ "$status" = 137 ] && [ $((SECONDS - start)) -ge "$bound" ]; then
+  if [ "$status" = 137 ] && [ "$bound" != 0 ] && [ $((SECONDS - start)) -ge "$bound" ]; then
     status=124
   fi
-  if [ -n "$stop" ] || [ "$status" = 124 ]; then
+  if [ -n "$stop_sig" ] || [ "$status" = 124 ]; then
     end_marked "$mark"
   fi
   trap - INT TERM HUP
-  if [ -n "$stop" ]; then
-    kill -s "$stop" "$BASHPID"
+  if [ -n "$stop_sig" ]; then
+    kill -s "$stop_sig" "$BASHPID"
   fi
   return "$status"
 }
+# The first stop goes to the bounded command as the bound's signal would; a
+# further one ends its process group (timeout's own) at once. It runs in
+# bounded's trap and sees bounded's variables, whose names are bounded's
+# alone (the trap may run inside a function bounded calls).
+pass_stop() {
+  [ -n "$timeout_pid" ] || return 0
+  if [ "$stop_count" -le 1 ]; then
+    kill -s "$1" "$timeout_pid" 2>/dev/null || true
+  else
+    kill -KILL -- "-$timeout_pid" 2>/dev/null || kill -KILL "$timeout_pid" 2>/dev/null || true
+  fi
+}
+
+# What a shell that runs bounded commands needs (export -f "${BOUNDED_PARTS[@]}"
+# for the shells xargs starts).
+BOUNDED_PARTS=(tell bounded pass_stop end_marked marked_processes running)
 
 # Every process the script starts carries this mark in its environment,
 # as does each subshell of one: a stopped run finds by it what is left of
@@ -64,44 +93,83 @@ RUN_MARK="KESTROVAN_RUN_$$_$SRANDOM=1"
 export "${RUN_MARK?}"
 
 # The ids of the processes whose environment holds $1 (NAME=value), one a
-# line. The search itself does not carry the variable.
-marked_processes() {
-  local f
+# line. The search itself does not carry the variable, and a further stop
+# reaching the run's process group while it looks does not cut it short,
+# but when it comes first (the status is then above 128).
+marked_processes() (
+  trap '' INT TERM HUP
   for f in $(env -u "${1%%=*}" grep -lzxF -e "$1" /proc/[0-9]*/environ 2>/dev/null); do
     f="${f#/proc/}"
     echo "${f%/environ}"
   done
-}
+)
 
-# The state letter (R, S, D, Z, ...) and the process group of a process,
-# blank-separated; empty once it is gone.
-process_state() {
-  local stat="" fields
+# Whether process $1 is there and not a zombie (which runs nothing). It
+# starts no process, which a stop could end halfway.
+running() {
+  local stat=""
   { read -r stat < "/proc/$1/stat"; } 2>/dev/null || true
-  [ -n "$stat" ] || return 0
-  read -r -a fields <<< "${stat##*) }"
-  echo "${fields[0]} ${fields[2]}"
+  stat="${stat##*) }"
+  [ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
 # Ends (KILL) every process whose environment holds $1, naming each, and
-# returns once all are gone (or zombies, which run nothing): one may start
-# another while they are ended, so it looks again until it finds none (up
-# to 20 rounds).
+# returns once all are gone (or zombies): one may start another while they
+# are ended, so it looks again until it finds none, for up to 30 s by the
+# clock; one still there then (a process the kernel holds in a wait of its
+# own) is named as such.
 end_marked() {
-  local pid pids round=0 polls state
-  while pids="$(marked_processes "$1")" && [ -n "$pids" ] && [ "$round" -lt 20 ]; do
-    round=$((round + 1))
+  local pid pids deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    # A look a stop cut short is made again.
+    pids="$(marked_processes "$1")" || continue
+    [ -n "$pids" ] || return 0
     for pid in $pids; do
-      echo "  ended, left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
+      tell "  ended, left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
       kill -KILL "$pid" 2>/dev/null || true
     done
     for pid in $pids; do
-      polls=0
-      while state="$(process_state "$pid")" && [ -n "$state" ] && [ "${state%% *}" != Z ] &&
-          [ "$polls" -lt 600 ]; do
-        sleep 0.05
-        polls=$((polls + 1))
+      while [ "$SECONDS" -lt "$deadline" ] && running "$pid"; do
+        sleep 0.05 || true
       done
+    done
+  done
+  for pid in $(marked_processes "$1"); do
+    tell "  still running after it was ended: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c 1-200)"
+  done
+}
+
+# The ids of the processes of this run left in process group $1 (other than
+# zombies), in RUN_LEFT: the script's own subshells (background jobs; a
+# subshell carries the environment its shell started with, which lacks
+# RUN_MARK) and every process whose environment holds RUN_MARK. It starts
+# no process, which a further stop could end halfway.
+run_left_in_group() {
+  local f stat rest pid ppid entries entry
+  RUN_LEFT=()
+  for f in /proc/[0-9]*/stat; do
+    stat=""
+    { read -r stat < "$f"; } 2>/dev/null || continue
+    # After the name: state, parent, group.
+    rest="${stat##*) }"
+    [ -n "$rest" ] && [ "${rest%% *}" != Z ] || continue
+    rest="${rest#* }"
+    ppid="${rest%% *}"
+    rest="${rest#* }"
+    [ "${rest%% *}" = "$1" ] || continue
+    pid="${f#/proc/}"
+    pid="${pid%/stat}"
+    if [ "$ppid" = "$$" ]; then
+      RUN_LEFT+=("$pid")
+      continue
+    fi
+    entries=()
+    { mapfile -d '' -t entries < "/proc/$pid/environ"; } 2>/dev/null || continue
+    for entry in "${entries[@]}"; do
+      if [ "$entry" = "$RUN_MARK" ]; then
+        RUN_LEFT+=("$pid")
+        break
+      fi
     done
   done
 }
@@ -109,43 +177,63 @@ end_marked() {
 # A stop of the script (INT, TERM or HUP; a Ctrl-C at the terminal and a CI
 # runner ending the job signal the script's whole process group) waits
 # until the command the script runs is done (bash runs the trap only then),
-# its background jobs too, and what of the run is left in its process
-# group (up to two minutes: bounded runs there pass the stop on and wait
-# for what they ran); then it ends what the run left running elsewhere and
-# ends the script with the status a shell the signal ended has (130 for
-# INT). Its EXIT trap, which removes the run's folders, runs only then.
-# Further stops are ignored meanwhile.
+# then until what of the run is left in its process group is done (up to
+# STOP_WAIT_SECONDS by the clock, two minutes: bounded runs there pass the
+# stop on and wait for what they ran; a second stop cuts this short); then
+# it ends what the run left running anywhere and ends the script with the
+# status a shell the signal ended has (130 for INT). Its EXIT trap, which
+# removes the run's folders, runs only then. None of this depends on who
+# reads the script's output: one that went away (a pipe whose reader
+# closed, a terminal that hung up) fails the script's messages, bash's own
+# too, quietly.
+STOP_WAIT_SECONDS=120
 stop_on_signals() {
-  local sig
+  local sig stat
+  # The script's process group, read now: a stop starts nothing that could
+  # fail halfway before it is needed.
+  read -r stat < /proc/$$/stat
+  stat="${stat##*) }"
+  stat="${stat#* }"
+  stat="${stat#* }"
+  RUN_GROUP="${stat%% *}"
   for sig in INT TERM HUP; do
-    # shellcheck disable=SC2064 # each trap names its own signal
-    trap "run_stopped $sig" "$sig"
+    # shellcheck disable=SC2064 # each trap names its own signal and status
+    trap "run_stopped $sig $((128 + $(kill -l "$sig")))" "$sig"
   done
+  # What the script starts still gets SIGPIPE as usual (a trap, unlike an
+  # ignored signal, is not passed on).
+  trap : PIPE
 }
 run_stopped() {
-  local sig="$1" group state pid waiting polls=0
-  trap '' INT TERM HUP
-  echo "stopped by SIG$sig: ending what the run started" >&2
-  wait
-  state="$(process_state $$)"
-  group="${state#* }"
-  while [ "$polls" -lt 2400 ]; do
-    waiting=0
-    for pid in $(marked_processes "$RUN_MARK"); do
-      state="$(process_state "$pid")"
-      if [ -n "$state" ] && [ "${state%% *}" != Z ] && [ "${state#* }" = "$group" ]; then
-        waiting=1
-        break
-      fi
-    done
-    [ "$waiting" = 1 ] || break
-    sleep 0.05
-    polls=$((polls + 1))
+  local sig="$1" status="$2" group="$RUN_GROUP" s deadline
+  # Nothing that fails here (a further stop may end a command it starts)
+  # ends the shell before what the run left is ended.
+  set +e
+  STOP_AGAIN=0
+  for s in INT TERM HUP; do
+    trap 'STOP_AGAIN=1' "$s"
+  done
+  tell "stopped by SIG$sig: ending what the run started (a second stop ends it at once)" >&2
+  deadline=$((SECONDS + STOP_WAIT_SECONDS))
+  # A second Ctrl-C ends the sleep too, and the trap then runs at once.
+  while [ "$STOP_AGAIN" = 0 ] && [ "$SECONDS" -lt "$deadline" ] && run_left_in_group "$group" &&
+      [ "${#RUN_LEFT[@]}" -gt 0 ]; do
+    sleep 0.2 || true
   done
   end_marked "$RUN_MARK" >&2
+  # The script's own subshells, which carry no mark, end once what they
+  # waited on is gone (a few seconds at most); those that do not are ended.
+  deadline=$((SECONDS + 5))
+  while [ "$SECONDS" -lt "$deadline" ] && run_left_in_group "$group" && [ "${#RUN_LEFT[@]}" -gt 0 ]; do
+    sleep 0.1 || true
+  done
+  if [ "${#RUN_LEFT[@]}" -gt 0 ]; then
+    kill -KILL "${RUN_LEFT[@]}" 2>/dev/null || true
+    end_marked "$RUN_MARK" >&2
+  fi
   # As a shell a signal ended reports itself (bash would run no EXIT trap
   # set after this one were the script to end by the signal itself).
-  exit $((128 + $(kill -l "$sig")))
+  exit "$status"
 }
 
 # Copies standard input to standard output and to the file $1, as tee
@@ -157,38 +245,44 @@ log_to() (
   exec tee -p "$1"
 )
 
-# Every entry of / and of /dev/shm, one a line, quoted as the shell would
-# (a name may hold any byte, a line feed too), sorted. A program that needs
-# tmpfs makes one folder of its own in /dev/shm and removes it.
-top_entries() {
-  (
-    shopt -s nullglob dotglob
-    for e in /* /dev/shm/*; do
-      printf '%q\n' "$e"
-    done
-  ) | LC_ALL=C sort
+# The walls every stage that runs the project's programs runs in
+# (scripts/walled.sh): the user's home folder as the script found it (the
+# tests get one of the run's own from scripts/test.sh; programs that keep
+# settings, caches or recent files there, as GTK, dconf and Mesa do, must be
+# given a folder of their own instead) and the entries of / cannot be
+# written, and /dev/shm is one of the stage's own. A stray write there fails
+# in the program's own words; what others on the machine write there
+# meanwhile (a browser, an editor, a sound server) is not the run's and
+# fails nothing. A stage names its command as "$WALLED" COMMAND....
+WALLED="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/walled.sh"
+export KESTROVAN_WALLS_HOME="${HOME:-}"
+# What a stage leaves in its /dev/shm (gone with it), one entry a line. A
+# script's own EXIT trap, set once it has folders to remove, removes it too.
+KESTROVAN_WALLS_REPORT="$(mktemp "${TMPDIR:-/tmp}/kestrovan-walls.XXXXXX")"
+export KESTROVAN_WALLS_REPORT
+trap 'rm -f "$KESTROVAN_WALLS_REPORT"' EXIT
+# The folders the stages may write in through the walls, one a line.
+export KESTROVAN_WALLS_OPEN="$KESTROVAN_WALLS_REPORT"
+open_to_stages() {
+  local p
+  for p in "$@"; do
+    [[ "$p" == /* ]] || p="$PWD/$p"
+    KESTROVAN_WALLS_OPEN+=$'\n'"$p"
+  done
 }
-TOP_ENTRIES_BEFORE="$(top_entries)"
-
-# The user's home folder, as the script found it (scripts/test.sh gives the
-# tests one of the run's own): programs that keep settings, caches or
-# recent files there (GTK, dconf, Mesa) must be given a folder of their
-# own instead. Its entries three levels deep (deep enough to show a
-# .config/gtk-3.0, a .cache/dconf/user or a .local/share/<file>), quoted as
-# above, sorted; not below another file system mounted there, nor below the
-# run's own folders (a TMPDIR there). None when the home is /, which the
-# watch of / covers.
-REAL_HOME="$(printf '%s' "${HOME:-}" | tr -s /)"
-REAL_HOME="${REAL_HOME%/}"
-home_entries() {
-  local e own=() p
-  [ -n "$REAL_HOME" ] && [ -d "$REAL_HOME" ] || return 0
-  while IFS= read -r p; do
-    [ -z "$p" ] || eval "own+=(-path $p -prune -o)"
-  done <<< "$OWN_ENTRIES"
-  # An entry removed while find lists the folder is no error of the run's.
-  { find "$REAL_HOME" -mindepth 1 -maxdepth 3 -xdev "${own[@]}" -print0 2>/dev/null || true; } |
-    while IFS= read -r -d '' e; do printf '%q\n' "$e"; done | LC_ALL=C sort
+# Ends the script, saying why, when this machine builds no walls (a
+# mount namespace: as root it needs CAP_SYS_ADMIN, as another user
+# unprivileged user namespaces, Debian's default).
+require_walls() {
+  local why
+  if ! why="$("$WALLED" true 2>&1)"; then
+    echo "the stages run where they cannot write in the home folder, at / or in /dev/shm (a mount" \
+      "namespace of their own, made by util-linux's unshare), and this machine made none:" >&2
+    echo "$why" >&2
+    echo "as root that needs the capability CAP_SYS_ADMIN; as another user, unprivileged user" \
+      "namespaces (Debian's default; sysctl kernel.unprivileged_userns_clone=1)" >&2
+    exit 1
+  fi
 }
 
 # googletest (Debian's 1.12) captures a test's output in a file
@@ -213,23 +307,10 @@ open_files() {
     LC_ALL=C sort -u | while IFS= read -r f; do printf '%q\n' "$f"; done
 }
 
-# Folders the script makes for the run itself (its temporary folders, which
-# land in / or /dev/shm when TMPDIR names one of them): the check passes
-# over them.
-OWN_ENTRIES=""
-HOME_ENTRIES_BEFORE="$(home_entries)"
-own_entries() {
-  local p
-  for p in "$@"; do
-    p="$(printf '%s' "$p" | tr -s /)"
-    OWN_ENTRIES+="$(printf '%q' "${p%/}")"$'\n'
-  done
-}
-
 # Ends the run when a system file the programs must never touch is not the
-# character device it should be, or when an entry was added to / or
-# /dev/shm or to the user's home folder since the run began, naming what
-# and when ($1) it was found so.
+# character device it should be, when a stage left an entry in its
+# /dev/shm, or when a test that died mid-capture left a googletest capture
+# file in /tmp, naming what and when ($1) it was found so.
 check_system_files() {
   local f bad=0 left
   for f in /dev/null /dev/zero /dev/urandom; do
@@ -239,18 +320,10 @@ check_system_files() {
       bad=1
     fi
   done
-  # grep's status 1 is "nothing new"; any other failure ends the check.
-  left="$(LC_ALL=C comm -13 <(echo "$TOP_ENTRIES_BEFORE") <(top_entries) |
-    { grep -vxF -f <(printf '%s' "$OWN_ENTRIES") || [ $? = 1 ]; })"
-  if [ -n "$left" ]; then
-    echo "LEFT OUTSIDE ITS FOLDERS: these entries of / or /dev/shm appeared $1:"
-    echo "$left"
-    bad=1
-  fi
-  left="$(LC_ALL=C comm -13 <(echo "$HOME_ENTRIES_BEFORE") <(home_entries))"
-  if [ -n "$left" ]; then
-    echo "WRITTEN IN THE HOME FOLDER: these entries of $REAL_HOME appeared $1:"
-    echo "$left"
+  if [ -s "$KESTROVAN_WALLS_REPORT" ]; then
+    echo "LEFT OUTSIDE ITS FOLDERS: a stage left these entries in its own /dev/shm $1:"
+    LC_ALL=C sort -u "$KESTROVAN_WALLS_REPORT"
+    : > "$KESTROVAN_WALLS_REPORT"
     bad=1
   fi
   # A capture that ended between the listing and the look at the open

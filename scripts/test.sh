@@ -17,15 +17,20 @@
 # fixture tree and then the sources: no file is opened by name outside
 # platform/ but those listed in scripts/check_opens.allow; and so does
 # scripts/check_scratch_paths.py: tests and benchmarks name no place in
-# /tmp but those in scripts/check_scratch_paths.allow. After each stage,
-# /dev/null, /dev/zero and /dev/urandom must still be character devices, and
-# / and /dev/shm, and the user's home folder three levels deep, must hold no
-# entry that was not there before the run (the suite runs as root here,
-# where a write or rename through a wrong path could replace a device or
-# make a folder anywhere); the first stage after which one fails is named,
-# with what it left (scripts/system_checks.sh); so is each googletest
-# capture file a test that died mid-capture left in /tmp (googletest puts
-# them there whatever TMPDIR says).
+# /tmp but those in scripts/check_scratch_paths.allow. Every stage that
+# runs the project's programs (CTest, the repeat round, the sanitizer
+# suites, the listings) runs walled off (scripts/walled.sh): the user's
+# home folder and the entries of / cannot be written there, and /dev/shm is
+# the stage's own (the suite runs as root here, where a write or rename
+# through a wrong path could replace a file or make a folder anywhere), so
+# that a stray write fails in the test's own words while what other
+# programs on the machine write there meanwhile fails nothing. After each
+# stage, /dev/null, /dev/zero and /dev/urandom must still be character
+# devices and the stage must have left nothing in its /dev/shm; the first
+# stage after which one fails is named, with what it left
+# (scripts/system_checks.sh); so is each googletest capture file a test that
+# died mid-capture left in /tmp (googletest puts them there whatever TMPDIR
+# says).
 #
 # Nothing here can hold the machine without end: every CTest test has a
 # TIMEOUT of its own (scripts/check_test_bounds.py, run before CTest, fails
@@ -36,13 +41,15 @@
 #
 # A stopped run stops: a Ctrl-C, or a CI runner ending the job's process
 # group (TERM, HUP), is passed on to the bounded stages, whose process
-# groups it does not reach; what they leave running is ended, and only
-# then are the run's folders removed. CTest's log keeps what CTest printed
-# as it ended (scripts/system_checks.sh).
+# groups it does not reach (a second stop ends them at once); what they
+# leave running is ended, and only then are the run's folders removed, also
+# when the terminal went away or the reader of the output closed it. CTest's
+# log keeps what CTest printed as it ended (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh
 stop_on_signals
+require_walls
 python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
 python3 scripts/check_scratch_paths.py --self-test
@@ -98,7 +105,7 @@ test_lists() {
   local t status=0 s
   for t in $(test_programs); do
     s=0
-    in_test_env bounded "$LISTING_BOUND" "$t" --gtest_list_tests || s=$?
+    in_test_env bounded "$LISTING_BOUND" "$WALLED" "$t" --gtest_list_tests || s=$?
     if [ "$s" = 124 ]; then
       echo "$(basename "$t"): RAN OUT of its ${LISTING_BOUND} s listing its tests" >&2
     fi
@@ -119,8 +126,9 @@ export XDG_CACHE_HOME="$TEST_TMP.cache"
 # its settings there), shared by them and removed with the run.
 TEST_HOME="$TEST_TMP.home"
 mkdir -p "$XDG_CACHE_HOME" "$TEST_HOME"
-own_entries "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME" "$TEST_HOME"
-trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME" "$TEST_HOME"' EXIT
+trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOME" "$TEST_HOME" "$KESTROVAN_WALLS_REPORT"' EXIT
+# The folders the walled stages write in: the run's own and the builds'.
+open_to_stages "$TEST_TMP" "$XDG_CACHE_HOME" "$TEST_HOME" "$BUILD_DIR" "$ASAN_DIR"
 # Runs a command (a function too) in the tests' environment: the run's
 # TMPDIR, home folder and settings and data folders.
 in_test_env() {
@@ -130,14 +138,15 @@ in_test_env() {
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
 
-# Every test CTest is about to run has a bound of its own.
-in_test_env python3 scripts/check_test_bounds.py "$BUILD_DIR"
+# Every test CTest is about to run has a bound of its own (CTest runs the
+# programs to list their tests).
+in_test_env "$WALLED" python3 scripts/check_test_bounds.py "$BUILD_DIR"
 # CTest names a test that runs out of its own TIMEOUT; its log names the
 # tests it had started and not finished if CTest itself runs out, and
 # keeps what CTest printed as it ended when the run was stopped.
 CTEST_LOG="$BUILD_DIR/ctest.log"
 set +e
-in_test_env bounded "$CTEST_BOUND" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
+in_test_env bounded "$CTEST_BOUND" "$WALLED" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" 2>&1 |
   log_to "$CTEST_LOG"
 ctest_status="${PIPESTATUS[0]}"
 set -e
@@ -173,16 +182,16 @@ REPEAT_LOGS="$BUILD_DIR/test-repeat"
 rm -rf "$REPEAT_LOGS"
 mkdir -p "$REPEAT_LOGS"
 echo "repeat and shuffle round: every test program with --gtest_repeat=2 --gtest_shuffle --gtest_random_seed=$REPEAT_SEED"
-export REPEAT_LOGS TEST_TMP TEST_HOME REPEAT_SEED
+export REPEAT_LOGS TEST_TMP TEST_HOME REPEAT_SEED WALLED
 repeat_status=0
 # Each program runs under PROGRAM_BOUND; the log names every test as it
 # starts, so one that runs out names the test it was in.
-export -f in_test_env bounded end_marked marked_processes process_state
+export -f in_test_env "${BOUNDED_PARTS[@]}"
 test_programs | xargs -P "$JOBS" -I{} nice bash -c '
   name="$(basename "$1")"
   status=0
   (cd "$(dirname "$1")" && in_test_env bounded "$PROGRAM_BOUND" \
-      "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED") \
+      "$WALLED" "./$name" --gtest_repeat=2 --gtest_shuffle --gtest_random_seed="$REPEAT_SEED") \
     > "$REPEAT_LOGS/$name.log" 2>&1 || status=$?
   if [ "$status" = 0 ]; then
     echo "$name: repeat and shuffle passed (seed $REPEAT_SEED)"
@@ -211,7 +220,7 @@ asan_status=0
 for suite in test_disc test_config test_mods; do
   suite_status=0
   # The log names each test as it starts: one that runs out is named.
-  in_test_env bounded "$SANITIZER_SUITE_BOUND" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
+  in_test_env bounded "$SANITIZER_SUITE_BOUND" "$WALLED" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
     suite_status=$?
   if [ "$suite_status" = 0 ]; then
     echo "$suite (sanitizer build): $(grep -E '^\[  PASSED  \] ' "$ASAN_DIR/$suite.log" | tail -n 1)"
