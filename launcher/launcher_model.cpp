@@ -194,6 +194,7 @@ static void copy_game_info(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
     m->disc_verify = gi->disc_verify;
     m->memcard_inspect = gi->memcard_inspect;
     m->bios_verify = gi->bios_verify;
+    m->bios_refusal = lm_has_text(gi->bios_refusal) ? gi->bios_refusal : nullptr;
     m->prepare_disc = gi->prepare_disc;
     m->boxart_path = gi->boxart_path;
     m->tpak_ports = lm_clamp(gi->tpak_ports, 0, 4);
@@ -581,10 +582,15 @@ void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settin
     s.adaptive_view = m->adaptive_view_offered ? s.adaptive_view != 0 : 0;
     /* A slot that names no card file was left unfilled by the caller, as
      * settings with no word on the cards: the card is on. A slot that names
-     * its card keeps the player's switch, off included. */
-    for (int32_t c = 0; c < 2; ++c)
-        if (s.memcard_enabled[c] == 0 && s.memcard_path[c][0] == '\0')
+     * its card, or whose card the host refused (its words stand where the
+     * card would), keeps the player's switch, off included. */
+    for (int32_t c = 0; c < 2; ++c) {
+        const char* refused = gi && gi->memcard_refusals ? gi->memcard_refusals[c] : nullptr;
+        if (lm_has_text(refused))
+            lm_copy_text(m->memcards[c].failure, sizeof m->memcards[c].failure, refused);
+        else if (s.memcard_enabled[c] == 0 && s.memcard_path[c][0] == '\0')
             s.memcard_enabled[c] = 1;
+    }
     choose_profile(m, gi);
     if (m->pad_modes)
         normalise_pad_modes(m);
