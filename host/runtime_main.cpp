@@ -42,15 +42,16 @@ static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
 
 /* Whole or not at all: a cut path would name another file. One the system
  * cannot open is named with the reason and the field left empty. */
-static void keep_path(char* dst, size_t size, const std::string& text, const char* what)
+static bool keep_path(char* dst, size_t size, const std::string& text, const char* what)
 {
     const char* why = platform_path_refusal(text.c_str());
     if (!why && text.size() < size) {
         std::memcpy(dst, text.c_str(), text.size() + 1);
-        return;
+        return true;
     }
     std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, text.c_str(), why ? why : "its name is too long");
     dst[0] = '\0';
+    return false;
 }
 
 static std::string locate_game_config(const RuntimeWork& rw)

@@ -651,7 +651,7 @@ extern const char* g_lnch_argv0;
 
 /* The executable (or rebuild helper) a relaunch result asks to start; empty
  * when the last run did not end with one. */
-extern char g_last_relaunch_exe[512];
+extern char g_last_relaunch_exe[LAUNCHER_PATH_BYTES];
 /* Copies it into buf: 1 when there is one and it fits, else 0. */
 int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size);
 

@@ -123,12 +123,36 @@ static const char* const kViewNames[LAUNCHER_VIEW_COUNT] = {"Dashboard", "Settin
  * Shared helpers
  * --------------------------------------------------------------------- */
 
+static const char* said_refusal(const char* what, const char* path, const char* why)
+{
+    if (why)
+        std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path, why);
+    return why;
+}
+
 bool lm_path_refused(const char* what, const char* path)
 {
-    const char* why = platform_path_refusal(path);
-    if (!why)
+    return said_refusal(what, path, platform_path_refusal(path)) != nullptr;
+}
+
+const char* lm_saved_path_refusal(const char* what, const char* path)
+{
+    return said_refusal(what, path, platform_saved_path_refusal(path));
+}
+
+bool lm_take_path(char* field, size_t size, const char* path, const char* what)
+{
+    const char* text = path ? path : "";
+    const size_t len = std::strlen(text);
+    const char* why = platform_path_refusal(text);
+    char words[96];
+    if (!why && len >= size) {
+        std::snprintf(words, sizeof words, "its name is too long for this setting (at most %zu bytes)", size - 1);
+        why = words;
+    }
+    if (said_refusal(what, text, why))
         return false;
-    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path, why);
+    std::memcpy(field, text, len + 1);
     return true;
 }
 

@@ -284,7 +284,7 @@ typedef struct LauncherModel {
     char job_label[256];
     char job_status[256];
     uint8_t build_done;
-    char relaunch_path[512];
+    char relaunch_path[LAUNCHER_PATH_BYTES]; /* whole, or empty when the build named one the system cannot open */
     uint8_t wizard_open;
     int32_t wizard_step;
     uint8_t pgo_confirm_open;
@@ -293,7 +293,7 @@ typedef struct LauncherModel {
     uint8_t toolchain_ready;
     uint8_t toolchain_update_pending;
     uint8_t toolchain_update_skipped;
-    char toolchain_zip_path[512];
+    char toolchain_zip_path[LAUNCHER_PATH_BYTES];
     char toolchain_local_version[64];
     char toolchain_remote_version[64];
     uint8_t build_after_generate;

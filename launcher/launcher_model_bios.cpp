@@ -98,10 +98,11 @@ void launcher_model_refresh_bios_status(LauncherModel* m)
 
 static void store_bios(LauncherModel* m, const char* absolute)
 {
+    if (!lm_take_path(m->settings.bios_path, sizeof m->settings.bios_path, absolute, "BIOS"))
+        return;
     /* Any stored choice answers a refusal, OpenBIOS (the empty path)
      * included. */
     m->bios_refusal = nullptr;
-    lm_copy_text(m->settings.bios_path, sizeof m->settings.bios_path, absolute);
     launcher_model_refresh_bios_status(m);
     lm_persist_setup_sidecars(m);
 }

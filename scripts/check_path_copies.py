@@ -192,7 +192,8 @@ def gather(files):
     for rel, code in files:
         names = {}
         for m in ARRAY_DECL.finditer(code):
-            size = re.sub(r"\s+", "", m.group(2))
+            # The last dimension is the text's room (char names[2][512]).
+            size = re.findall(r"\[[^\]]*\]", re.sub(r"\s+", "", m.group(2)))[-1]
             names.setdefault(m.group(1), set()).add(size)
             members.setdefault(m.group(1), set()).add(size)
             line_start = code.rfind("\n", 0, m.start()) + 1

@@ -46,10 +46,21 @@ TEST(CodegenPaths, ParentFolderJoinAndLines)
     const std::string f = dir + "/line.txt";
     write_text(f, "  value \t\r\nsecond\n");
     char line[1100];
-    ASSERT_TRUE(read_line_file(f.c_str(), line));
+    ASSERT_TRUE(read_line_file(f.c_str(), line, sizeof line));
     EXPECT_STREQ(line, "  value");
     write_text(f, " \t\r\n");
-    EXPECT_FALSE(read_line_file(f.c_str(), line));
+    EXPECT_FALSE(read_line_file(f.c_str(), line, sizeof line));
+    // A line longer than the room is read whole by a caller with room for
+    // it, and by none other: never cut into another name.
+    const std::string long_line = "/" + std::string(1200, 'p') + "/scph1001.bin";
+    write_text(f, long_line + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_line_file(f.c_str(), line, sizeof line));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("its first line is too long (at most 1099 bytes)"),
+              std::string::npos);
+    std::vector<char> room(4096);
+    ASSERT_TRUE(read_line_file(f.c_str(), room.data(), room.size()));
+    EXPECT_EQ(std::string(room.data()), long_line);
     write_line_file(f.c_str(), "text");
     EXPECT_EQ(slurp(f), "text\n");
     write_line_file(f.c_str(), "");
