@@ -230,12 +230,13 @@ TEST(LauncherSettingsActions, OfferedFeaturesOfOtherProfiles)
 
     // A path the field cannot hold is refused with the reason, never cut
     // into the name of another file.
-    const std::string kept = "/presets/" + std::string(300, 'k') + ".glslp";
+    const std::string kept = "/presets/" + std::string(200, 'k') + "/" + std::string(100, 'k') + ".glslp";
     launcher_model_set_shader_path(m.get(), kept.c_str());
     EXPECT_EQ(std::string(m->settings.shader_path), kept);
     EXPECT_EQ(m->settings.renderer, 1);
     EXPECT_EQ(m->settings.video_mode, 2);
-    const std::string long_path = "/presets/" + std::string(700, 'p') + ".glslp";
+    const std::string long_path =
+        "/presets/" + std::string(200, 'p') + "/" + std::string(200, 'p') + "/" + std::string(200, 'p') + ".glslp";
     testing::internal::CaptureStderr();
     launcher_model_set_shader_path(m.get(), long_path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
