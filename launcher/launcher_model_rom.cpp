@@ -301,11 +301,10 @@ void launcher_model_set_disc_check_async(LauncherModel* m, int32_t on)
 
 int32_t launcher_model_set_rom(LauncherModel* m, const char* path)
 {
-    if (!m || lm_path_refused("disc", path))
-        return 0;
     /* The path may be one of the model's own buffers. */
     char copy[LAUNCHER_PATH_BYTES];
-    lm_copy_text(copy, sizeof copy, path);
+    if (!m || !lm_take_path(copy, sizeof copy, path, "disc"))
+        return 0;
     m->rom_set = copy[0] != '\0';
     lm_copy_text(m->rom_path, sizeof m->rom_path, copy);
     m->rom_sha1[0] = '\0';

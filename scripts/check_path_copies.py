@@ -188,8 +188,12 @@ def gather(files):
     struct is reached from other files), and the cutting helpers: those a
     header declares, for every file, and those a source file defines, for
     that file alone."""
-    local, globals_, members, helpers_shared, helpers_local = {}, {}, {}, set(), {}
+    local, globals_, members, helpers_shared, helpers_local, other_names = {}, {}, {}, set(), {}, {}
     for rel, code in files:
+        # Names the file also gives a pointer or a string: no telling which
+        # a use means.
+        other_names[rel] = set(re.findall(r"\bchar\s*\*\s*(?:const\s+)?(\w+)", code)) | set(
+            re.findall(r"\bstd::string(?:_view)?\s*&?\s*(\w+)", code))
         names = {}
         for m in ARRAY_DECL.finditer(code):
             # The last dimension is the text's room (char names[2][512]).
@@ -206,7 +210,7 @@ def gather(files):
             helpers_shared |= found
         else:
             helpers_local[rel] = found
-    return local, globals_, members, helpers_shared, helpers_local
+    return local, globals_, members, helpers_shared, helpers_local, other_names
 
 
 def is_literal(arg):
@@ -215,7 +219,7 @@ def is_literal(arg):
 
 def find_offences(rel, code, text, tree):
     """(offset, what, array) for each cutting copy of a path into an array."""
-    local, globals_, members, helpers_shared, helpers_local = tree
+    local, globals_, members, helpers_shared, helpers_local, other_names = tree
     helpers = helpers_shared | helpers_local.get(rel, set())
     found = []
 
@@ -228,19 +232,28 @@ def find_offences(rel, code, text, tree):
             return members.get(name)
         return local.get(rel, {}).get(name) or globals_.get(name)
 
+    def names_path(source):
+        """Whether the copied text is a path by the words of its names."""
+        return source is not None and any(holds_path(w) for w in re.findall(r"[A-Za-z_]\w*", strip_code(source)))
+
     def offend(pos, what, arg, source=None):
         dest = destination(arg)
         dest_sizes = sizes(dest)
-        if not dest_sizes or not holds_path(dest[0]):
+        # A plain name the file also gives a pointer (a parameter) may be
+        # either: only an array's copies are judged.
+        if not dest_sizes or words(dest[0]) & TEXT_WORDS or (not dest[1] and dest[0] in other_names.get(rel, ())):
+            return
+        if not holds_path(dest[0]) and not names_path(source):
             return
         if source is not None:
-            # Nothing but a literal, or an array of the very same size: it
-            # always fits.
+            # Nothing but a literal, or an array of the very same size (a
+            # name no pointer or string of the file shares): it always fits.
             if is_literal(source):
                 return
             src = destination(source)
             src_sizes = sizes(src) if src else None
-            if src_sizes and re.fullmatch(r"[\w.\->\[\]\s]+", source) and len(dest_sizes | src_sizes) == 1:
+            if (src_sizes and re.fullmatch(r"[\w.\->\[\]\s]+", source) and len(dest_sizes | src_sizes) == 1 and
+                    (src[1] or src[0] not in other_names.get(rel, ()))):
                 return
         found.append((pos, what, dest[0]))
 
@@ -323,12 +336,15 @@ static void f(Rec* r, const char* p, const std::string& s)
     std::memcpy(full, p, std::min(sizeof full - 1, std::strlen(p)));   // memcpy of a bounded count
     s.copy(full, sizeof full - 1);                                     // std::string::copy
     ImGui::InputText("##folder", s_path, sizeof s_path);              // InputText
+    char want[64];
+    copy_text(want, sizeof want, r->rom_path);                         // a name that says nothing, a path copied
 }
 ''',
     "launcher/innocent.cpp": r'''
 struct Rec { char rom_path[512]; char label[32]; };
 static char s_path[1024];
 static int cg_copy(char* dst, size_t cap, const char* src);
+static void copy_text(char* dst, size_t size, const char* src);
 static void g(Rec* r, const char* p, char* out, size_t size)
 {
     const int n = std::snprintf(s_path, sizeof s_path, "%s", p);       // result read
@@ -340,7 +356,14 @@ static void g(Rec* r, const char* p, char* out, size_t size)
     // snprintf(s_path, 9, "%s", p); in a comment
     const char* t = "strncpy(s_path, p, 4)";
     std::string path; path.copy(out, 4);                               // into no array
+    char full[8];
     ImGui::InputText("##name", r->label, sizeof r->label);             // no path
+    char line[64];
+    copy_text(line, sizeof line, "input.ini");                         // a literal into room enough
+}
+static void k(char* full, const char* p)                               // full: an array elsewhere, a pointer here
+{
+    strncpy(full, p, 4);
 }
 ''',
     "tests/fixture.cpp": 'static char s_path[8];\nvoid h(){ strncpy(s_path, "x", 8); }\n',
@@ -355,6 +378,7 @@ SELF_TEST_EXPECTED = [
     ("launcher/offences.cpp", 13, "memcpy of a bounded count into full"),
     ("launcher/offences.cpp", 14, "std::string::copy into full"),
     ("launcher/offences.cpp", 15, "ImGui::InputText into s_path"),
+    ("launcher/offences.cpp", 17, "copy_text (a copy that cuts) into want"),
 ]
 
 SELF_TEST_ALLOWED = ("# the fixture's own list\n"
