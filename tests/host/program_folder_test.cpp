@@ -267,10 +267,17 @@ void run_road(const Road& road, const kvstart::Folder& folder, const std::string
     std::string wrong = road.judge(p, rc, out);
     for (const std::string& e : outside)
         wrong += "made outside the program's folder: " + e + "\n";
-    if (p.whole())
-        for (const char* name : road.made)
+    if (p.whole()) {
+        const std::vector<std::string> inside = kvtest::tree_entries(p.dir);
+        for (const char* name : road.made) {
             if (access(p.path(name).c_str(), F_OK) != 0)
                 wrong += std::string("not made under its whole name: ") + name + "\n";
+            // A name cut short of it (input.in for input.ini) is another file.
+            for (const std::string& e : inside)
+                if (e.size() < std::strlen(name) && std::string(name).compare(0, e.size(), e) == 0)
+                    wrong += "made under a name cut from " + std::string(name) + ": " + e + "\n";
+        }
+    }
     if (!wrong.empty())
         std::fprintf(stderr, "%s\nthe run's output:\n%s\n", wrong.c_str(), out.c_str());
     CHILD_CHECK(wrong.empty(), "the road keeps every file in the program's folder, whole, or says why");
