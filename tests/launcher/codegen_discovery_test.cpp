@@ -468,7 +468,8 @@ TEST_F(CodegenFixture, BiosAndDiscsInLongFoldersAreRecordedWholeOrRefused)
         past += "/" + std::string(200, 'q');
     testing::internal::CaptureStderr();
     host_persist_setup(nullptr, nullptr, (past + "/b.bin").c_str());
-    const char* set[] = {"/d/1.cue", (past + "/2.cue").c_str()};
+    const std::string second = past + "/2.cue";
+    const char* set[] = {"/d/1.cue", second.c_str()};
     host_persist_setup_discs(nullptr, set, 2, nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("kestrovan-codegen: BIOS " + past + "/b.bin refused: its name is too long (at most 4095 "
