@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +26,12 @@
 #include "config/game_options_store.h"
 #include "devices/memcard.h"
 #include "disc_builder.h"
+#include "fresh_process.h"
 #include "host/guest_start.h"
 #include "host/launcher_handoff.h"
 #include "launcher/launcher_ui.h"
 #include "machine/memory.h"
+#include "other_user.h"
 #include "startup_fixture.h"
 #include "test_files.h"
 #include "xvfb_server.h"
@@ -204,31 +205,6 @@ protected:
     std::string media_;
 };
 
-// Runs fn in a process of its own that ends as the program ends (its exit
-// handlers run), its output in out_path. Its status.
-int run_as_program(const std::string& out_path, int (*fn)(const Program&), const Program& p)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
-            _exit(91);
-        const int rc = fn(p);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::exit(rc);
-    }
-    close(out_fd);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // The entries below top that the run made outside dir: neither inside it
 // nor one of the folders on the way down to it.
 std::vector<std::string> made_outside(const std::string& top, const std::string& dir,
@@ -247,20 +223,16 @@ std::vector<std::string> made_outside(const std::string& top, const std::string&
     return out;
 }
 
-#define CHILD_CHECK(cond, what)                                                                                    \
-    do {                                                                                                           \
-        if (!(cond)) {                                                                                             \
-            std::fprintf(stderr, "check failed: %s\n", what);                                                     \
-            std::exit(1);                                                                                          \
-        }                                                                                                          \
-    } while (0)
-
 void run_road(const Road& road, const kvstart::Folder& folder, const std::string& media)
 {
     const Program p{folder.dir(), folder.exe(), media + "/scph1001.bin", media + "/Game.bin"};
     const std::vector<std::string> before = kvtest::tree_entries(folder.top());
+    // The run's output, kept where the test alone writes.
     const std::string out_path = kvtest::make_temp_dir("progfolder_out") + "/out.txt";
-    const int rc = run_as_program(out_path, road.run, p);
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    const int rc = kvtest::run_as_program(out_fd, [&] { return road.run(p); });
+    close(out_fd);
     const std::string out = kvtest::read_file(out_path);
     const std::vector<std::string> outside =
         made_outside(folder.top(), folder.dir(), before, kvtest::tree_entries(folder.top()));
@@ -278,9 +250,11 @@ void run_road(const Road& road, const kvstart::Folder& folder, const std::string
                     wrong += "made under a name cut from " + std::string(name) + ": " + e + "\n";
         }
     }
+    // Said on standard error too: a fresh process's failures reach the
+    // test's report only from there.
     if (!wrong.empty())
         std::fprintf(stderr, "%s\nthe run's output:\n%s\n", wrong.c_str(), out.c_str());
-    CHILD_CHECK(wrong.empty(), "the road keeps every file in the program's folder, whole, or says why");
+    EXPECT_EQ(wrong, "");
 }
 
 } // namespace
@@ -290,13 +264,7 @@ void run_road(const Road& road, const kvstart::Folder& folder, const std::string
 TEST_P(ProgramKeptIn, EveryFileLandsInsideWholeOrIsRefusedWithItsReason)
 {
     const Road& road = std::get<0>(GetParam());
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            run_road(road, *folder_, media_);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    KV_IN_FRESH_PROCESS(run_road(road, *folder_, media_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ProgramKeptIn, ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kPlaces)),

@@ -68,16 +68,20 @@ const Place kPlaces[] = {
     {"FolderOf1100Bytes", [](const std::string& top) { return kvtest::long_folder_path(top, 1100); }},
 };
 
+// A start whose launcher (when one runs) is put in place of the window,
+// with the fake code backend.
+void start_without_windows()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("PSX_NO_LAUNCHER");
+    unsetenv("PSX_HEADLESS");
+    fake_backend_install();
+}
+
 class ProgramFolder : public ::testing::TestWithParam<Place> {
 protected:
-    void SetUp() override
-    {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("PSX_NO_LAUNCHER");
-        unsetenv("PSX_HEADLESS");
-        fake_backend_install();
-    }
+    void SetUp() override { start_without_windows(); }
 };
 
 TEST_P(ProgramFolder, StartAndSaveStateStayInsideIt)
@@ -299,11 +303,7 @@ class PathsThroughPlay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("PSX_NO_LAUNCHER");
-        unsetenv("PSX_HEADLESS");
-        fake_backend_install();
+        start_without_windows();
         g_saw = ModelSaw{};
         g_answer_with_openbios = false;
         launcher_handoff_set_runner(model_answers_and_plays);
