@@ -1086,6 +1086,9 @@ GameConfig load_game_config(const fs::path& path)
     cfg.config_path = fs::absolute(path);
     const std::string file = cfg.config_path.string();
     std::error_code ec;
+    // A name the system cannot take whole is no missing file: say which.
+    if (const char* why = platform_path_refusal(file.c_str()))
+        fail("game config {} cannot be used: {}", file, why);
     if (!fs::exists(cfg.config_path, ec))
         fail("game config not found: {}", file);
     cfg.project_root = find_project_root(cfg.config_path);

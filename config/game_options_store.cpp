@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "disc/runtime_paths_cfg.h"
 #include "machine/memory.h"
 #include "platform/fs.h"
 
 static int32_t g_count = 0;
-static char g_path[1024];
+/* The value file, whole: a cut name would read and replace another file.
+ * Never destroyed: the save runs among the exit handlers. */
+static std::string& g_path = *new std::string;
 static uint32_t g_addr[GAME_OPTIONS_MAX];
 static uint8_t g_size[GAME_OPTIONS_MAX];
 static char g_name[GAME_OPTIONS_MAX][32];
@@ -70,8 +73,16 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     g_count = 0;
     if (!path || count <= 0)
         return count;
+    /* Saved at exit through a temporary file beside it: a name that cannot
+     * be saved is refused now, not found out when the values are lost. */
+    if (const char* why = platform_saved_path_refusal(path)) {
+        std::fprintf(stderr, "kestrovan: game options file %s refused: %s; the option values are not kept\n", path,
+                     why);
+        g_path.clear();
+        return count;
+    }
     const int32_t n = count < GAME_OPTIONS_MAX ? count : GAME_OPTIONS_MAX;
-    copy_text(g_path, sizeof g_path, path);
+    g_path = path;
     for (int32_t i = 0; i < n; ++i) {
         g_addr[i] = addrs ? addrs[i] : 0;
         g_size[i] = (sizes && sizes[i] == 2) ? 2 : 1;
@@ -85,7 +96,7 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     g_count = n;
 
     uint64_t size = 0;
-    uint8_t* data = read_value_file(g_path, "game options file", &size);
+    uint8_t* data = read_value_file(g_path.c_str(), "game options file", &size);
     if (!data)
         return 0;
     g_dbg_fopen = 1;
@@ -202,17 +213,16 @@ void game_options_save_now(void)
     if (len <= 0 || static_cast<size_t>(len) >= sizeof text)
         return;
     // The values are lost when this fails: the player hears of it once.
-    if (platform_write_file_atomic(g_path, text, static_cast<uint64_t>(len)) != 0)
-        KestrovanV4::note_sidecar_failure(g_path, errno, false);
+    if (platform_write_file_atomic(g_path.c_str(), text, static_cast<uint64_t>(len)) != 0)
+        KestrovanV4::note_sidecar_failure(g_path.c_str(), errno, false);
 }
 
 int32_t game_options_debug_json(char* buf, int32_t size)
 {
-    char path[1024];
-    copy_text(path, sizeof path, g_path);
-    for (char* p = path; *p; ++p)
-        if (*p == '\\')
-            *p = '/';
+    std::string path = g_path;
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
     const size_t cap = (buf && size > 0) ? static_cast<size_t>(size) : 0;
     char dummy[1];
     char* out = cap ? buf : dummy;
@@ -220,7 +230,7 @@ int32_t game_options_debug_json(char* buf, int32_t size)
                                 "{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,"
                                 "\"version_rejected\":%d,\"format_version\":%d,\"path\":\"%s\",\"fields\":[",
                                 g_count, g_have_file, g_dbg_fopen, g_dbg_matched, g_dbg_rejected, g_dbg_ver_bad,
-                                kFormatVersion, path);
+                                kFormatVersion, path.c_str());
     for (int32_t i = 0; i < g_count && len < static_cast<int64_t>(cap); ++i) {
         len += std::snprintf(out + len, cap - static_cast<size_t>(len),
                              "%s{\"name\":\"%s\",\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,"

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -320,6 +321,22 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
     std::fclose(f);
 }
 
+/* A card is saved through a temporary file beside it, whose name is longer
+ * than the card's: a name that cannot be saved whole is refused at the
+ * door, with the reason, rather than loaded and then never saved (the
+ * record keeps what it had). A cut name could point at somebody else's
+ * file. */
+static bool card_take_path(MemcardRecord* c, const char* path, uint32_t port)
+{
+    if (const char* why = platform_saved_path_refusal(path)) {
+        std::fprintf(stderr, "kestrovan: memory card %s refused: %s; slot %u %s\n", path, why, port + 1u,
+                     c->path[0] ? "keeps its card" : "has no card");
+        return false;
+    }
+    std::memcpy(c->path, path, std::strlen(path) + 1);
+    return true;
+}
+
 /* Only a file of exactly one card's size is a card; anything else is left
  * alone and never overwritten. A missing file is created blank. */
 static const char* card_load_or_create(uint32_t port, size_t* bytes)
@@ -384,30 +401,19 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
             continue;
         }
         const char* configured = config ? config[port].path : nullptr;
-        int n;
+        std::string path;
         if (configured && configured[0])
-            n = std::snprintf(c->path, sizeof c->path, "%s", configured);
+            path = configured;
         else if (has_dir)
-            n = std::snprintf(c->path, sizeof c->path, "%s/card%u.mcd", dir, port + 1u);
+            path = std::string(dir) + "/card" + std::to_string(port + 1u) + ".mcd";
         else
             continue;
         size_t bytes = 0;
         const char* outcome;
-        if (n < 0 || (size_t)n >= sizeof c->path) {
-            // A cut-off name could point at somebody else's file.
-            if (configured && configured[0])
-                std::fprintf(stderr, "kestrovan: memory card %s cannot be created: its name is too long (%d bytes, "
-                                     "at most %u); slot %u has no card\n",
-                             configured, n, MEMCARD_PATH_MAX - 1u, port + 1u);
-            else
-                std::fprintf(stderr, "kestrovan: memory card %s/card%u.mcd cannot be created: its name is too long "
-                                     "(%d bytes, at most %u); slot %u has no card\n",
-                             dir, port + 1u, n, MEMCARD_PATH_MAX - 1u, port + 1u);
-            c->path[0] = '\0';
-            outcome = "create_failed";
-        } else {
+        if (card_take_path(c, path.c_str(), port))
             outcome = card_load_or_create(port, &bytes);
-        }
+        else
+            outcome = "create_failed";
         memcard_startup_diag(dir, port, outcome, bytes);
     }
     // Start the writer now so that the first save does not pay for it.
@@ -545,11 +551,9 @@ int32_t memcard_rebind_dir(const char* dir)
         MemcardRecord* c = &cards[port];
         if (!c->present && !c->path[0])
             continue;
-        int n = std::snprintf(c->path, sizeof c->path, "%s/card%u.mcd", dir, port + 1u);
-        if (n < 0 || (size_t)n >= sizeof c->path) {
-            c->path[0] = '\0';
+        const std::string path = std::string(dir) + "/card" + std::to_string(port + 1u) + ".mcd";
+        if (!card_take_path(c, path.c_str(), port))
             continue;
-        }
         card_mark_changed(c);
         // Only a loaded card is written; an image that was refused at
         // start-up is not a card.
@@ -562,11 +566,12 @@ int32_t memcard_rebind_dir(const char* dir)
 int32_t memcard_rebind_paths(const char* path1, const char* path2)
 {
     const char* paths[2] = {path1, path2};
+    int32_t rc = 0;
     for (uint32_t port = 0; port < 2; ++port) {
-        if (paths[port] && paths[port][0])
-            std::snprintf(cards[port].path, sizeof cards[port].path, "%s", paths[port]);
+        if (paths[port] && paths[port][0] && !card_take_path(&cards[port], paths[port], port))
+            rc = -1;
     }
-    return 0;
+    return rc;
 }
 
 int32_t memcard_reload_bound(void)

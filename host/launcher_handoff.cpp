@@ -45,18 +45,22 @@ static void copy_text(char* dst, size_t size, const std::string& text)
 /* A path goes into the block whole or not at all: a cut one would name
  * another file, which PLAY would then write back into settings.toml. One
  * that does not fit is named with the reason and the field left empty (the
- * launcher then shows no choice there). Returns false when refused. */
-static bool copy_path(char* dst, size_t size, const std::string& path, const char* what)
+ * launcher shows the reason there instead, and PLAY keeps the player's
+ * path in settings.toml). why is platform_path_refusal's, or
+ * platform_saved_path_refusal's for a file the game saves. Returns the
+ * reason, or an empty text when the path went in. */
+static std::string copy_path(char* dst, size_t size, const std::string& path, const char* what,
+                             const char* (*refusal)(const char*) = platform_path_refusal)
 {
-    const char* why = platform_path_refusal(path.c_str());
+    const char* why = refusal(path.c_str());
     if (!why && path.size() < size) {
         std::memcpy(dst, path.c_str(), path.size() + 1);
-        return true;
+        return std::string();
     }
-    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path.c_str(),
-                 why ? why : "it is longer than the launcher takes");
+    const std::string words = why ? why : "it is longer than the launcher takes";
+    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path.c_str(), words.c_str());
     dst[0] = '\0';
-    return false;
+    return words;
 }
 
 /* A path field of the block as the launcher left it, read no further than
@@ -84,7 +88,8 @@ static int32_t source_kind(const std::string& text)
 
 static int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, const LauncherBlockContext& ctx)
+void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, const LauncherBlockContext& ctx,
+                         LauncherBlockRefusals* refusals)
 {
     const bool wide169 = cur.aspect_w * 9 == cur.aspect_h * 16;
     const bool wide219 = cur.aspect_w * 9 == cur.aspect_h * 21;
@@ -131,15 +136,29 @@ void launcher_block_fill(DudedoLauncherCSettings* b, const UserSettings& cur, co
             break;
         }
 
-    copy_path(b->bios_path, sizeof b->bios_path, cur.has_bios_path ? cur.bios_path.string() : std::string(), "BIOS");
+    LauncherBlockRefusals said;
+    if (cur.has_bios_path && !cur.bios_path.empty()) {
+        const std::string why = copy_path(b->bios_path, sizeof b->bios_path, cur.bios_path.string(), "BIOS");
+        if (!why.empty())
+            said.bios = "Your BIOS cannot be used: " + why + ". Browse for it again, or Use OpenBIOS.";
+    }
     const std::string card1 = cur.has_card1 && !cur.card1.empty()
                                   ? cur.card1.string()
                                   : (fs::path(ctx.writable_dir) / "card1.mcd").string();
     const std::string card2 = cur.has_card2 && !cur.card2.empty()
                                   ? cur.card2.string()
                                   : (fs::path(ctx.writable_dir) / "card2.mcd").string();
-    copy_path(b->memcard_path[0], sizeof b->memcard_path[0], card1, "memory card");
-    copy_path(b->memcard_path[1], sizeof b->memcard_path[1], card2, "memory card");
+    /* A card is saved through a temporary file beside it: one whose save
+     * cannot land is refused here, not found out when the saves are lost. */
+    const std::string* cards[2] = {&card1, &card2};
+    for (int c = 0; c < 2; ++c) {
+        const std::string why = copy_path(b->memcard_path[c], sizeof b->memcard_path[c], *cards[c], "memory card",
+                                          platform_saved_path_refusal);
+        if (!why.empty())
+            said.cards[c] = "Card refused: " + why + ".";
+    }
+    if (refusals)
+        *refusals = said;
     b->memcard_enabled[0] = cur.enable1;
     b->memcard_enabled[1] = cur.enable2;
     copy_text(b->player_name, sizeof b->player_name, cur.player_name);
@@ -451,11 +470,16 @@ static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
         r = KestrovanV4::resolve_bios_path(rw.bios_path.c_str(), rw.argv0);
     } else if (bios_offered) {
         r = KestrovanV4::read_cached_path(rw.argv0, "bios.cfg");
-        if (!path_exists(r))
+        /* Gone since is passed over; a name the system cannot open is the
+         * player's choice all the same, refused with its reason. */
+        if (!path_exists(r) && !platform_path_refusal(r.c_str()))
             return std::string();
     } else {
         return std::string();
     }
+    /* Named with its reason where the block refuses it. */
+    if (platform_path_refusal(r.c_str()))
+        return r.string();
     const std::string why =
         bios_offered ? KestrovanV4::bios_choice_refusal(r) : KestrovanV4::bundled_only_refusal(r);
     const std::string shown = canonical_or_absolute(r);
@@ -477,7 +501,7 @@ static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
 
 /* After PLAY: the module settings and working values take the current
  * settings, and settings.toml is written. */
-static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
+static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered, bool keep_remembered_bios)
 {
     StartupWork& w = rw.w;
     g_auto_skip_fmv = 0;
@@ -511,6 +535,10 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
         rw.bios_path = cur.bios_path.string();
         rw.bios_given = true;
         KestrovanV4::write_cached_path(rw.argv0, "bios.cfg", cur.bios_path);
+    } else if (keep_remembered_bios) {
+        /* OpenBIOS for this run, whatever bios.cfg remembers. */
+        rw.bios_path = "bios/openbios.bin";
+        rw.bios_given = true;
     } else {
         /* Where the launcher offers no BIOS choice the player made none: the
          * remembered one stays for a build that can use it. */
@@ -551,7 +579,7 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered)
      * file's. */
     UserSettings saved = KestrovanV4::load_user_settings(rw.settings_path);
     KestrovanV4::user_settings_overlay(saved, cur);
-    if (bios_offered && !cur.has_bios_path) {
+    if (bios_offered && !cur.has_bios_path && !keep_remembered_bios) {
         saved.has_bios_path = false;
         saved.bios_path.clear();
     }
@@ -579,7 +607,9 @@ static int run_launcher(RuntimeWork& rw)
     UserSettings cur = current_settings(rw);
     std::string bios;
     /* A BIOS that cannot be used as a file stays the launcher's choice, so
-     * its check shows why, rather than OpenBIOS standing in without a word. */
+     * its check shows why, rather than OpenBIOS standing in without a word.
+     * One the system cannot open whole does not fit the block: the launcher
+     * shows why instead, and PLAY keeps it remembered. */
     std::string refused_bios;
     if (bios_offered) {
         refused_bios = refused_bios_choice(rw, true);
@@ -625,7 +655,8 @@ static int run_launcher(RuntimeWork& rw)
     ctx.writable_dir = w.writable_dir;
     DudedoLauncherCSettings block;
     std::memset(&block, 0, sizeof block);
-    launcher_block_fill(&block, cur, ctx);
+    LauncherBlockRefusals refusals;
+    launcher_block_fill(&block, cur, ctx, &refusals);
 
     const std::string region = launcher_region_label(w.region, w.game_id);
     std::vector<const char*> language_ptrs;
@@ -639,8 +670,7 @@ static int run_launcher(RuntimeWork& rw)
         for (size_t i = 0; i < disc_paths.size(); ++i)
             disc_records.push_back({(int32_t)i + 1, nullptr, disc_paths[i].c_str()});
     }
-    std::snprintf(g_rui_config_ini_path, sizeof g_rui_config_ini_path, "%s", config_ini.c_str());
-    std::snprintf(g_rui_keybinds_path, sizeof g_rui_keybinds_path, "%s", keybinds.c_str());
+    launcher_binds_set_runtime_files(config_ini.c_str(), keybinds.c_str());
     g_lnch_expected_serial = w.game_id;
     g_lnch_expected_crc = w.disc_crc;
     g_lnch_has_crc = w.has_disc_crc;
@@ -663,6 +693,10 @@ static int run_launcher(RuntimeWork& rw)
     }
     info.discs = disc_records.empty() ? nullptr : disc_records.data();
     info.disc_count = (int32_t)disc_records.size();
+    const char* card_refusals[2] = {refusals.cards[0].empty() ? nullptr : refusals.cards[0].c_str(),
+                                    refusals.cards[1].empty() ? nullptr : refusals.cards[1].c_str()};
+    info.memcard_refusals = card_refusals;
+    info.bios_refusal = bios_offered && !refusals.bios.empty() ? refusals.bios.c_str() : nullptr;
 
     /* A BIOS or disc that does not pass its check only clears the prefill
      * and asks the launcher for its setup page; one that is no file at all
@@ -730,12 +764,17 @@ static int run_launcher(RuntimeWork& rw)
             cur.disc_path = block_path(out, sizeof out);
         }
         launcher_block_take(&block, cur, ctx);
+        /* OpenBIOS chosen in place of a BIOS the block could not hold is
+         * this run's choice: the player's path stays remembered, as a
+         * refused card's does. */
+        bool keep_remembered_bios = false;
         if (bios_offered && block.bios_path[0] != '\0') {
             const std::string chosen = block_path(block.bios_path, sizeof block.bios_path);
             fs::path r = KestrovanV4::resolve_bios_path(chosen.c_str(), rw.argv0);
             cur.bios_path = path_exists(r) ? fs::path(canonical_or_absolute(r)) : fs::path(chosen);
             cur.has_bios_path = true;
         } else {
+            keep_remembered_bios = bios_offered && !refusals.bios.empty();
             cur.has_bios_path = false;
             cur.bios_path.clear();
         }
@@ -744,7 +783,7 @@ static int run_launcher(RuntimeWork& rw)
         if (!rw.game_config_path.empty() && g_force_digital_pads == 0)
             KestrovanV4::upsert_game_toml_controller_bool(rw.game_config_path, "multitap_analog",
                                                           cur.multitap_analog);
-        apply_play(rw, cur, bios_offered);
+        apply_play(rw, cur, bios_offered, keep_remembered_bios);
         return -1;
     }
     case LAUNCHER_RESULT_CLOSED:

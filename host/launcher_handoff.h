@@ -39,9 +39,19 @@ struct LauncherBlockContext {
     std::string writable_dir;
 };
 
-/* Fills a zeroed block from the current settings. */
+/* Why a path of the current settings stayed out of the block: words for
+ * the launcher's pages (empty: it went in whole). */
+struct LauncherBlockRefusals {
+    std::string bios;
+    std::string cards[2];
+};
+
+/* Fills a zeroed block from the current settings. A path the system cannot
+ * open whole (a memory card: cannot save whole) stays out of the block,
+ * named on standard error with the reason, and the reason goes into
+ * refusals when given. */
 void launcher_block_fill(DudedoLauncherCSettings* block, const KestrovanV4::UserSettings& cur,
-                         const LauncherBlockContext& ctx);
+                         const LauncherBlockContext& ctx, LauncherBlockRefusals* refusals = nullptr);
 /* Takes the block's values back into the current settings after PLAY
  * (BIOS and disc paths are handled by the caller). */
 void launcher_block_take(const DudedoLauncherCSettings* block, KestrovanV4::UserSettings& cur,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "host/module_settings.h"
@@ -13,7 +14,7 @@
 #include "platform/picture.h"
 
 int32_t g_frame_interpolation_blend = 0;
-char g_bezel_path[1024];
+char g_bezel_path[PLATFORM_PATH_BYTES];
 ModControllerPolicy g_mod_controller_policy = {nullptr, 1, false};
 
 static ModFrameHook* s_hooks = nullptr;
@@ -167,12 +168,11 @@ static const char* bezel_resolve(const char* path, char* resolved, bool player_c
     } else {
         if (!s_package_dir[0])
             return "no mod package folder";
-        char joined[PATH_MAX * 2];
-        if (path[0] == '/')
-            snprintf(joined, sizeof joined, "%s", path);
-        else
-            snprintf(joined, sizeof joined, "%s/%s", s_package_dir, path);
-        if (!realpath(joined, resolved))
+        // Whole or not at all: a cut name would be another file.
+        const std::string joined = path[0] == '/' ? std::string(path) : std::string(s_package_dir) + "/" + path;
+        if (platform_path_refusal(joined.c_str()))
+            return "path too long";
+        if (!realpath(joined.c_str(), resolved))
             return "file not found";
         const size_t n = strlen(s_package_dir);
         if (strncmp(resolved, s_package_dir, n) != 0 || resolved[n] != '/')
@@ -205,7 +205,7 @@ static int32_t set_bezel_artwork(const char* path, bool player_chosen)
         fprintf(stderr, "kestrovan: mod rejected bezel artwork %s (%s)\n", path, why);
         return 0;
     }
-    snprintf(g_bezel_path, sizeof g_bezel_path, "%s", resolved);
+    memcpy(g_bezel_path, resolved, strlen(resolved) + 1); // bezel_resolve checked that it fits
     g_video_renderer = 1;
     printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path);
     return 1;

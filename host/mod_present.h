@@ -8,12 +8,13 @@
 #include <stdbool.h>
 
 #include "machine/psx_abi.h"
+#include "platform/fs.h"
 
 PSX_EXTERN_C_BEGIN
 
 extern int32_t g_frame_interpolation_blend; /* 0 linear crossfade, 1 motion-adaptive clarity */
-/* The accepted bezel artwork (a resolved path), empty when none. */
-extern char g_bezel_path[1024];
+/* The accepted bezel artwork (a resolved path, whole), empty when none. */
+extern char g_bezel_path[PLATFORM_PATH_BYTES];
 
 /* What the controller presentation policy is asked once per pad sample;
  * it answers 1 (analog) or 2 (digital), anything else keeps the default. */

@@ -41,9 +41,18 @@ char g_runtime_settings_path[4096] = "";
 
 static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
 
-static void copy_path(char* dst, size_t size, const std::string& text)
+/* Whole or not at all: a cut path would name another file. One the system
+ * cannot open is named with the reason and the field left empty. */
+static bool keep_path(char* dst, size_t size, const std::string& text, const char* what)
 {
-    std::snprintf(dst, size, "%s", text.c_str());
+    const char* why = platform_path_refusal(text.c_str());
+    if (!why && text.size() < size) {
+        std::memcpy(dst, text.c_str(), text.size() + 1);
+        return true;
+    }
+    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, text.c_str(), why ? why : "its name is too long");
+    dst[0] = '\0';
+    return false;
 }
 
 static std::string locate_game_config(const RuntimeWork& rw)
@@ -131,7 +140,7 @@ static void recover_settings(const RuntimeWork& rw, const std::string& why)
 static void load_settings(RuntimeWork& rw)
 {
     rw.settings_path = (fs::path(rw.exe_dir) / "settings.toml").string();
-    copy_path(g_runtime_settings_path, sizeof g_runtime_settings_path, rw.settings_path);
+    keep_path(g_runtime_settings_path, sizeof g_runtime_settings_path, rw.settings_path, "settings file");
     KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(rw.settings_path);
     if (s.parse_error) {
         recover_settings(rw, s.parse_message);
@@ -184,13 +193,15 @@ static void arm_game_options(const RuntimeWork& rw)
             return;
         // Keyed by the game's id, which stays put when the game is renamed.
         // A file kept under the game's name by earlier builds is taken over once.
-        char values_text[4096];
-        if (!game_options_values_path(rw.w.writable_dir.c_str(), rw.w.game_id.c_str(), values_text,
-                                      sizeof values_text)) {
+        // Room for the whole name, however long the folder: a name the
+        // system cannot save is refused with its reason when armed.
+        std::vector<char> values_text(rw.w.writable_dir.size() + rw.w.game_id.size() + 16);
+        if (!game_options_values_path(rw.w.writable_dir.c_str(), rw.w.game_id.c_str(), values_text.data(),
+                                      values_text.size())) {
             std::fprintf(stderr, "kestrovan: game options not persisted: the game id cannot name a file\n");
             return;
         }
-        const std::string values = values_text;
+        const std::string values = values_text.data();
         const std::string old_name = rw.w.game_name + ".options";
         if (!rw.w.game_name.empty() && fs::path(values).filename() != old_name &&
             platform_is_bare_file_name(old_name.c_str()))
@@ -207,8 +218,9 @@ static void arm_game_options(const RuntimeWork& rw)
             mins.push_back(o.has_range ? (int32_t)o.min : INT32_MIN);
             maxs.push_back(o.has_range ? (int32_t)o.max : INT32_MAX);
         }
-        game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
-                               (int32_t)options.size());
+        if (game_options_configure(values.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
+                                   maxs.data(), (int32_t)options.size()) != 0)
+            return;
         std::printf("kestrovan: game options persistence armed (%d field(s)) -> %s\n", (int)options.size(),
                     values.c_str());
     } catch (const std::exception& e) {
@@ -251,7 +263,7 @@ int runtime_startup(RuntimeWork& rw)
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
     rw.game_config_path = locate_game_config(rw);
-    copy_path(g_active_config_path, sizeof g_active_config_path, rw.game_config_path);
+    keep_path(g_active_config_path, sizeof g_active_config_path, rw.game_config_path, "game description");
     rw.bios_path = rw.opts.bios_path ? rw.opts.bios_path : "bios/SCPH1001.BIN";
     rw.bios_given = rw.opts.bios_given;
     rw.w.window_title = kDefaultWindowTitle;

@@ -19,7 +19,9 @@ const char* const s_buttons[kButtons] = {"a",  "b",    "x",    "y",     "l",  "r
 const int32_t s_default_binds[kButtons] = {27, 29, 22, 4, 6, 25, 40, 229, 82, 81, 80, 79, 20, 8, 0, 0};
 
 int32_t s_binds[2][kButtons] = {{27, 29, 22, 4, 6, 25, 40, 229, 82, 81, 80, 79, 20, 8, 0, 0}};
-char s_ini_path[512];
+// The file's path, whole: the hint's folder however long, never cut to
+// name a file somewhere else.
+std::string s_ini_path;
 
 const char k_header[] = "# Controller Keybinds\n"
                         "# Edit values to customize. Restart the game to apply.\n"
@@ -55,9 +57,9 @@ std::string file_text(void)
 
 int32_t write_file(void)
 {
-    const int32_t status = binds_write_file(s_ini_path, file_text());
+    const int32_t status = binds_write_file(s_ini_path.c_str(), file_text());
     if (status == BINDS_WRITE_OK)
-        std::printf("[Keybinds] Wrote %s\n", s_ini_path);
+        std::printf("[Keybinds] Wrote %s\n", s_ini_path.c_str());
     return status;
 }
 
@@ -103,16 +105,13 @@ int32_t ostrelui_keybinds_init(const char* path_hint)
     for (const char* c = path_hint; c && *c; c++)
         if (*c == '/' || *c == '\\')
             sep = c;
-    if (sep && (sep - path_hint) + 14 <= 511)
-        std::snprintf(s_ini_path, sizeof s_ini_path, "%.*skeybinds.ini", (int)(sep - path_hint + 1), path_hint);
-    else
-        std::snprintf(s_ini_path, sizeof s_ini_path, "keybinds.ini");
+    s_ini_path = sep ? std::string(path_hint, (size_t)(sep - path_hint) + 1) + "keybinds.ini" : "keybinds.ini";
     std::string text;
-    switch (binds_read_file(s_ini_path, &text)) {
+    switch (binds_read_file(s_ini_path.c_str(), &text)) {
     case BINDS_FILE_READ: {
         Merger merger;
         binds_scan_ini(text, merger);
-        std::printf("[Keybinds] Loaded %s\n", s_ini_path);
+        std::printf("[Keybinds] Loaded %s\n", s_ini_path.c_str());
         return BINDS_WRITE_OK;
     }
     case BINDS_FILE_MISSING:
@@ -149,8 +148,8 @@ void ostrelui_keybinds_reset_player(int32_t player)
 
 int32_t ostrelui_keybinds_save(void)
 {
-    if (!s_ini_path[0])
-        std::snprintf(s_ini_path, sizeof s_ini_path, "keybinds.ini");
+    if (s_ini_path.empty())
+        s_ini_path = "keybinds.ini";
     return write_file();
 }
 
@@ -172,4 +171,4 @@ uint16_t ostrelui_keybinds_read_player(const uint8_t* keys, int32_t player)
     return word;
 }
 
-const char* ostrelui_keybinds_path(void) { return s_ini_path; }
+const char* ostrelui_keybinds_path(void) { return s_ini_path.c_str(); }

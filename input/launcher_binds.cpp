@@ -24,15 +24,18 @@
 // The paths handed to launcher_binds_load; borrowed from the launcher.
 const char* g_launcher_keybinds_path = nullptr;
 const char* g_launcher_config_path = nullptr;
-char g_rui_config_ini_path[4096];
-char g_rui_keybinds_path[4096];
+const char* g_rui_config_ini_path = "";
+const char* g_rui_keybinds_path = "";
 
 namespace {
 
 constexpr int kPlayers = LAUNCHER_PLAYERS;
 constexpr int kNameSize = LAUNCHER_NAME_SIZE;
 
-char s_input_ini_path[4096];
+std::string s_rui_config_ini;
+std::string s_rui_keybinds;
+// Derived from the bindings path on every call, whole.
+std::string s_input_ini_path;
 // Files whose failed write was already reported in this launcher run.
 std::vector<std::string> s_reported;
 
@@ -280,22 +283,25 @@ void lb_report(const char* path, int32_t status)
 
 // ---- the bridge ----
 
+void launcher_binds_set_runtime_files(const char* config_ini, const char* keybinds)
+{
+    s_rui_config_ini = config_ini ? config_ini : "";
+    s_rui_keybinds = keybinds ? keybinds : "";
+    g_rui_config_ini_path = s_rui_config_ini.c_str();
+    g_rui_keybinds_path = s_rui_keybinds.c_str();
+}
+
 const char* psx_input_ini_path(void)
 {
+    // Beside the bindings file, whatever the length of its folder: the
+    // runtime reads input.ini from there.
     const char* p = g_launcher_keybinds_path;
     const char* sep = nullptr;
     for (const char* c = p; c && *c; c++)
         if (*c == '/' || *c == '\\')
             sep = c;
-    if (!sep) {
-        std::snprintf(s_input_ini_path, sizeof s_input_ini_path, "input.ini");
-    } else {
-        size_t len = (size_t)(sep - p) + 1;
-        if (len > sizeof s_input_ini_path - 1)
-            len = sizeof s_input_ini_path - 1;
-        std::snprintf(s_input_ini_path, sizeof s_input_ini_path, "%.*sinput.ini", (int)len, p);
-    }
-    return s_input_ini_path;
+    s_input_ini_path = sep ? std::string(p, (size_t)(sep - p) + 1) + "input.ini" : "input.ini";
+    return s_input_ini_path.c_str();
 }
 
 void launcher_binds_load(LauncherModel* m, const char* config_path, const char* bindings_path)

@@ -22,10 +22,13 @@ PSX_EXTERN_C_BEGIN
 extern const char* g_launcher_config_path;
 extern const char* g_launcher_keybinds_path;
 /* The runtime's own hotkey configuration (config.ini) and key bindings
- * (keybinds.ini) paths, which start-up hands the launcher; empty when the
- * runtime has none. */
-extern char g_rui_config_ini_path[4096];
-extern char g_rui_keybinds_path[4096];
+ * (keybinds.ini) paths, which start-up hands the launcher, whole (a path
+ * the system cannot open is refused by the stores that try it, with the
+ * reason); empty when the runtime has none. Never null. */
+extern const char* g_rui_config_ini_path;
+extern const char* g_rui_keybinds_path;
+/* Sets both (null: empty); the texts are copied. */
+void launcher_binds_set_runtime_files(const char* config_ini, const char* keybinds);
 
 /* Remembers both paths (borrowed: they stay alive while the launcher runs;
  * null or empty selects the default names), loads the profile's stores and

@@ -57,9 +57,10 @@ const int32_t k_default_binds[PSX_KEYBINDS_INPUTS] = {82, 81, 80, 79, 27, 22, 29
 int32_t s_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS] = {DEFAULT_ROW, DEFAULT_ROW, DEFAULT_ROW, DEFAULT_ROW,
                                                              DEFAULT_ROW};
 int32_t s_alt_binds[PSX_KEYBINDS_PLAYERS][PSX_KEYBINDS_INPUTS];
-char s_ini_path[4096];
+// The file's path, whole, or empty when refused.
+std::string s_ini_path;
 // The file last said to be unreadable: each file is reported once.
-char s_unreadable_reported[4096];
+std::string s_unreadable_reported;
 bool s_ini_refused = false; // the program's folder cannot name the file whole
 
 const char k_header[] =
@@ -247,46 +248,45 @@ void psx_keybinds_init(const char* argv0)
 {
     const std::string path = (exe_dir_from_argv(argv0) / "keybinds.ini").string();
     // Beside the program or nowhere: a cut name would write another file.
-    if (path.size() >= sizeof s_ini_path) {
-        std::fprintf(stderr, "[Keybinds] %s refused: its name is too long; keeping the built-in bindings\n",
-                     path.c_str());
-        s_ini_path[0] = '\0';
+    if (const char* refusal = platform_path_refusal(path.c_str())) {
+        std::fprintf(stderr, "[Keybinds] %s refused: %s; keeping the built-in bindings\n", path.c_str(), refusal);
+        s_ini_path.clear();
         s_ini_refused = true;
         return;
     }
     s_ini_refused = false;
-    std::snprintf(s_ini_path, sizeof s_ini_path, "%s", path.c_str());
+    s_ini_path = path;
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(s_ini_path, ec);
     if (ec || !std::filesystem::exists(st)) {
-        write_file(s_ini_path);
+        write_file(s_ini_path.c_str());
         return;
     }
     // An empty file holds no bindings: every player keeps its defaults.
     if (std::filesystem::is_regular_file(st) && std::filesystem::file_size(s_ini_path, ec) == 0 && !ec) {
         psx_keybinds_apply_text("", 0);
-        std::printf("[Keybinds] Loaded %s\n", s_ini_path);
+        std::printf("[Keybinds] Loaded %s\n", s_ini_path.c_str());
         return;
     }
     uint64_t size = 0;
     const char* why = nullptr;
-    uint8_t* data = platform_read_file_limited(s_ini_path, k_max_file_bytes, &size, &why);
+    uint8_t* data = platform_read_file_limited(s_ini_path.c_str(), k_max_file_bytes, &size, &why);
     if (!data) {
         // The player's file stays as it is; the bindings in force stay too.
-        if (std::strcmp(s_unreadable_reported, s_ini_path) != 0) {
-            std::snprintf(s_unreadable_reported, sizeof s_unreadable_reported, "%s", s_ini_path);
-            std::fprintf(stderr, "[Keybinds] Cannot read %s (%s); keeping the built-in bindings\n", s_ini_path,
-                         why ? why : "unreadable");
+        if (s_unreadable_reported != s_ini_path) {
+            s_unreadable_reported = s_ini_path;
+            std::fprintf(stderr, "[Keybinds] Cannot read %s (%s); keeping the built-in bindings\n",
+                         s_ini_path.c_str(), why ? why : "unreadable");
         }
         return;
     }
     psx_keybinds_apply_text((const char*)data, size);
     std::free(data);
-    std::printf("[Keybinds] Loaded %s\n", s_ini_path);
+    std::printf("[Keybinds] Loaded %s\n", s_ini_path.c_str());
 }
 
 int32_t (*psx_keybinds_get(void))[PSX_KEYBINDS_INPUTS] { return s_binds; }
-const char* psx_keybinds_path(void) { return s_ini_path; }
+const char* psx_keybinds_path(void) { return s_ini_path.c_str(); }
 
 uint16_t psx_keybinds_pad_word(const bool* keys, int32_t player)
 {
@@ -362,5 +362,5 @@ void psx_keybinds_reset_player(int32_t player)
 void psx_keybinds_save(void)
 {
     if (!s_ini_refused)
-        write_file(s_ini_path[0] ? s_ini_path : "keybinds.ini");
+        write_file(s_ini_path.empty() ? "keybinds.ini" : s_ini_path.c_str());
 }

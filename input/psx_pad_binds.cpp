@@ -52,7 +52,9 @@ struct PadProfile {
 
 Sources s_global;
 PadProfile s_maps[kProfiles];
-char s_path[1024];
+// The loaded file's path, whole: a cut one would name another file, which
+// the store would read and rewrite while the runtime reads this one.
+std::string s_path;
 bool s_init = false;
 
 void copy_text(char* dst, size_t size, std::string_view text) { binds_copy(dst, (int64_t)size, text); }
@@ -241,7 +243,7 @@ void append_sources(std::string& out, const Sources& src)
 int32_t write_ini(void)
 {
     std::string old;
-    const BindsFile state = binds_read_file(s_path, &old);
+    const BindsFile state = binds_read_file(s_path.c_str(), &old);
     // The other sections belong to the player and the runtime: a file that
     // cannot be read is not replaced by one without them.
     if (state == BINDS_FILE_UNREADABLE)
@@ -300,7 +302,7 @@ int32_t write_ini(void)
         append_sources(out, p.src);
         out += '\n';
     }
-    return binds_write_file(s_path, out);
+    return binds_write_file(s_path.c_str(), out);
 }
 
 bool names_stick_input(std::string_view text)
@@ -318,13 +320,12 @@ bool names_stick_input(std::string_view text)
 // the repair write, BINDS_WRITE_OK when none was needed.
 int32_t ensure_init(const char* path)
 {
-    char want[sizeof s_path];
-    copy_text(want, sizeof want, path ? path : "input.ini");
-    if (s_init && std::strcmp(want, s_path) == 0)
+    const char* want = path ? path : "input.ini";
+    if (s_init && s_path == want)
         return BINDS_WRITE_OK;
-    std::memcpy(s_path, want, sizeof s_path);
+    s_path = want;
     std::string text;
-    const BindsFile state = binds_read_file(s_path, &text);
+    const BindsFile state = binds_read_file(s_path.c_str(), &text);
     load_ini(text);
     bool healed = heal_dpad_cardinal_collisions(s_global);
     for (PadProfile& p : s_maps)

@@ -133,19 +133,21 @@ int absolutize_existing_file(const char* path, char* out, size_t cap)
 {
     if (!path || !path[0])
         return 0;
-    char cand[1200], full[PATH_MAX];
+    char full[PATH_MAX];
     const char* bases[3] = {nullptr, g_project_root[0] ? g_project_root : nullptr, nullptr};
     char exe_dir[1100];
     if (g_exe_path[0] && dirname_copy(exe_dir, sizeof exe_dir, g_exe_path))
         bases[2] = exe_dir;
     for (int i = 0; i < 3; i++) {
-        if (i == 0) {
-            if (!cg_copy(cand, sizeof cand, path))
-                continue;
-        } else if (!bases[i] || path[0] == '/' || !join_path(cand, bases[i], path)) {
+        // Joined whole: a cut name would be another file.
+        std::string cand;
+        if (i == 0)
+            cand = path;
+        else if (bases[i] && path[0] != '/')
+            cand = std::string(bases[i]) + "/" + path;
+        else
             continue;
-        }
-        if (is_file(cand) && realpath(cand, full))
+        if (is_file(cand.c_str()) && realpath(cand.c_str(), full))
             return cg_copy(out, cap, full);
     }
     return 0;
@@ -219,8 +221,14 @@ static void persist_bios_choice(const char* bios)
 {
     if (!bios)
         return;
+    /* A path the system cannot open whole is no choice of "no retail
+     * BIOS": the choice stays as it was, and the player hears why. */
+    if (const char* why = platform_path_refusal(bios)) {
+        std::fprintf(stderr, "kestrovan-codegen: BIOS %s refused: %s; the BIOS choice is unchanged\n", bios, why);
+        return;
+    }
     g_wizard_bios_explicit = 1;
-    char full[1100];
+    char full[PATH_MAX];
     if (bios[0] && absolutize_existing_file(bios, full, sizeof full))
         cg_copy(g_wizard_bios, sizeof g_wizard_bios, full);
     else
@@ -244,12 +252,19 @@ int host_persist_setup_discs(void* user, const char* const* discs, int32_t count
     if (!discs || count <= 0)
         return 0;
     const int n = count > CODEGEN_MAX_DISCS ? CODEGEN_MAX_DISCS : count;
+    /* Whole or not at all: a cut name would be another disc. */
+    for (int i = 0; i < n; i++) {
+        if (const char* why = discs[i] ? platform_path_refusal(discs[i]) : nullptr) {
+            std::fprintf(stderr, "kestrovan-codegen: disc %s refused: %s; the disc set is unchanged\n", discs[i], why);
+            return 0;
+        }
+    }
     g_wizard_disc_count = 0;
     std::string joined;
     bool any = false;
     for (int i = 0; i < n; i++) {
         const char* d = discs[i] ? discs[i] : "";
-        cg_copy_trunc(g_wizard_discs[i], sizeof g_wizard_discs[i], d);
+        cg_copy(g_wizard_discs[i], sizeof g_wizard_discs[i], d);
         if (g_wizard_discs[i][0]) {
             g_wizard_disc_count = i + 1;
             any = true;
@@ -380,7 +395,7 @@ static int choose_bios(char* bios, size_t cap, char* err, size_t err_cap)
 {
     bios[0] = '\0';
     if (g_wizard_bios[0]) {
-        char full[1100];
+        char full[PATH_MAX];
         if (!absolutize_existing_file(g_wizard_bios, full, sizeof full)) {
             std::snprintf(err, err_cap, "Staged BIOS not found: %s", g_wizard_bios);
             return 0;
@@ -396,8 +411,8 @@ static int choose_bios(char* bios, size_t cap, char* err, size_t err_cap)
     have[1] = g_exe_path[0] && dirname_copy(exe_dir, sizeof exe_dir, g_exe_path) && join_path(cfgs[1], exe_dir, "bios.cfg");
     have[2] = cg_copy(cfgs[2], sizeof cfgs[2], "bios.cfg");
     for (int i = 0; i < 3; i++) {
-        char line[1100], full[1100];
-        if (have[i] && read_line_file(cfgs[i], line) && absolutize_existing_file(line, full, sizeof full)) {
+        char line[PATH_MAX], full[PATH_MAX];
+        if (have[i] && read_line_file(cfgs[i], line, sizeof line) && absolutize_existing_file(line, full, sizeof full)) {
             cg_copy(g_wizard_bios, sizeof g_wizard_bios, full);
             return cg_copy(bios, cap, full);
         }
@@ -459,13 +474,13 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
         return 0;
     cg_report(progress, user, 0.02f, "Starting kestrovan generate…");
     record_disc_set(progress, user);
-    char bios[1100];
+    char bios[PATH_MAX];
     if (!choose_bios(bios, sizeof bios, err, err_cap))
         return 0;
     host_persist_setup(nullptr, disc, bios);
     std::vector<const char*> argv = {g_python,   g_cli_path,  "generate", "--project-root", g_project_root,
                                      "--config", g_game_toml, "--disc",   disc};
-    char full[1100];
+    char full[PATH_MAX];
     if (g_wizard_bios[0] && absolutize_existing_file(g_wizard_bios, full, sizeof full)) {
         std::fprintf(stderr, "kestrovan-codegen: generate disc=%s bios=%s\n", disc, full);
         argv.push_back("--bios");

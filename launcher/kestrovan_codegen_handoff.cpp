@@ -422,7 +422,7 @@ static void write_sidecar_three(const char* exe, const char* name, const char* t
 
 void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
 {
-    char target[512];
+    char target[LAUNCHER_PATH_BYTES];
     if (!dudedo_launcher_relaunch_exe(target, sizeof target) || !target[0]) {
         std::fprintf(stderr, "kestrovan-codegen: relaunch requested but no path\n");
         std::fflush(stderr);
@@ -431,7 +431,7 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
     const char* exe = g_exe_path[0] ? g_exe_path : target;
     if (disc_path && disc_path[0])
         write_sidecar_three(exe, "disc.cfg", disc_path);
-    char bios[1100];
+    char bios[PLATFORM_PATH_BYTES];
     bios[0] = '\0';
     if (g_wizard_bios[0] && absolutize_existing_file(g_wizard_bios, bios, sizeof bios)) {
         // chosen in the wizard
@@ -442,11 +442,11 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
         if (g_build_dir[0] && g_exe_basename[0] && join_path(p, g_build_dir, g_exe_basename))
             write_sidecar_near_exe(p, "bios.cfg", nullptr);
     } else {
-        char line[1100], p[1200];
+        char line[PLATFORM_PATH_BYTES], p[1200];
         bios[0] = '\0';
-        bool have = read_line_file("bios.cfg", line);
+        bool have = read_line_file("bios.cfg", line, sizeof line);
         if (!have && g_project_root[0] && join_path(p, g_project_root, "bios.cfg"))
-            have = read_line_file(p, line);
+            have = read_line_file(p, line, sizeof line);
         if (!have || !absolutize_existing_file(line, bios, sizeof bios))
             bios[0] = '\0';
     }

@@ -43,9 +43,9 @@ char g_toolchain_bin[1400];
 char g_cli_toolchain_bin[1400];
 int g_ready = 0;
 int g_relaunch_is_helper = 0;
-char g_wizard_bios[1100];
+char g_wizard_bios[PLATFORM_PATH_BYTES];
 int g_wizard_bios_explicit = 0;
-char g_wizard_discs[CODEGEN_MAX_DISCS][1024];
+char g_wizard_discs[CODEGEN_MAX_DISCS][PLATFORM_PATH_BYTES];
 int g_wizard_disc_count = 0;
 char g_disc_paths[CODEGEN_MAX_DISCS][1024];
 SetupDiscEntry g_disc_roster[CODEGEN_MAX_DISCS];
@@ -206,25 +206,33 @@ int cg_absolute(const char* path, char* out, size_t cap)
     return cg_join(out, cap, cwd, path);
 }
 
-int read_line_file(const char* path, char* out)
+int read_line_file(const char* path, char* out, size_t cap)
 {
-    if (!out)
+    if (!out || cap == 0)
         return 0;
     out[0] = '\0';
     if (!is_file(path))
         return 0;
-    char buf[1100];
-    const int64_t n = platform_read_file_head(path, buf, sizeof buf - 1);
+    // One byte past the room: a line that reaches it did not fit.
+    std::string buf(cap + 1, '\0');
+    const int64_t n = platform_read_file_head(path, buf.data(), cap + 1);
     if (n <= 0)
         return 0;
-    buf[n] = '\0';
-    size_t len = std::strcspn(buf, "\n");
-    buf[len] = '\0';
+    buf.resize((size_t)n);
+    size_t len = buf.find('\n');
+    if (len == std::string::npos)
+        len = buf.size();
     while (len > 0 && (buf[len - 1] == '\t' || buf[len - 1] == '\r' || buf[len - 1] == ' '))
-        buf[--len] = '\0';
+        --len;
     if (len == 0)
         return 0;
-    std::memcpy(out, buf, len + 1);
+    if (len >= cap) {
+        std::fprintf(stderr, "kestrovan-codegen: %s not read: its first line is too long (at most %zu bytes)\n", path,
+                     cap - 1);
+        return 0;
+    }
+    std::memcpy(out, buf.data(), len);
+    out[len] = '\0';
     return 1;
 }
 
@@ -612,7 +620,7 @@ int resolve_build_paths(void)
     if (g_cmake_target[0]) {
         char file[300], p[1200], line[1100];
         if (cg_fmt(file, sizeof file, "kestrovan_exe_name-%s.txt", g_cmake_target) &&
-            join_path(p, g_build_dir, file) && read_line_file(p, line) && std::strlen(line) < 256)
+            join_path(p, g_build_dir, file) && read_line_file(p, line, sizeof line) && std::strlen(line) < 256)
             cg_copy(name, sizeof name, line);
     }
     char p[1200];
@@ -858,7 +866,7 @@ int resolve_toolchain_bin(char* out, size_t cap)
     }
     if (g_project_root[0]) {
         char sp[1400], line[1100];
-        if (stamp_path(sp, sizeof sp) && read_line_file(sp, line) && is_dir(line) && bin_has_cmake(line))
+        if (stamp_path(sp, sizeof sp) && read_line_file(sp, line, sizeof line) && is_dir(line) && bin_has_cmake(line))
             return cg_copy(out, cap, line);
         char tc[1400];
         if (cg_join(tc, sizeof tc, g_project_root, "toolchain") && resolve_toolchain_bin_under(tc, out, cap))

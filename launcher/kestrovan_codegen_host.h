@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "launcher/launcher_entry.h"
+#include "platform/fs.h"
 
 typedef struct CodegenHostConfig {
     const char* slug;
@@ -52,9 +53,10 @@ extern char g_toolchain_bin[1400];
 extern char g_cli_toolchain_bin[1400];
 extern int g_ready;
 extern int g_relaunch_is_helper;
-extern char g_wizard_bios[1100];
+/* Any path the system opens: a BIOS chosen in a long folder is kept whole. */
+extern char g_wizard_bios[PLATFORM_PATH_BYTES];
 extern int g_wizard_bios_explicit;
-extern char g_wizard_discs[CODEGEN_MAX_DISCS][1024];
+extern char g_wizard_discs[CODEGEN_MAX_DISCS][PLATFORM_PATH_BYTES];
 extern int g_wizard_disc_count;
 extern char g_disc_paths[CODEGEN_MAX_DISCS][1024];
 extern SetupDiscEntry g_disc_roster[CODEGEN_MAX_DISCS];
@@ -80,7 +82,10 @@ int dirname_copy(char* out, size_t cap, const char* path);
 int join_path(char* out, const char* dir, const char* name); /* out: 1200 */
 int mkdir_p(const char* path);
 int path_is_under_dir(const char* path, const char* dir);
-int read_line_file(const char* path, char* out); /* out: 1100 */
+/* The first line of a file (trailing blanks dropped) into out, whole: 1,
+ * or 0 when there is none or it does not fit out (then said on standard
+ * error with the file's name: a cut line would name another file). */
+int read_line_file(const char* path, char* out, size_t cap);
 void write_line_file(const char* path, const char* text);
 int is_file(const char* path);
 int is_dir(const char* path);

@@ -217,7 +217,7 @@ void launcher_boot_timing_mark(const char* label)
     s_prev = now;
 }
 
-char g_last_relaunch_exe[512];
+char g_last_relaunch_exe[LAUNCHER_PATH_BYTES];
 
 int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size)
 {

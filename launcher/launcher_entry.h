@@ -588,8 +588,13 @@ typedef struct DudedoLauncherCGameInfo {
     int32_t setup_host;
     int32_t (*toolchain_update_available)(char* local, size_t local_size, char* remote, size_t remote_size);
     const char* (*toolchain_repair_note)(void);
-    const void* reserved_table_1;
-    const void* reserved_table_2;
+    /* Why the host could not offer the player's BIOS, or a slot's memory
+     * card, whole (a path the system cannot open or save): words the pages
+     * show in place of the choice (null: nothing refused). A refused BIOS
+     * is not "OpenBIOS": the player chooses again. A refused slot keeps
+     * the player's switch. */
+    const char* bios_refusal;
+    const char* const* memcard_refusals; /* 2 entries, each null when none */
     const DudedoLauncherCSettings* defaults;
     int32_t assist_tools_offered;
     const char* assist_tools_text;
@@ -622,6 +627,7 @@ PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, system_id) == 104, "game inf
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, config_ini_path) == 112, "game info layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, bindings_path) == 120, "game info layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, mod_provider) == 456, "game info layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, bios_refusal) == 664, "game info layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, discs) == 808, "game info layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCGameInfo, icon_path) == 824, "game info layout");
 PSX_STATIC_ASSERT(sizeof(DudedoLauncherCGameInfo) == 840, "game info layout");
@@ -649,7 +655,7 @@ extern const char* g_lnch_argv0;
 
 /* The executable (or rebuild helper) a relaunch result asks to start; empty
  * when the last run did not end with one. */
-extern char g_last_relaunch_exe[512];
+extern char g_last_relaunch_exe[LAUNCHER_PATH_BYTES];
 /* Copies it into buf: 1 when there is one and it fits, else 0. */
 int32_t dudedo_launcher_relaunch_exe(char* buf, int32_t size);
 

@@ -16,6 +16,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "launcher/launcher_file_listing.h"
+#include "launcher/launcher_model_internal.h"
 #include "launcher/launcher_ui.h"
 #include "platform/fs.h"
 
@@ -31,8 +32,11 @@ struct BuiltinPickerState {
     bool focus_file_field = false;
     BuiltinPickerKind kind = BUILTIN_PICKER_GAME;
     char title[96] = "Select game file";
-    char folder[LAUNCHER_PATH_BYTES] = "";
-    char selected_file[LAUNCHER_PATH_BYTES] = "";
+    // One byte more than any path the system opens: a path typed or pasted
+    // past that fills the field and is refused with its reason when used,
+    // never taken cut to the field.
+    char folder[PLATFORM_PATH_BYTES + 1] = "";
+    char selected_file[PLATFORM_PATH_BYTES + 1] = "";
     char error[256] = "";
     std::vector<std::string> patterns;
     std::string filter_description;
@@ -75,15 +79,24 @@ void set_text(char* field, size_t size, const char* text)
 // The folder and file fields hold a path whole or not at all: a path cut
 // to the field would list or choose another place. A path that does not
 // fit leaves the field as it was and says why.
-bool set_path_field(char* field, size_t size, const char* text)
+bool refuse_path(const char* text)
 {
     const char* why = platform_path_refusal(text);
-    if (why || std::strlen(text ? text : "") >= size) {
-        std::snprintf(g_rom_picker.error, sizeof g_rom_picker.error, "That path cannot be used: %s.",
-                      why ? why : "it is too long");
+    if (why)
+        std::snprintf(g_rom_picker.error, sizeof g_rom_picker.error, "That path cannot be used: %s.", why);
+    return why != nullptr;
+}
+
+bool set_path_field(char* field, size_t size, const char* text)
+{
+    if (refuse_path(text))
+        return false;
+    const size_t len = std::strlen(text ? text : "");
+    if (len >= size) {
+        set_text(g_rom_picker.error, sizeof g_rom_picker.error, "That path cannot be used: it is too long.");
         return false;
     }
-    set_text(field, size, text);
+    std::memcpy(field, text ? text : "", len + 1);
     return true;
 }
 
@@ -147,7 +160,7 @@ bool deliver(LauncherModel* m, BuiltinPickerKind kind, const char* path)
     case BUILTIN_PICKER_GAME: launcher_model_set_rom(m, path); break;
     case BUILTIN_PICKER_BIOS: launcher_model_request_bios_path(m, path); break;
     case BUILTIN_PICKER_TOOLCHAIN:
-        set_text(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
+        lm_take_path(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path, "toolchain zip");
         break;
     case BUILTIN_PICKER_DISC:
         if (g_disc_slot_target >= 0)
@@ -254,13 +267,12 @@ void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const ch
             candidate = current_folder();
     }
     if (is_regular_file(candidate.c_str())) {
-        set_text(s.selected_file, sizeof s.selected_file, candidate.c_str());
+        set_path_field(s.selected_file, sizeof s.selected_file, candidate.c_str());
         candidate = parent_of(candidate);
     }
-    if (!candidate.empty() && is_directory(candidate.c_str()))
-        set_text(s.folder, sizeof s.folder, candidate.c_str());
-    else
-        set_text(s.folder, sizeof s.folder, current_folder().c_str());
+    if (candidate.empty() || !is_directory(candidate.c_str()) ||
+        !set_path_field(s.folder, sizeof s.folder, candidate.c_str()))
+        set_path_field(s.folder, sizeof s.folder, current_folder().c_str());
     s.focus_file_field = true;
 }
 
@@ -354,7 +366,7 @@ void request_folder_for(LauncherModel* m, const char* title, const char* current
     s.selected_file[0] = '\0';
     s.focus_file_field = false;
     if (is_directory(current))
-        set_text(s.folder, sizeof s.folder, current);
+        set_path_field(s.folder, sizeof s.folder, current);
 }
 
 BuiltinPickerView builtin_picker_view(void)
@@ -410,8 +422,8 @@ void builtin_picker_set_selected(const char* path)
 void builtin_picker_up(void)
 {
     const std::string parent = parent_of(g_rom_picker.folder);
-    if (!parent.empty())
-        set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, parent.c_str());
+    if (!parent.empty() && !set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, parent.c_str()))
+        return;
     g_rom_picker.selected_file[0] = '\0';
     g_rom_picker.error[0] = '\0';
 }
@@ -419,9 +431,8 @@ void builtin_picker_up(void)
 void builtin_picker_home(void)
 {
     const char* home = std::getenv("HOME");
-    if (!home)
+    if (!home || !set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, home))
         return;
-    set_text(g_rom_picker.folder, sizeof g_rom_picker.folder, home);
     g_rom_picker.selected_file[0] = '\0';
     g_rom_picker.error[0] = '\0';
 }
@@ -495,6 +506,8 @@ int32_t builtin_picker_use_selected(LauncherModel* m)
     if (s.save_mode)
         return deliver_save(m, false);
     if (s.folder_mode) {
+        if (refuse_path(s.folder))
+            return 0;
         if (!is_directory(s.folder)) {
             set_text(s.error, sizeof s.error, "That folder does not exist or cannot be opened.");
             return 0;
@@ -506,6 +519,8 @@ int32_t builtin_picker_use_selected(LauncherModel* m)
         s.open = false;
         return 1;
     }
+    if (refuse_path(s.selected_file))
+        return 0;
     if (!is_regular_file(s.selected_file) || !builtin_picker_matches(s.selected_file)) {
         set_text(s.error, sizeof s.error, kind_refusal(s.kind));
         return 0;

@@ -21,10 +21,9 @@ int32_t lm_write_sidecar_in_dir(const char* folder, const char* name, const char
             path += '/';
     }
     path += name;
-    if (path.size() >= 1100)
-        return 1;
     /* Other programs read these at start-up: they see the old file or the
-     * new one, never a cut one. */
+     * new one, never a cut one. A name the system cannot take whole is
+     * refused by the write, which says why. */
     return KestrovanV4::store_sidecar_text(path.c_str(), value) ? 1 : 0;
 }
 
@@ -83,11 +82,9 @@ void lm_persist_setup_sidecars(const LauncherModel* m)
     if (m->relaunch_path[0] != '\0') {
         // The build's folder: a backslash is a name character here.
         const char* cut = std::strrchr(m->relaunch_path, '/');
-        if (cut) {
-            const size_t len = (size_t)(cut - m->relaunch_path);
-            if (len >= 1 && len <= 1023)
-                write_three(std::string(m->relaunch_path, len).c_str(), rom, disc.c_str(), bios);
-        }
+        if (cut && cut > m->relaunch_path)
+            write_three(std::string(m->relaunch_path, (size_t)(cut - m->relaunch_path)).c_str(), rom, disc.c_str(),
+                        bios);
     }
     if (m->disc_count >= 2 && m->persist_setup_discs) {
         const char* paths[8];

@@ -124,12 +124,36 @@ static const char* const kViewNames[LAUNCHER_VIEW_COUNT] = {"Dashboard", "Settin
  * Shared helpers
  * --------------------------------------------------------------------- */
 
+static const char* said_refusal(const char* what, const char* path, const char* why)
+{
+    if (why)
+        std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path, why);
+    return why;
+}
+
 bool lm_path_refused(const char* what, const char* path)
 {
-    const char* why = platform_path_refusal(path);
-    if (!why)
+    return said_refusal(what, path, platform_path_refusal(path)) != nullptr;
+}
+
+const char* lm_saved_path_refusal(const char* what, const char* path)
+{
+    return said_refusal(what, path, platform_saved_path_refusal(path));
+}
+
+bool lm_take_path(char* field, size_t size, const char* path, const char* what)
+{
+    const char* text = path ? path : "";
+    const size_t len = std::strlen(text);
+    const char* why = platform_path_refusal(text);
+    char words[96];
+    if (!why && len >= size) {
+        std::snprintf(words, sizeof words, "its name is too long for this setting (at most %zu bytes)", size - 1);
+        why = words;
+    }
+    if (said_refusal(what, text, why))
         return false;
-    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, path, why);
+    std::memcpy(field, text, len + 1);
     return true;
 }
 
@@ -190,6 +214,7 @@ static void copy_game_info(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
     m->disc_verify = gi->disc_verify;
     m->memcard_inspect = gi->memcard_inspect;
     m->bios_verify = gi->bios_verify;
+    m->bios_refusal = lm_has_text(gi->bios_refusal) ? gi->bios_refusal : nullptr;
     m->prepare_disc = gi->prepare_disc;
     m->boxart_path = gi->boxart_path;
     m->tpak_ports = lm_clamp(gi->tpak_ports, 0, 4);
@@ -577,10 +602,15 @@ void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settin
     s.adaptive_view = m->adaptive_view_offered ? s.adaptive_view != 0 : 0;
     /* A slot that names no card file was left unfilled by the caller, as
      * settings with no word on the cards: the card is on. A slot that names
-     * its card keeps the player's switch, off included. */
-    for (int32_t c = 0; c < 2; ++c)
-        if (s.memcard_enabled[c] == 0 && s.memcard_path[c][0] == '\0')
+     * its card, or whose card the host refused (its words stand where the
+     * card would), keeps the player's switch, off included. */
+    for (int32_t c = 0; c < 2; ++c) {
+        const char* refused = gi && gi->memcard_refusals ? gi->memcard_refusals[c] : nullptr;
+        if (lm_has_text(refused))
+            lm_copy_text(m->memcards[c].failure, sizeof m->memcards[c].failure, refused);
+        else if (s.memcard_enabled[c] == 0 && s.memcard_path[c][0] == '\0')
             s.memcard_enabled[c] = 1;
+    }
     choose_profile(m, gi);
     if (m->pad_modes)
         normalise_pad_modes(m);

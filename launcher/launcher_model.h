@@ -107,7 +107,7 @@ typedef struct LauncherMemcardSummary {
     uint8_t created;
     uint8_t formatted;
     uint8_t inspected;
-    char failure[192]; /* why the last new card for this slot was not made; "" when it was or none was asked */
+    char failure[192]; /* why the slot's card was refused or the last new card not made; "" when none was */
 } LauncherMemcardSummary;
 
 typedef struct LauncherHostAddress {
@@ -284,7 +284,7 @@ typedef struct LauncherModel {
     char job_label[256];
     char job_status[256];
     uint8_t build_done;
-    char relaunch_path[512];
+    char relaunch_path[LAUNCHER_PATH_BYTES]; /* whole, or empty when the build named one the system cannot open */
     uint8_t wizard_open;
     int32_t wizard_step;
     uint8_t pgo_confirm_open;
@@ -293,7 +293,7 @@ typedef struct LauncherModel {
     uint8_t toolchain_ready;
     uint8_t toolchain_update_pending;
     uint8_t toolchain_update_skipped;
-    char toolchain_zip_path[512];
+    char toolchain_zip_path[LAUNCHER_PATH_BYTES];
     char toolchain_local_version[64];
     char toolchain_remote_version[64];
     uint8_t build_after_generate;
@@ -312,6 +312,7 @@ typedef struct LauncherModel {
     uint8_t bios_warning;
     uint8_t bios_needs_rebuild;
     char bios_message[256];
+    const char* bios_refusal; /* the host's words on the player's BIOS it could not offer; null once answered */
     uint8_t bios_confirm_open;
     char bios_pending_path[LAUNCHER_PATH_BYTES];
     uint8_t wizard_reopen_after_bios;

@@ -55,6 +55,12 @@ void launcher_model_refresh_bios_status(LauncherModel* m)
     const char* path = m->settings.bios_path;
     DudedoLauncherCBiosVerify v;
     std::memset(&v, 0, sizeof v);
+    /* The player's BIOS that the host could not offer is no "OpenBIOS":
+     * the page says why until the player chooses again. */
+    if (path[0] == '\0' && m->bios_refusal) {
+        lm_copy_text(m->bios_message, sizeof m->bios_message, m->bios_refusal);
+        return;
+    }
     if (path[0] == '\0') {
         if (!m->bios_verify) {
             m->bios_ok = 1;
@@ -92,7 +98,11 @@ void launcher_model_refresh_bios_status(LauncherModel* m)
 
 static void store_bios(LauncherModel* m, const char* absolute)
 {
-    lm_copy_text(m->settings.bios_path, sizeof m->settings.bios_path, absolute);
+    if (!lm_take_path(m->settings.bios_path, sizeof m->settings.bios_path, absolute, "BIOS"))
+        return;
+    /* Any stored choice answers a refusal, OpenBIOS (the empty path)
+     * included. */
+    m->bios_refusal = nullptr;
     launcher_model_refresh_bios_status(m);
     lm_persist_setup_sidecars(m);
 }
@@ -118,7 +128,9 @@ void launcher_model_request_bios_path(LauncherModel* m, const char* path)
     absolute_form(path, candidate);
     char current[LAUNCHER_PATH_BYTES];
     absolute_form(m->settings.bios_path, current);
-    if (std::strcmp(candidate, current) == 0)
+    /* OpenBIOS chosen in answer to a refusal is a choice, though the field
+     * stays empty. */
+    if (std::strcmp(candidate, current) == 0 && !(candidate[0] == '\0' && m->bios_refusal))
         return;
     if (!m->bios_verify) {
         store_bios(m, candidate);

@@ -11,9 +11,17 @@
 
 void launcher_model_set_memcard_path(LauncherModel* m, int32_t slot, const char* path)
 {
-    if (!m || slot < 0 || slot > 1 || lm_path_refused("memory card", path))
+    if (!m || slot < 0 || slot > 1)
         return;
-    lm_copy_text(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], path);
+    /* The game saves a card through a temporary file beside it: a card
+     * whose save could not land is refused here, on the page and on
+     * standard error, and the slot keeps its card. */
+    if (const char* why = lm_saved_path_refusal("memory card", path)) {
+        std::snprintf(m->memcards[slot].failure, sizeof m->memcards[slot].failure, "Card refused: %s.", why);
+        return;
+    }
+    if (!lm_take_path(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], path, "memory card"))
+        return;
     LauncherMemcardSummary& card = m->memcards[slot];
     card.created = card.inspected = card.formatted = 0;
     card.used_mask = 0;
@@ -59,14 +67,16 @@ void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path
 {
     if (!m || slot < 0 || slot > 1 || !lm_has_text(path))
         return;
-    /* A cut path would name another file. */
-    if (const char* why = platform_path_refusal(path)) {
+    /* A cut path would name another file; a card whose save cannot land
+     * is no card. */
+    if (const char* why = platform_saved_path_refusal(path)) {
         note_card_not_made(m, slot, path, why);
         return;
     }
     /* The path may be one of the model's own buffers. */
     char chosen[LAUNCHER_PATH_BYTES];
-    lm_copy_text(chosen, sizeof chosen, path);
+    if (!lm_take_path(chosen, sizeof chosen, path, "memory card"))
+        return;
     if (ostrelui_memcard_format_file(chosen) != 0) {
         note_card_not_made(m, slot, chosen, std::strerror(errno));
         return;

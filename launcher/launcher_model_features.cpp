@@ -48,7 +48,8 @@ void launcher_model_set_tpak_rom(LauncherModel* m, int32_t port, const char* pat
 {
     if (!tpak_port_ok(m, port))
         return;
-    lm_copy_text(m->settings.tpak_rom[port], sizeof m->settings.tpak_rom[port], path);
+    if (!lm_take_path(m->settings.tpak_rom[port], sizeof m->settings.tpak_rom[port], path, "cartridge"))
+        return;
     if (m->settings.tpak_rom[port][0] != '\0')
         m->settings.tpak_enabled[port] = 1;
     tpak_reinspect(m, port);
@@ -58,8 +59,8 @@ void launcher_model_set_tpak_save(LauncherModel* m, int32_t port, const char* pa
 {
     if (!tpak_port_ok(m, port))
         return;
-    lm_copy_text(m->settings.tpak_save[port], sizeof m->settings.tpak_save[port], path);
-    tpak_reinspect(m, port);
+    if (lm_take_path(m->settings.tpak_save[port], sizeof m->settings.tpak_save[port], path, "cartridge save"))
+        tpak_reinspect(m, port);
 }
 
 void launcher_model_clear_tpak(LauncherModel* m, int32_t port)
@@ -144,7 +145,7 @@ void launcher_model_toggle_msu1(LauncherModel* m)
 void launcher_model_set_msu1_dir(LauncherModel* m, const char* path)
 {
     if (m)
-        lm_copy_text(m->settings.msu1_dir, sizeof m->settings.msu1_dir, path);
+        lm_take_path(m->settings.msu1_dir, sizeof m->settings.msu1_dir, path, "MSU-1 folder");
 }
 
 /* The ROM's folder and name with ".msu1" before the last extension:
@@ -262,7 +263,7 @@ void launcher_model_toggle_hdpack(LauncherModel* m)
 void launcher_model_set_hdpack_dir(LauncherModel* m, const char* path)
 {
     if (m)
-        lm_copy_text(m->settings.hdpack_dir, sizeof m->settings.hdpack_dir, path);
+        lm_take_path(m->settings.hdpack_dir, sizeof m->settings.hdpack_dir, path, "HD pack folder");
 }
 
 void launcher_model_toggle_zapper_mouse(LauncherModel* m)
@@ -405,7 +406,8 @@ void launcher_model_set_rom_patch(LauncherModel* m, const char* path)
     if (!m || !m->rom_patch_offered)
         return;
     DudedoLauncherCSettings& s = m->settings;
-    lm_copy_text(s.rom_patch_path, sizeof s.rom_patch_path, path);
+    if (!lm_take_path(s.rom_patch_path, sizeof s.rom_patch_path, path, "ROM patch"))
+        return;
     s.rom_patch_enabled = s.rom_patch_path[0] != '\0';
     m->patched_rom_path[0] = '\0';
     m->patched_rom_sha1[0] = '\0';
@@ -478,7 +480,8 @@ int32_t launcher_model_prepare_rom_patch(LauncherModel* m)
     m->patched_rom_path[0] = '\0';
     m->patched_rom_sha1[0] = '\0';
     if (!m->rom_patch_offered || !s.rom_patch_enabled) {
-        lm_copy_text(s.patch_source_path, sizeof s.patch_source_path, m->rom_path);
+        if (!lm_take_path(s.patch_source_path, sizeof s.patch_source_path, m->rom_path, "patch source"))
+            s.patch_source_path[0] = '\0';
         s.patched_sha1[0] = '\0';
         s.patched_crc32[0] = '\0';
         return 1;
@@ -531,9 +534,10 @@ int32_t launcher_model_prepare_rom_patch(LauncherModel* m)
         else
             ok = write_cache(m, name, out, out_size);
         if (ok) {
-            lm_copy_text(m->patched_rom_path, sizeof m->patched_rom_path, name.c_str());
+            lm_take_path(m->patched_rom_path, sizeof m->patched_rom_path, name.c_str(), "patched ROM");
             lm_copy_text(m->patched_rom_sha1, sizeof m->patched_rom_sha1, result_sha1);
-            lm_copy_text(s.patch_source_path, sizeof s.patch_source_path, m->rom_path);
+            if (!lm_take_path(s.patch_source_path, sizeof s.patch_source_path, m->rom_path, "patch source"))
+                s.patch_source_path[0] = '\0';
             lm_copy_text(s.patched_sha1, sizeof s.patched_sha1, result_sha1);
             lm_copy_text(s.patched_crc32, sizeof s.patched_crc32, crc_text);
             lm_copy_text(m->patch_message, sizeof m->patch_message, "Patch prepared and checksum-verified.");

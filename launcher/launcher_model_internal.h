@@ -18,6 +18,16 @@ void lm_copy_text(char* dst, size_t size, const char* src);
  * named on standard error as "<what> <path> refused: <reason>", and the
  * caller keeps what it had. True when refused. */
 bool lm_path_refused(const char* what, const char* path);
+/* Stores path in a field of size bytes whole, or refuses it: one the system
+ * cannot open whole, or longer than the field (the fields of the other
+ * consoles' settings hold 511 bytes), is named on standard error as
+ * "<what> <path> refused: <reason>" and the field keeps what it had. A
+ * null path stores "". True when stored. */
+bool lm_take_path(char* field, size_t size, const char* path, const char* what);
+/* The same for a file the game saves (a memory card), which also needs room
+ * for the temporary name a save writes first (platform_saved_path_refusal):
+ * the reason, or null when the path is taken. */
+const char* lm_saved_path_refusal(const char* what, const char* path);
 
 inline int32_t lm_clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -51,7 +61,7 @@ struct PrepJob {
     char out_path[LAUNCHER_PATH_BYTES];
     char message[256];
     char progress_text[256];
-    char toolchain_zip[512];
+    char toolchain_zip[LAUNCHER_PATH_BYTES];
     float progress;
     int32_t kind;
     int32_t toolchain_mode;

@@ -148,7 +148,8 @@ static void clear_record(LauncherModel* m, int32_t kind, const char* src)
     j.job_fn = nullptr;
     j.prepare_fn = nullptr;
     j.ensure_fn = nullptr;
-    lm_copy_text(j.src_path, sizeof j.src_path, src);
+    if (!lm_take_path(j.src_path, sizeof j.src_path, src, "disc"))
+        j.src_path[0] = '\0';
 }
 
 static const char* label_or(const char* label, const char* fallback)
@@ -197,10 +198,9 @@ void launcher_model_start_prepare_disc(LauncherModel* m, const char* path)
 {
     if (!m || job_running(m) || (!m->prepare_disc_progress && !m->prepare_disc) || !lm_has_text(path))
         return;
-    if (lm_path_refused("disc", path))
-        return;
     char chosen[LAUNCHER_PATH_BYTES];
-    lm_copy_text(chosen, sizeof chosen, path);
+    if (!lm_take_path(chosen, sizeof chosen, path, "disc"))
+        return;
     if (m->rom_path[0] == '\0' || std::strcmp(m->rom_path, chosen) != 0)
         launcher_model_set_rom(m, chosen);
     lm_persist_setup_sidecars(m);
@@ -391,7 +391,10 @@ static void toolchain_result(LauncherModel* m, int32_t ok, const char* message)
 static void build_result(LauncherModel* m, int32_t kind, int32_t ok, const char* out, const char* message)
 {
     if (ok && out[0] != '\0') {
-        lm_copy_text(m->relaunch_path, sizeof m->relaunch_path, out);
+        /* The program to start after the build, whole: a cut name would
+         * start another program and put the setup sidecars beside it. */
+        if (!lm_take_path(m->relaunch_path, sizeof m->relaunch_path, out, "built program"))
+            m->relaunch_path[0] = '\0';
         settle_bios(m);
         m->wizard_reopen_after_bios = 0;
         lm_persist_setup_sidecars(m);

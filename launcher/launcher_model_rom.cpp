@@ -157,7 +157,7 @@ static void place_rom_in_roster(LauncherModel* m)
         if (hit >= 0)
             m->disc_selected = hit;
         else
-            lm_copy_text(m->disc_override[m->disc_selected], sizeof m->disc_override[0], m->rom_path);
+            lm_take_path(m->disc_override[m->disc_selected], sizeof m->disc_override[0], m->rom_path, "disc");
     }
     m->settings.disc_number = launcher_model_disc_number(m, m->disc_selected);
 }
@@ -252,7 +252,7 @@ static void check_disc(LauncherModel* m)
     if (m->disc_check_async) {
         DiscCheckRun* run = new DiscCheckRun();
         run->check = check;
-        lm_copy_text(run->path, sizeof run->path, m->rom_path);
+        lm_take_path(run->path, sizeof run->path, m->rom_path, "disc");
         m->disc_check_pending = 1;
         if (running_disc_check())
             s_disc_queued = run;
@@ -301,11 +301,10 @@ void launcher_model_set_disc_check_async(LauncherModel* m, int32_t on)
 
 int32_t launcher_model_set_rom(LauncherModel* m, const char* path)
 {
-    if (!m || lm_path_refused("disc", path))
-        return 0;
     /* The path may be one of the model's own buffers. */
     char copy[LAUNCHER_PATH_BYTES];
-    lm_copy_text(copy, sizeof copy, path);
+    if (!m || !lm_take_path(copy, sizeof copy, path, "disc"))
+        return 0;
     m->rom_set = copy[0] != '\0';
     lm_copy_text(m->rom_path, sizeof m->rom_path, copy);
     m->rom_sha1[0] = '\0';
@@ -350,9 +349,8 @@ void launcher_model_select_disc(LauncherModel* m, int32_t i)
 
 void launcher_model_set_disc_path(LauncherModel* m, int32_t i, const char* path)
 {
-    if (!m || i < 0 || i >= m->disc_count || lm_path_refused("disc", path))
+    if (!m || i < 0 || i >= m->disc_count || !lm_take_path(m->disc_override[i], sizeof m->disc_override[i], path, "disc"))
         return;
-    lm_copy_text(m->disc_override[i], sizeof m->disc_override[i], path);
     if (i == m->disc_selected)
         launcher_model_set_rom(m, lm_disc_effective_path(m, i));
 }
@@ -404,7 +402,8 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
     if (anchor < 0)
         return 0;
     char anchor_path[LAUNCHER_PATH_BYTES];
-    lm_copy_text(anchor_path, sizeof anchor_path, lm_disc_effective_path(m, anchor));
+    if (!lm_take_path(anchor_path, sizeof anchor_path, lm_disc_effective_path(m, anchor), "disc"))
+        return 0;
     const int32_t a = launcher_model_disc_number(m, anchor);
     static const char* const kWords[2] = {"disc", "cd"};
     static const char* const kSeps[2] = {" ", ""};
@@ -425,7 +424,7 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
                     continue;
                 if (!lm_file_readable(candidate))
                     continue;
-                lm_copy_text(m->disc_override[j], sizeof m->disc_override[j], candidate);
+                lm_take_path(m->disc_override[j], sizeof m->disc_override[j], candidate, "disc");
                 if (j == m->disc_selected)
                     launcher_model_set_rom(m, candidate);
                 ++filled;

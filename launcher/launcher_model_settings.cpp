@@ -346,7 +346,8 @@ void launcher_model_set_shader_path(LauncherModel* m, const char* path)
 {
     if (!m || !m->shader_presets_offered)
         return;
-    lm_copy_text(m->settings.shader_path, sizeof m->settings.shader_path, path);
+    if (!lm_take_path(m->settings.shader_path, sizeof m->settings.shader_path, path, "shader preset"))
+        return;
     if (m->settings.shader_path[0] != '\0') {
         m->settings.video_mode = 2;
         m->settings.renderer = 1;

@@ -606,9 +606,10 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme* theme)
 
     row_start(th, "BIOS");
     char shown[512];
-    elide_left(set ? bios : tr(gba ? "Retail GBA BIOS required" : "OpenBIOS"),
+    const bool refused = !set && m->bios_refusal;
+    elide_left(set ? bios : tr(refused ? "(refused)" : gba ? "Retail GBA BIOS required" : "OpenBIOS"),
                std::max(50.0f, ImGui::GetContentRegionAvail().x - 96 - kItemGap), shown, sizeof shown);
-    text_in(set ? th->text : th->text_dim, shown);
+    text_in(set ? th->text : refused ? th->warn : th->text_dim, shown);
     ImGui::SameLine();
     align_right(96);
     if (ImGui::Button(tr("Browse"), ImVec2(96, 34)))
@@ -620,13 +621,19 @@ void draw_system_controls(LauncherModel* m, const LauncherTheme* theme)
         const float value_x = ImGui::GetCursorPosX() + text_w("BIOS") + kLabelGap;
         ImGui::SetCursorPosX(value_x);
         if (psx) {
-            ImGui::BeginDisabled(!set);
+            ImGui::BeginDisabled(!set && !refused);
             if (ImGui::Button(tr("Use OpenBIOS"), ImVec2(0, 34)))
                 launcher_model_request_bios_path(m, "");
             ImGui::EndDisabled();
             if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-                ImGui::SetTooltip("%s", tr(set ? "Switch to bundled OpenBIOS (no rebuild)."
-                                               : "OpenBIOS is already selected."));
+                ImGui::SetTooltip("%s", tr(set || refused ? "Switch to bundled OpenBIOS (no rebuild)."
+                                                          : "OpenBIOS is already selected."));
+            if (refused) {
+                ImGui::SetCursorPosX(value_x);
+                ImGui::PushTextWrapPos(ImGui::GetWindowContentRegionMax().x);
+                text_in(th->warn, m->bios_message);
+                ImGui::PopTextWrapPos();
+            }
             if (m->pgo_optimize) {
                 ImGui::Dummy(ImVec2(1, 14));
                 ImGui::SetCursorPosX(value_x);

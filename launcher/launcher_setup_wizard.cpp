@@ -257,15 +257,18 @@ void bios_row(LauncherModel* m, const LauncherTheme* th, ConsoleKind kind)
     wrapped_in(th->text_dim, tr(help));
     const char* path = m->settings.bios_path;
     const bool set = path[0] != '\0';
-    value_row(th, m->bios_ok != 0, set ? path : tr(none), 300, set ? th->text : th->text_dim);
+    value_row(th, m->bios_ok != 0, set ? path : (m->bios_refusal ? tr("(refused)") : tr(none)), 300,
+              set ? th->text : th->text_dim);
     if (padded_button(tr("Browse BIOS##setup"), 120, 32))
         request_file_picker(m, BUILTIN_PICKER_BIOS, dialog, kBiosPatterns, 2, "BIOS image (.bin .rom)", 1);
     if (kind == KIND_PS1) {
+        // A refused BIOS is no choice of OpenBIOS: choosing it answers.
+        const bool can_switch = set || m->bios_refusal;
         ImGui::SameLine();
-        ImGui::BeginDisabled(!set);
+        ImGui::BeginDisabled(!can_switch);
         const bool use = padded_button(tr("Use OpenBIOS##setup"), 128, 32);
         ImGui::EndDisabled();
-        hover_text(tr(set ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected."));
+        hover_text(tr(can_switch ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected."));
         if (use)
             launcher_model_request_bios_path(m, "");
     }

@@ -796,6 +796,26 @@ const char* platform_path_refusal(const char* path)
     return nullptr;
 }
 
+const char* platform_saved_path_refusal(const char* path)
+{
+    if (const char* why = platform_path_refusal(path))
+        return why;
+    if (!path || !path[0])
+        return nullptr;
+    // The temporary name a save writes first (see fs_marked_temp_name) is
+    // longer than the path: when it cannot be opened, no save ever lands.
+    const size_t len = std::strlen(path);
+    const size_t temp = fs_temp_base_len(path, kMarkedExtra) + kMarkedExtra;
+    if (temp < PLATFORM_PATH_BYTES)
+        return nullptr;
+    static thread_local char s_words[160];
+    std::snprintf(s_words, sizeof s_words,
+                  "its name is too long to be saved (at most %zu bytes: a save first writes a temporary file with a "
+                  "longer name beside it)",
+                  len - (temp - (PLATFORM_PATH_BYTES - 1)));
+    return s_words;
+}
+
 int32_t platform_make_dirs(const char* path)
 {
     if (!path || !path[0]) {

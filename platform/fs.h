@@ -153,6 +153,12 @@ const char* platform_file_refusal(int32_t err);
  * bytes)", or a name in it longer than 255 bytes). A path is used whole or
  * refused with this reason, never cut. */
 const char* platform_path_refusal(const char* path);
+/* The same for a file saved by platform_write_file_atomic: null when such a
+ * save can land, else the words that finish the sentence. A save writes a
+ * temporary file beside the target first, whose name is longer than the
+ * target's (up to 28 bytes more), so a path a little short of the limit
+ * opens but never saves. The words live until this thread's next call. */
+const char* platform_saved_path_refusal(const char* path);
 /* Creates path and every missing parent; trailing slashes are ignored.
  * Only '/' separates names ('\\' is a letter of the name it stands in). A
  * path the system cannot take whole (platform_path_refusal) makes nothing.

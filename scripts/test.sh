@@ -54,6 +54,8 @@ python3 scripts/check_opens.py --self-test
 python3 scripts/check_opens.py
 python3 scripts/check_scratch_paths.py --self-test
 python3 scripts/check_scratch_paths.py
+python3 scripts/check_path_copies.py --self-test  # no path cut into a fixed buffer (check_path_copies.allow)
+python3 scripts/check_path_copies.py
 
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh

@@ -317,3 +317,44 @@ TEST(CardReadSummary, KeepsTheFirst32Reads)
     card_read_summary_reset();
     EXPECT_EQ(card_read_summary_get(nullptr), 0u);
 }
+
+// A card is saved through a temporary file beside it whose name is longer
+// than the card's: a card at a path the system opens but cannot save by
+// (4,068 to 4,095 bytes with a short name) is refused at the door, with
+// the reason, and left as it is; one a byte shorter loads and saves.
+TEST_F(MemcardFiles, CardWhoseSaveCannotLandIsRefusedAtTheDoor)
+{
+    struct Case {
+        size_t length;
+        bool taken;
+    };
+    for (const Case c : {Case{4067, true}, Case{4068, false}, Case{4095, false}}) {
+        SCOPED_TRACE(c.length);
+        const std::string folder = kvtest::long_folder_path(dir_, c.length - 10);
+        ASSERT_FALSE(folder.empty());
+        const std::string card = folder + "/card1.mcd";
+        ASSERT_EQ(card.size(), c.length);
+        std::vector<uint8_t> img = blank();
+        {
+            std::ofstream f(card, std::ios::binary);
+            f.write((const char*)img.data(), (std::streamsize)img.size());
+        }
+        const MemcardSlotConfig cfg[2] = {{card.c_str(), 1}, {nullptr, 0}};
+        testing::internal::CaptureStderr();
+        init(dir_.c_str(), cfg);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(memcard_is_present(0), c.taken ? 1 : 0);
+        if (c.taken) {
+            EXPECT_EQ(err, "");
+            const std::vector<uint8_t> s = sector_of(7);
+            ASSERT_EQ(memcard_write_sector(0, 100, s.data()), 0);
+            memcard_flush_all();
+            EXPECT_EQ(kvtest::read_file(card).substr(100 * 128, 128), std::string(s.begin(), s.end()));
+        } else {
+            EXPECT_EQ(err, "kestrovan: memory card " + card +
+                               " refused: its name is too long to be saved (at most 4067 bytes: a save first writes "
+                               "a temporary file with a longer name beside it); slot 1 has no card\n");
+            EXPECT_EQ(kvtest::read_file(card), std::string(img.begin(), img.end()));
+        }
+    }
+}

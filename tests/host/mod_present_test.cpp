@@ -205,6 +205,33 @@ TEST(ModBezel, ChosenArtworkIsAcceptedOutsideAnyPackage)
     kvtest::remove_tree(root);
 }
 
+// Artwork in a long folder is taken by its whole name; past what the
+// system opens it is refused with the reason.
+TEST(ModBezel, ArtworkInALongFolderIsTakenWhole)
+{
+    const std::string root = kvtest::make_temp_dir("bezel_long");
+    const std::string folder = kvtest::long_folder_path(root, 1100);
+    ASSERT_FALSE(folder.empty());
+    write_png(folder + "/bezel.png", 16, 9);
+    mod_present_set_package_dir(folder.c_str());
+    g_bezel_path[0] = 0;
+    EXPECT_EQ(psx_mod_set_bezel_artwork("bezel.png"), 1);
+    EXPECT_EQ(std::string(g_bezel_path), folder + "/bezel.png");
+    g_bezel_path[0] = 0;
+    EXPECT_EQ(mod_present_set_chosen_bezel_artwork((folder + "/bezel.png").c_str()), 1);
+    EXPECT_EQ(std::string(g_bezel_path), folder + "/bezel.png");
+    std::string past;
+    while (past.size() < 4200)
+        past += "/" + std::string(200, 'p');
+    g_bezel_path[0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(psx_mod_set_bezel_artwork((past.substr(1) + "/bezel.png").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("(path too long)"), std::string::npos);
+    EXPECT_EQ(g_bezel_path[0], 0);
+    mod_present_set_package_dir(nullptr);
+    kvtest::remove_tree(root);
+}
+
 TEST(ModBezel, OnlyPngWithinSizeAndDimensionLimits)
 {
     const std::string pkg = kvtest::make_temp_dir("bezel_limits");

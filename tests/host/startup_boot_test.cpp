@@ -346,7 +346,8 @@ TEST(StartupBoot, MemoryCardThatCannotBeMadeSaysWhy)
         {"full disk", "cards/card1.mcd", true,
          "kestrovan: memory card .*/cards/card1.mcd cannot be created: File too large; slot 1 has no card"},
         {"name too long", nullptr, false,
-         "kestrovan: memory card .*/xxxx+ has a name that is too long; slot 1 has no card"},
+         "kestrovan: memory card .*/xxxx+ refused: a name in it is too long \\(at most 255 bytes between "
+         "slashes\\); slot 1 has no card"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -40,7 +40,9 @@ public:
         exe_ = dir_ + "/kestrovan";
         runtime_paths_set_module_path_for_tests(exe_.c_str());
         psx_window_icon_override_exe_path(exe_.c_str());
-        if (chdir(dir_.c_str()) != 0)
+        // A folder at a time: a program folder may be longer than the
+        // system takes whole.
+        if (!kvtest::chdir_by_steps(dir_))
             std::abort();
     }
     ~Folder()

@@ -68,16 +68,20 @@ const Place kPlaces[] = {
     {"FolderOf1100Bytes", [](const std::string& top) { return kvtest::long_folder_path(top, 1100); }},
 };
 
+// A start whose launcher (when one runs) is put in place of the window,
+// with the fake code backend.
+void start_without_windows()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("PSX_NO_LAUNCHER");
+    unsetenv("PSX_HEADLESS");
+    fake_backend_install();
+}
+
 class ProgramFolder : public ::testing::TestWithParam<Place> {
 protected:
-    void SetUp() override
-    {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("PSX_NO_LAUNCHER");
-        unsetenv("PSX_HEADLESS");
-        fake_backend_install();
-    }
+    void SetUp() override { start_without_windows(); }
 };
 
 TEST_P(ProgramFolder, StartAndSaveStateStayInsideIt)
@@ -252,3 +256,151 @@ TEST(StartupLongPaths, CardPastThePathLimitIsRefusedByNameAndKept)
 }
 
 } // namespace
+
+namespace {
+
+// What the launcher's own model made of the hand-off, and whether PLAY went.
+struct ModelSaw {
+    std::string block_bios;
+    int bios_ok = -1;
+    std::string bios_message;
+    int can_launch = -1;
+    int card_enabled[2] = {-1, -1};
+    std::string card_failure[2];
+};
+ModelSaw g_saw;
+bool g_answer_with_openbios = false;
+
+// The player looks, answers a refused BIOS with OpenBIOS when asked to,
+// and presses PLAY when the model lets it.
+int32_t model_answers_and_plays(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info,
+                                const char*, const char* disc_path, char* out_disc, int32_t out_size)
+{
+    static LauncherModel s_model;
+    LauncherModel* m = &s_model;
+    launcher_model_init(m, block, info, disc_path);
+    g_saw.block_bios = block->bios_path;
+    g_saw.bios_ok = m->bios_ok;
+    g_saw.bios_message = m->bios_message;
+    for (int c = 0; c < 2; ++c) {
+        g_saw.card_enabled[c] = m->settings.memcard_enabled[c];
+        g_saw.card_failure[c] = m->memcards[c].failure;
+    }
+    // A disc check the test need not wait for: the disc is not the point.
+    m->disc_check.verdict = 1;
+    g_saw.can_launch = launcher_model_can_launch(m);
+    if (g_answer_with_openbios)
+        launcher_model_request_bios_path(m, "");
+    if (!launcher_model_can_launch(m))
+        return LAUNCHER_RESULT_CLOSED;
+    launcher_model_commit(m, block);
+    block->renderer = 0;
+    std::snprintf(out_disc, (size_t)out_size, "%s", launcher_model_effective_rom_path(m));
+    return LAUNCHER_RESULT_PLAY;
+}
+
+class PathsThroughPlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_without_windows();
+        g_saw = ModelSaw{};
+        g_answer_with_openbios = false;
+        launcher_handoff_set_runner(model_answers_and_plays);
+        // The image this build runs when the player takes OpenBIOS.
+        kvtest::make_dirs(f_.path("bios"));
+        ASSERT_EQ(fake_bios_write_file(f_.path("bios/openbios.bin").c_str(), 1), 0);
+        disc_ = f_.path("game.bin");
+        kvtest::write_bytes(disc_, kvtest::raw_pattern_image(64));
+    }
+    void TearDown() override { launcher_handoff_set_runner(nullptr); }
+    // A path below the folder longer than the system opens.
+    std::string too_long(const std::string& name) const
+    {
+        std::string p = f_.dir();
+        while (p.size() < 4200)
+            p += "/" + std::string(200, 'z');
+        return p + "/" + name;
+    }
+    Folder f_{"through_play"};
+    std::string disc_;
+};
+
+} // namespace
+
+// A BIOS past what the system opens (remembered, or named with --bios over
+// a good remembered one) is no "OK, OpenBIOS": the launcher says why and
+// PLAY waits for the player's choice, which leaves the remembered path as
+// it was. Taking OpenBIOS plays this run on it, and settings.toml keeps the
+// player's own path.
+TEST_F(PathsThroughPlay, BiosPastThePathLimitIsShownRefusedAndStaysRemembered)
+{
+    const std::string good = f_.retail_bios();
+    const std::string lost = too_long("scph1001.bin");
+    const struct {
+        const char* name;
+        std::string remembered; // [bios] path and bios.cfg
+        std::vector<std::string> args;
+    } rows[] = {{"remembered", lost, {"--disc", disc_}}, {"named with --bios", good, {"--bios", lost, "--disc", disc_}}};
+    for (const auto& row : rows) {
+        for (const bool answer : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (answer ? ", OpenBIOS taken" : ", no answer"));
+            kvtest::write_text(f_.path("settings.toml"), "[bios]\npath = '" + row.remembered + "'\n");
+            kvtest::write_text(f_.path("bios.cfg"), row.remembered + "\n");
+            g_saw = ModelSaw{};
+            g_answer_with_openbios = answer;
+            const CapturedRun run = run_main_captured(f_.exe(), row.args);
+            ASSERT_EQ(run.rc, 0) << run.err;
+            EXPECT_EQ(g_saw.block_bios, "");
+            EXPECT_EQ(g_saw.bios_ok, 0);
+            EXPECT_EQ(g_saw.bios_message, "Your BIOS cannot be used: its name is too long (at most 4095 bytes). "
+                                          "Browse for it again, or Use OpenBIOS.");
+            EXPECT_EQ(g_saw.can_launch, 0);
+            EXPECT_TRUE(kvstart::contains(run.err, "kestrovan: BIOS " + lost +
+                                                       " refused: its name is too long (at most 4095 bytes)\n"))
+                << run.err;
+            EXPECT_EQ(kvstart::contains(run.out, "kestrovan runtime: loading BIOS from " + f_.path("bios/openbios.bin")),
+                      answer)
+                << run.out;
+            EXPECT_EQ(KestrovanV4::load_user_settings(f_.path("settings.toml")).bios_path.string(), row.remembered);
+            if (!answer)
+                EXPECT_EQ(kvtest::read_file(f_.path("bios.cfg")), row.remembered + "\n");
+        }
+    }
+}
+
+// A card the hand-off refuses (past what the system opens, or where its
+// save could not land) keeps the player's switch, off included, through
+// the launcher and PLAY; the launcher's card slot says why.
+TEST_F(PathsThroughPlay, RefusedCardKeepsItsSlotSwitch)
+{
+    const std::string past = too_long("card1.mcd");
+    const std::string folder = kvtest::long_folder_path(f_.dir(), 4070);
+    const std::string unsaved = folder + "/card1.mcd"; // 4,080 bytes
+    const struct {
+        const char* name;
+        std::string card;
+        bool enabled;
+        const char* why;
+    } rows[] = {{"past the path limit, slot off", past, false, "its name is too long (at most 4095 bytes)"},
+                {"past the path limit, slot on", past, true, "its name is too long (at most 4095 bytes)"},
+                {"its save cannot land, slot off", unsaved, false,
+                 "its name is too long to be saved (at most 4067 bytes: a save first writes a temporary file with a "
+                 "longer name beside it)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kvtest::write_text(f_.path("settings.toml"), "[memcard]\ncard1 = '" + row.card + "'\nenable1 = " +
+                                                         (row.enabled ? "true" : "false") + "\n");
+        g_saw = ModelSaw{};
+        const CapturedRun run = run_main_captured(f_.exe(), {"--bios", f_.retail_bios(), "--disc", disc_});
+        ASSERT_EQ(run.rc, 0) << run.err;
+        EXPECT_EQ(g_saw.card_enabled[0], row.enabled ? 1 : 0);
+        EXPECT_EQ(g_saw.card_failure[0], std::string("Card refused: ") + row.why + ".");
+        EXPECT_TRUE(kvstart::contains(run.err, "kestrovan: memory card " + row.card + " refused: " + row.why + "\n"))
+            << run.err;
+        const KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(f_.path("settings.toml"));
+        EXPECT_EQ(s.card1.string(), row.card);
+        EXPECT_EQ(s.enable1, row.enabled);
+        EXPECT_FALSE(exists(unsaved)) << "no card is made where its saves could not land";
+    }
+}

@@ -196,6 +196,18 @@ TEST_F(GenericKeybindsTest, MissingFileIsCreatedInTheHintsFolder)
                                        p2 + "\n");
 }
 
+// The hint's folder, however long, is where the file is: never the
+// working folder in its place, nor a folder named by a cut of it.
+TEST_F(GenericKeybindsTest, AHintInALongFolderKeepsTheFileThere)
+{
+    const std::string folder = kvtest::long_folder_path(dir, 1100);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(ostrelui_keybinds_init((folder + "/settings.ini").c_str()), BINDS_WRITE_OK);
+    EXPECT_EQ(std::string(ostrelui_keybinds_path()), folder + "/keybinds.ini");
+    EXPECT_EQ(access((folder + "/keybinds.ini").c_str(), F_OK), 0);
+    EXPECT_NE(access("keybinds.ini", F_OK), 0) << "nothing in the working folder";
+}
+
 TEST_F(GenericKeybindsTest, HintsWithoutAFolderUseTheWorkingDirectory)
 {
     ostrelui_keybinds_init("settings.cfg");

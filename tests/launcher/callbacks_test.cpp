@@ -25,8 +25,7 @@ using kvlaunch::write_bytes;
 TEST(LauncherCallbacks, FillDescribesThePlayStation)
 {
     const char* langs[2] = {"English", "French"};
-    std::snprintf(g_rui_config_ini_path, sizeof g_rui_config_ini_path, "/cfg/config.ini");
-    g_rui_keybinds_path[0] = '\0';
+    launcher_binds_set_runtime_files("/cfg/config.ini", nullptr);
     g_lnch_netplay_available = true;
     for (const bool vulkan : {false, true}) {
         DudedoLauncherCGameInfo gi;
@@ -60,7 +59,7 @@ TEST(LauncherCallbacks, FillDescribesThePlayStation)
         EXPECT_EQ(gi.netplay, nullptr);
     }
     EXPECT_FALSE(g_lnch_netplay_available);
-    g_rui_config_ini_path[0] = '\0';
+    launcher_binds_set_runtime_files(nullptr, nullptr);
 }
 
 // --- BIOS ---

@@ -47,10 +47,21 @@ TEST(CodegenPaths, ParentFolderJoinAndLines)
     const std::string f = dir + "/line.txt";
     write_text(f, "  value \t\r\nsecond\n");
     char line[1100];
-    ASSERT_TRUE(read_line_file(f.c_str(), line));
+    ASSERT_TRUE(read_line_file(f.c_str(), line, sizeof line));
     EXPECT_STREQ(line, "  value");
     write_text(f, " \t\r\n");
-    EXPECT_FALSE(read_line_file(f.c_str(), line));
+    EXPECT_FALSE(read_line_file(f.c_str(), line, sizeof line));
+    // A line longer than the room is read whole by a caller with room for
+    // it, and by none other: never cut into another name.
+    const std::string long_line = "/" + std::string(1200, 'p') + "/scph1001.bin";
+    write_text(f, long_line + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_line_file(f.c_str(), line, sizeof line));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("its first line is too long (at most 1099 bytes)"),
+              std::string::npos);
+    std::vector<char> room(4096);
+    ASSERT_TRUE(read_line_file(f.c_str(), room.data(), room.size()));
+    EXPECT_EQ(std::string(room.data()), long_line);
     write_line_file(f.c_str(), "text");
     EXPECT_EQ(slurp(f), "text\n");
     write_line_file(f.c_str(), "");
@@ -433,6 +444,47 @@ TEST_F(CodegenFixture, SidecarsRecordBiosAndDiscSet)
     host_persist_setup_discs(nullptr, none, 2, nullptr);
     EXPECT_EQ(g_wizard_disc_count, 0);
     EXPECT_EQ(slurp(cwd + "/disc.cfg"), "/d/1.cue\n\n/d/3.cue\n");
+}
+
+// A BIOS chosen in a long folder is the choice, whole: bios.cfg records it
+// everywhere and generation reads it back. One the system cannot open
+// whole changes nothing and says why, and a disc set holding one is not
+// recorded.
+TEST_F(CodegenFixture, BiosAndDiscsInLongFoldersAreRecordedWholeOrRefused)
+{
+    mkdir_p((root_ + "/build-release").c_str());
+    apply();
+    const std::string cwd = base_ + "/cwd";
+    const std::string folder = kvtest::long_folder_path(base_, 1200);
+    ASSERT_FALSE(folder.empty());
+    const std::string bios = folder + "/scph1001.bin";
+    write_text(bios, "bios");
+    host_persist_setup(nullptr, nullptr, bios.c_str());
+    EXPECT_STREQ(g_wizard_bios, bios.c_str());
+    EXPECT_EQ(slurp(cwd + "/bios.cfg"), bios + "\n");
+    EXPECT_EQ(slurp(root_ + "/bios.cfg"), bios + "\n");
+    char line[PLATFORM_PATH_BYTES];
+    ASSERT_TRUE(read_line_file((root_ + "/bios.cfg").c_str(), line, sizeof line));
+    EXPECT_EQ(std::string(line), bios);
+
+    std::string past = folder;
+    while (past.size() < 4200)
+        past += "/" + std::string(200, 'q');
+    testing::internal::CaptureStderr();
+    host_persist_setup(nullptr, nullptr, (past + "/b.bin").c_str());
+    const std::string second = past + "/2.cue";
+    const char* set[] = {"/d/1.cue", second.c_str()};
+    host_persist_setup_discs(nullptr, set, 2, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kestrovan-codegen: BIOS " + past + "/b.bin refused: its name is too long (at most 4095 "
+                       "bytes); the BIOS choice is unchanged\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("kestrovan-codegen: disc " + past + "/2.cue refused: its name is too long (at most 4095 "
+                       "bytes); the disc set is unchanged\n"),
+              std::string::npos);
+    EXPECT_STREQ(g_wizard_bios, bios.c_str());
+    EXPECT_EQ(slurp(cwd + "/bios.cfg"), bios + "\n");
 }
 
 // A sidecar of the setup host that cannot be written is said once, with

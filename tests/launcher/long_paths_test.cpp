@@ -15,6 +15,7 @@
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "platform/file_dialog.h"
+#include "platform/fs.h"
 #include "platform/message_box.h"
 #include "test_files.h"
 
@@ -69,6 +70,40 @@ TEST_F(LongFolder, TheBuiltInBrowserKeepsTheFolderAndTheFileWhole)
     builtin_picker_set_selected(disc_.c_str());
     EXPECT_EQ(builtin_picker_use_selected(md.m.get()), 1) << builtin_picker_view().error;
     EXPECT_EQ(std::string(md.m->rom_path), disc_);
+}
+
+TEST_F(LongFolder, TheToolchainZipIsKeptWhole)
+{
+    Model md;
+    const std::string zip = folder_ + "/cmake-clang-v1.zip";
+    kvtest::write_text(zip, "PK");
+    const char* const kZip[] = {"*.zip"};
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_TOOLCHAIN, nullptr, kZip, 1, nullptr, 0);
+    builtin_picker_set_folder(folder_.c_str());
+    builtin_picker_set_selected(zip.c_str());
+    EXPECT_EQ(builtin_picker_use_selected(md.m.get()), 1) << builtin_picker_view().error;
+    EXPECT_EQ(std::string(md.m->toolchain_zip_path), zip);
+}
+
+// Typed into the browser's fields past what the system opens, a path fills
+// the field and is refused with its reason, never taken cut to it.
+TEST_F(LongFolder, ABrowserFieldFilledPastThePathLimitIsRefused)
+{
+    Model md;
+    open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+    builtin_picker_set_folder(folder_.c_str());
+    std::string typed = disc_;
+    while (typed.size() < 5000)
+        typed = folder_ + "/" + std::string(200, 'q') + typed.substr(folder_.size());
+    // What the field holds after the typing: as much as fits it.
+    BuiltinPickerView v = builtin_picker_view();
+    char* field = const_cast<char*>(v.selected_file);
+    const size_t room = PLATFORM_PATH_BYTES + 1;
+    std::memcpy(field, typed.c_str(), room - 1);
+    field[room - 1] = '\0';
+    EXPECT_EQ(builtin_picker_use_selected(md.m.get()), 0);
+    EXPECT_STREQ(builtin_picker_view().error, "That path cannot be used: its name is too long (at most 4095 bytes).");
+    EXPECT_EQ(std::string(md.m->rom_path), "");
 }
 
 TEST_F(LongFolder, NewMemoryCardIsMadeUnderItsWholeName)

@@ -228,11 +228,21 @@ TEST(LauncherSettingsActions, OfferedFeaturesOfOtherProfiles)
     launcher_model_toggle_filter(m.get()); // linear on clears sharp
     EXPECT_EQ(m->settings.sharp_fractional, 0);
 
-    std::string long_path(700, 'p');
-    launcher_model_set_shader_path(m.get(), long_path.c_str());
-    EXPECT_EQ(std::strlen(m->settings.shader_path), 511u);
+    // A path the field cannot hold is refused with the reason, never cut
+    // into the name of another file.
+    const std::string kept = "/presets/" + std::string(200, 'k') + "/" + std::string(100, 'k') + ".glslp";
+    launcher_model_set_shader_path(m.get(), kept.c_str());
+    EXPECT_EQ(std::string(m->settings.shader_path), kept);
     EXPECT_EQ(m->settings.renderer, 1);
     EXPECT_EQ(m->settings.video_mode, 2);
+    const std::string long_path =
+        "/presets/" + std::string(200, 'p') + "/" + std::string(200, 'p') + "/" + std::string(200, 'p') + ".glslp";
+    testing::internal::CaptureStderr();
+    launcher_model_set_shader_path(m.get(), long_path.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kestrovan: shader preset " + long_path +
+                  " refused: its name is too long for this setting (at most 511 bytes)\n");
+    EXPECT_EQ(std::string(m->settings.shader_path), kept);
     launcher_model_clear_shader_path(m.get());
     EXPECT_STREQ(m->settings.shader_path, "");
 

@@ -14,6 +14,7 @@
 
 #include "launcher/launcher_model_internal.h"
 #include "launcher_test_util.h"
+#include "test_files.h"
 
 namespace {
 
@@ -215,6 +216,26 @@ TEST_F(SetupJobs, OnePollTakesTheLastProgressAndTheResult)
     EXPECT_EQ(std::string(m_->relaunch_path), built_game());
     EXPECT_STREQ(m_->job_label, "Build complete.");
     EXPECT_EQ(m_->exit_action, 0);
+}
+
+// A build whose program lies in a long folder: the relaunch target is that
+// program by its whole name, and the setup sidecars land beside it, never
+// in a folder named by a cut of its name.
+TEST_F(SetupJobs, BuiltProgramInALongFolderIsKeptWholeAndItsSidecarsLandBesideIt)
+{
+    const std::string folder = kvtest::long_folder_path(folders_.exe().dir(), 1100);
+    ASSERT_FALSE(folder.empty());
+    const std::string game = folder + "/kestrovan";
+    launcher_model_set_rom(m_.get(), "/games/game.bin");
+    g_script.out = game;
+    launcher_model_start_rebuild(m_.get());
+    finish();
+    EXPECT_EQ(std::string(m_->relaunch_path), game);
+    EXPECT_EQ(kvtest::read_file(folder + "/rom.cfg"), "/games/game.bin\n");
+    EXPECT_EQ(kvtest::read_file(folder + "/disc.cfg"), "/games/game.bin\n");
+    // Nothing beside a cut of the folder's name.
+    const std::string cut = folder.substr(0, 511);
+    EXPECT_EQ(access(cut.substr(0, cut.rfind('/')).append("/rom.cfg").c_str(), F_OK), -1);
 }
 
 TEST_F(SetupJobs, GenerateChainsTheBuildInTheSamePollAndTheBuildSettlesTheBios)

@@ -314,6 +314,45 @@ TEST(PlatformFs, PathRefusalNamesWhatDoesNotFit)
                  "a name in it is too long (at most 255 bytes between slashes)");
 }
 
+// A save writes a temporary file beside its target first, with a longer
+// name: the refusal says no exactly where such a save cannot land, for a
+// short last name and for one near NAME_MAX (whose temporary name is cut).
+TEST(PlatformFs, SavedPathRefusalSaysNoExactlyWhereASaveCannotLand)
+{
+    const std::string top = make_temp_dir();
+    struct Case {
+        std::string name; // the last name
+        size_t length;    // of the whole path
+    };
+    const std::string card = "card1.mcd";
+    const std::string near_max(250, 'n');
+    const Case cases[] = {{card, 4000}, {card, 4066}, {card, 4067}, {card, 4068}, {card, 4095},
+                          {near_max, 4080}, {near_max, 4090}, {near_max, 4095}};
+    size_t refused_at = 0;
+    for (const Case& c : cases) {
+        const std::string dir = kvtest::long_folder_path(top, c.length - c.name.size() - 1);
+        ASSERT_FALSE(dir.empty());
+        const std::string path = dir + "/" + c.name;
+        ASSERT_EQ(path.size(), c.length);
+        SCOPED_TRACE(c.name.size() == card.size() ? "card1.mcd at " + std::to_string(c.length)
+                                                  : "a 250-byte name at " + std::to_string(c.length));
+        const char* why = platform_saved_path_refusal(path.c_str());
+        EXPECT_EQ(platform_path_refusal(path.c_str()), nullptr);
+        const int saved = platform_write_file_atomic(path.c_str(), "x", 1);
+        const int err = errno;
+        EXPECT_EQ(saved == 0, why == nullptr) << (why ? why : "") << " / " << std::strerror(err);
+        if (why && c.name == card && refused_at == 0) {
+            refused_at = c.length;
+            EXPECT_STREQ(why, "its name is too long to be saved (at most 4067 bytes: a save first writes a "
+                              "temporary file with a longer name beside it)");
+        }
+    }
+    EXPECT_EQ(refused_at, 4068u);
+    EXPECT_STREQ(platform_saved_path_refusal((std::string(4096, 'p')).c_str()),
+                 "its name is too long (at most 4095 bytes)");
+    remove_tree(top);
+}
+
 TEST(PlatformFs, ReadFileLimitedTakesOnlyRegularFilesWithinTheCap)
 {
     const std::string dir = make_temp_dir();

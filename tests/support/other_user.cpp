@@ -48,8 +48,9 @@ int readable_cookie_copy()
     return fd;
 }
 
-// The child's output on out_fd, then drop (when given) and fn.
-int in_child(int out_fd, const std::function<bool()>& drop, const std::function<int()>& fn)
+// The child's output on out_fd, then drop (when given) and fn; the child
+// ends with exit() when as_program, else with _exit().
+int in_child(int out_fd, const std::function<bool()>& drop, const std::function<int()>& fn, bool as_program = false)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -62,6 +63,8 @@ int in_child(int out_fd, const std::function<bool()>& drop, const std::function<
         const int rc = fn();
         std::fflush(stdout);
         std::fflush(stderr);
+        if (as_program)
+            std::exit(rc);
         _exit(rc);
     }
     int status = 0;
@@ -73,6 +76,8 @@ int in_child(int out_fd, const std::function<bool()>& drop, const std::function<
 } // namespace
 
 int run_in_child(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn); }
+
+int run_as_program(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn, true); }
 
 int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn)
 {

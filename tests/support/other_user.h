@@ -29,6 +29,10 @@ constexpr uid_t kOtherUser = 4848;
 int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn);
 // The same without the user change: fn in a child that stays root.
 int run_in_child(int out_fd, const std::function<int()>& fn);
+// The same, the child ending as a program does: with exit(), so the exit
+// handlers fn's work registered run (and write what they write) before the
+// status comes back.
+int run_as_program(int out_fd, const std::function<int()>& fn);
 
 // Runs fn in a child that has dropped root to uid altogether (primary group
 // uid, plus the supplementary groups given, no capability kept) with its

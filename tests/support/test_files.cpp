@@ -173,16 +173,79 @@ std::string long_folder_path(const std::string& dir, size_t bytes, bool make)
     if (dir.size() + 2 > bytes)
         return std::string();
     std::string path = dir;
+    int fd = make ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (make && fd < 0)
+        return std::string();
     while (path.size() < bytes) {
         size_t left = bytes - path.size() - 1; // the slash before the name
         // Leave room for one more slash and a letter after a full name.
         size_t name = left > 200 ? (left - 200 >= 2 ? 200 : left - 2) : left;
         path += '/';
         path.append(name, 'f');
-        if (make && mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            return std::string();
+        if (make) {
+            const std::string part(name, 'f');
+            const int next = mkdirat(fd, part.c_str(), 0755) == 0 || errno == EEXIST
+                                 ? openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                 : -1;
+            close(fd);
+            if (next < 0)
+                return std::string();
+            fd = next;
+        }
     }
+    if (fd >= 0)
+        close(fd);
     return path;
+}
+
+bool chdir_by_steps(const std::string& path)
+{
+    if (path.empty() || (path[0] == '/' && chdir("/") != 0))
+        return false;
+    size_t at = 0;
+    while (at < path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at && chdir(path.substr(at, end - at).c_str()) != 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+void list_below(int dir_fd, const std::string& prefix, std::vector<std::string>& out)
+{
+    DIR* d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    while (const struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        out.push_back(prefix + name);
+        struct stat st;
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                list_below(sub, prefix + name + "/", out);
+        }
+    }
+    closedir(d);
+}
+
+} // namespace
+
+std::vector<std::string> tree_entries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        list_below(fd, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target)

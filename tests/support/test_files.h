@@ -35,10 +35,18 @@ uint64_t bytes_read_by_process();
 // in each: deeper than any path can name once levels passes 20.
 void make_deep_tree(const std::string& dir, int levels);
 // The name of a folder below dir that is exactly `bytes` long (made when
-// make is set), reached through names of at most 200 bytes: a program
-// folder longer than any fixed-size path field. Empty when dir is already
-// that long.
+// make is set, folder by folder from the one above, so also past what the
+// system opens by name), reached through names of at most 200 bytes: a
+// program folder longer than any fixed-size path field. Empty when dir is
+// already that long.
 std::string long_folder_path(const std::string& dir, size_t bytes, bool make = true);
+// chdir to path a folder at a time from the first: also a folder whose
+// name is longer than the system takes whole. False when a step fails.
+bool chdir_by_steps(const std::string& path);
+// Every entry below dir (files, folders, links), each named from dir
+// ("a", "a/b", ...), read a folder at a time from the one above: also
+// below names longer than the system takes whole. Sorted.
+std::vector<std::string> tree_entries(const std::string& dir);
 // Appends four bytes to data so that its CRC-32 becomes target.
 void forge_crc32(std::vector<uint8_t>& data, uint32_t target);
 // How often part stands in text, overlapping places counted each.

@@ -1,0 +1,273 @@
+// A program kept in a folder of 1,014, 1,100 or 4,200 bytes: every file a
+// road makes lands in the program's folder under its whole name, or, where
+// the folder is past what the system opens by name, is refused with its
+// reason. Nothing is ever made outside the folder (a name cut to a field
+// names a file in a folder above). Each road runs in a process of its own
+// and ends as the program does (its exit work done); then everything below
+// the scratch folder that the run made is listed.
+//
+// A road is one row of kRoads: another road (say, a game whose game.toml
+// turns the overlay cache on) is one more row.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "case_names.h"
+#include "config/game_options_store.h"
+#include "devices/memcard.h"
+#include "disc_builder.h"
+#include "fresh_process.h"
+#include "host/guest_start.h"
+#include "host/launcher_handoff.h"
+#include "launcher/launcher_ui.h"
+#include "machine/memory.h"
+#include "other_user.h"
+#include "startup_fixture.h"
+#include "test_files.h"
+#include "xvfb_server.h"
+
+namespace {
+
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest::XvfbEnvironment);
+
+int g_boots = 0;
+void note_boot(CPUState*) { g_boots++; }
+
+// What a road is given: the program's folder (the working folder too) and
+// a BIOS and a disc kept outside it, in a folder of short name.
+struct Program {
+    std::string dir;
+    std::string exe;
+    std::string bios;
+    std::string disc;
+    // Whether the folder's files can be named whole (else every one of them
+    // is refused with its reason).
+    bool whole() const { return dir.size() + 32 < 4096; }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A road: what it does in the program's process (run), what that process
+// printed for it to judge (judge: empty when all is well, else what is
+// wrong), and the files it makes in the folder by their whole names.
+struct Road {
+    const char* name;
+    int (*run)(const Program&);
+    std::string (*judge)(const Program&, int status, const std::string& output);
+    std::vector<const char*> made;
+};
+
+std::string expect(const std::string& output, const std::string& part)
+{
+    return output.find(part) != std::string::npos ? std::string() : "no \"" + part + "\" in the output\n";
+}
+
+std::string expect_none(const std::string& output, const std::string& part)
+{
+    return output.find(part) == std::string::npos ? std::string() : "\"" + part + "\" in the output\n";
+}
+
+// --- The launcher's real windows: bindings loaded and one rebound, PLAY,
+// and the game window of the run it starts.
+
+int run_launcher(const Program& p)
+{
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
+    unsetenv("PSX_NO_LAUNCHER");
+    unsetenv("PSX_HEADLESS");
+    fake_backend_install();
+    guest_start_set_enter_hook(note_boot);
+    const std::vector<std::string> args = {"--bios", p.bios, "--disc", p.disc};
+    // A short run lays PLAY out; the next opens the controller page (the
+    // bindings load as the window opens), binds Triangle to T and plays.
+    setenv("LNG_SMOKE_FRAMES", "2", 1);
+    if (kvstart::run_main(p.exe, args) != 0)
+        return 10;
+    unsetenv("LNG_SMOKE_FRAMES");
+    if (!g_shell_layout.play_enabled)
+        return 11;
+    const LauncherRect r = g_shell_layout.play;
+    const std::string script = "view:controller;wait:3;capbtn:4;wait:2;key:T;wait:3;view:dashboard;wait:3;click:" +
+                               std::to_string((int)(r.x + r.w / 2)) + "," + std::to_string((int)(r.y + r.h / 2)) +
+                               ";wait:30;quit";
+    setenv("LNG_SCRIPT", script.c_str(), 1);
+    g_boots = 0;
+    const int rc = kvstart::run_main(p.exe, args);
+    unsetenv("LNG_SCRIPT");
+    if (rc != 0)
+        return 12;
+    return g_boots == 1 ? 0 : 13;
+}
+
+std::string judge_launcher(const Program& p, int status, const std::string& out)
+{
+    if (status != 0)
+        return "the run ended with " + std::to_string(status) + "\n";
+    if (p.whole())
+        return expect_none(out, "refused") + expect_none(out, "Cannot write") +
+               expect(out, "[Keybinds] Loaded " + p.path("keybinds.ini"));
+    // Each file beside the program is refused by its whole name.
+    return expect(out, "[Keybinds] Cannot write " + p.path("keybinds.ini") + ": File name too long") +
+           expect(out, "[Keybinds] Cannot write " + p.path("input.ini") + ": File name too long") +
+           expect(out, "kestrovan: memory card " + p.path("card1.mcd") +
+                           " refused: its name is too long (at most 4095 bytes)") +
+           expect(out, "kestrovan: settings not saved to " + p.path("settings.toml"));
+}
+
+// --- A game with persistent options: armed under its id, saved at exit.
+
+int run_game_options(const Program& p)
+{
+    fake_backend_install();
+    std::string toml = kvstart::kGameToml;
+    toml.replace(toml.find("name = \"Cairn\""), std::strlen("name = \"Cairn\""),
+                 "name = \"Cairn\"\nid = \"SLUS-01234\"");
+    // Written in the working folder, which is the program's.
+    kvtest::write_text("game.toml", toml);
+    kvtest::write_text("game_options.toml", "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
+    const int rc = kvstart::run_main(p.exe, {"--headless", "--game", "game.toml", "--bios", p.bios, "--disc", p.disc});
+    // The game set its option: the exit's save writes it.
+    psx_write_byte(0x80020000u, 5);
+    return rc;
+}
+
+std::string judge_game_options(const Program& p, int status, const std::string& out)
+{
+    const std::string values = p.path("SLUS-01234.options");
+    if (p.whole()) {
+        std::string wrong = status == 0 ? "" : "the run ended with " + std::to_string(status) + "\n";
+        if (kvtest::read_file(values) != "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                         "format_version=1\nvolume=5\n")
+            wrong += "the option's value is not in " + values + "\n";
+        return wrong + expect(out, "kestrovan: game options persistence armed (1 field(s)) -> " + values + "\n") +
+               expect_none(out, "refused");
+    }
+    // No file of the folder can be named whole, its game description's
+    // neither: the run ends saying so.
+    return (status == 1 ? "" : "the run ended with " + std::to_string(status) + "\n") +
+           expect(out, "kestrovan: failed to load --game game.toml: game config " + p.path("game.toml") +
+                           " cannot be used: its name is too long (at most 4095 bytes)\n") +
+           expect_none(out, "persistence armed");
+}
+
+const Road kRoads[] = {
+    {"LauncherWindows", run_launcher, judge_launcher,
+     {"keybinds.ini", "input.ini", "settings.toml", "bios.cfg", "disc.cfg", "card1.mcd", "card2.mcd"}},
+    {"GameOptions", run_game_options, judge_game_options, {"SLUS-01234.options"}},
+};
+
+struct Place {
+    const char* name;
+    size_t bytes;
+};
+
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
+
+const Place kPlaces[] = {{"FolderOf1014Bytes", 1014}, {"FolderOf1100Bytes", 1100}, {"FolderOf4200Bytes", 4200}};
+
+size_t g_folder_bytes = 0;
+
+using Case = std::tuple<Road, Place>;
+
+class ProgramKeptIn : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
+        g_folder_bytes = std::get<1>(GetParam()).bytes;
+        folder_.reset(new kvstart::Folder(
+            "progfolder", [](const std::string& top) { return kvtest::long_folder_path(top, g_folder_bytes); }));
+        // The BIOS and the disc, outside the program's folder: they are
+        // there before the run, so they count as nothing it made.
+        media_ = folder_->top() + "/media";
+        kvtest::make_dirs(media_);
+        ASSERT_EQ(fake_bios_write_file((media_ + "/scph1001.bin").c_str(), 2), 0);
+        kvtest::make_dirs(media_ + "/tree");
+        kvtest::write_text(media_ + "/tree/SYSTEM.CNF", "BOOT = cdrom:\\SLUS_123.45;1\r\n");
+        kvtest::write_text(media_ + "/tree/SLUS_123.45", "PS-X EXE");
+        kvtest::write_bytes(media_ + "/Game.bin", kvtest::iso_to_mode2_form1(kvtest::build_iso(media_ + "/tree",
+                                                                                                  "GAME DISC")));
+    }
+    void TearDown() override { folder_.reset(); }
+    std::unique_ptr<kvstart::Folder> folder_;
+    std::string media_;
+};
+
+// The entries below top that the run made outside dir: neither inside it
+// nor one of the folders on the way down to it.
+std::vector<std::string> made_outside(const std::string& top, const std::string& dir,
+                                      const std::vector<std::string>& before, const std::vector<std::string>& after)
+{
+    const std::string rel = dir.substr(top.size() + 1);
+    std::vector<std::string> out;
+    for (const std::string& e : after) {
+        if (std::binary_search(before.begin(), before.end(), e))
+            continue;
+        const bool inside = e == rel || e.compare(0, rel.size() + 1, rel + "/") == 0;
+        const bool above = rel.compare(0, e.size() + 1, e + "/") == 0;
+        if (!inside && !above)
+            out.push_back(e.size() > 300 ? "..." + e.substr(e.size() - 300) : e);
+    }
+    return out;
+}
+
+void run_road(const Road& road, const kvstart::Folder& folder, const std::string& media)
+{
+    const Program p{folder.dir(), folder.exe(), media + "/scph1001.bin", media + "/Game.bin"};
+    const std::vector<std::string> before = kvtest::tree_entries(folder.top());
+    // The run's output, kept where the test alone writes.
+    const std::string out_path = kvtest::make_temp_dir("progfolder_out") + "/out.txt";
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    const int rc = kvtest::run_as_program(out_fd, [&] { return road.run(p); });
+    close(out_fd);
+    const std::string out = kvtest::read_file(out_path);
+    const std::vector<std::string> outside =
+        made_outside(folder.top(), folder.dir(), before, kvtest::tree_entries(folder.top()));
+    std::string wrong = road.judge(p, rc, out);
+    for (const std::string& e : outside)
+        wrong += "made outside the program's folder: " + e + "\n";
+    if (p.whole()) {
+        const std::vector<std::string> inside = kvtest::tree_entries(p.dir);
+        for (const char* name : road.made) {
+            if (access(p.path(name).c_str(), F_OK) != 0)
+                wrong += std::string("not made under its whole name: ") + name + "\n";
+            // A name cut short of it (input.in for input.ini) is another file.
+            for (const std::string& e : inside)
+                if (e.size() < std::strlen(name) && std::string(name).compare(0, e.size(), e) == 0)
+                    wrong += "made under a name cut from " + std::string(name) + ": " + e + "\n";
+        }
+    }
+    // Said on standard error too: a fresh process's failures reach the
+    // test's report only from there.
+    if (!wrong.empty())
+        std::fprintf(stderr, "%s\nthe run's output:\n%s\n", wrong.c_str(), out.c_str());
+    EXPECT_EQ(wrong, "");
+}
+
+} // namespace
+
+// Each road runs in a fresh process: the runtime's start-up and SDL's
+// drivers keep process-wide state that earlier tests leave behind.
+TEST_P(ProgramKeptIn, EveryFileLandsInsideWholeOrIsRefusedWithItsReason)
+{
+    const Road& road = std::get<0>(GetParam());
+    KV_IN_FRESH_PROCESS(run_road(road, *folder_, media_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ProgramKeptIn, ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kPlaces)),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(std::get<0>(info.param).name) + "In" + std::get<1>(info.param).name;
+                         });
