@@ -6,8 +6,8 @@
 // and ends as the program does (its exit work done); then everything below
 // the scratch folder that the run made is listed.
 //
-// A road is one row of kRoads: another road (say, a game whose game.toml
-// turns the overlay cache on) is one more row.
+// A road is one row of kRoads: the launcher's real windows, a game with
+// persistent options, a game whose game.toml turns the overlay cache on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +32,8 @@
 #include "launcher/launcher_ui.h"
 #include "machine/memory.h"
 #include "other_user.h"
+#include "overlays/overlay_loader.h"
+#include "platform/fs.h"
 #include "startup_fixture.h"
 #include "test_files.h"
 #include "xvfb_server.h"
@@ -43,9 +45,11 @@ testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest
 int g_boots = 0;
 void note_boot(CPUState*) { g_boots++; }
 
-// What a road is given: the program's folder (the working folder too) and
-// a BIOS and a disc kept outside it, in a folder of short name.
+// What a road is given: the program's folder (the working folder too),
+// the scratch folder it lies below, and a BIOS and a disc kept outside it,
+// in a folder of short name.
 struct Program {
+    std::string top;
     std::string dir;
     std::string exe;
     std::string bios;
@@ -57,13 +61,16 @@ struct Program {
 };
 
 // A road: what it does in the program's process (run), what that process
-// printed for it to judge (judge: empty when all is well, else what is
-// wrong), and the files it makes in the folder by their whole names.
+// printed for it to judge (judge, given all it printed and its standard
+// error alone: empty when all is well, else what is wrong), the files it
+// makes in the folder by their whole names, and what the player put in
+// place before the run (ready, when not null).
 struct Road {
     const char* name;
     int (*run)(const Program&);
-    std::string (*judge)(const Program&, int status, const std::string& output);
+    std::string (*judge)(const Program&, int status, const std::string& output, const std::string& err);
     std::vector<const char*> made;
+    void (*ready)(const Program&) = nullptr;
 };
 
 std::string expect(const std::string& output, const std::string& part)
@@ -110,7 +117,7 @@ int run_launcher(const Program& p)
     return g_boots == 1 ? 0 : 13;
 }
 
-std::string judge_launcher(const Program& p, int status, const std::string& out)
+std::string judge_launcher(const Program& p, int status, const std::string& out, const std::string&)
 {
     if (status != 0)
         return "the run ended with " + std::to_string(status) + "\n";
@@ -142,7 +149,7 @@ int run_game_options(const Program& p)
     return rc;
 }
 
-std::string judge_game_options(const Program& p, int status, const std::string& out)
+std::string judge_game_options(const Program& p, int status, const std::string& out, const std::string&)
 {
     const std::string values = p.path("SLUS-01234.options");
     if (p.whole()) {
@@ -161,10 +168,62 @@ std::string judge_game_options(const Program& p, int status, const std::string& 
            expect_none(out, "persistence armed");
 }
 
+// --- A game with the overlay cache on: its capture store and module cache
+// used whole in the program's folder, or, where the system cannot take
+// their paths, overlays run in the interpreter and standard error says why
+// once. The game starts either way.
+
+// The game's description, naming the disc's id, in the folder above the
+// program's, where the program finds it however long its own folder is.
+void ready_overlay_cache(const Program& p)
+{
+    std::string toml = kvstart::kGameToml;
+    toml.insert(std::strlen("[game]\n"), "id = \"SLUS_123.45\"\n");
+    kvtest::write_text(p.top + "/game.toml",
+                       toml + "[runtime]\noverlay_cache = true\noverlay_autocompile_cmd = \"/bin/true\"\n");
+}
+
+int run_overlay_cache(const Program& p)
+{
+    kvstart::start_without_windows();
+    for (const char* v : {"PSX_OVERLAY_CAPTURES", "PSX_OVERLAY_CAPTURE_ROOT", "PSX_OVERLAY_AUTOCOMPILE_CMD",
+                          "PSX_OVERLAY_AUTOCOMPILE_OFF", "PSX_OVERLAY_AUTOCOMPILE_CWD"})
+        unsetenv(v);
+    const int rc = kvstart::run_main(p.exe, {"--headless", "--bios", p.bios, "--disc", p.disc});
+    // What the loader was left with, for the judge.
+    int32_t active = 0;
+    std::vector<char> cache(PLATFORM_PATH_BYTES);
+    overlay_loader_get_status(&active, nullptr, nullptr, cache.data(), (int32_t)cache.size(), nullptr, 0, nullptr, 0,
+                              nullptr, nullptr, nullptr);
+    std::printf("overlay loader: active %d, cache %s\n", (int)active, cache.data());
+    return rc;
+}
+
+std::string judge_overlay_cache(const Program& p, int status, const std::string& out, const std::string& err)
+{
+    const std::string interpreted = "kestrovan: overlays run in the interpreter: ";
+    std::string wrong = status == 0 ? "" : "the run ended with " + std::to_string(status) + "\n";
+    wrong += expect_none(err, "overlay cache init failed");
+    if (p.whole())
+        return wrong + expect_none(err, interpreted) +
+               expect(out, "kestrovan: additive overlay capture store = " + p.path("overlay_captures.json") +
+                               " (+ .d history)\n") +
+               expect(out, "; cache=" + p.path("cache") + "; captures=" + p.path("overlay_captures.json") + "\n") +
+               expect(out, "overlay loader: active 1, cache " + p.path("cache") + "\n");
+    if (kvtest::count_of(err, interpreted) != 1)
+        wrong += "\"" + interpreted + "\" stands " + std::to_string(kvtest::count_of(err, interpreted)) +
+                 " times on standard error, not once\n";
+    return wrong +
+           expect(err, interpreted + "the overlay cache " + p.path("cache") +
+                           " cannot be used: its name is too long (at most 4095 bytes)\n") +
+           expect_none(out, "additive overlay capture store") + expect_none(out, "overlay autocompile enabled");
+}
+
 const Road kRoads[] = {
     {"LauncherWindows", run_launcher, judge_launcher,
      {"keybinds.ini", "input.ini", "settings.toml", "bios.cfg", "disc.cfg", "card1.mcd", "card2.mcd"}},
     {"GameOptions", run_game_options, judge_game_options, {"SLUS-01234.options"}},
+    {"OverlayCache", run_overlay_cache, judge_overlay_cache, {"cache/SLUS_123.45/datashards"}, ready_overlay_cache},
 };
 
 struct Place {
@@ -225,18 +284,25 @@ std::vector<std::string> made_outside(const std::string& top, const std::string&
 
 void run_road(const Road& road, const kvstart::Folder& folder, const std::string& media)
 {
-    const Program p{folder.dir(), folder.exe(), media + "/scph1001.bin", media + "/Game.bin"};
+    const Program p{folder.top(), folder.dir(), folder.exe(), media + "/scph1001.bin", media + "/Game.bin"};
+    if (road.ready)
+        road.ready(p);
     const std::vector<std::string> before = kvtest::tree_entries(folder.top());
-    // The run's output, kept where the test alone writes.
-    const std::string out_path = kvtest::make_temp_dir("progfolder_out") + "/out.txt";
-    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The run's standard output and error, kept apart where the test alone
+    // writes.
+    const std::string kept = kvtest::make_temp_dir("progfolder_out");
+    const int out_fd = open((kept + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = open((kept + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out_fd, 0);
-    const int rc = kvtest::run_as_program(out_fd, [&] { return road.run(p); });
+    ASSERT_GE(err_fd, 0);
+    const int rc = kvtest::run_as_program(out_fd, [&] { return dup2(err_fd, 2) < 0 ? 92 : road.run(p); });
     close(out_fd);
-    const std::string out = kvtest::read_file(out_path);
+    close(err_fd);
+    const std::string err = kvtest::read_file(kept + "/err.txt");
+    const std::string out = kvtest::read_file(kept + "/out.txt") + err;
     const std::vector<std::string> outside =
         made_outside(folder.top(), folder.dir(), before, kvtest::tree_entries(folder.top()));
-    std::string wrong = road.judge(p, rc, out);
+    std::string wrong = road.judge(p, rc, out, err);
     for (const std::string& e : outside)
         wrong += "made outside the program's folder: " + e + "\n";
     if (p.whole()) {
@@ -244,9 +310,11 @@ void run_road(const Road& road, const kvstart::Folder& folder, const std::string
         for (const char* name : road.made) {
             if (access(p.path(name).c_str(), F_OK) != 0)
                 wrong += std::string("not made under its whole name: ") + name + "\n";
-            // A name cut short of it (input.in for input.ini) is another file.
+            // A name cut short of it (input.in for input.ini) is another
+            // file; a folder on its way (cache for cache/<id>) is not.
             for (const std::string& e : inside)
-                if (e.size() < std::strlen(name) && std::string(name).compare(0, e.size(), e) == 0)
+                if (e.size() < std::strlen(name) && std::string(name).compare(0, e.size(), e) == 0 &&
+                    name[e.size()] != '/')
                     wrong += "made under a name cut from " + std::string(name) + ": " + e + "\n";
         }
     }

@@ -115,6 +115,17 @@ inline CapturedRun run_main_captured(const std::string& argv0, const std::vector
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A start whose launcher (when one runs) is put in place of the window,
+// with the fake code backend.
+inline void start_without_windows()
+{
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("PSX_NO_LAUNCHER");
+    unsetenv("PSX_HEADLESS");
+    fake_backend_install();
+}
+
 // The least a game description holds: its layout keys and the seeds. It
 // names no id, so any disc of the right form is its disc.
 inline constexpr char kGameToml[] = "[game]\nname = \"Cairn\"\nexe = \"main.exe\"\nload_address = \"80010000\"\n"

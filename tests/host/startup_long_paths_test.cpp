@@ -26,6 +26,7 @@ using kvstart::Folder;
 using kvstart::CapturedRun;
 using kvstart::run_main;
 using kvstart::run_main_captured;
+using kvstart::start_without_windows;
 
 bool exists(const std::string& path)
 {
@@ -67,17 +68,6 @@ const Place kPlaces[] = {
     {"FolderOf600Bytes", [](const std::string& top) { return kvtest::long_folder_path(top, 600); }},
     {"FolderOf1100Bytes", [](const std::string& top) { return kvtest::long_folder_path(top, 1100); }},
 };
-
-// A start whose launcher (when one runs) is put in place of the window,
-// with the fake code backend.
-void start_without_windows()
-{
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("PSX_NO_LAUNCHER");
-    unsetenv("PSX_HEADLESS");
-    fake_backend_install();
-}
 
 class ProgramFolder : public ::testing::TestWithParam<Place> {
 protected:
