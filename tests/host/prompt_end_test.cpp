@@ -139,6 +139,22 @@ pid_t wait_for_own_child(const std::string& comm, const std::string& text)
     return 0;
 }
 
+// Whether the process has become the hold program (its exec is done),
+// waiting for it as long as an end that is due at once.
+bool held_program_runs(pid_t pid)
+{
+    const std::string hold = kvtest::kHold.substr(0, kvtest::kHold.find(' '));
+    const auto until = std::chrono::steady_clock::now() + kvtest::kGone;
+    while (std::chrono::steady_clock::now() < until) {
+        char exe[4096];
+        const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n > 0 && std::string(exe, (size_t)n) == hold)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // It crashes on purpose on this thread.
 __attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volatile int*)(uintptr_t)0 = 1; }
 
@@ -153,6 +169,11 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
                                                         : wait_for_own_child("zenity", kBoxText);
     if (shown <= 0)
         std::_Exit(93);
+    // The stand-in names itself before it becomes its hold; in between, the
+    // shell blocks every signal for a moment while it forks and execs, so
+    // its mask is read once the hold runs (the mask the shell began with).
+    if (prompt == Prompt::StandInDialog && !held_program_runs(shown))
+        std::_Exit(91);
     // What the prompt blocks: it begins as from a shell, whatever the
     // thread that asked for it blocks (the runtime's stop signals).
     const std::string status = kvtest::read_file("/proc/" + std::to_string(shown) + "/status");
