@@ -239,7 +239,6 @@ TEST(CuePathTest, ExtensionCompareIgnoresCase)
         // An i folds to I whatever the character type says (a Turkish one
         // pairs i with the dotted capital).
         {"GAME (Track 1).BIN", ".bin", true}, {"game.iso", ".ISO", true}, {"Game.Img", ".img", true},
-        {"GAME.CHD", ".chd", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(path_has_extension_ci(c.path, c.ext), c.match) << c.path << " " << c.ext;

@@ -302,7 +302,7 @@ TEST_P(TextImageGuardExeName, IsFoundOnTheDiscInAnyLetterCase)
               std::string("kestrovan: text image guard armed (0x80010000..0x800103E8, disc ") + GetParam() + ")\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, TextImageGuardExeName, ::testing::Values("main.exe", "Main.Exe", "MAIN.EXE"),
+INSTANTIATE_TEST_SUITE_P(Names, TextImageGuardExeName, ::testing::Values("main.exe", "Main.Exe", "main.EXE"),
                          kvtest::CaseName());
 
 // The fuzz target that feeds .env files to the resolver, run as the

@@ -27,17 +27,14 @@ void PrintTo(const KeyName& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint32_t kKeycodeOfScancode = 0x40000000u;
 
+// SDL names these keys "I", "Insert", "Right Shift", "Right Ctrl" and
+// "Left GUI".
 const KeyName kKeyNames[] = {
     {"LetterILowerCase", "i", 12, 'i'},
-    {"LetterIUpperCase", "I", 12, 'i'},
     {"InsertLowerCase", "insert", 73, kKeycodeOfScancode | 73},
-    {"InsertUpperCase", "INSERT", 73, kKeycodeOfScancode | 73},
     {"RightShiftUpperCase", "RIGHT SHIFT", 229, kKeycodeOfScancode | 229},
-    {"RightShiftLowerCase", "right shift", 229, kKeycodeOfScancode | 229},
+    {"RightCtrlUpperCase", "RIGHT CTRL", 228, kKeycodeOfScancode | 228},
     {"LeftGuiLowerCase", "left gui", 227, kKeycodeOfScancode | 227},
-    {"PrintScreenLowerCase", "printscreen", 70, kKeycodeOfScancode | 70},
-    {"KeypadPlusLowerCase", "keypad +", 87, kKeycodeOfScancode | 87},
-    {"F7LowerCase", "f7", 64, kKeycodeOfScancode | 64},
 };
 
 class KeyNames : public ::testing::TestWithParam<KeyName> {

@@ -50,7 +50,7 @@ def make_locale(folder, name):
         return ("the locale source %s is not installed (Debian's locales package, which scripts/setup.sh installs)"
                 % source)
     done = subprocess.run([localedef, "-i", source, "-f", charmap, os.path.join(folder, name)],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     if done.returncode != 0:
         return "localedef -i %s -f %s failed (%d):\n%s" % (source, charmap, done.returncode, done.stdout)
     return None
@@ -77,8 +77,8 @@ def folds_as_turkish(folder, name):
 
 def selects_a_test(program, pattern, env):
     listed = subprocess.run([program, "--gtest_list_tests", "--gtest_filter=" + pattern], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return listed.returncode == 0 and any(line.startswith("  ") for line in listed.stdout.splitlines())
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return listed.returncode == 0 and any(line.startswith(b"  ") for line in listed.stdout.splitlines())
 
 
 def main(argv):
@@ -95,10 +95,14 @@ def main(argv):
         missing = [p for p in patterns if not selects_a_test(program, p, env)]
         if missing:
             return fail("these patterns select no test of %s (a test renamed?): %s" % (program, " ".join(missing)))
+        # The tests' output is whatever bytes they print (names in any
+        # script among them), passed on as it is.
         ran = subprocess.run([program, "--gtest_filter=" + ":".join(patterns)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-        sys.stdout.write(ran.stdout)
-        if IN_LOCALE_MARK % name not in ran.stdout:
+                             stderr=subprocess.STDOUT)
+        sys.stdout.flush()
+        sys.stdout.buffer.write(ran.stdout)
+        sys.stdout.buffer.flush()
+        if (IN_LOCALE_MARK % name).encode() not in ran.stdout:
             return fail("%s did not say it ran with LC_CTYPE %s" % (program, name))
         return ran.returncode
     finally:
