@@ -9,6 +9,7 @@
 
 #include "devices/spu.h"
 #include "devices/spu_internal.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 
 static int32_t s_enabled = -1;
@@ -29,7 +30,7 @@ static int32_t shadow_env_word(const char* v)
 {
     static const char* const kOn[] = {"1", "on", "true", "yes"};
     for (const char* w : kOn)
-        if (strcasecmp(v, w) == 0)
+        if (ascii_iequal(v, w))
             return 1;
     return 0;
 }

@@ -20,17 +20,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool equal_ci(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper((unsigned char)a[i]) != std::toupper((unsigned char)b[i]))
-            return false;
-    }
-    return true;
-}
-
 // First blank-separated word at or after pos; npos in *end when none.
 std::string first_word(const std::string& s, std::size_t pos, std::size_t* end)
 {
@@ -85,13 +74,6 @@ bool exists_not_dir(const fs::path& p)
 
 } // namespace
 
-std::string ascii_upper(std::string s)
-{
-    for (char& c : s)
-        c = (char)std::toupper((unsigned char)c);
-    return s;
-}
-
 bool CueSheet::usable() const
 {
     if (!ok || files.empty())
@@ -124,7 +106,7 @@ std::size_t CueSheet::data_file_index() const
 bool path_has_extension_ci(const fs::path& path, const char* ext)
 {
     std::string have = path.extension().string();
-    return equal_ci(have, ext ? std::string(ext) : std::string());
+    return ascii_iequal(have, ext ? ext : "");
 }
 
 namespace {
@@ -324,7 +306,7 @@ CueSheet parse_cue_sheet(const fs::path& cue_path, DiscFolders* folders)
             CueFileRef ref;
             ref.name = fname;
             ref.path = resolve_cue_relative_file(base, fname, &listed);
-            ref.binary = equal_ci(type, "BINARY");
+            ref.binary = ascii_iequal(type, "BINARY");
             ref.exists = exists_not_dir(ref.path);
             sheet.files.push_back(std::move(ref));
             continue;

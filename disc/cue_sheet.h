@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace KestrovanV4 {
 
 struct CueFileRef {
@@ -127,8 +129,9 @@ uint64_t disc_folder_listings();
 std::filesystem::path resolve_cue_relative_file(const std::filesystem::path& base_dir, const std::string& name,
                                                 DiscFolders* folders = nullptr);
 
-// Every ASCII letter upper-cased; other bytes unchanged.
-std::string ascii_upper(std::string s);
+// Every ASCII letter upper-cased; other bytes unchanged, whatever the
+// locale.
+using ::ascii_upper;
 
 } // namespace KestrovanV4
 

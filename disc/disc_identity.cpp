@@ -50,7 +50,7 @@ std::string scan_boot_serial(const uint8_t* b, std::size_t n)
         static const char kTag[] = "cdrom:";
         bool tag = true;
         for (int i = 0; i < 6 && tag; ++i)
-            tag = std::tolower(b[k + i]) == kTag[i];
+            tag = ascii_lower((char)b[k + i]) == kTag[i];
         if (!tag)
             continue;
         std::size_t p = k + 6;
@@ -72,7 +72,7 @@ std::string scan_boot_serial(const uint8_t* b, std::size_t n)
         std::string s;
         for (char c : path) {
             if (std::isalnum((unsigned char)c))
-                s.push_back((char)std::toupper((unsigned char)c));
+                s.push_back(ascii_upper(c));
         }
         if (s.size() >= 9) {
             bool ok = true;
@@ -386,9 +386,7 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
 
     const bool toc_sized = inspect_toc(id, res);
 
-    std::string ext = res.mount_path.extension().string();
-    for (char& c : ext)
-        c = (char)std::tolower((unsigned char)c);
+    const std::string ext = ascii_lower(res.mount_path.extension().string());
     if (ext == ".chd") {
         identify_chd(id, res.mount_path, expected_serial, expected_crc, compute_crc);
     } else if (!toc_sized) {

@@ -23,6 +23,7 @@
 #include "input/launcher_binds.h"
 #include "launcher/launcher_callbacks.h"
 #include "machine/psx_bios_backend.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/sdl_core.h"
 #include "states/host_volume.h"
@@ -69,10 +70,7 @@ static std::string block_path(const char* field, size_t size) { return std::stri
 
 static std::string lower_trimmed(const std::string& text)
 {
-    std::string t = trim_copy(text);
-    for (char& c : t)
-        c = (char)std::tolower((unsigned char)c);
-    return t;
+    return ascii_lower(trim_copy(text));
 }
 
 /* 0 none, 1 keyboard, 2 a gamepad (by kind or by device name). */

@@ -10,6 +10,7 @@
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
 
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/picture.h"
 
@@ -179,7 +180,7 @@ static const char* bezel_resolve(const char* path, char* resolved, bool player_c
             return "outside the mod's package folder";
     }
     const size_t len = strlen(resolved);
-    if (len < 4 || strcasecmp(resolved + len - 4, ".png") != 0)
+    if (len < 4 || !ascii_iequal(resolved + len - 4, ".png"))
         return "not a .png file";
     if (len >= sizeof g_bezel_path)
         return "path too long";

@@ -22,6 +22,7 @@
 #include "machine/vsync_query_hle.h"
 #include "mods/mod_runtime_start.h"
 #include "mods/text_xlate.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "renderers/gpu_gl_renderer.h"
 #include "states/host_volume.h"
@@ -121,13 +122,7 @@ std::string trim_copy(const std::string& text)
     return text.substr(b, e - b);
 }
 
-std::string uppercase_ascii(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        c = (char)std::toupper((unsigned char)c);
-    return out;
-}
+std::string uppercase_ascii(const std::string& text) { return ascii_upper(text); }
 
 static std::string upper_stem(const std::filesystem::path& p) { return uppercase_ascii(p.stem().string()); }
 

@@ -18,6 +18,7 @@
 #include "overlays/autocompile.h"
 #include "overlays/overlay_capture.h"
 #include "overlays/overlay_loader.h"
+#include "platform/ascii.h"
 #include "platform/crash.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -440,9 +441,7 @@ std::string boot_name_from_cnf(PS1::ISOReader& iso)
     if (n == 0)
         return std::string();
     const std::string text((const char*)cnf, std::strlen((const char*)cnf));
-    std::string lower = text;
-    for (char& c : lower)
-        c = (char)std::tolower((unsigned char)c);
+    const std::string lower = ascii_lower(text);
     size_t at = lower.find("cdrom:");
     if (at == std::string::npos)
         return std::string();

@@ -20,6 +20,7 @@
 
 #include "disc/runtime_paths_cfg.h"
 #include "launcher/kestrovan_codegen_internal.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -116,7 +117,7 @@ int cg_is_link(const char* path)
 
 static int ieq(const char* a, const char* b)
 {
-    return strcasecmp(a, b) == 0;
+    return ascii_iequal(a, b);
 }
 
 int dirname_copy(char* out, size_t cap, const char* path)

@@ -22,6 +22,7 @@
 
 #include "launcher/kestrovan_codegen_internal.h"
 #include "mods/mod_packages.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -602,7 +603,7 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         PlatformDirEntry* e = nullptr;
         const int32_t n = platform_list_dir(cache, &e);
         for (int32_t i = 0; i < n; i++) {
-            if (e[i].name[0] == '.' || strcasecmp(e[i].name, "latest") == 0)
+            if (e[i].name[0] == '.' || ascii_iequal(e[i].name, "latest"))
                 continue;
             char entry[1400];
             if (!cg_join(entry, sizeof entry, cache, e[i].name) || cg_is_link(entry) || !is_dir(entry))

@@ -17,6 +17,7 @@
 #include "input/launcher_binds.h"
 #include "launcher/launcher_font_file.h"
 #include "launcher/launcher_ui.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/imgui_compat.h"
@@ -190,9 +191,7 @@ enum class Cjk { none = -1, japanese, korean, simplified, traditional, hong_kong
 // otherwise.
 Cjk language_cjk(const char* code)
 {
-    std::string lower;
-    for (const char* c = code ? code : ""; *c; c++)
-        lower += (char)std::tolower((unsigned char)*c);
+    const std::string lower = ascii_lower(code ? code : "");
     std::vector<std::string> tags(1);
     for (char c : lower)
         if (c == '-' || c == '_')

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -337,7 +338,7 @@ static void choose_profile(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
         bool named = false;
         if (lm_has_text(gi->console_name)) {
             for (const ProfileName& e : kProfileNames)
-                if (strcasecmp(gi->console_name, e.name) == 0) {
+                if (ascii_iequal(gi->console_name, e.name)) {
                     p = e.profile;
                     limit = e.limit;
                     named = true;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/launcher_model_internal.h"
+#include "platform/ascii.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
 #include "launcher/ostrelui_hash.h"
@@ -122,7 +123,7 @@ static void hash_rom(LauncherModel* m, FILE* f, long size)
                 continue;
             bool same = true;
             for (int k = 0; k < 40 && same; ++k)
-                same = want[k] != '\0' && std::tolower((unsigned char)want[k]) == m->rom_sha1[k];
+                same = want[k] != '\0' && ascii_lower(want[k]) == m->rom_sha1[k];
             if (same && want[40] == '\0')
                 m->rom_sha1_ok = 1;
         }
@@ -369,7 +370,7 @@ static int32_t replace_disc_number(const char* src, const char* word, const char
     size_t o = 0;
     int32_t count = 0;
     for (size_t i = 0; src[i] != '\0';) {
-        bool hit = strncasecmp(src + i, word, wl) == 0 && std::strncmp(src + i + wl, sep, sl) == 0 &&
+        bool hit = ascii_istarts_with(src + i, word) && std::strncmp(src + i + wl, sep, sl) == 0 &&
                    std::strncmp(src + i + wl + sl, num, nl) == 0 &&
                    !std::isdigit((unsigned char)src[i + wl + sl + nl]);
         if (hit) {

@@ -10,6 +10,7 @@
 #include "imgui.h"
 #include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_ui.h"
+#include "platform/ascii.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
 
@@ -43,7 +44,7 @@ bool contains_ci(const char* hay, const char* needle)
     const size_t n = std::strlen(needle);
     for (const char* h = hay; *h; h++) {
         size_t i = 0;
-        while (i < n && h[i] && std::tolower((unsigned char)h[i]) == std::tolower((unsigned char)needle[i]))
+        while (i < n && h[i] && ascii_lower(h[i]) == ascii_lower(needle[i]))
             i++;
         if (i == n)
             return true;
@@ -288,7 +289,7 @@ const char* track_image_extension(const char* path)
         return nullptr;
     char low[4];
     for (int i = 0; i < 4; i++)
-        low[i] = (char)std::tolower((unsigned char)ext[i]);
+        low[i] = ascii_lower(ext[i]);
     return std::strcmp(low, "bin") == 0 || std::strcmp(low, "img") == 0 ? dot : nullptr;
 }
 

@@ -7,6 +7,8 @@
 #define KV_SDL_ADAPTER
 #include "platform/sdl_input.h"
 
+#include "platform/ascii.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -100,7 +102,7 @@ SDL_GamepadButton KV_SDL_GetGamepadButtonFromString(const char* str)
     if (!str)
         return -1;
     for (int i = 0; i < 26; i++)
-        if (SDL_strcasecmp(str, k_button_names[i]) == 0)
+        if (ascii_iequal(str, k_button_names[i]))
             return i;
     return -1;
 }
@@ -118,7 +120,7 @@ SDL_GamepadAxis KV_SDL_GetGamepadAxisFromString(const char* str)
     if (*str == '+' || *str == '-')
         str++;
     for (int i = 0; i < 6; i++)
-        if (SDL_strcasecmp(str, k_axis_names[i]) == 0)
+        if (ascii_iequal(str, k_axis_names[i]))
             return i;
     return -1;
 }

@@ -7,6 +7,8 @@
 #include "platform/sdl_render.h"
 #include "platform/sdl_adapter_shared.h"
 
+#include "platform/ascii.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +21,7 @@ SDL_Renderer* KV_SDL_CreateRenderer(SDL_Window* window, const char* name)
         const int n = SDL_GetNumRenderDrivers();
         for (int i = 0; i < n && index < 0; i++) {
             SDL_RendererInfo info;
-            if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && SDL_strcasecmp(info.name, name) == 0)
+            if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && ascii_iequal(info.name, name))
                 index = i;
         }
         if (index < 0) {
@@ -419,10 +421,33 @@ SDL_Keymod KV_SDL_GetModState(void)
     return stand_in >= 0 ? (SDL_Keymod)stand_in : (SDL_Keymod)SDL_GetModState();
 }
 const char* KV_SDL_GetKeyName(SDL_Keycode key) { return SDL_GetKeyName((SDL2_Keycode_)key); }
-SDL_Keycode KV_SDL_GetKeyFromName(const char* name) { return name ? (SDL_Keycode)SDL_GetKeyFromName(name) : 0; }
+
+// SDL 2 compares a key name with its own through the C library's case
+// fold, which follows LC_CTYPE: under a Turkic locale "insert" and
+// "RIGHT SHIFT" name no key and "i" no scancode. SDL 3 folds names itself.
+// The name is matched here against SDL's fixed scancode names, in SDL's
+// order, with the ASCII fold.
 SDL_Scancode KV_SDL_GetScancodeFromName(const char* name)
 {
-    return name ? (SDL_Scancode)SDL_GetScancodeFromName(name) : 0;
+    if (!name || !name[0])
+        return 0;
+    for (int sc = 1; sc < SDL_NUM_SCANCODES; sc++) {
+        const char* known = SDL_GetScancodeName((SDL2_Scancode_)sc);
+        if (known && known[0] && ascii_iequal(name, known))
+            return sc;
+    }
+    return 0;
+}
+
+// SDL answers a name of one character (in any script) itself, without a
+// lookup; any other name it looks up as a scancode name, and is given that
+// name as SDL spells it, which every locale compares equal to itself.
+SDL_Keycode KV_SDL_GetKeyFromName(const char* name)
+{
+    if (!name)
+        return 0;
+    const SDL_Scancode sc = KV_SDL_GetScancodeFromName(name);
+    return (SDL_Keycode)SDL_GetKeyFromName(sc ? SDL_GetScancodeName((SDL2_Scancode_)sc) : name);
 }
 
 // ---- gamepads -----------------------------------------------------------

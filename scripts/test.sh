@@ -56,6 +56,8 @@ python3 scripts/check_scratch_paths.py --self-test
 python3 scripts/check_scratch_paths.py
 python3 scripts/check_path_copies.py --self-test  # no path cut into a fixed buffer (check_path_copies.allow)
 python3 scripts/check_path_copies.py
+python3 scripts/check_case_folds.py --self-test  # letter case never folded by the locale (check_case_folds.allow)
+python3 scripts/check_case_folds.py
 
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh

@@ -236,6 +236,9 @@ TEST(CuePathTest, ExtensionCompareIgnoresCase)
     } cases[] = {
         {"GAME.CUE", ".cue", true}, {"dir/game.Cue", ".CUE", true}, {"GAME", "", true},
         {"GAME.BIN.CUE", ".bin", false}, {"GAME.cue", "", false}, {"GAME.cu", ".cue", false},
+        // An i folds to I whatever the character type says (a Turkish one
+        // pairs i with the dotted capital).
+        {"GAME (Track 1).BIN", ".bin", true}, {"game.iso", ".ISO", true}, {"Game.Img", ".img", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(path_has_extension_ci(c.path, c.ext), c.match) << c.path << " " << c.ext;

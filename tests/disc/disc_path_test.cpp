@@ -93,6 +93,23 @@ TEST_F(DiscPathTest, TrackFileOfMultiFileDump)
     EXPECT_TRUE(r.substituted_cue);
 }
 
+TEST_F(DiscPathTest, TrackPickedInCapitalsMountsItsSheet)
+{
+    // A Redump-style dump whose file names end in capitals: the track is an
+    // image whatever the letter case of its extension, so its sheet is
+    // found and mounted with the audio track.
+    bin("GAME (Track 1).BIN");
+    bin("GAME (Track 2).BIN");
+    cue("GAME.cue", two_tracks("game (track 1).bin", "GAME (Track 2).BIN"));
+    DiscPathResolution r = resolve_disc_path(at("GAME (Track 1).BIN"));
+    EXPECT_EQ(r.mount_path, fs::path(at("GAME.cue")));
+    EXPECT_EQ(r.data_path, fs::path(at("GAME (Track 1).BIN")));
+    EXPECT_TRUE(r.mount_is_cue);
+    EXPECT_TRUE(r.substituted_cue);
+    EXPECT_EQ(r.note, "Mounting " + q("GAME.cue") + " instead of " + q("GAME (Track 1).BIN") +
+                          " so the disc's 2 tracks (including CD audio) are available.");
+}
+
 TEST_F(DiscPathTest, UnusableCueFallsBack)
 {
     struct Case {

@@ -283,6 +283,28 @@ TEST_F(OverlayWorker, TextImageGuardFromTheLocalExeOrTheDiscBootFile)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("text image guard NOT armed"), std::string::npos);
 }
 
+// The executable game.toml names, in any letter case, is found on the disc
+// (whose ISO 9660 names are capitals) when there is no local copy and no
+// SYSTEM.CNF to fall back on.
+class TextImageGuardExeName : public OverlayWorker, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TextImageGuardExeName, IsFoundOnTheDiscInAnyLetterCase)
+{
+    const std::string tree = dir_ + "/tree";
+    fs::create_directories(tree);
+    kvtest::write_bytes(tree + "/MAIN.EXE", std::vector<uint8_t>(2048 + 1000, 0x22));
+    const kvtest::Bytes iso = kvtest::build_iso(tree, "KV_TEST");
+    ASSERT_FALSE(iso.empty());
+    kvtest::write_bytes(dir_ + "/disc.iso", iso);
+    testing::internal::CaptureStdout();
+    arm_text_image_guard(dir_ + "/build/" + GetParam(), 0x80010000u, dir_ + "/disc.iso");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("kestrovan: text image guard armed (0x80010000..0x800103E8, disc ") + GetParam() + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TextImageGuardExeName, ::testing::Values("main.exe", "Main.Exe", "main.EXE"),
+                         kvtest::CaseName());
+
 // The fuzz target that feeds .env files to the resolver, run as the
 // corpus replay: whatever folder an input names, the target writes only in
 // its scratch folder below its TMPDIR and leaves nothing there.

@@ -9,6 +9,8 @@
 // binary started from the source tree must leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -81,6 +83,21 @@ void remove_scratch()
 }
 
 const bool kRegistered = [] {
+    // The character type from the environment, as the program takes it
+    // when it starts (platform_locale_init, which still sets its UTF-8
+    // fallback when SDL opens a display): what folds or classifies a name
+    // is tried under the player's locale. A run that must be in a given
+    // one (tests/scripts/locale_table.py, a Turkish one) names it in
+    // KV_TEST_LOCALE, and ends here when it is not there.
+    const char* ctype = std::setlocale(LC_CTYPE, "");
+    if (const char* want = std::getenv("KV_TEST_LOCALE")) {
+        if (!ctype || std::strcmp(ctype, want) != 0) {
+            std::fprintf(stderr, "kestrovan tests: LC_CTYPE is %s, not %s as KV_TEST_LOCALE asks\n",
+                         ctype ? ctype : "not set (the environment's locale is not there)", want);
+            std::exit(1);
+        }
+        std::fprintf(stderr, "kestrovan tests: LC_CTYPE is %s\n", ctype);
+    }
     // Registered before anything a test installs, so it runs after the
     // runtime's own exit handlers have written their files.
     // What googletest's TempDir() answers lies below TMPDIR too. Its

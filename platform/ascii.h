@@ -1,0 +1,53 @@
+/* Letter case of names, keywords and extensions, folded by arithmetic on
+ * ASCII letters and nothing else. The C library's toupper, tolower and
+ * strcasecmp follow LC_CTYPE, which the program takes from the player's
+ * environment (platform_locale_init) so that typed text and input methods
+ * follow their language; under the Turkic locales (tr_TR, az_AZ, tr_CY,
+ * crh_UA, ku_TR) toupper('i') is 'i' and tolower('I') is 'I', so "game.bin"
+ * would no longer name GAME.BIN nor "insert" the Insert key. Every byte
+ * outside 'A'..'Z' and 'a'..'z' (UTF-8 sequences included) stays as it is.
+ * scripts/check_case_folds.py keeps the locale's own folds out of the
+ * program. */
+#ifndef KESTROVAN_PLATFORM_ASCII_H
+#define KESTROVAN_PLATFORM_ASCII_H
+
+#include <string>
+#include <string_view>
+
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+inline std::string ascii_upper(std::string s)
+{
+    for (char& c : s)
+        c = ascii_upper(c);
+    return s;
+}
+
+inline std::string ascii_lower(std::string s)
+{
+    for (char& c : s)
+        c = ascii_lower(c);
+    return s;
+}
+
+// Same length, and the same byte at every place once ASCII letters are
+// folded (strcasecmp(a, b) == 0 in the "C" locale).
+constexpr bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+// text begins with prefix, letter case aside (strncasecmp(text, prefix,
+// strlen(prefix)) == 0 in the "C" locale).
+constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+#endif
