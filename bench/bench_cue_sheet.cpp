@@ -8,9 +8,15 @@
 // Beside them, a bare listing of the crowded folder (its names gathered,
 // nothing else), the least a look for a name without regard to case can
 // cost there: goal, the parse and the check within 2x of it.
+// And a sheet whose 99 FILEs spell the folder 99 ways ("./Missing Track
+// 01.bin", "././Missing Track 02.bin", ...) against the plain names, in the
+// same crowded folder: one folder, one listing (goal: within 1.5x of the
+// plain names).
 // When each missing name listed and sorted the folder again, one parse in
 // a folder of 100,000 entries took 22.5 s and the launcher's first frame
-// with --disc on it 229.7 s.
+// with --disc on it 229.7 s; when each spelling of the folder was listed
+// and indexed as a folder of its own, the 99-spelling sheet took 31.6 s a
+// parse.
 //
 // The folders are made below TMPDIR.
 #include <benchmark/benchmark.h>
@@ -36,10 +42,12 @@ struct Figures {
     uint64_t listings = 0;   // folder listings a run made
 };
 Figures g_parse[2], g_check[2];  // empty, crowded
+Figures g_spelled[2];            // the 99-spelling sheet: empty, crowded
 double g_listing = 0;            // mean seconds of a bare listing of the crowded folder
 
-// The folder with its sheet, made once: game.cue naming "Missing Track
-// NN.bin" for NN = 1..99, beside `entries` empty files.
+// The folder with its sheets, made once: game.cue naming "Missing Track
+// NN.bin" for NN = 1..99, and spelled.cue naming the same behind NN times
+// "./", beside `entries` empty files.
 std::string folder(bool crowded)
 {
     static std::string dirs[2];
@@ -49,17 +57,22 @@ std::string folder(bool crowded)
     dir = bench_make_temp_dir(crowded ? "cue_crowded" : "cue_empty");
     if (dir.empty())
         return dir;
-    std::string cue;
-    for (int t = 1; t <= kFiles; ++t) {
-        char line[128];
-        std::snprintf(line, sizeof line, "FILE \"Missing Track %02d.bin\" BINARY\n  TRACK %02d MODE2/2352\n"
-                      "    INDEX 01 00:00:00\n", t, t);
-        cue += line;
-    }
-    const std::string sheet = dir + "/game.cue";
-    if (platform_write_file_atomic_unsynced(sheet.c_str(), cue.data(), cue.size()) != 0) {
-        dir.clear();
-        return dir;
+    for (const bool spelled : {false, true}) {
+        std::string cue;
+        for (int t = 1; t <= kFiles; ++t) {
+            std::string folder_spelt;
+            for (int k = 0; spelled && k < t; ++k)
+                folder_spelt += "./";
+            char line[128];
+            std::snprintf(line, sizeof line, "Missing Track %02d.bin\" BINARY\n  TRACK %02d MODE2/2352\n"
+                          "    INDEX 01 00:00:00\n", t, t);
+            cue += "FILE \"" + folder_spelt + line;
+        }
+        const std::string sheet = dir + (spelled ? "/spelled.cue" : "/game.cue");
+        if (platform_write_file_atomic_unsynced(sheet.c_str(), cue.data(), cue.size()) != 0) {
+            dir.clear();
+            return dir;
+        }
     }
     const int64_t entries = crowded ? platform_env_int("KV_BENCH_CUE_ENTRIES", 100000) : 0;
     for (int64_t i = 0; i < entries; ++i) {
@@ -75,14 +88,14 @@ std::string folder(bool crowded)
 }
 
 template <typename Run>
-void measure(benchmark::State& state, bool crowded, Figures& out, Run run)
+void measure(benchmark::State& state, bool crowded, Figures& out, Run run, const char* sheet = "game.cue")
 {
     const std::string dir = folder(crowded);
     if (dir.empty()) {
         state.SkipWithError("the folder could not be made");
         return;
     }
-    const std::string cue = dir + "/game.cue";
+    const std::string cue = dir + "/" + sheet;
     double total = 0;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -106,6 +119,17 @@ void BM_CueParse(benchmark::State& state, bool crowded)
         const KestrovanV4::CueSheet s = KestrovanV4::parse_cue_sheet(cue);
         return s.ok && s.files.size() == (size_t)kFiles && !s.files.back().exists;
     });
+}
+
+void BM_CueParseSpelled(benchmark::State& state, bool crowded)
+{
+    measure(
+        state, crowded, g_spelled[crowded],
+        [](const std::string& cue) {
+            const KestrovanV4::CueSheet s = KestrovanV4::parse_cue_sheet(cue);
+            return s.ok && s.files.size() == (size_t)kFiles && !s.files.back().exists;
+        },
+        "spelled.cue");
 }
 
 void BM_DiscCheck(benchmark::State& state, bool crowded)
@@ -154,6 +178,8 @@ void print(const char* what, const Figures* f)
 BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CueParse, empty_folder, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CueParse, crowded_folder, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CueParseSpelled, empty_folder, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CueParseSpelled, crowded_folder, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DiscCheck, empty_folder, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DiscCheck, crowded_folder, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -164,5 +190,12 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     print("cue sheet parse", g_parse);
     print("disc check of the sheet", g_check);
+    print("cue sheet parse, the folder spelt 99 ways", g_spelled);
+    if (g_spelled[1].seconds > 0 && g_parse[1].seconds > 0)
+        std::printf("cue sheet parse in the crowded folder, the folder spelt 99 ways against plain names: %.3f ms "
+                    "(%llu listings) against %.3f ms (%llu listings), ratio %.2f (goal <= 1.5)\n",
+                    g_spelled[1].seconds * 1e3, (unsigned long long)g_spelled[1].listings,
+                    g_parse[1].seconds * 1e3, (unsigned long long)g_parse[1].listings,
+                    g_spelled[1].seconds / g_parse[1].seconds);
     return 0;
 }

@@ -33,7 +33,8 @@ struct TrackMeta {
     char pgtype[64] = {};
 };
 
-// 1: item read; 0: no more tracks; -1: failure.
+// 1: item read; 0: no more tracks; -1: a lookup that failed (the chain is
+// damaged); -2: an item that does not read as a track.
 int read_track_meta(ChdFile* file, uint32_t index, TrackMeta& m)
 {
     char text[256];
@@ -46,7 +47,7 @@ int read_track_meta(ChdFile* file, uint32_t index, TrackMeta& m)
         return std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s PGSUB:%63s POSTGAP:%d",
                            &m.track, m.type, subtype, &m.frames, &m.pregap, m.pgtype, pgsub, &postgap) == 8
                    ? 1
-                   : -1;
+                   : -2;
     }
     if (e != CHD_ERR_NOT_FOUND)
         return -1;
@@ -59,23 +60,35 @@ int read_track_meta(ChdFile* file, uint32_t index, TrackMeta& m)
     m.pregap = 0;
     return std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &m.track, m.type, subtype, &m.frames) == 4
                ? 1
-               : -1;
+               : -2;
 }
 
-bool layout_tracks(CHDState* s, std::vector<CDTrack>& tracks)
+// False with the reason in *why, in words that follow the file's name.
+bool layout_tracks(CHDState* s, std::vector<CDTrack>& tracks, std::string* why)
 {
     uint64_t lba = 0;
     uint64_t frame = 0;
+    const auto refuse = [why](int track, const std::string& what) {
+        if (why)
+            *why = "has " + what + (track > 0 ? " (track " + std::to_string(track) + ")" : std::string());
+        return false;
+    };
     for (int i = 0; i < kMaxTracks; ++i) {
         TrackMeta m;
         const int r = read_track_meta(s->file, (uint32_t)i, m);
         if (r == 0)
             break;
-        if (r < 0 || m.track != i + 1 || m.frames < 1)
-            return false;
+        if (r == -1)
+            return refuse(i + 1, "a damaged metadata chain");
+        if (r < 0)
+            return refuse(i + 1, "track metadata that does not read as a track");
+        if (m.track != i + 1)
+            return refuse(i + 1, "track metadata numbered " + std::to_string(m.track));
+        if (m.frames < 1)
+            return refuse(i + 1, "track metadata of no frames");
         CHDTrackMode mode;
         if (!mode_from_name(m.type, mode))
-            return false;
+            return refuse(i + 1, "track metadata of a type this program does not know");
         const uint64_t frames = (uint64_t)m.frames;
         uint64_t data = lba;
         uint64_t start = lba;
@@ -89,7 +102,7 @@ bool layout_tracks(CHDState* s, std::vector<CDTrack>& tracks)
             }
         }
         if (data + frames > UINT32_MAX)
-            return false;
+            return refuse(i + 1, "tracks longer than any CD");
         s->spans.push_back({(uint32_t)data, (uint32_t)frames, frame, mode, true});
         tracks.push_back(CDTrack{m.track, mode == CHD_AUDIO, (uint32_t)start, (uint32_t)lba});
         lba = data + frames;
@@ -97,7 +110,7 @@ bool layout_tracks(CHDState* s, std::vector<CDTrack>& tracks)
         frame = (frame + frames + 3) & ~(uint64_t)3;
     }
     s->total_frames = (uint32_t)lba;
-    return !tracks.empty();
+    return !tracks.empty() || refuse(0, "no CD track metadata: it is no CD image");
 }
 
 } // namespace
@@ -139,16 +152,22 @@ uint32_t chd_stored_bytes(CHDTrackMode mode)
     }
 }
 
-CHDState* chd_state_open(const std::string& path, std::vector<CDTrack>& tracks)
+CHDState* chd_state_open(const std::string& path, std::vector<CDTrack>& tracks, std::string* why)
 {
     tracks.clear();
     CHDState* s = new CHDState();
-    if (chd_file_open(path.c_str(), &s->file) != CHD_OK) {
+    const char* refused = nullptr;
+    if (chd_file_open(path.c_str(), &s->file, &refused) != CHD_OK) {
+        if (why)
+            *why = refused ? refused : "could not be opened";
         delete s;
         return nullptr;
     }
     const ChdHeader* h = chd_file_header(s->file);
-    if (!h || h->hunk_bytes == 0 || h->hunk_bytes % CHD_FRAME_BYTES != 0 || !layout_tracks(s, tracks)) {
+    const bool frames = h && h->hunk_bytes != 0 && h->hunk_bytes % CHD_FRAME_BYTES == 0;
+    if (!frames && why)
+        *why = "has hunks that are not whole CD frames: it is no CD image";
+    if (!frames || !layout_tracks(s, tracks, why)) {
         tracks.clear();
         chd_state_free(s);
         return nullptr;

@@ -43,8 +43,11 @@ struct CHDState {
     std::vector<CHDSpan> spans;
 };
 
-// Opens path and lays out its tracks; null on any failure.
-CHDState* chd_state_open(const std::string& path, std::vector<CDTrack>& tracks);
+// Opens path and lays out its tracks; null on any failure, with the reason
+// in *why (when why is not null) in words that follow the file's name ("is
+// not a CHD file", "has a damaged hunk map", "has track metadata numbered
+// 5 (track 2)", ...).
+CHDState* chd_state_open(const std::string& path, std::vector<CDTrack>& tracks, std::string* why = nullptr);
 void chd_state_free(CHDState* state);
 
 // The 2352 bytes of one LBA (zeros in an unstored pregap; audio turned to

@@ -4,7 +4,7 @@
 #include "platform/fs.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -20,9 +20,14 @@ constexpr uint32_t kMaxHunks = 1u << 20;
 constexpr uint32_t kMaxMetadataItems = 1u << 16;
 constexpr uint32_t kMetadataHeaderBytes = 16;
 constexpr uint32_t kMetadataBlockBytes = 1u << 16;
-// Blocks of the file kept while the chain is walked (4 MiB): far more than
-// the metadata of any CD image spans.
+// Blocks of the file kept while the chain is walked: the first it enters
+// (4 MiB, far more than the metadata of any CD image spans), then those it
+// keeps coming back to (see MetadataBlocks), up to twice as many.
 constexpr std::size_t kMetadataBlocksHeld = 64;
+constexpr std::size_t kMetadataBlocksHeldMost = 128;
+// Item headers read on their own from a block past the first ones before
+// it is read whole (4 KiB, a sixteenth of the block).
+constexpr uint32_t kMetadataAloneBeforeBlock = 256;
 // A resolved map entry whose self reference leads nowhere: to itself, to a
 // later hunk, or through such a reference. Not a type the file can hold.
 constexpr uint8_t kMapBadReference = 0xFF;
@@ -47,7 +52,10 @@ struct ChdMetaItem {
 };
 
 struct ChdFile {
-    std::FILE* file = nullptr;
+    // Read with pread and no buffer of its own: every byte asked for is a
+    // byte the system reads, and no more (a stream filled 4 KiB at every
+    // seek, 51 times the file on a chain alternating between two places).
+    int32_t fd = -1;
     const uint8_t* memory = nullptr;
     uint64_t size = 0;
     ChdHeader header{};
@@ -63,7 +71,7 @@ struct ChdFile {
     std::vector<ChdMetaItem> meta;
     bool meta_fault = false;  // the chain ended in a fault rather than at offset 0
     uint64_t reads = 0;        // read_at calls
-    uint64_t bytes_read = 0;   // bytes those calls asked for
+    uint64_t bytes_read = 0;   // bytes those calls asked for, all read from the file
     mutable uint64_t map_lookups = 0;  // map_entry calls
 };
 
@@ -86,10 +94,7 @@ bool read_at(ChdFile* c, uint64_t offset, void* out, std::size_t size)
         std::memcpy(out, c->memory + offset, size);
         return true;
     }
-    std::clearerr(c->file);
-    const bool ok = fseeko(c->file, (off_t)offset, SEEK_SET) == 0 && std::fread(out, 1, size, c->file) == size;
-    std::clearerr(c->file);
-    return ok;
+    return platform_fd_pread(c->fd, out, size, offset) == (int64_t)size;
 }
 
 const uint8_t* map_entry(const ChdFile* c, uint32_t hunk)
@@ -98,19 +103,30 @@ const uint8_t* map_entry(const ChdFile* c, uint32_t hunk)
     return &c->map[(std::size_t)hunk * (c->compressed_map ? 12 : 4)];
 }
 
-ChdError parse_header(ChdFile* c)
+// The reason of a failed open, in words that follow the file's name.
+ChdError refuse(ChdError e, const char* reason, const char** why)
+{
+    if (why)
+        *why = reason;
+    return e;
+}
+
+ChdError parse_header(ChdFile* c, const char** why)
 {
     uint8_t h[kHeaderBytes];
-    if (c->size < kHeaderBytes || !read_at(c, 0, h, 16))
-        return CHD_ERR_FORMAT;
+    if (c->size < kHeaderBytes)
+        return refuse(CHD_ERR_FORMAT, "is too short to be a CHD file", why);
+    if (!read_at(c, 0, h, 16))
+        return refuse(CHD_ERR_FORMAT, "could not be read", why);
     if (std::memcmp(h, "MComprHD", 8) != 0)
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "is not a CHD file", why);
     ChdHeader& hd = c->header;
     hd.version = be32(h + 12);
     if (hd.version != 5)
-        return CHD_ERR_UNSUPPORTED;
+        return refuse(CHD_ERR_UNSUPPORTED, "is a CHD of another version than 5, the only one this program reads",
+                      why);
     if (be32(h + 8) != kHeaderBytes || !read_at(c, 0, h, kHeaderBytes))
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "has a damaged CHD header", why);
     for (int i = 0; i < 4; ++i)
         hd.compressors[i] = be32(h + 16 + 4 * i);
     hd.logical_bytes = be_n(h + 32, 8);
@@ -121,18 +137,20 @@ ChdError parse_header(ChdFile* c)
 
     for (int i = 104; i < 124; ++i) {
         if (h[i] != 0)
-            return CHD_ERR_PARENT;
+            return refuse(CHD_ERR_PARENT, "needs a parent CHD, which this program does not read", why);
     }
     for (uint32_t codec : hd.compressors) {
         if (codec != CHD_CODEC_NONE && !chd_codec_known(codec))
-            return CHD_ERR_UNSUPPORTED;
+            return refuse(CHD_ERR_UNSUPPORTED,
+                          "is compressed with a codec this program does not read (it reads cdzl, cdlz, cdfl and cdzs)",
+                          why);
     }
     if (hd.hunk_bytes == 0 || hd.hunk_bytes > kMaxHunkBytes || hd.unit_bytes == 0 ||
         hd.hunk_bytes % hd.unit_bytes != 0)
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "has a damaged CHD header", why);
     const uint64_t hunks = (hd.logical_bytes + hd.hunk_bytes - 1) / hd.hunk_bytes;
     if (hunks > kMaxHunks)
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "has a damaged CHD header", why);
     hd.hunk_count = (uint32_t)hunks;
     c->compressed_map = hd.compressors[0] != CHD_CODEC_NONE;
     return CHD_OK;
@@ -166,18 +184,26 @@ void resolve_references(ChdFile* c)
     }
 }
 
-ChdError load_map(ChdFile* c)
+// A map that does not lie whole in the file: most often a download or a
+// copy cut short.
+constexpr const char* kMapPastTheEnd = "has its hunk map past the end of the file (the file may be cut short)";
+
+ChdError load_map(ChdFile* c, const char** why)
 {
     const ChdHeader& hd = c->header;
     if (!c->compressed_map) {
         if (!in_file(c, hd.map_offset, (uint64_t)hd.hunk_count * 4))
-            return CHD_ERR_FORMAT;
+            return refuse(CHD_ERR_FORMAT, kMapPastTheEnd, why);
         c->map.resize((std::size_t)hd.hunk_count * 4);
-        return read_at(c, hd.map_offset, c->map.data(), c->map.size()) ? CHD_OK : CHD_ERR_FORMAT;
+        return read_at(c, hd.map_offset, c->map.data(), c->map.size())
+                   ? CHD_OK
+                   : refuse(CHD_ERR_FORMAT, "could not be read", why);
     }
     uint8_t mh[16];
+    if (!in_file(c, hd.map_offset, sizeof(mh)))
+        return refuse(CHD_ERR_FORMAT, kMapPastTheEnd, why);
     if (!read_at(c, hd.map_offset, mh, sizeof(mh)))
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "could not be read", why);
     const uint32_t length = be32(mh);
     ChdMapParams p;
     p.hunk_count = hd.hunk_count;
@@ -190,15 +216,14 @@ ChdError load_map(ChdFile* c)
     p.parent_bits = mh[14];
     // Sizes come from the file: check them before allocating anything.
     if (!in_file(c, hd.map_offset + sizeof(mh), length))
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, kMapPastTheEnd, why);
     std::vector<uint8_t> bits(length);
     if (!read_at(c, hd.map_offset + sizeof(mh), bits.data(), bits.size()))
-        return CHD_ERR_FORMAT;
+        return refuse(CHD_ERR_FORMAT, "could not be read", why);
     c->map.assign((std::size_t)hd.hunk_count * 12, 0);
-    if (!chd_huffman_decode_map(bits.data(), bits.size(), p, c->map.data()))
-        return CHD_ERR_FORMAT;
-    if (chd_crc16(c->map.data(), c->map.size()) != crc)
-        return CHD_ERR_FORMAT;
+    if (!chd_huffman_decode_map(bits.data(), bits.size(), p, c->map.data()) ||
+        chd_crc16(c->map.data(), c->map.size()) != crc)
+        return refuse(CHD_ERR_FORMAT, "has a damaged hunk map", why);
     resolve_references(c);
     return CHD_OK;
 }
@@ -215,10 +240,17 @@ ChdError load_map(ChdFile* c)
 // backwards or jump about, and a window read afresh at each item that
 // falls outside the last one copied 64 KiB per item. The file is therefore
 // read in aligned blocks, each at most once and kept for the walk; past
-// the blocks kept, an item's header is read on its own. An open thus reads
-// no more than the file once in blocks and 16 bytes per item, which the
-// file's room for items bounds by its size again: twice the file at most,
-// whatever order the chain takes.
+// the first blocks, an item's header is read on its own, 16 bytes from the
+// system (reads go through no buffer that would fetch more), until 256 have
+// been read so from one block: that block is then read whole and kept, so
+// a chain that alternates between regions past the first blocks costs a
+// read per block, not one per item. Items of a sound chain do not overlap,
+// so those read alone lie in blocks not read whole but for the 4 KiB read
+// before a block is (and the few bytes of one across the edge of a kept
+// block): its walk reads the file once, and a sixteenth more at most. A
+// damaged chain, whose items may overlap or loop, costs 16 bytes per item
+// more, which the file's room for items bounds by its size again: twice
+// the file at most, whatever order the chain takes.
 class MetadataBlocks {
 public:
     explicit MetadataBlocks(ChdFile* c) : c_(c) {}
@@ -250,7 +282,8 @@ private:
         const auto at = held_.find(n);
         if (at != held_.end())
             return remember(n, &at->second);
-        if (held_.size() == kMetadataBlocksHeld)
+        if (held_.size() >= kMetadataBlocksHeld &&
+            (held_.size() == kMetadataBlocksHeldMost || ++alone_[n] < kMetadataAloneBeforeBlock))
             return nullptr;
         const uint64_t start = n * kMetadataBlockBytes;
         std::vector<uint8_t> bytes((std::size_t)std::min<uint64_t>(kMetadataBlockBytes, c_->size - start));
@@ -268,6 +301,8 @@ private:
 
     ChdFile* c_;
     std::unordered_map<uint64_t, std::vector<uint8_t>> held_;
+    // Headers read on their own from each block past the first ones.
+    std::unordered_map<uint64_t, uint32_t> alone_;
     uint64_t last_n_ = 0;
     const std::vector<uint8_t>* last_ = nullptr;
 };
@@ -292,15 +327,15 @@ void load_metadata(ChdFile* c)
                      [](const ChdMetaItem& a, const ChdMetaItem& b) { return a.tag < b.tag; });
 }
 
-ChdError finish_open(ChdFile* c, ChdFile** out)
+ChdError finish_open(ChdFile* c, ChdFile** out, const char** why)
 {
-    ChdError e = parse_header(c);
+    ChdError e = parse_header(c, why);
     if (e == CHD_OK)
-        e = load_map(c);
+        e = load_map(c, why);
     if (e == CHD_OK)
         load_metadata(c);
     if (e == CHD_OK && !(c->codecs = chd_codecs_create()))
-        e = CHD_ERR_FORMAT;
+        e = refuse(CHD_ERR_FORMAT, "could not be decoded: its decoders could not be made (out of memory)", why);
     if (e != CHD_OK) {
         chd_file_close(c);
         return e;
@@ -332,30 +367,23 @@ ChdError read_stored(ChdFile* c, uint8_t type, uint32_t length, uint64_t offset,
 
 } // namespace
 
-ChdError chd_file_open(const char* path, ChdFile** out)
+ChdError chd_file_open(const char* path, ChdFile** out, const char** why)
 {
     if (!out)
         return CHD_ERR_FILE;
     *out = nullptr;
-    std::FILE* f = path ? platform_fopen_regular_file(path, 0, nullptr) : nullptr;
-    if (!f)
-        return CHD_ERR_FILE;
+    uint64_t size = 0;
+    errno = 0;
+    const int32_t fd = path ? platform_open_regular_file(path, 0, &size) : -1;
+    if (fd < 0)
+        return refuse(CHD_ERR_FILE, platform_file_refusal(errno ? errno : ENOENT), why);
     ChdFile* c = new ChdFile();
-    c->file = f;
-    if (fseeko(f, 0, SEEK_END) != 0) {
-        chd_file_close(c);
-        return CHD_ERR_FILE;
-    }
-    const off_t end = ftello(f);
-    if (end < 0) {
-        chd_file_close(c);
-        return CHD_ERR_FILE;
-    }
-    c->size = (uint64_t)end;
-    return finish_open(c, out);
+    c->fd = fd;
+    c->size = size;
+    return finish_open(c, out, why);
 }
 
-ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** out)
+ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** out, const char** why)
 {
     if (!out)
         return CHD_ERR_FILE;
@@ -364,15 +392,15 @@ ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** o
     static const uint8_t kEmpty = 0;
     c->memory = data ? data : &kEmpty;
     c->size = data ? size : 0;
-    return finish_open(c, out);
+    return finish_open(c, out, why);
 }
 
 void chd_file_close(ChdFile* c)
 {
     if (!c)
         return;
-    if (c->file)
-        std::fclose(c->file);
+    if (c->fd >= 0)
+        platform_fd_close(c->fd);
     chd_codecs_destroy(c->codecs);
     delete c;
 }

@@ -48,9 +48,12 @@ struct ChdHeader {
 struct ChdFile;
 
 // Opens a file, or a CHD held in memory (the bytes must outlive the
-// handle). On failure *out is null.
-ChdError chd_file_open(const char* path, ChdFile** out);
-ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** out);
+// handle). On failure *out is null and *why (when why is not null) says
+// why, in words that follow the file's name ("is not a CHD file", "has a
+// damaged hunk map", ...). A file is read with no buffer in between, so
+// the bytes it reads are the bytes the system reads.
+ChdError chd_file_open(const char* path, ChdFile** out, const char** why = nullptr);
+ChdError chd_file_open_memory(const uint8_t* data, std::size_t size, ChdFile** out, const char** why = nullptr);
 void chd_file_close(ChdFile* chd);
 
 const ChdHeader* chd_file_header(const ChdFile* chd);
@@ -67,8 +70,10 @@ ChdError chd_file_metadata(ChdFile* chd, uint32_t tag, uint32_t index, void* out
 // metadata chain, each item's data copied out, hunks), for the tests that
 // check the chain is read once rather than once per lookup.
 uint64_t chd_file_reads(const ChdFile* chd);
-// The bytes those reads took from the file: the metadata chain costs at
-// most twice the file's size whatever order its items lie in.
+// The bytes those reads took from the file, which for a file are the bytes
+// the system read: the metadata chain of a sound file costs about the
+// file's size (a sixteenth more at most), of a damaged one twice at most,
+// whatever order its items lie in.
 uint64_t chd_file_bytes_read(const ChdFile* chd);
 
 // The hunk whose stored bytes hunk reads as: hunk itself, or the stored

@@ -119,15 +119,18 @@ uint64_t disc_folder_listings() { return s_folder_listings.load(std::memory_orde
 
 DiscFolders::Folder& DiscFolders::folder(const fs::path& dir)
 {
-    auto [at, fresh] = folders_.try_emplace(dir.native());
+    PlatformFolderId id;
+    if (platform_folder_id(dir.c_str(), &id) != 0) {
+        none_ = Folder();
+        return none_;
+    }
+    auto [at, fresh] = folders_.try_emplace(FolderKey{id.device, id.inode});
     Folder& f = at->second;
     if (!fresh)
         return f;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec) || ec)
-        return f;
     s_folder_listings.fetch_add(1, std::memory_order_relaxed);
     // A listing error ends the walk with what was read so far.
+    std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         // The entry's path is dir / name: its name follows the last slash

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,8 +95,9 @@ bool path_has_extension_ci(const std::filesystem::path& path, const char* ext);
 
 // The folders looked into while one disc is resolved, each listed at most
 // once however many cue sheets, FILE names and searches beside the image
-// look into it: a sheet of 99 FILEs missing from a crowded folder would
-// otherwise list it 99 times.
+// look into it, and however they spell it ("d", "d/.", "./d", "x/../d", a
+// link to it): a sheet of 99 FILEs missing from a crowded folder would
+// otherwise list it 99 times. A folder is known by its device and inode.
 class DiscFolders {
 public:
     // dir's entry names in the order the file system lists them (a caller
@@ -114,8 +116,18 @@ private:
         // Folded name -> index in names of the first in byte order that folds so.
         std::unordered_map<std::string, std::size_t> by_fold;
     };
+    struct FolderKey {
+        uint64_t device;
+        uint64_t inode;
+        bool operator==(const FolderKey& o) const { return device == o.device && inode == o.inode; }
+    };
+    struct FolderKeyHash {
+        std::size_t operator()(const FolderKey& k) const { return std::hash<uint64_t>()(k.inode * 31 + k.device); }
+    };
     Folder& folder(const std::filesystem::path& dir);
-    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<FolderKey, Folder, FolderKeyHash> folders_;
+    // What a path that names no folder lists: nothing.
+    Folder none_;
 };
 
 // Folder listings made by DiscFolders since the process started, for the

@@ -190,7 +190,7 @@ void identify_chd(DiscIdentity& id, const fs::path& mount, const std::string& ex
     PS1::ISOReader reader;
     if (!reader.Open(mount.string())) {
         id.error = reader.Note().empty() ? std::string("Could not open or decode the CHD disc image.")
-                                         : "Could not open the CHD disc image: " + reader.Note() + ".";
+                                         : "Could not open or decode the CHD disc image: " + reader.Note() + ".";
         return;
     }
     id.readable = true;

@@ -83,9 +83,11 @@ bool ISOReader::OpenCHD(const std::string& path)
         refused_for_size_ = true;
         return false;
     }
-    chd_ = chd_state_open(path, tracks_);
+    std::string why;
+    chd_ = chd_state_open(path, tracks_, &why);
     if (!chd_) {
         Close();
+        note_ = path + " " + why;
         return false;
     }
     // A small CHD may still declare more sectors than any CD holds (every

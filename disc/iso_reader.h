@@ -84,7 +84,7 @@ public:
 
     // For the player, empty when there is nothing to say: after a failed
     // Open, why the image was refused when the reader knows (a cue sheet's
-    // INDEX positions); on an open image, what it lacks (a trailing partial
+    // INDEX positions, a CHD's damage); on an open image, what it lacks (a trailing partial
     // sector, which reads as unreadable).
     const std::string& Note() const { return note_; }
     // The last Open failed because a file, or the sectors a CHD declares,

@@ -1137,6 +1137,24 @@ int32_t platform_path_exists(const char* path)
     return path && path[0] != '\0' && lstat(path, &st) == 0 ? 1 : 0;
 }
 
+int32_t platform_folder_id(const char* path, PlatformFolderId* id)
+{
+    struct stat st;
+    if (!path || path[0] == '\0' || !id) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (stat(path, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    id->device = (uint64_t)st.st_dev;
+    id->inode = (uint64_t)st.st_ino;
+    return 0;
+}
+
 static int32_t fs_copy_out(const char* text, char* buf, uint64_t size)
 {
     const size_t len = std::strlen(text);

@@ -192,6 +192,15 @@ typedef struct PlatformDirEntry {
 int32_t platform_list_dir(const char* dir, PlatformDirEntry** out);
 /* 1 when something exists at path (a link counts as itself). */
 int32_t platform_path_exists(const char* path);
+/* Which folder path names (links followed): its device and inode, the same
+ * for every spelling of one folder ("d", "d/.", "./d", "x/../d", a link to
+ * it). Returns 0, or -1 with errno (ENOTDIR when what is there is no
+ * folder, or the error of the look). */
+typedef struct PlatformFolderId {
+    uint64_t device;
+    uint64_t inode;
+} PlatformFolderId;
+int32_t platform_folder_id(const char* path, PlatformFolderId* id);
 /* The canonical absolute path of an existing file or folder (links and
  * "." / ".." resolved), or of the file open on fd. Returns 0, or -1 when it
  * does not exist or does not fit in size bytes. */

@@ -11,6 +11,7 @@
 #include "disc/chd_codecs.h"
 #include "disc/chd_disc.h"
 #include "disc/chd_reader.h"
+#include "disc/disc_identity.h"
 #include "disc/iso_reader.h"
 #include "disc_fixture.h"
 #include "case_names.h"
@@ -258,20 +259,25 @@ TEST_F(ChdFormatTest, BadTrackMetadataIsRefused)
 // The metadata chain is read once at open: opening costs one read per item
 // and one per track text, however many items stand in front of the tracks
 // (each lookup walking the chain from its start made 65,000 items in front
-// of 99 tracks cost 6.5 million reads), and at most twice the file's bytes
-// whatever order the items lie in (a window of 64 KiB read afresh for each
-// item that lay behind the last one or past it copied 4.4 GB an open for
-// 65,000 items). A chain that breaks before a track (an item past the end
-// of the file, a loop) still refuses the CHD, and the walk of a loop ends
-// within what the file has room for.
+// of 99 tracks cost 6.5 million reads), and, in what the system reads,
+// about the file's bytes whatever order the items lie in (a window of 64 KiB
+// read afresh for each item that lay behind the last one or past it copied
+// 4.4 GB an open for 65,000 items; items read one by one through a stream
+// cost 4 KiB each, 51 times the file where the chain alternated between
+// two regions past the blocks the reader keeps). A damaged chain costs at
+// most twice the file. A chain that breaks before a track (an item past
+// the end of the file, a loop) still refuses the CHD, and the walk of a
+// loop ends within what the file has room for.
 enum class ChainDamage { None, NextPastTheEnd, LoopToTheFirst, LoopToItself };
 
 // The order the chain takes through the filler items: as they lie, from
 // the last to the first, jumping 4099 items (65,584 bytes) at a time, or
 // through 1024 more items 8 KiB apart over 8 MiB appended to the file
 // (more blocks than the reader keeps), jumping 129 items at a time, before
-// the fillers as they lie.
-enum class ChainOrder { Forward, Backward, Jumping, Spread };
+// the fillers as they lie; or, once 64 more items one per 64 KiB block have
+// taken up the blocks the reader keeps, alternating between the fillers and
+// as many items appended past those blocks.
+enum class ChainOrder { Forward, Backward, Jumping, Spread, Alternating };
 
 struct ChainCase {
     const char* name;
@@ -354,6 +360,23 @@ protected:
             chain.insert(chain.begin(), spread.begin(), spread.end());
             break;
         }
+        case ChainOrder::Alternating: {
+            constexpr uint64_t kBlock = 1u << 16;
+            const uint64_t blocks = (file.size() + kBlock - 1) / kBlock;
+            const uint64_t far = (blocks + 64) * kBlock;
+            file.resize(far + 16ull * c.fillers, 0);
+            std::vector<uint64_t> order;
+            for (uint64_t b = 0; b < 64; ++b)
+                order.push_back((blocks + b) * kBlock);
+            for (uint32_t k = 0; k < c.fillers; ++k) {
+                order.push_back(chain[k]);
+                order.push_back(far + 16ull * k);
+            }
+            for (uint64_t at : order)
+                put_be(&file[at], kvtest::kChdFillerTag, 4);
+            chain = order;
+            break;
+        }
         }
         *last = link(file, chain, tracks);
         return file;
@@ -381,7 +404,8 @@ TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
     }
     const std::string path = write("chain.chd", file);
     const bool sound = c.damage == ChainDamage::None;
-    const uint64_t items = (c.order == ChainOrder::Spread ? 1024 : 0) + c.fillers + (uint64_t)c.tracks;
+    const uint64_t more = c.order == ChainOrder::Spread ? 1024 : c.order == ChainOrder::Alternating ? 64 + c.fillers : 0;
+    const uint64_t items = more + c.fillers + (uint64_t)c.tracks;
     uint64_t reads_besides = 0, bytes_besides = 0;
     besides_metadata(&reads_besides, &bytes_besides);
 
@@ -390,12 +414,21 @@ TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
     if (sound) {
         EXPECT_EQ(r.TrackCount(), (size_t)std::min(c.tracks, 99));
         std::vector<PS1::CDTrack> layout;
+        const uint64_t system_before = kvtest::bytes_read_by_process();
         PS1::CHDState* s = PS1::chd_state_open(path, layout);
+        const uint64_t system_read = kvtest::bytes_read_by_process() - system_before;
         ASSERT_NE(s, nullptr);
         // The chain once, at most a read per item (the 100th track's too:
-        // the chain is read whole), and each track's text once.
+        // the chain is read whole), and each track's text once; in what the
+        // system reads, the file once at most beside the header, the map and
+        // the texts, and a sixteenth more for the items read alone before
+        // their block is read whole (and a page for the look at
+        // /proc/self/io itself and the bytes of items across the edge of a
+        // block the reader keeps).
         EXPECT_LE(chd_file_reads(s->file), reads_besides + items + layout.size());
-        EXPECT_LE(chd_file_bytes_read(s->file), bytes_besides + 2 * file.size() + layout.size() * 255);
+        EXPECT_LE(system_read, bytes_besides + file.size() + file.size() / 16 + layout.size() * 255 + 4096)
+            << "the system read " << (double)system_read / (double)file.size() << " times the file's "
+            << file.size() << " bytes";
         PS1::chd_state_free(s);
     }
 
@@ -413,7 +446,7 @@ TEST_P(ChdMetadataChain, IsReadOnceAndRefusedWhereItBreaks)
     EXPECT_EQ(chd_file_metadata(chd, 0x43485452, 0, text, sizeof(text) - 1, nullptr),
               sound ? CHD_ERR_NOT_FOUND : CHD_ERR_FORMAT);
     if (sound) {
-        const uint32_t fillers = (c.order == ChainOrder::Spread ? 1024 : 0) + c.fillers;
+        const uint32_t fillers = (uint32_t)more + c.fillers;
         uint32_t length = 0;
         EXPECT_EQ(chd_file_metadata(chd, kvtest::kChdFillerTag, fillers - 1, nullptr, 0, &length), CHD_OK);
         EXPECT_EQ(length, 0u);
@@ -434,6 +467,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"thousands of items jumping past 64 KiB", 5000, 99, ChainDamage::None,
                                 ChainOrder::Jumping},
                       ChainCase{"items jumping over 8 MiB", 5000, 99, ChainDamage::None, ChainOrder::Spread},
+                      ChainCase{"items alternating between two regions past the blocks kept", 5000, 99,
+                                ChainDamage::None, ChainOrder::Alternating},
+                      ChainCase{"a loop in a chain alternating between two regions", 5000, 3,
+                                ChainDamage::LoopToTheFirst, ChainOrder::Alternating},
                       ChainCase{"an item past the end", 5000, 3, ChainDamage::NextPastTheEnd},
                       ChainCase{"a loop to the first item", 5000, 3, ChainDamage::LoopToTheFirst},
                       ChainCase{"a loop to the first item of a backward chain", 5000, 3, ChainDamage::LoopToTheFirst,
@@ -448,7 +485,16 @@ struct HeaderPatch {
     size_t offset;
     uint32_t value;  // written big-endian over 4 bytes
     ChdError error;  // from chd_file_open
+    const char* why;  // what the player is told after the file's name
 };
+
+// What the player is told of a CHD that does not open, on the launcher's
+// disc row and at start-up: the words every such CHD gets, then the file
+// and the reason.
+std::string refusal_of(const std::string& path, const char* why)
+{
+    return "Could not open or decode the CHD disc image: " + path + " " + why + ".";
+}
 
 void PrintTo(const HeaderPatch& c, std::ostream* os) { kvtest::print_fields(c, os); }
 
@@ -460,25 +506,92 @@ TEST_P(ChdRefusedHeader, DoesNotOpen)
     Bytes f = read_fixture("data_none.chd");
     put_be(&f[c.offset], c.value, 4);
     ChdFile* chd = nullptr;
-    EXPECT_EQ(chd_file_open_memory(f.data(), f.size(), &chd), c.error) << c.what;
+    const char* why = nullptr;
+    EXPECT_EQ(chd_file_open_memory(f.data(), f.size(), &chd, &why), c.error) << c.what;
+    EXPECT_STREQ(why, c.why);
     chd_file_close(chd);
     const std::string dir = kvtest::make_temp_dir("chd");
     kvtest::write_bytes(dir + "/x.chd", f);
     PS1::ISOReader r;
     EXPECT_FALSE(r.Open(dir + "/x.chd")) << c.what;
     EXPECT_EQ(r.GetSectorCount(), 0u);
+    EXPECT_EQ(KestrovanV4::identify_disc(dir + "/x.chd", "", 0, false, false, nullptr).error,
+              refusal_of(dir + "/x.chd", c.why));
     kvtest::remove_tree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChdRefusedHeader,
-    ::testing::Values(HeaderPatch{"tag", 0, 0x4E436F6D, CHD_ERR_FORMAT},
-                      HeaderPatch{"version 4", 12, 4, CHD_ERR_UNSUPPORTED},
-                      HeaderPatch{"parent", 104, 0x12345678, CHD_ERR_PARENT},
-                      HeaderPatch{"unknown codec", 20, 0x7A6C6962, CHD_ERR_UNSUPPORTED},
-                      HeaderPatch{"hunk of 8 sectors without subcode", 56, 2352 * 8, CHD_ERR_FORMAT},
-                      HeaderPatch{"hunk size 0", 56, 0, CHD_ERR_FORMAT},
-                      HeaderPatch{"map past the end", 44, 0x7FFFFFF0, CHD_ERR_FORMAT}), kvtest::CaseName());
+    ::testing::Values(HeaderPatch{"tag", 0, 0x4E436F6D, CHD_ERR_FORMAT, "is not a CHD file"},
+                      HeaderPatch{"version 4", 12, 4, CHD_ERR_UNSUPPORTED,
+                                  "is a CHD of another version than 5, the only one this program reads"},
+                      HeaderPatch{"parent", 104, 0x12345678, CHD_ERR_PARENT,
+                                  "needs a parent CHD, which this program does not read"},
+                      HeaderPatch{"unknown codec", 20, 0x7A6C6962, CHD_ERR_UNSUPPORTED,
+                                  "is compressed with a codec this program does not read (it reads cdzl, cdlz, "
+                                  "cdfl and cdzs)"},
+                      HeaderPatch{"hunk of 8 sectors without subcode", 56, 2352 * 8, CHD_ERR_FORMAT,
+                                  "has a damaged CHD header"},
+                      HeaderPatch{"hunk size 0", 56, 0, CHD_ERR_FORMAT, "has a damaged CHD header"},
+                      HeaderPatch{"map past the end", 44, 0x7FFFFFF0, CHD_ERR_FORMAT,
+                                  "has its hunk map past the end of the file (the file may be cut short)"}),
+    kvtest::CaseName());
+
+// A CHD that opens as a CHD but not as a CD, or whose map or metadata is
+// damaged, is refused with what is wrong with it, where the player sees
+// the refusal (a cut download and another kind of CHD read alike as
+// "Could not open or decode" before).
+struct ChdDamage {
+    const char* what;
+    std::vector<std::string> tracks;  // the CHT2 texts
+    void (*damage)(Bytes& file);      // null: none
+    const char* why;
+};
+
+void PrintTo(const ChdDamage& c, std::ostream* os) { *os << c.what; }
+
+class ChdDamagedSaysWhy : public ChdFormatTest, public ::testing::WithParamInterface<ChdDamage> {};
+
+TEST_P(ChdDamagedSaysWhy, ToThePlayer)
+{
+    const ChdDamage& c = GetParam();
+    const Bytes frames = mode1_frames();
+    Bytes file = one_hunk_chd(frames, cdzs_hunk(frames), false, c.tracks);
+    if (c.damage)
+        c.damage(file);
+    const std::string path = write("damaged.chd", file);
+    PS1::ISOReader r;
+    EXPECT_FALSE(r.Open(path));
+    EXPECT_EQ(r.Note(), path + " " + c.why);
+    EXPECT_EQ(KestrovanV4::identify_disc(path, "", 0, false, false, nullptr).error, refusal_of(path, c.why));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChdDamagedSaysWhy,
+    ::testing::Values(
+        ChdDamage{"cut short in its map", {chd_cht2(1, "MODE1_RAW", 4)},
+                  [](Bytes& f) { f.resize(get_be(&f[40], 8) + 10); },
+                  "has its hunk map past the end of the file (the file may be cut short)"},
+        ChdDamage{"map checksum", {chd_cht2(1, "MODE1_RAW", 4)}, [](Bytes& f) { f[get_be(&f[40], 8) + 10] ^= 0xFF; },
+                  "has a damaged hunk map"},
+        ChdDamage{"metadata chain leading past the end", {chd_cht2(1, "MODE1_RAW", 2), chd_cht2(2, "MODE1_RAW", 2)},
+                  [](Bytes& f) { put_be(&f[124 + 8], f.size() + 100, 8); }, "has a damaged metadata chain (track 2)"},
+        ChdDamage{"track numbered 2 first", {chd_cht2(2, "MODE1_RAW", 4)}, nullptr,
+                  "has track metadata numbered 2 (track 1)"},
+        ChdDamage{"type in lower case", {chd_cht2(1, "mode1_raw", 4)}, nullptr,
+                  "has track metadata of a type this program does not know (track 1)"},
+        ChdDamage{"track of no frames", {chd_cht2(1, "MODE1_RAW", 4), chd_cht2(2, "AUDIO", 0)}, nullptr,
+                  "has track metadata of no frames (track 2)"},
+        ChdDamage{"CHT2 text of four fields", {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4"}, nullptr,
+                  "has track metadata that does not read as a track (track 1)"},
+        ChdDamage{"no track", {}, nullptr, "has no CD track metadata: it is no CD image"},
+        ChdDamage{"hunks of a byte more than four frames", {chd_cht2(1, "MODE1_RAW", 4)},
+                  [](Bytes& f) {
+                      put_be(&f[56], kHunkBytes + 1, 4);
+                      put_be(&f[60], 1, 4);
+                  },
+                  "has hunks that are not whole CD frames: it is no CD image"}),
+    kvtest::CaseName());
 
 // Every damage below must fail cleanly (the sanitizer build checks that no
 // buffer is overrun); for cuts inside the hunks, some read must fail.

@@ -56,8 +56,10 @@ TEST_F(CueSheetTest, CaseVariantsResolveToTheSameNameWhateverTheCreationOrder)
 // The folders a sheet's FILE names lead to are listed at most once each
 // per sheet, however many names are missing from them under their exact
 // spelling (99 missing names once listed and sorted a crowded folder 99
-// times), and each missing name is still found in another case: of names
-// that fold alike, the first in byte order.
+// times) and however the names spell the folder (99 spellings of one
+// folder listed it 99 times and kept 99 indexes of it), and each missing
+// name is still found in another case: of names that fold alike, the first
+// in byte order.
 TEST_F(CueSheetTest, EachFolderIsListedOncePerSheet)
 {
     kvtest::make_dirs(at("sub"));
@@ -65,10 +67,13 @@ TEST_F(CueSheetTest, EachFolderIsListedOncePerSheet)
         kvtest::write_bytes(at(name), kvtest::Bytes(2352));
     for (int i = 0; i < 20; ++i)
         kvtest::write_bytes(at("other " + std::to_string(i) + ".dat"), kvtest::Bytes(1));
+    fs::create_directory_symlink(".", at("here"));
+    const std::string leaf = fs::path(dir_).filename().string();
+    const std::string up = "../" + leaf + "/";
     struct Case {
         const char* what;
         std::vector<std::string> names;  // the FILE names, in order
-        std::vector<const char*> found;  // what each resolves to (relative), or "" for missing
+        std::vector<std::string> found;  // what each resolves to (relative), or "" for missing
         uint64_t listings;
     } cases[] = {
         {"every name exact", {"TRACK 01.BIN", "track 02.bin", "sub/A.BIN"}, {"TRACK 01.BIN", "track 02.bin", "sub/A.BIN"}, 0},
@@ -77,6 +82,12 @@ TEST_F(CueSheetTest, EachFolderIsListedOncePerSheet)
          {"TRACK 01.BIN", "TRACK 02.bin", "sub/A.BIN", "TRACK 01.BIN", "sub/A.BIN"}, 2},
         {"names that fold like several entries", {"track 02.BIN", "TRACK 02.Bin"}, {"TRACK 02.bin", "TRACK 02.bin"}, 1},
         {"many missing names in one folder", {}, {}, 1},
+        {"each folder spelt several ways",
+         {"./Track 01.bin", "././track 01.Bin", "sub/../TRACK 02.BIN", up + "Gone.bin", "here/Gone.bin",
+          "here/./here/gone.bin", "sub/./a.bin", "./sub/A.bin", up + "sub/a.Bin", "here/sub/Gone.bin"},
+         {"./TRACK 01.BIN", "././TRACK 01.BIN", "sub/../TRACK 02.bin", "", "", "", "sub/./A.BIN", "./sub/A.BIN",
+          up + "sub/A.BIN", ""},
+         2},
     };
     for (int i = 1; i <= 60; ++i) {
         cases[3].names.push_back("Gone " + std::to_string(i) + ".bin");
@@ -91,9 +102,9 @@ TEST_F(CueSheetTest, EachFolderIsListedOncePerSheet)
         EXPECT_EQ(disc_folder_listings() - before, c.listings) << c.what;
         ASSERT_EQ(s.files.size(), c.names.size()) << c.what;
         for (size_t i = 0; i < c.names.size(); ++i) {
-            const std::string want = c.found[i][0] ? at(c.found[i]) : at(c.names[i]);
+            const std::string want = at(c.found[i].empty() ? c.names[i] : c.found[i]);
             EXPECT_EQ(s.files[i].path, fs::path(want)) << c.what << ": " << c.names[i];
-            EXPECT_EQ(s.files[i].exists, c.found[i][0] != '\0') << c.what << ": " << c.names[i];
+            EXPECT_EQ(s.files[i].exists, !c.found[i].empty()) << c.what << ": " << c.names[i];
         }
     }
 }

@@ -305,7 +305,7 @@ TEST_F(DiscIdentityTest, CueWithAllTracksMissingIsNotReadable)
     EXPECT_EQ(bin.error, "The disc image " + at("Nothing.bin") + " does not exist.");
 }
 
-TEST_F(DiscIdentityTest, ChdIsNotSupportedYet)
+TEST_F(DiscIdentityTest, FileThatIsNoChdIsRefusedSayingSo)
 {
     kvtest::write_bytes(at("g.chd"), Bytes(4096, 1));
     NetplayDiscExpect np;
@@ -313,7 +313,7 @@ TEST_F(DiscIdentityTest, ChdIsNotSupportedYet)
     DiscIdentity id = identify("g.chd", "", true, &np);
     EXPECT_FALSE(id.readable);
     EXPECT_FALSE(id.toc_opened);
-    EXPECT_EQ(id.error, "Could not open or decode the CHD disc image.");
+    EXPECT_EQ(id.error, "Could not open or decode the CHD disc image: " + at("g.chd") + " is not a CHD file.");
     EXPECT_TRUE(id.netplay_ok);
 }
 

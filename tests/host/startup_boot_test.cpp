@@ -20,8 +20,10 @@
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
 #include "devices/memcard.h"
+#include "disc/chd_reader.h"
 #include "diagnostics/fntrace.h"
 #include "diagnostics/traces.h"
+#include "chd_builder.h"
 #include "disc_builder.h"
 #include "held_by_child.h"
 #include "host/boot.h"
@@ -233,7 +235,7 @@ TEST(StartupBoot, BiosThatIsNoBiosFileIsNamed)
 
 // A --disc that is no disc image is refused at start-up with the reason,
 // at once: a folder, a FIFO, a device, an empty file, a cue sheet naming a
-// missing track.
+// missing track, a CHD that is none or is cut short.
 TEST(StartupBoot, DiscThatIsNoDiscImageIsRefusedWithTheReason)
 {
     struct Row {
@@ -260,6 +262,25 @@ TEST(StartupBoot, DiscThatIsNoDiscImageIsRefusedWithTheReason)
          },
          "Disc Image Not Found: The cue sheet \"given.cue\" references files that are not next to it: "
          "\"gone.bin\""},
+        {"file named .chd that is no CHD", "given.chd",
+         [](const Folder&, const std::string& p) { kvtest::write_bytes(p, kvtest::raw_pattern_image(4)); },
+         "Disc Image Not Found: Could not open or decode the CHD disc image: .*/given.chd is not a CHD file\\."},
+        {"CHD cut short in its map", "given.chd",
+         [](const Folder&, const std::string& p) {
+             kvtest::ChdImage image;
+             kvtest::Bytes frame = kvtest::raw_data_sector(0, 2, kvtest::pattern_user_data(0).data());
+             frame.resize(CHD_FRAME_BYTES, 0);
+             image.stored.push_back(kvtest::chd_cdzs_hunk(frame));
+             image.map.push_back(kvtest::chd_stored(0));
+             kvtest::Bytes file = kvtest::chd_write(image);
+             uint64_t map = 0;
+             for (int i = 40; i < 48; ++i)
+                 map = map << 8 | file[i];
+             file.resize(map + 10);
+             kvtest::write_bytes(p, file);
+         },
+         "Disc Image Not Found: Could not open or decode the CHD disc image: .*/given.chd has its hunk map past "
+         "the end of the file \\(the file may be cut short\\)\\."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
