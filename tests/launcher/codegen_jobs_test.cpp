@@ -347,7 +347,7 @@ TEST_P(ProbePlace, JudgesAPackOnlyWhenItCanRun)
     ASSERT_EQ(symlink(pack.c_str(), (cache + "/latest").c_str()), 0);
     // Only the pack: the system's own tools would serve where it goes.
     env_.set("PATH", "/nonexistent");
-    std::string tmp = base_ + "/tmp";
+    std::string tmp = base_ + "/temporary";
     if (c.tmp == ProbePlaceCase::Long568)
         tmp = kvtest::long_folder_path(base_, 568);
     else if (c.tmp == ProbePlaceCase::Normal)
@@ -920,8 +920,8 @@ protected:
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         zip_ = base_ + "/tc.zip";
         kvtest::write_bytes(zip_, pack_zip("cmake-clang-v1/", "1.0.15"));
-        mkdir_p((base_ + "/tmp").c_str());
-        env_.set("TMPDIR", (base_ + "/tmp").c_str());
+        mkdir_p((base_ + "/temporary").c_str());
+        env_.set("TMPDIR", (base_ + "/temporary").c_str());
         said_ = base_ + "/said.txt";
     }
     // fn as the player, in a child; its status, with what it said in said().
