@@ -87,19 +87,31 @@ static bool probe_can_run(void)
     return true;
 }
 
-// Says once per readiness check, on the page (the repair note) and on
-// standard error, that the probe could not run and nothing was touched.
+// What a readiness check said on standard error: its attempts meet the
+// same pack more than once, and each thing is said once.
+static std::string& s_said = *new std::string;
+
+static void say_once(const std::string& line)
+{
+    if (s_said.find(line) != std::string::npos)
+        return;
+    s_said += line;
+    std::fputs(line.c_str(), stderr);
+}
+
+void cg_reset_toolchain(void)
+{
+    s_said.clear();
+    s_probe_blocked.clear();
+}
+
+// Says, on the page (the repair note) and on standard error, that the
+// probe could not run and nothing was touched.
 static void say_probe_blocked(void)
 {
-    char note[sizeof g_tc_repair_note];
-    std::snprintf(note, sizeof note, kNoteProbeCannotRun, s_probe_blocked.c_str());
-    if (std::strcmp(note, g_tc_repair_note) == 0)
-        return;
-    cg_copy_trunc(g_tc_repair_note, sizeof g_tc_repair_note, note);
-    std::fprintf(stderr,
-                 "kestrovan: toolchain check could not run: no folder can be made in the temporary folder %s: %s; "
-                 "no toolchain was changed\n",
-                 temp_dir().c_str(), s_probe_blocked.c_str());
+    std::snprintf(g_tc_repair_note, sizeof g_tc_repair_note, kNoteProbeCannotRun, s_probe_blocked.c_str());
+    say_once("kestrovan: toolchain check could not run: no folder can be made in the temporary folder " +
+             temp_dir() + ": " + s_probe_blocked + "; no toolchain was changed\n");
 }
 
 int cmake_path_runs(const char* exe)
@@ -363,12 +375,12 @@ void heal_broken_toolchain_pointers(void)
             continue;
         }
         healed = 1;
-        const char* why = pack ? "its compiler/linker failed a smoke test" : "it holds no toolchain pack";
+        const std::string why = pack ? "its compiler/linker failed a smoke test" : "it holds no toolchain pack";
         if (remove_cache_entry(latest))
-            std::fprintf(stderr, "kestrovan: removed the broken toolchain cache entry %s: %s\n", latest, why);
+            say_once(std::string("kestrovan: removed the broken toolchain cache entry ") + latest + ": " + why + "\n");
         else
-            std::fprintf(stderr, "kestrovan: the toolchain cache entry %s is broken (%s) and was not removed\n",
-                         latest, why);
+            say_once(std::string("kestrovan: the toolchain cache entry ") + latest + " is broken (" + why +
+                     ") and was not removed\n");
     }
     if (healed) {
         clear_project_toolchain_stamp();
@@ -410,22 +422,23 @@ void discard_unhealthy_active_toolchain(void)
         say_probe_blocked();
         return;
     }
-    std::fprintf(stderr, "kestrovan: the toolchain in %s cannot compile/link (it failed a smoke test)\n",
-                 g_toolchain_bin);
+    say_once(std::string("kestrovan: the toolchain in ") + g_toolchain_bin +
+             " cannot compile/link (it failed a smoke test)\n");
     char parent[1400];
     if (dirname_copy(parent, sizeof parent, g_toolchain_bin)) {
         if (path_is_toolchain_latest_leaf(parent) || path_is_toolchain_latest_leaf(g_toolchain_bin)) {
             if (remove_cache_entry(parent))
-                std::fprintf(stderr, "kestrovan: removed the broken toolchain %s\n", parent);
+                say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
         } else if (is_dir(parent) && !cg_is_link(parent) && is_our_cache_pack(parent)) {
             char broken[1400];
             if (cg_fmt(broken, sizeof broken, "%s.broken", parent)) {
                 if (platform_path_exists(broken))
                     remove_cache_entry(broken);
                 if (rename(parent, broken) == 0)
-                    std::fprintf(stderr, "kestrovan: moved the broken toolchain %s aside to %s\n", parent, broken);
+                    say_once(std::string("kestrovan: moved the broken toolchain ") + parent + " aside to " + broken +
+                             "\n");
                 else if (is_dir(parent) && remove_cache_entry(parent))
-                    std::fprintf(stderr, "kestrovan: removed the broken toolchain %s\n", parent);
+                    say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
             }
         }
     }
@@ -496,6 +509,7 @@ int host_toolchain_is_ready(void)
     if (!g_project_root[0])
         return 0;
     g_tc_repair_note[0] = '\0';
+    s_said.clear();
     // Where the probe cannot build anything, no pack can be judged: none
     // is taken for broken, and the player is told why nothing is ready.
     if (!probe_can_run()) {
