@@ -23,13 +23,21 @@ static int32_t g_vmin[GAME_OPTIONS_MAX];
 static int32_t g_vmax[GAME_OPTIONS_MAX];
 static uint32_t g_loaded[GAME_OPTIONS_MAX];
 static uint8_t g_loaded_valid[GAME_OPTIONS_MAX];
+/* The game stored the option this run: from then on guest RAM holds its
+ * value. Until then RAM holds nothing of it, and the file keeps its own. */
+static uint8_t g_stored[GAME_OPTIONS_MAX];
+/* The value file as it was read at start: what this run did not store is
+ * written back from it byte for byte. */
+static std::string& g_file_text = *new std::string;
 static int32_t g_have_file = 0;
 static int32_t g_dbg_fopen = 0;
 static int32_t g_dbg_matched = 0;
 static int32_t g_dbg_rejected = 0;
 static int32_t g_dbg_ver_bad = 0;
+static int32_t g_newer_said = 0;
 
 static const int32_t kFormatVersion = 1;
+static const char kHeader[] = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
 
 static void copy_text(char* dst, size_t cap, const char* src)
 {
@@ -91,8 +99,10 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
         g_vmax[i] = maxs ? maxs[i] : INT32_MAX;
         g_loaded[i] = 0;
         g_loaded_valid[i] = 0;
+        g_stored[i] = 0;
     }
-    g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
+    g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = g_newer_said = 0;
+    g_file_text.clear();
     g_count = n;
 
     uint64_t size = 0;
@@ -100,6 +110,7 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
     if (!data)
         return 0;
     g_dbg_fopen = 1;
+    g_file_text.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
     int32_t matched = 0;
     char line[256];
     for (uint64_t pos = 0; pos < size;) {
@@ -181,39 +192,86 @@ int32_t game_options_adopt_legacy(const char* legacy_path, const char* path)
 
 uint32_t psx_game_option_store(uint32_t addr, uint32_t value)
 {
-    if (!g_have_file)
-        return value;
     for (int32_t i = 0; i < g_count; ++i) {
         if ((g_addr[i] & 0x1FFFFFFFu) != (addr & 0x1FFFFFFFu))
             continue;
-        return g_loaded_valid[i] ? g_loaded[i] : value;
+        g_stored[i] = 1;
+        return (g_have_file && g_loaded_valid[i]) ? g_loaded[i] : value;
     }
     return value;
+}
+
+/* The lines of the value file read at start that this run leaves as they
+ * were: cut where the reader cuts them (at a line feed, or after 255
+ * bytes), without the header, the format line and the lines of the
+ * options the game stored, which are written anew. */
+static std::string kept_file_lines(void)
+{
+    std::string kept;
+    const std::string& t = g_file_text;
+    for (size_t pos = 0; pos < t.size();) {
+        size_t end = pos;
+        while (end < t.size() && end - pos < 255) {
+            if (t[end++] == '\n')
+                break;
+        }
+        const std::string piece = t.substr(pos, end - pos);
+        pos = end;
+        if (piece == kHeader)
+            continue;
+        const size_t eq = piece.find('=');
+        if (eq != std::string::npos && piece[0] != '#' && piece[0] != '\n' && piece[0] != '\r') {
+            const std::string key = piece.substr(0, eq);
+            bool written = key == "format_version";
+            for (int32_t i = 0; i < g_count && !written; ++i)
+                written = g_stored[i] && key == g_name[i];
+            if (written)
+                continue;
+        }
+        kept += piece;
+    }
+    return kept;
 }
 
 void game_options_save_now(void)
 {
     if (g_count <= 0)
         return;
+    /* Only what the game stored this run is news; a run that ended before
+     * it stored anything (a quick quit, a boot that failed) leaves the file
+     * as it is. */
+    bool stored = false, any = false;
     uint32_t values[GAME_OPTIONS_MAX];
-    bool any = false;
     for (int32_t i = 0; i < g_count; ++i) {
-        values[i] = current_value(i);
+        values[i] = g_stored[i] ? current_value(i) : 0;
+        stored = stored || g_stored[i];
         any = any || values[i] != 0;
     }
-    if (!any && !g_have_file)
+    if (!stored || (!any && !g_have_file))
         return;
-    /* 32 names of at most 31 bytes and 10-digit values fit easily. */
-    char text[4096];
-    int len = std::snprintf(text, sizeof text,
-                            "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=%d\n",
-                            kFormatVersion);
-    for (int32_t i = 0; i < g_count && len > 0 && static_cast<size_t>(len) < sizeof text; ++i)
-        len += std::snprintf(text + len, sizeof text - static_cast<size_t>(len), "%s=%u\n", g_name[i], values[i]);
-    if (len <= 0 || static_cast<size_t>(len) >= sizeof text)
+    /* A file of a newer format is another build's to write. */
+    if (g_dbg_ver_bad) {
+        if (!g_newer_said)
+            std::fprintf(stderr,
+                         "kestrovan: game options file %s is of a newer format; it is left as it is, and this "
+                         "run's option values are not kept\n",
+                         g_path.c_str());
+        g_newer_said = 1;
         return;
+    }
+    char format[32];
+    std::snprintf(format, sizeof format, "format_version=%d\n", kFormatVersion);
+    std::string text = std::string(kHeader) + format;
+    for (int32_t i = 0; i < g_count; ++i) {
+        if (!g_stored[i])
+            continue;
+        char line[48];
+        std::snprintf(line, sizeof line, "%s=%u\n", g_name[i], values[i]);
+        text += line;
+    }
+    text += kept_file_lines();
     // The values are lost when this fails: the player hears of it once.
-    if (platform_write_file_atomic(g_path.c_str(), text, static_cast<uint64_t>(len)) != 0)
+    if (platform_write_file_atomic(g_path.c_str(), text.data(), static_cast<uint64_t>(text.size())) != 0)
         KestrovanV4::note_sidecar_failure(g_path.c_str(), errno, false);
 }
 

@@ -455,7 +455,7 @@ static std::string prefill_bios(const RuntimeWork& rw)
 }
 
 /* A BIOS named on the command line or remembered (settings.toml, or
- * bios.cfg when it names a file that is there) that this build cannot
+ * bios.cfg) that this build cannot
  * boot: no file at all (gone, a folder, a FIFO, empty), or a file that is
  * none of the images the build was compiled from. Its absolute path, said
  * on standard error with the reason; empty otherwise. Where the build
@@ -467,10 +467,11 @@ static std::string refused_bios_choice(const RuntimeWork& rw, bool bios_offered)
     if (rw.bios_given && !rw.bios_path.empty()) {
         r = KestrovanV4::resolve_bios_path(rw.bios_path.c_str(), rw.argv0);
     } else if (bios_offered) {
+        /* Remembered there as in settings.toml: gone since, or a name the
+         * system cannot open, it is the player's choice all the same,
+         * refused with its reason and kept until the player picks another. */
         r = KestrovanV4::read_cached_path(rw.argv0, "bios.cfg");
-        /* Gone since is passed over; a name the system cannot open is the
-         * player's choice all the same, refused with its reason. */
-        if (!path_exists(r) && !platform_path_refusal(r.c_str()))
+        if (r.empty())
             return std::string();
     } else {
         return std::string();

@@ -498,6 +498,7 @@ void kestrovan_codegen_host_reset(void)
     g_tc_repair_note[0] = '\0';
     s_child_env.clear();
     cg_reset_helper();
+    cg_reset_toolchain();
 }
 
 // ---------------------------------------------------------------- discovery

@@ -52,5 +52,7 @@ int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code);
 int cg_sources_missing_now(void);
 /* Forgets the helper's environment and releases its lock. */
 void cg_reset_helper(void);
+/* Forgets what the toolchain checks said. */
+void cg_reset_toolchain(void);
 
 #endif

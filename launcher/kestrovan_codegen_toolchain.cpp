@@ -43,13 +43,76 @@ static const char* const kNoteHealed =
 static const char* const kNoteDiscarded =
     "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest pack.";
 
-static int temp_dir(char* out, size_t cap)
+/* Said when the probe cannot run here at all: that tells nothing of the
+ * pack, which is then left as it is. */
+static const char kNoteProbeCannotRun[] =
+    "The toolchain check could not run: no folder can be made in the temporary folder (TMPDIR): %s. Nothing was "
+    "removed; point TMPDIR at a writable folder and start again.";
+
+// The temporary folder the probe builds in, whole: any length the system
+// opens.
+static std::string temp_dir(void)
 {
     const char* t = std::getenv("TMPDIR");
-    if (!t || !t[0])
-        t = "/tmp";
-    const size_t n = std::strlen(t);
-    return n >= 1 && n <= 511 && cg_copy(out, cap, t);
+    return t && t[0] ? t : "/tmp";
+}
+
+// The probe's own folder there (new, at an unpredictable name: nothing
+// planted in the shared temporary folder can stand in for its files); empty
+// with errno set when none can be made.
+static std::string make_probe_dir(void)
+{
+    const std::string base = temp_dir() + "/kestrovan-tc-probe";
+    std::string dir(base.size() + 64, '\0');
+    if (platform_create_temp_dir(base.c_str(), dir.data(), dir.size()) != 0)
+        return std::string();
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+}
+
+// Why the probe cannot run here (the temporary folder's error), or empty
+// when it can. Set by every probe.
+static std::string& s_probe_blocked = *new std::string;
+
+// Tries the probe's folder alone: what a probe would meet before it
+// judges a pack.
+static bool probe_can_run(void)
+{
+    const std::string dir = make_probe_dir();
+    if (dir.empty()) {
+        s_probe_blocked = std::strerror(errno);
+        return false;
+    }
+    rmdir(dir.c_str());
+    s_probe_blocked.clear();
+    return true;
+}
+
+// What a readiness check said on standard error: its attempts meet the
+// same pack more than once, and each thing is said once.
+static std::string& s_said = *new std::string;
+
+static void say_once(const std::string& line)
+{
+    if (s_said.find(line) != std::string::npos)
+        return;
+    s_said += line;
+    std::fputs(line.c_str(), stderr);
+}
+
+void cg_reset_toolchain(void)
+{
+    s_said.clear();
+    s_probe_blocked.clear();
+}
+
+// Says, on the page (the repair note) and on standard error, that the
+// probe could not run and nothing was touched.
+static void say_probe_blocked(void)
+{
+    std::snprintf(g_tc_repair_note, sizeof g_tc_repair_note, kNoteProbeCannotRun, s_probe_blocked.c_str());
+    say_once("kestrovan: toolchain check could not run: no folder can be made in the temporary folder " +
+             temp_dir() + ": " + s_probe_blocked + "; no toolchain was changed\n");
 }
 
 int cmake_path_runs(const char* exe)
@@ -61,48 +124,57 @@ int cmake_path_runs(const char* exe)
     return cg_run_quiet(argv, nullptr, &code) && code == 0;
 }
 
-int toolchain_bin_is_healthy(const char* bin)
+// What the health probe found: the pack fails, it passes, or the probe
+// could not run here (s_probe_blocked says why), which tells nothing of
+// the pack.
+enum ProbeResult { PROBE_FAILED = 0, PROBE_PASSED = 1, PROBE_CANNOT_RUN = 2 };
+
+static ProbeResult probe_bin(const char* bin)
 {
+    s_probe_blocked.clear();
     if (!bin || !bin[0])
-        return 0;
+        return PROBE_FAILED;
     char cmake[1200], clang[1200], lld[1200];
     if (!join_path(cmake, bin, "cmake") || !is_file(cmake) || !cmake_path_runs(cmake))
-        return 0;
+        return PROBE_FAILED;
     if (!join_path(clang, bin, "clang") || !is_file(clang))
-        return 0;
+        return PROBE_FAILED;
     if (!(join_path(lld, bin, "ld.lld") && is_file(lld)) && !(join_path(lld, bin, "lld") && is_file(lld)))
-        return 0;
+        return PROBE_FAILED;
     if (!cmake_path_runs(clang))
-        return 0;
-    // The probe builds in a folder of its own (a new one, at an
-    // unpredictable name): nothing planted in the shared temporary folder
-    // can stand in for its files.
-    char tmp[512], base[560], dir[600], src[660], exe[660];
-    if (!temp_dir(tmp, sizeof tmp) || !cg_fmt(base, sizeof base, "%s/kestrovan-tc-probe", tmp) ||
-        platform_create_temp_dir(base, dir, sizeof dir) != 0)
-        return 0;
-    if (!cg_fmt(src, sizeof src, "%s/probe.c", dir) || !cg_fmt(exe, sizeof exe, "%s/probe", dir)) {
-        rmdir(dir);
-        return 0;
+        return PROBE_FAILED;
+    const std::string dir = make_probe_dir();
+    if (dir.empty()) {
+        s_probe_blocked = std::strerror(errno);
+        return PROBE_CANNOT_RUN;
     }
+    const std::string src = dir + "/probe.c", exe = dir + "/probe";
     static const char kProbe[] = "int main(void){return 0;}\n";
-    int ok = 0;
-    if (platform_write_file_atomic(src, kProbe, sizeof kProbe - 1) == 0) {
-        const char* argv[] = {clang, src, "-fuse-ld=lld", "-o", exe, nullptr};
+    ProbeResult result = PROBE_FAILED;
+    if (platform_write_file_atomic(src.c_str(), kProbe, sizeof kProbe - 1) != 0) {
+        s_probe_blocked = std::strerror(errno);
+        result = PROBE_CANNOT_RUN;
+    } else {
+        const char* argv[] = {clang, src.c_str(), "-fuse-ld=lld", "-o", exe.c_str(), nullptr};
         const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
+        // The compiler's own temporary files go with the probe's folder.
+        const std::string tmp = "TMPDIR=" + dir;
         const int null_fd = platform_open_null_device();
         int64_t child = 0;
-        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, 0, {path}, &child)) {
+        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, 0, {path, tmp}, &child)) {
             int32_t code = 1;
-            ok = platform_process_wait(child, &code) == 0 && code == 0;
+            result = platform_process_wait(child, &code) == 0 && code == 0 ? PROBE_PASSED : PROBE_FAILED;
         }
         if (null_fd >= 0)
             close(null_fd);
     }
-    unlink(src);
-    unlink(exe);
-    rmdir(dir);
-    return ok;
+    platform_remove_tree(dir.c_str());
+    return result;
+}
+
+int toolchain_bin_is_healthy(const char* bin)
+{
+    return probe_bin(bin) == PROBE_PASSED;
 }
 
 int host_portable_cmake_ready(void)
@@ -191,9 +263,15 @@ static void remove_abandoned_removals(const char* dir)
     PlatformDirEntry* e = nullptr;
     const int32_t n = platform_list_dir(dir, &e);
     const int32_t dir_fd = n > 0 ? platform_dir_open(dir) : -1;
-    for (int32_t i = 0; dir_fd >= 0 && i < n; i++)
-        if (e[i].type == PLATFORM_DIR_FOLDER && is_removing_name(e[i].name))
-            platform_remove_unheld_dir_at(dir_fd, e[i].name);
+    for (int32_t i = 0; dir_fd >= 0 && i < n; i++) {
+        if (e[i].type != PLATFORM_DIR_FOLDER || !is_removing_name(e[i].name))
+            continue;
+        char* failed = nullptr;
+        if (platform_remove_unheld_dir_at_naming(dir_fd, e[i].name, &failed) < 0 && errno != ENOENT)
+            std::fprintf(stderr, "kestrovan: cannot finish removing an old toolchain: %s/%s: %s\n", dir,
+                         failed ? failed : e[i].name, std::strerror(errno));
+        std::free(failed);
+    }
     if (dir_fd >= 0)
         platform_fd_close(dir_fd);
     std::free(e);
@@ -228,11 +306,28 @@ static int remove_pack_whole(const char* path)
         return 0;
     }
     char held[1400], moved[1400];
-    if (cg_join(held, sizeof held, parent, held_name) && cg_join(moved, sizeof moved, held, slash + 1) &&
-        rename(path, moved) == 0)
-        platform_remove_tree_at(held_fd, slash + 1);
+    bool all_gone = true;
+    if (cg_join(held, sizeof held, parent, held_name) && cg_join(moved, sizeof moved, held, slash + 1)) {
+        // A pack unpacked with read-only folders is still ours to remove.
+        platform_let_owner_remove_at(dir_fd, slash + 1);
+        if (rename(path, moved) == 0) {
+            char* failed = nullptr;
+            if (platform_remove_tree_at_naming(held_fd, slash + 1, &failed) != 0) {
+                const int err = errno;
+                // Out of the way all the same; what is left goes at the
+                // next start, with the sweep of abandoned removals.
+                all_gone = false;
+                std::fprintf(stderr,
+                             "kestrovan: cannot remove all of the old toolchain %s: %s/%s: %s; what is left stays "
+                             "in %s until the next start\n",
+                             path, held, failed ? failed : slash + 1, std::strerror(err), held);
+            }
+            std::free(failed);
+        }
+    }
     // While it is held the name names this folder: no sweep takes it.
-    platform_remove_tree_at(dir_fd, held_name);
+    if (all_gone)
+        platform_remove_tree_at(dir_fd, held_name);
     platform_fd_close(held_fd);
     platform_fd_close(dir_fd);
     return !platform_path_exists(path);
@@ -271,10 +366,22 @@ void heal_broken_toolchain_pointers(void)
         if (!cg_join(latest, sizeof latest, bases[i], "latest") || !platform_path_exists(latest))
             continue;
         char root[1400], bin[1400];
-        if (holds_pack(latest, root) && cg_join(bin, sizeof bin, root, "bin") && toolchain_bin_is_healthy(bin))
+        const bool pack = holds_pack(latest, root) && cg_join(bin, sizeof bin, root, "bin");
+        const ProbeResult probe = pack ? probe_bin(bin) : PROBE_FAILED;
+        if (probe == PROBE_PASSED)
             continue;
+        // A probe that could not run judged nothing: the pack stays.
+        if (probe == PROBE_CANNOT_RUN) {
+            say_probe_blocked();
+            continue;
+        }
         healed = 1;
-        remove_cache_entry(latest);
+        const std::string why = pack ? "its compiler/linker failed a smoke test" : "it holds no toolchain pack";
+        if (remove_cache_entry(latest))
+            say_once(std::string("kestrovan: removed the broken toolchain cache entry ") + latest + ": " + why + "\n");
+        else
+            say_once(std::string("kestrovan: the toolchain cache entry ") + latest + " is broken (" + why +
+                     ") and was not removed\n");
     }
     if (healed) {
         clear_project_toolchain_stamp();
@@ -305,19 +412,34 @@ int path_is_toolchain_latest_leaf(const char* path)
 
 void discard_unhealthy_active_toolchain(void)
 {
-    if (!g_toolchain_bin[0] || toolchain_bin_is_healthy(g_toolchain_bin))
+    if (!g_toolchain_bin[0])
         return;
+    const ProbeResult probe = probe_bin(g_toolchain_bin);
+    if (probe == PROBE_PASSED)
+        return;
+    // A probe that could not run judged nothing: the pack, its stamp and
+    // the choice of it stay.
+    if (probe == PROBE_CANNOT_RUN) {
+        say_probe_blocked();
+        return;
+    }
+    say_once(std::string("kestrovan: the toolchain in ") + g_toolchain_bin +
+             " cannot compile/link (it failed a smoke test)\n");
     char parent[1400];
     if (dirname_copy(parent, sizeof parent, g_toolchain_bin)) {
         if (path_is_toolchain_latest_leaf(parent) || path_is_toolchain_latest_leaf(g_toolchain_bin)) {
-            remove_cache_entry(parent);
+            if (remove_cache_entry(parent))
+                say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
         } else if (is_dir(parent) && !cg_is_link(parent) && is_our_cache_pack(parent)) {
             char broken[1400];
             if (cg_fmt(broken, sizeof broken, "%s.broken", parent)) {
                 if (platform_path_exists(broken))
                     remove_cache_entry(broken);
-                if (rename(parent, broken) != 0 && is_dir(parent))
-                    remove_cache_entry(parent);
+                if (rename(parent, broken) == 0)
+                    say_once(std::string("kestrovan: moved the broken toolchain ") + parent + " aside to " + broken +
+                             "\n");
+                else if (is_dir(parent) && remove_cache_entry(parent))
+                    say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
             }
         }
     }
@@ -388,11 +510,23 @@ int host_toolchain_is_ready(void)
     if (!g_project_root[0])
         return 0;
     g_tc_repair_note[0] = '\0';
+    s_said.clear();
+    // Where the probe cannot build anything, no pack can be judged: none
+    // is taken for broken, and the player is told why nothing is ready.
+    if (!probe_can_run()) {
+        say_probe_blocked();
+        return 0;
+    }
     heal_broken_toolchain_pointers();
     for (int attempt = 0; attempt < 3; attempt++) {
         reresolve_toolchain();
+        s_probe_blocked.clear();
         if (host_portable_cmake_ready())
             return 1;
+        if (!s_probe_blocked.empty()) {
+            say_probe_blocked();
+            break;
+        }
         if (!g_toolchain_bin[0])
             break;
         discard_unhealthy_active_toolchain();
@@ -654,6 +788,13 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
 {
     if (!g_project_root[0]) {
         cg_copy_trunc(err, err_cap, "Project root is not available.");
+        return 0;
+    }
+    // Nothing installed or found could be judged: said before anything is
+    // removed or unpacked.
+    if (!probe_can_run()) {
+        say_probe_blocked();
+        cg_copy_trunc(err, err_cap, g_tc_repair_note);
         return 0;
     }
     const bool have_zip = zip && zip[0];

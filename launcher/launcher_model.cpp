@@ -547,6 +547,11 @@ static void setup_init(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
         m->toolchain_repair_note = nullptr;
     }
     m->toolchain_ready = !m->toolchain_step || (m->toolchain_is_ready && m->toolchain_is_ready() != 0);
+    /* What the readiness check removed, or why it could not judge the
+     * tools, is shown on the build-tools step. */
+    const char* note = m->toolchain_repair_note ? m->toolchain_repair_note() : nullptr;
+    if (!m->toolchain_ready && note)
+        lm_copy_text(m->toolchain_note, sizeof m->toolchain_note, note);
     launcher_model_refresh_bios_status(m);
     if (m->setup_host) {
         const bool no_rom = !m->rom_set || std::strcmp(m->rom_size_text, "--") == 0;

@@ -296,6 +296,7 @@ typedef struct LauncherModel {
     char toolchain_zip_path[LAUNCHER_PATH_BYTES];
     char toolchain_local_version[64];
     char toolchain_remote_version[64];
+    char toolchain_note[256]; /* the setup host's repair note while the tools are not ready; empty otherwise */
     uint8_t build_after_generate;
     uint8_t restart_after_build;
     uint8_t generate_required;

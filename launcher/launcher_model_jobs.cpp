@@ -301,6 +301,7 @@ void launcher_model_skip_toolchain_update(LauncherModel* m)
 static void use_existing_toolchain(LauncherModel* m)
 {
     m->toolchain_ready = 1;
+    m->toolchain_note[0] = '\0';
     m->wizard_step = 1;
     lm_copy_text(m->job_label, sizeof m->job_label, "Using existing portable toolchain.");
     m->job_status[0] = '\0';
@@ -379,6 +380,7 @@ static void toolchain_result(LauncherModel* m, int32_t ok, const char* message)
         m->toolchain_ready = 1;
         m->toolchain_update_pending = 0;
         m->toolchain_update_skipped = 0;
+        m->toolchain_note[0] = '\0';
         m->wizard_step = 1;
         m->job_status[0] = '\0';
         lm_copy_text(m->job_label, sizeof m->job_label, "Build tools ready — continue with BIOS and disc.");

@@ -145,6 +145,10 @@ bool toolchain_step(LauncherModel* m, const LauncherTheme* th)
                               "(cmake-clang-v1), or provide a matching zip for offline setup."),
                   game_title(m));
     wrapped_in(th->text_dim, line);
+    if (m->toolchain_note[0]) {
+        gap(8);
+        wrapped_in(th->warn, m->toolchain_note);
+    }
     gap(12);
     ImGui::TextUnformatted(tr("1. Portable toolchain"));
     wrapped_in(th->text_dim,

@@ -459,6 +459,13 @@ int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name)
 
 int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name)
 {
+    return platform_remove_unheld_dir_at_naming(dir_fd, name, nullptr);
+}
+
+int32_t platform_remove_unheld_dir_at_naming(int32_t dir_fd, const char* name, char** failed)
+{
+    if (failed)
+        *failed = nullptr;
     if (!name || !platform_is_bare_file_name(name)) {
         errno = EINVAL;
         return -1;
@@ -482,7 +489,7 @@ int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name)
             close(fd);
             return 0;
         }
-        rc = platform_remove_tree_at(dir_fd, name);
+        rc = platform_remove_tree_at_naming(dir_fd, name, failed);
     }
     const int err = errno;
     close(fd);
@@ -1292,6 +1299,59 @@ struct RemoveLevel {
 
 constexpr size_t kRemoveOpenLevels = 32;
 
+// A folder of the remover's own that refuses its removal (its owner may
+// not list it, or not remove what it holds) is given its owner's
+// permissions first, as its owner may give them; a link is never followed.
+void fs_let_owner_remove(int dir_fd, const char* name, const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_IRWXU) == S_IRWXU)
+        return;
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    // Changed through a descriptor of the folder found, never by its name:
+    // a link put in its place meanwhile is not followed. One its owner may
+    // not even read is reached by a path descriptor, changed through the
+    // process's own descriptor table.
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool readable = fd >= 0;
+    if (!readable)
+        fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        if (readable)
+            (void)fchmod(fd, mode);
+        else
+            (void)chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+    }
+    close(fd);
+}
+
+} // namespace
+
+void platform_let_owner_remove_at(int32_t dir_fd, const char* name)
+{
+    struct stat st;
+    if (name && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        fs_let_owner_remove(dir_fd, name, st);
+}
+
+namespace {
+
+// Where a removal stopped: the entry's path below the folder the removal
+// started in, for the caller to name.
+void fs_note_failed(char** failed, const std::vector<RemoveLevel>& levels, size_t upto, const char* leaf)
+{
+    if (!failed || *failed)
+        return;
+    std::string p;
+    for (size_t i = 0; i < upto && i < levels.size(); ++i)
+        p += (p.empty() ? "" : "/") + levels[i].name;
+    if (leaf)
+        p += (p.empty() ? "" : "/") + std::string(leaf);
+    *failed = strdup(p.c_str());
+}
+
 DIR* fs_open_listing(int dir_fd, const char* name)
 {
     const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1331,15 +1391,40 @@ bool fs_reopen_above(std::vector<RemoveLevel>& levels, size_t k)
 
 int32_t platform_remove_tree_at(int32_t dir_fd, const char* name)
 {
+    return platform_remove_tree_at_naming(dir_fd, name, nullptr);
+}
+
+int32_t platform_remove_tree_at_naming(int32_t dir_fd, const char* name, char** failed)
+{
+    if (failed)
+        *failed = nullptr;
+    const std::vector<RemoveLevel> none;
     struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : -1;
-    if (!S_ISDIR(st.st_mode))
-        return unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-    std::vector<RemoveLevel> levels;
-    DIR* first = fs_open_listing(dir_fd, name);
-    if (!first)
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        const int e = errno;
+        fs_note_failed(failed, none, 0, name);
+        errno = e;
         return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT)
+            return 0;
+        const int e = errno;
+        fs_note_failed(failed, none, 0, name);
+        errno = e;
+        return -1;
+    }
+    std::vector<RemoveLevel> levels;
+    fs_let_owner_remove(dir_fd, name, st);
+    DIR* first = fs_open_listing(dir_fd, name);
+    if (!first) {
+        const int e = errno;
+        fs_note_failed(failed, none, 0, name);
+        errno = e;
+        return -1;
+    }
     levels.push_back(RemoveLevel{st.st_dev, st.st_ino, name, first, false});
     int err = 0;
     while (!levels.empty() && err == 0) {
@@ -1348,6 +1433,7 @@ int32_t platform_remove_tree_at(int32_t dir_fd, const char* name)
         const struct dirent* e = readdir(top.dir);
         if (!e && errno != 0) {
             err = errno;
+            fs_note_failed(failed, levels, levels.size(), nullptr);
             break;
         }
         if (!e) {
@@ -1360,16 +1446,19 @@ int32_t platform_remove_tree_at(int32_t dir_fd, const char* name)
             const size_t k = levels.size() - 1;
             if (k > 0 && !fs_reopen_above(levels, k)) {
                 err = errno;
+                fs_note_failed(failed, levels, k, nullptr);
                 break;
             }
             const int above = k > 0 ? dirfd(levels[k - 1].dir) : dir_fd;
             const std::string gone = std::move(top.name);
             closedir(top.dir);
             levels.pop_back();
-            if (unlinkat(above, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            if (unlinkat(above, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
                 err = errno;
-            else if (k > 0)
+                fs_note_failed(failed, levels, levels.size(), gone.c_str());
+            } else if (k > 0) {
                 levels.back().rescanned = false;
+            }
             continue;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -1377,19 +1466,25 @@ int32_t platform_remove_tree_at(int32_t dir_fd, const char* name)
         const int here = dirfd(top.dir);
         struct stat cst;
         if (fstatat(here, e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
+            if (errno != ENOENT) {
                 err = errno;
+                fs_note_failed(failed, levels, levels.size(), e->d_name);
+            }
             continue;
         }
         if (!S_ISDIR(cst.st_mode)) {
-            if (unlinkat(here, e->d_name, 0) != 0 && errno != ENOENT)
+            if (unlinkat(here, e->d_name, 0) != 0 && errno != ENOENT) {
                 err = errno;
+                fs_note_failed(failed, levels, levels.size(), e->d_name);
+            }
             top.rescanned = false;
             continue;
         }
+        fs_let_owner_remove(here, e->d_name, cst);
         DIR* sub = fs_open_listing(here, e->d_name);
         if (!sub) {
             err = errno;
+            fs_note_failed(failed, levels, levels.size(), e->d_name);
             break;
         }
         levels.push_back(RemoveLevel{cst.st_dev, cst.st_ino, e->d_name, sub, false});

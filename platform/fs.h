@@ -68,6 +68,9 @@ int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name);
  * alone), -1 with errno (ENOENT nothing there, ENOTDIR no folder, or the
  * error of the removal). */
 int32_t platform_remove_unheld_dir_at(int32_t dir_fd, const char* name);
+/* The same, naming on failure what could not be removed (as
+ * platform_remove_tree_at_naming does). */
+int32_t platform_remove_unheld_dir_at_naming(int32_t dir_fd, const char* name, char** failed);
 /* Files the program alone writes in its working folder (the run report,
  * the exit trace, the freeze heartbeat and dumps). Unlike the atomic
  * replace above, the name itself is replaced: a link found there is
@@ -230,11 +233,22 @@ int64_t platform_fd_pread(int32_t fd, void* buf, uint64_t size, uint64_t offset)
 /* Removes name inside the folder open as dir_fd and, when it is a folder,
  * everything below it, one name at a time through descriptors: no link is
  * followed, and no path is ever formed, so a tree of any depth goes. A
- * missing name counts as removed. Returns 0, or -1 with errno at the first
- * entry that cannot be removed. */
+ * folder of the caller's own that its owner may not list or change (a
+ * read-only folder of an unpacked archive) is given its owner's
+ * permissions first, as the owner may. A missing name counts as removed.
+ * Returns 0, or -1 with errno at the first entry that cannot be removed. */
 int32_t platform_remove_tree_at(int32_t dir_fd, const char* name);
+/* The same; on failure *failed is that entry's path below dir_fd (name
+ * first), to be released with free(), or null when it cannot be formed. */
+int32_t platform_remove_tree_at_naming(int32_t dir_fd, const char* name, char** failed);
 /* The same for a path, whose own folder is opened as the caller named it. */
 int32_t platform_remove_tree(const char* path);
+/* Gives the folder name inside the folder open as dir_fd its owner's
+ * permissions when it is the caller's own and its owner may not list or
+ * change it, as the removals above do for each folder they remove: for a
+ * folder that is moved away before its removal. A link is never followed;
+ * anything else is left as it is. */
+void platform_let_owner_remove_at(int32_t dir_fd, const char* name);
 /* Copies the folder from (links in the path followed: the caller chose it)
  * into the folder to, made when missing, one name at a time through
  * descriptors: folders, regular files with their permission bits, and

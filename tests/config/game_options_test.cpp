@@ -102,6 +102,14 @@ protected:
                   0);
     }
     void ram(uint32_t addr, uint8_t v) { memory_get_ram_ptr()[addr & 0x1FFFFF] = v; }
+    // The game stores an option's value as generated code does: through
+    // the store, which may hand back the saved value, into guest RAM.
+    void store(uint32_t addr, uint32_t v, int size = 1)
+    {
+        const uint32_t kept = psx_game_option_store(addr, v);
+        for (int b = 0; b < size; ++b)
+            ram(addr + b, static_cast<uint8_t>(kept >> (8 * b)));
+    }
     std::vector<uint32_t> addrs_;
     std::vector<uint8_t> sizes_;
     std::vector<std::string> names_;
@@ -153,12 +161,11 @@ TEST_F(OptionStoreTest, RangeVersionAndCountRules)
 TEST_F(OptionStoreTest, SavedAtExitOnlyWhenSomethingIsSet)
 {
     configure(3);
-    for (int i = 0; i < 12; ++i)
-        ram(0x80010000u + i, 0);
+    for (int i = 0; i < 3; ++i)
+        store(0x80010000u + 4 * i, 0, i == 1 ? 2 : 1);
     game_options_save_now();
     EXPECT_FALSE(fs::exists(at("game.options")));
-    ram(0x80010004u, 0x34);
-    ram(0x80010005u, 0x12);
+    store(0x80010004u, 0x1234, 2);
     game_options_save_now();
     EXPECT_EQ(kvtest::read_file(at("game.options")),
               "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n"
@@ -171,6 +178,91 @@ TEST_F(OptionStoreTest, SavedAtExitOnlyWhenSomethingIsSet)
     ram(0x80010005u, 0);
     game_options_save_now();
     EXPECT_NE(kvtest::read_file(at("game.options")).find("opt1=0\n"), std::string::npos);
+}
+
+// At exit the file takes what the game stored this run, and keeps the
+// rest as it was: a run that ended before the game stored its options (a
+// quick quit, a boot that failed) leaves their saved values alone, and
+// lines the run never loaded (out of range, unknown, a comment) stay byte
+// for byte.
+struct ExitSaveCase {
+    const char* name;
+    const char* file;                             // the value file at start; null: none
+    std::vector<std::pair<int, uint32_t>> stores; // option index, value the game stores
+    const char* after;                            // the file after exit; null: none
+    bool newer = false;                           // the file is of a newer format, which is said once
+};
+
+void PrintTo(const ExitSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitSave : public OptionStoreTest, public ::testing::WithParamInterface<ExitSaveCase> {};
+
+TEST_P(ExitSave, WritesWhatTheGameStoredAndKeepsTheRest)
+{
+    const ExitSaveCase& c = GetParam();
+    if (c.file)
+        kvcfg::write_text(at("game.options"), c.file);
+    const int32_t mins[3] = {0, 0, 0};
+    const int32_t maxs[3] = {9, 65535, 9};
+    configure(3, mins, maxs);
+    // Guest RAM as a run leaves it that has not come to its options.
+    for (int i = 0; i < 12; ++i)
+        ram(0x80010000u + i, 0);
+    for (const auto& s : c.stores)
+        store(0x80010000u + 4 * s.first, s.second, s.first == 1 ? 2 : 1);
+    testing::internal::CaptureStderr();
+    game_options_save_now();
+    game_options_save_now();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.newer ? "kestrovan: game options file " + at("game.options") +
+                            " is of a newer format; it is left as it is, and this run's option values are not kept\n"
+                      : "");
+    if (c.after)
+        EXPECT_EQ(kvtest::read_file(at("game.options")), c.after);
+    else
+        EXPECT_FALSE(fs::exists(fs::symlink_status(at("game.options"))));
+}
+
+#define KV_HEAD "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExitSave,
+    ::testing::Values(
+        ExitSaveCase{"quit before the game stored anything", KV_HEAD "opt0=3\nopt1=0x10\n", {},
+                     KV_HEAD "opt0=3\nopt1=0x10\n"},
+        ExitSaveCase{"quit at once from a file written by hand", "opt0 = 3\n\nopt2=7", {}, "opt0 = 3\n\nopt2=7"},
+        ExitSaveCase{"one option stored, the others kept as they were",
+                     KV_HEAD "# mine\nopt0=3\nopt1=70000\nvolume=4\nopt2=010\n",
+                     {{1, 500}},
+                     KV_HEAD "opt1=500\n# mine\nopt0=3\nvolume=4\nopt2=010\n"},
+        ExitSaveCase{"a stored option takes the place of its saved line", KV_HEAD "opt0=3\nopt0=4\nopt2=1\n",
+                     {{0, 6}, {2, 0}},
+                     KV_HEAD "opt0=4\nopt2=1\n"},
+        ExitSaveCase{"no file and the game stored zeros", nullptr, {{0, 0}, {1, 0}}, nullptr},
+        ExitSaveCase{"no file and the game stored a value", nullptr, {{2, 7}}, KV_HEAD "opt2=7\n"},
+        ExitSaveCase{"a file of a newer format is another build's", "format_version=2\nopt0=3\n", {{0, 1}},
+                     "format_version=2\nopt0=3\n", true}),
+    kvtest::CaseName());
+
+#undef KV_HEAD
+
+// A line is read in pieces of at most 255 bytes: a piece of a long line
+// that names an option the game stored goes with the line it replaces,
+// the line's other pieces stay.
+TEST_F(OptionStoreTest, APieceOfALongLineGoesWithTheValueItHeld)
+{
+    const std::string filler(255, 'x');
+    kvcfg::write_text(at("game.options"), "opt2=1\n" + filler + "opt0=5\n");
+    configure(3);
+    store(0x80010000u, 2);
+    EXPECT_EQ(psx_read_byte(0x80010000u), 5u);
+    ram(0x80010000u, 7); // changed in the game's menu later
+    game_options_save_now();
+    EXPECT_EQ(kvtest::read_file(at("game.options")),
+              "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\nopt0=7\n"
+              "opt2=1\n" + filler);
+    configure(3);
+    EXPECT_EQ(psx_game_option_store(0x80010000u, 0), 7u);
 }
 
 // Values that cannot be stored at exit are lost: the player is told once
@@ -196,7 +288,7 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         const uint8_t size = 2;
         const char* name = "opt1";
         EXPECT_EQ(game_options_configure(path.c_str(), &addr, &size, &name, nullptr, nullptr, 1), 0);
-        ram(0x80010004u, 0x34);
+        store(addr, 0x34, size);
         game_options_save_now();
         game_options_save_now();
     };
@@ -256,7 +348,7 @@ TEST_F(OptionStoreTest, AFailedStoreAtExitEndsTheProcessCleanly)
         const uint8_t size = 1;
         const char* name = "opt1";
         game_options_configure(target.c_str(), &addr, &size, &name, nullptr, nullptr, 1);
-        ram(0x80010004u, 0x34);
+        store(addr, 0x34);
         for (int i = 0; i < 3; i++)
             std::atexit(game_options_save_now);
         std::exit(0);

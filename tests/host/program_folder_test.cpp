@@ -144,8 +144,8 @@ int run_game_options(const Program& p)
     kvtest::write_text("game.toml", toml);
     kvtest::write_text("game_options.toml", "[[option]]\nname = \"volume\"\naddr = \"80020000\"\nsize = 1\n");
     const int rc = kvstart::run_main(p.exe, {"--headless", "--game", "game.toml", "--bios", p.bios, "--disc", p.disc});
-    // The game set its option: the exit's save writes it.
-    psx_write_byte(0x80020000u, 5);
+    // The game stored its option: the exit's save writes it.
+    psx_write_byte(0x80020000u, (uint8_t)psx_game_option_store(0x80020000u, 5));
     return rc;
 }
 

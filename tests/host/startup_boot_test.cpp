@@ -31,8 +31,10 @@
 #include "host/guest_start.h"
 #include "host/host_frame.h"
 #include "machine/bios_hle.h"
+#include "machine/memory.h"
 #include "machine/psx_bios_backend.h"
 #include "host/start_options.h"
+#include "other_user.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -504,6 +506,42 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
         }
         EXPECT_TRUE(g_active_config_path == f.path("game.toml"));
     }
+}
+
+// The options a player saved survive a run that ended before the game
+// stored them (here a headless boot that quits at once): the file stays
+// byte for byte. Once the game has stored an option, its value in guest
+// RAM at exit is what is kept.
+TEST(StartupBoot, SavedOptionsSurviveARunThatEndsBeforeTheGameStoresThem)
+{
+    Folder f("boot_game");
+    const std::string disc = write_game_with_options(f, "Cairn");
+    const std::string values = f.path("SLUS-01234.options");
+    const std::string saved = "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                              "format_version=1\nvolume=3\n";
+    const std::string said = f.path("said.txt");
+    const int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    for (const bool game_stores : {false, true}) {
+        SCOPED_TRACE(game_stores ? "the game stored its option" : "quit at once");
+        kvtest::write_text(values, saved);
+        const int status = kvtest::run_as_program(out, [&] {
+            const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
+            if (game_stores) {
+                // Answered with the saved 3, then changed in the game's menu.
+                if (psx_game_option_store(0x80020000u, 0) != 3u)
+                    return 90;
+                psx_write_byte(0x80020000u, 6);
+            }
+            return rc;
+        });
+        EXPECT_EQ(status, 0) << kvtest::read_file(said);
+        EXPECT_EQ(kvtest::read_file(values),
+                  game_stores ? "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                                "format_version=1\nvolume=6\n"
+                              : saved);
+    }
+    close(out);
 }
 
 // Values kept under the name by earlier builds are taken over by a bounded

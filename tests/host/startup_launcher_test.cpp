@@ -638,6 +638,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedBiosCase{"remembered zeros", "zeros.bin", "0", false,
                                       "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
                                       "This BIOS is not compiled into the current build."},
+                      RefusedBiosCase{"bios.cfg naming a file moved away", "gone.bin", "", false, "does not exist",
+                                      false, nullptr, true},
+                      RefusedBiosCase{"bios.cfg naming a file moved away in the setup host", "gone.bin", "", false,
+                                      "does not exist", true, nullptr, true},
                       RefusedBiosCase{"zeros in bios.cfg", "zeros.bin", "0", false,
                                       "is not an image this build was compiled from (524288 bytes, CRC32 ", false,
                                       "This BIOS is not compiled into the current build.", true}),
@@ -774,6 +778,39 @@ TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
             EXPECT_EQ(KestrovanV4::load_user_settings(folder_.path("settings.toml")).bios_path.string(), path);
             EXPECT_EQ(KestrovanV4::read_cached_path(folder_.exe().c_str(), "bios.cfg").string(), path);
         }
+    }
+}
+
+// A BIOS bios.cfg remembers that is gone since (moved, renamed, on a drive
+// not mounted) is named as the same path in settings.toml is: on standard
+// error (and on the setup page: RefusedBios), and PLAY, which asks for
+// another, keeps it remembered, in the setup host and in a game build alike.
+TEST_F(StartupLauncher, PlayWithAGoneBiosInBiosCfgNamesAndKeepsIt)
+{
+    const std::string disc = folder_.path("game.iso");
+    kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "GAME"));
+    const std::string path = folder_.path("moved-away/SCPH1001.BIN");
+    for (const bool setup_host : {true, false}) {
+        SCOPED_TRACE(setup_host ? "in the setup host" : "in the game build");
+        fake_backend_install();
+        if (setup_host)
+            psx_bios_registry_install(nullptr, 0);
+        std::remove(folder_.path("settings.toml").c_str());
+        kvtest::write_text(folder_.path("bios.cfg"), path + "\n");
+        launcher_handoff_set_runner(model_presses_play);
+        g_launcher = FakeLauncher{};
+        g_seen = FrontEndSeen{};
+        g_play_started = g_bios_prompt_seen = false;
+        const kvstart::CapturedRun run = kvstart::run_main_captured(folder_.exe(), {"--disc", disc});
+        EXPECT_EQ(run.rc, 0) << run.err;
+        ASSERT_EQ(g_launcher.calls, 1) << run.err;
+        EXPECT_EQ(g_launcher.bios_seen, path);
+        EXPECT_FALSE(line_starting(run.err, "kestrovan: bios " + path + " refused: it does not exist").empty())
+            << run.err;
+        EXPECT_FALSE(g_play_started) << run.err;
+        EXPECT_TRUE(g_bios_prompt_seen);
+        EXPECT_EQ(g_seen.calls, 0);
+        EXPECT_EQ(kvtest::read_file(folder_.path("bios.cfg")), path + "\n");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <cstring>
 #include <utility>
@@ -19,11 +20,13 @@
 
 #include <zlib.h>
 
+#include "case_names.h"
 #include "child_wait.h"
 #include "codegen_host_support.h"
 #include "core_files.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
+#include "other_user.h"
 #include "platform/process.h"
 #include "test_files.h"
 #include "zip_builder.h"
@@ -314,6 +317,84 @@ TEST_F(CodegenFixture, HealingRemovesADanglingLatest)
     for (auto& l : leaves)
         EXPECT_EQ(path_is_toolchain_latest_leaf(l[0]), l[1][0] - '0') << l[0];
 }
+
+// The health probe builds in the temporary folder. Where it cannot make a
+// folder there (TMPDIR names one that is gone), it judges nothing: the
+// installed pack and its "latest" stay, nothing is ready, and the page's
+// note and standard error say why. A TMPDIR of any length the system opens
+// serves. A pack that really fails is repaired, and that is said too.
+struct ProbePlaceCase {
+    const char* name;
+    enum Tmp { Normal, Long568, Missing } tmp;
+    bool pack_fails;
+    bool ready;
+    bool kept;           // the pack and "latest" are where they were
+    const char* note;    // the start of the repair note; null: none
+    const char* said;    // a line standard error holds; null: nothing said
+};
+
+void PrintTo(const ProbePlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbePlace : public CodegenFixture, public ::testing::WithParamInterface<ProbePlaceCase> {};
+
+TEST_P(ProbePlace, JudgesAPackOnlyWhenItCanRun)
+{
+    const ProbePlaceCase& c = GetParam();
+    apply();
+    const std::string cache = base_ + "/cache", pack = cache + "/v9.9.9";
+    env_.set("TOVRAND_TOOLCHAIN_CACHE", cache.c_str());
+    kvcg::make_pack(pack, "9.9.9", c.pack_fails);
+    ASSERT_EQ(symlink(pack.c_str(), (cache + "/latest").c_str()), 0);
+    // Only the pack: the system's own tools would serve where it goes.
+    env_.set("PATH", "/nonexistent");
+    std::string tmp = base_ + "/temporary";
+    if (c.tmp == ProbePlaceCase::Long568)
+        tmp = kvtest::long_folder_path(base_, 568);
+    else if (c.tmp == ProbePlaceCase::Normal)
+        mkdir_p(tmp.c_str());
+    ASSERT_EQ(c.tmp != ProbePlaceCase::Long568 || tmp.size() == 568u, true) << tmp;
+    env_.set("TMPDIR", tmp.c_str());
+    testing::internal::CaptureStderr();
+    const int ready = host_toolchain_is_ready();
+    const std::string err = testing::internal::GetCapturedStderr();
+    env_.set("PATH", nullptr);
+    EXPECT_EQ(ready, c.ready ? 1 : 0) << err;
+    EXPECT_EQ(exists(cache + "/latest"), c.kept) << err;
+    EXPECT_EQ(exists(pack + "/bin/clang"), c.kept) << err;
+    if (!c.kept)
+        EXPECT_TRUE(exists(pack + ".broken/bin/clang") || !exists(pack)) << err;
+    const char* note = host_toolchain_repair_note();
+    if (c.note) {
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(std::string(note).rfind(c.note, 0), 0u) << note;
+    } else {
+        EXPECT_EQ(note, nullptr) << note;
+    }
+    if (c.said)
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    else
+        EXPECT_EQ(err, "");
+    // Nothing of the probe is left in the temporary folder.
+    if (c.tmp != ProbePlaceCase::Missing) {
+        EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbePlace,
+    ::testing::Values(
+        ProbePlaceCase{"normal TMPDIR", ProbePlaceCase::Normal, false, true, true, nullptr, nullptr},
+        ProbePlaceCase{"TMPDIR of 568 bytes", ProbePlaceCase::Long568, false, true, true, nullptr, nullptr},
+        ProbePlaceCase{"TMPDIR gone", ProbePlaceCase::Missing, false, false, true,
+                       "The toolchain check could not run: no folder can be made in the temporary folder (TMPDIR): "
+                       "No such file or directory. Nothing was removed",
+                       "kestrovan: toolchain check could not run: no folder can be made in the temporary folder "},
+        ProbePlaceCase{"TMPDIR gone and the pack broken", ProbePlaceCase::Missing, true, false, true,
+                       "The toolchain check could not run", "; no toolchain was changed\n"},
+        ProbePlaceCase{"broken pack", ProbePlaceCase::Normal, true, false, false,
+                       "Removed a broken portable toolchain cache (compiler/linker failed a smoke test).",
+                       "/latest: its compiler/linker failed a smoke test\n"}),
+    kvtest::CaseName());
 
 // A link of the user's named "latest" and given as the toolchain folder is
 // theirs: a failing pack behind it is reported, the link and the pack stay.
@@ -819,6 +900,139 @@ INSTANTIATE_TEST_SUITE_P(Table, PackRemovalInFlight,
                          ::testing::Values(RemovalCase{"TheVersionItReinstalls", "1.0.15"},
                                            RemovalCase{"AnOlderVersion", "1.0.14"}),
                          [](const ::testing::TestParamInfo<RemovalCase>& i) { return std::string(i.param.name); });
+
+// Hands everything below dir (dir too) to uid, links themselves not followed.
+void give_tree(const std::string& dir, uid_t uid)
+{
+    ASSERT_EQ(lchown(dir.c_str(), uid, uid), 0) << dir;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// The cache and the project as a player's own: the setup host runs as that
+// user (root removes anything), building in a temporary folder of theirs.
+class PackOfItsUser : public CodegenFixture {
+protected:
+    void SetUp() override
+    {
+        CodegenFixture::SetUp();
+        apply();
+        cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
+        zip_ = base_ + "/tc.zip";
+        kvtest::write_bytes(zip_, pack_zip("cmake-clang-v1/", "1.0.15"));
+        mkdir_p((base_ + "/temporary").c_str());
+        env_.set("TMPDIR", (base_ + "/temporary").c_str());
+        said_ = base_ + "/said.txt";
+    }
+    // fn as the player, in a child; its status, with what it said in said().
+    int as_player(const std::function<int()>& fn)
+    {
+        give_tree(base_, kvtest::kOtherUser);
+        const int out = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(out, 0);
+        const int status = kvtest::run_as_reader(kvtest::kOtherUser, out, fn);
+        close(out);
+        return status;
+    }
+    std::string said() const { return slurp(said_); }
+    int install() const
+    {
+        char err[256] = "";
+        const int ok = host_install_toolchain_from_zip(zip_.c_str(), nullptr, nullptr, err, sizeof err);
+        if (!ok)
+            std::fprintf(stderr, "install failed: %s\n", err);
+        return ok ? 0 : 1;
+    }
+    std::string cache_, zip_, said_;
+};
+
+// A pack unpacked with read-only folders (as some archives make them) is
+// its user's to remove: an install that replaces it, the same version or an
+// older one, removes it whole, never leaving part of it aside for good.
+struct ReadOnlyPackCase {
+    const char* name;
+    const char* installed;    // the zip holds 1.0.15
+    bool pack_folder_too;     // the pack's own folder is read-only as well
+};
+
+void PrintTo(const ReadOnlyPackCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyPack : public PackOfItsUser, public ::testing::WithParamInterface<ReadOnlyPackCase> {};
+
+TEST_P(ReadOnlyPack, GoesWholeWhenAnInstallReplacesIt)
+{
+    const ReadOnlyPackCase& c = GetParam();
+    const std::string old = cache_ + "/" + c.installed;
+    kvcg::make_pack(old, c.installed);
+    write_text(old + "/share/doc/deep/readme", "read me\n");
+    for (const char* d : {"/share/doc/deep", "/share/doc", "/share", "/bin"})
+        ASSERT_EQ(chmod((old + d).c_str(), 0555), 0);
+    if (c.pack_folder_too)
+        ASSERT_EQ(chmod(old.c_str(), 0555), 0);
+    EXPECT_EQ(as_player([&] { return install(); }), 0) << said();
+    EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{"1.0.15", "latest"})) << said();
+    EXPECT_FALSE(exists(cache_ + "/1.0.15/share")) << "the new pack holds none";
+    EXPECT_TRUE(exists(cache_ + "/1.0.15/bin/cmake"));
+    EXPECT_EQ(said(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyPack,
+                         ::testing::Values(ReadOnlyPackCase{"the version it reinstalls", "1.0.15", false},
+                                           ReadOnlyPackCase{"an older version", "1.0.14", false},
+                                           ReadOnlyPackCase{"the version it reinstalls, itself read-only", "1.0.15",
+                                                            true},
+                                           ReadOnlyPackCase{"an older version, itself read-only", "1.0.14", true}),
+                         kvtest::CaseName());
+
+// What the player may not remove of an old pack (here a folder another
+// user put in it) is named, stays aside, and is said again at each start
+// until a start that may remove it does.
+TEST_F(PackOfItsUser, WhatCannotBeRemovedIsSaidAndGoesAtALaterStart)
+{
+    const std::string old = cache_ + "/1.0.15";
+    kvcg::make_pack(old, "1.0.15");
+    write_text(old + "/share/theirs/f", "x");
+    const std::string held = cache_ + "/.removing-host-0";
+    const auto give_theirs_to_root = [&] {
+        ASSERT_EQ(chown((held + "/1.0.15/share/theirs").c_str(), 0, 0), 0);
+        ASSERT_EQ(chown((held + "/1.0.15/share/theirs/f").c_str(), 0, 0), 0);
+    };
+    give_tree(base_, kvtest::kOtherUser);
+    ASSERT_EQ(chown((old + "/share/theirs").c_str(), 0, 0), 0);
+    const int out = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(kvtest::run_as_reader(kvtest::kOtherUser, out, [&] { return install(); }), 0);
+    close(out);
+    EXPECT_EQ(said(), "kestrovan: cannot remove all of the old toolchain " + old + ": " + held +
+                          "/1.0.15/share/theirs/f: " + std::strerror(EACCES) + "; what is left stays in " + held +
+                          " until the next start\n");
+    EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{".removing-host-0", "1.0.15", "latest"}));
+    EXPECT_TRUE(exists(cache_ + "/1.0.15/bin/cmake")) << "the new pack is installed";
+
+    // The player's next start tries again and says so.
+    give_tree(base_, kvtest::kOtherUser);
+    give_theirs_to_root();
+    const int again = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(kvtest::run_as_reader(kvtest::kOtherUser, again,
+                                    [&] {
+                                        kestrovan_codegen_host_reset();
+                                        apply();
+                                        return 0;
+                                    }),
+              0);
+    close(again);
+    EXPECT_EQ(said(), "kestrovan: cannot finish removing an old toolchain: " + held + "/1.0.15/share/theirs/f: " +
+                          std::strerror(EACCES) + "\n");
+    EXPECT_TRUE(exists(held + "/1.0.15/share/theirs/f"));
+
+    // A start that may remove it does, without a word.
+    kestrovan_codegen_host_reset();
+    testing::internal::CaptureStderr();
+    apply();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{"1.0.15", "latest"}));
+}
 
 TEST_F(CodegenFixture, EnsureModeZeroWithoutAnyToolchain)
 {

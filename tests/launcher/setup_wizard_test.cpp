@@ -209,6 +209,36 @@ TEST_F(SetupWizard, ToolchainStepOffersDownloadOrAZipAndMovesOn)
     EXPECT_EQ(w.m->wizard_step, 0);
 }
 
+int32_t tools_not_ready() { return 0; }
+int32_t tools_ready() { return 1; }
+const char* repair_note() { return "Removed a broken portable toolchain cache (compiler/linker failed a smoke test)."; }
+
+// What the setup host's readiness check removed, or why it could not judge
+// the tools, is said on the build-tools step while they are not ready, and
+// goes once they are.
+TEST_F(SetupWizard, ToolchainStepShowsTheRepairNoteWhileTheToolsAreNotReady)
+{
+    for (const bool ready : {false, true}) {
+        SCOPED_TRACE(ready ? "ready" : "not ready");
+        Wizard w;
+        w.info.toolchain_step = 1;
+        w.info.ensure_toolchain = fake_ensure;
+        w.info.toolchain_is_ready = ready ? tools_ready : tools_not_ready;
+        w.info.toolchain_repair_note = repair_note;
+        w.init();
+        ASSERT_EQ(w.m->wizard_step, 0);
+        EXPECT_EQ(has(w.settle(), "Removed a broken portable toolchain cache"), !ready);
+        if (ready)
+            continue;
+        w.click("Download latest portable toolchain");
+        w.click("Next");
+        w.frame();
+        EXPECT_EQ(w.m->wizard_step, 1);
+        w.click("Back");
+        EXPECT_FALSE(has(w.settle(), "Removed a broken portable toolchain cache")) << "the tools are ready now";
+    }
+}
+
 TEST_F(SetupWizard, ToolchainUpdateShowsVersionsAndCanBeSkipped)
 {
     Wizard w;

@@ -1,12 +1,16 @@
 // The persistent game option values the runtime saves at exit and reads
 // back at the next start: whatever bytes the file holds, reading it only
-// reports, and a value it hands back to a store lies in its option's range.
+// reports, and a value it hands back to a store lies in its option's range;
+// the file the exit writes back over it (what the game stored, and the
+// rest of the lines as they were) reads back with the stored value.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "config/game_options_store.h"
+#include "machine/memory.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,5 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (got != untouched && ((int32_t)got < mins[i] || (int32_t)got > maxs[i]))
             std::abort();
     }
+    // The game stores opt2: none of the kept lines may stand in for it.
+    char json[1024];
+    game_options_debug_json(json, sizeof json);
+    const bool newer = std::strstr(json, "\"version_rejected\":1") != nullptr;
+    const uint32_t stored = psx_game_option_store(addrs[2], 0x5Au) & 0xFFu;
+    psx_write_byte(addrs[2], stored);
+    game_options_save_now();
+    if (game_options_configure(file.c_str(), addrs, sizes, names, mins, maxs, 3) != 0)
+        std::abort();
+    if (!newer && psx_game_option_store(addrs[2], untouched) != stored)
+        std::abort();
     return 0;
 }
