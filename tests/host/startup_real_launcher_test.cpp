@@ -306,6 +306,55 @@ INSTANTIATE_TEST_SUITE_P(
                      false, "package does not target this game/image: p"}),
     kvtest::CaseName());
 
+// PLAY where the mods folder holds, for package p with choices saved, a
+// file, a link to a folder that is gone or a link loop: the run names it
+// and why, the game starts without it, and state.toml keeps the switch and
+// the value chosen for it.
+struct OddPackagePlayCase {
+    const char* name;
+    kvstart::OddPackage odd;
+    const char* why; // after "<the folder>: "
+};
+
+void PrintTo(const OddPackagePlayCase& c, std::ostream* os) { *os << c.name; }
+
+class OddPackagePlay : public RealLauncher, public ::testing::WithParamInterface<OddPackagePlayCase> {};
+
+TEST_P(OddPackagePlay, IsNamedAndItsChoicesKept)
+{
+    const OddPackagePlayCase c = GetParam();
+    IN_FRESH_PROCESS({
+        kvstart::place_odd_package(folder_.path("mods"), c.odd);
+        const std::string out_path = kvtest::make_temp_dir("playout") + "/out.txt";
+        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        CHILD_CHECK(out_fd >= 0, "output file");
+        const int rc = kvtest::run_in_child(out_fd, [&] {
+            return play_and_judge(ModsPlayCase{c.name, nullptr, nullptr, nullptr, false, nullptr}, this);
+        });
+        close(out_fd);
+        const std::string out = kvtest::read_file(out_path);
+        if (rc != 0)
+            std::fprintf(stderr, "run ended with %d; its output:\n%s\n", rc, out.c_str());
+        CHILD_CHECK(rc == 0, "PLAY starts the game");
+        const std::string line =
+            "kestrovan: mod package p is not loaded: " + folder_.path("mods/packages/p") + ": " + c.why + "\n";
+        if (out.find(line) == std::string::npos)
+            std::fprintf(stderr, "not named as \"%s\":\n%s\n", line.c_str(), out.c_str());
+        CHILD_CHECK(out.find(line) != std::string::npos, "the package is named, and why");
+        CHILD_CHECK(kvtest::read_file(folder_.path("mods/state.toml")) == kvstart::kOddPackageState,
+                    "state.toml keeps its choices");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddPackagePlay,
+    ::testing::Values(OddPackagePlayCase{"a file", kvstart::OddPackage::File, "not a folder"},
+                      OddPackagePlayCase{"a link to a folder that is gone", kvstart::OddPackage::GoneTarget,
+                                         "a link to gone, which is not there"},
+                      OddPackagePlayCase{"a link loop", kvstart::OddPackage::Loop,
+                                         "a link that cannot be followed: Too many levels of symbolic links"}),
+    kvtest::CaseName());
+
 // PLAY with a verified disc whose path is not UTF-8 text (a Latin-1 "é" in
 // its folders and name), short and as long as the system opens: the game
 // starts with that disc, its path kept as the bytes the system gave.
