@@ -321,7 +321,8 @@ public:
     std::map<std::string, ModSelection> selections;
     // The package versions of the last scan that are not installed (a
     // manifest this build refuses, a folder that does not match its
-    // manifest, a folder that cannot be read): a player who put them there
+    // manifest, a folder that cannot be read, a file or a link that cannot
+    // be followed where a folder should be): a player who put them there
     // (or chose them under an earlier build) is told which and why, and the
     // other packages are installed as usual.
     ModRefusedMap refused;
@@ -339,7 +340,7 @@ public:
     // Whether the version a selection of package_id means is a refused one:
     // the pinned version, or with none pinned, a package with refused
     // versions and none installed; any version of an id folder that could
-    // not be listed.
+    // not be listed or is no folder.
     bool selection_refused(const std::string& package_id) const;
     // "mod package <id> <version> is not loaded: <reason>", the version
     // left out when it is empty.

@@ -9,7 +9,6 @@
 #include "launcher/launcher_entry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
-#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace KestrovanV4;
@@ -147,17 +146,6 @@ bool resource_present(const ModResource& r, const fs::path& path)
     return fs::is_regular_file(status);
 }
 
-// Paths arrive as UTF-8 text; anything else names no file.
-bool utf8_path(const char* text, fs::path& out, std::string& error)
-{
-    if (!platform_utf8_valid(text, std::strlen(text), nullptr)) {
-        error = "path is not valid UTF-8";
-        return false;
-    }
-    out = fs::path(text);
-    return true;
-}
-
 // Runs one mutator; on success the preview follows the new selection.
 template <typename Mutator>
 int32_t mutate(Mutator&& change)
@@ -272,8 +260,11 @@ int32_t install(void*, const char* archive)
     return mutate([&](std::string& e) {
         ModPackageManager& m = st().manager;
         std::string id, version;
-        fs::path path;
-        return utf8_path(archive, path, e) && m.install_archive(path, &id, &version, &e) && m.scan(&e) && m.select_version(id, version, &e);
+        // Paths are the bytes the system gives, whatever their encoding; only
+        // what is kept as text (a resource path in state.toml) must be UTF-8,
+        // and the store says so where it keeps it.
+        return m.install_archive(fs::path(archive), &id, &version, &e) && m.scan(&e) &&
+               m.select_version(id, version, &e);
     });
 }
 
@@ -309,8 +300,7 @@ int32_t commit(void*, const char* disc_path)
 {
     RuntimeMods& s = st();
     std::string error;
-    fs::path path;
-    if ((disc_path && !utf8_path(disc_path, path, error)) || !mod_runtime_commit(path, &error)) {
+    if (!mod_runtime_commit(disc_path ? fs::path(disc_path) : fs::path(), &error)) {
         s.last_error = error;
         return 0;
     }
@@ -495,8 +485,7 @@ int32_t feature_resource_set_path(void*, const char* package_id, const char* fea
     if (!package_id || !feature_id || !resource_id || !path)
         return 0;
     return mutate([&](std::string& e) {
-        fs::path p;
-        return utf8_path(path, p, e) && st().manager.set_feature_resource_path(package_id, feature_id, resource_id, p, &e);
+        return st().manager.set_feature_resource_path(package_id, feature_id, resource_id, fs::path(path), &e);
     });
 }
 

@@ -20,11 +20,28 @@ namespace KestrovanV4 {
 
 namespace {
 
-// The sub-folders of dir in byte order, links followed. False with the
-// system's message when dir cannot be listed.
-bool list_folders(const fs::path& dir, std::vector<std::string>& names, std::string& message)
+// Why an entry of a package folder that is not a folder stands where one
+// should: a file, or a link that cannot be followed (its target gone, or a
+// loop).
+std::string not_a_folder(const fs::path& entry, bool link, const std::error_code& ec)
+{
+    if (!link || !ec)
+        return entry.string() + ": not a folder";
+    std::error_code read_ec;
+    const fs::path target = fs::read_symlink(entry, read_ec);
+    if (ec == std::errc::no_such_file_or_directory && !read_ec)
+        return entry.string() + ": a link to " + target.string() + ", which is not there";
+    return entry.string() + ": a link that cannot be followed: " + ec.message();
+}
+
+// The sub-folders of dir in byte order, links followed, and every other
+// entry with the reason it is not one (a package there is not loaded, and
+// says why). False with the system's message when dir cannot be listed.
+bool list_folders(const fs::path& dir, std::vector<std::string>& names,
+                  std::vector<std::pair<std::string, std::string>>& odd, std::string& message)
 {
     names.clear();
+    odd.clear();
     PlatformDirEntry* entries = nullptr;
     errno = 0;
     const int32_t n = platform_list_dir(dir.c_str(), &entries);
@@ -35,12 +52,13 @@ bool list_folders(const fs::path& dir, std::vector<std::string>& names, std::str
     for (int32_t i = 0; i < n; i++) {
         const PlatformDirEntry& e = entries[i];
         bool folder = e.type == PLATFORM_DIR_FOLDER;
-        if (e.type == PLATFORM_DIR_LINK || e.type == PLATFORM_DIR_OTHER) {
-            std::error_code ec;
+        std::error_code ec;
+        if (e.type == PLATFORM_DIR_LINK || e.type == PLATFORM_DIR_OTHER)
             folder = fs::is_directory(dir / e.name, ec);
-        }
         if (folder)
             names.emplace_back(e.name);
+        else
+            odd.emplace_back(e.name, not_a_folder(dir / e.name, e.type == PLATFORM_DIR_LINK, ec));
     }
     std::free(entries);
     return true;
@@ -204,24 +222,31 @@ bool ModPackageManager::scan(std::string* error)
         return true;
     std::string message;
     std::vector<std::string> ids;
-    if (!list_folders(dir, ids, message)) {
+    std::vector<std::pair<std::string, std::string>> odd;
+    if (!list_folders(dir, ids, odd, message)) {
         if (error)
             *error = "cannot scan packages: " + message;
         return false;
     }
     // One package's folders cost that package only: whatever keeps a
-    // version out is kept with the reason, and the others are installed.
+    // version out (a folder that cannot be listed, a file or a broken link
+    // where a folder should be) is kept with the reason, and the others are
+    // installed.
     auto refuse = [this](const std::string& id, const std::string& version, const std::string& reason) {
         std::string& kept = refused[id][version];
         kept += (kept.empty() ? "" : "\n") + reason;
     };
+    for (const auto& [id, why] : odd)
+        refuse(id, "", why);
     std::vector<ScannedVersion> found;
     std::vector<std::string> versions;
     for (const std::string& id : ids) {
-        if (!list_folders(dir / id, versions, message)) {
+        if (!list_folders(dir / id, versions, odd, message)) {
             refuse(id, "", (dir / id).string() + ": " + message);
             continue;
         }
+        for (const auto& [version, why] : odd)
+            refuse(id, version, why);
         for (const std::string& version : versions)
             found.emplace_back(id, version, dir / id / version / "manifest.toml");
     }

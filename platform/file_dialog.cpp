@@ -1,6 +1,8 @@
 #include "platform/file_dialog.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -132,6 +135,33 @@ std::vector<std::string> kdialog_args(const std::string& exe, const char* title,
     return {exe, "--title", title ? title : "", "--getopenfilename", ".", joined(lines, "\n")};
 }
 
+extern "C" char** environ;
+
+// The environment a dialog starts with. Its text, the names it lists and
+// the path it prints are read and written in its locale's character set:
+// in "C" (no locale set, or one that is not installed) a name outside
+// ASCII comes back with "?" for each letter, naming another file or none.
+// The player's own locale is kept when every part of it loads and it is
+// UTF-8, so the dialog speaks the desktop's language; otherwise it gets
+// C.UTF-8 (built into the C library) in full, since a part that does not
+// load would leave the whole locale "C" again.
+std::vector<std::string> dialog_environment()
+{
+    bool utf8 = false;
+    if (locale_t loc = newlocale(LC_ALL_MASK, "", (locale_t)0)) {
+        const char* codeset = nl_langinfo_l(CODESET, loc);
+        utf8 = codeset && std::strcmp(codeset, "UTF-8") == 0;
+        freelocale(loc);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (utf8 || std::strncmp(*e, "LC_ALL=", 7) != 0)
+            env.emplace_back(*e);
+    if (!utf8)
+        env.emplace_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
 // Runs the dialog program and collects what it prints. -1 when it could
 // not be started, else its exit status (0 = a file was confirmed).
 int run_capture(const std::vector<std::string>& args, std::string& output)
@@ -143,10 +173,15 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
     for (const std::string& a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    const std::vector<std::string> env = dialog_environment();
+    std::vector<const char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(e.c_str());
+    envp.push_back(nullptr);
     int64_t pid = 0;
     // A group of its own: a dialog that exits leaving a helper behind (a
     // desktop daemon holding the output it inherited) is judged by its exit.
-    const PlatformSpawn spawn{argv.data(), nullptr, nullptr, fds[1], -1, 0, 1, 0};
+    const PlatformSpawn spawn{argv.data(), envp.data(), nullptr, fds[1], -1, 0, 1, 0};
     const int32_t rc = platform_process_spawn(&spawn, &pid);
     close(fds[1]);
     if (rc != 0) {
@@ -165,11 +200,93 @@ int run_capture(const std::vector<std::string>& args, std::string& output)
     return status;
 }
 
+// The path as a dialog can show it: bytes that are not UTF-8 (legal in a
+// Linux name, refused by the toolkits' labels) as U+FFFD each.
+std::string shown_path(const std::string& path)
+{
+    std::string out;
+    for (size_t at = 0; at < path.size();) {
+        uint32_t cp = 0;
+        const size_t n = platform_utf8_next(path.data() + at, path.size() - at, &cp);
+        if (cp == 0xFFFD && !(n == 3 && path.compare(at, 3, "\xEF\xBF\xBD") == 0))
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(path, at, n);
+        at += n;
+    }
+    return out;
+}
+
 } // namespace
 
 namespace {
 
 enum class DialogKind { Open, Folder, Save };
+
+// Why the answer cannot be taken for the file the player picked (empty
+// when it can): a path the system cannot open whole, one the caller has no
+// room for, or one that does not name what was asked for, as an answer the
+// dialog mangled does not.
+std::string answer_refusal(DialogKind kind, const std::string& picked, uint64_t out_size)
+{
+    if (const char* why = platform_path_refusal(picked.c_str()))
+        return why;
+    if (picked.size() >= out_size)
+        return "it is longer than this request takes";
+    if (picked[0] != '/')
+        return "it is not a whole path";
+    struct stat st;
+    const bool exists = stat(picked.c_str(), &st) == 0;
+    const int err = errno;
+    switch (kind) {
+    case DialogKind::Open:
+        if (!exists)
+            return err == ENOENT || err == ENOTDIR ? "it names no file"
+                                                   : std::string("it cannot be opened: ") + std::strerror(err);
+        if (S_ISDIR(st.st_mode))
+            return "it is a folder, not a file";
+        break;
+    case DialogKind::Folder:
+        if (!exists)
+            return err == ENOENT || err == ENOTDIR ? "it names no folder"
+                                                   : std::string("it cannot be opened: ") + std::strerror(err);
+        if (!S_ISDIR(st.st_mode))
+            return "it is not a folder";
+        break;
+    case DialogKind::Save: {
+        if (exists && S_ISDIR(st.st_mode))
+            return "it is a folder, not a file";
+        const size_t slash = picked.rfind('/');
+        const std::string folder = slash == 0 ? std::string("/") : picked.substr(0, slash);
+        struct stat fst;
+        if (stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode))
+            return "its folder does not exist";
+        break;
+    }
+    }
+    return {};
+}
+
+// Asks the player, by the very name that will be written, whether the
+// existing file may be replaced. Only this question counts: the tool's own
+// would be about the name it read, which is not always the one it prints
+// (zenity is not asked for one; kdialog asks its own as well).
+bool replace_confirmed(const std::string& exe, bool zenity, const char* title, const std::string& path)
+{
+    const std::string text =
+        "The file " + shown_path(path) + " already exists.\n\nReplace it? What it holds now is lost.";
+    const std::string shown_title = title ? title : "";
+    const std::vector<std::string> args =
+        zenity ? std::vector<std::string>{exe,           "--question",       "--title=" + shown_title,
+                                          "--no-markup", "--default-cancel", "--text=" + text}
+               : std::vector<std::string>{exe, "--title", shown_title, "--warningyesno", text};
+    std::string ignored;
+    const int status = run_capture(args, ignored);
+    if (status < 0)
+        std::fprintf(stderr, "kestrovan: %s was not replaced: the question whether to replace it could not be shown\n",
+                     path.c_str());
+    return status == 0;
+}
 
 // Runs zenity or kdialog for one kind of prompt and copies the answer.
 int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter* filters, int32_t filter_count,
@@ -181,16 +298,13 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
         filter_count = 0;
     std::vector<std::string> args;
     std::string exe = find_on_path("zenity");
-    if (!exe.empty()) {
+    const bool zenity = !exe.empty();
+    if (zenity) {
         args = zenity_args(exe, title, filters, filter_count);
         if (kind == DialogKind::Folder)
             args.insert(args.begin() + 2, "--directory");
-        if (kind == DialogKind::Save) {
-            // The player is asked before a file (a memory card, a capture)
-            // is replaced.
-            args.insert(args.begin() + 2, "--confirm-overwrite");
+        if (kind == DialogKind::Save)
             args.insert(args.begin() + 2, "--save");
-        }
     } else {
         exe = find_on_path("kdialog");
         if (exe.empty())
@@ -199,33 +313,29 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
         if (kind == DialogKind::Folder)
             args = {exe, "--title", title ? title : "", "--getexistingdirectory", "."};
         if (kind == DialogKind::Save)
-            args[3] = "--getsavefilename"; // kdialog asks before replacing a file on its own
+            args[3] = "--getsavefilename";
     }
     std::string picked;
     const int status = run_capture(args, picked);
     if (status < 0)
         return PLATFORM_DIALOG_NONE;
-    while (!picked.empty() && (picked.back() == '\n' || picked.back() == '\r'))
+    // The tools end the path with one line feed; a name may end in another.
+    if (!picked.empty() && picked.back() == '\n')
         picked.pop_back();
     if (status != 0 || picked.empty())
         return PLATFORM_DIALOG_CANCELLED;
     // An answer is taken whole or refused by name, never cut into a path
-    // naming another file; the player hears why nothing happened.
-    const char* why = platform_path_refusal(picked.c_str());
-    if (why || picked.size() >= out_size) {
-        std::fprintf(stderr, "kestrovan: the chosen path %s refused: %s\n", picked.c_str(),
-                     why ? why : "it is longer than this request takes");
+    // naming another file, and never passed over without a word: the old
+    // choice stays, and the player hears why.
+    const std::string why = answer_refusal(kind, picked, out_size);
+    if (!why.empty()) {
+        const std::string text = "The chosen path " + shown_path(picked) + " cannot be used: " + why +
+                                 ". Nothing was changed.";
+        launcher_warning(title && *title ? title : "File dialog", text.c_str());
         return PLATFORM_DIALOG_CANCELLED;
     }
     struct stat st;
-    const bool exists = stat(picked.c_str(), &st) == 0;
-    // Open prompts are asked for existing files, folder prompts for
-    // existing folders; hold them to it.
-    if (kind == DialogKind::Open && (!exists || S_ISDIR(st.st_mode)))
-        return PLATFORM_DIALOG_CANCELLED;
-    if (kind == DialogKind::Folder && (!exists || !S_ISDIR(st.st_mode)))
-        return PLATFORM_DIALOG_CANCELLED;
-    if (kind == DialogKind::Save && exists && S_ISDIR(st.st_mode))
+    if (kind == DialogKind::Save && stat(picked.c_str(), &st) == 0 && !replace_confirmed(exe, zenity, title, picked))
         return PLATFORM_DIALOG_CANCELLED;
     std::memcpy(out, picked.c_str(), picked.size() + 1);
     return PLATFORM_DIALOG_PICKED;

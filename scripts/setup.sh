@@ -15,7 +15,7 @@ PACKAGES=(
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   clang libclang-rt-14-dev lld
   tcc xdelta3 mame-tools xdg-utils zenity unzip python3
-  xvfb xauth x11-utils x11-xkb-utils libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
+  xvfb xauth x11-utils x11-xkb-utils libxtst-dev libgl1-mesa-dri libegl-mesa0 libgl-dev glslang-tools
   mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev spirv-tools
   libimgui-dev
   fonts-dejavu-core fonts-lato fonts-noto-cjk

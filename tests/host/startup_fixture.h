@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/freeze_heartbeat.h"
+#include "disc_builder.h"
 #include "fake_backend.h"
 #include "headless_gui.h"
 #include "host/psx_window_icon.h"
@@ -162,6 +163,22 @@ inline int press_play(LauncherModel* m)
     gui.frame(draw, 1000, 120); // down
     gui.frame(draw, 1000, 120); // up: pressed
     return m->exit_action == LAUNCHER_EXIT_PLAY ? 1 : 0;
+}
+
+// A mods folder whose package p stands as something that is no folder,
+// with the choices saved for p: its switch and a value.
+enum class OddPackage { File, GoneTarget, Loop };
+inline constexpr char kOddPackageState[] =
+    "format_version = 2\n\n[[package]]\nid = \"p\"\nenabled = true\n[package.values]\nlevel = \"7\"\n";
+inline void place_odd_package(const std::string& mods, OddPackage odd)
+{
+    const std::string place = mods + "/packages/p";
+    kvtest::make_dirs(mods + "/packages");
+    kvtest::write_text(mods + "/state.toml", kOddPackageState);
+    if (odd == OddPackage::File)
+        kvtest::write_text(place, "not a folder\n");
+    else if (symlink(odd == OddPackage::Loop ? "p" : "gone", place.c_str()) != 0)
+        ADD_FAILURE() << "cannot make the link " << place;
 }
 
 } // namespace kvstart

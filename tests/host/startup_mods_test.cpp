@@ -113,4 +113,54 @@ INSTANTIATE_TEST_SUITE_P(
                                        "kestrovan: cannot launch: the mod choices cannot be saved in "}),
     kvtest::CaseName());
 
+// A package folder that is no folder (a file, a link to a folder that is
+// gone, a link loop) with choices saved for its package: the run names it
+// and why, the game boots without it, and state.toml keeps the switch and
+// the value chosen for it.
+struct OddPackageCase {
+    const char* name;
+    kvstart::OddPackage odd;
+    const char* why; // after "<the folder>: "
+};
+
+void PrintTo(const OddPackageCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadlessOddPackage : public ::testing::TestWithParam<OddPackageCase> {};
+
+TEST_P(HeadlessOddPackage, IsNamedAndItsChoicesKept)
+{
+    const OddPackageCase& c = GetParam();
+    Folder f("headless_odd");
+    fake_backend_install();
+    guest_start_set_enter_hook(note_boot);
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    const std::string bios = f.retail_bios();
+    kvstart::place_odd_package(f.path("mods"), c.odd);
+    const std::string out_path = kvtest::make_temp_dir("headless_out") + "/out.txt";
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    const int result = kvtest::run_in_child(out_fd, [&] {
+        g_boots = 0;
+        const int rc = run_main(f.exe(), {"--headless", "--bios", bios, "--disc", disc});
+        return rc * 10 + g_boots;
+    });
+    close(out_fd);
+    const std::string out = kvtest::read_file(out_path);
+    EXPECT_EQ(result, 1) << "status 0 and one boot\n" << out;
+    EXPECT_TRUE(contains(out, "kestrovan: mod package p is not loaded: " + f.path("mods/packages/p") + ": " + c.why +
+                                  "\n"))
+        << out;
+    EXPECT_EQ(kvtest::read_file(f.path("mods/state.toml")), kvstart::kOddPackageState);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeadlessOddPackage,
+    ::testing::Values(OddPackageCase{"a file", kvstart::OddPackage::File, "not a folder"},
+                      OddPackageCase{"a link to a folder that is gone", kvstart::OddPackage::GoneTarget,
+                                     "a link to gone, which is not there"},
+                      OddPackageCase{"a link loop", kvstart::OddPackage::Loop,
+                                     "a link that cannot be followed: Too many levels of symbolic links"}),
+    kvtest::CaseName());
+
 } // namespace

@@ -305,3 +305,94 @@ INSTANTIATE_TEST_SUITE_P(
                      "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n",
                      false, "package does not target this game/image: p"}),
     kvtest::CaseName());
+
+// PLAY where the mods folder holds, for package p with choices saved, a
+// file, a link to a folder that is gone or a link loop: the run names it
+// and why, the game starts without it, and state.toml keeps the switch and
+// the value chosen for it.
+struct OddPackagePlayCase {
+    const char* name;
+    kvstart::OddPackage odd;
+    const char* why; // after "<the folder>: "
+};
+
+void PrintTo(const OddPackagePlayCase& c, std::ostream* os) { *os << c.name; }
+
+class OddPackagePlay : public RealLauncher, public ::testing::WithParamInterface<OddPackagePlayCase> {};
+
+TEST_P(OddPackagePlay, IsNamedAndItsChoicesKept)
+{
+    const OddPackagePlayCase c = GetParam();
+    IN_FRESH_PROCESS({
+        kvstart::place_odd_package(folder_.path("mods"), c.odd);
+        const std::string out_path = kvtest::make_temp_dir("playout") + "/out.txt";
+        const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        CHILD_CHECK(out_fd >= 0, "output file");
+        const int rc = kvtest::run_in_child(out_fd, [&] {
+            return play_and_judge(ModsPlayCase{c.name, nullptr, nullptr, nullptr, false, nullptr}, this);
+        });
+        close(out_fd);
+        const std::string out = kvtest::read_file(out_path);
+        if (rc != 0)
+            std::fprintf(stderr, "run ended with %d; its output:\n%s\n", rc, out.c_str());
+        CHILD_CHECK(rc == 0, "PLAY starts the game");
+        const std::string line =
+            "kestrovan: mod package p is not loaded: " + folder_.path("mods/packages/p") + ": " + c.why + "\n";
+        if (out.find(line) == std::string::npos)
+            std::fprintf(stderr, "not named as \"%s\":\n%s\n", line.c_str(), out.c_str());
+        CHILD_CHECK(out.find(line) != std::string::npos, "the package is named, and why");
+        CHILD_CHECK(kvtest::read_file(folder_.path("mods/state.toml")) == kvstart::kOddPackageState,
+                    "state.toml keeps its choices");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddPackagePlay,
+    ::testing::Values(OddPackagePlayCase{"a file", kvstart::OddPackage::File, "not a folder"},
+                      OddPackagePlayCase{"a link to a folder that is gone", kvstart::OddPackage::GoneTarget,
+                                         "a link to gone, which is not there"},
+                      OddPackagePlayCase{"a link loop", kvstart::OddPackage::Loop,
+                                         "a link that cannot be followed: Too many levels of symbolic links"}),
+    kvtest::CaseName());
+
+// PLAY with a verified disc whose path is not UTF-8 text (a Latin-1 "é" in
+// its folders and name), short and as long as the system opens: the game
+// starts with that disc, its path kept as the bytes the system gave.
+class LatinDisc : public RealLauncher, public ::testing::WithParamInterface<size_t> {};
+
+// A path of exactly length bytes below folder (the shortest such name
+// for 0), each name in it holding an "é" (0xE9), none over 255 bytes.
+std::string latin_disc_path(const std::string& folder, size_t length)
+{
+    std::string path = folder;
+    size_t rest = length ? length - folder.size() : 12;
+    while (rest > 256) {
+        path += "/\xE9" + std::string(198, 'd');
+        rest -= 200;
+    }
+    const std::string tail = "\xE9.bin";
+    return path + "/" + std::string(rest - 1 - tail.size(), 'g') + tail;
+}
+
+TEST_P(LatinDisc, PlayStartsTheGameWithIt)
+{
+    const std::string path = latin_disc_path(folder_.dir(), GetParam());
+    ASSERT_TRUE(GetParam() == 0 || path.size() == GetParam()) << path.size();
+    kvtest::make_dirs(path.substr(0, path.rfind('/')));
+    kvtest::write_text(path, kvtest::read_file(disc_));
+    disc_ = path;
+    IN_FRESH_PROCESS({
+        testing::internal::CaptureStdout();
+        const int rc = play_and_judge(ModsPlayCase{"latin disc", nullptr, nullptr, nullptr, false, nullptr}, this);
+        testing::internal::GetCapturedStdout();
+        if (rc != 0)
+            std::fprintf(stderr, "PLAY judged %d; beside PLAY: %s\n", rc, g_shell_layout.play_note);
+        CHILD_CHECK(rc == 0, "PLAY starts the game");
+        CHILD_CHECK(kvtest::read_file(folder_.path("disc.cfg")) == path + "\n", "the disc is remembered whole");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LatinDisc, ::testing::Values(size_t(0), size_t(1100), size_t(4095)),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                             return i.param ? "bytes_" + std::to_string(i.param) : std::string("short");
+                         });

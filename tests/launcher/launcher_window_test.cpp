@@ -1081,7 +1081,7 @@ TEST(LauncherPickers, TheDialogsAskForFoldersAndConfirmOverwrites)
     const std::string card = dir.path("card1.mcd");
     kvtest::write_text(card, "x");
     {
-        kvtest::FakeDialog tool(dir.dir(), "zenity", {card, dir.dir(), "CANCEL"});
+        kvtest::FakeDialog tool(dir.dir(), "zenity", {card, "yes", dir.dir(), "CANCEL"});
         EXPECT_EQ(launcher_native_file_picker_available(), 1);
         char out[512] = "stale";
         const char* const mcd[] = {"*.mcd"};
@@ -1089,12 +1089,13 @@ TEST(LauncherPickers, TheDialogsAskForFoldersAndConfirmOverwrites)
         EXPECT_EQ(std::string(out), card);
         const std::vector<std::string> save = tool.args(1);
         EXPECT_NE(std::find(save.begin(), save.end(), "--save"), save.end());
-        EXPECT_NE(std::find(save.begin(), save.end(), "--confirm-overwrite"), save.end())
-            << "replacing a memory card is asked first";
         EXPECT_NE(std::find(save.begin(), save.end(), "--title=Save file"), save.end());
+        const std::vector<std::string> asked = tool.args(2);
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "--question"), asked.end())
+            << "replacing a memory card is asked first";
         EXPECT_EQ(launcher_pick_folder(nullptr, out, sizeof out), 1);
         EXPECT_EQ(std::string(out), dir.dir());
-        const std::vector<std::string> folder = tool.args(2);
+        const std::vector<std::string> folder = tool.args(3);
         EXPECT_NE(std::find(folder.begin(), folder.end(), "--directory"), folder.end());
         EXPECT_NE(std::find(folder.begin(), folder.end(), "--title=Select folder"), folder.end());
         EXPECT_EQ(launcher_pick_rom(out, sizeof out), 0);

@@ -176,8 +176,8 @@ TEST_F(LongFolder, TheDialogTakesAnswersOfAnyOpenableLength)
         testing::internal::CaptureStderr();
         EXPECT_EQ(platform_save_file_dialog("t", nullptr, 0, out, sizeof out), PLATFORM_DIALOG_CANCELLED);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("kestrovan: the chosen path " + too_long +
-                           " refused: its name is too long (at most 4095 bytes)\n"),
+        EXPECT_NE(err.find("t: The chosen path " + too_long +
+                           " cannot be used: its name is too long (at most 4095 bytes). Nothing was changed.\n"),
                   std::string::npos)
             << err;
     }

@@ -10,6 +10,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "plan_fixture.h"
+#include "zip_builder.h"
 
 namespace {
 
@@ -193,6 +194,36 @@ TEST_F(ModProvider, ResourceStatus)
     EXPECT_STREQ(r.format, "file");
     EXPECT_EQ(pv().feature_resource_set_path(nullptr, "a", "f", "img", "\xff\xfe"), 0);
     EXPECT_STRNE(pv().error(nullptr), "");
+}
+
+// A path is the bytes the system gives: a disc and an archive whose paths
+// are not UTF-8 text (a Latin-1 "é") are used whole; only a resource path,
+// which state.toml keeps as TOML text, must be UTF-8, and the store says
+// so in its own words.
+TEST_F(ModProvider, PathsAreTheBytesTheSystemGives)
+{
+    const fs::path folder = root / "caf\xE9";
+    fs::create_directories(folder);
+    const fs::path disc = folder / "jeu\xE9.bin";
+    kvtest::write_bytes(disc.string(), kvtest::raw_pattern_image(16));
+    EXPECT_EQ(pv().commit(nullptr, disc.c_str()), 1) << pv().error(nullptr);
+    EXPECT_EQ(s().disc_path, disc);
+
+    const fs::path archive = folder / "paquet\xE9.psxmod";
+    kvtest::ZipEntry entry;
+    entry.name = "manifest.toml";
+    entry.data = manifest("lat.pkg", "1.0.0", feature("main", false));
+    kvtest::write_text(archive.string(), kvtest::build_zip({entry}).bytes);
+    EXPECT_EQ(pv().install(nullptr, archive.c_str()), 1) << pv().error(nullptr);
+    EXPECT_EQ(s().manager.packages.count("lat.pkg"), 1u);
+
+    ModPackage a = plan_package("a");
+    a.resources.push_back(Package("a").resource("f", "img", "file").p.resources[0]);
+    install(a);
+    const fs::path art = folder / "art\xE9.png";
+    write_text(art, "x");
+    EXPECT_EQ(pv().feature_resource_set_path(nullptr, "a", "f", "img", art.c_str()), 0);
+    EXPECT_STREQ(pv().error(nullptr), "selected resource path is not valid UTF-8");
 }
 
 TEST_F(ModProvider, MutatorsKeepTheErrorAndRefreshThePreview)

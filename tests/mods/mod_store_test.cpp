@@ -157,6 +157,59 @@ INSTANTIATE_TEST_SUITE_P(
                       "from packages/foo/2.0.0"}),
     kvtest::CaseName());
 
+// An entry that stands where a package's folder (or one of its versions)
+// should, and is none, costs that package only: a file, a link to a
+// folder that is gone, a link loop. It is named with the reason, the
+// packages beside it are installed, and the choices saved for it are kept
+// (its selection counts as refused).
+enum class Odd { File, GoneTarget, Loop };
+
+struct OddFolderCase {
+    const char* name;
+    Odd odd;
+    bool version; // where a version folder should be, else where the id folder should be
+    const char* why;
+};
+
+void PrintTo(const OddFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class OddPackageFolder : public ModsFolder, public ::testing::WithParamInterface<OddFolderCase> {};
+
+TEST_P(OddPackageFolder, IsNamedAndCostsThatPackageOnly)
+{
+    const OddFolderCase& c = GetParam();
+    add_package("aaa", "1.0.0", manifest("aaa", "1.0.0"));
+    add_package("zzz", "1.0.0", manifest("zzz", "1.0.0"));
+    const fs::path place = c.version ? root / "packages" / "odd" / "1.0.0" : root / "packages" / "odd";
+    fs::create_directories(place.parent_path());
+    if (c.odd == Odd::File)
+        write_text(place, "not a folder");
+    else
+        fs::create_symlink(c.odd == Odd::Loop ? place.filename() : fs::path("gone"), place);
+    ModPackageManager m(root);
+    m.selections["odd"].enabled = true;
+    std::string error = "untouched";
+    EXPECT_TRUE(m.scan(&error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(m.packages.size(), 2u);
+    EXPECT_EQ(m.refused, (ModRefusedMap{{"odd", {{c.version ? "1.0.0" : "", place.string() + ": " + c.why}}}}));
+    EXPECT_TRUE(m.selection_refused("odd"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OddPackageFolder,
+    ::testing::Values(OddFolderCase{"a file for the package", Odd::File, false, "not a folder"},
+                      OddFolderCase{"a link to a package that is gone", Odd::GoneTarget, false,
+                                    "a link to gone, which is not there"},
+                      OddFolderCase{"a link loop for the package", Odd::Loop, false,
+                                    "a link that cannot be followed: Too many levels of symbolic links"},
+                      OddFolderCase{"a file for a version", Odd::File, true, "not a folder"},
+                      OddFolderCase{"a link to a version that is gone", Odd::GoneTarget, true,
+                                    "a link to gone, which is not there"},
+                      OddFolderCase{"a link loop for a version", Odd::Loop, true,
+                                    "a link that cannot be followed: Too many levels of symbolic links"}),
+    kvtest::CaseName());
+
 // Folders the store may not read cost their packages only: an id folder
 // that cannot be listed, and a version folder whose manifest cannot be
 // looked for. Root reads everything, so the scan runs as another user.

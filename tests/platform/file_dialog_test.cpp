@@ -5,16 +5,22 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "case_names.h"
 #include "child_wait.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
 #include "test_files.h"
+
+extern "C" char** environ;
 
 namespace {
 
@@ -132,6 +138,153 @@ TEST_F(FileDialogTest, AnswerComesWhenTheDialogExits)
         }
     }
 }
+
+// The locale each dialog starts with: the player's when all of it loads
+// and it is UTF-8, else C.UTF-8 over all of it, so that the path it prints
+// is the one picked (in "C" every letter outside ASCII comes back as "?").
+struct LocaleCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env; // set for the run; LANG, LANGUAGE, LC_* unset before
+    const char* lc_all;                                    // the dialog's LC_ALL, or null for none
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogLocale : public FileDialogTest, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(DialogLocale, IsOneWhosePathsComeBackWhole)
+{
+    const LocaleCase& c = GetParam();
+    std::vector<std::string> locale_vars;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string name = std::string(*e).substr(0, std::string(*e).find('='));
+        if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0)
+            locale_vars.push_back(name);
+    }
+    for (const std::string& name : locale_vars)
+        unsetenv(name.c_str());
+    for (const auto& [name, value] : c.env)
+        setenv(name, value, 1);
+    // A stand-in that keeps the environment it was given.
+    kvtest::write_text(dir_ + "/zenity", "#!/bin/sh\n/usr/bin/env > '" + dir_ + "/env.txt'\nprintf '%s\\n' '" +
+                                             picked_ + "'\n");
+    chmod((dir_ + "/zenity").c_str(), 0755);
+    setenv("PATH", dir_.c_str(), 1);
+    char out[4096] = "";
+    EXPECT_EQ(ask(out, sizeof out), PLATFORM_DIALOG_PICKED);
+    const std::string env = "\n" + kvtest::read_file(dir_ + "/env.txt");
+    const size_t at = env.find("\nLC_ALL=");
+    const std::string lc_all = at == std::string::npos ? "" : env.substr(at + 8, env.find('\n', at + 1) - at - 8);
+    EXPECT_EQ(lc_all, c.lc_all ? c.lc_all : "") << env;
+    // What the player set stays for the rest (LANGUAGE, messages).
+    for (const auto& [name, value] : c.env)
+        if (std::string(name) != "LC_ALL")
+            EXPECT_NE(env.find("\n" + std::string(name) + "=" + value + "\n"), std::string::npos) << name << env;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, DialogLocale,
+    ::testing::Values(LocaleCase{"none set", {}, "C.UTF-8"},
+                      LocaleCase{"POSIX over all", {{"LC_ALL", "POSIX"}}, "C.UTF-8"},
+                      LocaleCase{"a UTF-8 locale that is not installed", {{"LANG", "xx_YY.UTF-8"}}, "C.UTF-8"},
+                      LocaleCase{"UTF-8 characters with messages that do not load",
+                                 {{"LC_CTYPE", "C.UTF-8"}, {"LC_MESSAGES", "xx_YY.UTF-8"}},
+                                 "C.UTF-8"},
+                      LocaleCase{"the player's UTF-8 locale", {{"LANG", "C.UTF-8"}, {"LANGUAGE", "ru"}}, nullptr},
+                      LocaleCase{"UTF-8 characters alone", {{"LC_CTYPE", "C.UTF-8"}}, nullptr}),
+    kvtest::CaseName());
+
+// An answer that cannot be the file the player picked is refused, and the
+// player is told why in the dialog's name; nothing changes.
+enum class Asked { Open, Folder, Save };
+
+struct RefusalCase {
+    const char* name;
+    Asked asked;
+    const char* answer; // below the test's folder ("@" for the folder itself), or as it stands when it has no "/"
+    const char* why;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogRefusal : public FileDialogTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DialogRefusal, IsSaidAndChangesNothing)
+{
+    const RefusalCase& c = GetParam();
+    mkdir((dir_ + "/saves").c_str(), 0755);
+    const std::string answer = std::string(c.answer) == "@" ? dir_
+                               : std::strchr(c.answer, '/') ? dir_ + "/" + c.answer
+                                                            : std::string(c.answer);
+    kvtest::FakeDialog tool(dir_, "zenity", {answer});
+    char out[4096] = "unchanged";
+    testing::internal::CaptureStderr();
+    const char* title = "Pick \"it\"";
+    const int32_t rc = c.asked == Asked::Open     ? ask(out, sizeof out)
+                       : c.asked == Asked::Folder ? platform_select_folder_dialog(title, out, sizeof out)
+                                                  : platform_save_file_dialog(title, kFilters, 2, out, sizeof out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, PLATFORM_DIALOG_CANCELLED);
+    EXPECT_STREQ(out, "unchanged");
+    EXPECT_EQ(err, "Pick \"it\": The chosen path " + answer + " cannot be used: " + c.why + ". Nothing was changed.\n");
+    EXPECT_EQ(tool.runs(), 1) << "nothing else is asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DialogRefusal,
+    ::testing::Values(RefusalCase{"a file that is not there", Asked::Open, "./gone.cue", "it names no file"},
+                      RefusalCase{"a folder for a file", Asked::Open, "@", "it is a folder, not a file"},
+                      RefusalCase{"a path without its folder", Asked::Open, "game.cue", "it is not a whole path"},
+                      RefusalCase{"a file for a folder", Asked::Folder, "./My Game (Disc 1).cue", "it is not a folder"},
+                      RefusalCase{"a folder that is not there", Asked::Folder, "./gone", "it names no folder"},
+                      RefusalCase{"a new file in a folder that is not there", Asked::Save, "gone/card.mcd",
+                                  "its folder does not exist"},
+                      RefusalCase{"a folder to write", Asked::Save, "./saves", "it is a folder, not a file"}),
+    kvtest::CaseName());
+
+// A file to write that is there already is replaced only when the player,
+// asked by the very name that will be written, says yes; a name that is
+// not UTF-8 text is shown with U+FFFD for its stray bytes and kept whole.
+struct ReplaceCase {
+    const char* name;
+    const char* tool;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplaceQuestion : public FileDialogTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceQuestion, NamesTheFileAndOnlyYesReplacesIt)
+{
+    const std::string tool_name = GetParam().tool;
+    const std::string card = dir_ + "/carte\xE9.mcd";
+    kvtest::write_text(card, "SAVES");
+    kvtest::FakeDialog tool(dir_, tool_name.c_str(), {card, "CANCEL", card, "yes"});
+    char out[4096] = "unchanged";
+    EXPECT_EQ(platform_save_file_dialog("New card", kFilters, 2, out, sizeof out), PLATFORM_DIALOG_CANCELLED);
+    EXPECT_STREQ(out, "unchanged");
+    ASSERT_EQ(tool.runs(), 2) << "the player is asked";
+    const std::string text = "The file " + dir_ + "/carte\xEF\xBF\xBD.mcd already exists.\n\n"
+                             "Replace it? What it holds now is lost.";
+    const std::string exe = dir_ + "/" + tool_name;
+    const std::vector<std::string> question =
+        tool_name == "zenity"
+            ? std::vector<std::string>{exe, "--question", "--title=New card", "--no-markup", "--default-cancel",
+                                       "--text=" + text}
+            : std::vector<std::string>{exe, "--title", "New card", "--warningyesno", text};
+    EXPECT_EQ(tool.args(2), question);
+    const std::vector<std::string> chooser = tool.args(1);
+    EXPECT_EQ(std::find(chooser.begin(), chooser.end(), "--confirm-overwrite"), chooser.end())
+        << "the chooser's own question would be about the name it read";
+
+    EXPECT_EQ(platform_save_file_dialog("New card", kFilters, 2, out, sizeof out), PLATFORM_DIALOG_PICKED);
+    EXPECT_EQ(std::string(out), card);
+    EXPECT_EQ(kvtest::read_file(card), "SAVES");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ReplaceQuestion,
+                         ::testing::Values(ReplaceCase{"zenity", "zenity"}, ReplaceCase{"kdialog", "kdialog"}),
+                         kvtest::CaseName());
 
 TEST(MessageBox, TextGoesToStandardError)
 {
