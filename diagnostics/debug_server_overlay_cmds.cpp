@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
@@ -68,11 +69,12 @@ int32_t debug_server_dump_dirty_regions(uint32_t first_page, const char* folder,
             ++page;
         const uint32_t offset = start * kPageBytes, size = (page - start) * kPageBytes;
         const uint32_t crc = ram ? crc32_compute(ram + offset, size) : 0;
-        char name[16], path[1024];
+        char name[16];
         std::snprintf(name, sizeof name, "%08X.bin", crc);
-        if (ram && platform_path_join(path, sizeof path, folder, name) == 0) {
-            (void)platform_write_file_atomic(path, ram + offset, size);
-        }
+        // Joined whole: the folder is the request's, inside a program folder
+        // of any length.
+        if (ram)
+            (void)platform_write_file_atomic((std::string(folder) + "/" + name).c_str(), ram + offset, size);
         text_add(out, "%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", regions ? "," : "",
                  offset, size, crc, name);
         ++regions;
