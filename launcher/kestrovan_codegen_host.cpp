@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,11 +157,22 @@ std::string join_path(const std::string& dir, const std::string& name)
     return dir + sep + name;
 }
 
+// Said once a run: discovery runs at forwarding and again for the wizard.
+static std::set<std::string> s_said;
+
+static void say_once(const std::string& line)
+{
+    if (s_said.insert(line).second) {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
 int cg_refused(const char* what, const std::string& path)
 {
     const char* why = platform_path_refusal(path.c_str());
     if (why)
-        std::fprintf(stderr, "kestrovan-codegen: %s %s cannot be used: %s\n", what, path.c_str(), why);
+        say_once(std::string("kestrovan-codegen: ") + what + " " + path + " cannot be used: " + why + "\n");
     return why != nullptr;
 }
 
@@ -558,6 +570,7 @@ void kestrovan_codegen_host_reset(void)
     g_num_discs = 0;
     g_tc_repair_note[0] = '\0';
     s_child_env.clear();
+    s_said.clear();
     cg_reset_helper();
 }
 
@@ -656,7 +669,7 @@ int discover_project_root(void)
         return found_root(env);
     std::string exe_dir;
     if (platform_exe_folder(exe_dir) != 0) {
-        std::fprintf(stderr, "kestrovan-codegen: the program's folder cannot be read: %s\n", std::strerror(errno));
+        say_once(std::string("kestrovan-codegen: the program's folder cannot be read: ") + std::strerror(errno) + "\n");
         return 0;
     }
     if (cg_refused("program folder", exe_dir))
