@@ -814,25 +814,7 @@ int find_toolchain_python(void)
 }
 
 // A program named on PATH, whole.
-static int find_on_path(const char* name, std::string& out)
-{
-    out.clear();
-    const char* path = platform_env_get("PATH");
-    const std::string dirs = path ? path : "";
-    size_t start = 0;
-    for (;;) {
-        const size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string cand = join_path(dir, name);
-        if (!dir.empty() && usable_exe(cand.c_str())) {
-            out = cand;
-            return 1;
-        }
-        if (end == std::string::npos)
-            return 0;
-        start = end + 1;
-    }
-}
+static int find_on_path(const char* name, std::string& out) { return platform_find_program(name, out) == 0; }
 
 int find_python(void)
 {

@@ -77,7 +77,8 @@ TEXT_WORDS = {"label", "labels", "message", "msg", "text", "size", "name", "name
 
 # Calls whose answer written into a buffer is a path (the buffer is the
 # argument at the index).
-PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "platform_exe_dir": 0}
+PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "platform_exe_dir": 0,
+                "platform_find_on_path": 1, "platform_canonical_path": 1}
 # Calls whose argument at the index is a path.
 PATH_TAKERS = {"open": 0, "open64": 0, "openat": 1, "fopen": 0, "freopen": 0, "stat": 0, "lstat": 0,
                "access": 0, "faccessat": 1, "fstatat": 1, "opendir": 0, "mkdir": 0, "mkdirat": 1, "rmdir": 0,
