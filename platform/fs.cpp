@@ -867,6 +867,13 @@ int32_t platform_make_dirs(const char* path)
     return -1;
 }
 
+std::string platform_path_joined(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    return dir + (dir.back() == '/' ? "" : "/") + name;
+}
+
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)
 {
     if (!buf || size == 0 || !name)

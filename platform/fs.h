@@ -253,6 +253,8 @@ PSX_EXTERN_C_END
 /* The folder holding the running executable (no trailing slash), whole,
  * into out: 0, or -1 with errno when it cannot be read. */
 int32_t platform_exe_folder(std::string& out);
+/* dir, a '/' unless dir is empty or ends in one, and name: whole. */
+std::string platform_path_joined(const std::string& dir, const std::string& name);
 #endif
 
 #endif
