@@ -684,16 +684,23 @@ const char* debug_server_file_dir(void)
     return s_file_dir.empty() ? kDefaultFileDir : s_file_dir.c_str();
 }
 
-int32_t debug_server_request_path(const char* name, char* out, size_t size)
+int32_t debug_server_request_path(const char* name, std::string& out)
 {
-    if (!name || !out || !size || !platform_is_bare_file_name(name))
+    out.clear();
+    if (!name || !platform_is_bare_file_name(name))
         return 0;
     const char* dir = debug_server_file_dir();
-    const std::string path = std::string(dir) + "/" + name;
-    if (path.size() + 1 > size)
-        return 0;
+    out = std::string(dir) + "/" + name;
     if (s_file_dir.empty())
         platform_make_dirs(dir);
+    return 1;
+}
+
+int32_t debug_server_request_path(const char* name, char* out, size_t size)
+{
+    std::string path;
+    if (!out || !size || !debug_server_request_path(name, path) || path.size() + 1 > size)
+        return 0;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return 1;
 }

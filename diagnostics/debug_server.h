@@ -154,4 +154,11 @@ uint32_t debug_server_get_tcp_drops(void);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* The same, joined whole into out: 0 only when the name is not a bare file
+ * name. */
+int32_t debug_server_request_path(const char* name, std::string& out);
+#endif
+
 #endif

@@ -93,8 +93,8 @@ void cmd_overlay_dump(int32_t id, const char* req)
         std::strcpy(dir, "overlays");
     /* The folder comes from a client: only a bare name inside the
      * diagnostics folder, made with mkdir(2), never through a shell. */
-    char folder[1024];
-    if (!debug_server_request_path(dir, folder, sizeof folder)) {
+    std::string folder;
+    if (!debug_server_request_path(dir, folder)) {
         reply_error(id, "dir must be a folder name inside the diagnostics folder");
         return;
     }
@@ -106,8 +106,8 @@ void cmd_overlay_dump(int32_t id, const char* req)
     for (uint32_t p = first; p < kRamBytes / kPageBytes && !any; ++p)
         any = page_dirty(p);
     if (any)
-        platform_make_dirs(folder);
-    debug_server_dump_dirty_regions(first, folder, &t);
+        platform_make_dirs(folder.c_str());
+    debug_server_dump_dirty_regions(first, folder.c_str(), &t);
     text_add(&t, "]}\n");
     text_finish(&t, id, "oom");
 }
@@ -245,9 +245,9 @@ void cmd_event_ring_dump(int32_t id, const char* req)
     if (!json_get_str(req, "path", path, sizeof path))
         std::strcpy(path, "event_ring.json");
     /* A bare name in the diagnostics folder only. */
-    char full[4096];
+    std::string full;
     int32_t n = -1;
-    if (debug_server_request_path(path, full, sizeof full)) {
+    if (debug_server_request_path(path, full)) {
         event_ring_set_dump_dir(debug_server_file_dir());
         n = event_ring_dump_file(path);
     }
@@ -320,8 +320,8 @@ void cmd_overlay_fp_dump(int32_t id, const char* req)
         std::strcpy(name, "overlay_fp.json");
     /* A bare name in the diagnostics folder only; anything else is a file
      * that cannot be opened. */
-    char path[1024];
-    const int32_t n = debug_server_request_path(name, path, sizeof path) ? overlay_loader_write_fp_file(path) : -1;
+    std::string path;
+    const int32_t n = debug_server_request_path(name, path) ? overlay_loader_write_fp_file(path.c_str()) : -1;
     char esc[1024];
     json_escape_string(esc, name);
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, esc, n);

@@ -366,12 +366,12 @@ void cmd_ws_census(int32_t id, const char* req)
     if (!json_get_str(req, "out", out, (int32_t)sizeof out))
         std::snprintf(out, sizeof out, "%s", "psx_census.csv");
     /* The census writes a bare name into the diagnostics folder only. */
-    char full[4096];
+    std::string full;
     int32_t rows = -1;
-    if (debug_server_request_path(out, full, sizeof full)) {
-        const size_t dir_len = std::strlen(full) - std::strlen(out);
-        full[dir_len ? dir_len - 1 : 0] = '\0';
-        gpu_ws_census_set_dump_dir(full);
+    if (debug_server_request_path(out, full)) {
+        const size_t dir_len = full.size() - std::strlen(out);
+        full.resize(dir_len ? dir_len - 1 : 0);
+        gpu_ws_census_set_dump_dir(full.c_str());
         rows = gpu_ws_census_dump((uint32_t)start, (uint32_t)end, out);
     }
     if (rows < 0) {
