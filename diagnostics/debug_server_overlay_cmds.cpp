@@ -88,13 +88,13 @@ void cmd_overlay_dump(int32_t id, const char* req)
     uint32_t lo = 0x98000;
     if (json_get_str(req, "lo", lo_text, sizeof lo_text))
         lo = (uint32_t)std::strtoul(lo_text, nullptr, 0);
-    char dir[512];
-    if (!json_get_str(req, "dir", dir, sizeof dir))
-        std::strcpy(dir, "overlays");
+    std::string dir;
+    if (!json_get_text(req, "dir", dir))
+        dir = "overlays";
     /* The folder comes from a client: only a bare name inside the
      * diagnostics folder, made with mkdir(2), never through a shell. */
     std::string folder;
-    if (!debug_server_request_path(dir, folder)) {
+    if (!debug_server_request_path(dir.c_str(), folder)) {
         reply_error(id, "dir must be a folder name inside the diagnostics folder");
         return;
     }
@@ -241,22 +241,22 @@ void cmd_overlay_native_event_granularity(int32_t id, const char* req)
 
 void cmd_event_ring_dump(int32_t id, const char* req)
 {
-    char path[256];
-    if (!json_get_str(req, "path", path, sizeof path))
-        std::strcpy(path, "event_ring.json");
+    std::string path;
+    if (!json_get_text(req, "path", path))
+        path = "event_ring.json";
     /* A bare name in the diagnostics folder only. */
     std::string full;
     int32_t n = -1;
-    if (debug_server_request_path(path, full)) {
+    if (debug_server_request_path(path.c_str(), full)) {
         event_ring_set_dump_dir(debug_server_file_dir());
-        n = event_ring_dump_file(path);
+        n = event_ring_dump_file(path.c_str());
     }
     if (n < 0) {
         reply_error(id, "event_ring file open failed");
         return;
     }
     char esc[1024];
-    json_escape_string(esc, path);
+    json_escape_string(esc, path.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, esc, n);
 }
 
@@ -315,15 +315,15 @@ void cmd_overlay_shadow_detail(int32_t id, const char*)
 
 void cmd_overlay_fp_dump(int32_t id, const char* req)
 {
-    char name[512];
-    if (!json_get_str(req, "path", name, sizeof name))
-        std::strcpy(name, "overlay_fp.json");
+    std::string name;
+    if (!json_get_text(req, "path", name))
+        name = "overlay_fp.json";
     /* A bare name in the diagnostics folder only; anything else is a file
      * that cannot be opened. */
     std::string path;
-    const int32_t n = debug_server_request_path(name, path) ? overlay_loader_write_fp_file(path.c_str()) : -1;
+    const int32_t n = debug_server_request_path(name.c_str(), path) ? overlay_loader_write_fp_file(path.c_str()) : -1;
     char esc[1024];
-    json_escape_string(esc, name);
+    json_escape_string(esc, name.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, esc, n);
 }
 
