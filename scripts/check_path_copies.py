@@ -249,13 +249,11 @@ def block_end(code, offset):
     return len(code)
 
 
-def used_as_path(name, code, text, start=0):
-    """Whether the code from start to the end of its block uses the buffer
-    named name as a path."""
-    end = block_end(code, start)
-    for m in re.finditer(r"\b(" + NAME + r")\s*\(", code[:end]):
-        if m.start() < start:
-            continue
+def path_calls(code, text):
+    """[(offset, call, arguments, raw arguments)] of the calls in the code
+    that can say a buffer holds a path."""
+    out = []
+    for m in re.finditer(r"\b(" + NAME + r")\s*\(", code):
         call = m.group(1)
         if call not in PATH_ANSWERS and call not in PATH_TAKERS and call not in FORMATS:
             continue
@@ -264,7 +262,17 @@ def used_as_path(name, code, text, start=0):
         if before.endswith(".") or before.endswith("->"):
             continue
         close = close_paren(code, m.end() - 1)
-        args = split_args(code[m.end():close])
+        out.append((m.start(), call, split_args(code[m.end():close]), split_args(text[m.end():close])))
+    return out
+
+
+def used_as_path(name, code, calls, start=0):
+    """Whether the calls from start to the end of its block use the buffer
+    named name as a path."""
+    end = block_end(code, start)
+    for offset, call, args, raw in calls:
+        if offset < start or offset >= end:
+            continue
         names_it = [re.fullmatch(r"&?\s*" + re.escape(name) + r"(\s*\[[^\]]*\])?", a) is not None for a in args]
         if call in PATH_ANSWERS and len(args) > PATH_ANSWERS[call] and names_it[PATH_ANSWERS[call]]:
             return True
@@ -272,10 +280,8 @@ def used_as_path(name, code, text, start=0):
             return True
         if call == "rename" and len(args) > 1 and names_it[1]:
             return True
-        if call in FORMATS and names_it and names_it[0]:
-            raw = split_args(text[m.end():close])
-            if any(JOINING_FORMAT.search(a) for a in raw[1:]):
-                return True
+        if call in FORMATS and names_it and names_it[0] and any(JOINING_FORMAT.search(a) for a in raw[1:]):
+            return True
     return False
 
 
@@ -319,6 +325,7 @@ def scan_tree(root):
     for rel, code, text in files:
         lines = text.split("\n")
         spans = extern_c_spans(code) if rel.endswith(".h") else []
+        calls = path_calls(code, text)
 
         def add(offset, what):
             line = code.count("\n", 0, offset) + 1
@@ -331,12 +338,12 @@ def scan_tree(root):
                 line_start = code.rfind("\n", 0, offset) + 1
                 if not code[line_start:offset][:1].isspace():
                     continue
-            if not holds_path(name) and not used_as_path(name, code, text, offset):
+            if not holds_path(name) and not used_as_path(name, code, calls, offset):
                 continue
             interface = any(a <= offset < b for a, b in spans)
             add(offset, "%s, a fixed array%s, holds a path" % (name, " of the C interface" if interface else ""))
         for offset, name in heap_buffers(code):
-            if holds_path(name) or used_as_path(name, code, text, offset):
+            if holds_path(name) or used_as_path(name, code, calls, offset):
                 add(offset, "%s, a buffer of a fixed count, holds a path" % name)
         for offset, what in string_cuts(code):
             add(offset, what)
