@@ -372,14 +372,12 @@ int debug_get_range(int32_t id, const char* req, uint32_t* lo, uint32_t* hi)
     return 1;
 }
 
-char* json_get_str(const char* text, const char* key, char* out, int32_t cap)
+int32_t json_get_text(const char* text, const char* key, std::string& s)
 {
-    if (!out || cap <= 0)
-        return nullptr;
+    s.clear();
     const nlohmann::json* v = json_lookup(text, key);
     if (!v)
-        return nullptr;
-    std::string s;
+        return 0;
     if (v->is_string()) {
         s = v->get_ref<const std::string&>();
     } else if (v->is_number_unsigned()) {
@@ -389,6 +387,16 @@ char* json_get_str(const char* text, const char* key, char* out, int32_t cap)
     } else {
         s = v->dump();
     }
+    return 1;
+}
+
+char* json_get_str(const char* text, const char* key, char* out, int32_t cap)
+{
+    if (!out || cap <= 0)
+        return nullptr;
+    std::string s;
+    if (!json_get_text(text, key, s))
+        return nullptr;
     const size_t n = std::min(s.size(), (size_t)cap - 1);
     std::memcpy(out, s.data(), n);
     out[n] = '\0';
@@ -684,16 +692,23 @@ const char* debug_server_file_dir(void)
     return s_file_dir.empty() ? kDefaultFileDir : s_file_dir.c_str();
 }
 
-int32_t debug_server_request_path(const char* name, char* out, size_t size)
+int32_t debug_server_request_path(const char* name, std::string& out)
 {
-    if (!name || !out || !size || !platform_is_bare_file_name(name))
+    out.clear();
+    if (!name || !platform_is_bare_file_name(name))
         return 0;
     const char* dir = debug_server_file_dir();
-    const std::string path = std::string(dir) + "/" + name;
-    if (path.size() + 1 > size)
-        return 0;
+    out = std::string(dir) + "/" + name;
     if (s_file_dir.empty())
         platform_make_dirs(dir);
+    return 1;
+}
+
+int32_t debug_server_request_path(const char* name, char* out, size_t size)
+{
+    std::string path;
+    if (!out || !size || !debug_server_request_path(name, path) || path.size() + 1 > size)
+        return 0;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return 1;
 }

@@ -154,4 +154,14 @@ uint32_t debug_server_get_tcp_drops(void);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* The same, joined whole into out: 0 only when the name is not a bare file
+ * name. */
+int32_t debug_server_request_path(const char* name, std::string& out);
+/* json_get_str's text whole (a name is never cut into another): 1 when
+ * the key is there. */
+int32_t json_get_text(const char* text, const char* key, std::string& out);
+#endif
+
 #endif

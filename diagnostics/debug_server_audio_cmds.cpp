@@ -216,9 +216,9 @@ void cmd_audio_wav(int32_t id, const char* req)
     const int64_t start = json_get_str(req, "start", num, (int32_t)sizeof num) ? std::strtoll(num, nullptr, 0) : -1;
     const uint64_t count = json_get_str(req, "count", num, (int32_t)sizeof num) ? std::strtoull(num, nullptr, 0) : 0;
     /* Only a bare name in the diagnostics folder is written. */
-    char path[4096];
-    const int64_t frames = (tap >= 0 && debug_server_request_path(name, path, sizeof path))
-                               ? audio_trace_dump_wav((uint32_t)tap, path, start, count)
+    std::string path;
+    const int64_t frames = (tap >= 0 && debug_server_request_path(name, path))
+                               ? audio_trace_dump_wav((uint32_t)tap, path.c_str(), start, count)
                                : -1;
     if (frames < 0) {
         reply_err(id, "dump failed (bad tap/path or empty ring)");

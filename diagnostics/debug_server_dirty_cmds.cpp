@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
@@ -59,11 +60,11 @@ void add_block_entry(Text* t, const DirtyRamBlockLog& b, const char* prefix)
  * in the diagnostics folder, atomically. */
 void dump_record_file(int32_t id, const char* req, const char* default_name, bool insn)
 {
-    char name[512];
-    if (!json_get_str(req, "path", name, sizeof name))
-        std::snprintf(name, sizeof name, "%s", default_name);
-    char path[1024];
-    if (!debug_server_request_path(name, path, sizeof path)) {
+    std::string name;
+    if (!json_get_text(req, "path", name))
+        name = default_name;
+    std::string path;
+    if (!debug_server_request_path(name.c_str(), path)) {
         reply_error(id, "path must be a bare file name");
         return;
     }
@@ -85,14 +86,14 @@ void dump_record_file(int32_t id, const char* req, const char* default_name, boo
         entries = 1;
     }
     text_add(&t, "]\n");
-    if (t.failed || platform_write_file_atomic(path, t.buf, t.len) != 0) {
+    if (t.failed || platform_write_file_atomic(path.c_str(), t.buf, t.len) != 0) {
         std::free(t.buf);
         reply_error(id, "open failed");
         return;
     }
     std::free(t.buf);
     char shown[1024];
-    json_escape_string(shown, name);
+    json_escape_string(shown, name.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown, entries);
 }
 

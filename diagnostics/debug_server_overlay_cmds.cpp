@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
@@ -68,11 +69,12 @@ int32_t debug_server_dump_dirty_regions(uint32_t first_page, const char* folder,
             ++page;
         const uint32_t offset = start * kPageBytes, size = (page - start) * kPageBytes;
         const uint32_t crc = ram ? crc32_compute(ram + offset, size) : 0;
-        char name[16], path[1024];
+        char name[16];
         std::snprintf(name, sizeof name, "%08X.bin", crc);
-        if (ram && platform_path_join(path, sizeof path, folder, name) == 0) {
-            (void)platform_write_file_atomic(path, ram + offset, size);
-        }
+        // Joined whole: the folder is the request's, inside a program folder
+        // of any length.
+        if (ram)
+            (void)platform_write_file_atomic((std::string(folder) + "/" + name).c_str(), ram + offset, size);
         text_add(out, "%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", regions ? "," : "",
                  offset, size, crc, name);
         ++regions;
@@ -86,13 +88,13 @@ void cmd_overlay_dump(int32_t id, const char* req)
     uint32_t lo = 0x98000;
     if (json_get_str(req, "lo", lo_text, sizeof lo_text))
         lo = (uint32_t)std::strtoul(lo_text, nullptr, 0);
-    char dir[512];
-    if (!json_get_str(req, "dir", dir, sizeof dir))
-        std::strcpy(dir, "overlays");
+    std::string dir;
+    if (!json_get_text(req, "dir", dir))
+        dir = "overlays";
     /* The folder comes from a client: only a bare name inside the
      * diagnostics folder, made with mkdir(2), never through a shell. */
-    char folder[1024];
-    if (!debug_server_request_path(dir, folder, sizeof folder)) {
+    std::string folder;
+    if (!debug_server_request_path(dir.c_str(), folder)) {
         reply_error(id, "dir must be a folder name inside the diagnostics folder");
         return;
     }
@@ -104,8 +106,8 @@ void cmd_overlay_dump(int32_t id, const char* req)
     for (uint32_t p = first; p < kRamBytes / kPageBytes && !any; ++p)
         any = page_dirty(p);
     if (any)
-        platform_make_dirs(folder);
-    debug_server_dump_dirty_regions(first, folder, &t);
+        platform_make_dirs(folder.c_str());
+    debug_server_dump_dirty_regions(first, folder.c_str(), &t);
     text_add(&t, "]}\n");
     text_finish(&t, id, "oom");
 }
@@ -239,22 +241,22 @@ void cmd_overlay_native_event_granularity(int32_t id, const char* req)
 
 void cmd_event_ring_dump(int32_t id, const char* req)
 {
-    char path[256];
-    if (!json_get_str(req, "path", path, sizeof path))
-        std::strcpy(path, "event_ring.json");
+    std::string path;
+    if (!json_get_text(req, "path", path))
+        path = "event_ring.json";
     /* A bare name in the diagnostics folder only. */
-    char full[4096];
+    std::string full;
     int32_t n = -1;
-    if (debug_server_request_path(path, full, sizeof full)) {
+    if (debug_server_request_path(path.c_str(), full)) {
         event_ring_set_dump_dir(debug_server_file_dir());
-        n = event_ring_dump_file(path);
+        n = event_ring_dump_file(path.c_str());
     }
     if (n < 0) {
         reply_error(id, "event_ring file open failed");
         return;
     }
     char esc[1024];
-    json_escape_string(esc, path);
+    json_escape_string(esc, path.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, esc, n);
 }
 
@@ -313,15 +315,15 @@ void cmd_overlay_shadow_detail(int32_t id, const char*)
 
 void cmd_overlay_fp_dump(int32_t id, const char* req)
 {
-    char name[512];
-    if (!json_get_str(req, "path", name, sizeof name))
-        std::strcpy(name, "overlay_fp.json");
+    std::string name;
+    if (!json_get_text(req, "path", name))
+        name = "overlay_fp.json";
     /* A bare name in the diagnostics folder only; anything else is a file
      * that cannot be opened. */
-    char path[1024];
-    const int32_t n = debug_server_request_path(name, path, sizeof path) ? overlay_loader_write_fp_file(path) : -1;
+    std::string path;
+    const int32_t n = debug_server_request_path(name.c_str(), path) ? overlay_loader_write_fp_file(path.c_str()) : -1;
     char esc[1024];
-    json_escape_string(esc, name);
+    json_escape_string(esc, name.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}\n", id, esc, n);
 }
 

@@ -362,24 +362,24 @@ void cmd_ws_census(int32_t id, const char* req)
         reply_error(id, "missing start/end (or action on|off)");
         return;
     }
-    char out[256];
-    if (!json_get_str(req, "out", out, (int32_t)sizeof out))
-        std::snprintf(out, sizeof out, "%s", "psx_census.csv");
+    std::string out;
+    if (!json_get_text(req, "out", out))
+        out = "psx_census.csv";
     /* The census writes a bare name into the diagnostics folder only. */
-    char full[4096];
+    std::string full;
     int32_t rows = -1;
-    if (debug_server_request_path(out, full, sizeof full)) {
-        const size_t dir_len = std::strlen(full) - std::strlen(out);
-        full[dir_len ? dir_len - 1 : 0] = '\0';
-        gpu_ws_census_set_dump_dir(full);
-        rows = gpu_ws_census_dump((uint32_t)start, (uint32_t)end, out);
+    if (debug_server_request_path(out.c_str(), full)) {
+        const size_t dir_len = full.size() - out.size();
+        full.resize(dir_len ? dir_len - 1 : 0);
+        gpu_ws_census_set_dump_dir(full.c_str());
+        rows = gpu_ws_census_dump((uint32_t)start, (uint32_t)end, out.c_str());
     }
     if (rows < 0) {
         reply_error(id, "census dump: cannot open file");
         return;
     }
     char echo[1024];
-    json_escape_string(echo, out);
+    json_escape_string(echo, out.c_str());
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"%s\",\"seq\":%llu}", id, rows, echo,
                           (unsigned long long)gpu_ws_census_seq());
 }

@@ -15,6 +15,8 @@
 #include "gpu/gpu_ws_internal.h"
 #include "machine/memory.h"
 #include "platform/fs.h"
+
+#include <string>
 #include "platform/threads.h"
 
 uint16_t gp0_ot_rank = 0xFFFFu;
@@ -669,7 +671,7 @@ static int32_t ws_census_on = 1;
 static WsCensusRecord* ws_census = nullptr;
 static uint64_t ws_census_seq = 0;
 static size_t s_census_requested = 0;
-static char s_census_dir[4096] = "";
+static std::string s_census_dir;
 static int32_t s_census_dir_valid = 1;
 
 #define WS_CENSUS_BYTES ((size_t)WS_CENSUS_SIZE * sizeof(WsCensusRecord))
@@ -740,13 +742,12 @@ const WsCensusRecord* gpu_ws_census_get(uint64_t seq)
 
 void gpu_ws_census_set_dump_dir(const char* dir)
 {
-    const size_t n = dir ? std::strlen(dir) : 0;
-    if (n >= sizeof s_census_dir) {
-        s_census_dir[0] = '\0';
+    if (dir && platform_path_refusal(dir)) {
+        s_census_dir.clear();
         s_census_dir_valid = 0;
         return;
     }
-    std::memcpy(s_census_dir, dir ? dir : "", n + 1);
+    s_census_dir = dir ? dir : "";
     s_census_dir_valid = 1;
 }
 
@@ -759,9 +760,7 @@ int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char
         return -1;
     if (!ws_census)
         return 0;
-    char target[4096 + 256];
-    if (platform_path_join(target, sizeof target, s_census_dir, name) != 0)
-        return -1;
+    const std::string target = platform_path_joined(s_census_dir, name);
     static const char header[] = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
     /* The widest row: the frame, the address and seven signed halves. */
     static const size_t row_max = 10 + 12 + 7 * 7 + 5 + 4 + 1;
@@ -782,7 +781,7 @@ int32_t gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char
                                      r->opcode, r->tagged);
         rows++;
     }
-    const int32_t written = platform_write_file_atomic(target, text, len);
+    const int32_t written = platform_write_file_atomic(target.c_str(), text, len);
     std::free(text);
     return written == 0 ? rows : -1;
 }

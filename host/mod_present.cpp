@@ -20,7 +20,7 @@ ModControllerPolicy g_mod_controller_policy = {nullptr, 1, false};
 
 static ModFrameHook* s_hooks = nullptr;
 static uint32_t s_hook_count = 0, s_hook_cap = 0;
-static char s_package_dir[PATH_MAX];
+static std::string s_package_dir;
 
 /* Not narrower than 4:3, not wider than 32:9, terms 1..99. */
 static bool aspect_ok(uint32_t num, uint32_t den)
@@ -125,11 +125,20 @@ int32_t psx_mod_set_auto_skip_fmv(uint32_t on)
 
 // ---- bezel artwork ----------------------------------------------------------
 
+// realpath's answer, whole; empty when it has none.
+static std::string real_path_of(const char* path)
+{
+    std::string out;
+    if (char* r = path && path[0] ? realpath(path, nullptr) : nullptr) {
+        out = r;
+        free(r);
+    }
+    return out;
+}
+
 void mod_present_set_package_dir(const char* dir)
 {
-    s_package_dir[0] = 0;
-    if (dir && dir[0] && !realpath(dir, s_package_dir))
-        s_package_dir[0] = 0;
+    s_package_dir = real_path_of(dir);
 }
 
 static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -161,32 +170,36 @@ static uint8_t* read_bezel_file(const char* path, size_t* size, const char** why
  * otherwise the reason. A path a plugin made up must lie inside its
  * package folder (relative paths are taken from there); the artwork the
  * player chose may lie anywhere. */
-static const char* bezel_resolve(const char* path, char* resolved, bool player_chosen)
+static const char* bezel_resolve(const char* path, std::string& resolved, bool player_chosen)
 {
     if (player_chosen) {
-        if (!realpath(path, resolved))
+        if (platform_path_refusal(path))
+            return "path too long";
+        resolved = real_path_of(path);
+        if (resolved.empty())
             return "file not found";
     } else {
-        if (!s_package_dir[0])
+        if (s_package_dir.empty())
             return "no mod package folder";
         // Whole or not at all: a cut name would be another file.
-        const std::string joined = path[0] == '/' ? std::string(path) : std::string(s_package_dir) + "/" + path;
+        const std::string joined = path[0] == '/' ? std::string(path) : s_package_dir + "/" + path;
         if (platform_path_refusal(joined.c_str()))
             return "path too long";
-        if (!realpath(joined.c_str(), resolved))
+        resolved = real_path_of(joined.c_str());
+        if (resolved.empty())
             return "file not found";
-        const size_t n = strlen(s_package_dir);
-        if (strncmp(resolved, s_package_dir, n) != 0 || resolved[n] != '/')
+        const size_t n = s_package_dir.size();
+        if (resolved.compare(0, n, s_package_dir) != 0 || resolved.size() <= n || resolved[n] != '/')
             return "outside the mod's package folder";
     }
-    const size_t len = strlen(resolved);
-    if (len < 4 || !ascii_iequal(resolved + len - 4, ".png"))
+    const size_t len = resolved.size();
+    if (len < 4 || !ascii_iequal(resolved.c_str() + len - 4, ".png"))
         return "not a .png file";
     if (len >= sizeof g_bezel_path)
         return "path too long";
     const char* why = nullptr;
     size_t size = 0;
-    uint8_t* data = read_bezel_file(resolved, &size, &why);
+    uint8_t* data = read_bezel_file(resolved.c_str(), &size, &why);
     if (!data)
         return why;
     why = png_header_check(data, size);
@@ -200,13 +213,13 @@ static int32_t set_bezel_artwork(const char* path, bool player_chosen)
         fprintf(stderr, "kestrovan: mod rejected empty bezel artwork path\n");
         return 0;
     }
-    char resolved[PATH_MAX];
+    std::string resolved;
     const char* why = bezel_resolve(path, resolved, player_chosen);
     if (why) {
         fprintf(stderr, "kestrovan: mod rejected bezel artwork %s (%s)\n", path, why);
         return 0;
     }
-    memcpy(g_bezel_path, resolved, strlen(resolved) + 1); // bezel_resolve checked that it fits
+    memcpy(g_bezel_path, resolved.c_str(), resolved.size() + 1); // bezel_resolve checked that it fits
     g_video_renderer = 1;
     printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path);
     return 1;

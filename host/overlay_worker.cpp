@@ -212,8 +212,8 @@ std::vector<std::string> overlay_default_compile_argv(const fs::path& exe_dir, c
         // The bundled tcc when the toolchain has one, else Debian's.
         std::string tcc = (tc / "tcc" / "tcc").string();
         std::error_code ec;
-        char found[4096];
-        if (!fs::exists(tcc, ec) && platform_find_on_path("tcc", found, sizeof found) == 0)
+        std::string found;
+        if (!fs::exists(tcc, ec) && platform_find_program("tcc", found) == 0)
             tcc = found;
         argv.emplace_back("--tcc");
         argv.push_back(tcc);

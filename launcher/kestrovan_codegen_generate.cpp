@@ -23,29 +23,35 @@ static const char* const kNoPython =
 
 // ---------------------------------------------------------------- protocol
 
+int json_get_string(const char* line, const char* key, std::string& out)
+{
+    out.clear();
+    if (!line || !key)
+        return 0;
+    const std::string pat = std::string("\"") + key + "\":\"";
+    const char* p = std::strstr(line, pat.c_str());
+    if (!p)
+        return 0;
+    p += pat.size();
+    while (*p && *p != '"') {
+        char c = *p++;
+        if (c == '\\' && *p)
+            c = *p++;
+        out += c;
+    }
+    return 1;
+}
+
+// A message shown to the player: as much of it as its field holds.
 int json_get_string(const char* line, const char* key, char* out, size_t cap)
 {
     if (!out || cap == 0)
         return 0;
     out[0] = '\0';
-    if (!line || !key)
+    std::string value;
+    if (!json_get_string(line, key, value))
         return 0;
-    char pat[96];
-    if (!cg_fmt(pat, sizeof pat, "\"%s\":\"", key))
-        return 0;
-    const char* p = std::strstr(line, pat);
-    if (!p)
-        return 0;
-    p += std::strlen(pat);
-    size_t n = 0;
-    while (*p && *p != '"') {
-        char c = *p++;
-        if (c == '\\' && *p)
-            c = *p++;
-        if (n + 1 < cap)
-            out[n++] = c;
-    }
-    out[n] = '\0';
+    cg_copy_trunc(out, cap, value.c_str());
     return 1;
 }
 
@@ -75,12 +81,10 @@ void handle_progress_line(const char* line, SetupProgressFn progress, void* user
     char event[64];
     json_get_string(line, "event", event, sizeof event);
     if (std::strcmp(event, "result") == 0) {
-        char bin[1400];
-        if (json_get_string(line, "toolchain_bin", bin, sizeof bin) && bin[0] && is_dir(bin)) {
-            cg_copy(g_cli_toolchain_bin, sizeof g_cli_toolchain_bin, bin);
-            char parent[1400];
-            if (dirname_copy(parent, sizeof parent, bin) && parent[0])
-                codegen_env_set("KESTROVAN_TOOLCHAIN_DIR", parent);
+        std::string bin;
+        if (json_get_string(line, "toolchain_bin", bin) && !bin.empty() && is_dir(bin.c_str())) {
+            g_cli_toolchain_bin = bin;
+            codegen_env_set("KESTROVAN_TOOLCHAIN_DIR", cg_parent(bin).c_str());
         }
         return;
     }
@@ -129,26 +133,28 @@ void cli_tail_note(CliTail* tail, const char* line)
 
 // ---------------------------------------------------------------- BIOS
 
-int absolutize_existing_file(const char* path, char* out, size_t cap)
+int absolutize_existing_file(const char* path, std::string& out)
 {
     if (!path || !path[0])
         return 0;
-    char full[PATH_MAX];
-    const char* bases[3] = {nullptr, g_project_root[0] ? g_project_root : nullptr, nullptr};
-    char exe_dir[1100];
-    if (g_exe_path[0] && dirname_copy(exe_dir, sizeof exe_dir, g_exe_path))
-        bases[2] = exe_dir;
+    const std::string exe_dir = g_exe_path.empty() ? std::string() : cg_parent(g_exe_path);
+    const std::string bases[3] = {std::string(), g_project_root, exe_dir};
     for (int i = 0; i < 3; i++) {
         // Joined whole: a cut name would be another file.
         std::string cand;
         if (i == 0)
             cand = path;
-        else if (bases[i] && path[0] != '/')
-            cand = std::string(bases[i]) + "/" + path;
+        else if (!bases[i].empty() && path[0] != '/')
+            cand = bases[i] + "/" + path;
         else
             continue;
-        if (is_file(cand.c_str()) && realpath(cand.c_str(), full))
-            return cg_copy(out, cap, full);
+        if (is_file(cand.c_str())) {
+            const std::string full = cg_real_path(cand.c_str());
+            if (!full.empty()) {
+                out = full;
+                return 1;
+            }
+        }
     }
     return 0;
 }
@@ -166,29 +172,30 @@ int file_is_retail_bios(const char* path)
     return ok;
 }
 
-static int find_retail_bios_from(const char* base, char* out, size_t cap)
+static int find_retail_bios_from(const std::string& base, std::string& out)
 {
     static const char* const subs[] = {"bios", "", "system", "firmware", "kestrovan/bios", "kestrovan-v4/bios"};
     static const char* const names[] = {"SCPH1001.BIN",  "scph1001.bin", "SCPH-1001.BIN",
                                         "scph-1001.bin", "SCPH1001.bin", "scph1001.BIN"};
-    char cur[1100];
-    if (!cg_copy(cur, sizeof cur, base))
-        return 0;
+    std::string cur = base;
     for (int level = 0; level < 6; level++) {
         for (const char* s : subs) {
-            char dir[1200];
-            if (s[0] ? !join_path(dir, cur, s) : !cg_copy(dir, sizeof dir, cur))
-                continue;
+            const std::string dir = s[0] ? join_path(cur, s) : cur;
             for (const char* n : names) {
-                char p[1200], full[PATH_MAX];
-                if (join_path(p, dir, n) && file_is_retail_bios(p) && realpath(p, full))
-                    return cg_copy(out, cap, full);
+                const std::string p = join_path(dir, n);
+                if (!file_is_retail_bios(p.c_str()))
+                    continue;
+                const std::string full = cg_real_path(p.c_str());
+                if (!full.empty()) {
+                    out = full;
+                    return 1;
+                }
             }
         }
-        char parent[1100];
-        if (!dirname_copy(parent, sizeof parent, cur) || std::strcmp(parent, cur) == 0)
+        const std::string parent = cg_parent(cur);
+        if (parent == cur)
             break;
-        std::memcpy(cur, parent, sizeof cur);
+        cur = parent;
     }
     return 0;
 }
@@ -197,24 +204,20 @@ static int find_retail_bios_from(const char* base, char* out, size_t cap)
 // executable, and the build folder.
 static void write_sidecar_everywhere(const char* name, const char* text)
 {
-    char p[1200];
-    if (g_project_root[0] && join_path(p, g_project_root, name))
-        write_line_file(p, text);
+    if (!g_project_root.empty())
+        write_line_file(join_path(g_project_root, name).c_str(), text);
     write_line_file(name, text);
-    if (g_exe_path[0])
-        write_sidecar_near_exe(g_exe_path, name, text);
-    if (g_build_dir[0] && g_exe_basename[0] && join_path(p, g_build_dir, g_exe_basename))
-        write_sidecar_near_exe(p, name, text);
+    if (!g_exe_path.empty())
+        write_sidecar_near_exe(g_exe_path.c_str(), name, text);
+    if (!g_build_dir.empty() && g_exe_basename[0])
+        write_sidecar_near_exe(join_path(g_build_dir, g_exe_basename).c_str(), name, text);
 }
 
 void write_sidecar_near_exe(const char* exe, const char* name, const char* text)
 {
     if (!exe || !exe[0] || !name || !name[0])
         return;
-    char dir[1100], p[1200];
-    if (!dirname_copy(dir, sizeof dir, exe) || !join_path(p, dir, name))
-        return;
-    write_line_file(p, text);
+    write_line_file(join_path(cg_parent(exe), name).c_str(), text);
 }
 
 static void persist_bios_choice(const char* bios)
@@ -228,12 +231,12 @@ static void persist_bios_choice(const char* bios)
         return;
     }
     g_wizard_bios_explicit = 1;
-    char full[PATH_MAX];
-    if (bios[0] && absolutize_existing_file(bios, full, sizeof full))
-        cg_copy(g_wizard_bios, sizeof g_wizard_bios, full);
+    std::string full;
+    if (bios[0] && absolutize_existing_file(bios, full))
+        g_wizard_bios = full;
     else
-        g_wizard_bios[0] = '\0';
-    write_sidecar_everywhere("bios.cfg", g_wizard_bios);
+        g_wizard_bios.clear();
+    write_sidecar_everywhere("bios.cfg", g_wizard_bios.c_str());
 }
 
 int host_persist_setup(void* user, const char* disc, const char* bios)
@@ -264,8 +267,8 @@ int host_persist_setup_discs(void* user, const char* const* discs, int32_t count
     bool any = false;
     for (int i = 0; i < n; i++) {
         const char* d = discs[i] ? discs[i] : "";
-        cg_copy(g_wizard_discs[i], sizeof g_wizard_discs[i], d);
-        if (g_wizard_discs[i][0]) {
+        g_wizard_discs[i] = d;
+        if (d[0]) {
             g_wizard_disc_count = i + 1;
             any = true;
         }
@@ -274,7 +277,7 @@ int host_persist_setup_discs(void* user, const char* const* discs, int32_t count
         joined += d;
     }
     for (int i = n; i < CODEGEN_MAX_DISCS; i++)
-        g_wizard_discs[i][0] = '\0';
+        g_wizard_discs[i].clear();
     if (joined.size() >= 8238 || !any)
         return 0;
     write_sidecar_everywhere("disc.cfg", joined.c_str());
@@ -328,24 +331,23 @@ void load_disc_roster_text(const char* text, size_t size)
                 if (close == std::string::npos)
                     break;
                 const std::string path = line.substr(i + 1, close - i - 1);
-                if (stored < CODEGEN_MAX_DISCS && path.size() < 1024)
-                    cg_copy(g_disc_paths[stored++], 1024, path.c_str());
+                if (stored < CODEGEN_MAX_DISCS)
+                    g_disc_paths[stored++] = path;
                 i = close + 1;
                 continue;
             }
             i++;
         }
     }
-    for (int k = 0; k < stored && g_project_root[0]; k++) {
-        const char* p = g_disc_paths[k];
+    for (int k = 0; k < stored && !g_project_root.empty(); k++) {
+        const char* p = g_disc_paths[k].c_str();
         const bool absolute = p[0] == '/' || p[0] == '\\' || (std::isalpha((unsigned char)p[0]) && p[1] == ':');
-        char joined[1200];
-        if (!absolute && join_path(joined, g_project_root, p) && std::strlen(joined) < 1024)
-            cg_copy(g_disc_paths[k], 1024, joined);
+        if (!absolute)
+            g_disc_paths[k] = join_path(g_project_root, g_disc_paths[k]);
     }
     if (stored >= 2) {
         for (int k = 0; k < stored; k++)
-            g_disc_roster[k] = SetupDiscEntry{k + 1, nullptr, g_disc_paths[k]};
+            g_disc_roster[k] = SetupDiscEntry{k + 1, nullptr, g_disc_paths[k].c_str()};
         g_num_discs = stored;
     }
 }
@@ -353,10 +355,10 @@ void load_disc_roster_text(const char* text, size_t size)
 void load_game_toml_disc_roster(void)
 {
     g_num_discs = 0;
-    if (!g_game_toml[0])
+    if (g_game_toml.empty())
         return;
     uint64_t size = 0;
-    uint8_t* data = platform_read_file_limited(g_game_toml, 16u << 20, &size, nullptr);
+    uint8_t* data = platform_read_file_limited(g_game_toml.c_str(), 16u << 20, &size, nullptr);
     if (!data)
         return;
     load_disc_roster_text(reinterpret_cast<const char*>(data), (size_t)size);
@@ -367,75 +369,72 @@ void load_game_toml_disc_roster(void)
 
 static void record_disc_set(SetupProgressFn progress, void* user)
 {
-    if (g_wizard_disc_count <= 1 || !g_python[0] || !g_cli_path[0] || !g_game_toml[0])
+    if (g_wizard_disc_count <= 1 || g_python.empty() || g_cli_path.empty() || g_game_toml.empty())
         return;
     std::string dir = g_cli_path;
     const size_t cut = dir.find_last_of("/\\");
     dir = cut == std::string::npos ? std::string() : dir.substr(0, cut);
-    char script[1200];
-    if (!cg_fmt(script, sizeof script, "%s/tools/new_project_layout/update_disc_set.py", dir.c_str()) ||
-        !is_file(script))
+    const std::string script = dir + "/tools/new_project_layout/update_disc_set.py";
+    if (!is_file(script.c_str()))
         return;
-    std::vector<const char*> argv = {g_python, script, "--game-toml", g_game_toml};
+    std::vector<const char*> argv = {g_python.c_str(), script.c_str(), "--game-toml", g_game_toml.c_str()};
     for (int i = 0; i < g_wizard_disc_count; i++) {
-        if (!g_wizard_discs[i][0])
+        if (g_wizard_discs[i].empty())
             return;
-        argv.push_back(g_wizard_discs[i]);
+        argv.push_back(g_wizard_discs[i].c_str());
     }
     argv.push_back(nullptr);
     cg_report(progress, user, 0.03f, "Recording the disc set…");
     int code = 1;
-    if (!run_argv_wait(argv.data(), g_project_root[0] ? g_project_root : nullptr, &code) || code != 0)
+    if (!run_argv_wait(argv.data(), g_project_root.empty() ? nullptr : g_project_root.c_str(), &code) || code != 0)
         cg_report(progress, user, 0.03f, "Could not record every disc — continuing with the boot disc.");
 }
 
 // Picks the BIOS for the generator: 1 with path (empty for none), 0 with
 // the error written.
-static int choose_bios(char* bios, size_t cap, char* err, size_t err_cap)
+static int choose_bios(std::string& bios, char* err, size_t err_cap)
 {
-    bios[0] = '\0';
-    if (g_wizard_bios[0]) {
-        char full[PATH_MAX];
-        if (!absolutize_existing_file(g_wizard_bios, full, sizeof full)) {
-            std::snprintf(err, err_cap, "Staged BIOS not found: %s", g_wizard_bios);
+    bios.clear();
+    if (!g_wizard_bios.empty()) {
+        if (!absolutize_existing_file(g_wizard_bios.c_str(), bios)) {
+            std::snprintf(err, err_cap, "Staged BIOS not found: %s", g_wizard_bios.c_str());
             return 0;
         }
-        return cg_copy(bios, cap, full);
+        return 1;
     }
     if (g_wizard_bios_explicit)
         return 1;
-    char cfgs[3][1200];
-    int have[3] = {0, 0, 0};
-    have[0] = g_project_root[0] && join_path(cfgs[0], g_project_root, "bios.cfg");
-    char exe_dir[1100];
-    have[1] = g_exe_path[0] && dirname_copy(exe_dir, sizeof exe_dir, g_exe_path) && join_path(cfgs[1], exe_dir, "bios.cfg");
-    have[2] = cg_copy(cfgs[2], sizeof cfgs[2], "bios.cfg");
-    for (int i = 0; i < 3; i++) {
-        char line[PATH_MAX], full[PATH_MAX];
-        if (have[i] && read_line_file(cfgs[i], line, sizeof line) && absolutize_existing_file(line, full, sizeof full)) {
-            cg_copy(g_wizard_bios, sizeof g_wizard_bios, full);
-            return cg_copy(bios, cap, full);
+    const std::string exe_dir = g_exe_path.empty() ? std::string() : cg_parent(g_exe_path);
+    std::vector<std::string> cfgs;
+    if (!g_project_root.empty())
+        cfgs.push_back(join_path(g_project_root, "bios.cfg"));
+    if (!exe_dir.empty())
+        cfgs.push_back(join_path(exe_dir, "bios.cfg"));
+    cfgs.push_back("bios.cfg");
+    for (const std::string& cfg : cfgs) {
+        std::string line, full;
+        if (read_line_file(cfg.c_str(), line) && absolutize_existing_file(line.c_str(), full)) {
+            g_wizard_bios = full;
+            bios = full;
+            return 1;
         }
     }
-    for (int i = 0; i < 3; i++) {
-        if (have[i] && is_file(cfgs[i]))
+    for (const std::string& cfg : cfgs) {
+        if (is_file(cfg.c_str()))
             return 1;
     }
-    const char* bases[2] = {g_project_root[0] ? g_project_root : nullptr, nullptr};
-    if (g_exe_path[0] && dirname_copy(exe_dir, sizeof exe_dir, g_exe_path))
-        bases[1] = exe_dir;
-    for (const char* base : bases) {
-        char found[1100];
-        if (base && find_retail_bios_from(base, found, sizeof found)) {
-            cg_copy(g_wizard_bios, sizeof g_wizard_bios, found);
-            char p[1200];
-            if (g_project_root[0] && join_path(p, g_project_root, "bios.cfg"))
-                write_line_file(p, found);
-            write_line_file("bios.cfg", found);
-            if (g_exe_path[0])
-                write_sidecar_near_exe(g_exe_path, "bios.cfg", found);
-            std::fprintf(stderr, "kestrovan-codegen: setup adopted retail BIOS %s\n", found);
-            return cg_copy(bios, cap, found);
+    for (const std::string& base : {g_project_root, exe_dir}) {
+        std::string found;
+        if (!base.empty() && find_retail_bios_from(base, found)) {
+            g_wizard_bios = found;
+            if (!g_project_root.empty())
+                write_line_file(join_path(g_project_root, "bios.cfg").c_str(), found.c_str());
+            write_line_file("bios.cfg", found.c_str());
+            if (!g_exe_path.empty())
+                write_sidecar_near_exe(g_exe_path.c_str(), "bios.cfg", found.c_str());
+            std::fprintf(stderr, "kestrovan-codegen: setup adopted retail BIOS %s\n", found.c_str());
+            bios = found;
+            return 1;
         }
     }
     return 1;
@@ -446,7 +445,7 @@ static int find_python_or_ensure(char* err, size_t err_cap, SetupProgressFn prog
     reresolve_toolchain();
     if (find_python())
         return 1;
-    if (!g_project_root[0]) {
+    if (g_project_root.empty()) {
         cg_copy_trunc(err, err_cap, "Project root is not available.");
         return 0;
     }
@@ -474,17 +473,17 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
         return 0;
     cg_report(progress, user, 0.02f, "Starting kestrovan generate…");
     record_disc_set(progress, user);
-    char bios[PATH_MAX];
-    if (!choose_bios(bios, sizeof bios, err, err_cap))
+    std::string bios;
+    if (!choose_bios(bios, err, err_cap))
         return 0;
-    host_persist_setup(nullptr, disc, bios);
-    std::vector<const char*> argv = {g_python,   g_cli_path,  "generate", "--project-root", g_project_root,
-                                     "--config", g_game_toml, "--disc",   disc};
-    char full[PATH_MAX];
-    if (g_wizard_bios[0] && absolutize_existing_file(g_wizard_bios, full, sizeof full)) {
-        std::fprintf(stderr, "kestrovan-codegen: generate disc=%s bios=%s\n", disc, full);
+    host_persist_setup(nullptr, disc, bios.c_str());
+    std::vector<const char*> argv = {g_python.c_str(),    g_cli_path.c_str(),  "generate", "--project-root",
+                                     g_project_root.c_str(), "--config", g_game_toml.c_str(), "--disc", disc};
+    std::string full;
+    if (!g_wizard_bios.empty() && absolutize_existing_file(g_wizard_bios.c_str(), full)) {
+        std::fprintf(stderr, "kestrovan-codegen: generate disc=%s bios=%s\n", disc, full.c_str());
         argv.push_back("--bios");
-        argv.push_back(full);
+        argv.push_back(full.c_str());
     } else {
         std::fprintf(stderr, "kestrovan-codegen: generate disc=%s bios=%s\n", disc, "(OpenBIOS)");
     }
@@ -498,7 +497,7 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
     } reader{{}, progress, user};
     int code = 1;
     const int ran = cg_run_lines(
-        argv.data(), g_project_root, 1, 16383, 0,
+        argv.data(), g_project_root.c_str(), 1, 16383, 0,
         [](const char* line, void* p) {
             Reader* r = (Reader*)p;
             handle_progress_line(line, r->progress, r->user);

@@ -182,37 +182,38 @@ const char* const* deferred_rebuild_helper_env(int* n)
 
 int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t err_cap)
 {
-    char helper[1200], lock[1200], log[1200];
-    if (!join_path(helper, g_build_dir, "dudedo_deferred_rebuild.sh") ||
-        !cg_copy(g_helper_path, sizeof g_helper_path, helper) ||
-        !join_path(lock, g_build_dir, "dudedo_deferred_rebuild.lock") ||
-        !join_path(log, g_project_root, kHelperLogName)) {
-        cg_copy_trunc(err, err_cap, "Failed to form helper path.");
+    g_helper_path = join_path(g_build_dir, "dudedo_deferred_rebuild.sh");
+    const std::string lock = join_path(g_build_dir, "dudedo_deferred_rebuild.lock");
+    const std::string log = join_path(g_project_root, kHelperLogName);
+    for (const std::string* p : {(const std::string*)&g_helper_path, &lock, &log}) {
+        if (const char* why = platform_path_refusal(p->c_str())) {
+            std::snprintf(err, err_cap, "Rebuild helper path %s cannot be used: %s", p->c_str(), why);
+            return 0;
+        }
+    }
+    if (g_build_dir.empty() || !mkdir_p(g_build_dir.c_str())) {
+        std::snprintf(err, err_cap, "Failed to create build dir: %s", g_build_dir.c_str());
         return 0;
     }
-    if (!g_build_dir[0] || !mkdir_p(g_build_dir)) {
-        std::snprintf(err, err_cap, "Failed to create build dir: %s", g_build_dir);
-        return 0;
-    }
-    if (platform_write_file_atomic(g_helper_path, kHelperScript, sizeof kHelperScript - 1) != 0) {
-        std::snprintf(err, err_cap, "Failed to write rebuild helper: %s", g_helper_path);
+    if (platform_write_file_atomic(g_helper_path.c_str(), kHelperScript, sizeof kHelperScript - 1) != 0) {
+        std::snprintf(err, err_cap, "Failed to write rebuild helper: %s", g_helper_path.c_str());
         return 0;
     }
     // The lock is held from now until this process ends; the helper takes
     // it to know the host is gone.
     if (s_lock_fd < 0) {
-        s_lock_fd = platform_open_own_file(lock, 0, nullptr);
+        s_lock_fd = platform_open_own_file(lock.c_str(), 0, nullptr);
         if (s_lock_fd < 0 || flock(s_lock_fd, LOCK_EX | LOCK_NB) != 0) {
             if (s_lock_fd >= 0)
                 close(s_lock_fd);
             s_lock_fd = -1;
-            std::snprintf(err, err_cap, "Failed to lock rebuild helper: %s", lock);
+            std::snprintf(err, err_cap, "Failed to lock rebuild helper: %s", lock.c_str());
             return 0;
         }
     }
     s_helper_env.clear();
-    auto add = [](const char* name, const char* value) {
-        s_helper_env.push_back(std::string("DUDEDO_") + name + "=" + (value ? value : ""));
+    auto add = [](const char* name, const std::string& value) {
+        s_helper_env.push_back(std::string("DUDEDO_") + name + "=" + value);
     };
     add("LOCK", lock);
     add("LOG", log);
@@ -228,7 +229,7 @@ int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t e
     add("MODE", pgo ? "pgo" : "rebuild");
     if (pgo && disc && disc[0])
         add("DISC", disc);
-    if (g_toolchain_bin[0])
+    if (!g_toolchain_bin.empty())
         add("TC_BIN", g_toolchain_bin);
     return 1;
 }
@@ -250,11 +251,11 @@ int host_rebuild_game(const char* disc, char* out, size_t out_cap, char* err, si
 {
     (void)disc;
     g_relaunch_is_helper = 0;
-    if (!g_ready || !g_build_dir[0]) {
+    if (!g_ready || g_build_dir.empty()) {
         cg_copy_trunc(err, err_cap, "CMake build environment is not available.");
         return 0;
     }
-    if (!g_project_root[0]) {
+    if (g_project_root.empty()) {
         cg_copy_trunc(err, err_cap, "Project root is not available.");
         return 0;
     }
@@ -263,8 +264,12 @@ int host_rebuild_game(const char* disc, char* out, size_t out_cap, char* err, si
     cg_report(progress, user, 0.40f, "Scheduling rebuild after exit…");
     if (!write_deferred_rebuild_helper(0, nullptr, err, err_cap))
         return 0;
+    if (!cg_copy(out, out_cap, g_helper_path.c_str())) {
+        std::snprintf(err, err_cap, "Rebuild helper path %s is too long for the launcher (at most %zu bytes).",
+                      g_helper_path.c_str(), out_cap ? out_cap - 1 : 0);
+        return 0;
+    }
     g_relaunch_is_helper = 1;
-    cg_copy_trunc(out, out_cap, g_helper_path);
     cg_report(progress, user, 1.0f, "Exiting so the rebuild can run safely…");
     return 1;
 }
@@ -273,11 +278,11 @@ int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, si
                       SetupProgressFn progress, void* user)
 {
     g_relaunch_is_helper = 0;
-    if (!g_ready || !g_build_dir[0]) {
+    if (!g_ready || g_build_dir.empty()) {
         cg_copy_trunc(err, err_cap, "CMake build environment is not available.");
         return 0;
     }
-    if (g_cfg && g_cfg->cmake_target && g_cfg->exe_basename && (g_project_root[0] || discover_project_root()) &&
+    if (g_cfg && g_cfg->cmake_target && g_cfg->exe_basename && (!g_project_root.empty() || discover_project_root()) &&
         cg_sources_missing_now()) {
         cg_copy_trunc(err, err_cap,
                       "Generated game C is missing — finish Generate & rebuild in the setup wizard first.");
@@ -287,7 +292,7 @@ int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, si
         cg_copy_trunc(err, err_cap, "Select a playable disc image before optimizing FMV.");
         return 0;
     }
-    if (!g_project_root[0]) {
+    if (g_project_root.empty()) {
         cg_copy_trunc(err, err_cap, "Project root is not available.");
         return 0;
     }
@@ -296,8 +301,12 @@ int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, si
     cg_report(progress, user, 0.40f, "Scheduling PGO optimize after exit…");
     if (!write_deferred_rebuild_helper(1, disc, err, err_cap))
         return 0;
+    if (!cg_copy(out, out_cap, g_helper_path.c_str())) {
+        std::snprintf(err, err_cap, "Rebuild helper path %s is too long for the launcher (at most %zu bytes).",
+                      g_helper_path.c_str(), out_cap ? out_cap - 1 : 0);
+        return 0;
+    }
     g_relaunch_is_helper = 1;
-    cg_copy_trunc(out, out_cap, g_helper_path);
     cg_report(progress, user, 1.0f, "Exiting so PGO train + rebuild can run safely…");
     return 1;
 }
@@ -308,13 +317,11 @@ int host_pgo_optimize(const char* disc, char* out, size_t out_cap, char* err, si
  * its log: the next start shows it, once. */
 static void show_unseen_helper_failure(void)
 {
-    char path[1200];
-    if (!join_path(path, g_project_root, kHelperLogName))
-        return;
+    const std::string path = join_path(g_project_root, kHelperLogName);
     uint64_t size = 0;
     // The helper makes the log anew at its name: a link found there is not
     // its log, and is neither read nor written through.
-    uint8_t* data = platform_read_regular_file_limited(path, 16u << 20, &size, nullptr);
+    uint8_t* data = platform_read_regular_file_limited(path.c_str(), 16u << 20, &size, nullptr);
     if (!data)
         return;
     std::string text((const char*)data, (size_t)size);
@@ -331,15 +338,14 @@ static void show_unseen_helper_failure(void)
         message.pop_back();
     launcher_warning(g_display[0] ? g_display : "Rebuild", message.c_str());
     text.replace(end, marker.size(), "Shown at the next launcher start.\n");
-    platform_write_report_file(path, text.data(), text.size(), 1);
+    platform_write_report_file(path.c_str(), text.data(), text.size(), 1);
 }
 
 void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHostConfig* cfg)
 {
     if (!info || !cfg || !cfg->cmake_target || !cfg->exe_basename)
         return;
-    g_project_root[0] = g_cli_path[0] = g_game_toml[0] = g_python[0] = g_cmake[0] = '\0';
-    g_build_dir[0] = g_exe_path[0] = g_helper_path[0] = g_toolchain_bin[0] = g_cli_toolchain_bin[0] = '\0';
+    cg_clear_paths();
     cg_set_config(cfg);
     g_ready = 0;
     g_relaunch_is_helper = 0;
@@ -354,12 +360,11 @@ void kestrovan_codegen_host_apply(DudedoLauncherCGameInfo* info, const CodegenHo
     // What a toolchain install killed mid-way left (a pack can unpack to
     // hundreds of megabytes) goes at the next start.
     host_remove_abandoned_toolchain_staging();
-    if (resolve_cli_path(g_project_root, g_cli_path, sizeof g_cli_path)) {
-        char p[1200];
+    if (resolve_cli_path(g_project_root.c_str(), g_cli_path)) {
         const char* config = cfg->config_file && cfg->config_file[0] ? cfg->config_file : "game.toml";
-        if (!join_path(p, g_project_root, config) || !cg_copy(g_game_toml, sizeof g_game_toml, p) ||
-            !is_file(g_game_toml)) {
-            g_game_toml[0] = '\0';
+        g_game_toml = join_path(g_project_root, config);
+        if (!is_file(g_game_toml.c_str())) {
+            g_game_toml.clear();
             return;
         }
         g_ready = 1;
@@ -415,9 +420,8 @@ static void write_sidecar_three(const char* exe, const char* name, const char* t
 {
     write_sidecar_near_exe(exe, name, text);
     write_line_file(name, text);
-    char p[1200];
-    if (g_project_root[0] && join_path(p, g_project_root, name))
-        write_line_file(p, text);
+    if (!g_project_root.empty())
+        write_line_file(join_path(g_project_root, name).c_str(), text);
 }
 
 void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
@@ -428,31 +432,28 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
         std::fflush(stderr);
         std::exit(1);
     }
-    const char* exe = g_exe_path[0] ? g_exe_path : target;
+    const char* exe = g_exe_path.empty() ? target : g_exe_path.c_str();
     if (disc_path && disc_path[0])
         write_sidecar_three(exe, "disc.cfg", disc_path);
-    char bios[PLATFORM_PATH_BYTES];
-    bios[0] = '\0';
-    if (g_wizard_bios[0] && absolutize_existing_file(g_wizard_bios, bios, sizeof bios)) {
+    std::string bios;
+    if (!g_wizard_bios.empty() && absolutize_existing_file(g_wizard_bios.c_str(), bios)) {
         // chosen in the wizard
     } else if (g_wizard_bios_explicit) {
-        bios[0] = '\0';
+        bios.clear();
         write_sidecar_three(exe, "bios.cfg", nullptr);
-        char p[1200];
-        if (g_build_dir[0] && g_exe_basename[0] && join_path(p, g_build_dir, g_exe_basename))
-            write_sidecar_near_exe(p, "bios.cfg", nullptr);
+        if (!g_build_dir.empty() && g_exe_basename[0])
+            write_sidecar_near_exe(join_path(g_build_dir, g_exe_basename).c_str(), "bios.cfg", nullptr);
     } else {
-        char line[PLATFORM_PATH_BYTES], p[1200];
-        bios[0] = '\0';
-        bool have = read_line_file("bios.cfg", line, sizeof line);
-        if (!have && g_project_root[0] && join_path(p, g_project_root, "bios.cfg"))
-            have = read_line_file(p, line, sizeof line);
-        if (!have || !absolutize_existing_file(line, bios, sizeof bios))
-            bios[0] = '\0';
+        std::string line;
+        bool have = read_line_file("bios.cfg", line);
+        if (!have && !g_project_root.empty())
+            have = read_line_file(join_path(g_project_root, "bios.cfg").c_str(), line);
+        if (!have || !absolutize_existing_file(line.c_str(), bios))
+            bios.clear();
     }
-    if (bios[0]) {
-        cg_copy(g_wizard_bios, sizeof g_wizard_bios, bios);
-        write_sidecar_three(exe, "bios.cfg", bios);
+    if (!bios.empty()) {
+        g_wizard_bios = bios;
+        write_sidecar_three(exe, "bios.cfg", bios.c_str());
     }
     std::vector<const char*> argv;
     std::vector<std::string> extra;
@@ -473,7 +474,8 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
     std::fflush(stderr);
     int64_t pid = 0;
     // The helper or the relaunched program takes over: it outlives us.
-    if (cg_spawn(argv.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, new_session, 1, extra, &pid))
+    if (cg_spawn(argv.data(), g_project_root.empty() ? nullptr : g_project_root.c_str(), -1, -1, new_session, 1, extra,
+                 &pid))
         std::_Exit(0);
     std::fprintf(stderr, "kestrovan-codegen: CreateProcess failed\n");
     std::fflush(stderr);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,23 +33,23 @@ const CodegenHostConfig* g_cfg = nullptr;
 char g_display[128];
 char g_cmake_target[256];
 char g_exe_basename[256];
-char g_project_root[1024];
-char g_cli_path[1100];
-char g_game_toml[1100];
-char g_python[512];
-char g_cmake[512];
-char g_build_dir[1100];
-char g_exe_path[1100];
-char g_helper_path[1100];
-char g_toolchain_bin[1400];
-char g_cli_toolchain_bin[1400];
+std::string g_project_root;
+std::string g_cli_path;
+std::string g_game_toml;
+std::string g_python;
+std::string g_cmake;
+std::string g_build_dir;
+std::string g_exe_path;
+std::string g_helper_path;
+std::string g_toolchain_bin;
+std::string g_cli_toolchain_bin;
 int g_ready = 0;
 int g_relaunch_is_helper = 0;
-char g_wizard_bios[PLATFORM_PATH_BYTES];
+std::string g_wizard_bios;
 int g_wizard_bios_explicit = 0;
-char g_wizard_discs[CODEGEN_MAX_DISCS][PLATFORM_PATH_BYTES];
+std::string g_wizard_discs[CODEGEN_MAX_DISCS];
 int g_wizard_disc_count = 0;
-char g_disc_paths[CODEGEN_MAX_DISCS][1024];
+std::string g_disc_paths[CODEGEN_MAX_DISCS];
 SetupDiscEntry g_disc_roster[CODEGEN_MAX_DISCS];
 int g_num_discs = 0;
 char g_tc_repair_note[320];
@@ -120,19 +121,13 @@ static int ieq(const char* a, const char* b)
     return ascii_iequal(a, b);
 }
 
-int dirname_copy(char* out, size_t cap, const char* path)
+std::string cg_parent(const std::string& path)
 {
-    if (!out || cap == 0)
-        return 0;
-    std::string p = path ? path : "";
+    std::string p = path;
     // The root's parent is the root itself: a walk upwards stops there
     // instead of turning to the working folder.
-    if (!p.empty() && p.find_first_not_of("/") == std::string::npos) {
-        if (cap < 2)
-            return 0;
-        std::memcpy(out, "/", 2);
-        return 1;
-    }
+    if (!p.empty() && p.find_first_not_of("/") == std::string::npos)
+        return "/";
     while (!p.empty() && is_sep(p.back()))
         p.pop_back();
     while (!p.empty() && !is_sep(p.back()))
@@ -142,24 +137,49 @@ int dirname_copy(char* out, size_t cap, const char* path)
         p.pop_back();
     if (p.empty())
         p = rooted ? "/" : ".";
-    if (p.size() >= cap)
+    return p;
+}
+
+int dirname_copy(char* out, size_t cap, const char* path)
+{
+    if (!out || cap == 0)
         return 0;
-    std::memcpy(out, p.c_str(), p.size() + 1);
-    return 1;
+    return cg_copy(out, cap, cg_parent(path ? path : "").c_str());
 }
 
 int cg_join(char* out, size_t cap, const char* dir, const char* name)
 {
-    const size_t n = dir ? std::strlen(dir) : 0;
-    const char* sep = (n == 0 || is_sep(dir[n - 1])) ? "" : "/";
-    return cg_fmt(out, cap, "%s%s%s", dir ? dir : "", sep, name ? name : "");
+    return cg_copy(out, cap, join_path(dir ? dir : "", name ? name : "").c_str());
 }
 
-int join_path(char* out, const char* dir, const char* name) { return cg_join(out, 1200, dir, name); }
+std::string join_path(const std::string& dir, const std::string& name)
+{
+    const char* sep = (dir.empty() || is_sep(dir.back())) ? "" : "/";
+    return dir + sep + name;
+}
+
+// Said once a run: discovery runs at forwarding and again for the wizard.
+static std::set<std::string> s_said;
+
+static void say_once(const std::string& line)
+{
+    if (s_said.insert(line).second) {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+int cg_refused(const char* what, const std::string& path)
+{
+    const char* why = platform_path_refusal(path.c_str());
+    if (why)
+        say_once(std::string("kestrovan-codegen: ") + what + " " + path + " cannot be used: " + why + "\n");
+    return why != nullptr;
+}
 
 int mkdir_p(const char* path)
 {
-    if (!path || !path[0] || std::strlen(path) >= 1400)
+    if (!path || !path[0] || platform_path_refusal(path))
         return 0;
     std::string p = path;
     size_t i = 0;
@@ -171,48 +191,76 @@ int mkdir_p(const char* path)
     }
     if (mkdir(path, 0755) == 0)
         return 1;
-    return errno == EEXIST ? is_dir(path) : is_dir(path);
+    return is_dir(path);
+}
+
+std::string cg_real_path(const char* path)
+{
+    std::string out;
+    if (char* r = path && path[0] ? realpath(path, nullptr) : nullptr) {
+        out = r;
+        std::free(r);
+    }
+    return out;
+}
+
+std::string cg_link_target(const char* path)
+{
+    std::string out(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink(path, out.data(), out.size());
+        if (n <= 0)
+            return {};
+        if ((size_t)n < out.size()) {
+            out.resize((size_t)n);
+            return out;
+        }
+        if (out.size() >= PLATFORM_PATH_BYTES)
+            return {};
+        out.resize(out.size() * 2);
+    }
 }
 
 int path_is_under_dir(const char* path, const char* dir)
 {
-    if (!path || !dir)
+    if (!path || !dir || !path[0] || !dir[0] || platform_path_refusal(path) || platform_path_refusal(dir))
         return 0;
-    const size_t pl = std::strlen(path), dl = std::strlen(dir);
-    if (pl == 0 || pl >= 1400 || dl == 0 || dl >= 1400)
-        return 0;
-    char fp[PATH_MAX], fd[PATH_MAX];
     // A path that does not exist yet is judged by its text made absolute.
-    if (!realpath(path, fp) && !cg_absolute(path, fp, sizeof fp))
+    std::string fp = cg_real_path(path);
+    if (fp.empty())
+        fp = cg_absolute(path);
+    std::string fd = cg_real_path(dir);
+    if (fd.empty())
+        fd = cg_absolute(dir);
+    if (fp.empty() || fd.empty())
         return 0;
-    if (!realpath(dir, fd) && !cg_absolute(dir, fd, sizeof fd))
+    while (fd.size() > 1 && fd.back() == '/')
+        fd.pop_back();
+    const size_t n = fd.size();
+    if (fp.compare(0, n, fd) != 0)
         return 0;
-    size_t n = std::strlen(fd);
-    while (n > 1 && fd[n - 1] == '/')
-        fd[--n] = '\0';
-    if (std::strncmp(fp, fd, n) != 0)
-        return 0;
-    return fp[n] == '\0' || fp[n] == '/' || (n == 1 && fd[0] == '/');
+    return fp.size() == n || fp[n] == '/' || (n == 1 && fd[0] == '/');
 }
 
-int cg_absolute(const char* path, char* out, size_t cap)
+std::string cg_absolute(const char* path)
 {
     if (!path || !path[0])
-        return 0;
+        return {};
     if (path[0] == '/')
-        return cg_copy(out, cap, path);
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd))
-        return 0;
-    return cg_join(out, cap, cwd, path);
+        return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd)
+        return {};
+    const std::string out = join_path(cwd, path);
+    std::free(cwd);
+    return out;
 }
 
-int read_line_file(const char* path, char* out, size_t cap)
+// The first line of a file, whole when shorter than cap bytes.
+static int read_first_line(const char* path, size_t cap, std::string& out)
 {
-    if (!out || cap == 0)
-        return 0;
-    out[0] = '\0';
-    if (!is_file(path))
+    out.clear();
+    if (cap == 0 || !is_file(path))
         return 0;
     // One byte past the room: a line that reaches it did not fit.
     std::string buf(cap + 1, '\0');
@@ -232,10 +280,23 @@ int read_line_file(const char* path, char* out, size_t cap)
                      cap - 1);
         return 0;
     }
-    std::memcpy(out, buf.data(), len);
-    out[len] = '\0';
+    out.assign(buf.data(), len);
     return 1;
 }
+
+int read_line_file(const char* path, char* out, size_t cap)
+{
+    if (!out || cap == 0)
+        return 0;
+    out[0] = '\0';
+    std::string line;
+    if (!read_first_line(path, cap, line))
+        return 0;
+    std::memcpy(out, line.c_str(), line.size() + 1);
+    return 1;
+}
+
+int read_line_file(const char* path, std::string& out) { return read_first_line(path, PLATFORM_PATH_BYTES, out); }
 
 void write_line_file(const char* path, const char* text)
 {
@@ -301,12 +362,15 @@ std::vector<const char*> cg_ptrs(const std::vector<std::string>& v)
 }
 
 // A bare program name is looked up on the children's PATH.
-int cg_resolve_program(const char* name, char* out, size_t cap)
+int cg_resolve_program(const char* name, std::string& out)
 {
+    out.clear();
     if (!name || !name[0])
         return 0;
-    if (std::strchr(name, '/'))
-        return cg_copy(out, cap, name);
+    if (std::strchr(name, '/')) {
+        out = name;
+        return 1;
+    }
     const char* path = codegen_env_get("PATH");
     std::string dirs = path ? path : "";
     size_t start = 0;
@@ -315,8 +379,10 @@ int cg_resolve_program(const char* name, char* out, size_t cap)
         const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!dir.empty()) {
             const std::string cand = dir + "/" + name;
-            if (is_file(cand.c_str()) && access(cand.c_str(), X_OK) == 0)
-                return cg_copy(out, cap, cand.c_str());
+            if (is_file(cand.c_str()) && access(cand.c_str(), X_OK) == 0) {
+                out = cand;
+                return 1;
+            }
         }
         if (end == std::string::npos)
             return 0;
@@ -327,11 +393,11 @@ int cg_resolve_program(const char* name, char* out, size_t cap)
 static int spawn_child(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session,
                        int new_group, int outlives, const std::vector<std::string>& extra_env, int64_t* pid)
 {
-    char program[PATH_MAX];
-    if (!argv || !cg_resolve_program(argv[0], program, sizeof program))
+    std::string program;
+    if (!argv || !cg_resolve_program(argv[0], program))
         return 0;
     std::vector<const char*> args;
-    args.push_back(program);
+    args.push_back(program.c_str());
     for (size_t i = 1; argv[i]; i++)
         args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -481,36 +547,48 @@ void cg_set_config(const CodegenHostConfig* cfg)
     cg_copy(g_exe_basename, sizeof g_exe_basename, cfg->exe_basename);
 }
 
+void cg_clear_paths(void)
+{
+    for (std::string* p : {&g_project_root, &g_cli_path, &g_game_toml, &g_python, &g_cmake, &g_build_dir, &g_exe_path,
+                           &g_helper_path, &g_toolchain_bin, &g_cli_toolchain_bin})
+        p->clear();
+}
+
 void kestrovan_codegen_host_reset(void)
 {
     g_cfg = nullptr;
     g_display[0] = g_cmake_target[0] = g_exe_basename[0] = '\0';
-    g_project_root[0] = g_cli_path[0] = g_game_toml[0] = g_python[0] = g_cmake[0] = '\0';
-    g_build_dir[0] = g_exe_path[0] = g_helper_path[0] = g_toolchain_bin[0] = g_cli_toolchain_bin[0] = '\0';
+    cg_clear_paths();
     g_ready = g_relaunch_is_helper = 0;
-    g_wizard_bios[0] = '\0';
+    g_wizard_bios.clear();
     g_wizard_bios_explicit = 0;
-    std::memset(g_wizard_discs, 0, sizeof g_wizard_discs);
+    for (std::string& d : g_wizard_discs)
+        d.clear();
     g_wizard_disc_count = 0;
-    std::memset(g_disc_paths, 0, sizeof g_disc_paths);
+    for (std::string& d : g_disc_paths)
+        d.clear();
     std::memset(g_disc_roster, 0, sizeof g_disc_roster);
     g_num_discs = 0;
     g_tc_repair_note[0] = '\0';
     s_child_env.clear();
+    s_said.clear();
     cg_reset_helper();
     cg_reset_toolchain();
 }
 
 // ---------------------------------------------------------------- discovery
 
-int resolve_cli_path(const char* root, char* out, size_t cap)
+int resolve_cli_path(const char* root, std::string& out)
 {
-    char p[1200];
+    out.clear();
     const char* script = cfg_or(g_cfg ? g_cfg->cli_script : nullptr, "kestrovan/kestrovan_cli.py");
-    if (join_path(p, root, script) && std::strlen(p) < 1100 && is_file(p))
-        return cg_copy(out, cap, p);
-    if (join_path(p, root, "kestrovan/kestrovan_cli.py") && std::strlen(p) < 1100 && is_file(p))
-        return cg_copy(out, cap, p);
+    for (const char* name : {script, "kestrovan/kestrovan_cli.py"}) {
+        const std::string p = join_path(root ? root : "", name);
+        if (is_file(p.c_str())) {
+            out = p;
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -518,61 +596,64 @@ int looks_like_project_root(const char* dir)
 {
     if (!dir || !dir[0])
         return 0;
-    char p[1200];
     const char* marker = cfg_or(g_cfg ? g_cfg->project_marker : nullptr, "game.toml");
-    if (!join_path(p, dir, marker) || !is_file(p))
+    if (!is_file(join_path(dir, marker).c_str()))
         return 0;
-    char cli[1100];
-    return resolve_cli_path(dir, cli, sizeof cli);
+    std::string cli;
+    return resolve_cli_path(dir, cli);
+}
+
+static int found_root(const std::string& dir)
+{
+    g_project_root = dir;
+    return 1;
 }
 
 int walk_up_for_project_root(const char* start)
 {
-    char cur[1100];
-    if (!cg_copy(cur, sizeof cur, start))
+    if (!start || !start[0])
         return 0;
+    std::string cur = start;
     for (int i = 0; i < 10; i++) {
-        if (looks_like_project_root(cur))
-            return cg_copy(g_project_root, sizeof g_project_root, cur);
-        char parent[1100];
-        if (!dirname_copy(parent, sizeof parent, cur) || std::strcmp(parent, cur) == 0)
+        if (looks_like_project_root(cur.c_str()))
+            return found_root(cur);
+        const std::string parent = cg_parent(cur);
+        if (parent == cur)
             break;
-        std::memcpy(cur, parent, sizeof cur);
+        cur = parent;
     }
     return 0;
 }
 
-static const char* last_component(const char* p, std::string& tmp)
+static std::string last_component(const std::string& p)
 {
-    tmp = p;
+    std::string tmp = p;
     while (tmp.size() > 1 && is_sep(tmp.back()))
         tmp.pop_back();
     const size_t cut = tmp.find_last_of("/\\");
-    tmp = cut == std::string::npos ? tmp : tmp.substr(cut + 1);
-    return tmp.c_str();
+    return cut == std::string::npos ? tmp : tmp.substr(cut + 1);
 }
 
 int try_tovrand_src_current(const char* start)
 {
-    char cur[1100];
-    if (!cg_copy(cur, sizeof cur, start))
+    if (!start || !start[0])
         return 0;
+    std::string cur = start;
     for (int i = 0; i < 8; i++) {
-        char parent[1100];
-        if (!dirname_copy(parent, sizeof parent, cur))
+        const std::string parent = cg_parent(cur);
+        if (ieq(last_component(cur).c_str(), "releases")) {
+            const std::string cand = join_path(parent, "src/current");
+            if (looks_like_project_root(cand.c_str()))
+                return found_root(cand);
+        }
+        if (ieq(last_component(parent).c_str(), "releases")) {
+            const std::string cand = join_path(cg_parent(parent), "src/current");
+            if (looks_like_project_root(cand.c_str()))
+                return found_root(cand);
+        }
+        if (parent == cur)
             return 0;
-        std::string t;
-        char cand[1200];
-        if (ieq(last_component(cur, t), "releases") && join_path(cand, parent, "src/current") &&
-            looks_like_project_root(cand))
-            return cg_copy(g_project_root, sizeof g_project_root, cand);
-        char grand[1100];
-        if (ieq(last_component(parent, t), "releases") && dirname_copy(grand, sizeof grand, parent) &&
-            join_path(cand, grand, "src/current") && looks_like_project_root(cand))
-            return cg_copy(g_project_root, sizeof g_project_root, cand);
-        if (std::strcmp(parent, cur) == 0)
-            return 0;
-        std::memcpy(cur, parent, sizeof cur);
+        cur = parent;
     }
     return 0;
 }
@@ -580,66 +661,73 @@ int try_tovrand_src_current(const char* start)
 // Only the root variable and the executable's own folder are searched: a
 // project found from the working folder would let a crafted game.toml and
 // script beside wherever the host was started run as the kit's generator.
+// A folder the system cannot take by name is said with its reason: without
+// it the wizard would open without its build steps and not a word why.
 int discover_project_root(void)
 {
-    g_project_root[0] = '\0';
+    g_project_root.clear();
     const char* env = platform_env_get(cg_project_root_env());
-    if (env && env[0] && looks_like_project_root(env))
-        return cg_copy(g_project_root, sizeof g_project_root, env);
-    char exe_dir[1100];
-    if (platform_exe_dir(exe_dir, sizeof exe_dir) != 0)
+    if (env && env[0] && !cg_refused("project root", env) && looks_like_project_root(env))
+        return found_root(env);
+    std::string exe_dir;
+    if (platform_exe_folder(exe_dir) != 0) {
+        say_once(std::string("kestrovan-codegen: the program's folder cannot be read: ") + std::strerror(errno) + "\n");
         return 0;
-    if (walk_up_for_project_root(exe_dir))
+    }
+    if (cg_refused("program folder", exe_dir))
+        return 0;
+    if (walk_up_for_project_root(exe_dir.c_str()))
         return 1;
-    return try_tovrand_src_current(exe_dir);
+    return try_tovrand_src_current(exe_dir.c_str());
 }
 
 int resolve_build_paths(void)
 {
-    g_build_dir[0] = g_exe_path[0] = '\0';
+    g_build_dir.clear();
+    g_exe_path.clear();
     const char* env = platform_env_get(cg_build_dir_env());
     if (env && env[0]) {
-        if (!cg_copy(g_build_dir, sizeof g_build_dir, env))
-            return 0;
+        g_build_dir = env;
     } else {
+        if (g_project_root.empty())
+            return 0;
         const char* pref = g_cfg ? g_cfg->build_dir_name : nullptr;
         const char* names[] = {cfg_or(pref, "build"), "build-release", "build", "build-ci"};
-        char p[1200];
         for (const char* n : names) {
-            if (g_project_root[0] && join_path(p, g_project_root, n) && std::strlen(p) < 1100 && is_dir(p)) {
-                cg_copy(g_build_dir, sizeof g_build_dir, p);
+            const std::string p = join_path(g_project_root, n);
+            if (is_dir(p.c_str())) {
+                g_build_dir = p;
                 break;
             }
         }
-        if (!g_build_dir[0]) {
-            if (!g_project_root[0] || !join_path(p, g_project_root, cfg_or(pref, "build-release")) ||
-                !cg_copy(g_build_dir, sizeof g_build_dir, p))
-                return 0;
-        }
+        if (g_build_dir.empty())
+            g_build_dir = join_path(g_project_root, cfg_or(pref, "build-release"));
     }
-    char name[256];
-    cg_copy(name, sizeof name, g_exe_basename);
+    std::string name = g_exe_basename;
     if (g_cmake_target[0]) {
-        char file[300], p[1200], line[1100];
-        if (cg_fmt(file, sizeof file, "kestrovan_exe_name-%s.txt", g_cmake_target) &&
-            join_path(p, g_build_dir, file) && read_line_file(p, line, sizeof line) && std::strlen(line) < 256)
-            cg_copy(name, sizeof name, line);
+        std::string line;
+        if (read_line_file(join_path(g_build_dir, std::string("kestrovan_exe_name-") + g_cmake_target + ".txt").c_str(),
+                           line) &&
+            line.size() < 256)
+            name = line;
     }
-    char p[1200];
-    if (!join_path(p, g_build_dir, name) || !cg_copy(g_exe_path, sizeof g_exe_path, p))
+    g_exe_path = join_path(g_build_dir, name);
+    // A build folder the system cannot take by name is none, and said so.
+    if (cg_refused("built program", g_exe_path)) {
+        g_build_dir.clear();
+        g_exe_path.clear();
         return 0;
+    }
     return 1;
 }
 
 int cg_sources_missing_now(void)
 {
-    char p[1200];
     const char* probe = cfg_or(g_cfg ? g_cfg->dispatch_probe : nullptr, "generated/SCZX_902.46_dispatch.c");
-    if (!join_path(p, g_project_root, probe) || !is_file(p))
+    if (!is_file(join_path(g_project_root, probe).c_str()))
         return 1;
-    char a[1200], b[1200];
-    const bool bios_a = join_path(a, g_project_root, "kestrovan/generated/OpenBIOS_dispatch.c") && is_file(a);
-    const bool bios_b = join_path(b, g_project_root, "kestrovan/generated/SCPH1001_dispatch.c") && is_file(b);
+    const bool bios_a = is_file(join_path(g_project_root, "kestrovan/generated/OpenBIOS_dispatch.c").c_str());
+    const bool bios_b = is_file(join_path(g_project_root, "kestrovan/generated/SCPH1001_dispatch.c").c_str());
     return !(bios_a || bios_b);
 }
 
@@ -648,7 +736,7 @@ int kestrovan_codegen_host_sources_missing(const CodegenHostConfig* cfg)
     if (!cfg || !cfg->cmake_target || !cfg->exe_basename)
         return 0;
     g_cfg = cfg;
-    if (!g_project_root[0] && !discover_project_root())
+    if (g_project_root.empty() && !discover_project_root())
         return 0;
     return cg_sources_missing_now();
 }
@@ -662,19 +750,19 @@ void kestrovan_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int a
     cg_set_config(cfg);
     if (cg_env_flag(cg_force_setup_env()))
         return;
-    if ((g_project_root[0] || discover_project_root()) && cg_sources_missing_now())
+    if ((!g_project_root.empty() || discover_project_root()) && cg_sources_missing_now())
         return;
-    if (!g_project_root[0] && !discover_project_root())
+    if (g_project_root.empty() && !discover_project_root())
         return;
-    if (!resolve_build_paths() || !is_file(g_exe_path))
+    if (!resolve_build_paths() || !is_file(g_exe_path.c_str()))
         return;
-    char self[PATH_MAX], target[PATH_MAX];
-    if (realpath("/proc/self/exe", self) && realpath(g_exe_path, target) && std::strcmp(self, target) == 0)
+    const std::string self = cg_real_path("/proc/self/exe"), target = cg_real_path(g_exe_path.c_str());
+    if (!self.empty() && self == target)
         return;
-    std::fprintf(stderr, "kestrovan-codegen: setup host forwarding to product build:\n  %s\n", g_exe_path);
+    std::fprintf(stderr, "kestrovan-codegen: setup host forwarding to product build:\n  %s\n", g_exe_path.c_str());
     std::fflush(stderr);
     std::vector<const char*> args;
-    args.push_back(g_exe_path);
+    args.push_back(g_exe_path.c_str());
     bool has_launcher = false;
     for (int i = 1; i < argc && argv && argv[i]; i++) {
         args.push_back(argv[i]);
@@ -687,7 +775,7 @@ void kestrovan_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int a
     const std::vector<std::string> env = cg_child_env({});
     const std::vector<const char*> envp = cg_ptrs(env);
     // The product takes over from here: it outlives this process.
-    PlatformSpawn s{args.data(), envp.data(), g_project_root[0] ? g_project_root : nullptr, -1, -1, 0, 0, 1};
+    PlatformSpawn s{args.data(), envp.data(), g_project_root.empty() ? nullptr : g_project_root.c_str(), -1, -1, 0, 0, 1};
     const int32_t rc = platform_process_spawn(&s, &pid);
     if (rc == 0) {
         std::fflush(stdout);
@@ -703,42 +791,49 @@ static int usable_exe(const char* p)
     return is_file(p) && access(p, X_OK) == 0;
 }
 
-int python_exe_under_py_root(const char* dir, char* out, size_t cap)
+int python_exe_under_py_root(const char* dir, std::string& out)
 {
     static const char* const names[] = {"bin/python3", "bin/python", "python3", "python"};
-    char p[1200];
     for (const char* n : names) {
-        if (join_path(p, dir, n) && usable_exe(p))
-            return cg_copy(out, cap, p);
+        const std::string p = join_path(dir ? dir : "", n);
+        if (usable_exe(p.c_str())) {
+            out = p;
+            return 1;
+        }
     }
     return 0;
 }
 
 int find_toolchain_python(void)
 {
-    char bin[1400], root[1400], py[1200];
-    if (!resolve_toolchain_bin(bin, sizeof bin) || !dirname_copy(root, sizeof root, bin))
+    std::string bin;
+    if (!resolve_toolchain_bin(bin))
         return 0;
-    if (!join_path(py, root, "python") || !is_dir(py))
+    const std::string py = join_path(cg_parent(bin), "python");
+    if (!is_dir(py.c_str()))
         return 0;
-    return python_exe_under_py_root(py, g_python, sizeof g_python);
+    return python_exe_under_py_root(py.c_str(), g_python);
 }
+
+// A program named on PATH, whole.
+static int find_on_path(const char* name, std::string& out) { return platform_find_program(name, out) == 0; }
 
 int find_python(void)
 {
     for (const char* var : {"TOVRAND_PYTHON", "PYTHON"}) {
         const char* v = platform_env_get(var);
-        if (v && v[0] && usable_exe(v) && cg_copy(g_python, sizeof g_python, v))
+        if (v && v[0] && usable_exe(v)) {
+            g_python = v;
             return 1;
+        }
     }
     if (find_toolchain_python())
         return 1;
-    char p[PATH_MAX];
     for (const char* n : {"python3", "python"}) {
-        if (platform_find_on_path(n, p, sizeof p) == 0 && cg_copy(g_python, sizeof g_python, p))
+        if (find_on_path(n, g_python))
             return 1;
     }
-    g_python[0] = '\0';
+    g_python.clear();
     return 0;
 }
 
@@ -746,17 +841,12 @@ int find_python(void)
 
 int pack_root_has_cmake_direct(const char* dir)
 {
-    char p[1200];
-    return dir && dir[0] && join_path(p, dir, "bin/cmake") && is_file(p);
+    return dir && dir[0] && is_file(join_path(dir, "bin/cmake").c_str());
 }
 
-static int bin_has_cmake(const char* bin)
-{
-    char p[1200];
-    return join_path(p, bin, "cmake") && is_file(p);
-}
+static int bin_has_cmake(const std::string& bin) { return is_file(join_path(bin, "cmake").c_str()); }
 
-int unwrap_toolchain_pack_root(const char* dir, char* out)
+int unwrap_toolchain_pack_root(const char* dir, std::string& out)
 {
     if (!is_dir(dir))
         return 0;
@@ -768,36 +858,44 @@ int unwrap_toolchain_pack_root(const char* dir, char* out)
         const size_t len = std::strlen(e[i].name);
         if (e[i].name[0] == '.' || (len > 7 && std::strcmp(e[i].name + len - 7, ".broken") == 0))
             continue;
-        char sub[1400];
-        if (cg_join(sub, sizeof sub, dir, e[i].name) && is_dir(sub) && pack_root_has_cmake_direct(sub))
-            found = cg_copy(out, 1400, sub);
+        const std::string sub = join_path(dir, e[i].name);
+        if (is_dir(sub.c_str()) && pack_root_has_cmake_direct(sub.c_str())) {
+            out = sub;
+            found = 1;
+        }
     }
     std::free(e);
     return found;
 }
 
-int resolve_toolchain_bin_under(const char* dir, char* out, size_t cap)
+int resolve_toolchain_bin_under(const char* dir, std::string& out)
 {
     if (!dir || !dir[0] || !is_dir(dir))
         return 0;
-    char p[1400];
-    if (pack_root_has_cmake_direct(dir) && cg_join(p, sizeof p, dir, "bin"))
-        return cg_copy(out, cap, p);
-    char root[1400];
-    if (unwrap_toolchain_pack_root(dir, root) && cg_join(p, sizeof p, root, "bin"))
-        return cg_copy(out, cap, p);
+    if (pack_root_has_cmake_direct(dir)) {
+        out = join_path(dir, "bin");
+        return 1;
+    }
+    std::string root;
+    if (unwrap_toolchain_pack_root(dir, root)) {
+        out = join_path(root, "bin");
+        return 1;
+    }
     return 0;
 }
 
-int collect_toolchain_cache_bases(char (*out)[1400])
+std::vector<std::string> toolchain_cache_bases(void)
 {
     std::vector<std::string> bases;
     auto add = [&](const char* base, const char* tail) {
         if (!base || !base[0])
             return;
-        char p[1400];
-        if (tail ? cg_join(p, sizeof p, base, tail) : cg_copy(p, sizeof p, base))
-            bases.emplace_back(p);
+        const std::string p = tail ? join_path(base, tail) : std::string(base);
+        for (const std::string& b : bases)
+            if (b == p)
+                return;
+        if (bases.size() < 12)
+            bases.push_back(p);
     };
     add(platform_env_get("TOVRAND_TOOLCHAIN_CACHE"), nullptr);
     add(platform_env_get("TOVRAND_DATA_HOME"), "toolchains/cmake-clang-v1");
@@ -805,106 +903,99 @@ int collect_toolchain_cache_bases(char (*out)[1400])
     add(platform_env_get("XDG_DATA_HOME"), "kestrovan/toolchains/cmake-clang-v1");
     add(platform_env_get("HOME"), ".local/share/tovrand/toolchains/cmake-clang-v1");
     add(platform_env_get("HOME"), ".local/share/kestrovan/toolchains/cmake-clang-v1");
-    int n = 0;
-    for (const std::string& b : bases) {
-        bool dup = false;
-        for (int i = 0; i < n; i++)
-            dup = dup || std::strcmp(out[i], b.c_str()) == 0;
-        if (!dup && n < 12)
-            cg_copy(out[n++], 1400, b.c_str());
-    }
-    return n;
+    return bases;
 }
 
-int shared_toolchain_cache(char* out)
+int shared_toolchain_cache(std::string& out)
 {
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
-    if (n == 0)
+    const std::vector<std::string> bases = toolchain_cache_bases();
+    if (bases.empty())
         return 0;
-    for (int i = 0; i < n; i++) {
-        if (std::strstr(bases[i], "tovrand"))
-            return cg_copy(out, 1400, bases[i]);
+    out = bases[0];
+    for (const std::string& b : bases) {
+        if (b.find("tovrand") != std::string::npos) {
+            out = b;
+            break;
+        }
     }
-    return cg_copy(out, 1400, bases[0]);
+    return 1;
 }
 
-static int stamp_path(char* out, size_t cap)
+static std::string stamp_path(void)
 {
-    return g_project_root[0] && cg_join(out, cap, g_project_root, "toolchain/.kestrovan-bin");
+    return g_project_root.empty() ? std::string() : join_path(g_project_root, "toolchain/.kestrovan-bin");
 }
 
 // The system's own tools serve when no pack exists: the folder of cmake on
 // PATH, when clang and an lld sit beside it.
-static int system_toolchain_bin(char* out, size_t cap)
+static int system_toolchain_bin(std::string& out)
 {
-    char cmake[PATH_MAX];
-    if (platform_find_on_path("cmake", cmake, sizeof cmake) != 0)
+    std::string cmake;
+    if (!find_on_path("cmake", cmake))
         return 0;
-    char bin[1400], p[1200];
-    if (!dirname_copy(bin, sizeof bin, cmake))
+    const std::string bin = cg_parent(cmake);
+    if (!usable_exe(join_path(bin, "clang").c_str()))
         return 0;
-    if (!join_path(p, bin, "clang") || !usable_exe(p))
+    if (!usable_exe(join_path(bin, "ld.lld").c_str()) && !usable_exe(join_path(bin, "lld").c_str()))
         return 0;
-    const bool lld = (join_path(p, bin, "ld.lld") && usable_exe(p)) || (join_path(p, bin, "lld") && usable_exe(p));
-    return lld && cg_copy(out, cap, bin);
+    out = bin;
+    return 1;
 }
 
 // The system's tools, not a pack: the folder of cmake on PATH.
 int cg_bin_is_system(const char* bin)
 {
-    char sys[1400];
-    return bin && bin[0] && system_toolchain_bin(sys, sizeof sys) && std::strcmp(sys, bin) == 0;
+    std::string sys;
+    return bin && bin[0] && system_toolchain_bin(sys) && sys == bin;
 }
 
-int resolve_toolchain_bin(char* out, size_t cap)
+int resolve_toolchain_bin(std::string& out)
 {
-    if (g_cli_toolchain_bin[0] && is_dir(g_cli_toolchain_bin) && bin_has_cmake(g_cli_toolchain_bin))
-        return cg_copy(out, cap, g_cli_toolchain_bin);
+    if (!g_cli_toolchain_bin.empty() && is_dir(g_cli_toolchain_bin.c_str()) && bin_has_cmake(g_cli_toolchain_bin)) {
+        out = g_cli_toolchain_bin;
+        return 1;
+    }
     for (const char* var : {"TOVRAND_TOOLCHAIN_DIR", "KESTROVAN_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "WUX_TOOLCHAIN_DIR"}) {
         const char* v = codegen_env_get(var);
-        if (v && v[0] && resolve_toolchain_bin_under(v, out, cap))
+        if (v && v[0] && resolve_toolchain_bin_under(v, out))
             return 1;
     }
-    if (g_project_root[0]) {
-        char sp[1400], line[1100];
-        if (stamp_path(sp, sizeof sp) && read_line_file(sp, line, sizeof line) && is_dir(line) && bin_has_cmake(line))
-            return cg_copy(out, cap, line);
-        char tc[1400];
-        if (cg_join(tc, sizeof tc, g_project_root, "toolchain") && resolve_toolchain_bin_under(tc, out, cap))
+    if (!g_project_root.empty()) {
+        std::string line;
+        if (read_line_file(stamp_path().c_str(), line) && is_dir(line.c_str()) && bin_has_cmake(line)) {
+            out = line;
+            return 1;
+        }
+        if (resolve_toolchain_bin_under(join_path(g_project_root, "toolchain").c_str(), out))
             return 1;
     }
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
-    for (int i = 0; i < n; i++) {
-        char p[1400];
-        if (cg_join(p, sizeof p, bases[i], "latest") && resolve_toolchain_bin_under(p, out, cap))
+    for (const std::string& base : toolchain_cache_bases()) {
+        if (resolve_toolchain_bin_under(join_path(base, "latest").c_str(), out))
             return 1;
-        if (cg_join(p, sizeof p, bases[i], "offline") && resolve_toolchain_bin_under(p, out, cap))
+        if (resolve_toolchain_bin_under(join_path(base, "offline").c_str(), out))
             return 1;
-        if (resolve_toolchain_bin_under(bases[i], out, cap))
+        if (resolve_toolchain_bin_under(base.c_str(), out))
             return 1;
     }
-    return system_toolchain_bin(out, cap);
+    return system_toolchain_bin(out);
 }
 
 void activate_toolchain_path(void)
 {
-    if (!g_toolchain_bin[0])
+    if (g_toolchain_bin.empty())
         return;
-    char root[1400];
-    const int has_root = dirname_copy(root, sizeof root, g_toolchain_bin);
-    char py_dir[1200], py_exe[1200], python_dir_of_exe[1200];
-    int has_py = 0;
-    const int system = cg_bin_is_system(g_toolchain_bin);
-    if (has_root && !system && join_path(py_dir, root, "python") && is_dir(py_dir) &&
-        python_exe_under_py_root(py_dir, py_exe, sizeof py_exe))
-        has_py = dirname_copy(python_dir_of_exe, sizeof python_dir_of_exe, py_exe);
+    const std::string root = cg_parent(g_toolchain_bin);
+    const std::string py_dir = join_path(root, "python");
+    std::string py_exe, python_dir_of_exe;
+    const int system = cg_bin_is_system(g_toolchain_bin.c_str());
+    const bool has_py = !system && is_dir(py_dir.c_str()) && python_exe_under_py_root(py_dir.c_str(), py_exe);
+    if (has_py)
+        python_dir_of_exe = cg_parent(py_exe);
     // Built from our own PATH each time, so the toolchain stands once at
     // the front however often it is activated.
     std::string path;
     if (has_py)
-        path += std::string(python_dir_of_exe) + ":";
+        path += python_dir_of_exe + ":";
     path += g_toolchain_bin;
     const char* old = platform_env_get("PATH");
     if (old) {
@@ -914,59 +1005,60 @@ void activate_toolchain_path(void)
     if (path.size() <= 8191)
         codegen_env_set("PATH", path.c_str());
     if (has_py)
-        codegen_env_set("TOVRAND_PYTHON", py_exe);
-    if (has_root && !system) {
-        codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root);
-        codegen_env_set("ZLIB_ROOT", root);
+        codegen_env_set("TOVRAND_PYTHON", py_exe.c_str());
+    if (!system) {
+        codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root.c_str());
+        codegen_env_set("ZLIB_ROOT", root.c_str());
         const char* prefix = platform_env_get("CMAKE_PREFIX_PATH");
         if (!prefix || !prefix[0])
-            codegen_env_set("CMAKE_PREFIX_PATH", root);
-        else if (std::strstr(prefix, root))
+            codegen_env_set("CMAKE_PREFIX_PATH", root.c_str());
+        else if (std::strstr(prefix, root.c_str()))
             codegen_env_set("CMAKE_PREFIX_PATH", nullptr);
         else
-            codegen_env_set("CMAKE_PREFIX_PATH", (std::string(root) + ":" + prefix).c_str());
+            codegen_env_set("CMAKE_PREFIX_PATH", (root + ":" + prefix).c_str());
     }
 }
 
 void reresolve_toolchain(void)
 {
-    g_toolchain_bin[0] = '\0';
-    if (resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin))
+    g_toolchain_bin.clear();
+    if (resolve_toolchain_bin(g_toolchain_bin))
         activate_toolchain_path();
+    else
+        g_toolchain_bin.clear();
 }
 
 int find_cmake(void)
 {
     const char* v = platform_env_get("CMAKE");
-    if (v && v[0] && is_file(v) && cg_copy(g_cmake, sizeof g_cmake, v))
+    if (v && v[0] && is_file(v)) {
+        g_cmake = v;
         return 1;
-    char bin[1100], p[1200];
-    if (resolve_toolchain_bin(bin, sizeof bin) && join_path(p, bin, "cmake") && is_file(p) &&
-        cg_copy(g_cmake, sizeof g_cmake, p))
+    }
+    std::string bin;
+    if (resolve_toolchain_bin(bin) && is_file(join_path(bin, "cmake").c_str())) {
+        g_cmake = join_path(bin, "cmake");
         return 1;
-    char found[PATH_MAX];
-    if (platform_find_on_path("cmake", found, sizeof found) == 0 && cg_copy(g_cmake, sizeof g_cmake, found))
+    }
+    if (find_on_path("cmake", g_cmake))
         return 1;
-    g_cmake[0] = '\0';
+    g_cmake.clear();
     return 0;
 }
 
 void write_project_toolchain_stamp(const char* bin)
 {
-    if (!g_project_root[0] || !bin || !bin[0])
+    if (g_project_root.empty() || !bin || !bin[0])
         return;
-    char dir[1400], p[1400];
-    if (!cg_join(dir, sizeof dir, g_project_root, "toolchain") || !cg_join(p, sizeof p, dir, ".kestrovan-bin"))
-        return;
-    mkdir_p(dir);
-    write_line_file(p, bin);
+    const std::string dir = join_path(g_project_root, "toolchain");
+    mkdir_p(dir.c_str());
+    write_line_file(join_path(dir, ".kestrovan-bin").c_str(), bin);
 }
 
 void clear_project_toolchain_stamp(void)
 {
-    char p[1400];
-    if (stamp_path(p, sizeof p))
-        unlink(p);
+    if (!g_project_root.empty())
+        unlink(stamp_path().c_str());
 }
 
 // ---------------------------------------------------------------- versions
@@ -1011,11 +1103,11 @@ int cg_read_version_value(const char* pack_root, char* out, size_t cap, size_t m
 {
     if (out && cap)
         out[0] = '\0';
-    char p[1400];
-    if (!pack_root || !pack_root[0] || !cg_join(p, sizeof p, pack_root, "tovrand-toolchain.json"))
+    if (!pack_root || !pack_root[0])
         return 0;
     std::vector<char> buf(max_read + 1, '\0');
-    const int64_t n = platform_read_file_head(p, buf.data(), max_read);
+    const int64_t n =
+        platform_read_file_head(join_path(pack_root, "tovrand-toolchain.json").c_str(), buf.data(), max_read);
     if (n <= 0)
         return 0;
     buf[(size_t)n] = '\0';
@@ -1049,10 +1141,10 @@ void host_local_toolchain_version(char* out, size_t cap)
         return;
     out[0] = '\0';
     reresolve_toolchain();
-    if (!g_toolchain_bin[0] || cap == 1)
+    if (g_toolchain_bin.empty() || cap == 1)
         return;
-    char root[1400], v[64];
-    if (dirname_copy(root, sizeof root, g_toolchain_bin) && read_pack_version(root, v))
+    char v[64];
+    if (read_pack_version(cg_parent(g_toolchain_bin).c_str(), v))
         cg_copy_trunc(out, cap, v);
 }
 
@@ -1068,27 +1160,24 @@ static const char* toolchain_min_version(void)
     return v && v[0] ? v : "1.0.14";
 }
 
-static int has_version_file_in(const char* root)
+static int has_version_file_in(const std::string& root)
 {
-    char p[1400];
-    return cg_join(p, sizeof p, root, "tovrand-toolchain.json") && is_file(p);
+    return is_file(join_path(root, "tovrand-toolchain.json").c_str());
 }
 
 int active_toolchain_meets_min(void)
 {
-    if (!g_toolchain_bin[0] && !resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin))
+    if (g_toolchain_bin.empty() && !resolve_toolchain_bin(g_toolchain_bin))
         return 0;
-    char root[1400];
-    if (!dirname_copy(root, sizeof root, g_toolchain_bin))
-        return 0;
+    const std::string root = cg_parent(g_toolchain_bin);
     if (toolchain_min_check_off())
         return 1;
     // The system's tools carry no pack version; the distribution vouches
     // for them.
-    if (cg_bin_is_system(g_toolchain_bin) && !has_version_file_in(root))
+    if (cg_bin_is_system(g_toolchain_bin.c_str()) && !has_version_file_in(root))
         return 1;
     char v[64];
-    return read_pack_version(root, v) && version_cmp(v, toolchain_min_version()) != -1;
+    return read_pack_version(root.c_str(), v) && version_cmp(v, toolchain_min_version()) != -1;
 }
 
 // There is no release service to ask and no checksum that would let a

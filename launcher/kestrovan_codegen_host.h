@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "launcher/launcher_entry.h"
 #include "platform/fs.h"
@@ -36,29 +38,30 @@ typedef struct CodegenHostConfig {
 
 #define CODEGEN_MAX_DISCS 8
 
-/* Module state (process lifetime). */
+/* Module state (process lifetime). Paths are held whole, whatever their
+ * length: a path cut to a field names another folder, and a project in a
+ * long folder would not be found at all. */
 extern const CodegenHostConfig* g_cfg;
 extern char g_display[128];
 extern char g_cmake_target[256];
 extern char g_exe_basename[256];
-extern char g_project_root[1024];
-extern char g_cli_path[1100];
-extern char g_game_toml[1100];
-extern char g_python[512];
-extern char g_cmake[512];
-extern char g_build_dir[1100];
-extern char g_exe_path[1100];
-extern char g_helper_path[1100];
-extern char g_toolchain_bin[1400];
-extern char g_cli_toolchain_bin[1400];
+extern std::string g_project_root;
+extern std::string g_cli_path;
+extern std::string g_game_toml;
+extern std::string g_python;
+extern std::string g_cmake;
+extern std::string g_build_dir;
+extern std::string g_exe_path;
+extern std::string g_helper_path;
+extern std::string g_toolchain_bin;
+extern std::string g_cli_toolchain_bin;
 extern int g_ready;
 extern int g_relaunch_is_helper;
-/* Any path the system opens: a BIOS chosen in a long folder is kept whole. */
-extern char g_wizard_bios[PLATFORM_PATH_BYTES];
+extern std::string g_wizard_bios;
 extern int g_wizard_bios_explicit;
-extern char g_wizard_discs[CODEGEN_MAX_DISCS][PLATFORM_PATH_BYTES];
+extern std::string g_wizard_discs[CODEGEN_MAX_DISCS];
 extern int g_wizard_disc_count;
-extern char g_disc_paths[CODEGEN_MAX_DISCS][1024];
+extern std::string g_disc_paths[CODEGEN_MAX_DISCS];
 extern SetupDiscEntry g_disc_roster[CODEGEN_MAX_DISCS];
 extern int g_num_discs;
 extern char g_tc_repair_note[320];
@@ -76,16 +79,19 @@ int looks_like_project_root(const char* dir);
 int walk_up_for_project_root(const char* start);
 /* A version folder inside "releases" beside the source tree src/current. */
 int try_tovrand_src_current(const char* start);
-int resolve_cli_path(const char* root, char* out, size_t cap);
+int resolve_cli_path(const char* root, std::string& out);
 int resolve_build_paths(void);
 int dirname_copy(char* out, size_t cap, const char* path);
-int join_path(char* out, const char* dir, const char* name); /* out: 1200 */
+/* The folder and the name with one separator between, whole. */
+std::string join_path(const std::string& dir, const std::string& name);
 int mkdir_p(const char* path);
 int path_is_under_dir(const char* path, const char* dir);
 /* The first line of a file (trailing blanks dropped) into out, whole: 1,
  * or 0 when there is none or it does not fit out (then said on standard
  * error with the file's name: a cut line would name another file). */
 int read_line_file(const char* path, char* out, size_t cap);
+/* The same, whole up to any path the system opens. */
+int read_line_file(const char* path, std::string& out);
 void write_line_file(const char* path, const char* text);
 int is_file(const char* path);
 int is_dir(const char* path);
@@ -105,13 +111,14 @@ void kestrovan_codegen_host_reset(void);
 /* Python and toolchain discovery. */
 int find_python(void);
 int find_toolchain_python(void);
-int python_exe_under_py_root(const char* dir, char* out, size_t cap);
-int resolve_toolchain_bin(char* out, size_t cap);
-int resolve_toolchain_bin_under(const char* dir, char* out, size_t cap);
+int python_exe_under_py_root(const char* dir, std::string& out);
+int resolve_toolchain_bin(std::string& out);
+int resolve_toolchain_bin_under(const char* dir, std::string& out);
 int pack_root_has_cmake_direct(const char* dir);
-int unwrap_toolchain_pack_root(const char* dir, char* out); /* out: 1400 */
-int collect_toolchain_cache_bases(char (*out)[1400]);       /* at most 12 */
-int shared_toolchain_cache(char* out);                      /* out: 1400 */
+int unwrap_toolchain_pack_root(const char* dir, std::string& out);
+/* The toolchain cache folders, at most 12, each once. */
+std::vector<std::string> toolchain_cache_bases(void);
+int shared_toolchain_cache(std::string& out);
 void activate_toolchain_path(void);
 void reresolve_toolchain(void);
 int find_cmake(void);
@@ -136,7 +143,8 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
 void handle_progress_line(const char* line, SetupProgressFn progress, void* user);
 void cli_tail_note(CliTail* tail, const char* line);
 int json_get_string(const char* line, const char* key, char* out, size_t cap);
-int absolutize_existing_file(const char* path, char* out, size_t cap);
+int json_get_string(const char* line, const char* key, std::string& out);
+int absolutize_existing_file(const char* path, std::string& out);
 /* 1 when the file is a retail SCPH-1001 BIOS image (size and CRC-32). */
 int file_is_retail_bios(const char* path);
 

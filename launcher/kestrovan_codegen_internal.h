@@ -18,7 +18,19 @@ int cg_copy(char* dst, size_t cap, const char* src);
 void cg_copy_trunc(char* dst, size_t cap, const char* src);
 int cg_fmt(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int cg_join(char* out, size_t cap, const char* dir, const char* name);
-int cg_absolute(const char* path, char* out, size_t cap);
+/* The parent folder ("." for a bare name, "/" for the root). */
+std::string cg_parent(const std::string& path);
+/* The path made absolute against the working folder (empty when it cannot be). */
+std::string cg_absolute(const char* path);
+/* realpath's answer, whole (empty when it has none). */
+std::string cg_real_path(const char* path);
+/* What a symbolic link names, whole (empty when path is no link). */
+std::string cg_link_target(const char* path);
+/* 1, said on standard error with the reason, when the system cannot take
+ * the path by name (what names it: "project root", ...). */
+int cg_refused(const char* what, const std::string& path);
+/* Forgets every path of the module state. */
+void cg_clear_paths(void);
 int cg_is_link(const char* path);
 void cg_remove_tree(const char* path);
 void cg_report(SetupProgressFn progress, void* user, float fraction, const char* text);
@@ -30,7 +42,7 @@ int cg_read_version_value(const char* pack_root, char* out, size_t cap, size_t m
 /* Children: the activation's environment over ours plus extra entries. */
 std::vector<std::string> cg_child_env(const std::vector<std::string>& extra);
 std::vector<const char*> cg_ptrs(const std::vector<std::string>& v);
-int cg_resolve_program(const char* name, char* out, size_t cap);
+int cg_resolve_program(const char* name, std::string& out);
 /* A child that ends with us unless outlives (or new_session) is set, for
  * one that takes over from us (platform_process_spawn). */
 int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, int new_session, int outlives,

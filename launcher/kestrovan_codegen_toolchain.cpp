@@ -134,14 +134,14 @@ static ProbeResult probe_bin(const char* bin)
     s_probe_blocked.clear();
     if (!bin || !bin[0])
         return PROBE_FAILED;
-    char cmake[1200], clang[1200], lld[1200];
-    if (!join_path(cmake, bin, "cmake") || !is_file(cmake) || !cmake_path_runs(cmake))
+    const std::string cmake = join_path(bin, "cmake"), clang = join_path(bin, "clang");
+    if (!is_file(cmake.c_str()) || !cmake_path_runs(cmake.c_str()))
         return PROBE_FAILED;
-    if (!join_path(clang, bin, "clang") || !is_file(clang))
+    if (!is_file(clang.c_str()))
         return PROBE_FAILED;
-    if (!(join_path(lld, bin, "ld.lld") && is_file(lld)) && !(join_path(lld, bin, "lld") && is_file(lld)))
+    if (!is_file(join_path(bin, "ld.lld").c_str()) && !is_file(join_path(bin, "lld").c_str()))
         return PROBE_FAILED;
-    if (!cmake_path_runs(clang))
+    if (!cmake_path_runs(clang.c_str()))
         return PROBE_FAILED;
     const std::string dir = make_probe_dir();
     if (dir.empty()) {
@@ -155,7 +155,7 @@ static ProbeResult probe_bin(const char* bin)
         s_probe_blocked = std::strerror(errno);
         result = PROBE_CANNOT_RUN;
     } else {
-        const char* argv[] = {clang, src.c_str(), "-fuse-ld=lld", "-o", exe.c_str(), nullptr};
+        const char* argv[] = {clang.c_str(), src.c_str(), "-fuse-ld=lld", "-o", exe.c_str(), nullptr};
         const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
         // The compiler's own temporary files go with the probe's folder.
         const std::string tmp = "TMPDIR=" + dir;
@@ -179,57 +179,54 @@ int toolchain_bin_is_healthy(const char* bin)
 
 int host_portable_cmake_ready(void)
 {
-    if (!find_cmake() || !is_file(g_cmake) || !cmake_path_runs(g_cmake))
+    if (!find_cmake() || !is_file(g_cmake.c_str()) || !cmake_path_runs(g_cmake.c_str()))
         return 0;
     if (!active_toolchain_meets_min())
         return 0;
-    if (!g_toolchain_bin[0] && !resolve_toolchain_bin(g_toolchain_bin, sizeof g_toolchain_bin))
+    if (g_toolchain_bin.empty() && !resolve_toolchain_bin(g_toolchain_bin))
         return 0;
-    return toolchain_bin_is_healthy(g_toolchain_bin);
+    return toolchain_bin_is_healthy(g_toolchain_bin.c_str());
 }
 
 // ---------------------------------------------------------------- our cache
 
 static int has_version_file(const char* dir)
 {
-    char p[1400];
-    return cg_join(p, sizeof p, dir, "tovrand-toolchain.json") && is_file(p);
+    return is_file(join_path(dir, "tovrand-toolchain.json").c_str());
 }
 
 // A folder in one of our cache bases (not a base itself) that is a pack we
 // installed: it carries the version file, directly or one level inside.
 static int is_our_cache_pack(const char* dir)
 {
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
     bool inside = false;
-    for (int i = 0; i < n && !inside; i++) {
-        char real_base[PATH_MAX], real_dir[PATH_MAX];
-        if (!realpath(bases[i], real_base) || !realpath(dir, real_dir))
+    for (const std::string& base : toolchain_cache_bases()) {
+        const std::string real_base = cg_real_path(base.c_str()), real_dir = cg_real_path(dir);
+        if (real_base.empty() || real_dir.empty())
             continue;
-        inside = std::strcmp(real_base, real_dir) != 0 && path_is_under_dir(real_dir, real_base);
+        inside = real_base != real_dir && path_is_under_dir(real_dir.c_str(), real_base.c_str());
+        if (inside)
+            break;
     }
     if (!inside)
         return 0;
     if (has_version_file(dir))
         return 1;
-    char inner[1400];
-    return unwrap_toolchain_pack_root(dir, inner) && has_version_file(inner);
+    std::string inner;
+    return unwrap_toolchain_pack_root(dir, inner) && has_version_file(inner.c_str());
 }
 
 // A link whose own folder is one of our cache bases or lies inside one: a
 // link anywhere else is the user's, whatever its name.
 static int is_our_cache_link(const char* path)
 {
-    char parent[1400], real_parent[PATH_MAX];
-    if (!dirname_copy(parent, sizeof parent, path) || !realpath(parent, real_parent))
+    const std::string real_parent = cg_real_path(cg_parent(path ? path : "").c_str());
+    if (real_parent.empty())
         return 0;
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
-    for (int i = 0; i < n; i++) {
-        char real_base[PATH_MAX];
-        if (realpath(bases[i], real_base) &&
-            (std::strcmp(real_base, real_parent) == 0 || path_is_under_dir(real_parent, real_base)))
+    for (const std::string& base : toolchain_cache_bases()) {
+        const std::string real_base = cg_real_path(base.c_str());
+        if (!real_base.empty() &&
+            (real_base == real_parent || path_is_under_dir(real_parent.c_str(), real_base.c_str())))
             return 1;
     }
     return 0;
@@ -280,11 +277,11 @@ static void remove_abandoned_removals(const char* dir)
 // Removes the folder at path as said above; 1 once nothing stands there.
 static int remove_pack_whole(const char* path)
 {
-    char parent[1400];
     const char* slash = std::strrchr(path, '/');
-    if (!slash || !platform_is_bare_file_name(slash + 1) || !dirname_copy(parent, sizeof parent, path))
+    if (!slash || !platform_is_bare_file_name(slash + 1))
         return 0;
-    const int32_t dir_fd = platform_dir_open(parent);
+    const std::string parent = cg_parent(path);
+    const int32_t dir_fd = platform_dir_open(parent.c_str());
     if (dir_fd < 0)
         return 0;
     // A name another removal holds is passed over; one a killed removal
@@ -305,25 +302,23 @@ static int remove_pack_whole(const char* path)
         platform_fd_close(dir_fd);
         return 0;
     }
-    char held[1400], moved[1400];
+    const std::string held = join_path(parent, held_name), moved = join_path(held, slash + 1);
     bool all_gone = true;
-    if (cg_join(held, sizeof held, parent, held_name) && cg_join(moved, sizeof moved, held, slash + 1)) {
-        // A pack unpacked with read-only folders is still ours to remove.
-        platform_let_owner_remove_at(dir_fd, slash + 1);
-        if (rename(path, moved) == 0) {
-            char* failed = nullptr;
-            if (platform_remove_tree_at_naming(held_fd, slash + 1, &failed) != 0) {
-                const int err = errno;
-                // Out of the way all the same; what is left goes at the
-                // next start, with the sweep of abandoned removals.
-                all_gone = false;
-                std::fprintf(stderr,
-                             "kestrovan: cannot remove all of the old toolchain %s: %s/%s: %s; what is left stays "
-                             "in %s until the next start\n",
-                             path, held, failed ? failed : slash + 1, std::strerror(err), held);
-            }
-            std::free(failed);
+    // A pack unpacked with read-only folders is still ours to remove.
+    platform_let_owner_remove_at(dir_fd, slash + 1);
+    if (rename(path, moved.c_str()) == 0) {
+        char* failed = nullptr;
+        if (platform_remove_tree_at_naming(held_fd, slash + 1, &failed) != 0) {
+            const int err = errno;
+            // Out of the way all the same; what is left goes at the
+            // next start, with the sweep of abandoned removals.
+            all_gone = false;
+            std::fprintf(stderr,
+                         "kestrovan: cannot remove all of the old toolchain %s: %s/%s: %s; what is left stays "
+                         "in %s until the next start\n",
+                         path, held.c_str(), failed ? failed : slash + 1, std::strerror(err), held.c_str());
         }
+        std::free(failed);
     }
     // While it is held the name names this folder: no sweep takes it.
     if (all_gone)
@@ -347,27 +342,27 @@ static int remove_cache_entry(const char* path)
     return remove_pack_whole(path);
 }
 
-static int holds_pack(const char* dir, char* root_out)
+static int holds_pack(const char* dir, std::string& root_out)
 {
     if (!dir || !dir[0] || !is_dir(dir))
         return 0;
-    if (pack_root_has_cmake_direct(dir))
-        return cg_copy(root_out, 1400, dir);
+    if (pack_root_has_cmake_direct(dir)) {
+        root_out = dir;
+        return 1;
+    }
     return unwrap_toolchain_pack_root(dir, root_out);
 }
 
 void heal_broken_toolchain_pointers(void)
 {
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
     int healed = 0;
-    for (int i = 0; i < n; i++) {
-        char latest[1400];
-        if (!cg_join(latest, sizeof latest, bases[i], "latest") || !platform_path_exists(latest))
+    for (const std::string& base : toolchain_cache_bases()) {
+        const std::string latest = join_path(base, "latest");
+        if (!platform_path_exists(latest.c_str()))
             continue;
-        char root[1400], bin[1400];
-        const bool pack = holds_pack(latest, root) && cg_join(bin, sizeof bin, root, "bin");
-        const ProbeResult probe = pack ? probe_bin(bin) : PROBE_FAILED;
+        std::string root;
+        const bool pack = holds_pack(latest.c_str(), root);
+        const ProbeResult probe = pack ? probe_bin(join_path(root, "bin").c_str()) : PROBE_FAILED;
         if (probe == PROBE_PASSED)
             continue;
         // A probe that could not run judged nothing: the pack stays.
@@ -377,15 +372,17 @@ void heal_broken_toolchain_pointers(void)
         }
         healed = 1;
         const std::string why = pack ? "its compiler/linker failed a smoke test" : "it holds no toolchain pack";
-        if (remove_cache_entry(latest))
-            say_once(std::string("kestrovan: removed the broken toolchain cache entry ") + latest + ": " + why + "\n");
+        if (remove_cache_entry(latest.c_str()))
+            say_once("kestrovan: removed the broken toolchain cache entry " + latest + ": " + why + "\n");
         else
-            say_once(std::string("kestrovan: the toolchain cache entry ") + latest + " is broken (" + why +
+            say_once("kestrovan: the toolchain cache entry " + latest + " is broken (" + why +
                      ") and was not removed\n");
     }
     if (healed) {
         clear_project_toolchain_stamp();
-        g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+        g_toolchain_bin.clear();
+        g_cli_toolchain_bin.clear();
+        g_cmake.clear();
         cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteHealed);
     }
 }
@@ -412,9 +409,9 @@ int path_is_toolchain_latest_leaf(const char* path)
 
 void discard_unhealthy_active_toolchain(void)
 {
-    if (!g_toolchain_bin[0])
+    if (g_toolchain_bin.empty())
         return;
-    const ProbeResult probe = probe_bin(g_toolchain_bin);
+    const ProbeResult probe = probe_bin(g_toolchain_bin.c_str());
     if (probe == PROBE_PASSED)
         return;
     // A probe that could not run judged nothing: the pack, its stamp and
@@ -423,47 +420,43 @@ void discard_unhealthy_active_toolchain(void)
         say_probe_blocked();
         return;
     }
-    say_once(std::string("kestrovan: the toolchain in ") + g_toolchain_bin +
-             " cannot compile/link (it failed a smoke test)\n");
-    char parent[1400];
-    if (dirname_copy(parent, sizeof parent, g_toolchain_bin)) {
-        if (path_is_toolchain_latest_leaf(parent) || path_is_toolchain_latest_leaf(g_toolchain_bin)) {
-            if (remove_cache_entry(parent))
-                say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
-        } else if (is_dir(parent) && !cg_is_link(parent) && is_our_cache_pack(parent)) {
-            char broken[1400];
-            if (cg_fmt(broken, sizeof broken, "%s.broken", parent)) {
-                if (platform_path_exists(broken))
-                    remove_cache_entry(broken);
-                if (rename(parent, broken) == 0)
-                    say_once(std::string("kestrovan: moved the broken toolchain ") + parent + " aside to " + broken +
-                             "\n");
-                else if (is_dir(parent) && remove_cache_entry(parent))
-                    say_once(std::string("kestrovan: removed the broken toolchain ") + parent + "\n");
-            }
-        }
+    say_once("kestrovan: the toolchain in " + g_toolchain_bin + " cannot compile/link (it failed a smoke test)\n");
+    const std::string parent = cg_parent(g_toolchain_bin);
+    if (path_is_toolchain_latest_leaf(parent.c_str()) || path_is_toolchain_latest_leaf(g_toolchain_bin.c_str())) {
+        if (remove_cache_entry(parent.c_str()))
+            say_once("kestrovan: removed the broken toolchain " + parent + "\n");
+    } else if (is_dir(parent.c_str()) && !cg_is_link(parent.c_str()) && is_our_cache_pack(parent.c_str())) {
+        const std::string broken = parent + ".broken";
+        if (platform_path_exists(broken.c_str()))
+            remove_cache_entry(broken.c_str());
+        if (rename(parent.c_str(), broken.c_str()) == 0)
+            say_once("kestrovan: moved the broken toolchain " + parent + " aside to " + broken + "\n");
+        else if (is_dir(parent.c_str()) && remove_cache_entry(parent.c_str()))
+            say_once("kestrovan: removed the broken toolchain " + parent + "\n");
     }
     clear_project_toolchain_stamp();
-    g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+    g_toolchain_bin.clear();
+    g_cli_toolchain_bin.clear();
+    g_cmake.clear();
     if (!g_tc_repair_note[0])
         cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteDiscarded);
 }
 
 int activate_installed_pack_root(const char* dir)
 {
-    char root[1400], bin[1400];
-    if (!holds_pack(dir, root) || !cg_join(bin, sizeof bin, root, "bin"))
+    std::string root;
+    if (!holds_pack(dir, root))
         return 0;
-    if (!cg_copy(g_cli_toolchain_bin, sizeof g_cli_toolchain_bin, bin))
-        return 0;
-    codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root);
-    codegen_env_set("KESTROVAN_TOOLCHAIN_DIR", root);
-    if (g_project_root[0])
-        write_project_toolchain_stamp(bin);
+    const std::string bin = join_path(root, "bin");
+    g_cli_toolchain_bin = bin;
+    codegen_env_set("TOVRAND_TOOLCHAIN_DIR", root.c_str());
+    codegen_env_set("KESTROVAN_TOOLCHAIN_DIR", root.c_str());
+    if (!g_project_root.empty())
+        write_project_toolchain_stamp(bin.c_str());
     reresolve_toolchain();
-    if (!find_cmake() || !is_file(g_cmake) || !cmake_path_runs(g_cmake))
+    if (!find_cmake() || !is_file(g_cmake.c_str()) || !cmake_path_runs(g_cmake.c_str()))
         return 0;
-    return toolchain_bin_is_healthy(bin);
+    return toolchain_bin_is_healthy(bin.c_str());
 }
 
 // A symbolic link stands for the folder junction. An existing real folder
@@ -473,7 +466,7 @@ int junction_dir(const char* link, const char* target)
 {
     if (!link || !link[0] || !is_dir(target))
         return 0;
-    char root[1400];
+    std::string root;
     if (platform_path_exists(link) && holds_pack(link, root))
         return 1;
     if (cg_is_link(link)) {
@@ -492,12 +485,9 @@ int junction_dir(const char* link, const char* target)
     } else if (platform_path_exists(link)) {
         return 0;
     }
-    char parent[1400];
-    if (dirname_copy(parent, sizeof parent, link))
-        mkdir_p(parent);
-    char full[PATH_MAX];
-    const char* to = realpath(target, full) ? full : target;
-    return symlink(to, link) == 0 && is_dir(link);
+    mkdir_p(cg_parent(link).c_str());
+    const std::string full = cg_real_path(target);
+    return symlink(full.empty() ? target : full.c_str(), link) == 0 && is_dir(link);
 }
 
 const char* host_toolchain_repair_note(void)
@@ -507,7 +497,7 @@ const char* host_toolchain_repair_note(void)
 
 int host_toolchain_is_ready(void)
 {
-    if (!g_project_root[0])
+    if (g_project_root.empty())
         return 0;
     g_tc_repair_note[0] = '\0';
     s_said.clear();
@@ -527,7 +517,7 @@ int host_toolchain_is_ready(void)
             say_probe_blocked();
             break;
         }
-        if (!g_toolchain_bin[0])
+        if (g_toolchain_bin.empty())
             break;
         discard_unhealthy_active_toolchain();
     }
@@ -558,14 +548,12 @@ static const char kStagingName[] = ".staging-host";
 
 void host_remove_abandoned_toolchain_staging(void)
 {
-    char bases[12][1400];
-    const int n = collect_toolchain_cache_bases(bases);
-    for (int i = 0; i < n; i++)
-        remove_abandoned_removals(bases[i]);
-    char cache[1400];
+    for (const std::string& base : toolchain_cache_bases())
+        remove_abandoned_removals(base.c_str());
+    std::string cache;
     if (!shared_toolchain_cache(cache))
         return;
-    const int32_t cache_fd = platform_dir_open(cache);
+    const int32_t cache_fd = platform_dir_open(cache.c_str());
     if (cache_fd < 0)
         return;
     platform_remove_unheld_dir_at(cache_fd, kStagingName);
@@ -579,17 +567,15 @@ static void copy_tree(const char* from, const char* to)
 
 int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, void* user, char* err, size_t err_cap)
 {
-    char bases[12][1400];
-    if (collect_toolchain_cache_bases(bases) == 0) {
+    std::string cache;
+    if (!shared_toolchain_cache(cache)) {
         cg_copy_trunc(err, err_cap, "Cannot resolve shared toolchain directory.");
         return 0;
     }
-    char cache[1400];
-    shared_toolchain_cache(cache);
-    mkdir_p(cache);
-    char staging[1400];
-    if (!cg_join(staging, sizeof staging, cache, kStagingName)) {
-        cg_copy_trunc(err, err_cap, "Staging path too long.");
+    mkdir_p(cache.c_str());
+    const std::string staging = join_path(cache, kStagingName);
+    if (const char* why = platform_path_refusal(staging.c_str())) {
+        std::snprintf(err, err_cap, "Toolchain staging folder %s cannot be used: %s", staging.c_str(), why);
         return 0;
     }
     cg_report(progress, user, 0.45f, "Extracting portable cmake/clang…");
@@ -601,13 +587,13 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
     // mod installer holds its own: one that a killed install left goes now
     // (and at the next start), one that a live install holds is never
     // taken, and this install stops instead.
-    const int32_t cache_fd = platform_dir_open(cache);
+    const int32_t cache_fd = platform_dir_open(cache.c_str());
     if (cache_fd < 0) {
         cg_copy_trunc(err, err_cap, "Bad extract destination.");
         return 0;
     }
     const std::string in_use = std::string("install staging path already exists; remove ") + staging;
-    if (platform_path_exists(staging) && platform_remove_unheld_dir_at(cache_fd, kStagingName) != 1) {
+    if (platform_path_exists(staging.c_str()) && platform_remove_unheld_dir_at(cache_fd, kStagingName) != 1) {
         platform_fd_close(cache_fd);
         cg_copy_trunc(err, err_cap, in_use.c_str());
         return 0;
@@ -643,27 +629,28 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         std::snprintf(err, err_cap, "Failed to extract toolchain zip (%s).", why.c_str());
         return 0;
     }
-    char pack[1400];
-    bool held = pack_root_has_cmake_direct(staging) != 0;
+    std::string pack;
+    bool held = pack_root_has_cmake_direct(staging.c_str()) != 0;
     PlatformDirEntry* top = nullptr;
-    const int32_t top_n = platform_list_dir(staging, &top);
+    const int32_t top_n = platform_list_dir(staging.c_str(), &top);
     for (int32_t i = 0; i < top_n && !held; i++) {
-        char sub[1400], inner[1400];
-        held = top[i].name[0] != '.' && cg_join(sub, sizeof sub, staging, top[i].name) && holds_pack(sub, inner);
+        std::string inner;
+        held = top[i].name[0] != '.' && holds_pack(join_path(staging, top[i].name).c_str(), inner);
     }
     std::free(top);
     if (!held) {
         cg_copy_trunc(err, err_cap, "Toolchain zip missing bin/cmake.");
         return 0;
     }
-    if (!pack_root_has_cmake_direct(staging) ? !unwrap_toolchain_pack_root(staging, pack)
-                                             : !cg_copy(pack, sizeof pack, staging)) {
+    if (pack_root_has_cmake_direct(staging.c_str()))
+        pack = staging;
+    else if (!unwrap_toolchain_pack_root(staging.c_str(), pack)) {
         cg_copy_trunc(err, err_cap, "Extracted toolchain but cmake was not found.");
         return 0;
     }
     // Only the pack root moves into the cache: a link that leaves it on
     // its way would lead elsewhere once it is there.
-    if (std::strcmp(pack, staging) != 0) {
+    if (pack != staging) {
         const auto it = leaving.find(fs::path(pack).filename().string());
         if (it != leaving.end()) {
             std::snprintf(err, err_cap, "Failed to extract toolchain zip (unsafe ZIP link: %s points outside the pack folder).",
@@ -672,80 +659,71 @@ int host_install_toolchain_from_zip(const char* zip, SetupProgressFn progress, v
         }
     }
     char tag[64];
-    if (!cg_read_version_value(pack, tag, sizeof tag, 2047))
+    if (!cg_read_version_value(pack.c_str(), tag, sizeof tag, 2047))
         cg_copy(tag, sizeof tag, "offline");
     char name[80];
     toolchain_install_folder_name(tag, name, sizeof name);
-    char dest[1400];
-    if (!cg_join(dest, sizeof dest, cache, name)) {
-        cg_copy_trunc(err, err_cap, "Install path too long.");
-        return 0;
-    }
+    const std::string dest = join_path(cache, name);
     cg_report(progress, user, 0.70f, "Installing into shared toolchain cache…");
-    if (cg_is_link(dest)) {
-        unlink(dest);
-    } else if (is_dir(dest)) {
-        char old[1400];
-        if (holds_pack(dest, old) || is_our_cache_pack(dest))
-            remove_pack_whole(dest);
+    if (cg_is_link(dest.c_str())) {
+        unlink(dest.c_str());
+    } else if (is_dir(dest.c_str())) {
+        std::string old;
+        if (holds_pack(dest.c_str(), old) || is_our_cache_pack(dest.c_str()))
+            remove_pack_whole(dest.c_str());
     }
-    if (platform_path_exists(dest)) {
-        std::snprintf(err, err_cap, "Install folder is in use by something else: %s", dest);
+    if (platform_path_exists(dest.c_str())) {
+        std::snprintf(err, err_cap, "Install folder is in use by something else: %s", dest.c_str());
         return 0;
     }
-    if (rename(pack, dest) == 0)
-        cleanup.moved = std::strcmp(pack, staging) == 0;
+    if (rename(pack.c_str(), dest.c_str()) == 0)
+        cleanup.moved = pack == staging;
     else
-        copy_tree(pack, dest);
+        copy_tree(pack.c_str(), dest.c_str());
     if (!cleanup.moved)
         platform_remove_tree_at(cache_fd, kStagingName);
-    char installed[1400];
-    if (!holds_pack(dest, installed)) {
+    std::string installed;
+    if (!holds_pack(dest.c_str(), installed)) {
         cg_copy_trunc(err, err_cap, "Installed toolchain missing bin/cmake.");
         return 0;
     }
-    char latest[1400];
-    cg_join(latest, sizeof latest, cache, "latest");
-    char current[PATH_MAX];
-    const ssize_t cl = readlink(latest, current, sizeof current - 1);
-    if (cl > 0)
-        current[cl] = '\0';
-    if (!(pack_root_has_cmake_direct(latest) && cl > 0 && std::strcmp(current, installed) == 0)) {
-        if (platform_path_exists(latest))
-            remove_cache_entry(latest);
-        if (platform_path_exists(latest) || symlink(installed, latest) != 0) {
-            if (!platform_path_exists(latest))
-                copy_tree(installed, latest);
+    const std::string latest = join_path(cache, "latest");
+    const std::string current = cg_link_target(latest.c_str());
+    if (!(pack_root_has_cmake_direct(latest.c_str()) && !current.empty() && current == installed)) {
+        if (platform_path_exists(latest.c_str()))
+            remove_cache_entry(latest.c_str());
+        if (platform_path_exists(latest.c_str()) || symlink(installed.c_str(), latest.c_str()) != 0) {
+            if (!platform_path_exists(latest.c_str()))
+                copy_tree(installed.c_str(), latest.c_str());
         }
     }
     cg_report(progress, user, 0.85f, "Activating toolchain…");
-    if (g_project_root[0]) {
-        char tc[1400], held[1400];
-        if (cg_join(tc, sizeof tc, g_project_root, "toolchain") && !holds_pack(tc, held))
-            junction_dir(tc, installed);
-        char bin[1400];
-        if (cg_join(bin, sizeof bin, installed, "bin"))
-            write_project_toolchain_stamp(bin);
+    if (!g_project_root.empty()) {
+        const std::string tc = join_path(g_project_root, "toolchain");
+        std::string held_root;
+        if (!holds_pack(tc.c_str(), held_root))
+            junction_dir(tc.c_str(), installed.c_str());
+        write_project_toolchain_stamp(join_path(installed, "bin").c_str());
     }
-    if (!activate_installed_pack_root(installed) && !activate_installed_pack_root(latest)) {
+    if (!activate_installed_pack_root(installed.c_str()) && !activate_installed_pack_root(latest.c_str())) {
         cg_copy_trunc(err, err_cap,
                       "Extracted toolchain but cmake is missing or will not run (bin/cmake --version failed).");
         return 0;
     }
     cg_report(progress, user, 0.92f, "Removing older toolchain installs…");
-    if (is_dir(cache) && path_is_under_dir(installed, cache)) {
+    if (is_dir(cache.c_str()) && path_is_under_dir(installed.c_str(), cache.c_str())) {
         PlatformDirEntry* e = nullptr;
-        const int32_t n = platform_list_dir(cache, &e);
+        const int32_t n = platform_list_dir(cache.c_str(), &e);
         for (int32_t i = 0; i < n; i++) {
             if (e[i].name[0] == '.' || ascii_iequal(e[i].name, "latest"))
                 continue;
-            char entry[1400];
-            if (!cg_join(entry, sizeof entry, cache, e[i].name) || cg_is_link(entry) || !is_dir(entry))
+            const std::string entry = join_path(cache, e[i].name);
+            if (cg_is_link(entry.c_str()) || !is_dir(entry.c_str()))
                 continue;
-            if (path_is_under_dir(installed, entry) || path_is_under_dir(entry, installed))
+            if (path_is_under_dir(installed.c_str(), entry.c_str()) || path_is_under_dir(entry.c_str(), installed.c_str()))
                 continue;
-            if (is_our_cache_pack(entry))
-                remove_pack_whole(entry);
+            if (is_our_cache_pack(entry.c_str()))
+                remove_pack_whole(entry.c_str());
         }
         std::free(e);
     }
@@ -764,7 +742,9 @@ static void toolchain_reset(void)
 {
     heal_broken_toolchain_pointers();
     clear_project_toolchain_stamp();
-    g_toolchain_bin[0] = g_cli_toolchain_bin[0] = g_cmake[0] = '\0';
+    g_toolchain_bin.clear();
+    g_cli_toolchain_bin.clear();
+    g_cmake.clear();
 }
 
 int host_toolchain_update_available(char* local, size_t local_cap, char* remote, size_t remote_cap)
@@ -775,7 +755,7 @@ int host_toolchain_update_available(char* local, size_t local_cap, char* remote,
         remote[0] = '\0';
     if (cg_env_flag("TOVRAND_TOOLCHAIN_SKIP_UPDATE"))
         return 0;
-    if (!g_project_root[0])
+    if (g_project_root.empty())
         return 0;
     host_local_toolchain_version(local, local_cap);
     if (!host_remote_toolchain_version(remote, remote_cap))
@@ -786,7 +766,7 @@ int host_toolchain_update_available(char* local, size_t local_cap, char* remote,
 int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err, size_t err_cap,
                                         SetupProgressFn progress, void* user)
 {
-    if (!g_project_root[0]) {
+    if (g_project_root.empty()) {
         cg_copy_trunc(err, err_cap, "Project root is not available.");
         return 0;
     }

@@ -312,14 +312,14 @@ int32_t ae_prepare_disc(const char* src, char* out, size_t out_size, char* messa
     const std::string script = (root / "tools" / "prepare_disc.py").string();
     const fs::path out_dir = root / "arnk";
     fs::create_directories(out_dir, ec);
-    char python[4096];
-    if (platform_find_on_path("python3", python, sizeof python) != 0) {
+    std::string python;
+    if (platform_find_program("python3", python) != 0) {
         prepare_message(message, message_size, "Python 3 (python3) was not found on PATH.");
         return 0;
     }
     /* By argument vector: a dump's name is only ever a name. */
     const std::string out_dir_text = out_dir.string();
-    const char* const argv[] = {python, script.c_str(), src, "--out-dir", out_dir_text.c_str(), nullptr};
+    const char* const argv[] = {python.c_str(), script.c_str(), src, "--out-dir", out_dir_text.c_str(), nullptr};
     int32_t status = 0;
     if (platform_process_run(argv, &status) != 0)
         status = -1; /* could not be started */

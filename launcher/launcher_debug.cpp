@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <stb/stb_image_write.h>
@@ -19,7 +20,8 @@ static int g_wait_frames = 0;
 static int g_cmd_index = 0;
 static int g_cmd_count = 0;
 static const char* g_cmds[64];
-static char g_script[2048];
+// Whole: its "shot:" commands name files, and a cut one names another.
+static std::string g_script;
 
 void launcher_debug_init(void)
 {
@@ -28,9 +30,9 @@ void launcher_debug_init(void)
     const char* s = platform_env_get("LNG_SCRIPT");
     if (!s || !*s)
         return;
-    std::snprintf(g_script, sizeof g_script, "%s", s);
+    g_script = s;
     char* save = nullptr;
-    for (char* piece = strtok_r(g_script, ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
+    for (char* piece = strtok_r(g_script.data(), ";", &save); piece; piece = strtok_r(nullptr, ";", &save)) {
         while (*piece == ' ')
             piece++;
         if (!*piece)

@@ -105,7 +105,7 @@ typedef struct DudedoLauncherCSettings {
     int32_t vsync;      /* 1 on, 2 off, 3 adaptive */
     int32_t rom_patch_enabled;
     char rom_patch_path[512];
-    char patch_source_path[512];
+    char patch_source_path[LAUNCHER_PATH_BYTES]; /* the disc path, whole */
     char patched_sha1[41];
     char patched_crc32[9];
     int32_t rewind;
@@ -128,9 +128,9 @@ PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, geometry_correction) == 1841
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, shortcut_pad) == 20008, "settings block layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind_depth) == 20040, "settings block layout");
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, fmv_filter) == 20624, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind) == 21712, "settings block layout");
-PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, disc_number) == 21716, "settings block layout");
-PSX_STATIC_ASSERT(sizeof(DudedoLauncherCSettings) == 21720, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, rewind) == 25296, "settings block layout");
+PSX_STATIC_ASSERT(offsetof(DudedoLauncherCSettings, disc_number) == 25300, "settings block layout");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCSettings) == 25304, "settings block layout");
 
 /* The answer of the BIOS check. */
 typedef struct DudedoLauncherCBiosVerify {
@@ -267,7 +267,7 @@ typedef struct DudedoLauncherCModResource {
     char id[96];
     char label[128];
     char description[512];
-    char path[1024];
+    char path[LAUNCHER_PATH_BYTES]; /* whole, or empty with status saying why */
     char status[256];
     char file_patterns[128];
     char file_description[128];

@@ -12,6 +12,8 @@
 #include "overlays/overlay_loader.h"
 #include "platform/fs.h"
 
+#include <string>
+
 #define EVENT_RING_MASK (EVENT_RING_SIZE - 1u)
 /* Longest text of one formatted entry, terminator excluded. */
 #define EVENT_RING_ENTRY_MAX 511
@@ -23,7 +25,7 @@ static EventRingEntry s_ring[EVENT_RING_SIZE];
 static uint64_t s_seq = 0;
 
 /* Empty means the working directory. */
-static char s_dump_dir[PATH_MAX] = "";
+static std::string s_dump_dir;
 static int s_dump_dir_valid = 1;
 
 static inline void event_ring_fill(uint16_t kind, uint8_t detail, uint32_t aux)
@@ -172,18 +174,17 @@ int32_t event_ring_dump_json(char* buf, int32_t size, int32_t n)
 void event_ring_set_dump_dir(const char* dir)
 {
     if (!dir || dir[0] == '\0') {
-        s_dump_dir[0] = '\0';
+        s_dump_dir.clear();
         s_dump_dir_valid = 1;
         return;
     }
-    size_t len = std::strlen(dir);
-    if (len >= sizeof s_dump_dir) {
+    if (platform_path_refusal(dir)) {
         /* Never fall back to another folder: dumps fail until a usable one is set. */
-        s_dump_dir[0] = '\0';
+        s_dump_dir.clear();
         s_dump_dir_valid = 0;
         return;
     }
-    std::memcpy(s_dump_dir, dir, len + 1);
+    s_dump_dir = dir;
     s_dump_dir_valid = 1;
 }
 
@@ -194,9 +195,7 @@ int32_t event_ring_dump_file(const char* path)
     const char* name = path ? path : "event_ring.json";
     if (!platform_is_bare_file_name(name) || !s_dump_dir_valid)
         return -1;
-    char target[PATH_MAX];
-    if (platform_path_join(target, sizeof target, s_dump_dir, name) != 0)
-        return -1;
+    const std::string target = platform_path_joined(s_dump_dir, name);
 
     uint64_t total = s_seq;
     uint64_t first = total > EVENT_RING_SIZE ? total - EVENT_RING_SIZE : 0;
@@ -217,7 +216,7 @@ int32_t event_ring_dump_file(const char* path)
     }
     text[len++] = ']';
     text[len++] = '\n';
-    int32_t rc = platform_write_file_atomic(target, text, len);
+    int32_t rc = platform_write_file_atomic(target.c_str(), text, len);
     std::free(text);
     return rc == 0 ? (int32_t)count : -1;
 }

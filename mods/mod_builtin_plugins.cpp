@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "gpu/gpu_diag.h"
 #include "host/mod_present.h"
@@ -77,9 +78,11 @@ void builtin_pgxp_activate(void)
 
 void builtin_bezel_activate(void)
 {
-    char path[1024];
-    if (psx_mod_current_resource_path("artwork", path, sizeof path)) {
-        mod_present_set_chosen_bezel_artwork(path);
+    // Taken whole: a chosen file in a long folder is the player's file,
+    // and a cut name would be another.
+    std::string path;
+    if (mod_current_resource_path("artwork", path)) {
+        mod_present_set_chosen_bezel_artwork(path.c_str());
         return;
     }
     std::printf("kestrovan: bezel artwork enabled with no image selected\n");

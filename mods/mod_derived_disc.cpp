@@ -135,8 +135,8 @@ fs::path choose_decoder(const fs::path& mods_root)
     const fs::path beside = mods_root.parent_path() / "xdelta3";
     if (regular_file(beside))
         return beside;
-    char system_path[4096];
-    if (platform_find_on_path("xdelta3", system_path, sizeof system_path) == 0)
+    std::string system_path;
+    if (platform_find_program("xdelta3", system_path) == 0)
         return fs::path(system_path);
     return beside;
 }

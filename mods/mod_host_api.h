@@ -44,4 +44,12 @@ void psx_register_builtin_bezel_plugin(void);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* psx_mod_current_resource_path's answer whole, for the plugins compiled in
+ * with the runtime: a chosen file is used as the player named it, never cut
+ * to a buffer. */
+bool mod_current_resource_path(const char* resource_id, std::string& out);
+#endif
+
 #endif

@@ -9,6 +9,7 @@
 #include "launcher/launcher_entry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 using namespace KestrovanV4;
@@ -469,9 +470,17 @@ int32_t feature_resource_get(void*, const char* package_id, const char* feature_
     put(out->id, r->id);
     put(out->label, r->label);
     put(out->description, r->description);
-    put(out->path, path.string());
-    out->present = resource_present(*r, path) ? 1 : 0;
-    put(out->status, path.empty() ? "Not selected" : out->present ? "Selected" : "Selected path is missing");
+    // The chosen path whole, or none and the reason: a cut path would show
+    // (and start the next choice in) another folder.
+    const std::string text = path.string();
+    const char* refused = platform_path_refusal(text.c_str());
+    if (!refused && text.size() < sizeof out->path)
+        std::memcpy(out->path, text.c_str(), text.size() + 1);
+    out->present = !refused && resource_present(*r, path) ? 1 : 0;
+    if (refused)
+        put(out->status, std::string("Selected path cannot be used: ") + refused);
+    else
+        put(out->status, path.empty() ? "Not selected" : out->present ? "Selected" : "Selected path is missing");
     put(out->file_patterns, r->file_patterns);
     put(out->file_description, r->file_description);
     out->required = r->required ? 1 : 0;

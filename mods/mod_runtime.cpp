@@ -231,19 +231,30 @@ int32_t psx_mod_option_value(const char* package_id, const char* feature_id, con
     return copy_out(mod_runtime_state().manager.feature_option_value(package_id, feature_id, option_id), out, size);
 }
 
-int32_t psx_mod_current_resource_path(const char* resource_id, char* out, uint32_t size)
+bool mod_current_resource_path(const char* resource_id, std::string& out)
 {
-    clear_out(out, size);
-    if (!resource_id || !resource_id[0] || !out || size == 0 || !plan_in_force())
-        return 0;
+    out.clear();
+    if (!resource_id || !resource_id[0] || !plan_in_force())
+        return false;
     const RuntimeMods& s = mod_runtime_state();
     const ModResolution::Plugin* running = s.current_plugin;
     if (!running)
-        return 0;
+        return false;
     for (const ModResolution::Resource& r : s.active.resources)
-        if (r.package == running->package && r.feature == running->feature && r.id == resource_id)
-            return copy_out(r.path.string(), out, size);
-    return 0;
+        if (r.package == running->package && r.feature == running->feature && r.id == resource_id) {
+            out = r.path.string();
+            return !out.empty();
+        }
+    return false;
+}
+
+int32_t psx_mod_current_resource_path(const char* resource_id, char* out, uint32_t size)
+{
+    clear_out(out, size);
+    std::string path;
+    if (!out || size == 0 || !mod_current_resource_path(resource_id, path))
+        return 0;
+    return copy_out(path, out, size);
 }
 
 uint32_t psx_mod_read_byte(uint32_t address) { return psx_read_byte(address); }

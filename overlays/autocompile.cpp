@@ -841,9 +841,9 @@ void autocompile_report_interpreter(void)
         if (::access(p.c_str(), X_OK) == 0)
             found = p;
     } else {
-        char buf[4096];
-        if (platform_find_on_path(token.c_str(), buf, sizeof buf) == 0)
-            found = buf;
+        std::string on_path;
+        if (platform_find_program(token.c_str(), on_path) == 0)
+            found = on_path;
     }
     if (found.empty()) {
         autocompile_set_degraded("overlay autocompile interpreter \"%s\" does not resolve on PATH; every compile run "

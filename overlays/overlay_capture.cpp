@@ -80,7 +80,7 @@ struct SnapView {
     uint64_t seq;
 };
 
-char s_capture_path[kPathCap] = "overlay_captures.json";
+std::string s_capture_path = "overlay_captures.json";
 int32_t s_enabled = 0;
 int32_t s_active = 0;
 int32_t s_autocap_enabled = 0;
@@ -125,10 +125,10 @@ uint32_t s_autocap_futile = 0;
 uint32_t s_autocap_triggers = 0;
 
 int32_t s_history_enabled = 0;
-char s_history_persist_dir[kPathCap] = "";
+std::string s_history_persist_dir;
 char s_history_game_id[64] = "UNKNOWN";
 char s_history_session[64] = "";
-char s_history_addendum[kPathCap] = "";
+std::string s_history_addendum;
 uint32_t s_history_sequence = 0;
 uint64_t s_history_last_sig = 0;
 int32_t s_history_written = 0;
@@ -381,7 +381,7 @@ bool append_addendum_line(const std::string& line)
     // A link, FIFO or folder planted at the log's name is refused, never
     // written through.
     uint64_t size = 0;
-    const int fd = platform_open_own_file(s_history_addendum, 1, &size);
+    const int fd = platform_open_own_file(s_history_addendum.c_str(), 1, &size);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -404,12 +404,11 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
     ++s_history_sequence;
     char head[512];
     std::string line;
-    if (s_history_persist_dir[0] != '\0') {
-        // Whole or not at all: a cut name would write somewhere else.
+    if (!s_history_persist_dir.empty()) {
         char name[160];
-        std::snprintf(name, sizeof name, "/%s_%s_%04u_%016llX.json", s_history_game_id, s_history_session,
+        std::snprintf(name, sizeof name, "%s_%s_%04u_%016llX.json", s_history_game_id, s_history_session,
                       s_history_sequence, (unsigned long long)sig);
-        const std::string target = std::string(s_history_persist_dir) + name;
+        const std::string target = s_history_persist_dir + "/" + name;
         if (platform_write_file_atomic(target.c_str(), json.data(), json.size()) != 0) {
             std::fprintf(stderr, "kestrovan: failed to persist overlay capture snapshot %s\n", target.c_str());
             return;
@@ -437,7 +436,7 @@ void history_append(const char* reason, uint64_t sig, const char* history_path, 
         s_history_last_sig = sig;
         s_history_written = 1;
     } else {
-        std::fprintf(stderr, "kestrovan: failed to append overlay capture history %s\n", s_history_addendum);
+        std::fprintf(stderr, "kestrovan: failed to append overlay capture history %s\n", s_history_addendum.c_str());
     }
 }
 
@@ -450,25 +449,26 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
     const uint64_t sig = fnv_signature(json.data(), json.size());
 
     std::lock_guard<std::mutex> lock(s_commit_mutex);
-    char dir[kPathCap + 8];
-    std::snprintf(dir, sizeof dir, "%s.d", s_capture_path);
-    ::mkdir(dir, 0755);
-    char hist[kPathCap + 64];
+    const std::string dir = s_capture_path + ".d";
+    ::mkdir(dir.c_str(), 0755);
+    std::string hist;
     bool history_ok = true;
     for (uint32_t n = 0;; ++n) {
+        char name[64];
         if (n == 0)
-            std::snprintf(hist, sizeof hist, "%s/%016llX.json", dir, (unsigned long long)sig);
+            std::snprintf(name, sizeof name, "/%016llX.json", (unsigned long long)sig);
         else
-            std::snprintf(hist, sizeof hist, "%s/%016llX-%u.json", dir, (unsigned long long)sig, n);
+            std::snprintf(name, sizeof name, "/%016llX-%u.json", (unsigned long long)sig, n);
+        hist = dir + name;
         struct stat st;
-        if (::stat(hist, &st) != 0)
+        if (::stat(hist.c_str(), &st) != 0)
             break;
-        if ((size_t)st.st_size == json.size() && file_equals(hist, json.data(), json.size()))
+        if ((size_t)st.st_size == json.size() && file_equals(hist.c_str(), json.data(), json.size()))
             break;
     }
     struct stat st;
-    if (::stat(hist, &st) != 0) {
-        if (platform_write_file_atomic(hist, json.data(), json.size()) != 0) {
+    if (::stat(hist.c_str(), &st) != 0) {
+        if (platform_write_file_atomic(hist.c_str(), json.data(), json.size()) != 0) {
             const int err = errno;
             std::fprintf(stderr, "kestrovan: ERROR: additive capture history write failed: %s\n", std::strerror(err));
             history_ok = false;
@@ -476,7 +476,7 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
     }
     if (v.seq < s_latest_commit_seq) {
         // A newer snapshot is already the latest.
-    } else if (platform_write_file_atomic(s_capture_path, json.data(), json.size()) == 0) {
+    } else if (platform_write_file_atomic(s_capture_path.c_str(), json.data(), json.size()) == 0) {
         s_latest_commit_seq = v.seq;
     } else {
         const int err = errno;
@@ -484,7 +484,7 @@ uint64_t write_and_commit(const SnapView& v, const char* reason)
     }
     if (!history_ok)
         return 0;
-    history_append(reason, sig, hist, json);
+    history_append(reason, sig, hist.c_str(), json);
     return sig;
 }
 
@@ -826,17 +826,23 @@ int32_t overlay_capture_set_path(const char* path)
         std::fprintf(stderr, "kestrovan: overlay capture path is too long (%zu bytes)\n", n);
         return 0;
     }
-    std::memcpy(s_capture_path, p, n + 1);
+    {
+        std::lock_guard<std::mutex> lock(s_commit_mutex);
+        s_capture_path = p;
+    }
     preserve_writer_start();
     return 1;
 }
 
 void overlay_capture_set_out_dir(const char* dir)
 {
-    char path[kPathCap];
-    const int n = std::snprintf(path, sizeof path, "%s/overlay_captures.json", dir ? dir : ".");
-    if (n > 0 && (size_t)n < sizeof path && !overlay_capture_path_refusal(path))
-        std::memcpy(s_capture_path, path, (size_t)n + 1);
+    const std::string path = std::string(dir ? dir : ".") + "/overlay_captures.json";
+    if (const char* why = overlay_capture_path_refusal(path.c_str())) {
+        std::fprintf(stderr, "kestrovan: overlay capture store %s refused: %s\n", path.c_str(), why);
+    } else {
+        std::lock_guard<std::mutex> lock(s_commit_mutex);
+        s_capture_path = path;
+    }
     preserve_writer_start();
 }
 
@@ -848,7 +854,7 @@ void overlay_autocapture_set_enabled(int32_t enabled) { s_autocap_enabled = enab
 
 int32_t overlay_capture_configure_history(int32_t enabled, const char* persist_dir, const char* game_id)
 {
-    s_history_persist_dir[0] = '\0';
+    s_history_persist_dir.clear();
     s_history_sequence = 0;
     s_history_last_sig = 0;
     s_history_written = 0;
@@ -861,12 +867,14 @@ int32_t overlay_capture_configure_history(int32_t enabled, const char* persist_d
         s_history_game_id[k] = keep ? (char)c : '_';
     }
     s_history_game_id[k] = '\0';
-    // A folder the system cannot take is none (never a cut one).
-    if (persist_dir && persist_dir[0] && std::strlen(persist_dir) < sizeof s_history_persist_dir)
-        std::memcpy(s_history_persist_dir, persist_dir, std::strlen(persist_dir) + 1);
-    // The capture path passed overlay_capture_path_refusal: this fits.
-    const std::string addendum = folder_of(s_capture_path) + "/overlay_captures.addendum.jsonl";
-    std::snprintf(s_history_addendum, sizeof s_history_addendum, "%s", addendum.c_str());
+    // Whole, or none and said: never a cut folder.
+    if (persist_dir && persist_dir[0]) {
+        if (const char* why = platform_path_refusal(persist_dir))
+            std::fprintf(stderr, "kestrovan: overlay capture history folder %s refused: %s\n", persist_dir, why);
+        else
+            s_history_persist_dir = persist_dir;
+    }
+    s_history_addendum = folder_of(s_capture_path.c_str()) + "/overlay_captures.addendum.jsonl";
     const std::time_t t = std::time(nullptr);
     struct tm utc;
     gmtime_r(&t, &utc);
@@ -875,9 +883,10 @@ int32_t overlay_capture_configure_history(int32_t enabled, const char* persist_d
     std::snprintf(s_history_session, sizeof s_history_session, "%s-p%d", stamp, (int)getpid());
     if (!s_history_enabled)
         return 0;
-    const bool imm = s_history_persist_dir[0] != '\0';
-    const int n = std::printf("kestrovan: durable overlay capture history enabled (%s%s%s)\n", s_history_addendum,
-                              imm ? "; immutable dir=" : "", imm ? s_history_persist_dir : "");
+    const bool imm = !s_history_persist_dir.empty();
+    const int n = std::printf("kestrovan: durable overlay capture history enabled (%s%s%s)\n",
+                              s_history_addendum.c_str(), imm ? "; immutable dir=" : "",
+                              imm ? s_history_persist_dir.c_str() : "");
     std::fflush(stdout);
     return n > 0 ? n : 0;
 }
@@ -1162,7 +1171,7 @@ void overlay_capture_reset(void)
         std::free(s_entries[i].bytes);
     std::memset(s_entries, 0, sizeof s_entries);
     s_count = 0;
-    std::snprintf(s_capture_path, sizeof s_capture_path, "overlay_captures.json");
+    s_capture_path = "overlay_captures.json";
     s_enabled = s_active = s_autocap_enabled = 0;
     s_snapshot_seq.store(0);
     s_latest_commit_seq = 0;
@@ -1178,9 +1187,10 @@ void overlay_capture_reset(void)
     s_autocap_backoff = 1;
     s_autocap_futile = s_autocap_triggers = 0;
     s_history_enabled = 0;
-    s_history_persist_dir[0] = '\0';
+    s_history_persist_dir.clear();
     std::snprintf(s_history_game_id, sizeof s_history_game_id, "UNKNOWN");
-    s_history_session[0] = s_history_addendum[0] = '\0';
+    s_history_session[0] = '\0';
+    s_history_addendum.clear();
     s_history_sequence = 0;
     s_history_last_sig = 0;
     s_history_written = 0;

@@ -37,8 +37,8 @@ std::vector<std::string> split(const std::string& text, char sep)
 // The program's full path when an executable of that name is on PATH.
 std::string find_on_path(const char* program)
 {
-    char buf[4096];
-    return platform_find_on_path(program, buf, sizeof buf) == 0 ? std::string(buf) : std::string();
+    std::string found;
+    return platform_find_program(program, found) == 0 ? found : std::string();
 }
 
 // One character of a name as a glob that takes it in either case: the

@@ -747,26 +747,44 @@ int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, 
     return fs_write_atomic(path, data, size, 0);
 }
 
+int32_t platform_exe_folder(std::string& out)
+{
+    out.clear();
+    // Read whole, however long: the link's text is asked for into more
+    // room until it fits.
+    std::string exe(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+        if (n <= 0)
+            return -1;
+        if ((size_t)n < exe.size()) {
+            exe.resize((size_t)n);
+            break;
+        }
+        if (exe.size() >= (1u << 20)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    const size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The executable may sit in the root folder.
+    out = slash == 0 ? "/" : exe.substr(0, slash);
+    return 0;
+}
+
 int32_t platform_exe_dir(char* buf, uint64_t size)
 {
     if (!buf || size == 0)
         return -1;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || (size_t)n >= sizeof exe - 1)
+    std::string dir;
+    if (platform_exe_folder(dir) != 0 || dir.size() + 1 > size)
         return -1;
-    exe[n] = '\0';
-    char* slash = std::strrchr(exe, '/');
-    if (!slash)
-        return -1;
-    if (slash == exe)
-        slash[1] = '\0'; // the executable sits in the root folder
-    else
-        *slash = '\0';
-    size_t len = std::strlen(exe);
-    if (len + 1 > size)
-        return -1;
-    std::memcpy(buf, exe, len + 1);
+    std::memcpy(buf, dir.c_str(), dir.size() + 1);
     return 0;
 }
 
@@ -854,6 +872,13 @@ int32_t platform_make_dirs(const char* path)
         return 0;
     errno = e;
     return -1;
+}
+
+std::string platform_path_joined(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
 int32_t platform_path_join(char* buf, uint64_t size, const char* dir, const char* name)

@@ -271,4 +271,13 @@ int32_t platform_fd_finish(int32_t fd, uint64_t size, int32_t sync);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* The folder holding the running executable (no trailing slash), whole,
+ * into out: 0, or -1 with errno when it cannot be read. */
+int32_t platform_exe_folder(std::string& out);
+/* dir, a '/' unless dir is empty or ends in one, and name: whole. */
+std::string platform_path_joined(const std::string& dir, const std::string& name);
+#endif
+
 #endif

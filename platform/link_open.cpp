@@ -37,12 +37,12 @@ namespace {
 // background; verb names the act in the messages ("open", "show").
 int32_t xdg_open(const char* target, const char* verb)
 {
-    char exe[4096];
-    if (platform_find_on_path("xdg-open", exe, sizeof exe) != 0) {
+    std::string exe;
+    if (platform_find_program("xdg-open", exe) != 0) {
         std::fprintf(stderr, "kestrovan: cannot %s %s: xdg-open is not installed\n", verb, target);
         return 0;
     }
-    const char* const argv[] = {exe, target, nullptr};
+    const char* const argv[] = {exe.c_str(), target, nullptr};
     PlatformSpawn spawn = {argv, nullptr, nullptr, -1, -1, 1, 0, 1};
     int64_t pid = 0;
     if (platform_process_spawn(&spawn, &pid) != 0) {

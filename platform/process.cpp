@@ -385,10 +385,8 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
     // make system calls.
     std::string program = argv[0];
     if (!std::strchr(argv[0], '/')) {
-        char found[4096];
-        if (platform_find_on_path(argv[0], found, sizeof found) != 0)
+        if (platform_find_program(argv[0], program) != 0)
             return ENOENT;
-        program = found;
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -679,8 +677,18 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
 
 int32_t platform_find_on_path(const char* program, char* buf, uint64_t size)
 {
+    std::string found;
+    if (!buf || size == 0 || platform_find_program(program, found) != 0 || found.size() + 1 > size)
+        return -1;
+    std::memcpy(buf, found.c_str(), found.size() + 1);
+    return 0;
+}
+
+int32_t platform_find_program(const char* program, std::string& out)
+{
+    out.clear();
     const char* path = platform_env_get("PATH");
-    if (!program || !program[0] || !path || !buf || size == 0)
+    if (!program || !program[0] || !path)
         return -1;
     const std::string dirs = path;
     size_t start = 0;
@@ -691,9 +699,7 @@ int32_t platform_find_on_path(const char* program, char* buf, uint64_t size)
             const std::string candidate = dir + "/" + program;
             struct stat st;
             if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-                if (candidate.size() + 1 > size)
-                    return -1;
-                std::memcpy(buf, candidate.c_str(), candidate.size() + 1);
+                out = candidate;
                 return 0;
             }
         }

@@ -156,4 +156,11 @@ int32_t platform_find_on_path(const char* program, char* buf, uint64_t size);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* The full path of an executable regular file of that name in a folder of
+ * PATH, whole, into out. Returns 0, or -1 when there is none. */
+int32_t platform_find_program(const char* program, std::string& out);
+#endif
+
 #endif

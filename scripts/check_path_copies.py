@@ -1,34 +1,46 @@
 #!/usr/bin/env python3
-"""No path is cut into a fixed buffer: fails on a copy that cuts a path.
+"""Every path the program keeps is held whole: fails on a fixed buffer that
+holds a path.
 
-A path the program keeps is used whole or refused with its reason; a path
-cut to fit a field names another file (a player's, in a parent folder) and
-the program then reads, writes or removes that one. This check reads the
-product's sources and names, as file:line, each copy into a fixed-size char
-array that holds a path by a call that cuts what does not fit:
+A path cut to fit a buffer names another file (a player's, in a parent
+folder) and the program then reads, writes or removes that one; a path that
+does not fit and is dropped makes a project "not found" or a chosen file
+"not selected" without a word. There are many ways to cut a text into a
+buffer (snprintf whose result is misread, memcpy or std::copy_n of a
+bounded count, strcpy, sprintf, a helper of the tree's own, ...) and a
+check of the copies misses the next one. So the buffer is judged where it is
+declared: a path is held in a std::string or a std::filesystem::path, and
+this check names, as file:line, each declaration of a fixed-size character
+array that holds a path:
 
-  - snprintf or vsnprintf whose result is thrown away (a statement of its
-    own, or cast to void): nothing ever learns that the text was cut;
-  - strncpy, strncat (always), strlcpy, strlcat (result thrown away);
-  - memcpy or memmove whose count is bounded by a minimum or a choice
-    (std::min, a ?: ) rather than the text's own length;
-  - std::string's copy into the array;
-  - Dear ImGui's InputText fields (what is typed or pasted past the field
-    is dropped);
-  - a helper of the tree's own that copies into a (char*, size) pair and
-    returns nothing (it cannot tell its caller that it cut).
+  - char (signed or unsigned) arrays, std::array<char, N>, and heap
+    buffers of a fixed count (new char[N], std::vector<char> name(N),
+    malloc(N) into a char pointer), when they are written (a const array
+    with its initialiser is a constant text, not a buffer);
+  - an array holds a path when a word of its name says so (path, dir,
+    folder, file, root, exe, bios, card, disc, cache, ...: see PATH_WORDS,
+    unless a word says it is a text about a file: label, message, name,
+    ...), or when its use says so: it receives realpath's, readlink's or
+    getcwd's answer, it is the path argument of a file-system call (open,
+    stat, access, mkdir, unlink, rename, fopen, dlopen, ...), or a format
+    that joins folders ("%s/...") is written into it.
 
-An array holds a path when a word of its name says so (path, dir, folder,
-file, root, exe, bios, card, disc, zip, cfg, cache, script, ...: see
-PATH_WORDS). A copy that must stay (a label that shows a path shortened on
-purpose, a record whose layout is fixed and whose field is checked before)
-is listed in check_path_copies.allow beside this script, one line each with
-its reason:
+A string that holds a path is cut too when it is made shorter by a fixed
+count: resize, substr(0, N) or erase(N) with a number or a constant as the
+length are named where they stand.
+
+What must stay fixed is a field of the C interface (a record or global
+declared in an extern "C" block of a header: its layout is shared), or
+storage that a signal handler reads. Each such declaration is listed in
+check_path_copies.allow beside this script with the refusal that guards it
+(the path the system cannot take whole is refused by name, never cut), one
+line each:
 
     path | fragment | reason
 
-where fragment is text of the offending source line ("*": any offence in
-the file). An entry that matches nothing fails the check too.
+where fragment is text of the named source line ("*": anything named in the
+file). An entry that matches nothing fails the check too. A definition of a
+global that a header declares is the header's line.
 
 tests/ and bench/ are not read: they build the paths the product must
 refuse.
@@ -44,7 +56,7 @@ import sys
 sys.dont_write_bytecode = True  # nothing of the checks lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import source_check_common  # noqa: E402
-from check_opens import strip_code, _call_args  # noqa: E402
+from check_opens import strip_code  # noqa: E402
 
 FOLDERS = ("machine", "gpu", "disc", "devices", "config", "host", "input", "renderers", "overlays", "states",
            "mods", "launcher", "diagnostics", "platform")
@@ -53,20 +65,31 @@ FOLDERS = ("machine", "gpu", "disc", "devices", "config", "host", "input", "rend
 # a path.
 PATH_WORDS = {"path", "paths", "dir", "dirs", "folder", "folders", "file", "files", "filename", "root", "exe",
               "bios", "card", "cards", "disc", "discs", "rom", "cfg", "ini", "cache", "helper", "toolchain", "python",
-              "cmake", "full", "cand", "candidate", "resolved", "canonical", "cwd", "home", "archive", "manifest",
-              "captures", "staging", "installed", "parent", "joined", "abs", "absolute", "relaunch", "target",
-              "dest", "bin", "cli", "shot", "picked", "chosen", "link", "module", "pack", "latest"}
+              "cmake", "full", "candidate", "resolved", "canonical", "cwd", "home", "archive", "manifest",
+              "captures", "staging", "installed", "parent", "abs", "absolute", "relaunch", "target",
+              "dest", "bin", "cli", "shot", "picked", "chosen", "link", "module", "pack", "latest", "script",
+              "census", "persist", "patch", "temp", "marker"}
 # Words that make the name one of a text about a file, not its path.
 TEXT_WORDS = {"label", "labels", "message", "msg", "text", "size", "name", "names", "title", "hint", "status",
-              "note", "sha1", "sha256", "crc", "crc32", "token", "version", "error", "words"}
+              "note", "sha1", "sha256", "crc", "crc32", "token", "version", "error", "words", "patterns",
+              "description", "esc", "id", "count", "mode", "kind", "line", "lines", "head", "magic", "hex", "basename",
+              "stem"}
 
-COPY_CALLS_RESULT = ("snprintf", "vsnprintf", "strlcpy", "strlcat")
-COPY_CALLS_ALWAYS = ("strncpy", "strncat", "wcsncpy", "wcsncat")
-COPY_CALLS_COUNT = ("memcpy", "memmove")
-INPUT_TEXT = {"InputText": 1, "InputTextMultiline": 1, "InputTextWithHint": 2}
-INT_TYPES = r"(?:size_t|std::size_t|int|int32_t|int64_t|uint32_t|uint64_t|unsigned|long|ssize_t)"
-HELPER_DEF = re.compile(r"\bvoid\s+(\w+)\s*\(\s*char\s*\*\s*\w*\s*,\s*(?:const\s+)?" + INT_TYPES + r"\b")
-ARRAY_DECL = re.compile(r"\bchar\s+(\w+)\s*((?:\[[^\]\n]*\]\s*)+)")
+# Calls whose answer written into a buffer is a path (the buffer is the
+# argument at the index).
+PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "platform_exe_dir": 0,
+                "platform_find_on_path": 1, "platform_canonical_path": 1}
+# Calls whose argument at the index is a path.
+PATH_TAKERS = {"open": 0, "open64": 0, "openat": 1, "fopen": 0, "freopen": 0, "stat": 0, "lstat": 0,
+               "access": 0, "faccessat": 1, "fstatat": 1, "opendir": 0, "mkdir": 0, "mkdirat": 1, "rmdir": 0,
+               "unlink": 0, "unlinkat": 1, "remove": 0, "rename": 0, "renameat": 1, "symlink": 1, "link": 1,
+               "chdir": 0, "truncate": 0, "dlopen": 0, "execv": 0, "execve": 0, "chmod": 0, "utimensat": 1,
+               "realpath": 0, "readlink": 0}
+FORMATS = ("snprintf", "sprintf", "vsnprintf", "vsprintf", "format_to_n", "format_to")
+# A format that joins a folder and a name.
+JOINING_FORMAT = re.compile(r'"[^"\n]*(?:%s/|/%s|%s%s/)[^"\n]*"')
+
+NAME = r"[A-Za-z_]\w*"
 
 
 def words(name):
@@ -97,304 +120,365 @@ def split_args(args):
     return out
 
 
-def destination(arg):
-    """(name, is_member) of the array a destination argument names:
-    "b->memcard_path[0]" gives ("memcard_path", True); "&buf[0]" gives
-    ("buf", False); None when it names no array by name."""
-    a = arg.strip()
-    while a.startswith(("&", "(")) or a.startswith("static_cast"):
-        a = re.sub(r"^(&|\((char|const char|void)\s*\*?\)\s*|\()", "", a, count=1).strip()
-        if a.startswith("static_cast"):
-            m = re.match(r"static_cast\s*<[^>]*>\s*\((.*)\)$", a, re.S)
-            if not m:
-                return None
-            a = m.group(1).strip()
-    a = re.sub(r"(\s*\[[^\]]*\])+$", "", a)
-    a = re.sub(r"\s*\+\s*\w+$", "", a)  # dst + len: still the array
-    m = re.search(r"(\.|->)?\s*(\w+)$", a)
-    if not m:
-        return None
-    return m.group(2), m.group(1) is not None
-
-
-def statement_start(code, pos):
-    """Whether the call at pos begins a statement whose value nobody takes:
-    after ; { } : or a cast to void, else, do, or an if/for/while head."""
-    j = pos - 1
-    while j >= 0 and code[j] in " \t\r\n":
-        j -= 1
-    if j < 0:
-        return True
-    if code[j] in ";{}":
-        return True
-    if code[j] == ":" and not (j > 0 and code[j - 1] == ":"):
-        return True
-    if code[j] == ")":
-        # (void)call, or the head of an if, for or while.
-        k, depth = j, 0
-        while k >= 0:
-            if code[k] == ")":
-                depth += 1
-            elif code[k] == "(":
-                depth -= 1
-                if depth == 0:
-                    break
-            k -= 1
-        inner = code[k + 1:j].strip()
-        if inner == "void":
-            return True
-        head = code[max(0, k - 8):k].rstrip()
-        return bool(re.search(r"\b(if|for|while)$", head))
-    word = re.search(r"(\w+)$", code[max(0, j - 8):j + 1])
-    return bool(word and word.group(1) in ("else", "do"))
-
-
-def call_start(code, pos):
-    """pos moved back over a std:: or :: qualifier."""
-    m = re.search(r"(?:\bstd\s*::\s*|::\s*)$", code[max(0, pos - 8):pos])
-    return pos - len(m.group(0)) if m else pos
-
-
-def ends_statement(code, close):
-    j = close + 1
-    while j < len(code) and code[j] in " \t\r\n":
-        j += 1
-    return j < len(code) and code[j] == ";"
-
-
 def close_paren(code, open_paren):
     depth = 0
     for k in range(open_paren, len(code)):
-        if code[k] == "(":
+        if code[k] in "([{":
             depth += 1
-        elif code[k] == ")":
+        elif code[k] in ")]}":
             depth -= 1
             if depth == 0:
                 return k
     return len(code) - 1
 
 
-def is_member_call(code, pos):
-    j = pos - 1
-    while j >= 0 and code[j] in " \t":
-        j -= 1
-    return code[j] == "." or code[j - 1:j + 1] == "->"
+def skip_initialiser(code, i):
+    """The offset of the "," or ";" that ends an initialiser starting at i."""
+    depth = 0
+    while i < len(code):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                return i
+            depth -= 1
+        elif c in ",;" and depth == 0:
+            return i
+        i += 1
+    return i
 
 
-def gather(files):
-    """What the tree declares: each file's char arrays ({file: {name:
-    sizes}}), the arrays any file may name (extern arrays and those a header
-    declares at its top level), every char array by name (a member of a
-    struct is reached from other files), and the cutting helpers: those a
-    header declares, for every file, and those a source file defines, for
-    that file alone."""
-    local, globals_, members, helpers_shared, helpers_local, other_names = {}, {}, {}, set(), {}, {}
-    for rel, code in files:
-        # Names the file also gives a pointer or a string: no telling which
-        # a use means.
-        other_names[rel] = set(re.findall(r"\bchar\s*\*\s*(?:const\s+)?(\w+)", code)) | set(
-            re.findall(r"\bstd::string(?:_view)?\s*&?\s*(\w+)", code))
-        names = {}
-        for m in ARRAY_DECL.finditer(code):
-            # The last dimension is the text's room (char names[2][512]).
-            size = re.findall(r"\[[^\]]*\]", re.sub(r"\s+", "", m.group(2)))[-1]
-            names.setdefault(m.group(1), set()).add(size)
-            members.setdefault(m.group(1), set()).add(size)
-            line_start = code.rfind("\n", 0, m.start()) + 1
-            prefix = code[line_start:m.start()]
-            if "extern" in prefix or (rel.endswith(".h") and not prefix[:1].isspace()):
-                globals_.setdefault(m.group(1), set()).add(size)
-        local[rel] = names
-        found = {m.group(1) for m in HELPER_DEF.finditer(code)}
-        if rel.endswith(".h"):
-            helpers_shared |= found
+def extern_c_spans(code):
+    """[(start, end)] of the extern "C" blocks of a header's code (strings
+    are blanked: the macros and the bare block form are found by shape)."""
+    spans = []
+    for m in re.finditer(r'\bPSX_EXTERN_C_BEGIN\b|\bextern\s+"\s*"\s*\{', code):
+        if "PSX_EXTERN_C_BEGIN" in m.group(0):
+            end = code.find("PSX_EXTERN_C_END", m.end())
+            spans.append((m.start(), len(code) if end < 0 else end))
         else:
-            helpers_local[rel] = found
-    return local, globals_, members, helpers_shared, helpers_local, other_names
+            spans.append((m.start(), close_paren(code, m.end() - 1)))
+    return spans
 
 
-def is_literal(arg):
-    return arg.startswith('"') or re.match(r'^(u8|u|U|L)?R?"', arg) is not None
-
-
-def find_offences(rel, code, text, tree):
-    """(offset, what, array) for each cutting copy of a path into an array."""
-    local, globals_, members, helpers_shared, helpers_local, other_names = tree
-    helpers = helpers_shared | helpers_local.get(rel, set())
+def array_declarations(code):
+    """[(offset of the name, name, is_const, has_initialiser, is_extern)]
+    of the fixed-size char arrays the code declares."""
     found = []
-
-    def sizes(dest):
-        """The declared sizes of the array dest names, or None."""
-        if not dest:
-            return None
-        name, member = dest
-        if member:
-            return members.get(name)
-        return local.get(rel, {}).get(name) or globals_.get(name)
-
-    def names_path(source):
-        """Whether the copied text is a path by the words of its names."""
-        return source is not None and any(holds_path(w) for w in re.findall(r"[A-Za-z_]\w*", strip_code(source)))
-
-    def offend(pos, what, arg, source=None):
-        dest = destination(arg)
-        dest_sizes = sizes(dest)
-        # A plain name the file also gives a pointer (a parameter) may be
-        # either: only an array's copies are judged.
-        if not dest_sizes or words(dest[0]) & TEXT_WORDS or (not dest[1] and dest[0] in other_names.get(rel, ())):
-            return
-        if not holds_path(dest[0]) and not names_path(source):
-            return
-        if source is not None:
-            # Nothing but a literal, or an array of the very same size (a
-            # name no pointer or string of the file shares): it always fits.
-            if is_literal(source):
-                return
-            src = destination(source)
-            src_sizes = sizes(src) if src else None
-            if (src_sizes and re.fullmatch(r"[\w.\->\[\]\s]+", source) and len(dest_sizes | src_sizes) == 1 and
-                    (src[1] or src[0] not in other_names.get(rel, ()))):
-                return
-        found.append((pos, what, dest[0]))
-
-    for m in re.finditer(r"\b(\w+)\s*\(", code):
-        name = m.group(1)
-        open_paren = m.end() - 1
-        pos = m.start()
-        if name in COPY_CALLS_RESULT + COPY_CALLS_ALWAYS + COPY_CALLS_COUNT or name in helpers:
-            if is_member_call(code, pos):
+    for m in re.finditer(r"\b(?:unsigned\s+|signed\s+)?char\b(?!\s*[*&]?\s*\))", code):
+        # The type's qualifiers and storage, back to the statement's start.
+        line_start = max(code.rfind(c, 0, m.start()) for c in ";{}\n(,") + 1
+        prefix = code[line_start:m.start()]
+        if re.search(r"[=(<]|\breturn\b|\bsizeof\b", prefix):
+            continue
+        # A parameter (char out[64]) is the caller's buffer, named where
+        # the caller declares it.
+        k = line_start - 1
+        while k >= 0 and code[k] in " \t\n":
+            k -= 1
+        if k >= 0 and code[k] in "(," and code[line_start:m.start()].strip() in ("", "const", "unsigned", "signed"):
+            if code.count("(", 0, k + 1) > code.count(")", 0, k + 1) and not re.search(r"\bfor\s*\($", code[:k + 1]):
                 continue
-            # A definition or declaration of the helper itself.
-            before = code[max(0, pos - 40):pos]
-            if re.search(r"\b(void|int|int32_t|size_t|static|inline)\s+$", before):
-                continue
-        close = close_paren(code, open_paren)
-        args = split_args(text[open_paren + 1:close])
-        if name in COPY_CALLS_RESULT:
-            start = call_start(code, pos)
-            if statement_start(code, start) and ends_statement(code, close):
-                # snprintf(dst, size, "%s", src) copies src; a format and
-                # nothing else copies a literal.
-                source = None
-                if name == "snprintf" and len(args) == 3:
-                    source = args[2]
-                elif name == "snprintf" and len(args) == 4 and args[2] == '"%s"':
-                    source = args[3]
-                offend(pos, name + " (its result unread)", args[0], source)
-        elif name in COPY_CALLS_ALWAYS:
-            offend(pos, name, args[0])
-        elif name in COPY_CALLS_COUNT:
-            if len(args) >= 3 and re.search(r"\bmin\s*\(|\?", strip_code(args[2])):
-                offend(pos, name + " of a bounded count", args[0])
-        elif name == "copy" and is_member_call(code, pos) and args:
-            offend(pos, "std::string::copy", args[0])
-        elif name in INPUT_TEXT:
-            i = INPUT_TEXT[name]
-            if len(args) > i:
-                offend(pos, "ImGui::" + name, args[i])
-        elif name in helpers:
-            offend(pos, name + " (a copy that cuts)", args[0], args[2] if len(args) >= 3 else None)
+        is_const = bool(re.search(r"\bconst\b|\bconstexpr\b", prefix))
+        is_extern = bool(re.search(r"\bextern\b", prefix))
+        i = m.end()
+        while True:
+            d = re.match(r"\s*(?:\*\s*|const\b\s*|&\s*)*\(?\s*\*?\s*(" + NAME + r")\s*\)?\s*((?:\[[^\]\n]*\]\s*)*)", code[i:])
+            if not d or not d.group(1) or d.group(1) in ("const", "operator"):
+                break
+            name, dims = d.group(1), d.group(2)
+            after = i + d.end()
+            has_init = code[after:after + 1] == "="
+            pointer = "*" in code[i:i + d.start(1)]
+            if pointer:
+                pass
+            elif dims.strip() and not re.fullmatch(r"(\[\s*\]\s*)+", dims.strip()):
+                found.append((i + d.start(1), name, is_const, has_init, is_extern))
+            elif dims.strip() and not has_init:
+                # name[] without an initialiser: a parameter or an extern of
+                # another file's size.
+                pass
+            j = skip_initialiser(code, after) if has_init else after
+            j = len(code[:j]) + (len(code[j:]) - len(code[j:].lstrip()))
+            if code[j:j + 1] != "," or re.match(r"\s*\)", code[i + d.end():]):
+                break
+            # A comma inside a call's argument list is no declarator list.
+            if code[line_start:m.start()].count("(") > code[line_start:m.start()].count(")"):
+                break
+            i = j + 1
     return found
 
 
+def heap_buffers(code):
+    """[(offset, name)] of fixed-count heap buffers: std::array<char, N>,
+    std::vector<char> name(N), new char[N] and malloc into a char pointer."""
+    out = []
+    for m in re.finditer(r"\bstd::array\s*<\s*char\s*,[^>]+>\s*(" + NAME + r")", code):
+        out.append((m.start(1), m.group(1)))
+    for m in re.finditer(r"\bstd::vector\s*<\s*char\s*>\s*(" + NAME + r")\s*[({]\s*(\w+)\s*[)}]", code):
+        if not re.fullmatch(r"0+", m.group(2)):
+            out.append((m.start(1), m.group(1)))
+    for m in re.finditer(r"\bchar\s*\*\s*(" + NAME + r")\s*=\s*(?:new\s+char\s*\[|\(\s*char\s*\*\s*\)\s*(?:std::)?malloc\s*\()",
+                         code):
+        out.append((m.start(1), m.group(1)))
+    return out
+
+
+def block_end(code, offset):
+    """The end of the block that holds offset (the file's end at the top,
+    and in a namespace)."""
+    depth = 0
+    for k in range(offset - 1, -1, -1):
+        if code[k] == "}":
+            depth += 1
+        elif code[k] == "{":
+            if depth == 0:
+                if re.search(r"\bnamespace\b[\w\s:]*$|\bextern\s*\"\s*\"\s*$", code[max(0, k - 80):k]):
+                    return len(code)
+                break
+            depth -= 1
+    depth = 0
+    for k in range(offset, len(code)):
+        if code[k] == "{":
+            depth += 1
+        elif code[k] == "}":
+            depth -= 1
+            if depth < 0:
+                return k
+    return len(code)
+
+
+def path_calls(code, text):
+    """[(offset, call, arguments, raw arguments)] of the calls in the code
+    that can say a buffer holds a path."""
+    out = []
+    for m in re.finditer(r"\b(" + NAME + r")\s*\(", code):
+        call = m.group(1)
+        if call not in PATH_ANSWERS and call not in PATH_TAKERS and call not in FORMATS:
+            continue
+        # A member function of the same name is another call.
+        before = code[max(0, m.start() - 2):m.start()]
+        if before.endswith(".") or before.endswith("->"):
+            continue
+        close = close_paren(code, m.end() - 1)
+        out.append((m.start(), call, split_args(code[m.end():close]), split_args(text[m.end():close])))
+    return out
+
+
+def used_as_path(name, code, calls, start=0):
+    """Whether the calls from start to the end of its block use the buffer
+    named name as a path."""
+    end = block_end(code, start)
+    for offset, call, args, raw in calls:
+        if offset < start or offset >= end:
+            continue
+        names_it = [re.fullmatch(r"&?\s*" + re.escape(name) + r"(\s*\[[^\]]*\])?", a) is not None for a in args]
+        if call in PATH_ANSWERS and len(args) > PATH_ANSWERS[call] and names_it[PATH_ANSWERS[call]]:
+            return True
+        if call in PATH_TAKERS and len(args) > PATH_TAKERS[call] and names_it[PATH_TAKERS[call]]:
+            return True
+        if call == "rename" and len(args) > 1 and names_it[1]:
+            return True
+        if call in FORMATS and names_it and names_it[0] and any(JOINING_FORMAT.search(a) for a in raw[1:]):
+            return True
+    return False
+
+
+CUT_CALL = re.compile(r"\b(" + NAME + r")\s*(?:\.|->)\s*(resize|substr|erase)\s*\(")
+FIXED_COUNT = r"(?:\d+[uUlL]*|[A-Z][A-Z0-9_]+|k[A-Z]\w*|sizeof\b.*)"
+
+
+def string_cuts(code):
+    """[(offset, what)] of strings holding a path made shorter by a fixed
+    count."""
+    out = []
+    for m in CUT_CALL.finditer(code):
+        name, op = m.group(1), m.group(2)
+        if not holds_path(name):
+            continue
+        args = split_args(code[m.end():close_paren(code, m.end() - 1)])
+        count = None
+        if op == "resize" and len(args) >= 1:
+            count = args[0]
+        elif op == "substr" and len(args) >= 2 and re.fullmatch(r"0+[uUlL]*", args[0]):
+            count = args[1]
+        elif op == "erase" and len(args) == 1:
+            count = args[0]
+        if count and re.fullmatch(FIXED_COUNT, count) and not re.fullmatch(r"0+[uUlL]*", count):
+            out.append((m.start(1), "%s.%s(%s) cuts a path to a fixed length" % (name, op, count)))
+    return out
+
+
 def scan_tree(root):
-    """[(path, line, what, source line)] for every offence under root."""
-    files = [(rel, strip_code(text), text) for rel, text in source_check_common.source_files(root, FOLDERS)]
-    tree = gather([(rel, code) for rel, code, _ in files])
+    """[(path, line, what, source line)] for every fixed buffer holding a
+    path, and every cut of a path string, under root."""
+    files = [(rel, strip_code(text), text) for rel, text in source_files(root)]
+    # Globals a header declares extern: their definitions are the header's.
+    declared_extern = set()
+    for rel, code, _ in files:
+        if rel.endswith(".h"):
+            for offset, name, _c, _i, is_extern in array_declarations(code):
+                if is_extern:
+                    declared_extern.add(name)
     offences = []
     for rel, code, text in files:
         lines = text.split("\n")
-        for offset, what, array in find_offences(rel, code, text, tree):
+        spans = extern_c_spans(code) if rel.endswith(".h") else []
+        calls = path_calls(code, text)
+
+        def add(offset, what):
             line = code.count("\n", 0, offset) + 1
-            offences.append((rel, line, "%s into %s" % (what, array), lines[line - 1].strip()))
+            offences.append((rel, line, what, lines[line - 1].strip()))
+
+        for offset, name, is_const, has_init, is_extern in array_declarations(code):
+            if is_const and has_init:
+                continue
+            if not rel.endswith(".h") and not is_extern and name in declared_extern:
+                line_start = code.rfind("\n", 0, offset) + 1
+                if not code[line_start:offset][:1].isspace():
+                    continue
+            if not holds_path(name) and not used_as_path(name, code, calls, offset):
+                continue
+            interface = any(a <= offset < b for a, b in spans)
+            add(offset, "%s, a fixed array%s, holds a path" % (name, " of the C interface" if interface else ""))
+        for offset, name in heap_buffers(code):
+            if holds_path(name) or used_as_path(name, code, calls, offset):
+                add(offset, "%s, a buffer of a fixed count, holds a path" % name)
+        for offset, what in string_cuts(code):
+            add(offset, what)
     return sorted(set(offences))
 
 
+def source_files(root):
+    return source_check_common.source_files(root, FOLDERS)
+
+
 def check(root, allow_path, out=sys.stdout):
-    """0 when every offence is allowed and every allowance is used, else 1."""
+    """0 when every finding is allowed and every allowance is used, else 1."""
     return source_check_common.check_allowed(
-        "check_path_copies", root, allow_path, scan_tree, lambda what: "%s can cut a path" % what,
-        "Paths copied into fixed buffers by a copy that cuts (keep the path whole, in a std::string or a buffer"
-        " of PLATFORM_PATH_BYTES, or refuse it with platform_path_refusal's reason; or list the copy with its"
-        " reason in %s):", "copy", out)
+        "check_path_copies", root, allow_path, scan_tree, lambda what: what,
+        "Paths held in fixed buffers or cut to a fixed length (hold the path in a std::string or a"
+        " std::filesystem::path; a field of the C interface is listed with the refusal that guards it in %s):",
+        "buffer", out)
 
 
+# The planted cuts: each shape of cutting a path into a buffer, each into an
+# array the check names where it is declared, and the declarations it must
+# leave alone.
 SELF_TEST_FILES = {
-    "launcher/offences.cpp": r'''
+    "launcher/cuts.cpp": r'''
 struct Rec { char rom_path[512]; char label[32]; };
-static char s_path[1024];
-static void copy_text(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
-static void f(Rec* r, const char* p, const std::string& s)
+template <size_t N> void put(char (&dst)[N], const std::string& s) { std::snprintf(dst, N, "%s", s.c_str()); }
+static void into(const char* src, char* dst, size_t n) { std::strncpy(dst, src, n); }
+static void h(Rec* r, const char* p, const std::string& s, size_t n)
 {
-    std::snprintf(s_path, sizeof s_path, "%s/input.ini", p);          // snprintf, result unread
-    char full[1100];
-    strncpy(full, p, sizeof full - 1);                                 // strncpy
-    copy_text(r->rom_path, sizeof r->rom_path, p);                     // a helper that cuts
-    (void)snprintf(full, sizeof full, "%s", p);                        // cast to void
-    if (p) snprintf(full,                                              // an if's statement, named by its first line
-                    sizeof full, "%s", p);
-    std::memcpy(full, p, std::min(sizeof full - 1, std::strlen(p)));   // memcpy of a bounded count
-    s.copy(full, sizeof full - 1);                                     // std::string::copy
-    ImGui::InputText("##folder", s_path, sizeof s_path);              // InputText
-    char want[64];
-    copy_text(want, sizeof want, r->rom_path);                         // a name that says nothing, a path copied
+    char a_path[64];                                    // memcpy with std::min in the call
+    std::memcpy(a_path, p, std::min(sizeof a_path - 1, std::strlen(p)));
+    char b_dir[64];                                     // snprintf compared wrongly
+    if (std::snprintf(b_dir, sizeof b_dir, "%s", p) < 0) return;
+    char c_folder[64];                                  // snprintf stored and dropped
+    const int got = std::snprintf(c_folder, sizeof c_folder, "%s", p); (void)got;
+    char d_file[64];                                    // std::copy_n
+    std::copy_n(p, std::min(n, sizeof d_file), d_file);
+    char e_root[64];                                    // memcpy with the count in a variable
+    const size_t k = std::min(n, sizeof e_root); std::memcpy(e_root, p, k);
+    char f_exe[64];                                     // fmt::format_to_n
+    fmt::format_to_n(f_exe, sizeof f_exe - 1, "{}", p);
+    std::strcpy(r->rom_path, p);                        // strcpy into a struct field
+    char g_bios[64];                                    // sprintf
+    std::sprintf(g_bios, "%s", p);
+    char h_disc[64];                                    // a template helper
+    put(h_disc, s);
+    char i_card[64];                                    // a helper with the buffer second
+    into(p, i_card, sizeof i_card);
+    char j_cache[64], k_link[64];                       // two on one line, strncpy
+    strncpy(j_cache, p, sizeof j_cache); strncpy(k_link, p, sizeof k_link);
+    std::string cfg_path = p;                           // resize(1023) before use
+    cfg_path.resize(1023);
+    char want[64];                                      // its use: realpath's answer
+    realpath(p, want);
+    char joined_text_buf[64];                           // its use: a joining format
+    snprintf(joined_text_buf, sizeof joined_text_buf, "%s/input.ini", p);
+    char q[64];                                         // its use: opened
+    std::snprintf(q, sizeof q, "%s", p); open(q, 0);
+    std::array<char, 64> l_path;                        // std::array
+    std::vector<char> m_dir(256);                       // a vector of a fixed count
+    char* n_file = new char[256];                       // new char[N]
 }
 ''',
     "launcher/innocent.cpp": r'''
-struct Rec { char rom_path[512]; char label[32]; };
-static char s_path[1024];
-static int cg_copy(char* dst, size_t cap, const char* src);
-static void copy_text(char* dst, size_t size, const char* src);
-static void g(Rec* r, const char* p, char* out, size_t size)
+#include "launcher/iface.h"
+static const char kReportPath[] = "psx_last_run_report.json";    // a constant text
+char g_iface_path[1024];                                         // the header's global
+static void g(const char* p, std::string& path, const std::string& label_text)
 {
-    const int n = std::snprintf(s_path, sizeof s_path, "%s", p);       // result read
-    if (std::snprintf(r->rom_path, sizeof r->rom_path, "%s", p) >= 512) return;
-    std::snprintf(r->label, sizeof r->label, "%s", p);                 // a label, no path
-    std::snprintf(out, size, "%s", p);                                 // no array by name
-    if (!cg_copy(s_path, sizeof s_path, p)) return;                    // refuses, never cuts
-    std::memcpy(s_path, p, std::strlen(p) + 1);                        // the text's own length
-    // snprintf(s_path, 9, "%s", p); in a comment
-    const char* t = "strncpy(s_path, p, 4)";
-    std::string path; path.copy(out, 4);                               // into no array
-    char full[8];
-    ImGui::InputText("##name", r->label, sizeof r->label);             // no path
-    char line[64];
-    copy_text(line, sizeof line, "input.ini");                         // a literal into room enough
+    char label[32];                                     // a label, no path
+    std::snprintf(label, sizeof label, "%s", p);
+    char number[16];                                    // a number
+    std::snprintf(number, sizeof number, "%d", 5);
+    char line[64];                                      // a text read, not a path
+    std::fgets(line, sizeof line, stdin);
+    // char comment_path[64]; in a comment
+    const char* t = "char string_path[64];";
+    path.resize(path.size() - 1);                       // a computed length
+    std::string cut = path.substr(0, path.find('/'));
+    std::string tmp_name = label_text; tmp_name.resize(8);   // not a path by its name: text
+    char msg_path[64];                                  // a message about a path
+    std::vector<char> dir_list;                         // no fixed count
 }
-static void k(char* full, const char* p)                               // full: an array elsewhere, a pointer here
-{
-    strncpy(full, p, 4);
-}
+''',
+    "launcher/iface.h": r'''
+PSX_EXTERN_C_BEGIN
+typedef struct Iface { char bios_path[4096]; char title[64]; } Iface;
+extern char g_iface_path[1024];
+PSX_EXTERN_C_END
+struct Inner { char cache_dir[300]; };
 ''',
     "tests/fixture.cpp": 'static char s_path[8];\nvoid h(){ strncpy(s_path, "x", 8); }\n',
 }
 
 SELF_TEST_EXPECTED = [
-    ("launcher/offences.cpp", 6, "snprintf (its result unread) into s_path"),
-    ("launcher/offences.cpp", 8, "strncpy into full"),
-    ("launcher/offences.cpp", 9, "copy_text (a copy that cuts) into rom_path"),
-    ("launcher/offences.cpp", 10, "snprintf (its result unread) into full"),
-    ("launcher/offences.cpp", 11, "snprintf (its result unread) into full"),
-    ("launcher/offences.cpp", 13, "memcpy of a bounded count into full"),
-    ("launcher/offences.cpp", 14, "std::string::copy into full"),
-    ("launcher/offences.cpp", 15, "ImGui::InputText into s_path"),
-    ("launcher/offences.cpp", 17, "copy_text (a copy that cuts) into want"),
+    ("launcher/cuts.cpp", 1, "rom_path, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 6, "a_path, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 8, "b_dir, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 10, "c_folder, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 12, "d_file, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 14, "e_root, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 16, "f_exe, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 19, "g_bios, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 21, "h_disc, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 23, "i_card, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 25, "j_cache, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 25, "k_link, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 28, "cfg_path.resize(1023) cuts a path to a fixed length"),
+    ("launcher/cuts.cpp", 29, "want, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 31, "joined_text_buf, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 33, "q, a fixed array, holds a path"),
+    ("launcher/cuts.cpp", 35, "l_path, a buffer of a fixed count, holds a path"),
+    ("launcher/cuts.cpp", 36, "m_dir, a buffer of a fixed count, holds a path"),
+    ("launcher/cuts.cpp", 37, "n_file, a buffer of a fixed count, holds a path"),
+    ("launcher/iface.h", 2, "bios_path, a fixed array of the C interface, holds a path"),
+    ("launcher/iface.h", 3, "g_iface_path, a fixed array of the C interface, holds a path"),
+    ("launcher/iface.h", 5, "cache_dir, a fixed array, holds a path"),
 ]
 
 SELF_TEST_ALLOWED = ("# the fixture's own list\n"
-                     "launcher/offences.cpp | ImGui::InputText | the fixture's field\n"
-                     "launcher/offences.cpp | * | the whole fixture file\n")
+                     "launcher/iface.h | char bios_path[4096] | refused past 4095 bytes\n"
+                     "launcher/iface.h | * | the rest of the header\n"
+                     "launcher/cuts.cpp | * | the whole fixture file\n")
 # (failure, allow list, status, texts the report holds, texts it must not).
 SELF_TEST_RUNS = [
     ("a fully allowed tree failed", SELF_TEST_ALLOWED, 0, (), ()),
-    ("the one unlisted copy was not named alone by file and line",
-     "launcher/offences.cpp | s_path | the fixture's copies into s_path\n"
-     "launcher/offences.cpp | full | the fixture's copies into full\n", 1,
-     ("launcher/offences.cpp:9: copy_text (a copy that cuts) into rom_path can cut a path",), (":6:", ":8:")),
+    ("the one unlisted buffer was not named alone by file and line",
+     "launcher/iface.h | * | the header\n"
+     "launcher/cuts.cpp | // | the fixture's buffers\n"
+     "launcher/cuts.cpp | resize | the fixture's cut\n", 1,
+     ("launcher/cuts.cpp:1: rom_path, a fixed array, holds a path",), (":6:", ":28:")),
     ("an allowance that matches nothing was not reported",
-     SELF_TEST_ALLOWED + "launcher/innocent.cpp | snprintf | nothing cuts here\n", 1,
-     ("allow:4: allowed copy no longer found",), ()),
-    ("an allowance without a reason was accepted", SELF_TEST_ALLOWED + "launcher/offences.cpp | strncpy\n", 1,
+     SELF_TEST_ALLOWED + "launcher/innocent.cpp | char label | nothing to hold here\n", 1,
+     ("allow:5: allowed buffer no longer found",), ()),
+    ("an allowance without a reason was accepted", SELF_TEST_ALLOWED + "launcher/cuts.cpp | strncpy\n", 1,
      ("expected 'path | fragment | reason'",), ()),
 ]
 
@@ -409,8 +493,7 @@ def main(argv):
     return source_check_common.main(
         argv, __doc__, self_test, check,
         os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_path_copies.allow"),
-        "check_path_copies: no path is copied into a fixed buffer by a copy that cuts but those listed in"
-        " check_path_copies.allow")
+        "check_path_copies: every path is held whole but the fixed buffers listed in check_path_copies.allow")
 
 
 if __name__ == "__main__":

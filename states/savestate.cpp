@@ -40,9 +40,9 @@
 #define SS_LOG_DETAIL_MAX 512
 
 static int32_t s_configured = 0;
-static char s_root[SS_PATH_MAX];
+static std::string s_root;
 static char s_bios_token[SS_TOKEN_MAX];
-static char s_dir[SS_PATH_MAX];
+static std::string s_dir;
 static uint32_t s_bios_checksum = 0;
 static uint32_t s_entry_pc = 0;
 static uint32_t s_openbios_wordsum = 0;
@@ -109,12 +109,9 @@ static void log_event(const char* event, int32_t slot, const char* fmt, ...)
     platform_utf8_vsnprintf(detail, sizeof detail, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "writable-state: event=%s slot=%d %s\n", event, (int)slot, detail);
-    if (!s_root[0])
+    if (s_root.empty())
         return;
-    char path[SS_PATH_MAX + 32];
-    if (platform_path_join(path, sizeof path, s_root, "writable-state.log") != 0)
-        return;
-    FILE* f = platform_fopen_own_file(path, 1, nullptr);
+    FILE* f = platform_fopen_own_file((s_root + "/writable-state.log").c_str(), 1, nullptr);
     if (!f)
         return;
     std::fprintf(f, "epoch=%lld event=%s slot=%d %s\n", (long long)std::time(nullptr), event, (int)slot, detail);
@@ -133,16 +130,14 @@ int32_t savestate_usable_resume_pc(uint32_t pc)
 
 /* "%s%sstate_%08X%s_slot%02d%s": the folder, its separator (none for an
  * empty folder), the entry PC, the disc token, the slot and the suffix. */
-static int slot_file(int32_t slot, const char* suffix, char* out, size_t size)
+static int slot_file(int32_t slot, const char* suffix, std::string& out)
 {
-    if (!s_configured || !out || size == 0 || !slot_ok(slot))
+    out.clear();
+    if (!s_configured || !slot_ok(slot))
         return 0;
-    const int n = std::snprintf(out, size, "%s%sstate_%08X%s_slot%02d%s", s_dir, s_dir[0] ? "/" : "", s_entry_pc,
-                                s_disc_token, (int)slot, suffix);
-    if (n < 0 || (size_t)n >= size) {
-        out[0] = '\0';
-        return 0;
-    }
+    char name[96];
+    std::snprintf(name, sizeof name, "state_%08X%s_slot%02d%s", s_entry_pc, s_disc_token, (int)slot, suffix);
+    out = s_dir.empty() ? std::string(name) : s_dir + "/" + name;
     return 1;
 }
 
@@ -156,7 +151,9 @@ static void notify(int32_t is_load, int32_t slot, int32_t ok)
 void savestate_init(void)
 {
     s_configured = 0;
-    s_root[0] = s_bios_token[0] = s_dir[0] = s_disc_token[0] = '\0';
+    s_root.clear();
+    s_dir.clear();
+    s_bios_token[0] = s_disc_token[0] = '\0';
     s_bios_checksum = s_entry_pc = s_openbios_wordsum = 0;
     s_save_pending = s_load_pending = -1;
     std::free(s_load_blob);
@@ -258,57 +255,55 @@ static void free_names(char** names, size_t n)
  * done). */
 static void migrate_legacy_pst_by_bios(void)
 {
-    if (!s_root[0])
+    if (s_root.empty())
         return;
-    char marker[SS_PATH_MAX + 32];
+    const std::string marker = s_root + "/.pst_bios_isolated";
     struct stat st;
-    if (platform_path_join(marker, sizeof marker, s_root, ".pst_bios_isolated") != 0 || stat(marker, &st) == 0)
+    if (stat(marker.c_str(), &st) == 0)
         return;
-    platform_make_dirs(s_root);
+    platform_make_dirs(s_root.c_str());
     int moved = 0, skipped = 0;
     size_t n = 0;
-    char** names = list_state_files(s_root, &n);
+    char** names = list_state_files(s_root.c_str(), &n);
     for (size_t i = 0; i < n; ++i) {
-        char from[SS_PATH_MAX + 64], dir[SS_PATH_MAX + 32], to[SS_PATH_MAX + 96];
-        if (!legacy_state_name(names[i]) || platform_path_join(from, sizeof from, s_root, names[i]) != 0 ||
-            !regular_file(from, &st))
+        const std::string from = s_root + "/" + names[i];
+        if (!legacy_state_name(names[i]) || !regular_file(from.c_str(), &st))
             continue;
         uint8_t head[12] = {0};
-        FILE* f = platform_fopen_regular_file(from, 0, nullptr);
+        FILE* f = platform_fopen_regular_file(from.c_str(), 0, nullptr);
         const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
         if (f)
             std::fclose(f);
         const int openbios = got == sizeof head && pst_get_u32(head) == BOOT_STATE_MAGIC &&
                              pst_get_u32(head + 4) == BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
                              pst_get_u32(head + 8) == s_openbios_wordsum;
-        if (platform_path_join(dir, sizeof dir, s_root, openbios ? "openbios" : "scph1001") != 0 ||
-            platform_path_join(to, sizeof to, dir, names[i]) != 0)
-            continue;
-        platform_make_dirs(dir);
-        if (stat(to, &st) == 0)
+        const std::string dir = s_root + (openbios ? "/openbios" : "/scph1001");
+        const std::string to = dir + "/" + names[i];
+        platform_make_dirs(dir.c_str());
+        if (stat(to.c_str(), &st) == 0)
             ++skipped;
-        else if (std::rename(from, to) == 0)
+        else if (std::rename(from.c_str(), to.c_str()) == 0)
             ++moved;
     }
     free_names(names, n);
     char text[96];
     const int len = std::snprintf(text, sizeof text, "kestrovan-pst-bios-isolated-v1\nmoved=%d\nskipped=%d\n", moved,
                                   skipped);
-    (void)platform_write_file_atomic(marker, text, (uint64_t)len);
+    (void)platform_write_file_atomic(marker.c_str(), text, (uint64_t)len);
     if (moved + skipped > 0)
         std::printf("kestrovan: savestate BIOS isolate \xE2\x80\x94 migrated %d legacy .pst (skipped %d) under %s\n",
-                    moved, skipped, s_root);
+                    moved, skipped, s_root.c_str());
 }
 
 static void note_unscoped_legacy_states(void)
 {
     size_t n = 0;
-    char** names = list_state_files(s_dir, &n);
+    char** names = list_state_files(s_dir.c_str(), &n);
     free_names(names, n);
     if (n > 0)
         std::printf("kestrovan: %d savestate(s) in %s predate per-disc naming and are not listed; nothing in them "
                     "says which disc they were taken on, so rename with the disc token to use one.\n",
-                    (int)n, s_dir);
+                    (int)n, s_dir.c_str());
 }
 
 void savestate_set_disc_scope(int32_t disc)
@@ -322,7 +317,9 @@ void savestate_set_disc_scope(int32_t disc)
 void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entry_pc, const char* bios_token,
                          uint32_t openbios_wordsum)
 {
-    s_root[0] = s_bios_token[0] = s_dir[0] = '\0';
+    s_root.clear();
+    s_dir.clear();
+    s_bios_token[0] = '\0';
     s_configured = 0;
     const size_t root_len = root ? std::strlen(root) : 0;
     const char* why = root ? platform_path_refusal(root) : nullptr;
@@ -336,32 +333,30 @@ void savestate_configure(const char* root, uint32_t bios_checksum, uint32_t entr
     s_entry_pc = entry_pc;
     if (root_len == 0)
         return;
-    char trimmed[SS_PATH_MAX];
-    copy_text(trimmed, sizeof trimmed, root);
-    for (size_t n = root_len; n > 1 && trimmed[n - 1] == '/'; --n)
-        trimmed[n - 1] = '\0';
+    std::string trimmed = root;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     if (!bios_token || !bios_token[0]) {
-        copy_text(s_dir, sizeof s_dir, trimmed);
-        platform_make_dirs(s_dir);
+        s_dir = trimmed;
+        platform_make_dirs(s_dir.c_str());
         return;
     }
-    copy_text(s_root, sizeof s_root, trimmed);
+    s_root = trimmed;
     copy_text(s_bios_token, sizeof s_bios_token, bios_token);
     s_openbios_wordsum = openbios_wordsum;
     migrate_legacy_pst_by_bios();
-    const int n = std::snprintf(s_dir, sizeof s_dir, "%s/%s", s_root, s_bios_token);
-    if (n < 0 || (size_t)n >= sizeof s_dir)
-        copy_text(s_dir, sizeof s_dir, s_root);
-    platform_make_dirs(s_dir);
-    set_status("ready: %s", s_dir);
-    log_event("startup", -1, "root=\"%s\" bios_dir=\"%s\" bios_token=%s entry=0x%08X", s_root, s_dir, s_bios_token,
-              s_entry_pc);
+    // The BIOS's own folder, whole: states of another BIOS never mix in.
+    s_dir = s_root + "/" + s_bios_token;
+    platform_make_dirs(s_dir.c_str());
+    set_status("ready: %s", s_dir.c_str());
+    log_event("startup", -1, "root=\"%s\" bios_dir=\"%s\" bios_token=%s entry=0x%08X", s_root.c_str(), s_dir.c_str(),
+              s_bios_token, s_entry_pc);
     if (s_disc_token[0])
         note_unscoped_legacy_states();
 }
 
-const char* savestate_dir(void) { return s_dir; }
-const char* savestate_root_dir(void) { return s_root; }
+const char* savestate_dir(void) { return s_dir.c_str(); }
+const char* savestate_root_dir(void) { return s_root.c_str(); }
 const char* savestate_bios_token(void) { return s_bios_token; }
 uint32_t savestate_openbios_wordsum(void) { return s_openbios_wordsum; }
 
@@ -375,15 +370,23 @@ void savestate_get_integrity(uint32_t* out_checksum, uint32_t* out_entry)
 
 int32_t savestate_slot_path(int32_t slot, char* buffer, uint64_t size)
 {
-    return slot_file(slot, ".pst", buffer, (size_t)size);
+    // Whole or not at all: a cut name would be another file.
+    std::string path;
+    if (!buffer || size == 0 || !slot_file(slot, ".pst", path) || path.size() >= size) {
+        if (buffer && size)
+            buffer[0] = '\0';
+        return 0;
+    }
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return 1;
 }
 
 /* ---- slot files ---- */
 
 static int slot_stat(int32_t slot, struct stat* st)
 {
-    char path[SS_PATH_MAX + 64];
-    return slot_file(slot, ".pst", path, sizeof path) && regular_file(path, st) && st->st_size > 0;
+    std::string path;
+    return slot_file(slot, ".pst", path) && regular_file(path.c_str(), st) && st->st_size > 0;
 }
 
 int32_t savestate_slot_exists(int32_t slot)
@@ -405,12 +408,12 @@ int32_t savestate_slot_mtime(int32_t slot, int64_t* out_time)
 
 int32_t savestate_read_thumb(int32_t slot, uint32_t* pixels, int32_t width, int32_t height)
 {
-    char path[SS_PATH_MAX + 64];
+    std::string path;
     if (!pixels || width != SAVESTATE_THUMB_WIDTH || height != SAVESTATE_THUMB_HEIGHT ||
-        !slot_file(slot, ".thumb", path, sizeof path))
+        !slot_file(slot, ".thumb", path))
         return 0;
     uint64_t size = 0;
-    uint8_t* data = platform_read_file_limited(path, SAVESTATE_THUMB_BYTES, &size, nullptr);
+    uint8_t* data = platform_read_file_limited(path.c_str(), SAVESTATE_THUMB_BYTES, &size, nullptr);
     int ok = data && size == SAVESTATE_THUMB_BYTES && pst_get_u32(data) == SAVESTATE_THUMB_MAGIC &&
              pst_get_u32(data + 4) == SAVESTATE_THUMB_WIDTH && pst_get_u32(data + 8) == SAVESTATE_THUMB_HEIGHT;
     if (ok)
@@ -424,14 +427,14 @@ int32_t savestate_slot_compatible(int32_t slot, char* reasons, uint64_t reasons_
 {
     if (reasons && reasons_size)
         reasons[0] = '\0';
-    char path[SS_PATH_MAX + 64];
+    std::string path;
     struct stat st;
-    if (!s_configured || !slot_file(slot, ".pst", path, sizeof path)) {
+    if (!s_configured || !slot_file(slot, ".pst", path)) {
         if (reasons && reasons_size)
             copy_text(reasons, (size_t)reasons_size, s_configured ? "missing" : "not_configured");
         return 0;
     }
-    if (!regular_file(path, &st)) {
+    if (!regular_file(path.c_str(), &st)) {
         if (reasons && reasons_size)
             copy_text(reasons, (size_t)reasons_size, "missing");
         return 0;
@@ -440,7 +443,7 @@ int32_t savestate_slot_compatible(int32_t slot, char* reasons, uint64_t reasons_
         return boot_state_check_buffer(nullptr, (uint64_t)st.st_size, s_bios_checksum, s_entry_pc, reasons,
                                        reasons_size);
     uint64_t size = 0;
-    uint8_t* data = platform_read_file_limited(path, BOOT_STATE_MAX_BYTES, &size, nullptr);
+    uint8_t* data = platform_read_file_limited(path.c_str(), BOOT_STATE_MAX_BYTES, &size, nullptr);
     if (!data) {
         if (reasons && reasons_size)
             copy_text(reasons, (size_t)reasons_size, "missing");
@@ -457,14 +460,14 @@ int32_t savestate_read_slot(int32_t slot, uint8_t** out_data, uint64_t* out_size
         *out_data = nullptr;
     if (out_size)
         *out_size = 0;
-    char path[SS_PATH_MAX + 64];
-    if (!out_data || !out_size || !slot_file(slot, ".pst", path, sizeof path))
+    std::string path;
+    if (!out_data || !out_size || !slot_file(slot, ".pst", path))
         return 0;
     const char* why = nullptr;
     uint64_t size = 0;
-    uint8_t* data = platform_read_file_limited(path, SAVESTATE_SLOT_FILE_MAX, &size, &why);
+    uint8_t* data = platform_read_file_limited(path.c_str(), SAVESTATE_SLOT_FILE_MAX, &size, &why);
     if (!data) {
-        std::fprintf(stderr, "savestate: read_slot=%d '%s' refused: %s\n", (int)slot, path, why ? why : "unknown");
+        std::fprintf(stderr, "savestate: read_slot=%d '%s' refused: %s\n", (int)slot, path.c_str(), why ? why : "unknown");
         return 0;
     }
     *out_data = data;
@@ -476,16 +479,16 @@ int32_t savestate_write_slot(int32_t slot, const uint8_t* data, uint64_t size)
 {
     if (!data || size == 0)
         return 0;
-    char path[SS_PATH_MAX + 64];
-    if (!slot_file(slot, ".pst", path, sizeof path)) {
+    std::string path;
+    if (!slot_file(slot, ".pst", path)) {
         std::fprintf(stderr, "savestate: write_slot=%d failed (not configured / bad slot) dir='%s' configured=%d\n",
-                     (int)slot, s_dir, (int)s_configured);
+                     (int)slot, s_dir.c_str(), (int)s_configured);
         return 0;
     }
-    if (s_dir[0])
-        platform_make_dirs(s_dir);
-    if (platform_write_file_atomic(path, data, size) != 0) {
-        std::fprintf(stderr, "savestate: write_slot('%s') %zu bytes failed: %s\n", path, (size_t)size,
+    if (!s_dir.empty())
+        platform_make_dirs(s_dir.c_str());
+    if (platform_write_file_atomic(path.c_str(), data, size) != 0) {
+        std::fprintf(stderr, "savestate: write_slot('%s') %zu bytes failed: %s\n", path.c_str(), (size_t)size,
                      std::strerror(errno));
         return 0;
     }
@@ -494,8 +497,8 @@ int32_t savestate_write_slot(int32_t slot, const uint8_t* data, uint64_t size)
 
 int32_t savestate_capture_thumb(int32_t slot)
 {
-    char path[SS_PATH_MAX + 64];
-    if (!slot_file(slot, ".thumb", path, sizeof path))
+    std::string path;
+    if (!slot_file(slot, ".thumb", path))
         return 0;
     uint8_t* buf = (uint8_t*)std::malloc(SAVESTATE_THUMB_BYTES);
     if (!buf)
@@ -518,7 +521,7 @@ int32_t savestate_capture_thumb(int32_t slot)
             pst_put_u32(p, argb);
         }
     }
-    const int ok = platform_write_file_atomic(path, buf, SAVESTATE_THUMB_BYTES) == 0;
+    const int ok = platform_write_file_atomic(path.c_str(), buf, SAVESTATE_THUMB_BYTES) == 0;
     std::free(buf);
     return ok;
 }
@@ -731,8 +734,8 @@ static void save_now(const CPUState* cpu, int32_t slot, uint32_t hint, uint32_t 
 {
     s_save_pending = -1;
     s_save_defer_slot = -1;
-    char path[SS_PATH_MAX + 64];
-    if (!slot_file(slot, ".pst", path, sizeof path)) {
+    std::string path;
+    if (!slot_file(slot, ".pst", path)) {
         finish_save(slot, 0);
         return;
     }
@@ -741,9 +744,9 @@ static void save_now(const CPUState* cpu, int32_t slot, uint32_t hint, uint32_t 
                      resolved);
     CPUState copy = *cpu;
     copy.pc = resolved;
-    if (s_dir[0])
-        platform_make_dirs(s_dir);
-    const int ok = boot_state_save(&copy, s_bios_checksum, s_entry_pc, path);
+    if (!s_dir.empty())
+        platform_make_dirs(s_dir.c_str());
+    const int ok = boot_state_save(&copy, s_bios_checksum, s_entry_pc, path.c_str());
     const uint32_t sp = cpu->gpr[29], ra = cpu->gpr[31];
     long long bytes = 0;
     if (ok) {
@@ -751,16 +754,16 @@ static void save_now(const CPUState* cpu, int32_t slot, uint32_t hint, uint32_t 
         set_status("saved slot %d", (int)slot + 1);
         savestate_capture_thumb(slot);
         struct stat st;
-        if (stat(path, &st) == 0)
+        if (stat(path.c_str(), &st) == 0)
             bytes = (long long)st.st_size;
     } else {
         set_status("save rejected: file write failed");
     }
     std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", (int)slot,
-                 resolved, path);
+                 resolved, path.c_str());
     log_event("save_write", slot,
               "outcome=%s path=\"%s\" bytes=%lld pc=0x%08X sp=0x%08X ra=0x%08X return_tcb=0x%08X",
-              ok ? "success" : "failed", path, bytes, resolved, sp, ra, psx_scheduler_snapshot_return_tcb());
+              ok ? "success" : "failed", path.c_str(), bytes, resolved, sp, ra, psx_scheduler_snapshot_return_tcb());
     finish_save(slot, ok);
 }
 
@@ -845,20 +848,21 @@ static int apply_staged_load(CPUState* cpu, int32_t slot, int is_blob)
                          (size_t)len, s_entry_pc, pc, sp, ra, admitted ? "" : ", rejected before apply");
         return applied;
     }
-    char path[SS_PATH_MAX + 64];
-    if (!slot_file(slot, ".pst", path, sizeof path)) {
+    std::string path;
+    if (!slot_file(slot, ".pst", path)) {
         std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", (int)slot);
         return 0;
     }
-    const int admitted = cpu && boot_state_peek_cpu_context(path, &pc, &sp, &ra) && savestate_flat_context_ok(pc, sp);
+    const int admitted =
+        cpu && boot_state_peek_cpu_context(path.c_str(), &pc, &sp, &ra) && savestate_flat_context_ok(pc, sp);
     log_event("load_preflight", slot, "outcome=%s path=\"%s\" pc=0x%08X sp=0x%08X ra=0x%08X",
-              admitted ? "accepted" : "rejected", path, pc, sp, ra);
-    if (admitted && boot_state_load(path, s_bios_checksum, s_entry_pc, cpu))
+              admitted ? "accepted" : "rejected", path.c_str(), pc, sp, ra);
+    if (admitted && boot_state_load(path.c_str(), s_bios_checksum, s_entry_pc, cpu))
         return 1;
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s (resume=0x%08X sp=0x%08X ra=0x%08X%s)\n", (int)slot, path,
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s (resume=0x%08X sp=0x%08X ra=0x%08X%s)\n", (int)slot, path.c_str(),
                  pc, sp, ra, admitted ? "" : ", rejected before apply");
     set_status(admitted ? "load rejected: state apply failed" : "load rejected: invalid guest PC or stack");
-    log_event("load_apply", slot, "outcome=failed path=\"%s\"", path);
+    log_event("load_apply", slot, "outcome=failed path=\"%s\"", path.c_str());
     return 0;
 }
 

@@ -6,14 +6,20 @@
 // and ends as the program does (its exit work done); then everything below
 // the scratch folder that the run made is listed.
 //
-// A road is one row of kRoads: the launcher's real windows, a game with
-// persistent options, a game whose game.toml turns the overlay cache on.
+// A road is one row of kRoads: the launcher's real windows (with the disc
+// outside the folder, and inside it), a game with persistent options, a game
+// whose game.toml turns the overlay cache on, the setup host with the kit's
+// project in the folder, and a mod package whose bezel artwork the player
+// chose from the folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,15 +29,19 @@
 #include <vector>
 
 #include "case_names.h"
+#include "child_wait.h"
 #include "config/game_options_store.h"
 #include "devices/memcard.h"
 #include "disc_builder.h"
 #include "fresh_process.h"
 #include "host/guest_start.h"
 #include "host/launcher_handoff.h"
+#include "launcher/kestrovan_codegen_host.h"
 #include "launcher/launcher_ui.h"
 #include "machine/memory.h"
+#include "mods/mod_runtime.h"
 #include "other_user.h"
+#include "png_writer.h"
 #include "overlays/overlay_loader.h"
 #include "platform/fs.h"
 #include "startup_fixture.h"
@@ -86,7 +96,7 @@ std::string expect_none(const std::string& output, const std::string& part)
 // --- The launcher's real windows: bindings loaded and one rebound, PLAY,
 // and the game window of the run it starts.
 
-int run_launcher(const Program& p)
+int run_launcher_with(const Program& p, const std::string& disc)
 {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -95,7 +105,7 @@ int run_launcher(const Program& p)
     unsetenv("PSX_HEADLESS");
     fake_backend_install();
     guest_start_set_enter_hook(note_boot);
-    const std::vector<std::string> args = {"--bios", p.bios, "--disc", p.disc};
+    const std::vector<std::string> args = {"--bios", p.bios, "--disc", disc};
     // A short run lays PLAY out; the next opens the controller page (the
     // bindings load as the window opens), binds Triangle to T and plays.
     setenv("LNG_SMOKE_FRAMES", "2", 1);
@@ -116,6 +126,8 @@ int run_launcher(const Program& p)
         return 12;
     return g_boots == 1 ? 0 : 13;
 }
+
+int run_launcher(const Program& p) { return run_launcher_with(p, p.disc); }
 
 std::string judge_launcher(const Program& p, int status, const std::string& out, const std::string&)
 {
@@ -219,11 +231,145 @@ std::string judge_overlay_cache(const Program& p, int status, const std::string&
            expect_none(out, "additive overlay capture store") + expect_none(out, "overlay autocompile enabled");
 }
 
+// --- The launcher's real windows with the disc in the program's folder: its
+// path, longer than the settings block's old fields, is the disc PLAY
+// starts, every setting that follows it (the patch source) whole.
+
+void ready_disc_inside(const Program& p)
+{
+    // The working folder is the program's: named from there at any length.
+    kvtest::write_text("Game.bin", kvtest::read_file(p.disc));
+}
+
+int run_launcher_disc_inside(const Program& p) { return run_launcher_with(p, p.path("Game.bin")); }
+
+std::string judge_launcher_disc_inside(const Program& p, int status, const std::string& out, const std::string&)
+{
+    if (p.whole())
+        return (status == 0 ? "" : "the run ended with " + std::to_string(status) + "\n") + expect_none(out, "refused") +
+               expect_none(out, "patch source") + expect_none(out, "Cannot start");
+    return expect(out, "kestrovan: disc " + p.path("Game.bin") + " refused: its name is too long (at most 4095 bytes)");
+}
+
+// --- The setup host with the kit's project in the program's folder: it
+// finds the project, fills the wizard with its toolchain step and "Generate
+// & rebuild", and hands over to the game it built. The root is named by the
+// configuration's variable (the executable's own folder is the test's).
+
+const char kBuiltGame[] = "build-release/Vale_s_Cairn_Dodirodida";
+
+// A file named from the working folder, its folders made first.
+void put_file(const std::string& rel, const std::string& text)
+{
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos)
+        kvtest::make_dirs(rel.substr(0, slash));
+    kvtest::write_text(rel, text);
+}
+
+void ready_setup_host(const Program&)
+{
+    for (const char* f : {"game.toml", "kestrovan/kestrovan_cli.py", "generated/PSX.EXE_dispatch.c",
+                          "kestrovan/generated/OpenBIOS_dispatch.c"})
+        put_file(f, "\n");
+    // The built game notes how it was started, beside itself.
+    put_file(kBuiltGame, "#!/bin/sh\necho \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.ran\"\n");
+    chmod(kBuiltGame, 0755);
+}
+
+int run_setup_host(const Program& p)
+{
+    for (const char* v : {"KESTROVAN_NO_FORWARD", "VALES_CAIRN_DUDEDO_FORCE_SETUP", "VALES_CAIRN_DUDEDO_BUILD_DIR"})
+        unsetenv(v);
+    setenv("VALES_CAIRN_DUDEDO_PROJECT_ROOT", p.dir.c_str(), 1);
+    DudedoLauncherCGameInfo info{};
+    psx_game_codegen_setup_apply(&info);
+    std::printf("setup wizard: toolchain step %d, %s\n", (int)info.toolchain_step,
+                info.prepare_label ? info.prepare_label : "no generate");
+    std::fflush(stdout);
+    kestrovan_codegen_host_reset();
+    std::string argv0 = p.exe, bios = p.bios;
+    char* argv[] = {argv0.data(), const_cast<char*>("--bios"), bios.data(), nullptr};
+    // Ends this process once the built game is started.
+    psx_game_codegen_forward_if_built(3, argv);
+    return 3;
+}
+
+std::string judge_setup_host(const Program& p, int status, const std::string& out, const std::string&)
+{
+    if (!p.whole())
+        return (status == 3 ? "" : "the run ended with " + std::to_string(status) + "\n") +
+               expect(out, "kestrovan-codegen: project root " + p.dir +
+                               " cannot be used: its name is too long (at most 4095 bytes)\n") +
+               expect(out, "setup wizard: toolchain step 0, no generate\n") + expect_none(out, "forwarding");
+    std::string wrong = status == 0 ? "" : "the run ended with " + std::to_string(status) + ", not handed over\n";
+    wrong += expect(out, "setup wizard: toolchain step 1, Generate & rebuild\xE2\x80\xA6\n") +
+             expect(out, "kestrovan-codegen: setup host forwarding to product build:\n  " + p.path(kBuiltGame) + "\n") +
+             expect_none(out, "cannot be used");
+    const std::string ran = p.path(kBuiltGame) + ".ran";
+    // The game runs on after the host ended: its note comes when it comes.
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (status == 0 && access(ran.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        usleep(20000);
+    if (kvtest::read_file(ran) != "--bios " + p.bios + " --launcher\n")
+        wrong += "the built game was not started with the host's arguments: \"" + kvtest::read_file(ran) + "\"\n";
+    return wrong;
+}
+
+// --- A format-5 package whose bezel artwork the player chose in the
+// program's folder: the game takes it whole, and the Mods page shows it.
+
+void ready_bezel(const Program& p)
+{
+    put_file("mods/packages/p/1.0.0/manifest.toml",
+                       "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"*\"\n"
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+                       "[[resource]]\nfeature = \"f\"\nid = \"artwork\"\nlabel = \"Artwork\"\nfile_patterns = \"*.png\"\n"
+                       "format = \"file\"\n[[plugin]]\nfeature = \"f\"\nid = \"psx.bezel\"\n");
+    kvtest::make_dirs("art");
+    const std::vector<uint32_t> pixels(16 * 9, 0xFF204060u);
+    if (!png_write_argb("art/bezel.png", pixels.data(), 16, 9))
+        std::abort();
+    put_file("mods/state.toml", "format_version = 2\n\n[[package]]\nid = \"p\"\nversion = \"1.0.0\"\n\n"
+                                          "[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\n\n"
+                                          "[feature.resources]\nartwork = \"" +
+                                              p.path("art/bezel.png") + "\"\n");
+}
+
+int run_bezel(const Program& p)
+{
+    kvstart::start_without_windows();
+    const int rc = kvstart::run_main(p.exe, {"--headless", "--bios", p.bios, "--disc", p.disc});
+    // What the Mods page is given for the resource.
+    const DudedoLauncherCModProvider* mp = mod_runtime_launcher_provider();
+    DudedoLauncherCModResource r{};
+    if (mp && mp->feature_resource_get && mp->feature_resource_get(mp->user, "p", "f", 0, &r))
+        std::printf("mods page: %s, %s\n", r.status, r.path);
+    return rc;
+}
+
+std::string judge_bezel(const Program& p, int status, const std::string& out, const std::string&)
+{
+    std::string wrong = status == 0 ? "" : "the run ended with " + std::to_string(status) + "\n";
+    if (p.whole())
+        return wrong + expect(out, "kestrovan: mod selected bezel artwork " + p.path("art/bezel.png") + "\n") +
+               expect(out, "mods page: Selected, " + p.path("art/bezel.png") + "\n") +
+               expect_none(out, "no image selected") + expect_none(out, "rejected");
+    // No file of the folder can be named whole: the game starts without its
+    // mods and says why.
+    return wrong + expect(out, "kestrovan: the game starts without mods: " + p.path("mods/state.toml") +
+                                   ": File name too long\n") +
+           expect_none(out, "mod selected bezel artwork");
+}
+
 const Road kRoads[] = {
     {"LauncherWindows", run_launcher, judge_launcher,
      {"keybinds.ini", "input.ini", "settings.toml", "bios.cfg", "disc.cfg", "card1.mcd", "card2.mcd"}},
     {"GameOptions", run_game_options, judge_game_options, {"SLUS-01234.options"}},
     {"OverlayCache", run_overlay_cache, judge_overlay_cache, {"cache/SLUS_123.45/datashards"}, ready_overlay_cache},
+    {"LauncherWithTheDiscInside", run_launcher_disc_inside, judge_launcher_disc_inside, {"disc.cfg"}, ready_disc_inside},
+    {"SetupHost", run_setup_host, judge_setup_host, {}, ready_setup_host},
+    {"BezelArtworkChosen", run_bezel, judge_bezel, {}, ready_bezel},
 };
 
 struct Place {

@@ -36,12 +36,10 @@ TEST(CodegenPaths, ParentFolderJoinAndLines)
     char tiny[4];
     EXPECT_EQ(dirname_copy(tiny, sizeof tiny, "/abcd/e"), 0);
 
-    char joined[1200];
-    ASSERT_TRUE(join_path(joined, "/x/", "y"));
-    EXPECT_STREQ(joined, "/x/y");
-    ASSERT_TRUE(join_path(joined, "", "y"));
-    EXPECT_STREQ(joined, "y");
-    EXPECT_FALSE(join_path(joined, std::string(1199, 'a').c_str(), "b"));
+    EXPECT_EQ(join_path("/x/", "y"), "/x/y");
+    EXPECT_EQ(join_path("", "y"), "y");
+    // Joined whole, however long.
+    EXPECT_EQ(join_path(std::string(1199, 'a'), "b"), std::string(1199, 'a') + "/b");
 
     const std::string dir = kvtest::make_temp_dir("cgpaths");
     const std::string f = dir + "/line.txt";
@@ -119,7 +117,7 @@ TEST_F(CodegenFixture, RootComesFromTheVariableOrTheReleasesRuleNeverTheWorkingF
     write_text(base_ + "/cwd/game.toml", "[game]\n");
     write_text(base_ + "/cwd/kestrovan/kestrovan_cli.py", kvcg::fake_cli(), true);
     EXPECT_FALSE(discover_project_root());
-    EXPECT_STREQ(g_project_root, "");
+    EXPECT_EQ(g_project_root, "");
 
     // A version folder inside releases finds src/current of its game.
     const std::string game = base_ + "/Game";
@@ -260,11 +258,11 @@ TEST_F(CodegenFixture, ToolchainAndPythonDiscoveryOrder)
     ASSERT_TRUE(discover_project_root());
     const std::string cache = base_ + "/cache";
     env_.set("TOVRAND_TOOLCHAIN_CACHE", cache.c_str());
-    char bin[1400];
+    std::string bin;
 
     // A pack unpacked one level too deep inside "latest" is still found.
     kvcg::make_pack(cache + "/latest/1.0.14", "1.0.14");
-    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    ASSERT_TRUE(resolve_toolchain_bin(bin));
     EXPECT_EQ(std::string(bin), cache + "/latest/1.0.14/bin");
 
     // The project's toolchain folder comes before the caches; a stamp that
@@ -272,18 +270,18 @@ TEST_F(CodegenFixture, ToolchainAndPythonDiscoveryOrder)
     kvcg::make_pack(root_ + "/toolchain/pack", "1.0.14");
     mkdir_p((base_ + "/stale/bin").c_str());
     write_project_toolchain_stamp((base_ + "/stale/bin").c_str());
-    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    ASSERT_TRUE(resolve_toolchain_bin(bin));
     EXPECT_EQ(std::string(bin), root_ + "/toolchain/pack/bin");
     kvcg::make_pack(base_ + "/stamped", "1.0.14");
     write_project_toolchain_stamp((base_ + "/stamped/bin").c_str());
-    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    ASSERT_TRUE(resolve_toolchain_bin(bin));
     EXPECT_EQ(std::string(bin), base_ + "/stamped/bin");
 
     // A variable naming a folder without cmake gives way to the next one.
     kvcg::make_pack(base_ + "/var", "1.0.14");
     env_.set("TOVRAND_TOOLCHAIN_DIR", (base_ + "/stale").c_str());
     env_.set("TOOLCHAIN_DIR", (base_ + "/var").c_str());
-    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    ASSERT_TRUE(resolve_toolchain_bin(bin));
     EXPECT_EQ(std::string(bin), base_ + "/var/bin");
 
     // Activation puts the pack's Python and bin in front of our PATH once,
@@ -302,10 +300,10 @@ TEST_F(CodegenFixture, ToolchainAndPythonDiscoveryOrder)
     EXPECT_EQ(std::string(g_python), base_ + "/var/python/bin/python3");
     env_.set("PYTHON", "/usr/bin/python3");
     ASSERT_TRUE(find_python());
-    EXPECT_STREQ(g_python, "/usr/bin/python3");
+    EXPECT_EQ(g_python, "/usr/bin/python3");
     env_.set("TOVRAND_PYTHON", (base_ + "/missing").c_str());
     ASSERT_TRUE(find_python());
-    EXPECT_STREQ(g_python, "/usr/bin/python3");
+    EXPECT_EQ(g_python, "/usr/bin/python3");
 }
 
 TEST(CodegenVersions, CompareAndMinimum)
@@ -460,7 +458,7 @@ TEST_F(CodegenFixture, BiosAndDiscsInLongFoldersAreRecordedWholeOrRefused)
     const std::string bios = folder + "/scph1001.bin";
     write_text(bios, "bios");
     host_persist_setup(nullptr, nullptr, bios.c_str());
-    EXPECT_STREQ(g_wizard_bios, bios.c_str());
+    EXPECT_EQ(g_wizard_bios, bios);
     EXPECT_EQ(slurp(cwd + "/bios.cfg"), bios + "\n");
     EXPECT_EQ(slurp(root_ + "/bios.cfg"), bios + "\n");
     char line[PLATFORM_PATH_BYTES];
@@ -483,7 +481,7 @@ TEST_F(CodegenFixture, BiosAndDiscsInLongFoldersAreRecordedWholeOrRefused)
     EXPECT_NE(err.find("kestrovan-codegen: disc " + past + "/2.cue refused: its name is too long (at most 4095 "
                        "bytes); the disc set is unchanged\n"),
               std::string::npos);
-    EXPECT_STREQ(g_wizard_bios, bios.c_str());
+    EXPECT_EQ(g_wizard_bios, bios);
     EXPECT_EQ(slurp(cwd + "/bios.cfg"), bios + "\n");
 }
 
@@ -505,7 +503,7 @@ TEST_P(UnwritableSetupSidecar, SaysSoOnceWithTheReason)
     std::string target;
     if (GetParam().through_file) {
         write_text(base_ + "/plain", "x");
-        std::snprintf(g_exe_path, sizeof g_exe_path, "%s/plain/game", base_.c_str());
+        g_exe_path = base_ + "/plain/game";
         target = base_ + "/plain/disc.cfg";
     } else {
         mkdir_p((std::string(g_project_root) + "/disc.cfg/kept").c_str());

@@ -114,8 +114,8 @@ TEST_F(Generate, ProgressAndOutcomes)
     kvcg::make_pack(pack, "1.0.14");
     env_.set("KV_FAKE_TC_BIN", (pack + "/bin").c_str());
     ASSERT_TRUE(run("ok"));
-    char bin[1400];
-    ASSERT_TRUE(resolve_toolchain_bin(bin, sizeof bin));
+    std::string bin;
+    ASSERT_TRUE(resolve_toolchain_bin(bin));
     EXPECT_EQ(std::string(bin), pack + "/bin");
 }
 
@@ -125,7 +125,7 @@ TEST_F(Generate, PreconditionsAndMissingWizardBios)
     EXPECT_FALSE(host_prepare_generate("", out, sizeof out, err, sizeof err, nullptr, nullptr));
     EXPECT_STREQ(err, "No disc selected.");
     host_persist_setup(nullptr, nullptr, (base_ + "/b.bin").c_str()); // missing: none
-    std::snprintf(g_wizard_bios, sizeof g_wizard_bios, "%s", "/gone/bios.bin");
+    g_wizard_bios = "/gone/bios.bin";
     EXPECT_FALSE(host_prepare_generate(disc_.c_str(), out, sizeof out, err, sizeof err, nullptr, nullptr));
     EXPECT_STREQ(err, "Staged BIOS not found: /gone/bios.bin");
     g_ready = 0;

@@ -226,6 +226,35 @@ TEST_F(ModProvider, PathsAreTheBytesTheSystemGives)
     EXPECT_STREQ(pv().error(nullptr), "selected resource path is not valid UTF-8");
 }
 
+// The launcher is given a chosen path whole, however long; one the system
+// cannot take by name reaches it as none, its status saying why: a cut path
+// would show (and start the next choice in) another folder.
+TEST_F(ModProvider, ResourcePathsAreGivenWholeOrRefusedByTheirReason)
+{
+    ModPackage a = plan_package("a");
+    a.resources.push_back(Package("a").resource("f", "img", "file").p.resources[0]);
+    install(a);
+    std::string& chosen = s().manager.selections["a"].features["f"].resources["img"];
+    DudedoLauncherCModResource r;
+    std::string long_path = root.string();
+    for (char c : {'d', 'e', 'f', 'g', 'h', 'i'})
+        long_path += "/" + std::string(200, c);
+    long_path += "/bezel.png";
+    ASSERT_GT(long_path.size(), 1100u);
+    chosen = long_path;
+    ASSERT_EQ(pv().feature_resource_get(nullptr, "a", "f", 0, &r), 1);
+    EXPECT_EQ(std::string(r.path), long_path);
+    EXPECT_STREQ(r.status, "Selected path is missing");
+    std::string past = long_path;
+    while (past.size() < 4200)
+        past = (root / std::string(200, 'q')).string() + past.substr(root.string().size());
+    chosen = past;
+    ASSERT_EQ(pv().feature_resource_get(nullptr, "a", "f", 0, &r), 1);
+    EXPECT_STREQ(r.path, "");
+    EXPECT_EQ(r.present, 0);
+    EXPECT_STREQ(r.status, "Selected path cannot be used: its name is too long (at most 4095 bytes)");
+}
+
 TEST_F(ModProvider, MutatorsKeepTheErrorAndRefreshThePreview)
 {
     install(plan_package("a"));
