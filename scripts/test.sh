@@ -56,6 +56,8 @@ python3 scripts/check_scratch_paths.py --self-test
 python3 scripts/check_scratch_paths.py
 python3 scripts/check_path_copies.py --self-test  # no path cut into a fixed buffer (check_path_copies.allow)
 python3 scripts/check_path_copies.py
+python3 scripts/check_captures.py --self-test  # tests capture their output through tests/support/captured_output.h
+python3 scripts/check_captures.py
 
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh

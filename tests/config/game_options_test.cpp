@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "config_test_support.h"
 #include "machine/memory.h"
@@ -200,7 +201,7 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         game_options_save_now();
         game_options_save_now();
     };
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     switch (c.setup) {
     case UnsavableOptionsCase::FolderAtItsName:
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -227,7 +228,7 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         break;
     }
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
     EXPECT_EQ(kvtest::count_of(err, "not written"), 1u) << err;
     EXPECT_FALSE(fs::is_regular_file(target));
@@ -339,9 +340,9 @@ const BadValueFile kBadValueFiles[] = {
 TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
 {
     GetParam().plant(at("game.options"));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     configure(2);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: game options file " + at("game.options") + GetParam().reason);
     EXPECT_EQ(psx_game_option_store(0x80010000u, 1), 1u);
     char json[1024];
@@ -352,9 +353,9 @@ TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
 TEST_P(BadValueFileTest, IsNotTakenOverFromTheOldName)
 {
     GetParam().plant(at("Cairn.options"));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("SLUS-01234.options").c_str()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: old game options file " + at("Cairn.options") + GetParam().reason);
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("SLUS-01234.options"))));
 }
@@ -376,9 +377,9 @@ TEST_F(OptionStoreTest, OldValueFileIsTakenOverOnce)
     EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("linked.options").c_str()), 0);
     EXPECT_FALSE(fs::exists(at("nowhere")));
     // Nothing under the old name: nothing to say.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(game_options_adopt_legacy(at("Gone.options").c_str(), at("Gone-id.options").c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include <zlib.h>
 
+#include "captured_output.h"
 #include "child_wait.h"
 #include "codegen_host_support.h"
 #include "core_files.h"
@@ -153,9 +154,9 @@ TEST_F(Generate, RetailBiosNearTheProjectIsAdopted)
     kestrovan_codegen_host_reset();
     apply();
     write_text(path, std::string(bios.begin(), bios.end()));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(run("ok"));
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = captured_err.text();
     EXPECT_NE(said.find("kestrovan-codegen: setup adopted retail BIOS " + path), std::string::npos) << said;
     EXPECT_NE(generate_line().find("|--bios|" + path + "|"), std::string::npos) << generate_line();
     EXPECT_EQ(slurp(root_ + "/bios.cfg"), path + "\n");
@@ -1108,13 +1109,13 @@ protected:
     void shown_at_the_next_start(const std::string& words, const std::string& log)
     {
         g_headless = 1;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         apply();
-        const std::string first = testing::internal::GetCapturedStderr();
+        const std::string first = captured_err.text();
         EXPECT_NE(first.find(words + "\nFull output: " + log), std::string::npos) << first;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err2;
         apply();
-        EXPECT_EQ(testing::internal::GetCapturedStderr().find(words), std::string::npos);
+        EXPECT_EQ(captured_err2.text().find(words), std::string::npos);
         g_headless = 0;
         EXPECT_NE(slurp(log).find("Shown at the next launcher start.\n"), std::string::npos);
     }
@@ -1242,9 +1243,9 @@ TEST_F(HelperRun, LogIsMadeAnewWhateverIsPlantedAtItsName)
     ASSERT_EQ(unlink(log.c_str()), 0);
     ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
     g_headless = 1;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     apply();
-    const std::string shown = testing::internal::GetCapturedStderr();
+    const std::string shown = captured_err.text();
     g_headless = 0;
     EXPECT_EQ(shown.find(words), std::string::npos) << shown;
     EXPECT_EQ(slurp(other), "\n" + words + "\nNot shown yet.\n");

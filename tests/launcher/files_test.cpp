@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "host/runtime_paths.h"
@@ -167,10 +168,10 @@ TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
     launcher_model_init(m_.get(), nullptr, &gi_, disc.c_str());
     if (c.through_file)
         std::snprintf(m_->relaunch_path, sizeof m_->relaunch_path, "%s/game", folder.c_str());
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (int i = 0; i < 3; i++)
         lm_persist_setup_sidecars(m_.get());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::count_of(err, target + " not written: " + why + "\n"), 1u) << err;
     EXPECT_EQ(kvtest::count_of(err, target), 1u) << err;
     EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n") << "the other places are still written";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "child_wait.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
@@ -137,10 +138,10 @@ TEST(MessageBox, TextGoesToStandardError)
 {
     // SDL's video subsystem is not up in tests, so no box can block.
     g_headless = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_warning("BIOS Mismatch", "line one\nline two");
     launcher_info("Title \xe2\x80\x94 info", "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "BIOS Mismatch: line one\nline two\nTitle \xe2\x80\x94 info: \n");
 }
 
