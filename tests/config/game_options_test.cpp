@@ -213,13 +213,13 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         store_twice(target);
         break;
     case UnsavableOptionsCase::FolderNotWritable: {
-        // Root writes anywhere: the store runs in a child that dropped it,
-        // in the test's folder, which stays root's and 0755.
-        ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as another user";
+        // Only root may write the test's folder now, whose writes the bits
+        // do not bind: the store runs in a child they bind.
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        const kvtest::ReadOnlyTree read_only(dir_);
         const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dir_fd, 0);
-        const int status = kvtest::as_other_user(dir_fd, 4646, {}, [&] {
+        const int status = kvtest::as_unprivileged(dir_fd, [&] {
             store_twice("game.options");
             return ::testing::Test::HasFailure() ? 1 : 0;
         });

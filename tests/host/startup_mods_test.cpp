@@ -88,8 +88,8 @@ TEST_P(HeadlessMods, BootsOrSaysWhyInWordsThatFit)
     };
     int result = -1;
     if (c.other_user) {
-        ASSERT_EQ(chmod(f.dir().c_str(), 0755), 0);
-        result = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, run);
+        const kvtest::ReadOnlyTree read_only(f.dir());
+        result = kvtest::run_unprivileged(out_fd, run);
     } else {
         result = kvtest::run_in_child(out_fd, run);
     }

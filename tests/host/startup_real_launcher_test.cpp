@@ -263,10 +263,9 @@ void play_in_mods_folder(const ModsPlayCase& c, RealLauncher* t)
     CHILD_CHECK(out_fd >= 0, "output file");
     int rc = -1;
     if (c.other_user) {
-        // The folder stays root's (mode 0755 now): its user reads it and
-        // may not write anything in it.
-        CHILD_CHECK(chmod(folder.dir().c_str(), 0755) == 0, "folder mode");
-        rc = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, [&] { return play_and_judge(c, t); });
+        // Its user reads the folder and may not write anything in it.
+        const kvtest::ReadOnlyTree read_only(folder.dir());
+        rc = kvtest::run_unprivileged(out_fd, [&] { return play_and_judge(c, t); });
     } else {
         rc = kvtest::run_in_child(out_fd, [&] { return play_and_judge(c, t); });
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "other_user.h"
 #include "test_files.h"
 
 namespace kvtest {
@@ -128,15 +129,20 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         {"unshared file in a folder whose default ACL shares", elsewhere + "/real", elsewhere + "/real", true, 0640,
          (uid_t)-1, (gid_t)-1, false, true},
     };
+    // Rows whose old file only root can give away, left out as any other user.
+    std::string needing_root;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if ((c.uid != (uid_t)-1 || c.gid != (gid_t)-1) && !has_root_powers()) {
+            needing_root += std::string(needing_root.empty() ? "" : ", ") + c.name;
+            continue;
+        }
         std::remove(path.c_str());
         mkdir(beside.c_str(), 0755);
         if (c.exists) {
             put(c.target, old_text, c.mode);
             if (c.uid != (uid_t)-1 || c.gid != (gid_t)-1) {
-                // Giving a file away needs root, which these tests run as.
-                ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0) << "tests run as root";
+                ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0);
                 chmod(c.target.c_str(), c.mode);
             }
             if (c.acl) {
@@ -204,6 +210,9 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
             removexattr(elsewhere.c_str(), "system.posix_acl_default");
     }
     remove_tree(elsewhere);
+    if (!needing_root.empty()) {
+        KV_SKIP_UNLESS_ROOT("gives the old file another owner or group (" + needing_root + "); the other cases ran");
+    }
 }
 
 } // namespace kvtest
