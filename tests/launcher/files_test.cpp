@@ -3,6 +3,7 @@
 // target behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "disc_builder.h"
 #include "host/runtime_paths.h"
 #include "launcher_test_util.h"
+#include "other_user.h"
 #include "test_files.h"
 
 namespace {
@@ -211,12 +213,19 @@ TEST(LauncherFiles, CopyReplacesWholeOrNotAtAll)
     EXPECT_EQ(lm_copy_file(dir.path("none.srm").c_str(), dir.path("dst.srm").c_str()), 0);
     EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
     EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("no/dst.srm").c_str()), 0);
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(dir.dir().c_str(), 0555), 0);
-        EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("dst.srm").c_str()), 0);
-        EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
-        chmod(dir.dir().c_str(), 0755);
-    }
+
+    // Root writes anywhere: the copy runs in a child that permission bits
+    // bind, which may write the target in place but nothing in its folder.
+    ASSERT_EQ(chmod(dir.path("src.srm").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path("dst.srm").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.dir().c_str(), 0555), 0);
+    const int dir_fd = open(dir.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_EQ(kvtest::as_unprivileged(dir_fd, [] { return lm_copy_file("src.srm", "dst.srm") == 0 ? 0 : 1; }), 0);
+    close(dir_fd);
+    chmod(dir.dir().c_str(), 0755);
+    EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
+    EXPECT_EQ(kvtest::list_dir(dir.dir()), (std::vector<std::string>{"dst.srm", "src.srm"}));
 }
 
 TEST(LauncherFiles, ReadWholeStemAndCompare)
