@@ -31,6 +31,15 @@ bool keep_read_search_only()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+// No capability left: a root of a user namespace of its own (the files of
+// the user it maps show as its own) is bound by permission bits too.
+bool drop_capabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 // X clients check that they may read the cookie file with access(), which
 // judges by the real user and no capability: the copy the child uses is a
 // memory file (mode 0777) named through the child's own descriptor table.
@@ -129,14 +138,14 @@ int run_unprivileged(int out_fd, const std::function<int()>& fn)
 {
     if (has_root_powers())
         return run_as_reader(kOtherUser, out_fd, fn);
-    return run_in_child(out_fd, fn);
+    return in_child(out_fd, drop_capabilities, fn);
 }
 
 int as_unprivileged(int dir_fd, const std::function<int()>& fn)
 {
     if (has_root_powers())
         return as_other_user(dir_fd, kOtherUser, {}, fn);
-    return in_child(-1, [dir_fd] { return fchdir(dir_fd) == 0; }, fn);
+    return in_child(-1, [dir_fd] { return drop_capabilities() && fchdir(dir_fd) == 0; }, fn);
 }
 
 ReadOnlyTree::ReadOnlyTree(const std::string& dir)
