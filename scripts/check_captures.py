@@ -39,6 +39,8 @@ def scan_tree(root):
     """[(path, line, call, source line)] for every direct capture under root."""
     offences = []
     for rel, text in source_check_common.source_files(root, FOLDERS):
+        if not GTEST_CAPTURES.search(text):
+            continue  # nothing to strip: the costly part
         code = strip_code(text)
         lines = text.split("\n")
         for m in GTEST_CAPTURES.finditer(code):
