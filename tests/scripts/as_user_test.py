@@ -6,9 +6,12 @@ root, as the user itself otherwise, each with a TMPDIR, home and caches
 folder of that user's own: the tests that need root's powers (giving files
 to other users, acting as two other users) skip, each saying "needs root:
 " and why; every other test of the chosen ones passes; nothing is left in
-the user's TMPDIR. The chosen tests are those that once failed as a user
-for being run as one, and a few that act as a user whom permission bits
-refuse.
+the user's TMPDIR. Each program runs twice: as the user, and as the user
+in a user namespace of its own that maps that user alone, as the walls of
+a run by a user make it (there the files of root and of other users show
+as nobody's, and no other user can be named). The chosen tests are those
+that once failed as a user for being run as one, and a few that act as a
+user whom permission bits refuse.
 
     as_user_test.py TEST_PROGRAM_FOLDER BOUND
 
@@ -40,6 +43,8 @@ PROGRAMS = (
 )
 # The share of the bound all programs together may take.
 RUN_SHARE = 0.8
+# The two ways each program runs.
+WAYS = ("as the user", "as the user in a user namespace of its own")
 
 
 def root_of_the_machine():
@@ -106,7 +111,7 @@ def judge(program, log, status, root_only):
     return failures
 
 
-def run_programs(programs, bound, folders, drop, user):
+def run_programs(programs, bound, folders, drop, user, group):
     """Runs each program of PROGRAMS as the user; the failures, as lines."""
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -124,30 +129,36 @@ def run_programs(programs, bound, folders, drop, user):
         os.setresuid(USER, USER, USER)
 
     failures = []
-    per_program = bound * RUN_SHARE / len(PROGRAMS)
+    per_program = bound * RUN_SHARE / len(PROGRAMS) / len(WAYS)
     for program, gtest_filter, root_only in PROGRAMS:
         path = os.path.join(programs, program)
-        try:
-            run = subprocess.Popen([path, "--gtest_filter=" + gtest_filter], cwd=folders["home"], env=env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   preexec_fn=become_user if drop else None, start_new_session=True)
-        except OSError as e:
-            failures.append("cannot run %s as user %d: %s" % (path, user, e))
-            continue
-        try:
-            out, _ = run.communicate(timeout=per_program)
-        except subprocess.TimeoutExpired:
-            os.killpg(run.pid, signal.SIGKILL)
-            out, _ = run.communicate()
-            failures.append("%s RAN OUT of its %.0f s" % (program, per_program))
-        log = out.decode("utf-8", "replace")
-        found = judge(program, log, run.returncode, root_only)
-        ran = results(log)
-        print("%s: %d tests, %d of them skipped as needing root%s" %
-              (program, len(ran), sum(1 for v, _ in ran.values() if v == "SKIPPED"), "; FAILED" if found else ""))
-        if found:
-            failures.extend(found)
-            print(log)
+        for way in WAYS:
+            command = [path, "--gtest_filter=" + gtest_filter]
+            if way != WAYS[0]:
+                # util-linux's unshare says why when the machine makes none.
+                command = ["unshare", "--user", "--map-user=%d" % user, "--map-group=%d" % group, "--"] + command
+            try:
+                run = subprocess.Popen(command, cwd=folders["home"], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, preexec_fn=become_user if drop else None,
+                                       start_new_session=True)
+            except OSError as e:
+                failures.append("cannot run %s %s %d: %s" % (path, way, user, e))
+                continue
+            try:
+                out, _ = run.communicate(timeout=per_program)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                out, _ = run.communicate()
+                failures.append("%s %s RAN OUT of its %.0f s" % (program, way, per_program))
+            log = out.decode("utf-8", "replace")
+            found = [way + ": " + f for f in judge(program, log, run.returncode, root_only)]
+            ran = results(log)
+            print("%s %s: %d tests, %d of them skipped as needing root%s" %
+                  (program, way, len(ran), sum(1 for v, _ in ran.values() if v == "SKIPPED"),
+                   "; FAILED" if found else ""))
+            if found:
+                failures.extend(found)
+                print(log)
     left = sorted(os.listdir(folders["tmp"]))
     if left:
         failures.append("left in the user's TMPDIR: %s" % ", ".join(left))
@@ -183,7 +194,7 @@ def main(argv):
             if closed:
                 failures.append("user %d cannot reach %s: %s may not be searched by that user" % (user, what, closed))
         if not failures:
-            failures = run_programs(programs, bound, folders, drop, user)
+            failures = run_programs(programs, bound, folders, drop, user, group)
     finally:
         if drop:
             os.chmod(parent, stat.S_IMODE(parent_mode))
