@@ -59,7 +59,8 @@ int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const
 
 // fn in a child that permission bits bind, for what they must refuse: as
 // root, kOtherUser as run_as_reader makes it (the test's files stay root's,
-// so their bits refuse that user); as any other user, the user itself. The
+// so their bits refuse that user); as any other user, the user itself with
+// no capability (a root of a user namespace of its own included). The
 // test sets the bits so that they refuse the files' owner too (a
 // ReadOnlyTree, a folder of mode 0).
 int run_unprivileged(int out_fd, const std::function<int()>& fn);
