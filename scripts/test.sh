@@ -58,6 +58,8 @@ python3 scripts/check_path_copies.py --self-test  # no path cut into a fixed buf
 python3 scripts/check_path_copies.py
 python3 scripts/check_case_folds.py --self-test  # letter case never folded by the locale (check_case_folds.allow)
 python3 scripts/check_case_folds.py
+python3 scripts/check_captures.py --self-test  # tests capture their output through tests/support/captured_output.h
+python3 scripts/check_captures.py
 
 check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh

@@ -1,11 +1,13 @@
 #include "config/config_shared.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
+#include "other_user.h"
 
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
@@ -208,13 +210,21 @@ TEST_F(Upsert, UnreadableFileIsNeverOverwritten)
     EXPECT_FALSE(upsert_game_toml_controller_bool(dir_ / "folder.toml", "multitap_analog", true));
     EXPECT_TRUE(fs::is_directory(dir_ / "folder.toml"));
 
-    if (geteuid() != 0) {  // root reads anything
-        kvcfg::write_text(toml_path(), "[game]\nname = \"x\"\n");
-        chmod(toml_path().c_str(), 0);
-        EXPECT_FALSE(upsert_game_toml_controller_bool(toml_path(), "multitap_analog", true));
-        chmod(toml_path().c_str(), 0644);
-        EXPECT_EQ(kvtest::read_file(toml_path().string()), "[game]\nname = \"x\"\n");
-    }
+    // Mode 0: root alone reads it, so the upsert runs in a child that
+    // permission bits bind, in a folder it may write.
+    kvcfg::write_text(toml_path(), "[game]\nname = \"x\"\n");
+    ASSERT_EQ(chmod(toml_path().c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_EQ(kvtest::as_unprivileged(
+                  dir_fd, [] { return upsert_game_toml_controller_bool("game.toml", "multitap_analog", true) ? 1 : 0; }),
+              0);
+    close(dir_fd);
+    chmod(dir_.c_str(), 0700);
+    chmod(toml_path().c_str(), 0644);
+    EXPECT_EQ(kvtest::read_file(toml_path().string()), "[game]\nname = \"x\"\n");
+    EXPECT_EQ(kvtest::list_dir(dir_.string()), (std::vector<std::string>{".git", "folder.toml", "game.toml"}));
 }
 
 TEST_F(Upsert, ResultThatDoesNotParseKeepsTheOldFile)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "config_test_support.h"
 #include "machine/memory.h"
@@ -210,10 +211,10 @@ TEST_P(ExitSave, WritesWhatTheGameStoredAndKeepsTheRest)
         ram(0x80010000u + i, 0);
     for (const auto& s : c.stores)
         store(0x80010000u + 4 * s.first, s.second, s.first == 1 ? 2 : 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     game_options_save_now();
     game_options_save_now();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               c.newer ? "kestrovan: game options file " + at("game.options") +
                             " is of a newer format; it is left as it is, and this run's option values are not kept\n"
                       : "");
@@ -292,7 +293,7 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         game_options_save_now();
         game_options_save_now();
     };
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     switch (c.setup) {
     case UnsavableOptionsCase::FolderAtItsName:
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -304,13 +305,13 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         store_twice(target);
         break;
     case UnsavableOptionsCase::FolderNotWritable: {
-        // Root writes anywhere: the store runs in a child that dropped it,
-        // in the test's folder, which stays root's and 0755.
-        ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as another user";
+        // Only root may write the test's folder now, whose writes the bits
+        // do not bind: the store runs in a child they bind.
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        const kvtest::ReadOnlyTree read_only(dir_);
         const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dir_fd, 0);
-        const int status = kvtest::as_other_user(dir_fd, 4646, {}, [&] {
+        const int status = kvtest::as_unprivileged(dir_fd, [&] {
             store_twice("game.options");
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
@@ -319,7 +320,7 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
         break;
     }
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
     EXPECT_EQ(kvtest::count_of(err, "not written"), 1u) << err;
     EXPECT_FALSE(fs::is_regular_file(target));
@@ -431,9 +432,9 @@ const BadValueFile kBadValueFiles[] = {
 TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
 {
     GetParam().plant(at("game.options"));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     configure(2);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: game options file " + at("game.options") + GetParam().reason);
     EXPECT_EQ(psx_game_option_store(0x80010000u, 1), 1u);
     char json[1024];
@@ -444,9 +445,9 @@ TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
 TEST_P(BadValueFileTest, IsNotTakenOverFromTheOldName)
 {
     GetParam().plant(at("Cairn.options"));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("SLUS-01234.options").c_str()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: old game options file " + at("Cairn.options") + GetParam().reason);
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("SLUS-01234.options"))));
 }
@@ -468,9 +469,9 @@ TEST_F(OptionStoreTest, OldValueFileIsTakenOverOnce)
     EXPECT_EQ(game_options_adopt_legacy(at("Cairn.options").c_str(), at("linked.options").c_str()), 0);
     EXPECT_FALSE(fs::exists(at("nowhere")));
     // Nothing under the old name: nothing to say.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(game_options_adopt_legacy(at("Gone.options").c_str(), at("Gone-id.options").c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
 }
 
 } // namespace

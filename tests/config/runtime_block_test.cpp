@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "config_test_support.h"
 
 using namespace KestrovanV4;
@@ -98,12 +99,12 @@ TEST_F(RuntimeBlock, PadModeKeysOverrideInOrder)
 
 TEST_F(RuntimeBlock, WarmCdRoutes)
 {
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     RuntimeConfig r = rt("[runtime]\nwarm_cd_route = { arm_lba = 5, lbas = [6] }\n"
                          "[[runtime.warm_cd_routes]]\narm_lba = 5\nlbas = [7, 6]\n"
                          "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [200, 300]\n"
                          "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [300, 200]\n");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n");
     ASSERT_EQ(r.warm_cd_routes.size(), 4u);
     EXPECT_EQ(r.warm_cd_routes[0].arm_lba, 5);
@@ -112,11 +113,11 @@ TEST_F(RuntimeBlock, WarmCdRoutes)
 
     // The singular route takes part in the duplicate test, and its warning
     // is printed even when it then fails.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_EQ(load_error(minimal_with("[runtime]\nwarm_cd_route = { arm_lba = 5, lbas = [6, 1] }\n"
                                       "[[runtime.warm_cd_routes]]\narm_lba = 5\nlbas = [6]\n")),
               "[[runtime.warm_cd_routes]] entry 0 duplicates route arm 5 / first LBA 6");
-    testing::internal::GetCapturedStderr();
+    captured_err2.text();
 
     std::string many = "[runtime]\nwarm_cd_routes = [";
     for (int i = 0; i < 17; i++)

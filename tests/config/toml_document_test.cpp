@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "captured_output.h"
 #include "config/bios_profile.h"
 #include "config/config_shared.h"
 #include "config/game_config.h"
@@ -433,9 +434,9 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         BoundedReader{"TranslationTable", "translations/t.toml", &toml_access::kTranslationTable,
                       [](const fs::path& dir, const fs::path&) {
-                          testing::internal::CaptureStderr();
+                          kvtest::CapturedStderr captured_err;
                           text_xlate_init(dir.string(), "en");
-                          return testing::internal::GetCapturedStderr();
+                          return captured_err.text();
                       }}),
     kvtest::CaseName());
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "captured_output.h"
 #include "config_test_support.h"
 #include "platform/fs.h"
 #include "test_files.h"
@@ -395,9 +396,9 @@ TEST_F(UserSettingsTest, EveryKindOfPathNameReadsBack)
         s.has_card1 = s.has_card2 = true;
         s.card1 = c.name + "1";
         s.card2 = c.name + "2";
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         ASSERT_TRUE(save_user_settings(at("settings.toml"), s));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(captured_err.text(), "");
         const UserSettings back = load_user_settings(at("settings.toml"));
         ASSERT_FALSE(back.parse_error) << back.parse_message;
         EXPECT_EQ(back.bios_path.native(), s.bios_path.native());
@@ -441,9 +442,9 @@ TEST_F(UserSettingsTest, TextThatIsNotUtf8IsLeftOutWithOneLine)
     s.player_name = "Ren\xE9";
     s.has_language = true;
     s.language = "fr";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(save_user_settings(at("settings.toml"), s));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: settings.toml: [netplay] player_name is not UTF-8 text and was not saved\n");
     const UserSettings back = load_user_settings(at("settings.toml"));
     EXPECT_FALSE(back.parse_error);
@@ -464,10 +465,10 @@ TEST_F(UserSettingsTest, LongestPathsThatAreNotUtf8ReadBack)
             name += char(0x80 + name.size() % 0x7F);
         *paths[i] = name;
     }
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     std::string why;
     ASSERT_TRUE(save_user_settings(at("settings.toml"), s, &why)) << why;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
     const UserSettings back = load_user_settings(at("settings.toml"));
     ASSERT_FALSE(back.parse_error) << back.parse_message;
     const fs::path* const read[] = {&back.bios_path, &back.disc_path, &back.memcard_dir, &back.card1, &back.card2};
@@ -503,9 +504,9 @@ TEST_F(UserSettingsTest, AValueThatWouldNotReadBackIsLeftOutAlone)
     expected.has_card2 = false;
     EXPECT_EQ(user_settings_text(back), user_settings_text(expected));
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(save_user_settings(at("settings.toml"), s));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: settings.toml: " + why + "\n");
+    EXPECT_EQ(captured_err.text(), "kestrovan: settings.toml: " + why + "\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // CD-ROM read stream: sector timing at each speed, deferred and lost INT1,
 // the data FIFO, DMA word counts and unreadable sectors.
+#include "captured_output.h"
 #include "cdrom_test_util.h"
 
 using namespace cdt;
@@ -221,9 +222,9 @@ TEST_F(CdromTest, PartialLastSectorOfACueTrackAnswersInt5)
     img.resize(img.size() + 1000, 0x33);
     kvtest::write_bytes(at("cut.bin"), img);
     kvtest::write_text(at("cut.cue"), kvtest::cue_text({{"cut.bin", "BINARY", true, {{1, "MODE2/2352", -1, -1, 0}}}}));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     cdrom_init(at("cut.cue").c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan: disc image " + at("cut.cue") +
                        ": the last sector of cut.bin is partial (1000 of 2352 bytes); it reads as unreadable\n");
     EXPECT_EQ(cdrom_has_disc(), 1);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "captured_output.h"
 #include "devices/memcard.h"
 #include "test_files.h"
 
@@ -29,9 +30,9 @@ protected:
     // Runs start-up and returns what it printed on standard output.
     std::string init(const char* dir, const MemcardSlotConfig* cfg = nullptr)
     {
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         memcard_init_slots(dir, cfg);
-        return testing::internal::GetCapturedStdout();
+        return captured_out.text();
     }
 
     std::string dir_;
@@ -129,9 +130,9 @@ TEST_F(MemcardFiles, WrongSizeIsRefusedAndNeverOverwritten)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         write_file("card1.mcd", c.size, 'x');
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         std::string out = init(dir_.c_str());
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_NE(out.find("bytes=" + std::to_string(c.size) + " outcome=rejected_invalid_size"),
                   std::string::npos)
             << out;
@@ -229,14 +230,14 @@ TEST_F(MemcardFiles, FailedWriteStaysDirtyIsReportedAndRetried)
     init(sub.c_str());
     kvtest::remove_tree(sub);
     std::vector<uint8_t> s = sector_of(0x11);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     memcard_write_sector(0, 5, s.data());
     memcard_flush(0);
     memcard_flush_all();
     memcard_write_sector(0, 6, s.data());
     memcard_flush(0);
     memcard_flush_all();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     int32_t dirty = 0;
     memcard_debug_info(0, nullptr, nullptr, nullptr, &dirty);
     EXPECT_EQ(dirty, 1);
@@ -340,9 +341,9 @@ TEST_F(MemcardFiles, CardWhoseSaveCannotLandIsRefusedAtTheDoor)
             f.write((const char*)img.data(), (std::streamsize)img.size());
         }
         const MemcardSlotConfig cfg[2] = {{card.c_str(), 1}, {nullptr, 0}};
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         init(dir_.c_str(), cfg);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(memcard_is_present(0), c.taken ? 1 : 0);
         if (c.taken) {
             EXPECT_EQ(err, "");

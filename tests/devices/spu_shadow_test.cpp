@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "devices/spu.h"
 #include "devices/spu_internal.h"
 #include "spu_test_util.h"
@@ -179,9 +180,9 @@ TEST(SpuShadowMixer, ReplacesOnlyTheVoicesAndRevertsWithAMessage)
     out = feed(8000, 4000, 3000);
     EXPECT_NEAR(out[0], 4000 + 3000, 1);  // replaced while accepted
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     feed(4000, 30000, 0, 3 * calls);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     SpuShadowInfo info = shadow_info();
     EXPECT_EQ(info.active, 0u);
     EXPECT_EQ(info.degrades, 1u);

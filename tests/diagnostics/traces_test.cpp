@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "diagnostics/traces.h"
 #include "machine/cpu_state.h"
 #include "machine/memory.h"
@@ -185,9 +186,9 @@ TEST_F(ParityTrace, ArmingFromTheEnvironmentPrintsTheArmedLines)
         put("PSX_DEVTRACE", c.devtrace);
         setenv("PSX_PARITY_TCB", "0", 1);
         setenv("PSX_PARITY_TRIGGER", "0x80012340", 1);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         parity_trace_arm_from_env();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(out, c.out) << c.name;
         EXPECT_EQ(parity_trace_is_armed(), c.parity_armed) << c.name;
         EXPECT_EQ(device_trace_is_armed(), c.out[0] ? 1u : 0u) << c.name;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "captured_output.h"
 #include "disc/runtime_paths_cfg.h"
 #include "disc_fixture.h"
 #include "fake_backend.h"
@@ -132,14 +133,14 @@ TEST_F(BiosSelectTest, ValidateActivatesOrWarns)
     EXPECT_TRUE(validate_bios_for_launch(retail));
     EXPECT_EQ(psx_bios_active, fake_backend_retail());
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(validate_bios_for_launch(at("small.bin")));
     const uint32_t crc = crc32_compute(reinterpret_cast<const uint8_t*>("abc"), 3);
     char named[160];
     std::snprintf(named, sizeof named,
                   "refused: it is not an image this build was compiled from (3 bytes, CRC32 %08X)\n", crc);
     // The box gives no file: a line before it names the file.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: BIOS " + at("small.bin") + " " + named +
+    EXPECT_EQ(captured_err.text(), "kestrovan: BIOS " + at("small.bin") + " " + named +
                                                           mismatch_text(3, crc, "fake-scph1001 (512 KB)"));
     EXPECT_EQ(psx_bios_active, fake_backend_retail());
 }
@@ -176,9 +177,9 @@ TEST_F(BiosSelectTest, NotABiosFileSaysWhatItIs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_FALSE(validate_bios_for_launch(at(c.name)));
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         if (c.said.empty()) {
             EXPECT_NE(err.find("\nBIOS Mismatch: That BIOS (4194304 bytes"), std::string::npos) << err;
         } else {
@@ -245,9 +246,9 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
         const std::string text = c.text ? at(c.text) : std::string();
 
         psx_bios_active = nullptr;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         const fs::path got = resolve_bios_for_runtime(c.text ? text.c_str() : nullptr, nullptr, c.explicit_flag);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
 
         switch (c.outcome) {
         case kNone: EXPECT_TRUE(got.empty()) << got; break;
@@ -282,26 +283,26 @@ TEST_F(BiosSelectTest, RuntimeChoiceDecisionTable)
 TEST_F(BiosSelectTest, MessagesOfTheStopCases)
 {
     install({});
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_TRUE(resolve_bios_for_runtime(nullptr, nullptr, false).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "Setup host \xe2\x80\x94 finish Generate & rebuild: This executable is the first-run setup host (no "
               "game/BIOS code linked).\n\nUse Generate & rebuild in the launcher. After that succeeds, open this same "
               "shortcut again \xe2\x80\x94 it starts the game from build-release/ (where bios/, mods/, and settings "
               "live).\n\nOr run build-release/<game>.exe directly.\n");
 
     fake_backend_install();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_TRUE(resolve_bios_for_runtime(nullptr, nullptr, false).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err2.text(),
               "Bundled BIOS Missing: This build ships its own BIOS (fake-openbios), but the bundled image is missing "
               "or does not match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.\n");
 
     set_openbios_allowed(false);
     set_picker_game_name("Quillory");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err3;
     EXPECT_TRUE(resolve_bios_for_runtime(nullptr, nullptr, false).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err3.text(),
               "Quillory \xe2\x80\x94 PlayStation BIOS needed: Quillory requires a PlayStation BIOS.\n\nStep 1 of 2 "
               "\xe2\x80\x94 PlayStation BIOS\n\nIn the next window, select your PlayStation BIOS dump. This build "
               "requires the exact image it was compiled from: fake-scph1001 (512 KB). Usually named SCPH1001.BIN and "
@@ -320,9 +321,9 @@ TEST_F(BiosSelectTest, DialogReopensAfterAMismatchAndRemembersTheGoodFile)
     const std::string bad = bios("dumps/bad.bin", kOtherSeed);
     kvtest::make_dirs(at("tools"));
     kvtest::FakeDialog tool(at("tools"), "zenity", {bad, good});
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(resolve_bios_for_runtime(nullptr, nullptr, false), fs::path(good));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(tool.runs(), 2);
     EXPECT_NE(err.find("BIOS Mismatch:"), std::string::npos);
     EXPECT_EQ(read_cached_path(nullptr, "bios.cfg"), fs::path(good));
@@ -340,9 +341,9 @@ TEST_F(BiosSelectTest, CancelledDialogGivesNoBios)
     g_headless = 0;
     kvtest::make_dirs(at("tools"));
     kvtest::FakeDialog tool(at("tools"), "zenity", {"CANCEL"});
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_TRUE(resolve_bios_for_runtime(nullptr, nullptr, false).empty());
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(tool.runs(), 1);
     EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "captured_output.h"
 #include "config/game_config.h"
 #include "disc/runtime_paths_cfg.h"
 #include "disc_fixture.h"
@@ -50,9 +51,9 @@ protected:
     template <typename F>
     std::string err_of(F f)
     {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         f();
-        return testing::internal::GetCapturedStderr();
+        return captured_err.text();
     }
 };
 

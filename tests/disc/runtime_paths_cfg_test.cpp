@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "captured_output.h"
 #include "disc_fixture.h"
 #include "fake_dialog.h"
 #include "host/runtime_paths.h"
@@ -74,9 +75,9 @@ TEST_F(SidecarTest, PathWithALineBreakIsRefusedAndTheOldFileKept)
 {
     ASSERT_TRUE(write_cached_path(nullptr, "disc.cfg", "/games/kept.cue"));
     for (const char* bad : {"/games/two\nlines.cue", "/games/cr\r.cue", "/games/end.cue\r"}) {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_FALSE(write_cached_path(nullptr, "disc.cfg", bad));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(captured_err.text(),
                   "kestrovan: disc.cfg not written: the path holds a line break, which a one-line file cannot "
                   "keep\n");
         EXPECT_EQ(kvtest::read_file(at("bin/disc.cfg")), "/games/kept.cue\n");
@@ -104,10 +105,10 @@ TEST_F(SidecarTest, UnwritableSidecarIsSkippedAndSaidOnce)
         SCOPED_TRACE(row.sidecar);
         const std::string module = at(row.module);
         runtime_paths_set_module_path_for_tests(module.c_str());
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         for (int i = 0; i < 3; i++)
             EXPECT_FALSE(write_cached_path(nullptr, "bios.cfg", "/x"));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(captured_err.text(),
                   "kestrovan: " + at(row.sidecar) + " not written: " + std::strerror(row.err) + "\n");
         EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
     }
@@ -120,9 +121,9 @@ TEST_F(SidecarTest, HeadlessPromptRefusesAndNamesTheOption)
     kvtest::FakeDialog tool(at("bin"), "zenity", {exe_});
     g_headless = 1;
     fs::path out = "kept";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(pick_runtime_file("Game \xe2\x80\x94 Step 2 of 2", kFilter, 1, out, "--disc"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: headless \xe2\x80\x94 cannot prompt for 'Game \xe2\x80\x94 Step 2 of 2'.\n"
               "  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n");
     EXPECT_EQ(out, fs::path("kept"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "generated_registry.h"
 #include "machine/psx_bios_backend.h"
@@ -71,9 +72,9 @@ TEST(GeneratedRegistry, BundledImageBootsAtTheResetVector)
     g_gen_dispatches = 0;
     g_gen_first_pc = 0;
 
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int rc = run_main(f.exe(), {"--headless"});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
 
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(psx_bios_active, psx_bios_registry_entry(1));

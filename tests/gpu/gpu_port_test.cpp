@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "machine/interrupts.h"
@@ -280,9 +281,9 @@ TEST(GpuPort, InterruptRequestRaisesIrq1OnceUntilAcknowledged)
 TEST(GpuPort, UndefinedGp0CodesAreIgnoredCountedAndLoggedOnce)
 {
     kvtest::gpu_start_recording();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     gp0({0xF3000001u, 0xFE123456u, 0xE6000001u});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(gpu_get_undefined_gp0_count(), 2u);
     EXPECT_EQ(err, "GPU GP0 unknown command 0xF3 (word 0xF3000001)\n");
     EXPECT_EQ(last_call_starting("mask"), "mask 1 0");
@@ -293,10 +294,10 @@ TEST(GpuPort, UndefinedGp1CommandsAreIgnoredCountedAndLoggedOnce)
 {
     kvtest::gpu_start_recording();
     const uint32_t stat = gpu_read_gpustat();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (uint32_t cmd : {0x09u, 0x0Fu, 0x20u, 0x3Fu})
         gpu_write_gp1(cmd << 24 | 0x1234u);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(gpu_get_undefined_gp1_count(), 4u);
     EXPECT_EQ(err, "GPU GP1 unknown command 0x09 (word 0x09001234)\n");
     EXPECT_EQ(gpu_read_gpustat(), stat);

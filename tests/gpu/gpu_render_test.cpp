@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
@@ -98,9 +99,9 @@ TEST_F(GpuRender, SelectionTakesTheHardwareTablesAndFallsBackForOthers)
     for (const Case& c : cases) {
         GrBackend other = partial_table(0);
         gr_install_table(&other, 2);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         gr_set_backend(c.which);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(captured_out.text(), c.out);
         EXPECT_EQ(gr_backend(), c.effective);
         EXPECT_EQ(gr_active_table(), c.table);
     }

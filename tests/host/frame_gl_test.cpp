@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "diagnostics/fntrace.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -49,11 +50,11 @@ public:
         window_ = kvtest::open_test_window(true, w, h, &err);
         EXPECT_NE(window_, nullptr) << err;
         sdl_window = window_;
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         gr_set_backend(GR_BACKEND_OPENGL);
         gpu_init();
         ok_ = window_ && gl_renderer_init_context(window_) == 1;
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         EXPECT_TRUE(ok_);
         g_gl_active = ok_;
         g_gl_fbo_present = 1;
@@ -62,9 +63,9 @@ public:
     {
         gl_renderer_shutdown();
         g_gl_active = false;
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         gr_set_backend(GR_BACKEND_SOFTWARE);
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         sdl_window = nullptr;
         if (window_)
             kvtest::close_test_window(window_);
@@ -202,9 +203,9 @@ TEST(FrameGl, BlendingOwnsThePacingButNotWhileFastForwardRuns)
     g_fake_us = 5'000'000;
     platform_sdl_override_performance_counter(fake_counter, 1'000'000);
     host_time_override_sleep(fake_sleep);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gl_renderer_set_interpolation(1, 60.0, 0.0, 30.0, 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     kvh::gpu_display(kvh::Display());
     kvh::draw_test_scene(320, 240);
     // A gameplay frame: native 4:3 frames are never blended.
@@ -240,9 +241,9 @@ TEST(FrameGl, BlendingOwnsThePacingButNotWhileFastForwardRuns)
 
     host_frame_test_set_turbo_held(-1);
     gpu_ws_test_set_present_native_43(-1);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     gl_renderer_set_interpolation(0, 60.0, 0.0, 0.0, 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out2.text();
     platform_sdl_override_performance_counter(nullptr, 0);
     host_time_override_sleep(nullptr);
     g_frame_interpolation = 0;
@@ -283,11 +284,11 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     g_video_win_w = 640;
     g_frame_interpolation = 0;
     std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/bezel.png", dir.c_str());
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);  // as boot selects it
     gpu_init();
     const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_TRUE(g_gl_active) << out;
     EXPECT_EQ(gr_backend(), GR_BACKEND_OPENGL);
@@ -306,18 +307,18 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
 
     // Artwork that cannot be read is reported and the run goes on.
     std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/missing.png", dir.c_str());
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     gr_set_backend(GR_BACKEND_OPENGL);
     ASSERT_EQ(front_end_start("kestrovan", "Kestrovan test"), 0);
-    const std::string out2 = testing::internal::GetCapturedStdout();
+    const std::string out2 = captured_out2.text();
     EXPECT_NE(out2.find("kestrovan: bezel artwork not loaded: " + dir + "/missing.png\n"), std::string::npos);
     EXPECT_EQ(gl_renderer_has_bezel(), 0);
     front_end_close_audio();
     front_end_release();
     g_bezel_path[0] = 0;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out3;
     gr_set_backend(GR_BACKEND_SOFTWARE);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out3.text();
     module_settings_reset();
     kvtest::remove_tree(dir);
 }
@@ -346,7 +347,7 @@ TEST(FrameGl, FpsReadoutNamesTheDisplayRateWhileBlending)
         {1, 90, " | Display 90 fps]", " | Display 90 FPS"},
         {0, 90, " fps]", " FPS"},
     };
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     sdl_vblank_present();  // marks
     for (const auto& c : cases) {
         g_frame_interpolation = c.interpolation;
@@ -360,7 +361,7 @@ TEST(FrameGl, FpsReadoutNamesTheDisplayRateWhileBlending)
         EXPECT_EQ(status.size() - status.rfind(c.status_end), std::string(c.status_end).size()) << status;
         EXPECT_EQ(c.interpolation == 0, title.find("Display") == std::string::npos) << title;
     }
-    (void)testing::internal::GetCapturedStderr();
+    (void)captured_err.text();
     unsetenv("PSX_FPS_TELEMETRY");
     s_fps_telemetry_enabled = -1;
     g_frame_interpolation = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
 #include "diagnostics/crash_trace.h"
@@ -280,12 +281,12 @@ TEST_F(FrameInput, RefusedRumbleIsReportedOnce)
 {
     const SDL_JoystickID id = player_pad();
     platform_sdl_virtual_gamepad_refuse_rumble(id, true);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (uint8_t large : {0x10, 0x20, 0x30}) {
         pad_rumble_large = large;
         sdl_vblank_present();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "kestrovan runtime: controller for slot 1 rejected rumble: the pad refused rumble\n");
     EXPECT_EQ(platform_sdl_rumble_log().count, 3u);
 }

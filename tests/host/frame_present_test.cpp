@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "diagnostics/fntrace.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
@@ -207,9 +208,9 @@ TEST(FramePresent, SoftwarePresenterStampsTheSwapAndNamesAFailedStart)
     present_sw_shutdown();
     SDL_Renderer* other = SDL_CreateRenderer(sdl_window, nullptr);
     ASSERT_NE(other, nullptr) << SDL_GetError();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_NE(ensure_sw_sdl_present(), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err.rfind("SDL_CreateRenderer failed: ", 0), 0u) << err;
     EXPECT_EQ(err.find("netplay"), std::string::npos) << err;
     SDL_DestroyRenderer(other);

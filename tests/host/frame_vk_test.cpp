@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "host/front_end.h"
@@ -47,22 +48,22 @@ public:
             return;
         EXPECT_EQ(kvtest::window_show_for_capture(window_), "");
         sdl_window = window_;
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         gr_set_backend(GR_BACKEND_VULKAN);
         gpu_init();
         ok_ = vk_renderer_init_context(window_) == 1;
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         EXPECT_TRUE(ok_);
         g_vk_active = ok_;
     }
     ~VkWindow()
     {
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         vk_renderer_shutdown();
         vk_renderer_test_set_proc_filter(nullptr);
         g_vk_active = false;
         gr_set_backend(GR_BACKEND_SOFTWARE);
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         sdl_window = nullptr;
         if (window_)
             kvtest::close_test_window(window_);
@@ -180,10 +181,10 @@ TEST(FrameVk, ALostDeviceHandsTheWindowToTheSoftwarePresenter)
     kvh::draw_test_scene(320, 240);
     sdl_vblank_present();
     g_lose_device = true;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     sdl_vblank_present();
     g_lose_device = false;
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_NE(out.find("kestrovan: vulkan: device lost"), std::string::npos) << out;
     EXPECT_EQ(gr_backend(), GR_BACKEND_SOFTWARE);
     // The next frame goes to the SDL presenter on the same window, drawn
@@ -207,11 +208,11 @@ TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)
     kvh::quiet_presentation();
     g_video_renderer = 2;
     g_video_win_w = 640;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_VULKAN); // as boot selects it
     gpu_init();
     const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_TRUE(g_vk_active) << out;
     EXPECT_EQ(gr_backend(), GR_BACKEND_VULKAN);
@@ -235,9 +236,9 @@ TEST(FrameVk, FrontEndStartsVulkanAndRunsFrames)
     front_end_release();
     EXPECT_FALSE(g_vk_active);
     EXPECT_EQ(kvtest::vulkan_validation_reports(), "");
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     gr_set_backend(GR_BACKEND_SOFTWARE);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out2.text();
     module_settings_reset();
 }
 
@@ -248,11 +249,11 @@ TEST(FrameVk, AHeadlessRunDrawsInSoftware)
     module_settings_reset();
     g_video_renderer = 2;
     g_headless = 1;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_VULKAN);
     gpu_init();
     EXPECT_EQ(front_end_start("kestrovan", "Kestrovan test"), 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     EXPECT_EQ(gr_backend(), GR_BACKEND_SOFTWARE);
     EXPECT_FALSE(g_vk_active);
     front_end_close_audio();
@@ -275,13 +276,13 @@ TEST(FrameVk, WithoutADriverStartUpFallsBackToSoftware)
     kvh::quiet_presentation();
     g_video_renderer = 2;
     g_video_win_w = 640;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     gr_set_backend(GR_BACKEND_VULKAN);
     gpu_init();
     const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = captured_out.text();
+    const std::string err = captured_err.text();
     setenv("VK_DRIVER_FILES", drivers.c_str(), 1);
     setenv("VK_ICD_FILENAMES", drivers.c_str(), 1);
     ASSERT_EQ(rc, 0) << out << err;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "host/mod_present.h"
 #include "host/module_settings.h"
 #include "host/png_write.h"
@@ -53,9 +54,9 @@ TEST(ModPresent, FixedDisplayAspectRange)
         EXPECT_EQ(g_video_aspect_num, c.ok ? (int32_t)c.num : 4);
         EXPECT_EQ(g_ws_adaptive_view, !c.ok);
     }
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     psx_mod_set_adaptive_display_aspect(21, 9);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out.text(),
               "kestrovan: mod selected adaptive display aspect (initial 4:3, range 4:3 through 21:9)\n");
     EXPECT_TRUE(g_ws_adaptive_view);
     EXPECT_EQ(g_ws_adaptive_max_num, 21);
@@ -224,9 +225,9 @@ TEST(ModBezel, ArtworkInALongFolderIsTakenWhole)
     while (past.size() < 4200)
         past += "/" + std::string(200, 'p');
     g_bezel_path[0] = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(psx_mod_set_bezel_artwork((past.substr(1) + "/bezel.png").c_str()), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("(path too long)"), std::string::npos);
+    EXPECT_NE(captured_err.text().find("(path too long)"), std::string::npos);
     EXPECT_EQ(g_bezel_path[0], 0);
     mod_present_set_package_dir(nullptr);
     kvtest::remove_tree(root);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "captured_output.h"
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "host/host_frame.h"
@@ -18,25 +19,25 @@ namespace {
 
 std::string copy_game(const GameConfig& c, StartupWork& w)
 {
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     module_settings_apply_game_config(c, w);
-    return testing::internal::GetCapturedStdout();
+    return captured_out.text();
 }
 
 std::string copy_settings(const UserSettings& s, StartupWork& w, bool disc_arg = false)
 {
     std::string bios = "bios/SCPH1001.BIN";
     bool given = false;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     module_settings_apply_user_settings(s, w, false, &bios, &given, disc_arg);
-    return testing::internal::GetCapturedStdout();
+    return captured_out.text();
 }
 
 std::string mod_overrides(StartupWork& w)
 {
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     module_settings_apply_mod_overrides(w);
-    return testing::internal::GetCapturedStdout();
+    return captured_out.text();
 }
 
 // Lines that are not about the keys a test looks at.

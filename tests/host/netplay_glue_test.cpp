@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "diagnostics/crash_trace.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -119,11 +120,11 @@ protected:
     // Runs the barrier; its standard output and error.
     void admit(std::string* out, std::string* err, int32_t injected = -1)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStdout captured_out;
+        kvtest::CapturedStderr captured_err;
         netplay_barrier_admit(injected);
-        *out = testing::internal::GetCapturedStdout();
-        *err = testing::internal::GetCapturedStderr();
+        *out = captured_out.text();
+        *err = captured_err.text();
     }
 };
 
@@ -275,9 +276,9 @@ TEST_F(NetplayGlue, LocalViewportAspects)
         g_video_aspect_num = 4;
         g_video_aspect_den = 3;
         g_ws_adaptive_view = false;
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         apply_netplay_local_viewport_aspect(1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(g_video_aspect_num, c.num);
         EXPECT_EQ(g_video_aspect_den, c.den);
         EXPECT_EQ(g_ws_adaptive_view, c.adaptive);
@@ -293,11 +294,11 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithoutOpenGl)
 {
     // No window: the software present path cannot be made; the switch
     // says so and stays open for the next call.
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStderr captured_err;
+    kvtest::CapturedStdout captured_out;
     psx_frontend_netplay_force_sw_gpu();
-    std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    std::string err = captured_err.text();
+    (void)captured_out.text();
     EXPECT_NE(err.find("kestrovan: netplay SW GPU forced but present path failed (expect black/empty window "
                        "\xE2\x80\x94 will retry)\n"),
               std::string::npos)
@@ -306,11 +307,11 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithoutOpenGl)
 
     kvh::sdl_start(320, 240, "dummy");
     g_video_scale = 3;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStderr captured_err2;
+    kvtest::CapturedStdout captured_out2;
     psx_frontend_netplay_force_sw_gpu();
-    err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    err = captured_err2.text();
+    (void)captured_out2.text();
     EXPECT_NE(err.find("kestrovan: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n"), std::string::npos)
         << err;
     EXPECT_EQ(netplay_presentation_locked(), 1);
@@ -334,11 +335,11 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithOpenGlPresentsTheDualRaster)
     SDL_Window* win = kvtest::open_test_window(true, 320, 240, &why);
     ASSERT_NE(win, nullptr) << why;
     sdl_window = win;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);
     gpu_init();
     if (gl_renderer_init_context(win) != 1) {
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         sdl_window = nullptr;
         kvtest::close_test_window(win);
         FAIL() << "no OpenGL context: " << out;
@@ -346,10 +347,10 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithOpenGlPresentsTheDualRaster)
     g_gl_active = true;
     g_gl_fbo_present = 0;
     g_video_scale = 3;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     psx_frontend_netplay_force_sw_gpu();
-    const std::string err = testing::internal::GetCapturedStderr();
-    (void)testing::internal::GetCapturedStdout();
+    const std::string err = captured_err.text();
+    (void)captured_out.text();
     EXPECT_NE(err.find("kestrovan: netplay dual-raster (SW@1x CPU-auth + OpenGL@3x present; no FBO readback)\n"),
               std::string::npos)
         << err;
@@ -359,10 +360,10 @@ TEST_F(NetplayGlue, SoftwareGpuSwitchWithOpenGlPresentsTheDualRaster)
     EXPECT_EQ(netplay_presentation_locked(), 1);
     gl_renderer_shutdown();
     g_gl_active = false;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     gl_renderer_set_cpu_auth_dual(0);
     gr_set_backend(GR_BACKEND_SOFTWARE);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out2.text();
     sdl_window = nullptr;
     kvtest::close_test_window(win);
     module_settings_reset();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "fresh_process.h"
 #include "host/netplay.h"
 
@@ -191,7 +192,7 @@ TEST(Netplay, StartConsumerEdges)
     KV_IN_FRESH_PROCESS({
         setenv("PSX_START_CONSUMER", "1", 1);
         const uint16_t released = 0xFFFF, pressed = 0xFFF7;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(psx_start_consumer_offline_frame(), 1u);
         psx_start_consumer_note(0, 1, released);  // first note: "-"
         psx_start_consumer_note(1, 1, pressed);   // other slots are not traced
@@ -199,7 +200,7 @@ TEST(Netplay, StartConsumerEdges)
         psx_start_consumer_note(0, 2, pressed);   // same frame, unchanged: nothing
         psx_start_consumer_note(0, 3, pressed);   // new frame, unchanged: "-"
         psx_start_consumer_note(0, 3, released);  // same frame, change: up
-        const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
+        const std::string out = strip_wall_ms(captured_err.text());
         EXPECT_EQ(out,
                   "kestrovan: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; hold "
                   "Start offline + online; compare game-visible timelines)\n"
@@ -217,10 +218,10 @@ TEST(Netplay, StartConsumerOffUnlessExactlyOne)
     // Read once per process and never again: seen from a fresh one.
     KV_IN_FRESH_PROCESS({
         setenv("PSX_START_CONSUMER", "yes", 1);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(psx_start_consumer_offline_frame(), 0u);
         psx_start_consumer_note(0, 1, 0xFFF7);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(captured_err.text(), "");
     });
 }
 
@@ -230,13 +231,13 @@ TEST(Netplay, StartBisectLines)
     KV_IN_FRESH_PROCESS({
         setenv("PSX_START_BISECT", "1", 1);
         setenv("PSX_START_BISECT_NO_CATCHUP", "1", 1);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         psx_start_bisect_log("pad", 7, -1, 1, 0, 1, 1, 0, 2);
         psx_start_bisect_log(nullptr, 8, 0, -5, 1, 0, 0, 1, 0);
         EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
         EXPECT_EQ(psx_start_bisect_no_catchup(), 1);
         EXPECT_EQ(psx_start_bisect_spin(), 0);
-        const std::string out = strip_wall_ms(testing::internal::GetCapturedStderr());
+        const std::string out = strip_wall_ms(captured_err.text());
         EXPECT_EQ(out,
                   "kestrovan: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start sample; hold "
                   "Start 1s offline + online; compare streams)\n"

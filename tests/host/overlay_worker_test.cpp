@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "host/overlay_worker.h"
@@ -133,9 +134,9 @@ TEST_F(OverlayWorker, TierSwitchesAndTheBlocklistLine)
     OverlayWorkerInputs in = inputs();
     in.backend = "tcc";
     in.native_block = {0x80100000u};
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     overlay_cache_worker(in);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = captured_out.text();
     EXPECT_NE(out.find("kestrovan: additive overlay capture store = " + exe_dir_ + "/overlay_captures.json (+ .d "
                        "history)\n"),
               std::string::npos);
@@ -163,9 +164,9 @@ TEST_F(OverlayWorker, TierSwitchesAndTheBlocklistLine)
         else
             unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
         in.native_block = {1, 2};
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         overlay_cache_worker(in);
-        out = testing::internal::GetCapturedStdout();
+        out = captured_out.text();
         EXPECT_EQ(autocompile_configured(), c.configured) << (c.off ? c.off : "unset");
         EXPECT_NE(out.find("overridden by environment"), std::string::npos);
         EXPECT_NE(out.find("seeded with 2 entries\n"), std::string::npos);
@@ -219,12 +220,12 @@ TEST_F(OverlayWorker, AFolderTooLongForTheCacheLeavesOverlaysInTheInterpreter)
             w.inputs.argv0 = deep + "/kestrovan";
             w.inputs.has_cmd = true;
             w.inputs.cmd = "/bin/true";
-            testing::internal::CaptureStderr();
-            testing::internal::CaptureStdout();
+            kvtest::CapturedStderr captured_err;
+            kvtest::CapturedStdout captured_out;
             overlay_worker_start(w);
             const int rc = overlay_worker_join(w, booting);
-            const std::string out = testing::internal::GetCapturedStdout();
-            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string out = captured_out.text();
+            const std::string err = captured_err.text();
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(err, "kestrovan: overlays run in the interpreter: the overlay cache " + deep +
                                "/cache cannot be used: " + row.why + "\n");
@@ -247,9 +248,9 @@ TEST_F(OverlayWorker, AThrownFailureStopsOnlyThePathsThatBoot)
         OverlayWorkerThread w;
         w.thread = std::thread([] {});
         w.error = std::make_exception_ptr(std::runtime_error("no room"));
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         const int rc = overlay_worker_join(w, booting);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(rc, booting ? 1 : 0);
         EXPECT_EQ(err, booting ? "kestrovan: overlay cache init failed: no room\n" : "");
     }
@@ -259,9 +260,9 @@ TEST_F(OverlayWorker, TextImageGuardFromTheLocalExeOrTheDiscBootFile)
 {
     std::vector<uint8_t> exe(3000, 0x11);
     kvtest::write_bytes(dir_ + "/GAME.EXE", exe);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     arm_text_image_guard(dir_ + "/GAME.EXE", 0x80010000u, "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out.text(),
               "kestrovan: text image guard armed (0x80010000..0x800103B8, local EXE)\n");
 
     // A file of exactly the header: the disc is tried, through SYSTEM.CNF.
@@ -273,14 +274,14 @@ TEST_F(OverlayWorker, TextImageGuardFromTheLocalExeOrTheDiscBootFile)
     const kvtest::Bytes iso = kvtest::build_iso(tree, "KV_TEST");
     ASSERT_FALSE(iso.empty());
     kvtest::write_bytes(dir_ + "/disc.iso", iso);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     arm_text_image_guard(dir_ + "/SHORT.EXE", 0x80010000u, dir_ + "/disc.iso");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out2.text(),
               "kestrovan: text image guard armed (0x80010000..0x800103E8, disc MAIN.EXE)\n");
 
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out3;
     arm_text_image_guard("", 0x80010000u, "");
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("text image guard NOT armed"), std::string::npos);
+    EXPECT_NE(captured_out3.text().find("text image guard NOT armed"), std::string::npos);
 }
 
 // The executable game.toml names, in any letter case, is found on the disc
@@ -296,9 +297,9 @@ TEST_P(TextImageGuardExeName, IsFoundOnTheDiscInAnyLetterCase)
     const kvtest::Bytes iso = kvtest::build_iso(tree, "KV_TEST");
     ASSERT_FALSE(iso.empty());
     kvtest::write_bytes(dir_ + "/disc.iso", iso);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     arm_text_image_guard(dir_ + "/build/" + GetParam(), 0x80010000u, dir_ + "/disc.iso");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured_out.text(),
               std::string("kestrovan: text image guard armed (0x80010000..0x800103E8, disc ") + GetParam() + ")\n");
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "host/front_end.h"
@@ -105,11 +106,11 @@ Started start_front_end(const std::string& program_dir)
     psx_window_icon_override_exe_path((program_dir + "/kestrovan").c_str());
     g_video_win_w = 640;
     g_frame_interpolation = 0;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);
     gpu_init();
     const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
-    s.out = testing::internal::GetCapturedStdout();
+    s.out = captured_out.text();
     EXPECT_EQ(rc, 0) << s.out;
     EXPECT_TRUE(g_gl_active) << s.out;
     uint8_t first[4];
@@ -117,9 +118,9 @@ Started start_front_end(const std::string& program_dir)
     s.bezel = gl_renderer_has_bezel() == 1;
     front_end_close_audio();
     front_end_release();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     gr_set_backend(GR_BACKEND_SOFTWARE);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out2.text();
     psx_window_icon_override_exe_path(nullptr);
     return s;
 }
@@ -180,9 +181,9 @@ TEST_P(PictureRoute, LoadsOnlyWhatItsHeaderDeclares)
         ASSERT_EQ(mkdir((dir + "/mod").c_str(), 0755), 0);
         write_file(dir + "/mod/bezel.png", png);
         mod_present_set_package_dir((dir + "/mod").c_str());
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int32_t accepted = psx_mod_set_bezel_artwork("bezel.png");
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         ASSERT_EQ(accepted, 1);
         const std::string path = g_bezel_path;
         const Started s = start_front_end(dir + "/program");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "host/module_settings.h"
@@ -77,12 +78,12 @@ TEST(PresentCadence, VideoStandardLinePrintedOnChange)
 {
     set_pal(false);
     g_host_refresh_hz = 75.0;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     present_track_video_standard();
     present_track_video_standard();
     gpu_write_gp1(0x08000008u);
     present_track_video_standard();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(out,
               "kestrovan: video standard NTSC (59.94 Hz); present cadence wall-clock pacer (16.6834 ms/frame)\n"
               "kestrovan: video standard now PAL (50 Hz); present cadence wall-clock pacer (20.0000 ms/frame)\n");

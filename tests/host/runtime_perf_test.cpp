@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "host/host_frame.h"
 #include "host/runtime_perf.h"
@@ -107,11 +109,11 @@ TEST_F(RuntimePerf, SwitchesAreReportedAndTheFirstTickIsSilent)
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     setenv("PSX_RUNTIME_PERF_DIAG_MS", "100ms", 1);
     setenv("PSX_BENCH_WINDOW", "10:10", 1);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     frame();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = captured_out.text();
+    const std::string err = captured_err.text();
     EXPECT_EQ(out, "kestrovan: runtime perf diagnostics enabled: interval=5000 ms\n") << "no cadence line yet";
     EXPECT_NE(err.find("kestrovan: ignoring invalid PSX_RUNTIME_PERF_DIAG_MS='100ms'\n"), std::string::npos);
     EXPECT_NE(err.find("kestrovan: ignoring invalid PSX_BENCH_WINDOW='10:10' (expected start:end, start >= 1, end > "
@@ -123,10 +125,10 @@ TEST_F(RuntimePerf, SwitchesAreReportedAndTheFirstTickIsSilent)
 
 TEST_F(RuntimePerf, MonitorOffCostsNothingAndPrintsNothing)
 {
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     for (int i = 0; i < 10; i++)
         frame();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_out.text(), "");
     EXPECT_TRUE(g_runtime_perf.initialised);
     EXPECT_FALSE(g_runtime_perf.enabled);
     EXPECT_EQ(runtime_perf_now(), 0u);
@@ -137,16 +139,17 @@ TEST_F(RuntimePerf, BenchWindowPrintsOneLineAtItsEndFrame)
     setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
     setenv("PSX_RUNTIME_PERF_DIAG_MS", "600000", 1);
     setenv("PSX_BENCH_WINDOW", "100:200", 1);
-    testing::internal::CaptureStdout();
+    // Read at frame 199, then captured afresh.
+    std::optional<kvtest::CapturedStdout> captured_out(std::in_place);
     std::string at199;
     for (int i = 0; i < 250; i++) {
         frame();
         if (s_frame_count == 199) {
-            at199 = testing::internal::GetCapturedStdout();
-            testing::internal::CaptureStdout();
+            at199 = captured_out->text();
+            captured_out.emplace();
         }
     }
-    const std::string rest = testing::internal::GetCapturedStdout();
+    const std::string rest = captured_out->text();
     EXPECT_EQ(kvtest::count_of(at199, "[BENCH]"), 0u);
     EXPECT_NE(at199.find("interval=600000 ms, bench=100:200\n"), std::string::npos) << at199;
     ASSERT_EQ(kvtest::count_of(rest, "[BENCH]"), 1u) << rest;
@@ -219,11 +222,11 @@ TEST_F(RuntimePerf, PostLoadProbeLinesThenDone)
 {
     unsetenv("PSX_POST_LOAD_PROBE");
     setenv("PSX_POST_LOAD_PROBE", "1", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_EQ(post_load_probe_arm(), 1);
     for (int i = 0; i < 310; i++)
         post_load_probe_on_vblank(0, 1);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     unsetenv("PSX_POST_LOAD_PROBE");
     EXPECT_EQ(err.rfind("savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag "
                         "on)\n",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "host/start_options.h"
 #include "test_files.h"
 
@@ -28,9 +29,9 @@ Parsed parse(std::vector<std::string> items)
     g_headless = 0;  // each parse starts from a fresh process's state
     start_options_defaults(&p.opts);
     psx_netplay_config_defaults(&p.net);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     start_options_parse(&p.opts, &p.net, (int)argv.size(), argv.data());
-    p.err = testing::internal::GetCapturedStderr();
+    p.err = captured_err.text();
     return p;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "config/game_options_store.h"
 #include "config/user_settings.h"
 #include "devices/cdrom.h"
@@ -77,9 +78,9 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
 
     // The traces arm just before the scheduler, not at start-up.
     setenv("PSX_PARITY_TRACE", "1", 1);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     unsetenv("PSX_PARITY_TRACE");
     parity_trace_arm(0);
     device_trace_arm(0);
@@ -131,9 +132,9 @@ TEST(StartupBoot, AFinishedRunLeavesNoWatchdogThread)
     fake_backend_install();
     g_entered = Entered{};
     guest_start_set_enter_hook(note_enter);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(g_entered.calls, 1);
     const std::vector<std::string> names = thread_names();
@@ -193,9 +194,9 @@ TEST(StartupBoot, HelpPrintsTheUsageAndEnds)
 {
     for (const char* h : {"--help", "-h"}) {
         Folder f("help");
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(f.exe(), {h, "--headless"});
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(rc, 0) << h;
         EXPECT_EQ(out, start_options_usage()) << h;
     }
@@ -440,9 +441,9 @@ TEST(StartupBoot, SettingsWithSyntaxErrorReplaceTheOlderBadCopy)
     kvtest::write_text(f.path("settings.toml"), broken);
     kvtest::write_text(f.path("settings.toml.bad"), "older copy\n");
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
 
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(contains(err, "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it "
@@ -491,9 +492,9 @@ TEST(StartupBoot, GameDescriptionArmsItsOptionsUnderTheGameId)
         if (c.old_file)
             kvtest::write_text(f.path(c.old_file), "format_version=1\nvolume=7\n");
 
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(rc, 0) << out;
         EXPECT_TRUE(contains(out, "kestrovan: game options persistence armed (1 field(s)) -> " +
                                       f.path("SLUS-01234.options")))
@@ -554,9 +555,9 @@ TEST(StartupBoot, OldOptionsFileOfAnySizeIsNotTakenOver)
     kvtest::write_text(f.path("Cairn.options"), "format_version=1\nvolume=7\n");
     ASSERT_EQ(truncate(f.path("Cairn.options").c_str(), (off_t)4 << 30), 0);
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0) << err;
     EXPECT_TRUE(contains(err, "kestrovan: old game options file " + f.path("Cairn.options") +
                                   " is too large (over 1024 KiB); its values were not loaded\n"))
@@ -577,9 +578,9 @@ TEST(StartupBoot, NextBootKeepsNothingOfTheEarlierGame)
         kvtest::write_text(f.path("game.toml"), kGameToml);
         const std::string disc = f.path("game.bin");
         kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         ASSERT_EQ(rc, 0) << out;
         ASSERT_TRUE(contains(out, "bios_boot=HLE (shell skipped)")) << out;
         EXPECT_EQ(psx_bios_hle_boot_turbo_active(), 1) << "the game had not started";
@@ -589,9 +590,9 @@ TEST(StartupBoot, NextBootKeepsNothingOfTheEarlierGame)
     }
     Folder f("boot_plain_after");
     fake_backend_install();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(fntrace_is_game_started(), 0);
 }

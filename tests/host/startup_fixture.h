@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "diagnostics/freeze_heartbeat.h"
 #include "disc_builder.h"
 #include "fake_backend.h"
@@ -105,12 +106,12 @@ struct CapturedRun {
 // run_main with standard output and error captured.
 inline CapturedRun run_main_captured(const std::string& argv0, const std::vector<std::string>& args)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     CapturedRun run;
     run.rc = run_main(argv0, args);
-    run.err = testing::internal::GetCapturedStderr();
-    run.out = testing::internal::GetCapturedStdout();
+    run.err = captured_err.text();
+    run.out = captured_out.text();
     return run;
 }
 

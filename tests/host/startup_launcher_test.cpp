@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "captured_output.h"
 #include "config/user_settings.h"
 #include "disc_builder.h"
 #include "disc/bios_select.h"
@@ -114,9 +115,9 @@ protected:
 TEST_F(StartupLauncher, ClosedEndsTheRunWithStatusZero)
 {
     g_launcher.result = LAUNCHER_RESULT_CLOSED;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int rc = run({});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.title, "PSX - Launcher");
@@ -142,9 +143,9 @@ TEST_F(StartupLauncher, ValidDiscWithoutBiosFileIsReadyOnTheBundledOpenBios)
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
     ASSERT_EQ(unlink(bios_.c_str()), 0);  // no retail image to adopt
     g_launcher.result = LAUNCHER_RESULT_CLOSED;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     EXPECT_EQ(run_main(folder_.exe(), {"--disc", disc}), 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.bios_seen, "");
     EXPECT_EQ(g_launcher.setup_required, 0) << "no setup page for a valid disc";
@@ -152,9 +153,9 @@ TEST_F(StartupLauncher, ValidDiscWithoutBiosFileIsReadyOnTheBundledOpenBios)
     // Without a disc the setup page still opens.
     g_launcher = FakeLauncher{};
     g_launcher.result = LAUNCHER_RESULT_CLOSED;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     EXPECT_EQ(run_main(folder_.exe(), {}), 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out2.text();
     EXPECT_EQ(g_launcher.setup_required, 1);
 }
 
@@ -361,13 +362,13 @@ TEST_F(StartupLauncher, ClearedBiosFieldNamesNoBios)
     KestrovanV4::set_openbios_allowed(false);
     int rc = 0;
     int dialogs = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     {
         kvtest::FakeDialog tool(folder_.path("tools"), "zenity", {});
         rc = run({});
         dialogs = tool.runs();
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     KestrovanV4::set_openbios_allowed(true);
     EXPECT_EQ(rc, 1) << err;
     EXPECT_GE(dialogs, 1) << err;
@@ -412,9 +413,9 @@ TEST_F(StartupLauncher, RefusedDiscArgumentSaysWhy)
             kvtest::write_text(path, row.text);
         g_launcher = FakeLauncher{};
         g_launcher.result = LAUNCHER_RESULT_CLOSED;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         const int rc = run({"--disc", path});
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(g_launcher.disc_seen, path);
         const std::string line = line_starting(err, "kestrovan: --disc " + path + " refused: ");
@@ -490,11 +491,11 @@ TEST_P(RememberedDisc, RefusedSaysWhyOnStandardErrorAndInTheVerdict)
     kvtest::write_text(folder_.path("settings.toml"), std::string("[disc]\npath = \"") + c.file + "\"\n");
     launcher_handoff_set_runner(model_draws_the_verdict);
     g_verdict_drawn.clear();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStderr captured_err;
+    kvtest::CapturedStdout captured_out;
     const int rc = run({});
-    (void)testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    (void)captured_out.text();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_launcher.calls, 1);
     EXPECT_EQ(g_launcher.disc_seen, path);
@@ -762,11 +763,11 @@ TEST_F(StartupLauncher, PlayWithARefusedBiosKeepsTheChoiceAndAsksForAnother)
             g_launcher = FakeLauncher{};
             g_seen = FrontEndSeen{};
             g_play_started = g_bios_prompt_seen = false;
-            testing::internal::CaptureStderr();
-            testing::internal::CaptureStdout();
+            kvtest::CapturedStderr captured_err;
+            kvtest::CapturedStdout captured_out;
             const int rc = run_main(folder_.exe(), {"--disc", disc});
-            (void)testing::internal::GetCapturedStdout();
-            const std::string err = testing::internal::GetCapturedStderr();
+            (void)captured_out.text();
+            const std::string err = captured_err.text();
             // The setup host ends a PLAY at its BIOS choice: it has no game
             // code to run on any BIOS.
             EXPECT_EQ(rc, setup_host && plays ? 1 : 0) << err;
@@ -841,11 +842,11 @@ TEST_F(StartupLauncher, PlayUntouchedKeepsTheCardSlotsAsTheSettingsHaveThem)
         g_launcher = FakeLauncher{};
         g_seen = FrontEndSeen{};
         g_play_started = false;
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStderr captured_err;
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(folder_.exe(), {"--disc", disc});
-        (void)testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        (void)captured_out.text();
+        const std::string err = captured_err.text();
         EXPECT_EQ(rc, 0) << err;
         EXPECT_TRUE(g_play_started) << err;
         ASSERT_EQ(g_seen.calls, 1) << err;
@@ -888,11 +889,11 @@ TEST_F(StartupLauncher, WithoutTheLauncherARefusedBiosIsNamedAndKept)
         std::vector<std::string> args = {"--no-launcher"};
         if (row.named)
             args.insert(args.end(), {"--bios", path});
-        testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStderr captured_err;
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(folder_.exe(), args);
-        (void)testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        (void)captured_out.text();
+        const std::string err = captured_err.text();
         // No bundled image beside this executable stands in for it.
         EXPECT_EQ(rc, 1) << err;
         EXPECT_EQ(g_launcher.calls, 0);
@@ -941,11 +942,11 @@ TEST_P(BundledOnlyBuild, NamesTheBiosItPassesOverAndKeepsTheChoice)
         args.insert(args.end(), {"--no-launcher", "--renderer", "software"});
     g_launcher.result = LAUNCHER_RESULT_PLAY;
     g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStderr captured_err;
+    kvtest::CapturedStdout captured_out;
     const int rc = run_main(folder_.exe(), args);
-    (void)testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    (void)captured_out.text();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0) << err;
     EXPECT_EQ(g_launcher.calls, c.launcher ? 1 : 0);
     EXPECT_EQ(g_seen.calls, 1) << "the bundled image boots";
@@ -1140,9 +1141,9 @@ TEST_F(StartupLauncher, UnrecoverableSettingsAreNeverSavedOver)
     g_launcher.result = LAUNCHER_RESULT_PLAY;
     g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run({});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(contains(err, "The broken file was left at:\n" + folder_.path("settings.toml"))) << err;
     EXPECT_EQ(kvtest::read_file(folder_.path("settings.toml")), broken);
@@ -1158,9 +1159,9 @@ TEST_F(StartupLauncher, SettingsInTheWayOfASaveAreNamedWithTheReason)
     kvtest::make_dirs(folder_.path("settings.toml"));
     g_launcher.result = LAUNCHER_RESULT_PLAY;
     g_launcher.edit = [](DudedoLauncherCSettings* b) { b->renderer = 0; };
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run({});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(contains(err, "kestrovan: settings not saved to " + folder_.path("settings.toml") +
                                   ": the file there cannot be read, so it is left as it is ("))
@@ -1197,9 +1198,9 @@ TEST(StartupFrontEnd, OpenGlWithoutContextPresentsInSoftware)
     guest_start_set_enter_hook(note_presenter);
     // The offscreen driver can give a context: the pipeline is made to fail.
     gl_renderer_test_inject_fault(GL_FAULT_LINK, nullptr);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--no-launcher", "--renderer", "opengl", "--bios", f.retail_bios()});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     gl_renderer_test_inject_fault(GL_FAULT_NONE, nullptr);
     ASSERT_EQ(rc, 0) << err;
     ASSERT_EQ(g_presenter.calls, 1);

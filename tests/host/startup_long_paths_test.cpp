@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "config/user_settings.h"
 #include "disc_builder.h"
@@ -80,11 +81,11 @@ TEST_P(ProgramFolder, StartAndSaveStateStayInsideIt)
     kvtest::write_text(f.path("game.toml"), kvstart::kGameToml);
     const std::string disc = f.path("game.bin");
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = captured_err.text();
+    const std::string out = captured_out.text();
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(std::string(savestate_dir()), f.path("scph1001")) << err;
     const uint8_t state[16] = {1, 2, 3};
@@ -164,11 +165,11 @@ TEST_P(LauncherInLongFolder, PlayKeepsTheDefaultCardsBesideTheProgram)
     EXPECT_EQ(strays(f), std::vector<std::string>{});
 
     // A later run, headless too, uses the same cards.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(run_main(f.exe(), {"--headless", "--bios", bios}), 0);
-    (void)testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    (void)captured_err.text();
+    const std::string out = captured_out.text();
     EXPECT_TRUE(kvstart::contains(out, "path=\"" + f.path("card1.mcd") + "\"")) << out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "mods/mod_packages.h"
@@ -128,9 +129,9 @@ TEST_P(StartupModsDisc, TheModsAreJudgedAgainstTheDiscThatBoots)
 
     if (c.cached) {
         remember_disc(f, "Game.cue");
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run_main(f.exe(), {"--headless", "--bios", bios});
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         ASSERT_EQ(rc, 0) << out;
         ASSERT_TRUE(contains(out, "kestrovan: cached derived disc ")) << out;
     }
@@ -143,11 +144,11 @@ TEST_P(StartupModsDisc, TheModsAreJudgedAgainstTheDiscThatBoots)
         args.push_back(f.path(c.disc_arg));
     }
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), args);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = captured_err.text();
+    const std::string out = captured_out.text();
     const std::string chosen = f.path(c.disc_arg ? c.disc_arg : c.disc_cfg ? c.disc_cfg : c.remembered);
 
     if (!c.boots) {
@@ -156,9 +157,9 @@ TEST_P(StartupModsDisc, TheModsAreJudgedAgainstTheDiscThatBoots)
         // PLAY commits with the disc it hands over and shows what the
         // commit says; start-up says the same of the disc it would boot.
         std::string play;
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         EXPECT_FALSE(KestrovanV4::mod_runtime_commit(chosen, &play));
-        testing::internal::GetCapturedStdout();
+        captured_out.text();
         EXPECT_EQ(play.rfind(c.refusal, 0), 0u) << play;
         EXPECT_TRUE(contains(err, "kestrovan: cannot launch with selected mods: " + play + "\n")) << err;
         return;
@@ -209,11 +210,11 @@ TEST(StartupModsNoDisc, ADerivedDiscSaysThatNoDiscIsChosen)
     fake_backend_install();
     const kvtest::Bytes game = write_discs(f);
     install_mod(f, Mod::derived_of_game, game);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios()});
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = captured_err.text();
+    const std::string out = captured_out.text();
     EXPECT_EQ(rc, 1) << out << err;
     EXPECT_TRUE(contains(err, "kestrovan: cannot launch with selected mods: p: a derived disc is made from the "
                               "game's disc image, and none is chosen\n"))

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "host/guest_start.h"
@@ -34,9 +35,9 @@ TEST(StartupMods, AnUncommittableSelectionEndsTheRunWithStatusOne)
                        "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" +
                            std::string(64, 'd') + "\"\n[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(contains(err, "kestrovan: cannot launch with selected mods: package does not target this game/image: p\n"))
         << err;
@@ -87,8 +88,8 @@ TEST_P(HeadlessMods, BootsOrSaysWhyInWordsThatFit)
     };
     int result = -1;
     if (c.other_user) {
-        ASSERT_EQ(chmod(f.dir().c_str(), 0755), 0);
-        result = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, run);
+        const kvtest::ReadOnlyTree read_only(f.dir());
+        result = kvtest::run_unprivileged(out_fd, run);
     } else {
         result = kvtest::run_in_child(out_fd, run);
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "host/guest_start.h"
@@ -106,9 +107,9 @@ TEST_F(RealLauncher, AScriptThatQuitsEndsTheProgramWithoutBooting)
 {
     IN_FRESH_PROCESS({
         setenv("LNG_SCRIPT", "view:settings;wait:2;quit", 1);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         CHILD_CHECK(rc == 0, "the program ends with status 0");
         CHILD_CHECK(out.find("kestrovan: launcher closed; exiting.") != std::string::npos, "closed line");
         CHILD_CHECK(g_boots == 0, "nothing boots");
@@ -120,9 +121,9 @@ TEST_F(RealLauncher, PlayBootsWithTheLaunchersChoices)
     IN_FRESH_PROCESS({
         // A short run lays PLAY out and shows it enabled for this disc.
         setenv("LNG_SMOKE_FRAMES", "2", 1);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = run();
-        testing::internal::GetCapturedStdout();
+        captured_out.text();
         CHILD_CHECK(rc == 0, "a smoke run closes the launcher");
         CHILD_CHECK(g_shell_layout.play_enabled, "PLAY is enabled for a good disc");
         CHILD_CHECK(g_boots == 0, "nothing boots from a smoke run");
@@ -151,15 +152,15 @@ TEST_P(RealWindowsIcon, ALargeIconIsShrunkInTheLauncherAndTheGameWindow)
         std::vector<uint32_t> px((size_t)side * (size_t)side, 0xFF2060A0u);
         CHILD_CHECK(png_write_argb(folder_.path("kestrovan.png").c_str(), px.data(), side, side), "icon written");
         setenv("LNG_SMOKE_FRAMES", "2", 1);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         int rc = run();
-        testing::internal::GetCapturedStdout();
+        captured_out.text();
         CHILD_CHECK(rc == 0, "the launcher's smoke run ends with status 0");
         unsetenv("LNG_SMOKE_FRAMES");
         guest_start_set_enter_hook(note_boot_and_icon);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out2;
         rc = kvstart::run_main(folder_.exe(), {"--no-launcher", "--bios", bios_, "--disc", disc_});
-        testing::internal::GetCapturedStdout();
+        captured_out2.text();
         CHILD_CHECK(rc == 0, "the game's run ends with status 0");
         CHILD_CHECK(g_boots == 1, "the game boots");
         CHILD_CHECK(g_icon_w == 256 && g_icon_h == 256, "the game window's icon is 256 x 256");
@@ -262,10 +263,9 @@ void play_in_mods_folder(const ModsPlayCase& c, RealLauncher* t)
     CHILD_CHECK(out_fd >= 0, "output file");
     int rc = -1;
     if (c.other_user) {
-        // The folder stays root's (mode 0755 now): its user reads it and
-        // may not write anything in it.
-        CHILD_CHECK(chmod(folder.dir().c_str(), 0755) == 0, "folder mode");
-        rc = kvtest::run_as_reader(kvtest::kOtherUser, out_fd, [&] { return play_and_judge(c, t); });
+        // Its user reads the folder and may not write anything in it.
+        const kvtest::ReadOnlyTree read_only(folder.dir());
+        rc = kvtest::run_unprivileged(out_fd, [&] { return play_and_judge(c, t); });
     } else {
         rc = kvtest::run_in_child(out_fd, [&] { return play_and_judge(c, t); });
     }
@@ -382,9 +382,9 @@ TEST_P(LatinDisc, PlayStartsTheGameWithIt)
     kvtest::write_text(path, kvtest::read_file(disc_));
     disc_ = path;
     IN_FRESH_PROCESS({
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int rc = play_and_judge(ModsPlayCase{"latin disc", nullptr, nullptr, nullptr, false, nullptr}, this);
-        testing::internal::GetCapturedStdout();
+        captured_out.text();
         if (rc != 0)
             std::fprintf(stderr, "PLAY judged %d; beside PLAY: %s\n", rc, g_shell_layout.play_note);
         CHILD_CHECK(rc == 0, "PLAY starts the game");

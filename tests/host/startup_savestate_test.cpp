@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "startup_fixture.h"
 #include "states/savestate.h"
@@ -26,11 +27,11 @@ TEST(StartupSaveStates, GameDescriptionConfiguresSlotsAndStagesTheStartSlot)
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
     setenv("PSX_LOAD_SLOT", "2", 1);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStdout captured_out;
+    kvtest::CapturedStderr captured_err;
     const int rc = run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc});
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = captured_err.text();
+    const std::string out = captured_out.text();
     unsetenv("PSX_LOAD_SLOT");
     EXPECT_EQ(rc, 0) << out;
     // a retail image: its own folder in the writable-state directory

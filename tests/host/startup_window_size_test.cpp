@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "captured_output.h"
 #include "gpu/gpu.h"
 #include "host/front_end.h"
 #include "host/host_frame.h"
@@ -63,9 +64,9 @@ TEST(StartupWindowSize, WindowedWithoutAPlayersWidthIsMaximised)
         g_video_win_w = c.width;
         g_video_win_w_explicit = c.width_set;
         gpu_init();
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int32_t rc = front_end_start("kestrovan", "Kestrovan test");
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
         ASSERT_EQ(rc, 0) << c.name;
         EXPECT_EQ(platform_sdl_window_maximise_asked(sdl_window), c.maximised) << c.name;
         front_end_close_audio();

@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include <string>
 
 #include "binds_test_util.h"
+#include "captured_output.h"
 #include "input/binds_io.h"
 #include "input/gb_binds.h"
 #include "input/genesis_binds.h"
@@ -162,15 +164,19 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
         ostrelui_keybinds_reset_player(1);
         ostrelui_keybinds_reset_player(2);
-        testing::internal::CaptureStdout();
+        captured_out_.emplace();
     }
     void TearDown() override
     {
-        testing::internal::GetCapturedStdout();
+        if (captured_out_)
+            (void)captured_out_->text();
+        captured_out_.reset();
         EXPECT_EQ(chdir(old_cwd), 0);
         BindsDirTest::TearDown();
     }
     char old_cwd[4096] = "";
+    // What the store prints while a test runs.
+    std::optional<kvtest::CapturedStdout> captured_out_;
     void init(const std::string& text)
     {
         put("keybinds.ini", text);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "captured_output.h"
 #include "input/controller_map.h"
 #include "input/host_keymap.h"
 #include "input/pad_sample.h"
@@ -68,9 +69,9 @@ TEST_F(HostKeymapTest, LinesSectionsAndLimits)
 
 TEST_F(HostKeymapTest, UnknownKeyIsReportedAndTheDefaultStays)
 {
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     load("[KeyMap]\nSaveStateMenu = Shift+Blorp\nRuntimeMenu = Blorp, F2\n");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "host_keymap: unknown key 'Blorp'\nhost_keymap: unknown key 'Blorp'\n");
     EXPECT_TRUE(host_keymap_match(HOST_ACTION_SAVE_STATE_MENU, kF7, 0));
     EXPECT_EQ(label(HOST_ACTION_RUNTIME_MENU), "F2");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "input/host_keymap.h"
 #include "input/keybinds.h"
@@ -59,9 +60,9 @@ TEST_P(KeyNames, BindTheKeyInKeybindsIni)
 {
     const KeyName& c = GetParam();
     kvi::write_file(dir_ / "keybinds.ini", std::string("[player1]\ncross = ") + c.text + ", " + c.text + "\n");
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     psx_keybinds_init("kestrovan");
-    testing::internal::GetCapturedStdout();
+    captured_out.text();
     EXPECT_EQ(psx_keybinds_get_button(1, kCross), c.scancode);
     EXPECT_EQ(psx_keybinds_get_button_alt(1, kCross), c.scancode);
     EXPECT_EQ(psx_keybinds_code_from_name(c.text), c.scancode);
@@ -73,9 +74,9 @@ TEST_P(KeyNames, BindTheHotkeyInTheKeyMap)
 {
     const KeyName& c = GetParam();
     const std::string text = std::string("[KeyMap]\nTurbo = ") + c.text + "\nFullscreen = Ctrl+" + c.text + "\n";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     host_keymap_load_text(text.data(), text.size());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no key name is unknown";
+    EXPECT_EQ(captured_err.text(), "") << "no key name is unknown";
     ASSERT_EQ(host_keymap_binding_count(HOST_ACTION_TURBO), 1);
     EXPECT_TRUE(host_keymap_match(HOST_ACTION_TURBO, c.keycode, 0));
     EXPECT_FALSE(host_keymap_match(HOST_ACTION_TURBO, SDLK_TAB, 0)) << "not the default Tab";

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "captured_output.h"
 #include "input/psx_keybinds.h"
 #include "input_fixture.h"
 
@@ -42,9 +43,9 @@ TEST_F(KeybindsTest, MissingFileIsCreatedBesideTheExecutable)
 {
     // argv0 of a Linux executable has no dot: the file still lives in the
     // executable's folder, where the launcher writes it.
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     psx_keybinds_init("kestrovan");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(std::string(psx_keybinds_path()), (dir / "keybinds.ini").string());
     EXPECT_NE(out.find("[Keybinds] Wrote " + (dir / "keybinds.ini").string()), std::string::npos) << out;
     const std::string text = kvi::read_file(dir / "keybinds.ini");
@@ -126,10 +127,10 @@ TEST_F(KeybindsTest, UnreadableFileIsKeptAndReportedOnce)
     // replaced.
     std::filesystem::create_directory(dir / "keybinds.ini");
     psx_keybinds_set_button(1, kCross, 20);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     psx_keybinds_init("kestrovan");
     psx_keybinds_init("kestrovan");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "keybinds.ini"));
     EXPECT_EQ(err.find("[Keybinds] Cannot read "), 0u) << err;
     EXPECT_EQ(err.find("[Keybinds]", 1), std::string::npos) << "said once: " << err;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binds_test_util.h"
+#include "captured_output.h"
 #include "input/binds_io.h"
 #include "input/host_keymap.h"
 #include "input/launcher_binds.h"
@@ -298,12 +299,12 @@ TEST_F(LauncherBindsTest, FailedWritesAreReportedOncePerFile)
 {
     config = path("gone/config.ini");
     bindings = path("gone/keybinds.ini");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     auto m = load("psx");
     launcher_binds_set_button(m.get(), 1, kCross, 44);
     launcher_binds_set_hotkey(m.get(), 4, kKeyTab, 0);
     launcher_binds_set_hotkey(m.get(), 3, kKeyTab, 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     const auto count = [&](const std::string& needle) { return kvtest::count_of(err, needle); };
     EXPECT_EQ(count("[Keybinds] Cannot write " + bindings + ": No such file or directory\n"), 1u) << err;
     EXPECT_EQ(count("[Keybinds] Cannot write " + path("gone/input.ini") + ": "), 1u) << err;
@@ -337,9 +338,9 @@ TEST_F(LauncherBindsTest, SnesGamepadOrder)
 {
     put("config.ini", "[gamepadmap]\nControlsP2 = A, B\nControls = DpadUp, DpadDown , DpadLeft,DpadRight, Back, "
                       "Start, B, A, Y, X, Lb, Rb # pad\n");
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     auto m = load("snes");
-    testing::internal::GetCapturedStdout();
+    captured_out.text();
     EXPECT_STREQ(m->pad_names[0][0], "D-Pad Up");
     EXPECT_STREQ(m->pad_names[0][4], "B");
     EXPECT_STREQ(m->pad_names[0][8], "L1");
@@ -423,13 +424,13 @@ TEST_F(LauncherBindsTest, GenericProfilesUseTheirStoreInTheWorkingDirectory)
 {
     auto m = make_model("gba", 1);
     auto other = make_model(nullptr, 2);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     launcher_binds_load(m.get(), config.c_str(), nullptr);
     for (int p = 1; p <= 2; p++)
         launcher_binds_reset_player(m.get(), p);
     launcher_binds_set_button(m.get(), 1, 6, 44);
     launcher_binds_load(other.get(), config.c_str(), nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_NE(out.find("[Keybinds] Wrote keybinds.ini\n"), std::string::npos) << out;
     EXPECT_STREQ(m->key_names[0][0], "Up");
     EXPECT_STREQ(m->key_names[0][6], "Space") << "row 6 is the generic store's l";
@@ -492,9 +493,9 @@ TEST_P(KeyMapValueCases, LauncherAndRuntimeReadTheSameKeys)
     auto m = load("psx");
     EXPECT_STREQ(m->hotkey_names[4], c.launcher_label);
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     host_keymap_load(path("config.ini").c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(err, "") << "every item names a key";
     int32_t n = 0;
     for (const KeyMapValueCase::Key& k : c.keys) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "captured_output.h"
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
 #include "host/mod_present.h"
@@ -169,10 +170,10 @@ TEST_F(PadTest, PolicyChoosesTheModeAndInvalidAnswersAreReportedEachTime)
     g_mod_controller_policy = {policy, 1, false};
     kvi::hold_keys({82});
     s_policy_answer = 3;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     sample_pad_into_sio();
     sample_pad_into_sio();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     const std::string line = "kestrovan: mod controller policy returned invalid mode 3 (player 1)\n";
     EXPECT_EQ(err, line + line);
     EXPECT_EQ(s_last_request.size, 48u);
@@ -218,17 +219,17 @@ TEST_F(PadTest, RefreshOpensByGuidElseTheFirstPad)
     ASSERT_EQ(std::string(guid).size(), 32u);
     g_players[0].source = PSX_SOURCE_GAMEPAD;
     std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "%s", guid);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     refresh_player_devices();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan runtime: opened controller for slot: Second Pad\n");
+    EXPECT_EQ(captured_out.text(), "kestrovan runtime: opened controller for slot: Second Pad\n");
     EXPECT_EQ(g_players[0].joystick_id, (int32_t)second);
     EXPECT_EQ(sio_get_pad_connected(0), 1);
 
     close_player();
     std::snprintf(g_players[0].guid, sizeof g_players[0].guid, "00000000000000000000000000000000");
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     refresh_player_devices();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan runtime: opened controller for slot: First Pad\n");
+    EXPECT_EQ(captured_out2.text(), "kestrovan runtime: opened controller for slot: First Pad\n");
     EXPECT_NE(std::string(g_players[0].guid), "00000000000000000000000000000000") << "the opened pad's GUID";
 
     // Not a gamepad player any more: the pad is closed.

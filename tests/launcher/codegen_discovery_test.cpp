@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "captured_output.h"
 #include "codegen_host_support.h"
 #include "case_names.h"
 #include "child_wait.h"
@@ -53,9 +54,9 @@ TEST(CodegenPaths, ParentFolderJoinAndLines)
     // it, and by none other: never cut into another name.
     const std::string long_line = "/" + std::string(1200, 'p') + "/scph1001.bin";
     write_text(f, long_line + "\n");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(read_line_file(f.c_str(), line, sizeof line));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("its first line is too long (at most 1099 bytes)"),
+    EXPECT_NE(captured_err.text().find("its first line is too long (at most 1099 bytes)"),
               std::string::npos);
     std::vector<char> room(4096);
     ASSERT_TRUE(read_line_file(f.c_str(), room.data(), room.size()));
@@ -468,12 +469,12 @@ TEST_F(CodegenFixture, BiosAndDiscsInLongFoldersAreRecordedWholeOrRefused)
     std::string past = folder;
     while (past.size() < 4200)
         past += "/" + std::string(200, 'q');
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     host_persist_setup(nullptr, nullptr, (past + "/b.bin").c_str());
     const std::string second = past + "/2.cue";
     const char* set[] = {"/d/1.cue", second.c_str()};
     host_persist_setup_discs(nullptr, set, 2, nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_NE(err.find("kestrovan-codegen: BIOS " + past + "/b.bin refused: its name is too long (at most 4095 "
                        "bytes); the BIOS choice is unchanged\n"),
               std::string::npos)
@@ -510,10 +511,10 @@ TEST_P(UnwritableSetupSidecar, SaysSoOnceWithTheReason)
         target = std::string(g_project_root) + "/disc.cfg";
     }
     const std::string why = std::strerror(GetParam().through_file ? ENOTDIR : EISDIR);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (int i = 0; i < 3; i++)
         host_persist_setup(nullptr, "/d/game.cue", nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::count_of(err, target), 1u) << err;
     EXPECT_NE(err.find(target + " not written: " + why + "\n"), std::string::npos) << err;
     EXPECT_EQ(slurp(base_ + "/cwd/disc.cfg"), "/d/game.cue\n") << "the other places are still written";

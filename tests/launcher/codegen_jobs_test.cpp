@@ -20,6 +20,7 @@
 
 #include <zlib.h>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "child_wait.h"
 #include "codegen_host_support.h"
@@ -156,9 +157,9 @@ TEST_F(Generate, RetailBiosNearTheProjectIsAdopted)
     kestrovan_codegen_host_reset();
     apply();
     write_text(path, std::string(bios.begin(), bios.end()));
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(run("ok"));
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = captured_err.text();
     EXPECT_NE(said.find("kestrovan-codegen: setup adopted retail BIOS " + path), std::string::npos) << said;
     EXPECT_NE(generate_line().find("|--bios|" + path + "|"), std::string::npos) << generate_line();
     EXPECT_EQ(slurp(root_ + "/bios.cfg"), path + "\n");
@@ -354,9 +355,9 @@ TEST_P(ProbePlace, JudgesAPackOnlyWhenItCanRun)
         mkdir_p(tmp.c_str());
     ASSERT_EQ(c.tmp != ProbePlaceCase::Long568 || tmp.size() == 568u, true) << tmp;
     env_.set("TMPDIR", tmp.c_str());
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int ready = host_toolchain_is_ready();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     env_.set("PATH", nullptr);
     EXPECT_EQ(ready, c.ready ? 1 : 0) << err;
     EXPECT_EQ(exists(cache + "/latest"), c.kept) << err;
@@ -1028,9 +1029,9 @@ TEST_F(PackOfItsUser, WhatCannotBeRemovedIsSaidAndGoesAtALaterStart)
 
     // A start that may remove it does, without a word.
     kestrovan_codegen_host_reset();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     apply();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
     EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{"1.0.15", "latest"}));
 }
 
@@ -1322,13 +1323,13 @@ protected:
     void shown_at_the_next_start(const std::string& words, const std::string& log)
     {
         g_headless = 1;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         apply();
-        const std::string first = testing::internal::GetCapturedStderr();
+        const std::string first = captured_err.text();
         EXPECT_NE(first.find(words + "\nFull output: " + log), std::string::npos) << first;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err2;
         apply();
-        EXPECT_EQ(testing::internal::GetCapturedStderr().find(words), std::string::npos);
+        EXPECT_EQ(captured_err2.text().find(words), std::string::npos);
         g_headless = 0;
         EXPECT_NE(slurp(log).find("Shown at the next launcher start.\n"), std::string::npos);
     }
@@ -1456,9 +1457,9 @@ TEST_F(HelperRun, LogIsMadeAnewWhateverIsPlantedAtItsName)
     ASSERT_EQ(unlink(log.c_str()), 0);
     ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
     g_headless = 1;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     apply();
-    const std::string shown = testing::internal::GetCapturedStderr();
+    const std::string shown = captured_err.text();
     g_headless = 0;
     EXPECT_EQ(shown.find(words), std::string::npos) << shown;
     EXPECT_EQ(slurp(other), "\n" + words + "\nNot shown yet.\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc/disc_select.h"
 #include "disc_builder.h"
@@ -74,11 +75,11 @@ TEST_P(DiscVerdictRows, TickOnlyWhatMatchesAndNameAnotherGamesDisc)
     info.setup_required = 1;
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     auto m = kvlaunch::make_model();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_model_init(m.get(), &block, &info, path.c_str());
     // Chosen again, as a player browsing to the same file would.
     launcher_model_set_rom(m.get(), path.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
 
     const LauncherTheme theme = launcher_theme_for_system("psx");
     kvtest::HeadlessGui gui(1100, 900);

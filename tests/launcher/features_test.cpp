@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "captured_output.h"
 #include "devices/memcard.h"
 #include "launcher/launcher_callbacks.h"
 #include "launcher/memcard_format.h"
@@ -337,10 +338,10 @@ TEST(LauncherPasswordUnsaved, SaysSoOnceWithTheReason)
         DudedoLauncherCGameInfo gi = kvlaunch::console_info("NINTENDO ENTERTAINMENT SYSTEM");
         (row.text_file ? gi.password_text_path : gi.password_save_path) = target.c_str();
         launcher_model_init(m.get(), nullptr, &gi, nullptr);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         launcher_model_password_commit(m.get(), row.digits);
         launcher_model_password_commit(m.get(), row.digits);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         const std::string line = "kestrovan: " + target + " not written: " + std::strerror(EISDIR) + "\n";
         EXPECT_EQ(err, line);
     }

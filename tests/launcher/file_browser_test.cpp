@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
@@ -146,9 +147,9 @@ TEST_P(OnePatternRule, TheDialogAndTheBrowserJudgeAlike)
     {
         kvtest::FakeDialog tool(tools.dir(), "zenity", {file});
         char out[512] = "stale";
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         const int32_t rc = launcher_try_pick_file("Select file", c.patterns.data(), n, "Files", out, sizeof out);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(rc, c.accepted ? 1 : 0) << err;
         EXPECT_EQ(std::string(out), c.accepted ? file : std::string());
         EXPECT_EQ(err.find("That file type is not allowed") != std::string::npos, !c.accepted) << err;

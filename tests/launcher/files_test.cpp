@@ -3,6 +3,7 @@
 // target behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "host/runtime_paths.h"
 #include "launcher_test_util.h"
+#include "other_user.h"
 #include "test_files.h"
 
 namespace {
@@ -167,10 +170,10 @@ TEST_P(UnwritableSidecar, SaysSoOnceWithTheReason)
     launcher_model_init(m_.get(), nullptr, &gi_, disc.c_str());
     if (c.through_file)
         std::snprintf(m_->relaunch_path, sizeof m_->relaunch_path, "%s/game", folder.c_str());
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (int i = 0; i < 3; i++)
         lm_persist_setup_sidecars(m_.get());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::count_of(err, target + " not written: " + why + "\n"), 1u) << err;
     EXPECT_EQ(kvtest::count_of(err, target), 1u) << err;
     EXPECT_EQ(kvtest::read_file(exe_.path("disc.cfg")), disc + "\n") << "the other places are still written";
@@ -210,12 +213,19 @@ TEST(LauncherFiles, CopyReplacesWholeOrNotAtAll)
     EXPECT_EQ(lm_copy_file(dir.path("none.srm").c_str(), dir.path("dst.srm").c_str()), 0);
     EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
     EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("no/dst.srm").c_str()), 0);
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(dir.dir().c_str(), 0555), 0);
-        EXPECT_EQ(lm_copy_file(dir.path("src.srm").c_str(), dir.path("dst.srm").c_str()), 0);
-        EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
-        chmod(dir.dir().c_str(), 0755);
-    }
+
+    // Root writes anywhere: the copy runs in a child that permission bits
+    // bind, which may write the target in place but nothing in its folder.
+    ASSERT_EQ(chmod(dir.path("src.srm").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path("dst.srm").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.dir().c_str(), 0555), 0);
+    const int dir_fd = open(dir.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_EQ(kvtest::as_unprivileged(dir_fd, [] { return lm_copy_file("src.srm", "dst.srm") == 0 ? 0 : 1; }), 0);
+    close(dir_fd);
+    chmod(dir.dir().c_str(), 0755);
+    EXPECT_EQ(kvtest::read_file(dir.path("dst.srm")), "\x09\x09\x09");
+    EXPECT_EQ(kvtest::list_dir(dir.dir()), (std::vector<std::string>{"dst.srm", "src.srm"}));
 }
 
 TEST(LauncherFiles, ReadWholeStemAndCompare)

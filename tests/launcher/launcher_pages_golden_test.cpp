@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "fake_disc_check.h"
 #include "golden_picture.h"
@@ -56,9 +57,9 @@ protected:
         LauncherPlatform p{};
         setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
         ASSERT_NE(launcher_platform_open(&p, "Launcher pages", w, h), 0);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         launcher_backend_run(&p, m, &theme);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         launcher_platform_close(&p);
         int shot_w = 0, shot_h = 0;
         const std::vector<uint32_t> px = kvtest::load_png_argb(shot, &shot_w, &shot_h);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "platform/message_box.h"
@@ -62,9 +63,9 @@ TEST_F(PickFile, CancelledAnswersZeroQuietly)
 {
     kvtest::FakeDialog tool(dir_, "zenity", {"CANCEL"});
     char out[4096] = "";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(pick(out, sizeof out), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
 }
 
 TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
@@ -72,9 +73,9 @@ TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
     const std::string chosen = file("notes.txt");
     kvtest::FakeDialog tool(dir_, "zenity", {chosen});
     char out[4096] = "";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(pick(out, sizeof out), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "Change PlayStation disc: That file type is not allowed for this picker.\n"
               "Please choose a file matching the filter (for PlayStation discs, select the .cue sheet).\n");
     EXPECT_STREQ(out, "");
@@ -84,8 +85,8 @@ TEST_F(PickFile, WithoutADialogProgramTheReasonIsPrinted)
 {
     setenv("PATH", dir_.c_str(), 1);
     char out[4096] = "";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(pick(out, sizeof out), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: no file dialog (zenity or kdialog) to ask for 'Change PlayStation disc'\n");
 }

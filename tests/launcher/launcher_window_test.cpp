@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "fake_disc_check.h"
 #include "fake_dialog.h"
@@ -177,9 +178,9 @@ TEST_F(LauncherWindow, AFailedGlContextReportsTheFailure)
     setenv("MESA_GL_VERSION_OVERRIDE", "3.0", 1);
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     char out[64] = "untouched";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int32_t rc = dudedo_launcher_run_window("T", &block, nullptr, nullptr, nullptr, out, sizeof out);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, LAUNCHER_RESULT_FAILED);
     EXPECT_NE(err.find("[launcher] SDL_GL_CreateContext failed: "), std::string::npos) << err;
     EXPECT_STREQ(out, "untouched");
@@ -371,9 +372,9 @@ TEST_F(LauncherWindow, AScriptSwitchesViewsWritesPngsAndEndsTheRun)
     DudedoLauncherCGameInfo info = kvlaunch::psx_info();
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     char out[64] = "";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const int32_t rc = dudedo_launcher_run_window("T", &block, &info, nullptr, nullptr, out, sizeof out);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, LAUNCHER_RESULT_CLOSED) << "a finished script quits";
     EXPECT_NE(err.find("[dbg] script: 8 commands\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[dbg] shot -> " + shot + " (1100x880)\n"), std::string::npos) << err;
@@ -417,9 +418,9 @@ TEST_F(LauncherWindow, ScriptCommandsActOnTheModelOnePerFrame)
         setenv("LNG_SCRIPT", c.script, 1);
         om.m->view = 0;
         om.m->selected_player = 3;
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(om.run(50), LAUNCHER_EXIT_QUIT);
-        testing::internal::GetCapturedStderr();
+        captured_err.text();
         EXPECT_EQ(om.m->view, c.view);
         if (std::strncmp(c.script, "player:", 7) == 0) {
             EXPECT_EQ(om.m->selected_player, c.player);
@@ -430,15 +431,15 @@ TEST_F(LauncherWindow, ScriptCommandsActOnTheModelOnePerFrame)
     for (int i = 0; i < 70; i++)
         many += "wait:0;";
     setenv("LNG_SCRIPT", many.c_str(), 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(om.run(200), LAUNCHER_EXIT_QUIT);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[dbg] script: 64 commands\n"), std::string::npos);
+    EXPECT_NE(captured_err.text().find("[dbg] script: 64 commands\n"), std::string::npos);
     EXPECT_EQ(launcher_debug_next_index(), 64);
     // Blanks and separators only: no driver, nothing printed.
     setenv("LNG_SCRIPT", " ; ;;  ", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_EQ(om.run(2), LAUNCHER_EXIT_QUIT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err2.text(), "");
     EXPECT_EQ(launcher_debug_active(), 0);
 }
 
@@ -448,9 +449,9 @@ TEST_F(LauncherWindow, EscapeFromTheScriptCancelsABindingCapture)
     om.init();
     ASSERT_TRUE(om.open());
     setenv("LNG_SCRIPT", "capbtn:3;wait:1;key:escape;wait:1", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     om.run(3);
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(om.m->capture_active, 1) << "the capture started and waits for a key";
     EXPECT_EQ(om.m->capture_target, 3);
     om.run(10);
@@ -464,20 +465,20 @@ TEST_F(LauncherWindow, CapturesPngsOnlyWhenTheyCanBeWrittenWhole)
     ASSERT_TRUE(om.open(820, 600));
     om.run(1);
     kvlaunch::TempDir dir("lcap");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(launcher_capture_png(dir.path("x.png").c_str(), 0, 10), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
     // A folder that does not exist: the capture fails and says so.
     const std::string bad = dir.path("missing/x.png");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_EQ(launcher_capture_png(bad.c_str(), 64, 32), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[dbg] shot FAILED -> " + bad + "\n");
+    EXPECT_EQ(captured_err2.text(), "[dbg] shot FAILED -> " + bad + "\n");
     // A good capture replaces the old file and leaves no temporary behind.
     const std::string good = dir.path("y.png");
     kvtest::write_text(good, "old");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err3;
     EXPECT_EQ(launcher_capture_png(good.c_str(), 64, 32), 1);
-    testing::internal::GetCapturedStderr();
+    captured_err3.text();
     EXPECT_EQ(read_png(good).w, 64);
     EXPECT_EQ(kvtest::list_dir(dir.dir()).size(), 1u);
 }
@@ -848,20 +849,20 @@ TEST_F(LauncherWindow, PlayCommitsTheModsOrStaysOpenWithTheReason)
     // A refused commit keeps the launcher open; the script then ends it.
     g_provider = ProviderState{};
     g_provider.answer = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(dudedo_launcher_run_window("T", &block, &info, nullptr, disc.c_str(), out, sizeof out),
               LAUNCHER_RESULT_CLOSED);
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(g_provider.commits, 1);
     EXPECT_EQ(g_provider.disc, disc);
 
     // An accepted commit plays with the effective disc.
     g_provider = ProviderState{};
     g_provider.answer = 1;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_EQ(dudedo_launcher_run_window("T", &block, &info, nullptr, disc.c_str(), out, sizeof out),
               LAUNCHER_RESULT_PLAY);
-    testing::internal::GetCapturedStderr();
+    captured_err2.text();
     EXPECT_EQ(g_provider.commits, 1);
     EXPECT_EQ(std::string(out), disc);
 }
@@ -890,9 +891,9 @@ TEST_F(LauncherWindow, PlayShowsTheModFailureOrRaisesTheBiosPrompt)
         g_provider.error = error;
         om.m->mod_error[0] = '\0';
         setenv("LNG_SCRIPT", script.c_str(), 1);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(om.run(40), LAUNCHER_EXIT_QUIT);
-        testing::internal::GetCapturedStderr();
+        captured_err.text();
         EXPECT_EQ(g_provider.commits, 1);
         EXPECT_STREQ(om.m->mod_error, error && *error ? error : "The mod operation failed.");
     }
@@ -904,9 +905,9 @@ TEST_F(LauncherWindow, PlayShowsTheModFailureOrRaisesTheBiosPrompt)
     ASSERT_TRUE(launcher_model_bios_blocks_play(om.m.get()));
     g_provider = ProviderState{};
     setenv("LNG_SCRIPT", script.c_str(), 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(om.run(40), LAUNCHER_EXIT_QUIT);
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(g_provider.commits, 0);
     EXPECT_EQ(om.m->bios_play_prompt_open, 1);
     EXPECT_STREQ(g_shell_layout.open_dialog, "BIOS not ready to Play");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "launcher/launcher_model_internal.h"
@@ -141,11 +142,11 @@ TEST_F(LongFolder, PathsTheSystemCannotOpenAreRefusedByName)
     const std::string long_name = folder_ + "/" + std::string(256, 'n') + ".cue";
     for (const std::string& bad : {too_long + "/x.cue", long_name}) {
         SCOPED_TRACE(bad.size());
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         launcher_model_set_rom(md.m.get(), bad.c_str());
         launcher_model_set_memcard_path(md.m.get(), 0, bad.c_str());
         launcher_model_new_memcard(md.m.get(), 1, bad.c_str());
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(std::string(md.m->rom_path), disc_);
         EXPECT_EQ(std::string(md.m->settings.memcard_path[0]), folder_ + "/card1.mcd");
         const std::string why = bad == long_name ? "a name in it is too long (at most 255 bytes between slashes)"
@@ -173,9 +174,9 @@ TEST_F(LongFolder, TheDialogTakesAnswersOfAnyOpenableLength)
     {
         kvlaunch::TempDir tools("long_paths_tool");
         kvtest::FakeDialog tool(tools.dir(), "zenity", {too_long});
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(platform_save_file_dialog("t", nullptr, 0, out, sizeof out), PLATFORM_DIALOG_CANCELLED);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_NE(err.find("t: The chosen path " + too_long +
                            " cannot be used: its name is too long (at most 4095 bytes). Nothing was changed.\n"),
                   std::string::npos)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "fake_dialog.h"
 #include "fake_mod_provider.h"
 #include "headless_gui.h"
@@ -917,10 +918,10 @@ TEST_F(ModPages, ARefusedPackageIsNamedWholeOnBothPages)
                                               std::string(64, 'a') + "\"\noutput_size = 4096\n");
     std::ofstream(root + "/state.toml") << "format_version = 2\n\n[[package]]\nid = \"ru\"\nenabled = true\n";
     std::string error;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(KestrovanV4::mod_runtime_initialize(root, "vales-cairn", 0x80010000, dir.path("none.exe"), &error))
         << error;
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     const std::string reason = KestrovanV4::mod_runtime_state().manager.refused.at("ru").at("1.0.0");
     const std::string shown = "mod package ru 1.0.0 is not loaded: " + reason;
     ASSERT_GT(shown.size(), 400u);

@@ -3,6 +3,7 @@
 // sibling discs found from one disc's name, and the effective path.
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "launcher/ostrelui_hash.h"
 #include "launcher_test_util.h"
 
@@ -106,9 +107,9 @@ TEST(LauncherRom, MissingOrEmptyFileShowsNoSize)
     launcher_model_set_rom(m.get(), long_path.c_str());
     EXPECT_EQ(std::string(m->rom_path), long_path);
     EXPECT_EQ(std::strlen(m->rom_name), 127u);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_model_set_rom(m.get(), ("/" + std::string(600, 'a')).c_str());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: a name in it is too long"), std::string::npos);
+    EXPECT_NE(captured_err.text().find("refused: a name in it is too long"), std::string::npos);
     EXPECT_EQ(std::string(m->rom_path), long_path);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "headless_gui.h"
 #include "imgui.h"
@@ -172,14 +173,14 @@ TEST(SavesPage, NewCardThatCannotBeMadeSaysWhy)
     kvtest::HeadlessGui gui(900, 900);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         {
             std::unique_ptr<kvtest::FileSizeLimit> full;
             if (row.full_disk)
                 full.reset(new kvtest::FileSizeLimit(4096));
             launcher_model_new_memcard(m.get(), 0, row.path.c_str());
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(err, "kestrovan: memory card " + row.path + " cannot be created: " + row.why + "\n");
         EXPECT_EQ(std::string(m->memcards[0].failure), row.page);
         EXPECT_STREQ(m->settings.memcard_path[0], old_card.c_str()) << "the card it had stays";
@@ -202,9 +203,9 @@ TEST(SavesPage, NewCardThatCannotBeMadeSaysWhy)
             EXPECT_EQ(colour & 0xffffff, ImGui::GetColorU32(ImVec4(th.warn.r, th.warn.g, th.warn.b, 1)) & 0xffffff);
         }
     }
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_model_new_memcard(m.get(), 0, dir.path("fresh.mcd").c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
     EXPECT_STREQ(m->memcards[0].failure, "");
     EXPECT_EQ(m->memcards[0].created, 1);
     const auto draw = [&] { panel_save_draw(m.get(), &th); };

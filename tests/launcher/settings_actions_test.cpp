@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "captured_output.h"
 #include "launcher_test_util.h"
 
 namespace {
@@ -237,9 +238,9 @@ TEST(LauncherSettingsActions, OfferedFeaturesOfOtherProfiles)
     EXPECT_EQ(m->settings.video_mode, 2);
     const std::string long_path =
         "/presets/" + std::string(200, 'p') + "/" + std::string(200, 'p') + "/" + std::string(200, 'p') + ".glslp";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_model_set_shader_path(m.get(), long_path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: shader preset " + long_path +
                   " refused: its name is too long for this setting (at most 511 bytes)\n");
     EXPECT_EQ(std::string(m->settings.shader_path), kept);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "fake_backend.h"
 #include "host/host_frame.h"
 #include "machine/dirty_ram.h"
@@ -150,9 +151,9 @@ TEST_F(TextGuard, BlockListRefusesListedEntries)
     setenv("PSX_AOT_BLOCK", "0x80010000-0x80010FFF, 0x80020000\t0x30-0x20", 1);
     const uint32_t a[] = {0x80020000u, 8};
     const uint32_t b[] = {0x80020004u, 8};
-    ::testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(dirty_ram_text_native_ok_ranges(a, 1), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kestrovan: PSX_AOT_BLOCK armed with 2 ranges\n");
+    EXPECT_EQ(captured_err.text(), "kestrovan: PSX_AOT_BLOCK armed with 2 ranges\n");
     EXPECT_EQ(dirty_ram_text_native_ok_ranges(b, 1), 1u);
     EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(b, 1, 0x80010800u), 0u);
     EXPECT_EQ(dirty_ram_text_native_ok_ranges_from(b, 1, 0x00011000u), 1u);

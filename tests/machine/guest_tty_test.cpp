@@ -3,16 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "machine/guest_tty.h"
 
 namespace {
 
 std::string feed(const std::string& text)
 {
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     for (unsigned char c : text)
         psx_guest_tty_putchar(c);
-    return testing::internal::GetCapturedStderr();
+    return captured_err.text();
 }
 
 // Each test starts from the TTY of a fresh machine.
@@ -77,10 +78,10 @@ TEST_F(GuestTty, RingKeepsTheRawBytesOfEscapedText)
 
 TEST_F(GuestTty, HighBitsOfTheCharacterAreIgnored)
 {
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     psx_guest_tty_putchar(0x141); // 'A'
     psx_guest_tty_putchar(0xFF0A); // line feed
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tty: A\n");
+    EXPECT_EQ(captured_err.text(), "tty: A\n");
 }
 
 TEST_F(GuestTty, OverlongLineBreaksAt256)

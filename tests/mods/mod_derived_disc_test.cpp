@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bounded_child.h"
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "held_by_child.h"
 #include "mods/mod_runtime_start.h"
@@ -97,9 +98,9 @@ protected:
     }
     bool build(std::string& out_text, std::string* error = nullptr)
     {
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const bool ok = materialize_derived_disc(state, plan, built, error);
-        out_text = testing::internal::GetCapturedStdout();
+        out_text = captured_out.text();
         return ok;
     }
     std::vector<std::string> cache_files() { return kvtest::list_dir((state.manager.root / "cache").string()); }
@@ -270,9 +271,9 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDisc)
 {
     ASSERT_NO_FATAL_FAILURE(start_runtime_with_the_delta_chosen());
     std::string error;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const bool ok = mod_runtime_commit(state.disc_path, &error);
-    testing::internal::GetCapturedStdout();
+    captured_out.text();
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(mod_runtime_effective_disc_path(),
               state.manager.root / "cache" / (mod_runtime_fingerprint() + ".bin"));
@@ -287,7 +288,7 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDiscOnlyForTheDiscItWasMadeFrom)
 {
     ASSERT_NO_FATAL_FAILURE(start_runtime_with_the_delta_chosen());
     std::string error;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     ASSERT_TRUE(mod_runtime_commit(state.disc_path, &error)) << error;
     const fs::path made = mod_runtime_effective_disc_path();
 
@@ -304,7 +305,7 @@ TEST_F(ModDerivedDiscs, ACommitMountsTheDerivedDiscOnlyForTheDiscItWasMadeFrom)
     const fs::path gone = root / "gone.bin";
     EXPECT_FALSE(mod_runtime_commit(gone, &error));
     EXPECT_EQ(error, "cannot fingerprint image: " + gone.string());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     // The image made from the first disc stays the one to boot.
     EXPECT_EQ(mod_runtime_effective_disc_path(), made);
     EXPECT_EQ(kvtest::count_of(out, "kestrovan: cached derived disc "), 1u) << out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "disc_builder.h"
 #include "fresh_process.h"
 #include "host/mod_present.h"
@@ -99,9 +100,9 @@ protected:
         ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
         commit(p);
         g_bezel_path[0] = '\0';
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         mod_runtime_activate_plugins();
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art)) << out;
         g_bezel_path[0] = '\0';
     }
@@ -129,9 +130,9 @@ TEST_F(ModPlay, GameEntryInAnySegmentAppliesTheWritesOnce)
         commit(p);
         mod_runtime_on_dispatch(0x80020000);  // boot code: nothing yet
         EXPECT_EQ(ram_bytes(0x80010100, 4), (Bytes{0, 0, 0, 0}));
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         mod_runtime_on_dispatch(entry);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = captured_out.text();
         EXPECT_EQ(out, "kestrovan: applied mod plan " + s().active.fingerprint + "\n");
         // Later writes win where they overlap, through any mirror.
         EXPECT_EQ(ram_bytes(0x00010100, 4), (Bytes{1, 2, 9, 9}));
@@ -150,9 +151,9 @@ TEST_F(ModPlay, EntryGuardNamesTheFirstDifferingByteUnmasked)
     p.patches.push_back(literal_patch(ModPatchTarget::main_exe, 0x80010100, Bytes(8, 0), Bytes(8, 7)));
     commit(p);
     psx_write_byte(0x00010104, 0x55);  // foreign code, through KUSEG
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     mod_runtime_on_dispatch(0x80010000);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: mod plan " + s().active.fingerprint +
                   " rejected at 0x80010104 (expected-byte guard failed; booting unmodified)\n");
     EXPECT_EQ(ram_bytes(0x80010100, 8), (Bytes{0, 0, 0, 0, 0x55, 0, 0, 0}));
@@ -160,11 +161,11 @@ TEST_F(ModPlay, EntryGuardNamesTheFirstDifferingByteUnmasked)
 
     // A restore keeps guarding, even after the rejection at entry: foreign
     // code is never overwritten.
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStderr captured_err2;
+    kvtest::CapturedStdout captured_out;
     mod_runtime_on_savestate_loaded();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_out.text(), "");
+    EXPECT_EQ(captured_err2.text(),
               "kestrovan: mod plan " + s().active.fingerprint +
                   " rejected after savestate restore at 0x80010104 (expected-byte guard failed)\n");
     EXPECT_EQ(ram(0x80010104), 0x55);
@@ -175,9 +176,9 @@ TEST_F(ModPlay, EntryGuardNamesTheFirstDifferingByteUnmasked)
         for (uint32_t i = 0; i < 8; ++i)
             psx_write_byte(0x80010100 + i, held);
         psx_write_byte(0x80010102, held ? 0 : 7);  // a mix of both
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         mod_runtime_on_savestate_loaded();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(captured_out.text(),
                   "kestrovan: reapplied mod plan " + s().active.fingerprint + " after savestate restore\n");
         EXPECT_EQ(ram_bytes(0x80010100, 8), Bytes(8, 7));
         EXPECT_TRUE(s().applied);
@@ -187,9 +188,9 @@ TEST_F(ModPlay, EntryGuardNamesTheFirstDifferingByteUnmasked)
 TEST_F(ModPlay, RestoreBeforeEntryWithoutWritesOnlyMarksApplied)
 {
     commit(plan_package("p"));
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     mod_runtime_on_savestate_loaded();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_out.text(), "");
     EXPECT_TRUE(s().applied);
 }
 
@@ -280,9 +281,9 @@ TEST_F(ModPlayDisc, AFailedDiscGuardSwitchesPatchingOff)
 
     Bytes three = user(3);
     three[40] ^= 1;  // not the disc the plan was made for
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(mod_runtime_patch_disc_sector(3, MOD_DISC_SECTOR_USER, three.data(), 2048), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: disc mod plan " + s().active.fingerprint +
                   " rejected at LBA 3+40 (expected-byte guard failed; disc overlay disabled)\n");
     EXPECT_TRUE(s().disc_rejected);
@@ -433,10 +434,10 @@ TEST_P(ModBuiltinSpeed, OptionsReachTheSetters)
     g_mod_load_wall_multiplier = -1;
     g_mod_disc_speed_divisor = -1;
     g_mod_disc_instant_rate = -7;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     mod_invoke_activation_plugin(std::string(c.package) == "psx.enhancement.fast-loading" ? "psx.fast-loading"
                                                                                         : "psx.cd-speed");
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(g_mod_load_wall_multiplier, c.load_multiplier);
     EXPECT_EQ(g_mod_disc_speed_divisor, c.disc_divisor);
     if (c.disc_divisor != -1) {
@@ -496,9 +497,9 @@ TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
     ModPackage p = plugin_package("psx.bezel");
     commit(p);
     std::strcpy(g_bezel_path, "kept");
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     mod_runtime_activate_plugins();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan: bezel artwork enabled with no image selected\n");
+    EXPECT_EQ(captured_out.text(), "kestrovan: bezel artwork enabled with no image selected\n");
     EXPECT_STREQ(g_bezel_path, "kept");
     g_bezel_path[0] = '\0';
 }

@@ -3,6 +3,7 @@
 // checks of overlays, the saved selection, netplay and plugin activation.
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "disc_builder.h"
 #include "launcher/launcher_entry.h"
@@ -80,9 +81,9 @@ TEST_F(ModRuntime, InitialiseFingerprintsTheExecutableAndMasksTheEntry)
     EXPECT_TRUE(mod_runtime_commit(disc, &error));
     EXPECT_EQ(error, "untouched");
     EXPECT_TRUE(s().disc_path.empty());
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_out.text(), "");
     EXPECT_TRUE(error.empty());
 }
 
@@ -180,9 +181,9 @@ TEST_F(ModRuntime, ARefusedPackageIsNamedAndItsChoicesKept)
         "format_version = 2\n\n[[package]]\nid = \"ru\"\nenabled = true\n[package.values]\nlevel = \"4\"\n";
     write_text(root / "state.toml", state);
     std::string error;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error)) << error;
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = captured_err.text();
     const std::string reason = s().manager.refused.at("ru").at("1.0.0");
     EXPECT_EQ(reason.rfind((folder / "manifest.toml").string() + ": ", 0), 0u) << reason;
     EXPECT_EQ(said, "kestrovan: mod package ru 1.0.0 is not loaded: " + reason + "\n");
@@ -214,9 +215,9 @@ TEST_F(ModRuntime, AMisplacedPackageCostsItselfOnly)
                               "[feature.values]\nsize = \"7\"\n";
     write_text(root / "state.toml", state);
     std::string error;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error)) << error;
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = captured_err.text();
     const std::string line = "mod package gamma 1.0.0 is not loaded: " + (stray / "manifest.toml").string() +
                              ": package path does not match manifest id/version: its folder must be "
                              "packages/gamma/1.0.0";
@@ -265,9 +266,9 @@ TEST_P(UnreadableChoices, AreNeitherTakenNorOverwritten)
         write_text(root / "state.toml", c.state);
     const std::string before = c.state ? c.state : "";
     std::string error;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error));
-    (void)testing::internal::GetCapturedStderr();
+    (void)captured_err.text();
     const std::string why = c.state ? (root / "state.toml").string() + ": " + c.why : std::string(c.why);
     EXPECT_EQ(error.rfind(why, 0), 0u) << error;
     EXPECT_EQ(s().unavailable, error);
@@ -287,10 +288,10 @@ TEST_P(UnreadableChoices, AreNeitherTakenNorOverwritten)
     EXPECT_TRUE(s().manager.selections.empty() || c.state);
 
     // PLAY's commit and the boot's: the game starts without mods, said once.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     EXPECT_EQ(pv->commit(pv->user, disc.c_str()), 1);
     EXPECT_TRUE(mod_runtime_commit(disc, &error));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: the game starts without mods: " + s().unavailable + "\n");
+    EXPECT_EQ(captured_err2.text(), "kestrovan: the game starts without mods: " + s().unavailable + "\n");
     EXPECT_TRUE(s().active.packages.empty());
     if (c.state)
         EXPECT_EQ(kvtest::read_file((root / "state.toml").string()), before);
@@ -421,9 +422,9 @@ TEST_F(ModRuntime, PluginsActivateOnceAndNetplayDropsThePlan)
 
     mod_runtime_enable_disc_patches();
     error = "old";
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     EXPECT_TRUE(mod_runtime_clear_for_netplay(&error));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan: mods cleared for netplay (vanilla session)\n");
+    EXPECT_EQ(captured_out.text(), "kestrovan: mods cleared for netplay (vanilla session)\n");
     EXPECT_TRUE(error.empty());
     EXPECT_FALSE(s().active.ok);
     EXPECT_TRUE(s().user_write_index.empty());

@@ -212,21 +212,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Folders the store may not read cost their packages only: an id folder
 // that cannot be listed, and a version folder whose manifest cannot be
-// looked for. Root reads everything, so the scan runs as another user.
+// looked for. Root reads everything, so the scan runs in a child that
+// permission bits bind.
 TEST_F(Scan, FoldersThatCannotBeReadCostTheirPackagesOnly)
 {
-    ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as another user";
     add_package("alpha", "1.0.0", manifest("alpha", "1.0.0"));
     const fs::path closed = add_package("closed", "1.0.0", manifest("closed", "1.0.0")).parent_path();
     const fs::path sealed = add_package("beta", "2.0.0", manifest("beta", "2.0.0"));
     add_package("beta", "1.0.0", manifest("beta", "1.0.0"));
-    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(sealed.c_str(), 0700), 0);
+    // Mode 0: closed to their owner too.
+    ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+    ASSERT_EQ(chmod(sealed.c_str(), 0), 0);
     for (const fs::path& p : {root, root / "packages", root / "packages" / "alpha", root / "packages" / "beta"})
         ASSERT_EQ(chmod(p.c_str(), 0755), 0);
     const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
-    const int status = kvtest::as_other_user(dir_fd, kvtest::kOtherUser, {}, [] {
+    const int status = kvtest::as_unprivileged(dir_fd, [] {
         ModPackageManager m(".");
         m.selections["closed"].version = "9.9.9";
         std::string error;
@@ -245,6 +246,9 @@ TEST_F(Scan, FoldersThatCannotBeReadCostTheirPackagesOnly)
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     close(dir_fd);
+    // Open again, so that the fixture can remove them.
+    chmod(closed.c_str(), 0755);
+    chmod(sealed.c_str(), 0755);
     EXPECT_EQ(status, 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "captured_output.h"
 #include "fresh_process.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -80,9 +81,9 @@ protected:
     // Loads and returns the summary line.
     std::string init(const std::string& lang)
     {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         text_xlate_init(root.string(), lang);
-        return testing::internal::GetCapturedStderr();
+        return captured_err.text();
     }
     void poke(uint32_t a, const Bytes& b)
     {
@@ -142,22 +143,22 @@ TEST_F(TextXlate, LanguagesFilesAndTheSummaryLine)
 
     // "jp" loads strings (in English where it has none) but nothing to
     // patch, and applies nothing.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     text_xlate_set_language("jp");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "[xlate] loaded 4 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 2 file(s) in " + dir +
                   " (lang=jp apply=off)\n");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     text_xlate_set_language("jp");  // unchanged: no reload
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err2.text(), "");
 
     setenv("PSX_LANG", "es", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err3;
     text_xlate_set_language("fr");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("(lang=es apply=on)"), std::string::npos);
-    testing::internal::CaptureStderr();
+    EXPECT_NE(captured_err3.text().find("(lang=es apply=on)"), std::string::npos);
+    kvtest::CapturedStderr captured_err4;
     text_xlate_set_language("fr");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // es still wins
+    EXPECT_EQ(captured_err4.text(), "");  // es still wins
     EXPECT_EQ(json("stats").find("{\"lang\":\"es\""), 0u);
 }
 
@@ -439,9 +440,9 @@ TEST_F(TextXlate, TodoForgetsStringsAReloadTranslates)
     text_xlate_on_dispatch(&cpu, 0x80010000);
     EXPECT_NE(json("todo"), "[]");
     file("t.toml", "[[entry]]\nsrc_hex = \"" + hex(kKana) + "\"\nen = \"Text\"\n");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(json("reload"), "{\"reloaded\":true,\"entries\":1}");
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_EQ(json("todo"), "[]");
 }
 

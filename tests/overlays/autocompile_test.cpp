@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "overlays/autocompile.h"
 #include "test_files.h"
 #include "case_names.h"
@@ -218,9 +219,9 @@ TEST_F(Autocompile, PublicationsPastTheBoundsAreDroppedAndTheRunIsJudged)
     autocompile_publish_backlog(&queued, nullptr, nullptr);
     EXPECT_GT(queued, 0u);
     g_now += 1;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     finish_run();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = captured_out.text();
     autocompile_publish_backlog(&queued, nullptr, &dropped);
     EXPECT_EQ(queued, 0u);
     const std::string s = status();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "captured_output.h"
 #include "machine/checksum.h"
 #include "machine/memory.h"
 
@@ -222,13 +223,13 @@ TEST_F(OverlayCache, InventoryOnRequest)
     const std::string p = place(gcc_, "00010000_0000abcd.so", spec, &m);
     kvtest::write_private_file(gcc_ + "/00010000_0000abcd.resident", "kestrovan bios resident shard v1\n");
     setenv("PSX_OVERLAY_CACHE_INVENTORY", "0", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_err.text(), "");
     setenv("PSX_OVERLAY_CACHE_INVENTORY", "yes", 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     scan_cache_dir();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err2.text(),
               "overlay cache scan: 1 shared library file(s) indexed [arch=linux-x64]\n"
               "  [0] 00010000_0000abcd.so (region=0x00010000, functions=2, BIOS-resident)\n");
 }

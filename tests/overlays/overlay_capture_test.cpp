@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "captured_output.h"
 #include "diagnostics/fntrace.h"
 #include "host/host_frame.h"
 #include "machine/checksum.h"
@@ -172,9 +173,9 @@ TEST_F(CaptureStore, AddendumIsNeverWrittenThroughALink)
     ASSERT_EQ(symlink(other.c_str(), (store_dir_ + "/overlay_captures.addendum.jsonl").c_str()), 0);
     overlay_capture_configure_history(1, nullptr, "SLUS_000.01");
     set_bit(g_dirty_ram_exec_pc_bitmap, 0x100000);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_NE(overlay_capture_write_json(), 0u);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(kvtest::read_file(other), "keep\n");
     EXPECT_NE(err.find("kestrovan: failed to append overlay capture history " + store_dir_ +
                        "/overlay_captures.addendum.jsonl"),
@@ -261,11 +262,11 @@ TEST_F(CaptureStore, PathsAreUsedWholeOrRefused)
             p += "/" + std::string(std::min<size_t>(200, bytes - 22 - p.size() - 1), 'c');
         return p + "/overlay_captures.json";
     };
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(overlay_capture_set_path(path_of(4032).c_str()), 1);
     EXPECT_EQ(overlay_capture_set_path(path_of(4033).c_str()), 0);
     EXPECT_EQ(overlay_capture_set_path((dir_ + "/" + std::string(254, 'n')).c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "kestrovan: overlay capture path is too long (4033 bytes)\n"
               "kestrovan: overlay capture path is too long (" + std::to_string(dir_.size() + 255) + " bytes)\n");
     EXPECT_EQ(overlay_capture_path_refusal(path_of(4032).c_str()), nullptr);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "overlay_module_builder.h"
 #include "test_files.h"
 #include "platform/dynlib.h"
@@ -238,21 +239,31 @@ TEST_P(Dynlib, RefusesBeforeMappingAnythingUnchecked)
     EXPECT_FALSE(ran);
     chmod(open_dir.c_str(), 0755);
     EXPECT_EQ(refusal(in_open, &ran), "");
+}
 
-    // A file of another user: as root, give it away; otherwise a system
-    // file stands in (its folder passes, its owner does not).
-    std::string foreign = "/etc/passwd";
-    if (geteuid() == 0) {
-        foreign = build("foreign.so", {"80010000"});
-        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-    }
+// A module of another user, or in a folder of another user, is refused.
+// Only root gives them away: a system file cannot stand in, since in a user
+// namespace every file of another user shows as nobody's, and the user may
+// be nobody.
+TEST_P(Dynlib, RefusesModulesOfOtherUsers)
+{
+    KV_SKIP_UNLESS_ROOT("gives a module and its folder to another user");
+    bool ran = false;
+    const std::string foreign = build("foreign.so", {"80010000"});
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_EQ(refusal(foreign, &ran), "not owned by the user");
     EXPECT_FALSE(ran);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(open_dir.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(refusal(in_open, &ran), "folder not owned by the user");
-        EXPECT_FALSE(ran);
-    }
+
+    const std::string open_dir = dir_ + "/theirs";
+    kvtest::make_private_dirs(open_dir);
+    const std::string in_open = open_dir + "/m.so";
+    std::string msg;
+    kvtest::ModuleSpec spec;
+    ASSERT_TRUE(kvtest::build_module(GetParam(), spec, in_open, msg)) << msg;
+    EXPECT_EQ(refusal(in_open, &ran), "");
+    ASSERT_EQ(chown(open_dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal(in_open, &ran), "folder not owned by the user");
+    EXPECT_FALSE(ran);
 }
 
 TEST_P(Dynlib, ElfWalkSurvivesDamage)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "captured_output.h"
 #include "case_names.h"
 #include "child_wait.h"
 #include "disc_builder.h"
@@ -218,12 +219,12 @@ TEST_P(DialogRefusal, IsSaidAndChangesNothing)
                                                             : std::string(c.answer);
     kvtest::FakeDialog tool(dir_, "zenity", {answer});
     char out[4096] = "unchanged";
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     const char* title = "Pick \"it\"";
     const int32_t rc = c.asked == Asked::Open     ? ask(out, sizeof out)
                        : c.asked == Asked::Folder ? platform_select_folder_dialog(title, out, sizeof out)
                                                   : platform_save_file_dialog(title, kFilters, 2, out, sizeof out);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(rc, PLATFORM_DIALOG_CANCELLED);
     EXPECT_STREQ(out, "unchanged");
     EXPECT_EQ(err, "Pick \"it\": The chosen path " + answer + " cannot be used: " + c.why + ". Nothing was changed.\n");
@@ -290,10 +291,10 @@ TEST(MessageBox, TextGoesToStandardError)
 {
     // SDL's video subsystem is not up in tests, so no box can block.
     g_headless = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     launcher_warning("BIOS Mismatch", "line one\nline two");
     launcher_info("Title \xe2\x80\x94 info", "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured_err.text(),
               "BIOS Mismatch: line one\nline two\nTitle \xe2\x80\x94 info: \n");
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "fake_dialog.h"
 #include "platform/link_open.h"
 #include "test_files.h"
@@ -43,17 +44,17 @@ TEST(LinkOpen, TheLinkIsXdgOpensOneArgumentAndAMissingToolIsOneLine)
         ASSERT_EQ(args.size(), 2u);
         EXPECT_EQ(args[1], url);
 
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(platform_open_link("file:///etc/passwd"), 0);
-        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(captured_err.text(), "");
         EXPECT_EQ(tool.runs(), 1);
     }
     {
         const std::string empty = kvtest::make_temp_dir("linkopen_none");
         kvtest::FakeDialog none(empty, "nothing", {});
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(platform_open_link("https://example.org"), 0);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_NE(err.find("xdg-open"), std::string::npos);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
         kvtest::remove_tree(empty);

@@ -470,7 +470,7 @@ TEST(PlatformFs, AtomicWriteNeverReplacesWhatIsNoFile)
 // (a group it belongs to) and the ACL.
 TEST(PlatformFs, AtomicWriteKeepsWhoMayReadTheFile)
 {
-    ASSERT_EQ(geteuid(), 0u) << "these tests run as root, so that they can act as two other users";
+    KV_SKIP_UNLESS_ROOT("acts as two other users and gives them the file and its folder");
     const std::string dir = make_temp_dir();
     const uid_t reader = 4545, writer = 4646;
     const gid_t group = 4747;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "captured_output.h"
 #include "config/user_settings.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/runtime_paths.h"
@@ -115,9 +116,9 @@ TEST_F(StoreReplace, SmallFileReadersTakeOnlyRegularFilesUpToTheirLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make(sidecar, (64u << 10) + 1);
-        ::testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_TRUE(KestrovanV4::read_cached_path(nullptr, name.c_str()).empty());
-        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string said = captured_err.text();
         EXPECT_NE(said.find(sidecar + " ignored"), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         clear(sidecar);

@@ -2,6 +2,7 @@
 // a GPU reset under a live pipeline, and shutdown.
 #include <gtest/gtest.h>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "case_names.h"
@@ -20,9 +21,9 @@ protected:
             if (!window_)
                 return 0;
         }
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         const int32_t ok = gl_renderer_init_context(window_);
-        *out = testing::internal::GetCapturedStdout();
+        *out = captured_out.text();
         return ok;
     }
 };
@@ -36,9 +37,9 @@ const char kFallback[] = "kestrovan: GL pipeline init failed \xE2\x80\x94 fallin
 TEST_F(GlContext, BuildPrintsContextAndPipelineLines)
 {
     std::string out;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);
-    const std::string selected = testing::internal::GetCapturedStdout();
+    const std::string selected = captured_out.text();
     EXPECT_EQ(selected, "kestrovan: renderer = opengl (opengl)\n");
     gpu_init();
     gr_set_scale(2);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "host/host_time.h"
 #include "platform/sdl_core.h"
@@ -52,9 +53,9 @@ protected:
     }
     static void configure(int32_t on, double host, double target, double source, int32_t blend)
     {
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         gl_renderer_set_interpolation(on, host, target, source, blend);
-        (void)testing::internal::GetCapturedStdout();
+        (void)captured_out.text();
     }
     static void frame(uint32_t rgb)
     {
@@ -83,9 +84,9 @@ protected:
 TEST_P(GlInterpConfig, RatesDecideWhetherBlendingRuns)
 {
     const Config& c = GetParam();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gl_renderer_set_interpolation(c.enable, c.host, c.target, c.source, c.blend);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     int32_t enabled = -1;
     double target = -1.0;
     gl_renderer_interpolation_diag(&enabled, nullptr, nullptr, nullptr, &target, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "host/module_settings.h"
 #include "host/present_cadence.h"
@@ -180,9 +181,9 @@ TEST_F(GlPresent, NeverSkippedWhileAnOverlayVsyncOrBlendingOwnsThePresent)
     present();
     EXPECT_EQ(swaps(), 0u);
     // Blending owning the cadence presents blended frames every time.
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gl_renderer_set_interpolation(1, 120.0, 0.0, 60.0, 0);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     ASSERT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
     uint64_t before = 0, after = 0;
     gl_renderer_interpolation_diag(nullptr, nullptr, nullptr, nullptr, nullptr, &before);

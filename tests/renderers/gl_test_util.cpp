@@ -1,5 +1,6 @@
 #include "gl_test_util.h"
 
+#include "captured_output.h"
 #include "host/present_ring.h"
 #include "golden_picture.h"
 #include "test_files.h"
@@ -28,12 +29,12 @@ void GlTest::start(int scale, int win_w, int win_h)
     const std::string why = open_gl_window(&window_, win_w, win_h);
     ASSERT_EQ(why, "");
     ASSERT_NE(window_, nullptr) << why;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);
     gpu_init();
     gr_set_scale(scale);
     const int32_t ok = gl_renderer_init_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     ASSERT_EQ(ok, 1) << out;
     gp0_full_area();
 }
@@ -52,9 +53,9 @@ void GlTest::TearDown()
 
 void select_backend(int32_t which)
 {
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     gr_set_backend(which);
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
 }
 
 void gp0_words(const std::vector<uint32_t>& words)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "gp0_corpus.h"
 #include "host/netplay.h"
@@ -380,10 +381,10 @@ TEST_F(VkFailures, ALostDeviceHandsDrawingToTheSoftwareRendererWithOneLine)
     gp0_upload(0, 0, 16, 16, pattern(256, 61));
     gp0_words({0x80000000u, xy(0, 0), xy(400, 200), 0x00100010u});
     g_lose_device = true;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     (void)gr_vram_read(405, 205);
     (void)gr_vram_read(406, 206);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(out, "kestrovan: vulkan: device lost \xE2\x80\x94 continuing on the software renderer\n");
     EXPECT_EQ(vk_renderer_device_lost(), 1);
     EXPECT_EQ(gr_backend(), GR_BACKEND_SOFTWARE);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "renderers/gpu_vk_renderer.h"
 #include "vk_test_util.h"
@@ -278,9 +279,9 @@ TEST_F(VkContext, StartsOnTheTestWindowAndUploadsTheCpuVramOnce)
     for (int i = 0; i < 64; i++)
         gr_vram_write(100 + i, 200, (uint16_t)(0x8000u | (uint32_t)i * 0x421u));
     ASSERT_NO_FATAL_FAILURE(open_window());
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int32_t ok = vk_renderer_init_context(window_);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     ASSERT_EQ(ok, 1) << out;
     EXPECT_NE(out.find("kestrovan: vulkan: device = llvmpipe"), std::string::npos) << out;
     EXPECT_NE(out.find("kestrovan: vulkan: instance/device/swapchain/VRAM + raw mirror/pipelines ready\n"),
@@ -318,9 +319,9 @@ TEST_F(VkContext, ValidationLayerReportsAnObjectLeftAlive)
     ci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer leaked = VK_NULL_HANDLE;
     ASSERT_EQ(p_vkCreateBuffer(s_dev, &ci, nullptr, &leaked), VK_SUCCESS);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     vk_renderer_shutdown();
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     const std::string reports = validation_reports();
     EXPECT_NE(reports.find("VUID-vkDestroyDevice-device-00378"), std::string::npos) << reports;
 }
@@ -376,9 +377,9 @@ TEST_P(VkPickDevice, ChoosesByScoreThenEnumerationOrder)
     p_vkGetPhysicalDeviceSurfaceSupportKHR = fake_support;
     p_vkGetPhysicalDeviceMemoryProperties = fake_memory;
     s_phys = VK_NULL_HANDLE;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int32_t ok = pick_device();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(out, std::string("kestrovan: vulkan: ") + c.line + "\n");
     EXPECT_EQ(ok, c.chosen >= 0 ? 1 : 0);
     if (c.chosen >= 0) {
@@ -674,9 +675,9 @@ TEST_F(VkContext, ShutdownLeavesNoObjectAlive)
     for (int i = 0; i < 20; i++)
         pending_release_add(b[i], m[i]);
     EXPECT_GT(g_tally.pipelines, 0);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     vk_renderer_shutdown();
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     EXPECT_EQ(g_tally.images, 0);
     EXPECT_EQ(g_tally.buffers, 0);
     EXPECT_EQ(g_tally.memories, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "overlays/host_osd.h"
 #include "vk_test_util.h"
@@ -226,10 +227,10 @@ TEST_F(VkPresent, AnOutOfDateSurfaceRebuildsTheSwapchainAndSkipsThatFrame)
     // one can be made again.
     g_out_of_date = 1;
     g_refuse_swapchain = 1;
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     vk_renderer_present_vram(0, 0, 320, 240, 0);
     vk_renderer_present_blank();
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     EXPECT_EQ(s_swapchain, VK_NULL_HANDLE);
     EXPECT_EQ(s_frame_idx, frame0 + 1);
     g_refuse_swapchain = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "host/netplay.h"
 #include "vulkan_env.h"
@@ -29,9 +30,9 @@ int32_t VkTest::start_capturing(std::string* out, int scale, int win_w, int win_
     select_backend(GR_BACKEND_VULKAN);
     gpu_init();
     gr_set_scale(scale);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     const int32_t ok = vk_renderer_init_context(window_);
-    *out = testing::internal::GetCapturedStdout();
+    *out = captured_out.text();
     return ok;
 }
 
@@ -44,9 +45,9 @@ void VkTest::start(int scale, int win_w, int win_h)
 
 void VkTest::TearDown()
 {
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     vk_renderer_shutdown();
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     vk_renderer_test_set_proc_filter(nullptr);
     vkr::s_netplay_active = psx_netplay_active;
     select_backend(GR_BACKEND_SOFTWARE);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "captured_output.h"
 #include "gl_test_util.h"
 #include "golden_picture.h"
 #include "gpu/gpu_ws.h"
@@ -124,9 +125,9 @@ TEST_F(VkWide, SurfaceSlotsWidthsAndMargins)
     EXPECT_EQ(pixel(0, 0, 0), 0u);
 
     // Without a built context the slot answers 0 and no surface is current.
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     vk_renderer_shutdown();
-    (void)testing::internal::GetCapturedStdout();
+    (void)captured_out.text();
     EXPECT_EQ(VK_BACKEND.wide_set_target(0), 0);
     EXPECT_EQ(s_wide_cur, -1);
 }

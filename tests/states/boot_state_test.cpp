@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "devices/spu.h"
 #include "fake_game.h"
 #include "fake_kernel.h"
@@ -233,9 +234,9 @@ TEST_F(BootState, DeviceWriterThatFailsOrWritesOtherThanItsMeasuredLengthFailsTh
     } cases[] = {{writes_all, 1}, {writes_short, 0}, {fails, 0}, {writes_long_count, 0}};
     for (const Case& c : cases) {
         BootStateWriter w = {nullptr, nullptr, 0, 0, 1};
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         EXPECT_EQ(write_module_section(&w, 9, eight_bytes, c.fn), c.ok);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_EQ(w.size, c.ok ? 24u : 0u);
         if (!c.ok) {
             EXPECT_NE(err.find("boot_state: section 9: the device wrote"), std::string::npos) << err;
@@ -464,9 +465,9 @@ TEST_P(BadSnapshot, FailsWithItsMessageAndLeavesTheMachineByteIdentical)
     const uint64_t clock = psx_cycle_count;
 
     Bytes bad = damaged(snap, c.damage);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(load(bad, &cpu_, checksum()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
 
     EXPECT_EQ(take_digests(cpu_).differing(before), "");
@@ -524,9 +525,9 @@ TEST_F(BootState, InflatedSectionsTogetherStayWithinTheSnapshotLimit)
     Bytes snap = snapshot(cpu_, checksum(), true);
     Bytes bad = with_zero_section(with_zero_section(snap, 7, 33u << 20), 9, 33u << 20);
     const Digests before = take_digests(cpu_);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(load(bad, &cpu_, checksum()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_NE(err.find("section id 9: sections together declare more than 67108864 bytes"), std::string::npos) << err;
     EXPECT_EQ(take_digests(cpu_).differing(before), "");
 }
@@ -596,11 +597,11 @@ TEST_F(BootState, FileLoadReportsMissingAndBadSizes)
     FILE* f = std::fopen(tiny.c_str(), "wb");
     std::fwrite("abc", 1, 3, f);
     std::fclose(f);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(boot_state_load(missing.c_str(), checksum(), kEntryPc, &cpu_), 0);
     EXPECT_EQ(boot_state_load(tiny.c_str(), checksum(), kEntryPc, &cpu_), 0);
     EXPECT_EQ(boot_state_load(nullptr, checksum(), kEntryPc, &cpu_), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_NE(err.find("boot_state: reject \xE2\x80\x94 missing " + missing), std::string::npos) << err;
     EXPECT_NE(err.find("boot_state: reject \xE2\x80\x94 bad size 3 for " + tiny), std::string::npos) << err;
     EXPECT_NE(err.find("boot_state: reject \xE2\x80\x94 missing (null)"), std::string::npos) << err;
@@ -619,9 +620,9 @@ TEST_F(BootState, CaptureFiresOnceRefusesAnOverlongPathAndKeepsAnOlderFileOnFail
     boot_state_trigger_capture(&cpu_); // nothing armed
     EXPECT_TRUE(kvtest::list_dir(dir_).empty());
 
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(boot_state_set_capture(std::string(512, 'a').c_str(), checksum(), kEntryPc), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("capture path refused (512 characters, at most 511)"),
+    EXPECT_NE(captured_err.text().find("capture path refused (512 characters, at most 511)"),
               std::string::npos);
     boot_state_trigger_capture(&cpu_);
     EXPECT_TRUE(kvtest::list_dir(dir_).empty());
@@ -638,9 +639,9 @@ TEST_F(BootState, CaptureFiresOnceRefusesAnOverlongPathAndKeepsAnOlderFileOnFail
     ASSERT_EQ(boot_state_set_capture(path.c_str(), checksum(), kEntryPc), 1);
     {
         FileSizeLimit limit(1000);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         boot_state_trigger_capture(&cpu_);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("boot_state: cannot write"), std::string::npos);
+        EXPECT_NE(captured_err.text().find("boot_state: cannot write"), std::string::npos);
     }
     EXPECT_EQ(kvtest::read_file(path), first);
     EXPECT_EQ(kvtest::list_dir(dir_), std::vector<std::string>{"capture.pst"});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "fake_game.h"
 #include "fake_kernel.h"
 #include "golden_picture.h"
@@ -191,9 +192,9 @@ TEST_P(RewindSettings, SnapToTheAllowedSteps)
         psx_rewind_set_interval(c.pref_interval);
     if (c.pref_depth)
         psx_rewind_set_depth(c.pref_depth);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     psx_rewind_configure(0x1234u, kEntryPc);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_EQ(psx_rewind_interval(), c.interval);
     EXPECT_EQ(psx_rewind_depth(), c.depth);
     EXPECT_EQ(psx_rewind_fmv_interval(), c.fmv);
@@ -226,9 +227,9 @@ void* no_memory(size_t, size_t) { return nullptr; }
 TEST(RewindSetup, OffByDefaultByTheVariableAndOnAllocationFailure)
 {
     psx_rewind_init();
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     psx_rewind_configure(1, kEntryPc); // never enabled
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_out.text(), "");
     EXPECT_EQ(psx_rewind_enabled(), 0);
     EXPECT_EQ(psx_rewind_ring(), nullptr);
 
@@ -253,9 +254,9 @@ TEST(RewindSetup, OffByDefaultByTheVariableAndOnAllocationFailure)
     psx_rewind_init();
     psx_rewind_set_enabled(1);
     psx_rewind_set_calloc_for_tests(no_memory);
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out2;
     psx_rewind_configure(1, kEntryPc);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrovan: rewind alloc failed \xE2\x80\x94 disabled\n");
+    EXPECT_EQ(captured_out2.text(), "kestrovan: rewind alloc failed \xE2\x80\x94 disabled\n");
     EXPECT_EQ(psx_rewind_enabled(), 0);
     EXPECT_EQ(psx_rewind_ring(), nullptr);
     host_osd_init();
@@ -307,9 +308,9 @@ protected:
     {
         psx_rewind_set_enabled(1);
         psx_rewind_set_interval(interval);
-        testing::internal::CaptureStdout();
+        kvtest::CapturedStdout captured_out;
         psx_rewind_configure(checksum(), kEntryPc);
-        testing::internal::GetCapturedStdout();
+        captured_out.text();
         ASSERT_NE(psx_rewind_ring(), nullptr);
     }
     // One host frame of the game (whose check points are safe points too:
@@ -502,9 +503,9 @@ TEST_F(Rewind, AFailedLoadKeepsTheRingAndTheMachineAndSaysSo)
     psx_rewind_move(-1);
     psx_rewind_accept();
     const Digests before = take_digests(cpu_);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     psx_rewind_poll(&cpu_, kResume);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_NE(err.find("kestrovan: rewind load of frame 2 failed (unusable resume pc)"), std::string::npos) << err;
     EXPECT_STREQ(host_osd_last_message(), "Rewind load failed");
     EXPECT_EQ(take_digests(cpu_).differing(before), "");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "devices/audio_out.h"
 #include "disc_builder.h"
 #include "fake_kernel.h"
@@ -243,10 +244,10 @@ TEST_P(LoadedHook, RestagesTheHostAndArmsTheProbeOnlyForOne)
     s_frame_pacer.next_deadline = 12345;
     g_audio_cycle_resync = 0;
     s_force_present_after_load = false;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     psx_frontend_on_savestate_loaded();
     psx_frontend_on_savestate_loaded();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     unsetenv("PSX_POST_LOAD_PROBE");
     EXPECT_EQ(s_frame_pacer.next_deadline, 0u);
     EXPECT_EQ(g_audio_cycle_resync, 1);
@@ -547,12 +548,12 @@ TEST_F(MenuSave, ASaveClosesTheMenuThenSaysSavedAndTheCardShowsItsThumbnail)
     EXPECT_STREQ(host_osd_last_message(), "Saving slot 2...");
 
     // The safe point at the scheduler's boundary carries the save out.
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     cpu_.pc = kResume;
     g_sched_snapshot_boundary = 1;
     savestate_poll(&cpu_, kResume);
     g_sched_snapshot_boundary = 0;
-    testing::internal::GetCapturedStderr();
+    captured_err.text();
     EXPECT_STREQ(host_osd_last_message(), "Saved slot 2");
 
     psx_savestate_menu_set_state(1, 1);

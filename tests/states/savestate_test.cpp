@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "captured_output.h"
 #include "fake_kernel.h"
 #include "gpu/gpu.h"
 #include "machine/exceptions.h"
@@ -104,11 +105,11 @@ TEST_F(Slots, SaveUnwindsToTheSchedulerBoundaryAndALoadRestoresAndRedispatches)
 {
     configure();
     EXPECT_EQ(status_json(), "\"generation\":0,\"pending\":0,\"last_ok\":0,\"last_op\":\"save\",\"last_slot\":-1");
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     g_stage_save = 3;
     cpu_.pc = kMain;
     EXPECT_EQ(psx_scheduler_run(&cpu_), PSX_SCHED_ESCAPE_STOP);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
 
     ASSERT_EQ(g_resumes, 1);
     EXPECT_EQ(g_resume_pc, kResume);
@@ -136,10 +137,10 @@ TEST_F(Slots, SaveUnwindsToTheSchedulerBoundaryAndALoadRestoresAndRedispatches)
 
     disturb();
     cpu_.pc = kMain;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     g_stage_load = 3;
     EXPECT_EQ(psx_scheduler_run(&cpu_), PSX_SCHED_ESCAPE_STOP);
-    err = testing::internal::GetCapturedStderr();
+    err = captured_err2.text();
     ASSERT_EQ(g_resumes, 2);
     EXPECT_EQ(g_resume_pc, kResume);
     EXPECT_EQ(g_at_resume.differing(saved), "");
@@ -179,9 +180,9 @@ TEST_P(Requests, RefusedRequestsSayWhyAndStageNothing)
     const RequestCase& c = GetParam();
     if (c.configured)
         configure();
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(c.load ? savestate_request_load(c.slot) : savestate_request_save(c.slot), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_STREQ(savestate_last_status_detail(), c.status);
     EXPECT_NE(err.find(c.event), std::string::npos) << err;
@@ -213,11 +214,11 @@ TEST_F(Slots, SaveFolderThatWouldBeCutIsRefused)
     while (root.size() < 4200)
         root += "/" + std::string(200, 'r');
     for (const std::string& bad : {root, dir_ + "/" + std::string(256, 'r')}) {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         savestate_configure(bad.c_str(), checksum(), kEntryPc, "openbios", 0);
         const std::string why = bad == root ? "its name is too long (at most 4095 bytes)"
                                             : "a name in it is too long (at most 255 bytes between slashes)";
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: save folder " + bad + " refused: " + why +
+        EXPECT_NE(captured_err.text().find("savestate: save folder " + bad + " refused: " + why +
                                                               "; save states are off\n"),
                   std::string::npos);
     }
@@ -248,7 +249,7 @@ TEST_F(Slots, DeferredSaveGivesUpAfter2000MillisecondsOnTheInjectedClock)
     savestate_set_clock(fake_now);
     g_now_ms = 10000;
     ASSERT_EQ(savestate_request_save(5), 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     // outside a guest dispatch nothing can be unwound: the save waits
     for (uint64_t t : {10000u, 10500u, 11999u}) {
         g_now_ms = t;
@@ -257,7 +258,7 @@ TEST_F(Slots, DeferredSaveGivesUpAfter2000MillisecondsOnTheInjectedClock)
     }
     g_now_ms = 12000;
     savestate_poll(&cpu_, kResume);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.text();
     EXPECT_EQ(savestate_pending(), 0);
     EXPECT_EQ(kvtest::count_of(err, "savestate: deferring slot 5"), 1u) << err;
     EXPECT_NE(err.find("savestate: deferring slot 5 \xE2\x80\x94 waiting for scheduler snapshot boundary "
@@ -281,9 +282,9 @@ TEST_F(Slots, WithoutAHintASaveAtTheBoundaryNeedsTheContextsOwnPc)
     ASSERT_EQ(savestate_request_save(0), 1);
     cpu_.pc = kResume;
     g_sched_snapshot_boundary = 1;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     savestate_poll(&cpu_, 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     EXPECT_NE(err.find("savestate: slot 0 resume_pc was 0 \xE2\x80\x94 using fallback pc=0x80011100"),
               std::string::npos)
         << err;
@@ -291,9 +292,9 @@ TEST_F(Slots, WithoutAHintASaveAtTheBoundaryNeedsTheContextsOwnPc)
 
     ASSERT_EQ(savestate_request_save(1), 1);
     cpu_.pc = 0;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     savestate_poll(&cpu_, 0);
-    err = testing::internal::GetCapturedStderr();
+    err = captured_err2.text();
     EXPECT_NE(err.find("[no_hint_stale_fallback]"), std::string::npos) << err;
     EXPECT_EQ(savestate_pending(), 1);
     EXPECT_FALSE(exists(slot(1)));
@@ -388,9 +389,9 @@ TEST_F(Slots, FailedSaveLeavesThePreviousFilesWhole)
     cpu_.gpr[9] ^= 1;
     {
         FileSizeLimit limit(1000);
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         save_at_boundary(0);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         EXPECT_NE(err.find("savestate: SAVE FAILED slot 0 @ pc=0x80011100"), std::string::npos) << err;
         EXPECT_EQ(savestate_capture_thumb(0), 0);
         EXPECT_EQ(savestate_write_slot(0, (const uint8_t*)std::string(5000, 'x').data(), 5000), 0);
@@ -419,9 +420,9 @@ TEST_F(Slots, LoadsThatFailLeaveTheMachineAsItWas)
     const Digests before = take_digests(cpu_);
 
     ASSERT_EQ(savestate_request_load(2), 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     savestate_poll(&cpu_, kResume);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = captured_err.text();
     EXPECT_NE(err.find("savestate: LOAD FAILED slot 2 " + slot(2) + " (resume="), std::string::npos) << err;
     EXPECT_STREQ(savestate_last_status_detail(), "load rejected: state apply failed");
     EXPECT_EQ(savestate_take_load_failed(), 1);
@@ -429,9 +430,9 @@ TEST_F(Slots, LoadsThatFailLeaveTheMachineAsItWas)
 
     const uint8_t junk[100] = {1, 2, 3};
     ASSERT_EQ(savestate_request_load_blob_protocol(junk, sizeof junk), 1);
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err2;
     savestate_poll(&cpu_, kResume);
-    err = testing::internal::GetCapturedStderr();
+    err = captured_err2.text();
     EXPECT_NE(err.find("savestate: LOAD FAILED blob (100 bytes, entry=80010000, resume=0x00000000 sp=0x00000000 "
                        "ra=0x00000000, rejected before apply)"),
               std::string::npos)
@@ -466,9 +467,9 @@ TEST_F(Slots, SlotFilesQueriesAndSizeLimits)
     ASSERT_EQ(savestate_write_slot(4, big.data(), big.size()), 1);
     uint8_t* data = (uint8_t*)1;
     uint64_t size = 9;
-    testing::internal::CaptureStderr();
+    kvtest::CapturedStderr captured_err;
     EXPECT_EQ(savestate_read_slot(4, &data, &size), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: file size out of range"), std::string::npos);
+    EXPECT_NE(captured_err.text().find("refused: file size out of range"), std::string::npos);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
     big.pop_back();
@@ -527,9 +528,9 @@ TEST_F(Slots, LegacyStatesMoveIntoTheirBiosFolderOnce)
     write_legacy(root + "/openbios/state_80010000_slot02.pst", 0x5555u);
     write_legacy(root + "/state_80010000_disc1_slot00.pst", 0x1234u); // not the old naming
     write_legacy(root + "/state_123456789_slot00.pst", 0x1234u);      // nine digits
-    testing::internal::CaptureStdout();
+    kvtest::CapturedStdout captured_out;
     savestate_configure((root + "//").c_str(), checksum(), kEntryPc, "openbios", 0x1234u);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured_out.text();
     EXPECT_NE(out.find("kestrovan: savestate BIOS isolate \xE2\x80\x94 migrated 2 legacy .pst (skipped 1) under " +
                        root),
               std::string::npos)

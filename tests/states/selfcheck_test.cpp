@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "diagnostics/fntrace.h"
 #include "fake_kernel.h"
 #include "host/host_frame.h"
@@ -128,18 +129,18 @@ protected:
     }
     std::string init()
     {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         psx_scheduler_reset_for_boot();
         g_idle_skip_enabled = -1; // read again from the environment
         psx_selfcheck_init(&cpu_, checksum(), kEntryPc);
-        return testing::internal::GetCapturedStderr();
+        return captured_err.text();
     }
     std::string run()
     {
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         cpu_.pc = kFrame;
         psx_scheduler_run(&cpu_);
-        return testing::internal::GetCapturedStderr();
+        return captured_err.text();
     }
     static bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 };

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "captured_output.h"
 #include "devices/cdrom.h"
 #include "devices/sio.h"
 #include "devices/spu.h"
@@ -53,10 +54,10 @@ TEST_F(MachineTest, SpuRegsOnlySwitchLeavesSoundRamOutWhenExactlyOne)
     for (const char* value : {"1", "1 "}) {
         setenv("PSX_RB_SPU_DIG_REGS_ONLY", value, 1);
         state_digest_init();
-        testing::internal::CaptureStderr();
+        kvtest::CapturedStderr captured_err;
         const Digests before = take_digests(cpu_);
         take_digests(cpu_);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured_err.text();
         spu_get_ram_ptr()[0x3000] ^= 1;
         const std::string changed = take_digests(cpu_).differing(before);
         const bool regs_only = std::string(value) == "1";

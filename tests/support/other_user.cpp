@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "test_files.h"
@@ -25,6 +27,15 @@ bool keep_read_search_only()
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
     data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].permitted = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// No capability left: a root of a user namespace of its own (the files of
+// the user it maps show as its own) is bound by permission bits too.
+bool drop_capabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -75,6 +86,19 @@ int in_child(int out_fd, const std::function<bool()>& drop, const std::function<
 
 } // namespace
 
+bool has_root_powers()
+{
+    if (geteuid() != 0)
+        return false;
+    // The machine's own namespace maps every id to itself.
+    const std::string map = read_file("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    return std::sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+           count == 4294967295ul;
+}
+
+std::string needs_root(const std::string& what) { return "needs root: " + what; }
+
 int run_in_child(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn); }
 
 int run_as_program(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn, true); }
@@ -107,6 +131,43 @@ int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const
                                setuid(uid) == 0 && fchdir(dir_fd) == 0;
                     },
                     fn);
+}
+
+int run_unprivileged(int out_fd, const std::function<int()>& fn)
+{
+    if (has_root_powers())
+        return run_as_reader(kOtherUser, out_fd, fn);
+    return in_child(out_fd, drop_capabilities, fn);
+}
+
+int as_unprivileged(int dir_fd, const std::function<int()>& fn)
+{
+    if (has_root_powers())
+        return as_other_user(dir_fd, kOtherUser, {}, fn);
+    return in_child(-1, [dir_fd] { return drop_capabilities() && fchdir(dir_fd) == 0; }, fn);
+}
+
+ReadOnlyTree::ReadOnlyTree(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> paths{dir};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_symlink(ec))
+            paths.push_back(it->path().string());
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        modes_.emplace_back(p, st.st_mode & 07777);
+        chmod(p.c_str(), st.st_mode & 07555);
+    }
+}
+
+ReadOnlyTree::~ReadOnlyTree()
+{
+    for (auto it = modes_.rbegin(); it != modes_.rend(); ++it)
+        chmod(it->first.c_str(), it->second);
 }
 
 } // namespace kvtest

@@ -1,15 +1,30 @@
 // Work done as a user who is not root: a child process drops root to a
 // user id of its own, so folders that user may not write refuse it as they
-// would refuse a player (root writes anywhere).
+// would refuse a player (root writes anywhere). The tests also run as any
+// other user: what needs root's powers skips saying so, and a child that is
+// to be refused by permission bits is then the user itself.
 #ifndef KESTROVAN_TESTS_SUPPORT_OTHER_USER_H
 #define KESTROVAN_TESTS_SUPPORT_OTHER_USER_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
+
+// Whether this process has root's powers over every file: root of the
+// machine's own user namespace, which writes past permission bits, gives
+// files to other users and becomes another user. A root mapped from a
+// user in a namespace of its own cannot reach the users it does not map
+// (their files show as nobody's). As any other user the tests that need
+// those powers skip, through KV_SKIP_UNLESS_ROOT.
+bool has_root_powers();
+// The reason such a test gives: "needs root: " + what.
+std::string needs_root(const std::string& what);
 
 // A user id no account of the system uses, for files and folders a test
 // hands to another user.
@@ -42,6 +57,41 @@ int run_as_program(int out_fd, const std::function<int()>& fn);
 // child's exit status (fn's result), or -1 when it did not exit normally.
 int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn);
 
+// fn in a child that permission bits bind, for what they must refuse: as
+// root, kOtherUser as run_as_reader makes it (the test's files stay root's,
+// so their bits refuse that user); as any other user, the user itself with
+// no capability (a root of a user namespace of its own included). The
+// test sets the bits so that they refuse the files' owner too (a
+// ReadOnlyTree, a folder of mode 0).
+int run_unprivileged(int out_fd, const std::function<int()>& fn);
+// The same with no capability kept (as_other_user as kOtherUser, no
+// supplementary groups) and the working folder the folder open as dir_fd.
+int as_unprivileged(int dir_fd, const std::function<int()>& fn);
+
+// While it lives, no folder or file below dir (dir included; links left
+// alone) has a write bit: its owner may not write there either, only root,
+// whose writes the bits do not bind. The bits come back when it goes.
+class ReadOnlyTree {
+public:
+    explicit ReadOnlyTree(const std::string& dir);
+    ~ReadOnlyTree();
+    ReadOnlyTree(const ReadOnlyTree&) = delete;
+    ReadOnlyTree& operator=(const ReadOnlyTree&) = delete;
+
+private:
+    std::vector<std::pair<std::string, mode_t>> modes_;
+};
+
 } // namespace kvtest
+
+// Skips the test (from a test body or a helper it calls) unless the process
+// has root's powers, saying what needs them.
+#define KV_SKIP_UNLESS_ROOT(what)                                                                            \
+    switch (0)                                                                                               \
+    case 0:                                                                                                  \
+    default:                                                                                                 \
+        if (::kvtest::has_root_powers()) {                                                                   \
+        } else                                                                                               \
+            GTEST_SKIP() << ::kvtest::needs_root(what)
 
 #endif

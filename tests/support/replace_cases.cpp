@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "other_user.h"
 #include "test_files.h"
 
 namespace kvtest {
@@ -31,6 +33,21 @@ std::string link_text(const std::string& path)
     char buf[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// The user an access ACL shares the old file with: one more user where
+// this namespace can name one, else (a user namespace that maps the user
+// alone, as the walls of a run by a user who is not root) the user itself,
+// which still gives the file an ACL that must travel.
+uint32_t acl_user()
+{
+    const uint32_t other = 4545;
+    std::istringstream map(read_file("/proc/self/uid_map"));
+    uint64_t inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count)
+        if (inside <= other && other - inside < count)
+            return other;
+    return (uint32_t)geteuid();
 }
 
 mode_t usual_mode()
@@ -128,19 +145,24 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         {"unshared file in a folder whose default ACL shares", elsewhere + "/real", elsewhere + "/real", true, 0640,
          (uid_t)-1, (gid_t)-1, false, true},
     };
+    // Rows whose old file only root can give away, left out as any other user.
+    std::string needing_root;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if ((c.uid != (uid_t)-1 || c.gid != (gid_t)-1) && !has_root_powers()) {
+            needing_root += std::string(needing_root.empty() ? "" : ", ") + c.name;
+            continue;
+        }
         std::remove(path.c_str());
         mkdir(beside.c_str(), 0755);
         if (c.exists) {
             put(c.target, old_text, c.mode);
             if (c.uid != (uid_t)-1 || c.gid != (gid_t)-1) {
-                // Giving a file away needs root, which these tests run as.
-                ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0) << "tests run as root";
+                ASSERT_EQ(chown(c.target.c_str(), c.uid, c.gid), 0);
                 chmod(c.target.c_str(), c.mode);
             }
             if (c.acl) {
-                const std::string acl = access_acl_granting_read(4545);
+                const std::string acl = access_acl_granting_read(acl_user());
                 ASSERT_EQ(setxattr(c.target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
                     << "the test folder's file system takes ACLs";
                 ASSERT_EQ(setxattr(c.target.c_str(), "user.kestrovan.note", "kept", 4, 0), 0);
@@ -148,7 +170,7 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
         }
         if (c.folder_default_acl) {
             // Set after the old file was made, which therefore has none.
-            const std::string acl = access_acl_granting_read(4545);
+            const std::string acl = access_acl_granting_read(acl_user());
             ASSERT_EQ(setxattr(elsewhere.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
                 << "the test folder's file system takes ACLs";
         }
@@ -204,6 +226,9 @@ void expect_replace_keeps_setup(const std::string& path, const std::string& old_
             removexattr(elsewhere.c_str(), "system.posix_acl_default");
     }
     remove_tree(elsewhere);
+    if (!needing_root.empty()) {
+        KV_SKIP_UNLESS_ROOT("gives the old file another owner or group (" + needing_root + "); the other cases ran");
+    }
 }
 
 } // namespace kvtest

@@ -17,7 +17,9 @@ namespace kvtest {
 // which must replace the file at path. Expects the link to stay a link,
 // its target to hold new content with its permission bits, owner, group,
 // access ACL and user attributes kept (a new file: 0666 less the umask)
-// and nothing else left behind.
+// and nothing else left behind. Only root gives the old file another owner
+// or group: as any other user those cases are left out and the test skips,
+// naming them, once the others ran.
 void expect_replace_keeps_setup(const std::string& path, const std::string& old_text,
                                 const std::function<bool()>& write);
 
