@@ -1,14 +1,19 @@
-// What a TOML document costs once the door has let it through: the time and
-// the memory the TOML library spends on a MiB of each of the door's worst
-// shapes (full lines of values, nested ones, comment blocks above full
-// lines, lines of a string that begin with "#", table headers, inline
-// tables, dotted keys), each against a MiB of plain values (one to a line)
-// parsed in the same run; a MiB of comment blocks above full lines against
-// the same values without the comments; and from those, the worst time and
-// memory one file of each kind the program reads can cost.
+// What a TOML document costs now that the library reads it in a process of
+// its own: the start of one reading against the library's parse of the same
+// small document in this process, with the reader found as this very
+// program started again, against a program that is nothing but the reader
+// (what a reader shipped beside each executable would be), and as the
+// product and a test program, when they are built; then, for each kind of
+// document, the shapes that cost the library most (a line of values it
+// searches once per value, headers of arrays of tables it copies, comment
+// lines it walks back through, deep nesting, long dotted keys, the shapes it
+// crashes on) grown to the kind's size: how each reading ended, its time,
+// the reader's memory and the memory of the values rebuilt here; and from
+// those the worst a file of each kind, and a start, can cost.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "config/toml_access.h"
+#include <fmt/format.h>
 
-// Live and peak bytes of the heap, for the memory a parse holds at most.
+#include "config/toml_access.h"
+#include "config/toml_reader.h"
+
+// Live and peak bytes of the heap, for the memory the rebuilt values hold.
 namespace {
 std::atomic<int64_t> s_live{0};
 std::atomic<int64_t> s_peak{0};
@@ -65,12 +73,8 @@ void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 namespace {
 
 namespace ta = KestrovanV4::toml_access;
+namespace tr = KestrovanV4::toml_reader;
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kMiB = 1u << 20;
-
-// Bounds no shape here reaches: each is measured whole.
-constexpr ta::DocumentKind kBench{"benchmark document", 16u << 20, 1u << 24};
 
 std::string repeat(const std::string& text, size_t n)
 {
@@ -81,172 +85,206 @@ std::string repeat(const std::string& text, size_t n)
     return out;
 }
 
-// Units repeated up to a MiB, between a head and a tail.
-std::string mib_of(const std::string& head, const std::string& unit, const std::string& tail)
+// Units repeated up to n bytes, between a head and a tail.
+std::string fill(size_t n, const std::string& head, const std::string& unit, const std::string& tail)
 {
-    return head + repeat(unit, (kMiB - head.size() - tail.size()) / unit.size()) + tail;
+    return head + repeat(unit, (n - head.size() - tail.size()) / unit.size()) + tail;
 }
+
+tr::Limits limits_of(const ta::DocumentKind& k) { return {k.max_ms, k.max_memory_mib, ta::kReaderStackKiB}; }
+
+// --- The start of one reading -------------------------------------------------
+
+const char* const kSmall = "[game]\nname = \"Vale's Cairn\"\nload_address = \"80010000\"\nwide = true\n";
+
+bool is_file(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Reader {
+    const char* name;
+    const char* program; // null: this program
+};
+const Reader kReaders[] = {
+    {"this_program", nullptr},
+    {"reader_alone", KV_BENCH_READER_PEER},
+    {"product", KV_BENCH_PRODUCT},
+    {"test_mods", KV_BENCH_TEST_PROGRAM},
+};
+
+void BM_ReadingStartAgainstParseInProcess(benchmark::State& state)
+{
+    const Reader& r = kReaders[state.range(0)];
+    state.SetLabel(r.name);
+    if (r.program && !is_file(r.program)) {
+        state.SkipWithError("not built");
+        return;
+    }
+    const tr::Limits limits = limits_of(ta::kGameDescription);
+    double reading = 0, parse = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        tr::Reading read = tr::read(kSmall, "game.toml", limits, r.program);
+        const auto t1 = Clock::now();
+        if (!read.replied) {
+            state.SkipWithError(read.refusal.c_str());
+            return;
+        }
+        std::istringstream in(kSmall);
+        toml::value v = toml::parse(in, "game.toml");
+        benchmark::DoNotOptimize(v);
+        const auto t2 = Clock::now();
+        reading += std::chrono::duration<double>(t1 - t0).count();
+        parse += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["reading_ms"] = 1000.0 * reading / double(state.iterations());
+    state.counters["in_process_ms"] = 1000.0 * parse / double(state.iterations());
+    state.counters["reading_vs_in_process"] = reading / parse;
+}
+BENCHMARK(BM_ReadingStartAgainstParseInProcess)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// --- The dearest shapes, per kind ----------------------------------------------
 
 struct Shape {
     const char* name;
-    std::function<std::string()> text;
+    std::function<std::string(size_t n)> text;
 };
 
-// Each at what the door lets through: lines of 64 values each (more only
-// on a few lines), a line of 1024 values below comments, 32 lines of a
-// string that begin with "#" above 32 values, keys of 33 parts.
 const Shape kShapes[] = {
-    {"plain_values", [] { return mib_of("a = [\n", "1,\n", "]\n"); }},
-    {"full_lines", [] { return mib_of("a = [\n", repeat("1,", 64) + "\n", "]\n"); }},
-    {"nested_full_lines", [] { return mib_of("a = [\n", repeat("[[[1]]],", 16) + "\n", "]\n"); }},
-    {"long_full_lines",
-     [] { return mib_of("a = [\n", repeat("\"" + std::string(1000, 'x') + "\",", 64) + "\n", "]\n"); }},
-    {"comment_blocks", [] { return mib_of("a = [\n", repeat("#\n", 32768) + repeat("1,", 1024) + "\n", "]\n"); }},
-    {"string_hash_lines",
-     [] { return mib_of("a = [\n", "'''\n" + repeat("#\n", 31) + "'''" + repeat(", 1", 31) + ",\n", "]\n"); }},
-    {"array_table_headers", [] { return mib_of("", "[[a]]\n", ""); }},
-    {"inline_tables", [] { return mib_of("a = [\n", repeat("{},", 64) + "\n", "]\n"); }},
-    {"dotted_keys", [] {
+    {"values_one_per_line", [](size_t n) { return fill(n, "a = [\n", "1,\n", "]\n"); }},
+    {"hex_strings_one_per_line", [](size_t n) { return fill(n, "a = [\n", "\"80010000\",\n", "]\n"); }},
+    {"values_on_one_line", [](size_t n) { return fill(n, "a = [", "1,", "]\n"); }},
+    {"array_table_headers", [](size_t n) { return fill(n, "", "[[a]]\n", ""); }},
+    {"long_first_array_table_header",
+     [](size_t n) {
+         // the issue's shape: the first header's text is copied for each
+         // header appended after it
+         const std::string first = "[[a" + std::string(n * 5 / 8, ' ') + "]]\n";
+         return first + repeat("[[a]]\n", (n - first.size()) / 6);
+     }},
+    {"comment_lines_above_values",
+     [](size_t n) { return fill(n, "a = [\n", repeat("#\n", 4096) + repeat("1,", 1024) + "\n", "]\n"); }},
+    {"many_dotted_keys",
+     [](size_t n) {
          std::string t;
-         for (size_t i = 0; t.size() < kMiB - 200; i++)
+         for (size_t i = 0; t.size() + 200 < n; i++)
              t += "k" + std::to_string(i) + repeat(".p", 32) + " = 1\n";
          return t;
      }},
+    {"one_long_dotted_key", [](size_t n) { return fill(n, "a", ".a", " = 1\n"); }},
+    {"nested_arrays", [](size_t n) { return "a = " + std::string(n / 2 - 4, '[') + std::string(n / 2 - 4, ']') + "\n"; }},
+    {"inline_tables", [](size_t n) { return fill(n, "a = [\n", "{},\n", "]\n"); }},
+    {"one_long_string", [](size_t n) { return "a = \"" + std::string(n - 8, 'x') + "\"\n"; }},
+    {"crash_after_padding", [](size_t n) { return fill(n, "", "#\n", "a = []\na.b = 1\n"); }},
 };
 
-struct Cost {
+struct Measured {
+    std::string outcome;
     double seconds = 0;
-    double bytes = 0; // the most the heap held beyond what it held before
+    double reader_mib = 0; // resident at its peak, beyond a small reading's
+    double rebuilt_mib = 0;
 };
 
-Cost parse_cost(const std::string& text)
+double s_baseline_mib = 0;
+
+Measured measure(const std::string& text, const ta::DocumentKind& kind)
 {
+    Measured m;
     const int64_t before = s_live.load();
     s_peak.store(before);
     const auto t0 = Clock::now();
     {
-        toml::value v = ta::parse_text(text, "door.toml", kBench);
-        benchmark::DoNotOptimize(v);
+        tr::Reading r = tr::read(text, "doc.toml", limits_of(kind));
+        m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        // Said by the reader when it replied; a reader ended from outside
+        // held no more than its allowance.
+        m.reader_mib = r.reply.peak_kib ? std::max(0.0, double(r.reply.peak_kib) / 1024.0 - s_baseline_mib) : -1;
+        if (!r.replied)
+            m.outcome = r.refusal;
+        else if (r.reply.ending == tr::Ending::Values)
+            m.outcome = "read";
+        else
+            m.outcome = r.reply.message.substr(0, r.reply.message.find('\n'));
     }
-    const auto t1 = Clock::now();
-    return {std::chrono::duration<double>(t1 - t0).count(), double(s_peak.load() - before)};
+    m.rebuilt_mib = double(s_peak.load() - before) / double(1 << 20);
+    return m;
 }
 
-// Each shape as measured in this run: its cost, bytes and values.
-struct Measured {
-    const char* name;
-    Cost cost;
-    double bytes;
-    double values;
+struct KindGroup {
+    const char* names;
+    const ta::DocumentKind* kind;
 };
-std::vector<Measured> s_measured;
+const KindGroup kGroups[] = {
+    {"settings file, game options file", &ta::kSettingsFile},
+    {"mod manifest", &ta::kModManifest},
+    {"game description, BIOS profile, mod selection state", &ta::kGameDescription},
+    {"translation table", &ta::kTranslationTable},
+};
 
-void BM_ShapePerMiBAgainstPlainValues(benchmark::State& state)
-{
-    const Shape& shape = kShapes[state.range(0)];
-    const std::string text = shape.text();
-    const std::string plain = kShapes[0].text();
-    uint64_t values = 0;
-    if (!ta::document_problem(text, kBench, nullptr, &values).empty()) {
-        state.SkipWithError("the door refuses the shape");
-        return;
-    }
-    Cost c, p;
-    for (auto _ : state) {
-        const Cost a = parse_cost(text);
-        const Cost b = parse_cost(plain);
-        c.seconds += a.seconds;
-        c.bytes = std::max(c.bytes, a.bytes);
-        p.seconds += b.seconds;
-        p.bytes = std::max(p.bytes, b.bytes);
-    }
-    const double mib = double(text.size()) / double(kMiB);
-    const double s = c.seconds / double(state.iterations()) / mib;
-    const double mb = c.bytes / 1e6 / mib;
-    state.SetLabel(shape.name);
-    state.counters["s_per_mib"] = s;
-    state.counters["mb_per_mib"] = mb;
-    state.counters["time_vs_plain"] = c.seconds / p.seconds;
-    state.counters["memory_vs_plain"] = c.bytes / p.bytes;
-    state.counters["values_per_mib"] = double(values) / mib;
-    s_measured.push_back({shape.name, {c.seconds / double(state.iterations()), c.bytes}, double(text.size()),
-                          double(values)});
-}
-BENCHMARK(BM_ShapePerMiBAgainstPlainValues)
-    ->DenseRange(0, int(sizeof kShapes / sizeof kShapes[0]) - 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+struct Worst {
+    double seconds = 0, reader_mib = 0, rebuilt_mib = 0;
+};
+Worst s_worst[sizeof kGroups / sizeof kGroups[0]];
 
-// A MiB of comment blocks above full lines, through the door, against the
-// library alone on the same values without the comments (more full lines
-// than the door lets through without bytes around them), interleaved: the
-// comments' share of the time.
-void BM_CommentBlocksAgainstNoComments(benchmark::State& state)
+void BM_DearestShapesPerKind(benchmark::State& state)
 {
-    std::string with;
-    for (const Shape& shape : kShapes)
-        if (std::string(shape.name) == "comment_blocks")
-            with = shape.text();
-    std::string without;
-    for (size_t at = 0; at < with.size();) {
-        const size_t end = with.find('\n', at);
-        const std::string line = with.substr(at, end - at + 1);
-        if (line != "#\n")
-            without += line;
-        at = end + 1;
-    }
-    double a = 0, b = 0;
+    const KindGroup& g = kGroups[state.range(0)];
+    const ta::DocumentKind& k = *g.kind;
+    state.SetLabel(g.names);
+    if (s_baseline_mib == 0)
+        s_baseline_mib = double(tr::read("a = 1\n", "a.toml", limits_of(k)).reply.peak_kib) / 1024.0;
+    Worst w;
     for (auto _ : state) {
-        a += parse_cost(with).seconds;
-        const auto t0 = Clock::now();
-        {
-            std::istringstream in(without);
-            toml::value v = toml::parse(in, "door.toml");
-            benchmark::DoNotOptimize(v);
+        std::printf("\n%s: %.2f MiB, %.1f s, %u MiB (reader's baseline %.0f MiB resident)\n", g.names,
+                    double(k.max_bytes) / double(1 << 20), k.max_ms / 1000.0, k.max_memory_mib, s_baseline_mib);
+        for (const Shape& shape : kShapes) {
+            const std::string text = shape.text(size_t(k.max_bytes));
+            const Measured m = measure(text, k);
+            const std::string reader = m.reader_mib < 0 ? "     -" : fmt::format("{:6.0f}", m.reader_mib);
+            std::printf("  %-32s %6.2f s  reader %s MiB  rebuilt %6.0f MiB  %s\n", shape.name, m.seconds,
+                        reader.c_str(), m.rebuilt_mib, m.outcome.substr(0, 90).c_str());
+            std::fflush(stdout);
+            w.seconds = std::max(w.seconds, m.seconds);
+            w.reader_mib = std::max(w.reader_mib, m.reader_mib);
+            w.rebuilt_mib = std::max(w.rebuilt_mib, m.rebuilt_mib);
         }
-        b += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    state.counters["comments_vs_none"] = a / b;
-    state.counters["with_ms"] = 1000.0 * a / double(state.iterations());
-    state.counters["without_ms"] = 1000.0 * b / double(state.iterations());
+    s_worst[state.range(0)] = w;
+    state.counters["worst_s"] = w.seconds;
+    state.counters["worst_reader_mib"] = w.reader_mib;
+    state.counters["worst_rebuilt_mib"] = w.rebuilt_mib;
 }
-BENCHMARK(BM_CommentBlocksAgainstNoComments)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DearestShapesPerKind)
+    ->DenseRange(0, int(sizeof kGroups / sizeof kGroups[0]) - 1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
-// The worst one file of each kind can cost: each shape grown until the
-// kind's bound of bytes or of values stops it, the dearest in time and in
-// memory.
-void BM_WorstCasePerFileKind(benchmark::State& state)
+// A start reads the settings, the game description, its options, the mods'
+// selection state, every installed package version's manifest (eight at
+// once) and each translation table.
+void BM_WorstStart(benchmark::State& state)
 {
     for (auto _ : state) {
     }
-    const ta::DocumentKind* kinds[] = {&ta::kSettingsFile, &ta::kGameDescription, &ta::kBiosProfile,
-                                       &ta::kGameOptions,  &ta::kModManifest,     &ta::kModState,
-                                       &ta::kTranslationTable};
-    std::printf("worst case per file, from the shapes above grown to each bound:\n");
-    for (const ta::DocumentKind* k : kinds) {
-        double seconds = 0, mb = 0;
-        const char *slowest = "", *largest = "";
-        for (const Measured& m : s_measured) {
-            const double scale = std::min(double(k->max_bytes) / m.bytes, double(k->max_values) / m.values);
-            if (scale * m.cost.seconds > seconds) {
-                seconds = scale * m.cost.seconds;
-                slowest = m.name;
-            }
-            if (scale * m.cost.bytes / 1e6 > mb) {
-                mb = scale * m.cost.bytes / 1e6;
-                largest = m.name;
-            }
-        }
-        std::printf("  %-20s %5.2f MiB %7llu values: %6.2f s (%s), %5.0f MB (%s)\n", k->name,
-                    double(k->max_bytes) / double(kMiB), (unsigned long long)k->max_values, seconds, slowest, mb,
-                    largest);
-        std::string key = k->name;
-        std::replace(key.begin(), key.end(), ' ', '_');
-        state.counters[key + "_s"] = seconds;
-        state.counters[key + "_mb"] = mb;
-    }
+    const Worst& settings = s_worst[0];
+    const Worst& manifest = s_worst[1];
+    const Worst& large = s_worst[2];
+    const Worst& table = s_worst[3];
+    const double fixed = 2 * settings.seconds + 2 * large.seconds; // settings, options, game, state
+    std::printf("\nworst start: %.1f s (settings, game options, game description, state)\n"
+                "  + %.1f s for each eight installed package versions\n"
+                "  + %.1f s for each translation table\n"
+                "  the reader holds at most %.0f MiB at once (a translation table); the values rebuilt from one "
+                "reading at most %.0f MiB\n",
+                fixed, manifest.seconds, table.seconds, table.reader_mib,
+                std::max({settings.rebuilt_mib, manifest.rebuilt_mib, large.rebuilt_mib, table.rebuilt_mib}));
+    state.counters["fixed_s"] = fixed;
+    state.counters["per_8_manifests_s"] = manifest.seconds;
+    state.counters["per_table_s"] = table.seconds;
 }
-BENCHMARK(BM_WorstCasePerFileKind)->Iterations(1);
+BENCHMARK(BM_WorstStart)->Iterations(1);
 
 } // namespace
 

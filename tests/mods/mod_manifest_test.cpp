@@ -173,8 +173,9 @@ std::vector<ManifestCase> all_cases()
     return numbered({
         // The document and the package keys.
         M("a = [\n", "[error] toml::parse_array").library(),
-        M("x = " + std::string(40, '[') + std::string(40, ']') + "\n" + head(1),
-          "arrays or tables nested deeper than 32 levels"),
+        M("x = " + std::string(20000, '[') + std::string(20000, ']') + "\n" + head(1),
+          "the TOML reader ran out of its 1024 KiB stack (arrays or tables nested too deep)"),
+        M("x = []\nx.y = 1\n" + head(1), "the TOML reader crashed (signal 11)"),
         M("format_version = \"1\"\n", "bad_cast to integer").library(),
         M("id = \"a\"\n", "key \"format_version\" not found").library(),
         M(head(0), "unsupported format_version"),
