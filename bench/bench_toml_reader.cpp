@@ -182,7 +182,8 @@ const Shape kShapes[] = {
 
 struct Measured {
     std::string outcome;
-    double seconds = 0;
+    double seconds = 0;       // from the reader's start to the values rebuilt here
+    double reader_seconds = 0; // the reader's run alone
     double reader_mib = 0; // resident at its peak, beyond a small reading's
     double rebuilt_mib = 0;
 };
@@ -198,6 +199,7 @@ Measured measure(const std::string& text, const ta::DocumentKind& kind)
     {
         tr::Reading r = tr::read(text, "doc.toml", limits_of(kind));
         m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        m.reader_seconds = double(r.elapsed_ns) / 1e9;
         // Said by the reader when it replied; a reader ended from outside
         // held no more than its allowance.
         m.reader_mib = r.reply.peak_kib ? std::max(0.0, double(r.reply.peak_kib) / 1024.0 - s_baseline_mib) : -1;
@@ -243,8 +245,8 @@ void BM_DearestShapesPerKind(benchmark::State& state)
             const std::string text = shape.text(size_t(k.max_bytes));
             const Measured m = measure(text, k);
             const std::string reader = m.reader_mib < 0 ? "     -" : fmt::format("{:6.0f}", m.reader_mib);
-            std::printf("  %-32s %6.2f s  reader %s MiB  rebuilt %6.0f MiB  %s\n", shape.name, m.seconds,
-                        reader.c_str(), m.rebuilt_mib, m.outcome.substr(0, 90).c_str());
+            std::printf("  %-30s %6.2f s (reader %6.2f s)  reader %s MiB  rebuilt %4.0f MiB  %s\n", shape.name,
+                        m.seconds, m.reader_seconds, reader.c_str(), m.rebuilt_mib, m.outcome.substr(0, 80).c_str());
             std::fflush(stdout);
             w.seconds = std::max(w.seconds, m.seconds);
             w.reader_mib = std::max(w.reader_mib, m.reader_mib);

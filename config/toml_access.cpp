@@ -18,7 +18,6 @@ namespace toml_access {
 
 namespace {
 
-std::atomic<uint64_t> s_bytes_parsed{0};
 std::atomic<uint32_t> s_test_ms{0};
 std::atomic<uint32_t> s_test_mib{0};
 
@@ -37,7 +36,6 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
     if (!platform_utf8_valid(text.data(), text.size(), &bad))
         throw DocumentRefused(fmt::format("not UTF-8 text: byte {} (0x{:02X}) does not start a valid UTF-8 sequence",
                                           bad, static_cast<unsigned char>(text[bad])));
-    s_bytes_parsed += text.size();
     // The library copies the name it is given into every value it makes: a
     // path of thousands of bytes would multiply the document's cost. Past
     // the length of one file name it is given the file's own name, and its
@@ -92,8 +90,6 @@ std::string read_file(const std::filesystem::path& path, const DocumentKind& kin
     std::free(data);
     return text;
 }
-
-uint64_t bytes_parsed() { return s_bytes_parsed.load(); }
 
 toml::value read_document(const std::filesystem::path& path, const DocumentKind& kind)
 {

@@ -22,11 +22,12 @@ namespace KestrovanV4::toml_access {
 
 // A document refused without values: its bytes (larger than its kind of
 // document may be, or not UTF-8 text: TOML requires it, and the library
-// reads past its buffer on some malformed sequences, so no value ever comes
-// from bytes it read outside the text), or what became of the library's
-// reading of it ("the TOML reader crashed (signal 11)", "... took longer
-// than 2 s", "... needed more than 64 MiB", ...). what() says why, without
-// the file name, so each reader can word its message.
+// reads past its buffer on some malformed sequences; the reader's process
+// would contain a crash, but not values made of bytes outside the text, so
+// the check stays here, and costs no process), or what became of the
+// library's reading of it ("the TOML reader crashed (signal 11)", "... took
+// longer than 2 s", "... needed more than 128 MiB", ...). what() says why,
+// without the file name, so each reader can word its message.
 struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -45,12 +46,21 @@ struct FileUnreadable : std::runtime_error {
 
 // One kind of document the program reads, and the bounds of one reading of
 // it. The library parses each document in a process of its own (see
-// config/toml_reader.h): whatever the text's shape, a reading ends within
-// its time, and memory beyond its allowance is refused to it, so a crash,
-// an abort, a stack overflow or a run past either bound refuses the document
-// and nothing else. The bounds sit well above the largest file of each kind
-// that people write (bench_toml_reader measures what the worst text of each
-// kind costs within them, and what a start costs at most).
+// config/toml_reader.h): the reading is ended at its time limit, an
+// allocation past its memory allowance fails, and its stack is small, so a
+// crash, an abort, a stack overflow or a run past either bound refuses the
+// document and harms nothing else. No check of the text's shape stands in
+// front of the library: it cannot foresee what the library does. Each time
+// limit is four to eight times what the library takes on a loaded machine
+// for the most values a file of the kind holds (65,536 in a settings file,
+// options file or manifest, 262,144 in a game or BIOS description or the
+// mods' state, 524,288 in a translation table), and the allowance holds
+// them; shapes that cost the library more than their size (a line of many
+// values, which it searches once per value; an array of tables behind a
+// long first header, which it copies once per table; comment lines above a
+// line of values, which it walks once per value) are ended at the limit.
+// bench_toml_reader measures the dearest shapes of each kind within them,
+// and what a start can cost.
 struct DocumentKind {
     const char* name;        // in messages: "too large for a <name>"
     uint64_t max_bytes;      // larger files are refused unread
@@ -60,22 +70,22 @@ struct DocumentKind {
 
 // Written by the program: every path at its longest (4095 bytes, each byte
 // written as a number when the name is not UTF-8) takes about 100 KiB.
-inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 3000, 128};
+inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 2000, 128};
 // A game's description, written by its generator: patches and widescreen
 // sites of a whole game.
-inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 20000, 512};
+inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 10000, 512};
 // The same form describing a BIOS image.
-inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 20000, 512};
+inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 10000, 512};
 // A few dozen options of one game.
-inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 3000, 128};
+inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Read for every installed package
 // at each start, up to eight at once.
-inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 6000, 256};
+inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 4000, 128};
 // Written by the program: one table for each package and feature chosen.
-inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 20000, 512};
+inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 10000, 512};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 40000, 1024};
+inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 20000, 1024};
 
 // The stack the library parses on: the recursion of a few hundred nested
 // arrays or inline tables, far past any document people write.
@@ -85,10 +95,6 @@ constexpr uint32_t kReaderStackKiB = 1024;
 // messages quote). Throws DocumentRefused, or the library's own errors
 // (toml::syntax_error) with its own text.
 toml::value parse_text(std::string_view text, const std::string& file_name, const DocumentKind& kind);
-
-// Bytes handed to the TOML reader since the program started: none for
-// documents refused for their bytes.
-uint64_t bytes_parsed();
 
 // For tests: every kind's time limit (milliseconds) and memory allowance
 // (MiB) replaced by these; 0 keeps the kind's own.

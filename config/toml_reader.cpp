@@ -11,7 +11,6 @@
 // its time, memory and stack are bounded.
 #include "config/toml_reader.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -678,7 +677,6 @@ void parse_job(void* arg)
     try {
         Bytes in(std::string_view(reinterpret_cast<const char*>(input), size_t(size)));
         in.magic("the input");
-        limits.cpu_seconds = in.u32("the time");
         limits.memory_bytes = uint64_t(in.u32("the memory")) << 20;
         limits.stack_bytes = uint64_t(in.u32("the stack")) << 10;
         job.name = std::string(in.bytes("the name"));
@@ -723,9 +721,6 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     input.reserve(64 + file_name.size() + text.size());
     input.append(kMagic, sizeof kMagic);
     put_u8(input, kVersion);
-    // The processor time the clock allows, and a second: the clock is the
-    // bound, processor time only stops a reader whose parent stopped.
-    put_u32(input, limits.milliseconds / 1000 + 1);
     put_u32(input, limits.memory_mib);
     put_u32(input, limits.stack_kib);
     put_bytes(input, file_name);
@@ -754,7 +749,7 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
         return limits.milliseconds % 1000 ? fmt::format("{:.1f}", limits.milliseconds / 1000.0)
                                           : std::to_string(limits.milliseconds / 1000);
     };
-    if (result.timed_out || result.signal == SIGXCPU) {
+    if (result.timed_out) {
         reading.refusal = fmt::format("the TOML reader took longer than {} s", seconds());
     } else if (result.overflowed) {
         reading.refusal = fmt::format("the TOML reader replied more than {} MiB", limits.memory_mib);

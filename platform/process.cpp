@@ -1010,11 +1010,6 @@ int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*f
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGSEGV, &sa, nullptr) != 0 || sigaction(SIGBUS, &sa, nullptr) != 0)
         return errno;
-    // Processor time: killed by the kernel past the hard limit, a second
-    // after the soft one (whose signal ends it too).
-    const struct rlimit cpu = {limits->cpu_seconds, (rlim_t)limits->cpu_seconds + 1};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0)
-        return errno;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return ENOMEM;

@@ -200,19 +200,18 @@ int32_t platform_helper_begin(int64_t parent_pid);
 /* The helper's standard input, whole, when it is a file of at most
  * max_bytes; null otherwise (malloc'ed, free() it). */
 uint8_t* platform_helper_read_input(uint64_t max_bytes, uint64_t* size);
-/* What a limited run may use: processor time, memory it maps beyond what
- * the process holds when the run starts, and the stack of the thread the
- * job runs on. */
+/* What a limited run may use: memory it maps beyond what the process holds
+ * when the run starts, and the stack of the thread the job runs on. (Its
+ * time is the parent's to bound: platform_process_run_helper's deadline.) */
 typedef struct PlatformHelperLimits {
-    uint32_t cpu_seconds;
     uint64_t memory_bytes;
     uint64_t stack_bytes;
 } PlatformHelperLimits;
 /* The exit status of a helper whose job ran past its stack. */
 #define PLATFORM_HELPER_EXIT_STACK 75
-/* Sets the process's limits (past the processor time it is killed; an
- * allocation past the memory fails), then runs fn(arg) on a thread of its
- * own whose stack holds stack_bytes above a guard. A job that runs into the
+/* Sets the process's memory limit (an allocation past it fails), then
+ * runs fn(arg) on a thread of its own whose stack holds stack_bytes above a
+ * guard. A job that runs into the
  * guard (recursion too deep) ends the process with
  * PLATFORM_HELPER_EXIT_STACK; any other fault ends it by its signal.
  * Returns 0 once fn has returned, or the errno of a limit or thread that

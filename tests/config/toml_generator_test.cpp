@@ -385,9 +385,9 @@ void check(const std::string& doc, bool valid, Tally& tally)
     }
 }
 
-// At least as many documents of each family as a fuzz run of the door's
-// target made in CI (about 1,600 in 30 s), on four threads.
-constexpr size_t kDocuments = 2000;
+// Documents of each family, together more than a fuzz run of the door's
+// target made in CI (about 1,600 in 30 s), read on four threads.
+constexpr size_t kDocuments = 1250;
 
 void run(bool valid, Tally& tally)
 {

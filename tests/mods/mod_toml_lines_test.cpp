@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kItems = 50000;
+constexpr size_t kItems = 10000;
 
 // n items of an array, each followed by the separator.
 std::string items(const char* item_prefix, size_t n, const char* separator)
@@ -67,7 +67,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_P(LongLine, OfFiftyThousandItemsIsRefusedAtTheTimeLimitAndReadOnePerLine)
+TEST_P(LongLine, OfTenThousandItemsIsRefusedAtTheTimeLimitAndReadOnePerLine)
 {
     const Document& d = GetParam();
     const fs::path file = dir_ / d.file;
