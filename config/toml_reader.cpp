@@ -300,8 +300,8 @@ namespace {
 
 constexpr std::string_view kEllipsis = "...";
 
-// Where a cut of a line that starts at start may fall: at most
-// kQuotedLineBytes in, at the start of a character.
+// How much of a line of length bytes a quote keeps: at most
+// kQuotedLineBytes, ending before a character's start.
 size_t cut_point(const char* line, size_t length)
 {
     size_t n = std::min(length, kQuotedLineBytes);

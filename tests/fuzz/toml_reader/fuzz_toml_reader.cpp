@@ -1,15 +1,12 @@
-// Arbitrary bytes on the road every TOML document takes: the reader that
-// parses it in a process of its own, and the decoder of the reader's reply.
-//
-// An input that begins with a zero byte is a reply (a text for its places,
-// two bytes of length before it, then the reply's bytes): the decoder
-// refuses it or decodes it, and what it decodes, encoded again, decodes to
-// the same values. Any other input is a document, read through the reader
-// under short bounds: refused, the library's syntax error, or values; the
-// values and the syntax error are the library's own, as it reads the
-// document in this process where the reader showed it does so without
-// harm, and the values, encoded and decoded again, are the same. Values
-// are compared by their bits (a NaN is the same NaN, -0.0 is not 0.0).
+// Arbitrary bytes as a TOML document on the road every document takes: read
+// by the library in a process of its own under short bounds, the reader's
+// reply decoded, and the values rebuilt. The document is refused, or gives
+// the library's syntax error, or values; the values and the syntax error
+// are the library's own, as it reads the document in this process (where
+// the reader showed it does so without harm), values compared by their bits
+// (a NaN is the same NaN, -0.0 is not 0.0); and the values, encoded and
+// decoded again, are the same. (The decoder alone, on arbitrary replies:
+// fuzz_toml_reply.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +51,6 @@ void check_round_trip(const toml::value& values, std::string_view text)
     }
 }
 
-void fuzz_reply(const uint8_t* data, size_t size)
-{
-    if (size < 2)
-        return;
-    const size_t n = std::min<size_t>(size - 2, size_t(data[0]) | size_t(data[1]) << 8);
-    const std::string_view text(reinterpret_cast<const char*>(data) + 2, n);
-    const std::string_view reply(reinterpret_cast<const char*>(data) + 2 + n, size - 2 - n);
-    tr::Reply decoded;
-    try {
-        decoded = tr::decode_reply(reply, text, "fuzz.toml", 1u << 16);
-    } catch (const tr::MalformedReply&) {
-        return;
-    }
-    if (decoded.ending == tr::Ending::Values)
-        check_round_trip(decoded.values, text);
-}
-
 toml::value parse_here(const std::string& text)
 {
     std::istringstream in(text);
@@ -106,9 +86,6 @@ void fuzz_document(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 0 && data[0] == 0)
-        fuzz_reply(data + 1, size - 1);
-    else
-        fuzz_document(std::string(reinterpret_cast<const char*>(data), size));
+    fuzz_document(std::string(reinterpret_cast<const char*>(data), size));
     return 0;
 }
