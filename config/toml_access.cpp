@@ -21,6 +21,24 @@ namespace {
 std::atomic<uint32_t> s_test_ms{0};
 std::atomic<uint32_t> s_test_mib{0};
 
+// A build with the address sanitizer runs the library about ten times
+// slower, pads every block it allocates and keeps what is freed in a
+// quarantine of 256 MiB: its readings get ten times the time, and four
+// times the memory besides the quarantine. Bounds set for tests stand as
+// they are.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_TOML_READER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_TOML_READER_SANITIZED 1
+#endif
+#endif
+#if defined(KV_TOML_READER_SANITIZED)
+constexpr uint32_t kSlowdown = 10, kMemoryFactor = 4, kQuarantineMiB = 256;
+#else
+constexpr uint32_t kSlowdown = 1, kMemoryFactor = 1, kQuarantineMiB = 0;
+#endif
+
 std::string too_large(const DocumentKind& kind)
 {
     return fmt::format("larger than {} bytes, too large for a {}", kind.max_bytes, kind.name);
@@ -43,7 +61,8 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
     const std::string file_name =
         full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
     const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load();
-    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_ms, test_mib ? test_mib : kind.max_memory_mib,
+    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_ms * kSlowdown,
+                                     test_mib ? test_mib : kind.max_memory_mib * kMemoryFactor + kQuarantineMiB,
                                      kReaderStackKiB};
     toml_reader::Reading reading = toml_reader::read(text, file_name, limits);
     if (!reading.replied)

@@ -186,8 +186,13 @@ const CrashShape kCrashShapes[] = {
 };
 
 // The reason a crashed reader gives: its signal (the library runs into an
-// address below an empty array's storage).
+// address below an empty array's storage). In a sanitizer build the
+// sanitizer meets the fault first and ends the reader with its own status.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kCrashed = "the TOML reader failed (exit status 1)";
+#else
 const std::string kCrashed = "the TOML reader crashed (signal " + std::to_string(SIGSEGV) + ")";
+#endif
 
 class CrashShapeTest : public ReaderTest<std::tuple<Reader, CrashShape>> {};
 
@@ -236,13 +241,14 @@ struct Shape {
     const char* name;
     std::string text;
     std::string outcome; // the refusal, or "read"
+    uint32_t limit_ms = 0; // a shorter time limit, or 0
 };
 
 void PrintTo(const Shape& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
 class ShapeTest : public ::testing::TestWithParam<Shape> {
 protected:
-    void SetUp() override { toml_access::limit_reader_for_tests(1000, 0); }
+    void SetUp() override { toml_access::limit_reader_for_tests(GetParam().limit_ms, 0); }
     void TearDown() override { toml_access::limit_reader_for_tests(0, 0); }
 };
 
@@ -283,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The library walks back through the comment lines above a value,
         // once for each value of its line.
         Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n",
-              "the TOML reader took longer than 1 s"},
+              "the TOML reader took longer than 1 s", 1000},
         // Dotted keys and headers nest without the library recursing: the
         // values they make are refused past the levels the program takes.
         Shape{"DottedKeyOfThreeHundredParts", "a" + repeat(".a", 299) + " = 1\n", kTooDeep},

@@ -59,9 +59,9 @@ toml::value parse_here(const std::string& text)
 
 void fuzz_document(const std::string& text)
 {
-    // Bounds a fuzzed input never needs more of: the reading of one that
+    // A time a fuzzed input never needs more of: the reading of one that
     // does is refused.
-    ta::limit_reader_for_tests(2000, 256);
+    ta::limit_reader_for_tests(2000, 0);
     try {
         const toml::value read = ta::parse_text(text, "fuzz.toml", ta::kTranslationTable);
         const std::string d = kvtest::toml_difference(read, parse_here(text), "", tr::kQuotedLineBytes);
