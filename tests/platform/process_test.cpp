@@ -589,7 +589,7 @@ std::string output_of(PlatformHelperResult& r)
 
 // A helper reads the input as a file, its output comes back whole, and how
 // it ended: its status, or the signal that ended it.
-TEST(HelperRun, InputOutputAndHowItEnded)
+TEST(HelperProcess, InputOutputAndHowItEnded)
 {
     const std::string input = std::string("bytes\0and more ", 15) + std::string(300000, 'x');
     PlatformHelperResult r = run_helper({"/bin/sh", "-c", "test -f /dev/stdin && cat"}, input);
@@ -611,7 +611,7 @@ TEST(HelperRun, InputOutputAndHowItEnded)
 
 // One that runs past its deadline, or writes past its bound, is killed
 // with its group, and nothing it started stays.
-TEST(HelperRun, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
+TEST(HelperProcess, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
 {
     const std::string dir = kvtest::make_temp_dir("helper");
     const std::string pid_file = dir + "/grandchild.pid";
@@ -633,7 +633,7 @@ TEST(HelperRun, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
 // A limited job that recurses past its stack ends the helper with the
 // status that says so; one that asks for memory past its allowance sees
 // the allocation fail.
-TEST(HelperRun, LimitsEndAJobThatRunsPastThem)
+TEST(HelperProcess, LimitsEndAJobThatRunsPastThem)
 {
     const std::string parent = std::to_string(getpid());
     PlatformHelperResult r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "quick"});
