@@ -159,7 +159,7 @@ const Shape kShapes[] = {
     {"array_table_headers", [](size_t n) { return fill(n, "", "[[a]]\n", ""); }},
     {"long_first_array_table_header",
      [](size_t n) {
-         // the shape: the first header's text is copied for each
+         // the first header's text is copied for each
          // header appended after it
          const std::string first = "[[a" + std::string(n * 5 / 8, ' ') + "]]\n";
          return first + repeat("[[a]]\n", (n - first.size()) / 6);

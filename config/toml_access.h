@@ -52,10 +52,10 @@ struct FileUnreadable : std::runtime_error {
 // document and harms nothing else. No check of the text's shape stands in
 // front of the library: it cannot foresee what the library does. Each time
 // limit is four to eight times what the library takes on a loaded machine
-// for the most values a file of the kind holds (65,536 in a settings file,
-// options file or manifest, 262,144 in a game or BIOS description or the
-// mods' state, 524,288 in a translation table), and the allowance holds
-// them; shapes that cost the library more than their size (a line of many
+// for the most values a file of the kind holds (16,384 in an options file,
+// 65,536 in a settings file or a manifest, 262,144 in a game or BIOS
+// description or the mods' state, 524,288 in a translation table), and the
+// allowance holds them; shapes that cost the library more than their size (a line of many
 // values, which it searches once per value; an array of tables behind a
 // long first header, which it copies once per table; comment lines above a
 // line of values, which it walks once per value) are ended at the limit.
