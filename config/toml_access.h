@@ -51,8 +51,8 @@ struct FileUnreadable : std::runtime_error {
 // crash, an abort, a stack overflow or a run past either bound refuses the
 // document and harms nothing else. No check of the text's shape stands in
 // front of the library: it cannot foresee what the library does. Each time
-// limit is four to eight times what the library takes on a loaded machine
-// for the most values a file of the kind holds (16,384 in an options file,
+// limit is four times or more what the library takes on a busy machine for
+// the most values a file of the kind holds (16,384 in an options file,
 // 65,536 in a settings file or a manifest, 262,144 in a game or BIOS
 // description or the mods' state, 524,288 in a translation table), and the
 // allowance holds them; shapes that cost the library more than their size (a line of many
