@@ -20,6 +20,7 @@ PACKAGES=(
   libimgui-dev
   fonts-dejavu-core fonts-lato fonts-noto-cjk
   valgrind
+  bubblewrap
 )
 
 missing=()
