@@ -134,10 +134,14 @@ trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOM
 # The folders the walled stages write in: the run's own and the builds'.
 open_to_stages "$TEST_TMP" "$XDG_CACHE_HOME" "$TEST_HOME" "$BUILD_DIR" "$ASAN_DIR"
 # Runs a command (a function too) in the tests' environment: the run's
-# TMPDIR, home folder and settings and data folders.
+# TMPDIR, home folder and settings and data folders. A build configured
+# with ccache as its compiler launcher (a developer's; the tests that build
+# a game project use the same launcher) keeps its cache where the user's
+# settings say, outside the run's folders, which the walls keep read-only:
+# there ccache only runs the compiler.
 in_test_env() {
   TMPDIR="$TEST_TMP" HOME="$TEST_HOME" XDG_CONFIG_HOME="$TEST_HOME/.config" \
-    XDG_DATA_HOME="$TEST_HOME/.local/share" "$@"
+    XDG_DATA_HOME="$TEST_HOME/.local/share" CCACHE_DISABLE=1 "$@"
 }
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"
