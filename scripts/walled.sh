@@ -15,7 +15,8 @@
 #   /tmp does, the folder of X servers' sockets, /tmp/.X11-unix (an X server
 #   a test starts makes it and leaves it): what the command leaves in them
 #   is named in the file KESTROVAN_WALLS_REPORT (one entry a line, quoted as
-#   the shell would) and goes with the stage;
+#   the shell would, with the command that left it) and goes with the
+#   stage;
 # - /dev holds only the usual devices (null, zero, full, random, urandom,
 #   tty, a terminal multiplexer of its own) and cannot be written;
 # - /proc is the machine's, as are the process ids: what a stage starts can
@@ -43,6 +44,8 @@ for ((n = $1; n > 0; n--)); do own+=("$2"); shift; done
 shift
 status=0
 "$@" || status=$?
+what="$*"
+[ "${#what}" -le 160 ] || what="${what:0:160}..."
 left() {
   local e o mine below
   for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
@@ -58,7 +61,7 @@ left() {
     elif [ "$below" = 1 ] && [ -d "$e" ] && [ ! -L "$e" ]; then
       left "$e"
     else
-      printf "%q\n" "$e"
+      printf "%q  (left by %s)\n" "$e" "$what"
     fi
   done
 }
