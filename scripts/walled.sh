@@ -103,8 +103,10 @@ fi
 # bwrap's own process waits for the command and passes its status on: it
 # outlives a stop, which the command and this shell inside get as the
 # stage's process group does (bwrap starts no session: --new-session would
-# take the command out of the group that a bound and a stop signal). The
-# command gets the signals' usual actions back.
+# take the command out of the group that a bound and a stop signal), and
+# no process id namespace (programs side by side would share ids). The
+# command gets the signals' usual actions back; the shell inside goes with
+# bwrap's process, which only a KILL ends.
 trap '' INT TERM HUP
 exec bwrap --die-with-parent \
   --ro-bind / / --dev /dev --remount-ro /dev --proc /proc \
