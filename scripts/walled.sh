@@ -45,6 +45,7 @@ shift
 status=0
 "$@" || status=$?
 what="$*"
+what="${what//[[:cntrl:]]/ }"
 [ "${#what}" -le 160 ] || what="${what:0:160}..."
 left() {
   local e o mine below
