@@ -38,6 +38,8 @@
 # test sets HOME (below /kv-scratch), and gives the scripts to run in
 # /kv-scratch/scripts.
 set -euo pipefail
+# pivot_root lies in the system's folders, which a user's PATH may lack.
+PATH="$PATH:/usr/sbin:/sbin"
 
 if [ "${1-}" != --stage ]; then
   scratch="$1" as="$2"

@@ -157,8 +157,10 @@ def judge_planted(scratch, written, words, status, output):
         faults.append("nothing names %s" % named)
     if words not in output:
         faults.append("nothing says %r" % words)
-    after = read(os.path.join(scratch, "after")) or ""
-    if not after.startswith("not there"):
+    after = read(os.path.join(scratch, "after"))
+    if after is None:
+        faults.append("the case ended before it looked at %s" % named)
+    elif not after.startswith("not there"):
         faults.append("the write landed at %s: %r" % (named, after))
     return faults
 
