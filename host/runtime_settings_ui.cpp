@@ -286,7 +286,7 @@ void runtime_settings_menu_close(void)
 void runtime_ui_save(void* user)
 {
     using namespace KestrovanV4;
-    if (!g_runtime_settings_path[0])
+    if (g_runtime_settings_path.empty())
         return;
     const std::filesystem::path path(g_runtime_settings_path);
     UserSettings s = load_user_settings(path);

@@ -176,6 +176,21 @@ TEST_F(ModDerivedDiscs, BuiltCheckedCachedAndReused)
     EXPECT_EQ(out, "");
 }
 
+// A mods folder so long that the file a build writes could not be named
+// whole: the build is refused by the system's own reason before a decoder
+// starts, so the name the crash handling keeps always fits.
+TEST_F(ModDerivedDiscs, ABuildFileTheSystemCannotNameIsRefused)
+{
+    const fs::path mods_root = kvtest::long_folder_path(root.string(), 4044);
+    ASSERT_FALSE(mods_root.empty());
+    setup(mods_root);
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string out, error;
+    EXPECT_FALSE(build(out, &error));
+    EXPECT_EQ(error, "cannot create derived-disc cache file: File name too long");
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
+}
+
 struct DecoderCase {
     const char* name;
     std::string script;  // body of the fake decoder; $7 is the output
