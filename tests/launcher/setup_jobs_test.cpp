@@ -374,7 +374,7 @@ TEST_F(SetupJobs, AJobThatThrowsFailsWithAMessage)
         EXPECT_EQ(prep_thread_main(job.get()), 0);
         EXPECT_EQ(job->done.load(), 1);
         EXPECT_EQ(job->ok, 0);
-        EXPECT_STREQ(job->out_path, "");
+        EXPECT_EQ(job->out_path, "");
         EXPECT_STREQ(job->message, c.message);
     }
     // The toolchain job, through the same worker.
@@ -439,7 +439,7 @@ TEST_F(SetupJobs, ARecordIsNotReusedWhileItsWorkerRuns)
     launcher_model_start_prepare_disc(second.get(), "/games/second.iso");
     EXPECT_EQ(second->job_busy, 0);
     EXPECT_EQ(g_prep_job.model, first);
-    EXPECT_STREQ(g_prep_job.src_path, "/games/first.iso");
+    EXPECT_EQ(g_prep_job.src_path, "/games/first.iso");
 
     g_script.stepped = false;
     g_go.open();
