@@ -1,9 +1,9 @@
-// Loading the complete fixture game.toml (goal: at most 2 ms per load, the
-// UTF-8 check included) with the share the TOML library's parse takes of it,
-// the UTF-8 check alone in bytes per second (against memcpy of the same
-// bytes in the same run), the overlay configuration hash, and a megabyte of
-// arrays written on one line against the same values one per line (the
-// door's own costs: bench_toml_door).
+// Loading the complete fixture game.toml (the TOML library reads it in a
+// process of its own: the load against the library's parse of the same text
+// in this process), the UTF-8 check alone in bytes per second (against
+// memcpy of the same bytes in the same run), the overlay configuration hash,
+// and a megabyte of arrays written 64 values to a line against the same
+// values one per line (what the reader costs at worst: bench_toml_reader).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -43,13 +43,13 @@ void BM_LoadFullGameToml(benchmark::State& state)
 }
 BENCHMARK(BM_LoadFullGameToml)->Unit(benchmark::kMillisecond);
 
-// Whole loads and bare library parses of the same text, interleaved, so the
-// share holds however loaded the machine is.
-void BM_LoadShareOfTomlParse(benchmark::State& state)
+// Whole loads and bare library parses of the same text in this process,
+// interleaved, so the ratio holds however loaded the machine is.
+void BM_LoadAgainstParseInProcess(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     const std::string text = fixture_text();
-    Clock::duration load{}, parse{}, check{};
+    Clock::duration load{}, parse{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         KestrovanV4::GameConfig cfg = KestrovanV4::load_game_config(kFixture);
@@ -59,18 +59,16 @@ void BM_LoadShareOfTomlParse(benchmark::State& state)
         toml::value v = toml::parse(in, "game.toml");
         benchmark::DoNotOptimize(v);
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(KestrovanV4::toml_access::document_problem(text, KestrovanV4::toml_access::kGameDescription));
-        const auto t3 = Clock::now();
         load += t1 - t0;
         parse += t2 - t1;
-        check += t3 - t2;
     }
     const double l = std::chrono::duration<double>(load).count();
-    state.counters["toml_parse_pct"] = 100.0 * std::chrono::duration<double>(parse).count() / l;
-    state.counters["checks_pct"] = 100.0 * std::chrono::duration<double>(check).count() / l;
+    const double p = std::chrono::duration<double>(parse).count();
+    state.counters["load_vs_parse_in_process"] = l / p;
+    state.counters["parse_in_process_ms"] = 1000.0 * p / double(state.iterations());
     state.counters["load_ms"] = 1000.0 * l / double(state.iterations());
 }
-BENCHMARK(BM_LoadShareOfTomlParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAgainstParseInProcess)->Unit(benchmark::kMillisecond);
 
 // 4 MiB of configuration text: the fixture repeated, and the same with a
 // name in Japanese on every line, which takes the multi-byte path.
@@ -139,42 +137,30 @@ std::string array_document(uint32_t values, bool apart)
 }
 
 // The library searches each value's whole line, so a line of n values costs
-// n times the line. The same bytes with lines of the most values long lines
-// may hold on the whole, and with a hundred thousand to a line (refused
-// before the library sees them), each against the same values one to a
-// line, interleaved.
-void BM_OneLineArraysAgainstOnePerLine(benchmark::State& state)
+// n times the line: the same bytes with 64 values to a line against the
+// same values one to a line, interleaved, both read through the reader.
+void BM_LinesOf64ValuesAgainstOnePerLine(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
     namespace ta = KestrovanV4::toml_access;
-    const std::string at_limit = array_document(ta::kSearchedPerByte, false);
-    const std::string at_limit_apart = array_document(ta::kSearchedPerByte, true);
-    const std::string long_lines = array_document(100000, false);
-    Clock::duration limit{}, apart{}, refused{};
+    const std::string lines = array_document(64, false);
+    const std::string apart = array_document(64, true);
+    Clock::duration a{}, b{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit, "lines.toml", ta::kGameDescription));
+        benchmark::DoNotOptimize(ta::parse_text(lines, "lines.toml", ta::kGameDescription));
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ta::parse_text(at_limit_apart, "apart.toml", ta::kGameDescription));
+        benchmark::DoNotOptimize(ta::parse_text(apart, "apart.toml", ta::kGameDescription));
         const auto t2 = Clock::now();
-        try {
-            benchmark::DoNotOptimize(ta::parse_text(long_lines, "long.toml", ta::kGameDescription));
-            state.SkipWithError("a line of a hundred thousand values was parsed");
-            break;
-        } catch (const ta::DocumentRefused&) {
-        }
-        const auto t3 = Clock::now();
-        limit += t1 - t0;
-        apart += t2 - t1;
-        refused += t3 - t2;
+        a += t1 - t0;
+        b += t2 - t1;
     }
-    const double a = std::chrono::duration<double>(apart).count();
-    state.counters["one_line_vs_per_line"] = std::chrono::duration<double>(limit).count() / a;
-    state.counters["refused_vs_per_line"] = std::chrono::duration<double>(refused).count() / a;
-    state.counters["per_line_ms"] = 1000.0 * a / double(state.iterations());
-    state.counters["doc_kib"] = double(at_limit.size()) / 1024.0;
+    const double per_line = std::chrono::duration<double>(b).count();
+    state.counters["lines_of_64_vs_per_line"] = std::chrono::duration<double>(a).count() / per_line;
+    state.counters["per_line_ms"] = 1000.0 * per_line / double(state.iterations());
+    state.counters["doc_kib"] = double(lines.size()) / 1024.0;
 }
-BENCHMARK(BM_OneLineArraysAgainstOnePerLine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LinesOf64ValuesAgainstOnePerLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

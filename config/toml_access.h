@@ -1,5 +1,6 @@
-// What every reader of a TOML document shares: reading and checking the
-// document before the library sees it, one error helper and one key lookup.
+// What every reader of a TOML document shares: reading the document, its
+// checks and the library's contained reading of it, one error helper and one
+// key lookup.
 // Include it from a reader's source file. A new reader of a TOML file (mod
 // manifests, state files, profiles) reads it through read_document or
 // parse_text with the kind of document it reads, never by calling
@@ -19,12 +20,14 @@
 
 namespace KestrovanV4::toml_access {
 
-// Bytes refused before parsing: the text is not UTF-8 (TOML requires it, and
-// the library reads past its buffer on some malformed sequences), it is
-// larger or makes more values than its kind of document may, it nests deeper
-// than the library parses safely, or a line holds more values than the
-// library reads in time proportional to the line. what() says why and where, without the file
-// name, so each reader can word its message.
+// A document refused without values: its bytes (larger than its kind of
+// document may be, or not UTF-8 text: TOML requires it, and the library
+// reads past its buffer on some malformed sequences; the reader's process
+// would contain a crash, but not values made of bytes outside the text, so
+// the check stays here, and costs no process), or what became of the
+// library's reading of it ("the TOML reader crashed (signal 11)", "... took
+// longer than 2 s", "... needed more than 128 MiB", ...). what() says why,
+// without the file name, so each reader can word its message.
 struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -41,66 +44,61 @@ struct FileUnreadable : std::runtime_error {
     bool too_large;
 };
 
-// One kind of document the program reads, the most bytes such a file may
-// hold and the most values (and tables) it may make the library build.
-// Every document is read whole, and what the library spends on it grows
-// with both: some 300 to 650 bytes of memory and 3 to 8 us for each value
-// or table, besides its search of the lines (bench_toml_door measures them
-// and the worst a file of each kind costs). So each bound sits a little
-// above the largest file of its kind that people write, not at what the
-// disk could hold.
+// One kind of document the program reads, and the bounds of one reading of
+// it. The library parses each document in a process of its own (see
+// config/toml_reader.h): the reading is ended at its time limit, an
+// allocation past its memory allowance fails, and its stack is small, so a
+// crash, an abort, a stack overflow or a run past either bound refuses the
+// document and harms nothing else. No check of the text's shape stands in
+// front of the library: it cannot foresee what the library does. Each time
+// limit is four times or more what the library takes on a busy machine for
+// the most values a file of the kind holds (16,384 in an options file,
+// 65,536 in a settings file or a manifest, 262,144 in a game or BIOS
+// description or the mods' state, 524,288 in a translation table), and the
+// allowance holds them; shapes that cost the library more than their size (a line of many
+// values, which it searches once per value; an array of tables behind a
+// long first header, which it copies once per table; comment lines above a
+// line of values, which it walks once per value) are ended at the limit.
+// bench_toml_reader measures the dearest shapes of each kind within them,
+// and what a start can cost.
 struct DocumentKind {
-    const char* name; // in messages: "too large for a <name>"
-    uint64_t max_bytes;
-    uint64_t max_values;
+    const char* name;        // in messages: "too large for a <name>"
+    uint64_t max_bytes;      // larger files are refused unread
+    uint32_t max_ms;         // from the reader's start to its reply
+    uint32_t max_memory_mib; // the reader's memory beyond the program itself
 };
 
 // Written by the program: every path at its longest (4095 bytes, each byte
-// written as a number when the name is not UTF-8) takes about 100 KiB and
-// 20,000 values.
-inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 1u << 16};
+// written as a number when the name is not UTF-8) takes about 100 KiB.
+inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 2000, 128};
 // A game's description, written by its generator: patches and widescreen
 // sites of a whole game.
-inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 1u << 18};
+inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 10000, 512};
 // The same form describing a BIOS image.
-inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 1u << 18};
+inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 10000, 512};
 // A few dozen options of one game.
-inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 1u << 14};
+inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
-// bulk of a mod stands in files beside it. Up to eight are read at once.
-inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 1u << 16};
+// bulk of a mod stands in files beside it. Read for every installed package
+// at each start, up to eight at once.
+inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 4000, 128};
 // Written by the program: one table for each package and feature chosen.
-inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 1u << 18};
+inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 10000, 512};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 1u << 19};
+inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 20000, 1024};
 
-// The library searches a value's whole line for every value it reads, so a
-// line of n values costs n times its length. Far above any hand-written
-// array on one line; a longer one is written a value to a line.
-constexpr uint32_t kMaxValuesPerLine = 1024;
-// So the lines of a document cost the sum of their values times their
-// length: a few lines of up to kMaxValuesPerLine values stay within
-// kSearchedFree, and beyond it long lines may hold kSearchedPerByte values
-// each on the whole, which keeps the search within a fixed multiple of the
-// document's size.
-constexpr uint64_t kSearchedFree = 16u << 20;
-constexpr uint64_t kSearchedPerByte = 64;
-
-// The problem that parse_text would refuse the text for, or empty. When
-// library_text is given and there is no problem, it receives the text the
-// library is handed: the same bytes with every comment blanked out. values
-// (when given) receives the values and tables counted against the kind's
-// bound.
-std::string document_problem(std::string_view text, const DocumentKind& kind, std::string* library_text = nullptr,
-                             uint64_t* values = nullptr);
+// The stack the library parses on: the recursion of a few hundred nested
+// arrays or inline tables, far past any document people write.
+constexpr uint32_t kReaderStackKiB = 1024;
 
 // Parses text read from the file named file_name (which the library's own
-// messages quote). Throws DocumentRefused or toml::syntax_error.
+// messages quote). Throws DocumentRefused, or the library's own errors
+// (toml::syntax_error) with its own text.
 toml::value parse_text(std::string_view text, const std::string& file_name, const DocumentKind& kind);
 
-// Bytes handed to the library since the program started: the work counted
-// for documents it reads, none for those refused before parsing.
-uint64_t bytes_parsed();
+// For tests: every kind's time limit (milliseconds) and memory allowance
+// (MiB) replaced by these; 0 keeps the kind's own.
+void limit_reader_for_tests(uint32_t max_ms, uint32_t max_memory_mib);
 
 // The whole file (an empty file gives an empty text). Throws FileUnreadable.
 std::string read_file(const std::filesystem::path& path, const DocumentKind& kind);

@@ -381,15 +381,15 @@ void load_tables_locked()
             if (!no_apply)
                 read_patches(doc);
         } catch (const KestrovanV4::toml_access::FileUnreadable& e) {
-            // Too large, or no file to read: a table left out for its size
-            // says so, or a translator would see only its absence.
-            if (e.too_large)
-                std::fprintf(stderr, "[xlate] skipped %s\n", e.what());
+            // A table left out says so, once, or a translator would see only
+            // its absence.
+            std::fprintf(stderr, "[xlate] skipped %s\n", e.what());
             continue;
-        } catch (const KestrovanV4::toml_access::DocumentRefused& e) {
+        } catch (const std::exception& e) {
             std::fprintf(stderr, "[xlate] skipped %s: %s\n", file.c_str(), e.what());
             continue;
         } catch (...) {
+            std::fprintf(stderr, "[xlate] skipped %s: it could not be read\n", file.c_str());
             continue;
         }
         ++read;

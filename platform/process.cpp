@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -708,3 +712,355 @@ int32_t platform_find_program(const char* program, std::string& out)
         start = end + 1;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Helpers: this program started again for one job.
+
+const char* platform_self_exe(void) { return "/proc/self/exe"; }
+
+namespace {
+
+/* A descriptor that becomes readable when the child has ended, or -1
+ * where the kernel has none (it is then looked for every millisecond). */
+int helper_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+        return (int)fd;
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+/* Waits until the child has ended or the clock reaches deadline_ns.
+ * True when it has ended (it is not reaped). */
+bool helper_wait_end(pid_t pid, int pidfd, uint64_t deadline_ns)
+{
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        const int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || info.si_pid != 0)
+            return true;
+        const uint64_t now = platform_monotonic_ns();
+        if (now >= deadline_ns)
+            return false;
+        const uint64_t left_ms = (deadline_ns - now + 999999u) / 1000000u;
+        if (pidfd >= 0) {
+            struct pollfd p = {pidfd, POLLIN, 0};
+            (void)poll(&p, 1, (int)(left_ms > 1000 ? 1000 : left_ms));
+        } else {
+            const struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+} // namespace
+
+int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelperResult* result)
+{
+    if (!run || !run->argv || !run->argv[0] || !result || (!run->input && run->input_size))
+        return EINVAL;
+    std::memset(result, 0, sizeof *result);
+    const uint64_t start_ns = platform_monotonic_ns();
+    // The input as a file: the helper reads it at its own pace, and we never
+    // wait on a pipe it does not drain.
+    const int in = memfd_create("kestrovan-helper-input", MFD_CLOEXEC);
+    if (in < 0)
+        return errno;
+    if ((run->input_size && platform_fd_write_all(in, run->input, run->input_size) != 0) ||
+        lseek(in, 0, SEEK_SET) != 0) {
+        const int err = errno ? errno : EIO;
+        close(in);
+        return err;
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(in);
+        return err;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        close(in);
+        close(out[0]);
+        close(out[1]);
+        return ENOMEM;
+    }
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(in);
+        close(out[0]);
+        close(out[1]);
+        return ENOMEM;
+    }
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setpgroup(&attr, 0);
+    process_attr_clean_signals(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, run->argv[0], &actions, &attr, const_cast<char* const*>(run->argv), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return rc;
+    }
+    // The helper ties itself to the thread that started it (it may only do
+    // so once it runs); in the table it is ended with us by a crash too.
+    tied_register(child);
+    const int pidfd = helper_pidfd(child);
+    const uint64_t deadline_ns = start_ns + (uint64_t)run->deadline_ms * 1000000u;
+    size_t cap = 0;
+    bool ended_output = false;
+    for (;;) {
+        const uint64_t now = platform_monotonic_ns();
+        if (now >= deadline_ns) {
+            result->timed_out = 1;
+            break;
+        }
+        const uint64_t left_ms = (deadline_ns - now + 999999u) / 1000000u;
+        const int32_t ready = platform_fd_wait_readable(out[0], (int64_t)left_ms);
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        if (result->output_size == cap) {
+            const size_t grown = cap ? cap * 2 : 64u << 10;
+            uint8_t* bigger = static_cast<uint8_t*>(std::realloc(result->output, grown));
+            if (!bigger) {
+                result->overflowed = 1;
+                break;
+            }
+            result->output = bigger;
+            cap = grown;
+        }
+        const ssize_t got = read(out[0], result->output + result->output_size, cap - result->output_size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ended_output = got == 0;
+            break;
+        }
+        result->output_size += (uint64_t)got;
+        if (result->output_size > run->max_output) {
+            result->overflowed = 1;
+            break;
+        }
+    }
+    close(out[0]);
+    // Its output ends as it exits; one that closed it and still runs has
+    // until the deadline.
+    if (!ended_output || !helper_wait_end(child, pidfd, deadline_ns)) {
+        if (ended_output && !result->overflowed)
+            result->timed_out = 1;
+        kill(-child, SIGKILL);
+    }
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
+            break;
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    // Whatever it left in its group goes with it, before the id is free.
+    kill(-child, SIGKILL);
+    tied_forget(child);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    result->elapsed_ns = platform_monotonic_ns() - start_ns;
+    if (reaped == child && !result->timed_out && !result->overflowed) {
+        if (WIFEXITED(status)) {
+            result->exited = 1;
+            result->exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result->signal = WTERMSIG(status);
+        }
+    }
+    if (result->output_size == 0) {
+        std::free(result->output);
+        result->output = nullptr;
+    }
+    return 0;
+}
+
+int32_t platform_helper_begin(int64_t parent_pid)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return -1;
+    if ((int64_t)getppid() != parent_pid)
+        _exit(127);
+    const struct rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    return 0;
+}
+
+uint8_t* platform_helper_read_input(uint64_t max_bytes, uint64_t* size)
+{
+    struct stat st;
+    if (!size || fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || (uint64_t)st.st_size > max_bytes)
+        return nullptr;
+    const uint64_t n = (uint64_t)st.st_size;
+    uint8_t* data = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+    if (!data)
+        return nullptr;
+    if (platform_fd_pread(0, data, n, 0) != (int64_t)n) {
+        std::free(data);
+        return nullptr;
+    }
+    *size = n;
+    return data;
+}
+
+namespace {
+
+/* The guard below the job's stack: a fault there is the job's recursion
+ * running off its stack. Set before the job starts, read by the handler. */
+uint64_t s_guard_low = 0;
+uint64_t s_guard_high = 0;
+
+/* Room below the stack that stays unmapped: a frame larger than one page
+ * may step past the first pages of the guard without touching them. */
+constexpr uint64_t kHelperGuardBytes = 1u << 20;
+
+void helper_fault(int sig, siginfo_t* info, void*)
+{
+    const uint64_t addr = (uint64_t)(uintptr_t)info->si_addr;
+    if (addr >= s_guard_low && addr < s_guard_high)
+        _exit(PLATFORM_HELPER_EXIT_STACK);
+    // Any other fault ends the helper by its signal, as it would have.
+    signal(sig, SIG_DFL);
+}
+
+struct HelperJob {
+    void (*fn)(void*);
+    void* arg;
+    void* alt_stack;
+    size_t alt_size;
+};
+
+void* helper_job_thread(void* p)
+{
+    const HelperJob* job = static_cast<const HelperJob*>(p);
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = job->alt_stack;
+    ss.ss_size = job->alt_size;
+    if (sigaltstack(&ss, nullptr) != 0)
+        _exit(127);
+    job->fn(job->arg);
+    return nullptr;
+}
+
+/* The memory the process holds now, as the kernel counts it against
+ * RLIMIT_DATA (its data and stack pages), or 0 when it will not say. */
+uint64_t helper_data_bytes(void)
+{
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[256];
+    const int64_t n = platform_fd_pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    // size resident shared text lib data dt, in pages
+    unsigned long long fields[7] = {0};
+    if (std::sscanf(buf, "%llu %llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
+                    &fields[4], &fields[5], &fields[6]) < 6)
+        return 0;
+    return (uint64_t)fields[5] * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+} // namespace
+
+int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*fn)(void* arg), void* arg)
+{
+    if (!limits || !fn || limits->stack_bytes == 0)
+        return EINVAL;
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t stack = (limits->stack_bytes + page - 1) / page * page;
+    // The guard is mapped without access: it costs no memory and counts
+    // against no limit.
+    uint8_t* area = static_cast<uint8_t*>(
+        mmap(nullptr, kHelperGuardBytes + stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (area == MAP_FAILED)
+        return errno;
+    if (mprotect(area + kHelperGuardBytes, stack, PROT_READ | PROT_WRITE) != 0)
+        return errno;
+    const size_t alt_size = 64u << 10;
+    void* alt = mmap(nullptr, alt_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (alt == MAP_FAILED)
+        return errno;
+    s_guard_low = (uint64_t)(uintptr_t)area;
+    s_guard_high = s_guard_low + kHelperGuardBytes;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = helper_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0 || sigaction(SIGBUS, &sa, nullptr) != 0)
+        return errno;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return ENOMEM;
+    pthread_attr_setstack(&attr, area + kHelperGuardBytes, stack);
+    HelperJob job{fn, arg, alt, alt_size};
+    // Memory: what the process holds now (its program, the input, the
+    // stacks above) and the job's allowance; past it an allocation fails.
+    const uint64_t held = helper_data_bytes();
+    if (held == 0) {
+        pthread_attr_destroy(&attr);
+        return EIO;
+    }
+    const struct rlimit data = {held + limits->memory_bytes, held + limits->memory_bytes};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) {
+        pthread_attr_destroy(&attr);
+        return errno;
+    }
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, helper_job_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (err != 0)
+        return err;
+    pthread_join(thread, nullptr);
+    return 0;
+}
+
+uint64_t platform_helper_peak_kib(void)
+{
+    // The high-water mark of this process's own memory since its exec
+    // (the resource usage of a child started by posix_spawn also counts
+    // what its parent held when it started).
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[4096];
+    const int64_t n = platform_fd_pread(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char* at = std::strstr(buf, "\nVmHWM:");
+    unsigned long long kib = 0;
+    if (!at || std::sscanf(at + 7, "%llu", &kib) != 1)
+        return 0;
+    return (uint64_t)kib;
+}
+
+void platform_helper_exit(int32_t code) { _exit(code); }

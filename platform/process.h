@@ -154,6 +154,76 @@ void platform_process_tie_forks(int32_t on);
  * not fit. */
 int32_t platform_find_on_path(const char* program, char* buf, uint64_t size);
 
+/* Helpers: this very program started again for one job on bytes we hold,
+ * so that whatever the job's code does to its process (a crash, an abort,
+ * a run without end, memory without end) ends only that process. */
+
+/* A path that starts this very program: the file it was started from,
+ * even when that file has been replaced or deleted since. */
+const char* platform_self_exe(void);
+
+/* A helper run: argv[0] (taken as it stands) with the argument vector argv
+ * and our environment, started by posix_spawn (never a fork of this
+ * process, whose threads and pages it would copy), leading a process group
+ * of its own, with no signal blocked or ignored. Its standard input is a
+ * file of input_size bytes from input (it may read it in any way and learn
+ * its size), its standard error /dev/null, and its standard output is
+ * collected into memory. It ends with this process as the children above
+ * do. It is killed with its group at deadline_ms from its start, or as soon
+ * as it writes more than max_output bytes. */
+typedef struct PlatformHelperRun {
+    const char* const* argv;
+    const void* input;
+    uint64_t input_size;
+    uint64_t max_output;
+    uint32_t deadline_ms;
+} PlatformHelperRun;
+typedef struct PlatformHelperResult {
+    uint8_t* output;      /* what it wrote (malloc'ed, free() it; null when nothing) */
+    uint64_t output_size;
+    int32_t exited;       /* it exited by itself: exit_code holds its status */
+    int32_t exit_code;
+    int32_t signal;       /* the signal that ended it (not ours), else 0 */
+    int32_t timed_out;    /* killed at the deadline */
+    int32_t overflowed;   /* killed for output past max_output */
+    uint64_t elapsed_ns;  /* from before the start to its end */
+} PlatformHelperResult;
+/* Runs it to its end. Returns 0 with *result filled, or the errno of a
+ * start that failed (nothing ran; *result holds no output). */
+int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelperResult* result);
+
+/* In the helper, the first call: it ends (SIGKILL) when the thread of the
+ * parent that started it ends, and at once when parent_pid is no longer its
+ * parent (the parent ended before this call). A crash writes no core file.
+ * Returns 0, or -1 when the link to the parent cannot be made. */
+int32_t platform_helper_begin(int64_t parent_pid);
+/* The helper's standard input, whole, when it is a file of at most
+ * max_bytes; null otherwise (malloc'ed, free() it). */
+uint8_t* platform_helper_read_input(uint64_t max_bytes, uint64_t* size);
+/* What a limited run may use: memory it maps beyond what the process holds
+ * when the run starts, and the stack of the thread the job runs on. (Its
+ * time is the parent's to bound: platform_process_run_helper's deadline.) */
+typedef struct PlatformHelperLimits {
+    uint64_t memory_bytes;
+    uint64_t stack_bytes;
+} PlatformHelperLimits;
+/* The exit status of a helper whose job ran past its stack. */
+#define PLATFORM_HELPER_EXIT_STACK 75
+/* Sets the process's memory limit (an allocation past it fails), then
+ * runs fn(arg) on a thread of its own whose stack holds stack_bytes above a
+ * guard. A job that runs into the
+ * guard (recursion too deep) ends the process with
+ * PLATFORM_HELPER_EXIT_STACK; any other fault ends it by its signal.
+ * Returns 0 once fn has returned, or the errno of a limit or thread that
+ * could not be set up (fn did not run). For a helper only: the limits stay. */
+int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*fn)(void* arg), void* arg);
+/* The most memory the helper has held at once (resident, in KiB), as far
+ * as now; 0 when the system does not say. */
+uint64_t platform_helper_peak_kib(void);
+/* Ends the helper at once with the status: nothing of the program's own
+ * (its static objects, handlers at exit) runs. */
+PSX_NORETURN void platform_helper_exit(int32_t code);
+
 PSX_EXTERN_C_END
 
 #ifdef __cplusplus

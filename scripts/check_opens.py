@@ -9,7 +9,8 @@ sources and names, as file:line, each direct open of a path found outside
 platform/: the C and POSIX opens (fopen, freopen, open, openat, creat, ...),
 C++ file streams, a mapping of a file, a path handed to a library that opens
 it itself (stb_image, Dear ImGui fonts and ini files, SDL's file loaders,
-toml11's parse, which only config/toml_access.cpp may call, after its checks),
+toml11's parse, which only the reader in config/toml_reader.cpp may call, in a
+process of its own),
 filesystem copies, dlopen, and a shell (popen, system).
 
 A call that must stay is listed in check_opens.allow beside this script, one
@@ -196,10 +197,10 @@ def find_offences(code):
         if line_start in include_lines or _before(code, m.start())[0] == "member":
             continue
         found.append((m.start(), "std::" + m.group(1)))
-    # TOML is parsed only behind the door in config/toml_access.cpp, which
-    # checks the text first (UTF-8, nesting, values a line) and reads the
-    # file bounded: toml::parse on a name opens it itself, and on any input
-    # it would meet a document the door refuses.
+    # TOML is parsed only in the reader's own process (config/toml_reader.cpp,
+    # behind config/toml_access.cpp, which reads the file bounded and checks
+    # its text first): toml::parse on a name opens it itself, and in this
+    # process it would meet documents that crash it or hold it for minutes.
     for m in re.finditer(r"\bparse\s*\(", code):
         if _before(code, m.start()) == ("qualified", "toml"):
             found.append((m.start(), "toml::parse"))

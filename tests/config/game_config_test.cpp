@@ -505,20 +505,22 @@ TEST_F(GameToml, UnknownKeysAndTablesAreIgnored)
 
 TEST_F(GameToml, PathologicalNestingIsRefusedNotRecursedInto)
 {
-    // Nesting that would exhaust the parser's stack or time is refused up
-    // front; the same characters inside strings and comments do not count.
-    const std::string deep_array = "a = " + std::string(40, '[') + std::string(40, ']') + "\n";
+    // Nesting past the reader's stack ends the reading there, and keys
+    // nested past the levels the program takes are refused; the same
+    // characters inside strings and comments are text.
+    const std::string deep_array = "a = " + std::string(20000, '[') + std::string(20000, ']') + "\n";
     std::string dotted_key = "a";
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < 300; i++)
         dotted_key += ".a";
     const std::string file = toml_path().string();
     EXPECT_EQ(load_error(deep_array + minimal_with("")),
-              "TOML syntax error in " + file + ": arrays or tables nested deeper than 32 levels");
+              "TOML syntax error in " + file +
+                  ": the TOML reader ran out of its 1024 KiB stack (arrays or tables nested too deep)");
     EXPECT_EQ(load_error(dotted_key + " = 1\n" + minimal_with("")),
-              "TOML syntax error in " + file + ": dotted key of more than 32 parts");
+              "TOML syntax error in " + file + ": arrays or tables nested deeper than 256 levels");
     EXPECT_EQ(load_error("s = \"" + std::string(100, '[') + "\"\nt = '''" + std::string(100, '.') + "'''\n# " +
                          std::string(100, '{') + "\n" + minimal_with("")),
               "<no error>");
-    EXPECT_EQ(load_error("a = " + std::string(32, '[') + std::string(32, ']') + "\n" + minimal_with("")),
+    EXPECT_EQ(load_error("a = " + std::string(40, '[') + std::string(40, ']') + "\n" + minimal_with("")),
               "<no error>");
 }

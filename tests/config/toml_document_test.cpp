@@ -1,12 +1,18 @@
-// Every TOML file is checked to be UTF-8 text before the TOML library sees
-// it: the library reads past its buffer on some malformed sequences (a
-// literal-string key holding byte 0xEC is one; the sanitizer build of this
-// test would catch the read). Each reader refuses such a file naming the file
-// and the byte offset.
+// Every TOML document the program reads passes one road: its bytes are
+// checked (its kind's size, UTF-8 text: the library reads past its buffer on
+// some malformed sequences), then the library reads it in a process of its
+// own, under a time limit, a memory limit and a small stack. Whatever the
+// library does with the text (a crash, a run past the time or the memory, a
+// recursion past its stack) refuses the document with the file named and
+// what happened, in every reader, and the program goes on; what it reads
+// comes back as it read it, each value at its place in the text, so every
+// message the readers print is the library's own.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "captured_output.h"
@@ -15,11 +21,13 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/toml_access.h"
+#include "config/toml_reader.h"
 #include "config/user_settings.h"
 #include "mods/mod_packages.h"
 #include "mods/text_xlate.h"
 #include "config_test_support.h"
 #include "test_files.h"
+#include "toml_compare.h"
 #include "case_names.h"
 
 using namespace KestrovanV4;
@@ -27,15 +35,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string repeat(const std::string& text, size_t n)
+{
+    std::string out;
+    out.reserve(text.size() * n);
+    for (size_t i = 0; i < n; i++)
+        out += text;
+    return out;
+}
+
+// A reader of one kind of document, in a scratch project folder: what it
+// reports of the file (an exception's text, a message, standard error).
 struct Reader {
     const char* name;
-    const char* file;
-    // The reader's report of a file that is not UTF-8: an exception text,
-    // or the settings reader's parse message.
-    std::function<std::string(const fs::path&)> report;
+    const char* file; // below the scratch folder
+    const toml_access::DocumentKind* kind;
+    std::function<std::string(const fs::path& dir, const fs::path& file)> report;
 };
 
 void PrintTo(const Reader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+std::string game_report(const fs::path&, const fs::path& f)
+{
+    return kvcfg::error_text_of([&] { load_game_config(f); });
+}
+
+const Reader kReaders[] = {
+    Reader{"GameToml", "game.toml", &toml_access::kGameDescription, game_report},
+    Reader{"SettingsToml", "settings.toml", &toml_access::kSettingsFile,
+           [](const fs::path&, const fs::path& f) {
+               return load_user_settings(f).parse_message;
+           }},
+    Reader{"BiosProfile", "profiles/scph1001.toml", &toml_access::kBiosProfile,
+           [](const fs::path&, const fs::path& f) { return kvcfg::error_text_of([&] { load_bios_config(f); }); }},
+    Reader{"GameOptions", "game_options.toml", &toml_access::kGameOptions,
+           [](const fs::path&, const fs::path& f) { return kvcfg::error_text_of([&] { load_game_options(f); }); }},
+    Reader{"ModManifest", "mods/packages/a/1.0.0/manifest.toml", &toml_access::kModManifest,
+           [](const fs::path&, const fs::path& f) {
+               ModPackage p;
+               std::string error;
+               EXPECT_FALSE(ModPackageManager::read_manifest(f, p, &error));
+               return error;
+           }},
+    Reader{"ModState", "mods/state.toml", &toml_access::kModState,
+           [](const fs::path& dir, const fs::path&) {
+               ModPackageManager m;
+               m.root = dir / "mods";
+               std::string error;
+               EXPECT_FALSE(m.load_state(&error));
+               return error;
+           }},
+    Reader{"TranslationTable", "translations/t.toml", &toml_access::kTranslationTable,
+           [](const fs::path& dir, const fs::path&) {
+               kvtest::CapturedStderr captured_err;
+               text_xlate_init(dir.string(), "en");
+               return captured_err.text();
+           }},
+};
 
 // Readers of files in a scratch project folder.
 template <typename Row>
@@ -48,6 +104,7 @@ protected:
     }
     void TearDown() override
     {
+        toml_access::limit_reader_for_tests(0, 0);
         text_xlate_reset_for_tests();
         kvtest::remove_tree(dir_.string());
     }
@@ -56,7 +113,7 @@ protected:
 
 using NotUtf8Test = ReaderTest<Reader>;
 
-TEST_P(NotUtf8Test, RefusedWithFileNameAndByteOffset)
+TEST_P(NotUtf8Test, RefusedWithFileNameAndByteOffsetBeforeTheReaderStarts)
 {
     const Reader& r = GetParam();
     const fs::path file = dir_ / r.file;
@@ -71,232 +128,366 @@ TEST_P(NotUtf8Test, RefusedWithFileNameAndByteOffset)
     for (const Doc& d : docs) {
         SCOPED_TRACE(d.text);
         kvcfg::write_text(file, d.text);
-        const std::string report = r.report(file);
+        const uint64_t before = toml_reader::readings_started();
+        const std::string report = r.report(dir_, file);
         EXPECT_NE(report.find(file.string()), std::string::npos) << report;
         EXPECT_NE(report.find("not UTF-8 text: byte " + std::to_string(d.offset) + " "), std::string::npos)
             << report;
+        EXPECT_EQ(toml_reader::readings_started(), before) << "readers started";
     }
 }
 
-const Reader kReaders[] = {
-    Reader{"GameToml", "game.toml",
-           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_config(p); }); }},
-    Reader{"SettingsToml", "settings.toml",
-           [](const fs::path& p) {
-               const UserSettings s = load_user_settings(p);
-               EXPECT_TRUE(s.parse_error);
-               EXPECT_FALSE(s.read_error);
-               return s.parse_message;
-           }},
-    Reader{"BiosProfile", "profiles/scph1001.toml",
-           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_bios_config(p); }); }},
-    Reader{"GameOptions", "game_options.toml",
-           [](const fs::path& p) { return kvcfg::error_text_of([&] { load_game_options(p); }); }},
-};
+INSTANTIATE_TEST_SUITE_P(Readers, NotUtf8Test, ::testing::ValuesIn(kReaders), kvtest::CaseName());
 
-std::string reader_name(const ::testing::TestParamInfo<Reader>& i) { return i.param.name; }
+// Each kind of document is read whole, at every start: a file larger than
+// such a file holds is refused unread, naming the file and the bound, and
+// one at the bound is read.
+using DocumentBoundTest = ReaderTest<Reader>;
 
-INSTANTIATE_TEST_SUITE_P(Readers, NotUtf8Test, ::testing::ValuesIn(kReaders), reader_name);
+// A comment line of exactly n bytes.
+std::string padding(uint64_t n) { return "#" + std::string(size_t(n) - 2, 'x') + "\n"; }
 
-const std::string kTooManyValues =
-    " holds more than 1024 values; write a long array with its values on lines of their own";
-
-std::string repeat(const std::string& text, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += text;
-    return out;
-}
-
-// The library searches a value's whole line for every value it reads: a line
-// of more values than it reads in bounded time is refused, naming the file
-// and the line (counted past comments and multi-line strings), before the
-// library is handed a byte of it.
-using LongLineTest = NotUtf8Test;
-
-TEST_P(LongLineTest, RefusedWithFileNameAndLineUnparsed)
+TEST_P(DocumentBoundTest, OneByteOverIsRefusedNamingTheFile)
 {
     const Reader& r = GetParam();
     const fs::path file = dir_ / r.file;
-    std::string text = "# a comment\nnote = \"\"\"\none\ntwo\"\"\"\nlist = [";
-    for (int i = 0; i < 10000; i++)
-        text += "\"80010000\", ";
-    text += "]\n";
-    // the library's hours of work never start here
-    ASSERT_NE(toml_access::document_problem(text, toml_access::kGameDescription), "");
-    kvcfg::write_text(file, text);
-    const uint64_t before = toml_access::bytes_parsed();
-    const std::string report = r.report(file);
-    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
-    EXPECT_NE(report.find("line 5" + kTooManyValues), std::string::npos) << report;
-    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
+    kvcfg::write_text(file, padding(r.kind->max_bytes + 1));
+    const uint64_t before = toml_reader::readings_started();
+    const std::string report = r.report(dir_, file);
+    EXPECT_NE(report.find(file.string() + ": larger than " + std::to_string(r.kind->max_bytes) +
+                          " bytes, too large for a " + r.kind->name),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(toml_reader::readings_started(), before) << "readers started";
+
+    kvcfg::write_text(file, padding(r.kind->max_bytes));
+    EXPECT_EQ(toml_access::read_file(file, *r.kind).size(), r.kind->max_bytes);
+    EXPECT_EQ(toml_access::parse_text(padding(r.kind->max_bytes), file.string(), *r.kind).as_table().size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, LongLineTest, ::testing::ValuesIn(kReaders), reader_name);
+INSTANTIATE_TEST_SUITE_P(Readers, DocumentBoundTest, ::testing::ValuesIn(kReaders), kvtest::CaseName());
 
-TEST(TomlDocument, ValuesOnALineAreCountedUpToTheLimitWhereverTheyStand)
-{
-    auto line_of = [](int values) {
-        // the key's value (an array), its first value, then one more a comma
-        std::string t = "k = [1";
-        for (int i = 2; i < values; i++)
-            t += ", 1";
-        return t + "]";
-    };
-    auto problem = [](const std::string& text) {
-        return toml_access::document_problem(text, toml_access::kGameDescription);
-    };
-    const int limit = int(toml_access::kMaxValuesPerLine);
-    EXPECT_EQ(problem(line_of(limit) + "\n"), "");
-    EXPECT_EQ(problem(line_of(limit + 1) + "\n"), "line 1" + kTooManyValues);
-    // commas and equals signs in strings and comments are no values, and
-    // each line starts its own count
-    const std::string marks(2000, ',');
-    EXPECT_EQ(problem("a = \"" + marks + "\" # " + marks + "\nb = '" + marks +
-                                            "'\nc = \"\"\"\n" + marks + "\"\"\"\n" + line_of(limit) + "\n" +
-                                            line_of(limit) + "\n"),
-              "");
-    // a line ended inside a multi-line string by an escaped line feed
-    EXPECT_EQ(problem("a = '''\n\n'''\nb = \"\"\"x\\\n  y\"\"\"\n" + line_of(limit + 1)),
-              "line 6" + kTooManyValues);
-    // a value inside an array follows its "[" as much as a ","
-    EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 256) + "\n]\n"), "");
-    EXPECT_EQ(problem("a = [\n" + repeat("[[[1]]], ", 257) + "\n]\n"), "line 2" + kTooManyValues);
-    // each line's values cost its length: a line of many values passes, and
-    // on the whole long lines hold at most 64 values each
-    auto lines_of = [](int lines, int values) {
-        return "a = [\n" + repeat(repeat("\"80010000\", ", values) + "\n", lines) + "]\n";
-    };
-    EXPECT_EQ(problem(lines_of(1, 1000)), "");
-    EXPECT_EQ(problem(lines_of(2, 1000)), "line 3 holds 1000 values, and with it long lines hold more than 64 "
-                                          "values each on the whole; write long arrays with their values on lines "
-                                          "of their own");
-    EXPECT_EQ(problem(lines_of(1000, 60)), "");
-    EXPECT_EQ(problem(lines_of(1000, 100)).substr(0, 26), "line 782 holds 100 values,");
-    // a hundred thousand values one per line are read, the library handed
-    // each byte once
-    std::string per_line = "list = [\n";
-    for (int i = 0; i < 100000; i++)
-        per_line += "1,\n";
-    per_line += "]\n";
-    const uint64_t before = toml_access::bytes_parsed();
-    EXPECT_EQ(toml::find(toml_access::parse_text(per_line, "per_line.toml", toml_access::kGameDescription), "list").as_array().size(), 100000u);
-    EXPECT_EQ(toml_access::bytes_parsed(), before + per_line.size());
-}
-
-TEST(TomlDocument, EditorKeepsAGameTomlThatIsNotUtf8)
-{
-    const fs::path dir = kvtest::make_temp_dir("utf8edit");
-    const fs::path file = dir / "game.toml";
-    const std::string text = "[game]\nname = \"caf\xE9\"\n[controller]\nmultitap_analog = false\n";
-    kvcfg::write_text(file, text);
-    EXPECT_FALSE(upsert_game_toml_controller_bool(file, "multitap_analog", true));
-    EXPECT_EQ(kvtest::read_file(file.string()), text);
-    EXPECT_FALSE(toml_text_parses("a = \"\xC0\xAF\"\n"));
-    EXPECT_TRUE(toml_text_parses("a = \"caf\xC3\xA9\"\n"));
-    kvtest::remove_tree(dir.string());
-}
-
-
-// TOML ends a multi-line string at a run of three to five quotes, the
-// quotes before the last three belonging to the string. A scan that ended
-// the string at its first three quotes took the next one for the start of a
-// one-line string and hid the rest of the line from every bound; each shape
-// here behind such an end once crashed the library or held it for minutes.
-struct HiddenShape {
+// The library takes back() of an empty array when a dotted key, a header or
+// an inline table's key runs through one: fifteen bytes ended every start.
+// In every reader each such document is refused, naming the file and what
+// happened to the reader, and the program goes on.
+struct CrashShape {
     const char* name;
-    std::string text;
-    std::string problem;
+    const char* text;
 };
 
-void PrintTo(const HiddenShape& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+void PrintTo(const CrashShape& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
 
-class StringEndTest : public ::testing::TestWithParam<HiddenShape> {};
+const CrashShape kCrashShapes[] = {
+    {"DottedKeyThroughAnEmptyArray", "a = []\na.b = 1\n"},
+    {"TableHeaderThroughAnEmptyArray", "a = []\n[a.b]\n"},
+    {"ArrayTableHeaderThroughAnEmptyArray", "a = []\n[[a.b]]\n"},
+    {"DottedKeyThroughANestedEmptyArray", "a.b = []\na.b.c = 1\n"},
+    {"InlineTableKeyThroughAnEmptyArray", "x = {a = [], a.b = 1}\n"},
+};
 
-TEST_P(StringEndTest, ShapeBehindTheEndIsCounted)
+// The reason a crashed reader gives: its signal (the library runs into an
+// address below an empty array's storage). In a sanitizer build the
+// sanitizer meets the fault first and ends the reader with its own status.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kCrashed = "the TOML reader failed (exit status 1)";
+#else
+const std::string kCrashed = "the TOML reader crashed (signal " + std::to_string(SIGSEGV) + ")";
+#endif
+
+class CrashShapeTest : public ReaderTest<std::tuple<Reader, CrashShape>> {};
+
+TEST_P(CrashShapeTest, IsRefusedNamingTheFileAndTheCrash)
 {
-    const HiddenShape& c = GetParam();
-    EXPECT_EQ(toml_access::document_problem(c.text, toml_access::kModManifest), c.problem);
+    const Reader& r = std::get<0>(GetParam());
+    const CrashShape& shape = std::get<1>(GetParam());
+    const fs::path file = dir_ / r.file;
+    kvcfg::write_text(file, shape.text);
+    const std::string report = r.report(dir_, file);
+    EXPECT_NE(report.find(file.string() + ": " + kCrashed), std::string::npos) << report;
 }
 
-const std::string kNested = "arrays or tables nested deeper than 32 levels";
-const std::string kDotted = "dotted key of more than 32 parts";
+INSTANTIATE_TEST_SUITE_P(Readers, CrashShapeTest,
+                         ::testing::Combine(::testing::ValuesIn(kReaders), ::testing::ValuesIn(kCrashShapes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Reader, CrashShape>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
+// The library copies the text of an array of tables' first header each time
+// it appends another table to that array: a long first header and many short
+// ones after it cost the product of the two (seconds for a quarter of a MiB,
+// minutes for four). In every reader the reading ends at its time limit
+// (shortened here) and the document is refused, naming the file and the
+// limit.
+using SlowShapeTest = ReaderTest<Reader>;
+
+TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
+{
+    const Reader& r = GetParam();
+    const fs::path file = dir_ / r.file;
+    const size_t n = size_t(r.kind->max_bytes);
+    const std::string first = "[[a" + std::string(n * 5 / 8, ' ') + "]]\n";
+    kvcfg::write_text(file, first + repeat("[[a]]\n", (n - first.size()) / 6));
+    toml_access::limit_reader_for_tests(500, 0);
+    const std::string report = r.report(dir_, file);
+    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.5 s"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SlowShapeTest, ::testing::ValuesIn(kReaders), kvtest::CaseName());
+
+// Shapes that each once reached the library unseen behind a check that
+// modelled its grammar: now each is read, or refused for what the reading
+// did, whatever a check would have made of it.
+struct Shape {
+    const char* name;
+    std::string text;
+    std::string outcome; // the refusal, or "read"
+    uint32_t limit_ms = 0; // a shorter time limit, or 0
+};
+
+void PrintTo(const Shape& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class ShapeTest : public ::testing::TestWithParam<Shape> {
+protected:
+    void SetUp() override { toml_access::limit_reader_for_tests(GetParam().limit_ms, 0); }
+    void TearDown() override { toml_access::limit_reader_for_tests(0, 0); }
+};
+
+std::string outcome_of(const std::string& text, const toml_access::DocumentKind& kind)
+{
+    try {
+        (void)toml_access::parse_text(text, "shape.toml", kind);
+    } catch (const toml_access::DocumentRefused& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+    return "read";
+}
+
+TEST_P(ShapeTest, IsReadOrRefusedForWhatTheReadingDid)
+{
+    const Shape& s = GetParam();
+    EXPECT_EQ(outcome_of(s.text, toml_access::kModManifest), s.outcome);
+}
+
+const std::string kOutOfStack = "the TOML reader ran out of its 1024 KiB stack (arrays or tables nested too deep)";
+const std::string kTooDeep = "arrays or tables nested deeper than 256 levels";
 
 INSTANTIATE_TEST_SUITE_P(
-    Shapes, StringEndTest,
+    Shapes, ShapeTest,
     ::testing::Values(
-        HiddenShape{"FourQuotesLiteralThenNesting",
-                    "a = ['''x'''', " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kNested},
-        HiddenShape{"FourQuotesBasicThenNesting",
-                    "a = [\"\"\"x\"\"\"\", " + repeat("{b = [", 5000) + repeat("]}", 5000) + "]\n", kNested},
-        HiddenShape{"FourQuotesAfterLinesThenNesting",
-                    "a = ['''\nx\n'''', " + repeat("{b = [", 40) + "1" + repeat("]}", 40) + "]\n", kNested},
-        HiddenShape{"EscapedQuoteThenFourQuotesThenValues",
-                    "a = [\"\"\"x\\\"\"\"\"\", " + repeat("1, ", 2000) + "]\n", "line 1" + kTooManyValues},
-        HiddenShape{"FourQuotesLiteralThenValues", "a = ['''x'''', " + repeat("1, ", 2000) + "]\n",
-                    "line 1" + kTooManyValues},
-        HiddenShape{"FourQuotesBasicThenDottedKey",
-                    "a = {b = \"\"\"x\"\"\"\", c" + repeat(".c", 10000) + " = 1}\n", kDotted}),
+        Shape{"FourQuotesLiteralThenNesting",
+              "a = ['''x'''', " + repeat("[", 10000) + repeat("]", 10000) + "]\n", kOutOfStack},
+        Shape{"FourQuotesBasicThenNesting",
+              "a = [\"\"\"x\"\"\"\", " + repeat("{b = [", 5000) + repeat("]}", 5000) + "]\n", kOutOfStack},
+        Shape{"EscapedQuoteThenFourQuotesThenNesting",
+              "a = \"\"\"x\\\"\"\" then ''' more \"\"\"\nb = " + repeat("[", 20000) + repeat("]", 20000) + "\n",
+              kOutOfStack},
+        Shape{"EscapedQuoteThenFourQuotesThenValues",
+              "a = [\"\"\"x\\\"\"\"\"\", " + repeat("1, ", 2000) + "]\n", "read"},
+        Shape{"FourQuotesLiteralThenValues", "a = ['''x'''', " + repeat("1, ", 2000) + "]\n", "read"},
+        // The library walks back through the comment lines above a value,
+        // once for each value of its line.
+        Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n",
+              "the TOML reader took longer than 1 s", 1000},
+        // Dotted keys and headers nest without the library recursing: the
+        // values they make are refused past the levels the program takes.
+        Shape{"DottedKeyOfThreeHundredParts", "a" + repeat(".a", 299) + " = 1\n", kTooDeep},
+        Shape{"HeaderOfThreeHundredParts", "[a" + repeat(".a", 299) + "]\n", kTooDeep},
+        Shape{"DottedKeyOfTwoHundredParts", "a" + repeat(".a", 199) + " = 1\n", "read"}),
     kvtest::CaseName());
 
-// What the scan takes for a string's end is where the library ends it: the
-// quotes of a closing run past three, and escaped quotes, are the string's,
-// and every value behind them is counted.
-TEST(TomlDocument, StringEndsReadAsTheLibraryReadsThem)
+// A document whose reading needs more memory than its kind allows is
+// refused, naming the allowance (shortened here).
+TEST(TomlDocument, AReadingPastItsMemoryIsRefused)
 {
-    // an array of six strings and [[1]]: ten values, then n more
-    auto doc = [](int n) {
-        return "a = ['''x'''', '''y''''', \"\"\"z\"\"\"\", \"\"\"w\"\"\"\"\", \"\"\"v\\\"\"\"\", ''''u''', [[1]]" +
-               repeat(", 1", n) + "]\nb = '''\n#t\n''''\n";
-    };
-    EXPECT_EQ(toml_access::document_problem(doc(1015), toml_access::kModManifest), "line 1" + kTooManyValues);
-    const std::string text = doc(1014);
-    ASSERT_EQ(toml_access::document_problem(text, toml_access::kModManifest), "");
-    const toml::value read = toml_access::parse_text(text, "ends.toml", toml_access::kModManifest);
-    const auto& a = toml::find(read, "a").as_array();
-    ASSERT_EQ(a.size(), 7u + 1014u);
-    const char* const strings[] = {"x'", "y''", "z\"", "w\"\"", "v\"", "'u"};
-    for (size_t i = 0; i < 6; i++)
-        EXPECT_EQ(a[i].as_string().str, strings[i]) << i;
-    EXPECT_EQ(a[6].as_array().at(0).as_array().at(0).as_integer(), 1);
-    EXPECT_EQ(toml::find(read, "b").as_string().str, "#t\n'");
+    // Some 30 MB of values in the library.
+    const std::string values = "a = [\n" + repeat("1,\n", 170000) + "]\n";
+    toml_access::limit_reader_for_tests(0, 16);
+    const std::string refusal = outcome_of(values, toml_access::kGameDescription);
+    toml_access::limit_reader_for_tests(0, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator ends the reader itself when it finds no
+    // memory, instead of failing the allocation.
+    EXPECT_EQ(refusal, "the TOML reader failed (exit status 1)");
+#else
+    EXPECT_EQ(refusal, "the TOML reader needed more than 16 MiB");
+#endif
+    EXPECT_EQ(outcome_of(values, toml_access::kGameDescription), "read");
 }
 
-// The program keeps no comment, and the library walks back through every
-// comment line above a value, once for each value of the line: comments are
-// blanked before it sees them, each line keeping its length, so its work no
-// longer grows with them and its messages still name the right line and
-// column.
-TEST(TomlDocument, CommentsAreBlankedLineForLine)
+// What the library reads comes back as it read it: the same values (floats
+// to the bit), each at the same place, so that the errors the readers'
+// lookups raise are the library's own texts; and a document it refuses
+// gives its own syntax error. Each row is read through the reader and by
+// the library in this process (every row is one the library reads without
+// harm).
+struct Document {
+    const char* name;
+    std::string text;
+    bool valid;
+};
+
+void PrintTo(const Document& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
+
+class SameReadingTest : public ::testing::TestWithParam<Document> {};
+
+toml::value parse_here(const std::string& text, const std::string& name)
 {
-    const std::string text = "# head \xC3\xA9\na = [ # open\n  1, # one\n\t# alone\n  2,\n] # close\n"
-                             "s = \"# not one\" # but this\nt = '''\n# a string's line\n'''\n";
-    std::string library;
-    ASSERT_EQ(toml_access::document_problem(text, toml_access::kSettingsFile, &library), "");
-    EXPECT_EQ(library, "         \na = [       \n  1,      \n\t       \n  2,\n]        \n"
-                       "s = \"# not one\"           \nt = '''\n# a string's line\n'''\n");
-    const toml::value doc = toml_access::parse_text(text, "c.toml", toml_access::kSettingsFile);
-    EXPECT_EQ(toml::find(doc, "s").as_string().str, "# not one");
-    EXPECT_EQ(toml::find(doc, "t").as_string().str, "# a string's line\n");
-    EXPECT_EQ(toml::find(doc, "a").as_array().size(), 2u);
+    std::istringstream in(text);
+    return toml::parse(in, name);
+}
 
-    // The library's message names line 11 and points at column 5.
-    const std::string broken = text + "x = = 1 # why\n";
+template <typename F>
+std::string error_of(F f)
+{
     try {
-        (void)toml_access::parse_text(broken, "c.toml", toml_access::kSettingsFile);
-        ADD_FAILURE() << "parsed";
-    } catch (const toml::syntax_error& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("11 | x = = 1"), std::string::npos) << what;
-        EXPECT_NE(what.find("   |     ^"), std::string::npos) << what;
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
     }
+    return "(no error)";
+}
 
-    // The issue's shape: a full line of values under 32,768 comment lines.
-    const std::string many = "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n";
-    ASSERT_EQ(toml_access::document_problem(many, toml_access::kSettingsFile, &library), "");
-    ASSERT_EQ(library.size(), many.size());
-    EXPECT_EQ(library.find('#'), std::string::npos);
+TEST_P(SameReadingTest, ValuesPlacesAndErrorTextsAreTheLibrarysOwn)
+{
+    const Document& d = GetParam();
+    const std::string name = "doc.toml";
+    if (!d.valid) {
+        const std::string here = error_of([&] { parse_here(d.text, name); });
+        const std::string road = error_of([&] { toml_access::parse_text(d.text, name, toml_access::kSettingsFile); });
+        EXPECT_NE(here, "(no error)");
+        EXPECT_EQ(road, here);
+        // A syntax error, as the library throws it.
+        EXPECT_THROW(toml_access::parse_text(d.text, name, toml_access::kSettingsFile), toml::syntax_error);
+        return;
+    }
+    const toml::value here = parse_here(d.text, name);
+    const toml::value road = toml_access::parse_text(d.text, name, toml_access::kSettingsFile);
+    EXPECT_EQ(kvtest::toml_difference(road, here), "");
+    // The lookups the readers make, and their errors: a key that is missing,
+    // a value of another type, at the root and in every table.
+    std::vector<std::pair<const toml::value*, const toml::value*>> tables{{&road, &here}};
+    for (size_t i = 0; i < tables.size(); i++) {
+        const toml::value& a = *tables[i].first;
+        const toml::value& b = *tables[i].second;
+        EXPECT_EQ(error_of([&] { toml::find(a, "no such key"); }), error_of([&] { toml::find(b, "no such key"); }));
+        for (const auto& [key, value] : a.as_table()) {
+            const toml::value& other = b.as_table().at(key);
+            EXPECT_EQ(error_of([&] { (void)toml::find<std::string>(a, key); }),
+                      error_of([&] { (void)toml::find<std::string>(b, key); }));
+            EXPECT_EQ(error_of([&] { (void)toml::find<toml::integer>(a, key); }),
+                      error_of([&] { (void)toml::find<toml::integer>(b, key); }));
+            EXPECT_EQ(error_of([&] { (void)toml::find<toml::table>(a, key); }),
+                      error_of([&] { (void)toml::find<toml::table>(b, key); }));
+            if (value.is_table())
+                tables.push_back({&value, &other});
+            if (value.is_array())
+                for (size_t k = 0; k < value.as_array().size(); k++)
+                    if (value.as_array()[k].is_table())
+                        tables.push_back({&value.as_array()[k], &other.as_array()[k]});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SameReadingTest,
+    ::testing::Values(
+        Document{"Empty", "", true},
+        Document{"OneKeyWithoutALineFeed", "a = 1", true},
+        Document{"OnlyBlanks", "   \n\t\n", true},
+        Document{"HeaderOnTheFirstLine", "[t]\nx = \"s\"\n[t.u]\ny = 2\n", true},
+        Document{"DottedKeysFirst", "a.b = \"c\"\na.d.e = 1\n", true},
+        Document{"InlineTableFirst", "a = {b = \"c\", d.e = [1, 2]}\n", true},
+        Document{"EveryStringKind",
+                 "b = \"tab\\there \\u00e9 \\\"q\\\"\"\nl = 'C:\\path'\nmb = \"\"\"\nline\\\n  joined \"\"\"\"\n"
+                 "ml = '''\nfirst\n  '' kept'''''\n",
+                 true},
+        Document{"EveryKeyKind", "bare-key_1 = 1\n\"quoted key\" = 2\n'literal key' = 3\n\"\" = 4\n'a.b'.\"c d\".e = 5\n",
+                 true},
+        Document{"NumbersOfEveryForm",
+                 "i = [+1, -0, 1_000, 0xDEAD_beef, 0o755, 0b1101]\nf = [1.5, -0.0, 0.0, 6e-3, 1_0.2_5E+2, inf, -inf, "
+                 "nan, +nan, -nan]\n",
+                 true},
+        Document{"DatesAndTimes",
+                 "od = 1979-05-27T07:32:00.999999-07:00\nz = 1979-05-27 07:32:00Z\nld = 1979-05-27T07:32:00.5\n"
+                 "d = 1979-05-27\nt = 00:32:00.123456789\n",
+                 true},
+        Document{"ArraysOfTablesAndTheirTables",
+                 "[[fruit]]\nname = \"apple\"\n[fruit.physical]\ncolor = \"red\"\n[[fruit.variety]]\nname = \"red "
+                 "delicious\"\n[[fruit]]\nname = \"banana\"\n",
+                 true},
+        Document{"NestedArraysMixed", "a = [[1, 2], [\"x\", ['y']], [], [{}], [{k = 1}, {k = [true]}]]\n", true},
+        Document{"CommentsEverywhere", "# head\n\n# about a\na = [ # open\n  1, # one\n] # close\nb = 2 # two\n",
+                 true},
+        Document{"CarriageReturnLineFeeds", "a = 1\r\n[t]\r\nb = \"x\"\r\n", true},
+        Document{"ByteOrderMark", "\xEF\xBB\xBF" "a = 1\nb = 'two'\n", true},
+        Document{"SuperTableAfterItsChild", "[a.b.c]\nd = 42\n[a]\ne = 2.5\n", true},
+        Document{"MissingValue", "a = \n", false},
+        Document{"UnclosedHeader", "[a\nb = 1\n", false},
+        Document{"KeyDefinedTwice", "a = 1\nb = 2\na = 3\n", false},
+        Document{"TwoPairsOnALine", "a = 1 b = 2\n", false},
+        Document{"UnterminatedString", "a = \"open\n", false},
+        Document{"UnknownEscape", "a = \"\\q\"\n", false},
+        Document{"TableDefinedTwice", "[t]\na = 1\n[t]\nb = 2\n", false},
+        Document{"ArrayOfTablesAfterAStaticArray", "a = [{b = 1}]\n[[a]]\nb = 2\n", false},
+        Document{"InlineTableExtended", "a = {b = 1}\na.c = 2\n", false},
+        Document{"BadDate", "d = 1979-13-27\n", false},
+        Document{"LeadingZero", "i = 0123\n", false}),
+    kvtest::CaseName());
+
+// A message quotes the line a value stands on: a line of a document longer
+// than kQuotedLineBytes is cut there (at a character's start) and ends in
+// "...", and a mark past the cut stands under the "...". Lines elsewhere
+// are quoted as the library quotes them.
+bool has_long_line(const std::string& text, size_t bound)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        if ((end == std::string::npos ? text.size() : end) - start > bound)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+TEST(TomlDocument, QuotedLinesAreCutToAReadableLength)
+{
+    const size_t cut = toml_reader::kQuotedLineBytes;
+    const size_t bound = cut + 40; // the line's number and marks besides
+    // A first line of blanks, which the top-level table's message quotes.
+    const std::string blanks(656000, ' ');
+    const std::string doc = blanks + "\n[t]\nx = \"s\"\n";
+    const toml::value read = toml_access::parse_text(doc, "blanks.toml", toml_access::kModManifest);
+    const std::string missing = error_of([&] { toml::find(read, "id"); });
+    EXPECT_NE(missing.find(" 1 | " + std::string(cut, ' ') + "...\n"), std::string::npos) << missing.substr(0, 400);
+    EXPECT_FALSE(has_long_line(missing, bound)) << missing.substr(0, 400);
+    // Lines below the cut one are quoted whole, at their own places.
+    EXPECT_EQ(error_of([&] { (void)toml::find<toml::integer>(toml::find(read, "t"), "x"); }),
+              error_of([&] { (void)toml::find<toml::integer>(toml::find(parse_here(doc, "blanks.toml"), "t"), "x"); }));
+
+    // A value past the cut, marked under the "...", with its line's number.
+    const std::string values = "a = [" + repeat("1, ", 5000) + "\"\xC3\xA9\"]\n";
+    const toml::value a = toml_access::parse_text(values, "values.toml", toml_access::kModManifest);
+    const std::string wrong = error_of([&] { (void)toml::get<toml::integer>(toml::find(a, "a").as_array().back()); });
+    EXPECT_NE(wrong.find(" 1 | a = [" + repeat("1, ", 65) + "...\n"), std::string::npos) << wrong.substr(0, 400);
+    EXPECT_NE(wrong.find(std::string(cut, ' ') + "~~~ the actual type is string"), std::string::npos)
+        << wrong.substr(0, 600);
+    EXPECT_FALSE(has_long_line(wrong, bound)) << wrong.substr(0, 400);
+
+    // A syntax error past the cut: the library's message, its line cut. A
+    // cut never splits a character.
+    const std::string broken = "a = [ \"" + repeat("\xC3\xA9", 150) + "\", " + repeat("1, ", 5000) + "x]\n";
+    const std::string syntax =
+        error_of([&] { toml_access::parse_text(broken, "broken.toml", toml_access::kModManifest); });
+    EXPECT_NE(syntax.find(" 1 | a = [ \"" + repeat("\xC3\xA9", 96) + "...\n"), std::string::npos)
+        << syntax.substr(0, 600);
+    EXPECT_FALSE(has_long_line(syntax, bound)) << syntax.substr(0, 600);
+    EXPECT_EQ(syntax.substr(0, syntax.find('\n')),
+              error_of([&] { parse_here(broken, "broken.toml"); }).substr(0, syntax.find('\n')));
 }
 
 // The library copies the name it is given into every value it makes, so a
@@ -322,122 +513,38 @@ TEST(TomlDocument, ALongPathReachesTheLibraryAsTheFilesName)
     }
 }
 
-// Lines of a multi-line string that begin with "#" are walked by the library
-// like comment lines: a value below k of them weighs as 1 + k values.
-TEST(TomlDocument, ValuesBelowHashLinesOfAStringWeighMore)
+TEST(TomlDocument, EditorKeepsAGameTomlThatIsNotUtf8)
 {
-    auto doc = [](int hash_lines, int values, const char* lead) {
-        // the string's closing line holds a "," and values - 1 more
-        std::string t = "a = ['''\n" + repeat(std::string(lead) + "#\n", hash_lines) + "'''";
-        for (int i = 1; i < values; i++)
-            t += ", 1";
-        return t + ", 1]\n";
-    };
-    auto problem = [](const std::string& text) {
-        return toml_access::document_problem(text, toml_access::kSettingsFile);
-    };
-    const std::string advice = " lines of a multi-line string that begin with \"#\"; start the values on a line of "
-                               "their own after the string";
-    // 32 values under 31 lines weigh 1024, under 32 lines 1056
-    EXPECT_EQ(problem(doc(31, 32, "")), "");
-    EXPECT_EQ(problem(doc(32, 32, " \t")), "line 34 holds 32 values right below 32" + advice);
-    EXPECT_EQ(problem(doc(32768, 2, "")), "line 32770 holds 2 values right below 32768" + advice);
-    // a line between them that does not begin with "#" ends the walk
-    EXPECT_EQ(problem("a = ['''\n" + repeat("#\n", 32768) + "x\n'''" + repeat(", 1", 1000) + "]\n"), "");
-    // so does a line of their own for the values
-    EXPECT_EQ(problem("a = ['''\n" + repeat("#\n", 32768) + "''',\n" + repeat("1, ", 1000) + "]\n"), "");
+    const fs::path dir = kvtest::make_temp_dir("utf8edit");
+    const fs::path file = dir / "game.toml";
+    const std::string text = "[game]\nname = \"caf\xE9\"\n[controller]\nmultitap_analog = false\n";
+    kvcfg::write_text(file, text);
+    EXPECT_FALSE(upsert_game_toml_controller_bool(file, "multitap_analog", true));
+    EXPECT_EQ(kvtest::read_file(file.string()), text);
+    EXPECT_FALSE(toml_text_parses("a = \"\xC0\xAF\"\n"));
+    EXPECT_TRUE(toml_text_parses("a = \"caf\xC3\xA9\"\n"));
+    kvtest::remove_tree(dir.string());
 }
 
-// Each kind of document is read whole, at every start, and the library
-// spends time and memory in proportion to it: a file larger than such a
-// file holds is refused unread, naming the file and the bound, and one at
-// the bound is read.
-struct BoundedReader {
-    const char* name;
-    const char* file; // below the scratch folder
-    const toml_access::DocumentKind* kind;
-    // What the reader reports (an exception, a message, standard error).
-    std::function<std::string(const fs::path& dir, const fs::path& file)> report;
-};
-
-void PrintTo(const BoundedReader& c, std::ostream* os) { *os << kvtest::case_name_text(c.name); }
-
-using DocumentBoundTest = ReaderTest<BoundedReader>;
-
-// A comment line of exactly n bytes.
-std::string padding(uint64_t n) { return "#" + std::string(size_t(n) - 2, 'x') + "\n"; }
-
-TEST_P(DocumentBoundTest, OneByteOverIsRefusedNamingTheFile)
+// A translation table the reader refuses, or the library finds no TOML in,
+// is skipped with its name and why, once; the other tables still count.
+TEST(TomlDocument, ASkippedTranslationTableIsNamed)
 {
-    const BoundedReader& r = GetParam();
-    const fs::path file = dir_ / r.file;
-    kvcfg::write_text(file, padding(r.kind->max_bytes + 1));
-    const uint64_t before = toml_access::bytes_parsed();
-    const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string() + ": larger than " + std::to_string(r.kind->max_bytes) +
-                          " bytes, too large for a " + r.kind->name),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
-
-    kvcfg::write_text(file, padding(r.kind->max_bytes));
-    EXPECT_EQ(toml_access::read_file(file, *r.kind).size(), r.kind->max_bytes);
+    const fs::path dir = fs::canonical(kvtest::make_temp_dir("xlate"));
+    const fs::path crash = dir / "translations" / "a.toml";
+    const fs::path broken = dir / "translations" / "b.toml";
+    kvcfg::write_text(crash, "a = []\na.b = 1\n");
+    kvcfg::write_text(broken, "[entry\n");
+    kvcfg::write_text(dir / "translations" / "c.toml", "# nothing yet\n");
+    kvtest::CapturedStderr captured_err;
+    text_xlate_init(dir.string(), "en");
+    const std::string said = captured_err.text();
+    text_xlate_reset_for_tests();
+    kvtest::remove_tree(dir.string());
+    EXPECT_EQ(kvtest::count_of(said, "[xlate] skipped " + crash.string() + ": " + kCrashed + "\n"), 1u) << said;
+    EXPECT_EQ(kvtest::count_of(said, "[xlate] skipped " + broken.string() + ": [error] "), 1u) << said;
+    EXPECT_EQ(kvtest::count_of(said, "[xlate] skipped "), 2u) << said;
+    EXPECT_NE(said.find("from 1 file(s)"), std::string::npos) << said;
 }
-
-TEST_P(DocumentBoundTest, MoreValuesThanItsKindMakesAreRefusedNamingTheFile)
-{
-    const BoundedReader& r = GetParam();
-    const fs::path file = dir_ / r.file;
-    // the array and its values, one more than the bound
-    kvcfg::write_text(file, "a = [\n" + repeat("1,\n", int(r.kind->max_values)) + "]\n");
-    const uint64_t before = toml_access::bytes_parsed();
-    const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
-    EXPECT_NE(report.find("more than " + std::to_string(r.kind->max_values) + " values and tables, more than a " +
-                          r.kind->name + " holds"),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Readers, DocumentBoundTest,
-    ::testing::Values(
-        BoundedReader{"GameToml", "game.toml", &toml_access::kGameDescription,
-                      [](const fs::path&, const fs::path& f) {
-                          return kvcfg::error_text_of([&] { load_game_config(f); });
-                      }},
-        BoundedReader{"SettingsToml", "settings.toml", &toml_access::kSettingsFile,
-                      [](const fs::path&, const fs::path& f) { return load_user_settings(f).parse_message; }},
-        BoundedReader{"BiosProfile", "profiles/scph1001.toml", &toml_access::kBiosProfile,
-                      [](const fs::path&, const fs::path& f) {
-                          return kvcfg::error_text_of([&] { load_bios_config(f); });
-                      }},
-        BoundedReader{"GameOptions", "game_options.toml", &toml_access::kGameOptions,
-                      [](const fs::path&, const fs::path& f) {
-                          return kvcfg::error_text_of([&] { load_game_options(f); });
-                      }},
-        BoundedReader{"ModManifest", "mods/packages/a/1.0.0/manifest.toml", &toml_access::kModManifest,
-                      [](const fs::path&, const fs::path& f) {
-                          ModPackage p;
-                          std::string error;
-                          EXPECT_FALSE(ModPackageManager::read_manifest(f, p, &error));
-                          return error;
-                      }},
-        BoundedReader{"ModState", "mods/state.toml", &toml_access::kModState,
-                      [](const fs::path& dir, const fs::path&) {
-                          ModPackageManager m;
-                          m.root = dir / "mods";
-                          std::string error;
-                          EXPECT_FALSE(m.load_state(&error));
-                          return error;
-                      }},
-        BoundedReader{"TranslationTable", "translations/t.toml", &toml_access::kTranslationTable,
-                      [](const fs::path& dir, const fs::path&) {
-                          kvtest::CapturedStderr captured_err;
-                          text_xlate_init(dir.string(), "en");
-                          return captured_err.text();
-                      }}),
-    kvtest::CaseName());
 
 } // namespace

@@ -1,9 +1,9 @@
 // The TOML library searches a value's whole line for every value it reads,
 // so one long array on one line would hold the launcher's start for hours.
 // The mods' documents (a package's manifest.toml, the selection state) are
-// refused, naming the file and the line, before the library is handed a byte
-// of them; the same values one per line are read, and the library is handed
-// each byte once.
+// read by the library in a process of its own: a reading past its time is
+// ended there, and the document refused naming the file and the limit; the
+// same values one per line are read.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kItems = 50000;
+constexpr size_t kItems = 10000;
 
 // n items of an array, each followed by the separator.
 std::string items(const char* item_prefix, size_t n, const char* separator)
@@ -50,7 +50,6 @@ std::string state(size_t n, const char* separator)
 struct Document {
     const char* name;
     const char* file; // below the mods folder
-    int line;          // of the long array
     std::function<std::string(const char* separator)> text;
     std::function<bool(const fs::path& mods, std::string* error)> read;
 };
@@ -60,39 +59,35 @@ void PrintTo(const Document& d, std::ostream* os) { *os << kvtest::case_name_tex
 class LongLine : public ::testing::TestWithParam<Document> {
 protected:
     void SetUp() override { dir_ = fs::path(kvtest::make_temp_dir("toml_lines")); }
-    void TearDown() override { kvtest::remove_tree(dir_.string()); }
+    void TearDown() override
+    {
+        toml_access::limit_reader_for_tests(0, 0);
+        kvtest::remove_tree(dir_.string());
+    }
     fs::path dir_;
 };
 
-TEST_P(LongLine, OfAHundredThousandItemsIsRefusedUnparsedAndReadOnePerLine)
+TEST_P(LongLine, OfTenThousandItemsIsRefusedAtTheTimeLimitAndReadOnePerLine)
 {
     const Document& d = GetParam();
     const fs::path file = dir_ / d.file;
 
-    const std::string one_line = d.text(", ");
-    // The check comes first, so that a reader without it never starts the
-    // library's hours of work here.
-    ASSERT_NE(toml_access::document_problem(one_line, toml_access::kModState), "");
-    modtest::write_text(file, one_line);
-    const uint64_t before = toml_access::bytes_parsed();
+    modtest::write_text(file, d.text(", "));
+    toml_access::limit_reader_for_tests(500, 0);
     std::string error;
     EXPECT_FALSE(d.read(dir_, &error));
-    EXPECT_EQ(error, file.string() + ": line " + std::to_string(d.line) + " holds more than " +
-                         std::to_string(toml_access::kMaxValuesPerLine) +
-                         " values; write a long array with its values on lines of their own");
-    EXPECT_EQ(toml_access::bytes_parsed(), before) << "bytes handed to the TOML library";
+    toml_access::limit_reader_for_tests(0, 0);
+    EXPECT_EQ(error, file.string() + ": the TOML reader took longer than 0.5 s");
 
-    const std::string per_line = d.text(",\n");
-    modtest::write_text(file, per_line);
+    modtest::write_text(file, d.text(",\n"));
     error.clear();
     EXPECT_TRUE(d.read(dir_, &error)) << error;
-    EXPECT_EQ(toml_access::bytes_parsed(), before + per_line.size()) << "bytes handed to the TOML library";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, LongLine,
     ::testing::Values(
-        Document{"Manifest", "packages/test.pkg/1.0.0/manifest.toml", 6,
+        Document{"Manifest", "packages/test.pkg/1.0.0/manifest.toml",
                  [](const char* sep) { return manifest(items("other.pkg", kItems, sep)); },
                  [](const fs::path& mods, std::string* error) {
                      ModPackage p;
@@ -101,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(!ok || p.conflicts.size() == kItems);
                      return ok;
                  }},
-        Document{"SelectionState", "state.toml", 2, [](const char* sep) { return state(kItems, sep); },
+        Document{"SelectionState", "state.toml", [](const char* sep) { return state(kItems, sep); },
                  [](const fs::path& mods, std::string* error) {
                      ModPackageManager m;
                      m.root = mods;

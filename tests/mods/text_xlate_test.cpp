@@ -137,15 +137,21 @@ TEST_F(TextXlate, LanguagesFilesAndTheSummaryLine)
     file("c.txt", "ignored");
     file("d.toml", "not = [valid");
     const std::string dir = (root / "translations").string();
-    EXPECT_EQ(init("de"), "[xlate] loaded 3 entries + 1 glyph-labels + 0 vram-patches + 0 msg-inplace from 2 "
-                          "file(s) in " + dir + " (lang=de apply=on)\n");
+    // The table that is no TOML is named, with the library's message.
+    const std::string said = init("de");
+    const std::string skipped = "[xlate] skipped " + dir + "/d.toml: [error] toml::parse_array: ";
+    EXPECT_EQ(said.compare(0, skipped.size(), skipped), 0) << said;
+    const std::string loaded = "[xlate] loaded 3 entries + 1 glyph-labels + 0 vram-patches + 0 msg-inplace from 2 "
+                               "file(s) in " + dir + " (lang=de apply=on)\n";
+    EXPECT_EQ(said.substr(said.find("[xlate] loaded")), loaded) << said;
     EXPECT_NE(json("stats").find("\"table_entries\":1"), std::string::npos);  // one source, three definitions
 
     // "jp" loads strings (in English where it has none) but nothing to
     // patch, and applies nothing.
     kvtest::CapturedStderr captured_err;
     text_xlate_set_language("jp");
-    EXPECT_EQ(captured_err.text(),
+    const std::string jp = captured_err.text();
+    EXPECT_EQ(jp.substr(jp.find("[xlate] loaded")),
               "[xlate] loaded 4 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 2 file(s) in " + dir +
                   " (lang=jp apply=off)\n");
     kvtest::CapturedStderr captured_err2;

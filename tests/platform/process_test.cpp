@@ -527,6 +527,129 @@ TEST_F(BoundedRun, AProgramThatCannotStartReportsItsErrno)
     EXPECT_EQ(platform_process_run_bounded(&run2, &result), EACCES);
 }
 
+// ---- helpers: this program started again for one job -------------------
+
+// A helper's start of this program: it ties itself to its parent as every
+// helper does, then runs the program its arguments name; or runs a job
+// under limits and says how it ended.
+int g_deep = 0;
+__attribute__((noinline)) int recurse(int n)
+{
+    volatile char frame[512];
+    frame[0] = char(n);
+    return n > 100000000 ? frame[0] : recurse(n + 1) + frame[0];
+}
+void deep_job(void*) { g_deep = recurse(0); }
+void hungry_job(void*)
+{
+    try {
+        std::vector<std::vector<char>> held;
+        for (;;)
+            held.emplace_back(1u << 20, 'x');
+    } catch (const std::bad_alloc&) {
+        platform_helper_exit(3);
+    }
+}
+void quick_job(void*) {}
+
+__attribute__((constructor)) void helper_entry(int argc, char** argv, char**)
+{
+    if (argc >= 4 && std::strcmp(argv[1], "--kv-test-helper") == 0) {
+        if (platform_helper_begin(std::atoll(argv[2])) != 0)
+            _exit(126);
+        execv(argv[3], argv + 3);
+        _exit(127);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--kv-test-limited") == 0) {
+        platform_helper_begin(std::atoll(argv[2]));
+        const std::string job = argv[3];
+        const PlatformHelperLimits limits{64u << 20, 256u << 10};
+        void (*fn)(void*) = job == "deep" ? deep_job : job == "hungry" ? hungry_job : quick_job;
+        platform_helper_exit(platform_helper_run_limited(&limits, fn, nullptr) == 0 ? 0 : 2);
+    }
+}
+
+PlatformHelperResult run_helper(std::vector<const char*> argv, const std::string& input = "",
+                                uint64_t max_output = 1u << 20, uint32_t deadline_ms = 60000)
+{
+    argv.push_back(nullptr);
+    const PlatformHelperRun run{argv.data(), input.data(), input.size(), max_output, deadline_ms};
+    PlatformHelperResult result;
+    EXPECT_EQ(platform_process_run_helper(&run, &result), 0);
+    return result;
+}
+
+std::string output_of(PlatformHelperResult& r)
+{
+    std::string out(reinterpret_cast<const char*>(r.output), size_t(r.output_size));
+    std::free(r.output);
+    r.output = nullptr;
+    return out;
+}
+
+// A helper reads the input as a file, its output comes back whole, and how
+// it ended: its status, or the signal that ended it.
+TEST(HelperProcess, InputOutputAndHowItEnded)
+{
+    const std::string input = std::string("bytes\0and more ", 15) + std::string(300000, 'x');
+    PlatformHelperResult r = run_helper({"/bin/sh", "-c", "test -f /dev/stdin && cat"}, input);
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(output_of(r), input);
+    r = run_helper({"/bin/sh", "-c", "exit 7"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_EQ(r.output, nullptr);
+    r = run_helper({"/bin/sh", "-c", "kill -SEGV $$"});
+    EXPECT_EQ(r.exited, 0);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    const char* missing[] = {"/no/such/program", nullptr};
+    const PlatformHelperRun run{missing, "", 0, 10, 1000};
+    PlatformHelperResult result;
+    EXPECT_EQ(platform_process_run_helper(&run, &result), ENOENT);
+}
+
+// One that runs past its deadline, or writes past its bound, is killed
+// with its group, and nothing it started stays.
+TEST(HelperProcess, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
+{
+    const std::string dir = kvtest::make_temp_dir("helper");
+    const std::string pid_file = dir + "/grandchild.pid";
+    const std::string script = kvtest::kHold + " & echo $! > \"$1.part\" && mv \"$1.part\" \"$1\"; wait";
+    PlatformHelperResult r = run_helper({"/bin/sh", "-c", script.c_str(), "sh", pid_file.c_str()}, "", 10, 300);
+    EXPECT_EQ(r.timed_out, 1);
+    EXPECT_EQ(r.exited, 0);
+    const pid_t grandchild = kvtest::read_pid_file(pid_file);
+    ASSERT_NE(grandchild, 0);
+    EXPECT_TRUE(kvtest::process_ends(grandchild)) << "outlived the helper";
+    kvtest::remove_tree(dir);
+
+    r = run_helper({"/usr/bin/yes"}, "", 100000);
+    EXPECT_EQ(r.overflowed, 1);
+    EXPECT_EQ(r.exited, 0);
+    EXPECT_GT(output_of(r).size(), 100000u);
+}
+
+// A limited job that recurses past its stack ends the helper with the
+// status that says so; one that asks for memory past its allowance sees
+// the allocation fail.
+TEST(HelperProcess, LimitsEndAJobThatRunsPastThem)
+{
+    const std::string parent = std::to_string(getpid());
+    PlatformHelperResult r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "quick"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, 0);
+    r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "deep"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, PLATFORM_HELPER_EXIT_STACK);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's allocator ends the process itself instead.)
+    r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "hungry"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, 3);
+#endif
+}
+
 // ---- every road a child is started by ----------------------------------
 
 // One road: starts argv (which records the child's id and then holds) and
@@ -610,6 +733,21 @@ void road_wait_ms(const char* const* argv)
         }
 }
 
+// A helper: the test program started again, which ties itself to us as a
+// helper does first (see helper_entry) and then runs argv.
+void road_helper(const char* const* argv)
+{
+    const std::string parent = std::to_string(getpid());
+    std::vector<const char*> v{platform_self_exe(), "--kv-test-helper", parent.c_str()};
+    for (const char* const* a = argv; *a; a++)
+        v.push_back(*a);
+    v.push_back(nullptr);
+    const PlatformHelperRun run{v.data(), "", 0, 1u << 20, 600000};
+    PlatformHelperResult result;
+    if (platform_process_run_helper(&run, &result) == 0)
+        std::free(result.output);
+}
+
 const StartRoad kStartRoads[] = {
     {"start", false, road_start},
     {"run", false, road_run},
@@ -619,6 +757,7 @@ const StartRoad kStartRoads[] = {
     {"spawn watched", false, road_watched},
     {"piped", false, road_piped},
     {"bounded", false, road_bounded},
+    {"helper", false, road_helper},
     {"spawn to outlive", true, [](const char* const* a) { road_spawn(a, 0, 0, 1); }},
     {"spawn in a session", true, [](const char* const* a) { road_spawn(a, 1, 0, 0); }},
 };
