@@ -24,7 +24,7 @@
 
 typedef struct MemcardRecord {
     uint8_t image[MEMCARD_BYTES];
-    char path[MEMCARD_PATH_MAX];
+    std::string path;
     int32_t present;
     int32_t dirty;
     uint64_t change_gen; /* bumped by every change of the image */
@@ -35,12 +35,25 @@ typedef struct MemcardRecord {
 
 static MemcardRecord cards[2];
 
+/* No card, no path: the record as at start-up. */
+static void card_clear(MemcardRecord* c)
+{
+    std::memset(c->image, 0, sizeof c->image);
+    c->path.clear();
+    c->present = 0;
+    c->dirty = 0;
+    c->change_gen = 0;
+    c->saved_gen = 0;
+    c->queued_gen = 0;
+    c->failure_logged = 0;
+}
+
 /* ---- background writer ---- */
 
 typedef struct WriterSlot {
     int32_t queued;
     uint64_t gen;
-    char path[MEMCARD_PATH_MAX];
+    std::string path;
     uint8_t image[MEMCARD_BYTES];
 } WriterSlot;
 
@@ -58,7 +71,7 @@ static uint8_t s_wr_work[MEMCARD_BYTES]; /* the writer thread's own copy */
 static void* writer_main(void*)
 {
     platform_crash_thread_init();
-    char path[MEMCARD_PATH_MAX];
+    std::string path;
     pthread_mutex_lock(&s_wr_mu);
     // Fault the hand-off buffers in here, not in the main thread's first save.
     for (int i = 0; i < 2; ++i) {
@@ -74,13 +87,13 @@ static void* writer_main(void*)
         }
         WriterSlot* s = &s_wr_slot[port];
         std::memcpy(s_wr_work, s->image, MEMCARD_BYTES);
-        std::memcpy(path, s->path, sizeof path);
+        path = s->path;
         uint64_t gen = s->gen;
         s->queued = 0;
         s_wr_busy = 1;
         pthread_mutex_unlock(&s_wr_mu);
 
-        int32_t rc = platform_write_file_atomic(path, s_wr_work, MEMCARD_BYTES);
+        int32_t rc = platform_write_file_atomic(path.c_str(), s_wr_work, MEMCARD_BYTES);
         int err = errno;
 
         pthread_mutex_lock(&s_wr_mu);
@@ -165,7 +178,7 @@ static void writer_collect(uint32_t port)
         c->queued_gen = 0;
         if (!c->failure_logged) {
             std::fprintf(stderr, "kestrovan: memory card %u could not be saved to \"%s\": %s (will retry)\n",
-                         port + 1u, c->path, std::strerror(err));
+                         port + 1u, c->path.c_str(), std::strerror(err));
             c->failure_logged = 1;
         }
     }
@@ -178,7 +191,7 @@ static int32_t card_write_now(uint32_t port)
     MemcardRecord* c = &cards[port];
     writer_wait_idle();
     writer_collect(port);
-    if (platform_write_file_atomic(c->path, c->image, MEMCARD_BYTES) != 0)
+    if (platform_write_file_atomic(c->path.c_str(), c->image, MEMCARD_BYTES) != 0)
         return -1; // errno tells why
     c->saved_gen = c->change_gen;
     c->queued_gen = 0;
@@ -300,23 +313,19 @@ static void memcard_startup_diag(const char* dir, uint32_t port, const char* out
     if (c->present && c->image[0] == 'M' && c->image[1] == 'C')
         occupied = count_occupied(c->image);
     std::printf("kestrovan: card slot=%d path=\"%s\" bytes=%zu outcome=%s magic=%02X%02X occupied_blocks=%d\n",
-                (int)port + 1, c->path, bytes, outcome, c->image[0], c->image[1], occupied);
+                (int)port + 1, c->path.c_str(), bytes, outcome, c->image[0], c->image[1], occupied);
     std::fflush(stdout);
     if (!dir || !dir[0])
         return;
     size_t dl = std::strlen(dir);
-    const char* sep = dir[dl - 1] == '/' ? "" : "/";
-    char log_path[MEMCARD_PATH_MAX + 32];
-    int n = std::snprintf(log_path, sizeof log_path, "%s%s%s", dir, sep, "writable-state.log");
-    if (n < 0 || (size_t)n >= sizeof log_path)
-        return;
-    FILE* f = platform_fopen_own_file(log_path, 1, nullptr);
+    const std::string log_path = std::string(dir) + (dir[dl - 1] == '/' ? "" : "/") + "writable-state.log";
+    FILE* f = platform_fopen_own_file(log_path.c_str(), 1, nullptr);
     if (!f)
         return;
     std::fprintf(f,
                  "epoch=%lld event=card_startup slot=%d path=\"%s\" bytes=%zu outcome=%s magic=%02X%02X "
                  "occupied_blocks=%d\n",
-                 (long long)std::time(nullptr), (int)port, c->path, bytes, outcome, c->image[0], c->image[1],
+                 (long long)std::time(nullptr), (int)port, c->path.c_str(), bytes, outcome, c->image[0], c->image[1],
                  occupied);
     std::fclose(f);
 }
@@ -330,10 +339,10 @@ static bool card_take_path(MemcardRecord* c, const char* path, uint32_t port)
 {
     if (const char* why = platform_saved_path_refusal(path)) {
         std::fprintf(stderr, "kestrovan: memory card %s refused: %s; slot %u %s\n", path, why, port + 1u,
-                     c->path[0] ? "keeps its card" : "has no card");
+                     c->path.empty() ? "has no card" : "keeps its card");
         return false;
     }
-    std::memcpy(c->path, path, std::strlen(path) + 1);
+    c->path = path;
     return true;
 }
 
@@ -345,7 +354,7 @@ static const char* card_load_or_create(uint32_t port, size_t* bytes)
     // The card's name comes from the player: a FIFO, a device or a folder
     // there is refused at once, never waited on or read without end.
     uint64_t size = 0;
-    FILE* f = platform_fopen_regular_file(c->path, 0, &size);
+    FILE* f = platform_fopen_regular_file(c->path.c_str(), 0, &size);
     if (f) {
         size_t n = std::fread(c->image, 1, MEMCARD_BYTES, f);
         int longer = n == MEMCARD_BYTES && std::fgetc(f) != EOF;
@@ -359,18 +368,18 @@ static const char* card_load_or_create(uint32_t port, size_t* bytes)
         std::fprintf(stderr,
                      "kestrovan: memory card %s refused: it is not a memory card image (%llu bytes, a card is %u); "
                      "it is left as it is and slot %u has no card\n",
-                     c->path, (unsigned long long)size, (unsigned)MEMCARD_BYTES, port + 1u);
+                     c->path.c_str(), (unsigned long long)size, (unsigned)MEMCARD_BYTES, port + 1u);
         return "rejected_invalid_size";
     }
     *bytes = 0;
     if (errno != ENOENT) {
-        std::fprintf(stderr, "kestrovan: memory card %s %s; slot %u has no card\n", c->path,
+        std::fprintf(stderr, "kestrovan: memory card %s %s; slot %u has no card\n", c->path.c_str(),
                      platform_file_refusal(errno), port + 1u);
         return "create_failed";
     }
     memcard_format(c->image);
-    if (platform_write_file_atomic(c->path, c->image, MEMCARD_BYTES) != 0) {
-        std::fprintf(stderr, "kestrovan: memory card %s cannot be created: %s; slot %u has no card\n", c->path,
+    if (platform_write_file_atomic(c->path.c_str(), c->image, MEMCARD_BYTES) != 0) {
+        std::fprintf(stderr, "kestrovan: memory card %s cannot be created: %s; slot %u has no card\n", c->path.c_str(),
                      std::strerror(errno), port + 1u);
         return "create_failed";
     }
@@ -386,7 +395,8 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* config)
     std::memset(s_wr_done_gen, 0, sizeof s_wr_done_gen);
     std::memset(s_wr_fail_gen, 0, sizeof s_wr_fail_gen);
     pthread_mutex_unlock(&s_wr_mu);
-    std::memset(cards, 0, sizeof cards);
+    for (MemcardRecord& c : cards)
+        card_clear(&c);
     card_read_summary_reset();
     card_data_writes_reset();
 
@@ -455,7 +465,7 @@ int32_t memcard_flush(uint32_t port)
         return -1;
     MemcardRecord* c = &cards[port];
     writer_collect(port);
-    if (!c->dirty || !c->path[0] || !c->present || c->queued_gen == c->change_gen)
+    if (!c->dirty || c->path.empty() || !c->present || c->queued_gen == c->change_gen)
         return 0;
     pthread_mutex_lock(&s_wr_mu);
     if (writer_start_locked() != 0) {
@@ -465,7 +475,7 @@ int32_t memcard_flush(uint32_t port)
     }
     WriterSlot* s = &s_wr_slot[port];
     std::memcpy(s->image, c->image, MEMCARD_BYTES);
-    std::memcpy(s->path, c->path, sizeof s->path);
+    s->path = c->path;
     s->gen = c->change_gen;
     s->queued = 1;
     pthread_cond_signal(&s_wr_work_cv);
@@ -480,11 +490,11 @@ void memcard_flush_all(void)
     for (uint32_t port = 0; port < 2; ++port) {
         MemcardRecord* c = &cards[port];
         writer_collect(port);
-        if (!c->dirty || !c->path[0] || !c->present)
+        if (!c->dirty || c->path.empty() || !c->present)
             continue;
         if (card_write_now(port) != 0) {
             int err = errno;
-            std::fprintf(stderr, "kestrovan: memory card %u NOT saved to \"%s\": %s\n", port + 1u, c->path,
+            std::fprintf(stderr, "kestrovan: memory card %u NOT saved to \"%s\": %s\n", port + 1u, c->path.c_str(),
                          std::strerror(err));
         }
     }
@@ -500,7 +510,7 @@ void memcard_debug_info(uint32_t port, const char** out_path, uint8_t* out_magic
     writer_collect(port);
     const MemcardRecord* c = &cards[port];
     if (out_path)
-        *out_path = c->path;
+        *out_path = c->path.c_str();
     if (out_magic2) {
         out_magic2[0] = c->image[0];
         out_magic2[1] = c->image[1];
@@ -532,7 +542,7 @@ int32_t memcard_export_raw(uint32_t port, uint8_t* out)
 
 int32_t memcard_import_raw(uint32_t port, const uint8_t* data)
 {
-    if (!port_ok(port) || !data || !cards[port].path[0])
+    if (!port_ok(port) || !data || cards[port].path.empty())
         return -1;
     MemcardRecord* c = &cards[port];
     std::memcpy(c->image, data, MEMCARD_BYTES);
@@ -549,7 +559,7 @@ int32_t memcard_rebind_dir(const char* dir)
     platform_make_dirs(dir);
     for (uint32_t port = 0; port < 2; ++port) {
         MemcardRecord* c = &cards[port];
-        if (!c->present && !c->path[0])
+        if (!c->present && c->path.empty())
             continue;
         const std::string path = std::string(dir) + "/card" + std::to_string(port + 1u) + ".mcd";
         if (!card_take_path(c, path.c_str(), port))
@@ -581,7 +591,7 @@ int32_t memcard_reload_bound(void)
         MemcardRecord* c = &cards[port];
         writer_collect(port);
         c->present = 0;
-        FILE* f = c->path[0] ? platform_fopen_regular_file(c->path, 0, nullptr) : nullptr;
+        FILE* f = c->path.empty() ? nullptr : platform_fopen_regular_file(c->path.c_str(), 0, nullptr);
         if (f) {
             size_t n = std::fread(c->image, 1, MEMCARD_BYTES, f);
             int longer = n == MEMCARD_BYTES && std::fgetc(f) != EOF;

@@ -11,9 +11,6 @@ PSX_EXTERN_C_BEGIN
 #define MEMCARD_BYTES 131072u
 #define MEMCARD_SECTOR_BYTES 128u
 #define MEMCARD_SECTORS 1024u
-/* Any path the system opens (PATH_MAX), so a card in a long folder keeps
- * its name. */
-#define MEMCARD_PATH_MAX 4096u
 
 typedef struct MemcardSlotConfig {
     const char* path; /* null or empty: the default name in the directory */

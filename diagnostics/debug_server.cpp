@@ -704,15 +704,6 @@ int32_t debug_server_request_path(const char* name, std::string& out)
     return 1;
 }
 
-int32_t debug_server_request_path(const char* name, char* out, size_t size)
-{
-    std::string path;
-    if (!out || !size || !debug_server_request_path(name, path) || path.size() + 1 > size)
-        return 0;
-    std::memcpy(out, path.c_str(), path.size() + 1);
-    return 1;
-}
-
 int32_t ce_profile_json(char* buf, int32_t size)
 {
     static const char kEmpty[] = "{\"cur_frame\":4294967295,\"cur_entries\":0,\"cur_max_kb\":0,\"trip\":{\"frame\":0,"

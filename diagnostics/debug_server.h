@@ -44,11 +44,6 @@ void debug_server_set_busy_timeout_ms(uint32_t ms);
  * only. */
 void debug_server_set_file_dir(const char* dir);
 const char* debug_server_file_dir(void);
-/* Joins a bare file name from a request to that folder into out; the
- * "diagnostics" folder is created on first use, a folder that was set must
- * exist. 0 when the name is not a bare file name or the
- * result does not fit. */
-int32_t debug_server_request_path(const char* name, char* out, size_t size);
 
 /* Lenient readers of one request line (a JSON object). json_get_int: the
  * key's number, or a quoted number read in base 0, clamped to int; fallback
@@ -156,8 +151,9 @@ PSX_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <string>
-/* The same, joined whole into out: 0 only when the name is not a bare file
- * name. */
+/* Joins a bare file name from a request to that folder, whole, into out;
+ * the "diagnostics" folder is created on first use, a folder that was set
+ * must exist. 0 only when the name is not a bare file name. */
 int32_t debug_server_request_path(const char* name, std::string& out);
 /* json_get_str's text whole (a name is never cut into another): 1 when
  * the key is there. */

@@ -47,6 +47,18 @@ void escape_into(char* out, size_t max, const char* text, bool quotes)
     out[o] = '\0';
 }
 
+/* The same escape of a whole text (a folder of any length). */
+std::string json_escaped(const char* text)
+{
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '\\' || *p == '"')
+            out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
 void send_wrapped(int32_t id, const char* key, const char* text)
 {
     debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"%s\":%s}\n", id, key, text[0] ? text : "null");
@@ -115,20 +127,20 @@ void cmd_overlay_dump(int32_t id, const char* req)
 void cmd_overlay_loader_status(int32_t id, const char*)
 {
     int32_t active = 0, registered = 0, checked_n = 0, count = 0, file_found = 0;
-    char cache_dir[512] = "", game_id[64] = "";
+    char game_id[64] = "";
     uint32_t checked[8] = {}, last_crc = 0;
-    overlay_loader_get_status(&active, &registered, &checked_n, cache_dir, sizeof cache_dir, game_id, sizeof game_id,
-                              checked, 8, &count, &last_crc, &file_found);
-    char dir_esc[767], id_esc[128], msg_esc[511];
+    overlay_loader_get_status(&active, &registered, &checked_n, nullptr, 0, game_id, sizeof game_id, checked, 8,
+                              &count, &last_crc, &file_found);
+    char id_esc[128], msg_esc[511];
     /* Quotes too: a folder name holding one must not end the text early. */
-    escape_into(dir_esc, 766, cache_dir, true);
+    const std::string dir_esc = json_escaped(overlay_loader_cache_dir());
     escape_into(id_esc, 126, game_id, true);
     escape_into(msg_esc, 510, overlay_loader_last_msg(), true);
     Text t;
     text_add(&t,
              "{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%d,\"regions_checked\":%d,\"last_crc\":\"0x%08X\","
              "\"file_found\":%d,\"cache_dir\":\"%s\",\"game_id\":\"%s\",\"last_msg\":\"%s\"",
-             id, active, registered, checked_n, last_crc, file_found, dir_esc, id_esc, msg_esc);
+             id, active, registered, checked_n, last_crc, file_found, dir_esc.c_str(), id_esc, msg_esc);
     if (checked_n > 0) {
         text_add(&t, ",\"checked\":[");
         for (int32_t i = 0; i < count && i < 8; ++i)

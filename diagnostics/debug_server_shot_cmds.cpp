@@ -27,7 +27,7 @@ constexpr size_t kPathMax = 512;
  * diagnostics folder and its JSON-safe echo. 0 when the name is refused. */
 struct ReqPath {
     char name[kPathMax];
-    char full[4096];
+    std::string full;
     char echo[1024];
 };
 
@@ -42,7 +42,7 @@ int32_t read_path(const char* req, const char* fallback, ReqPath* p, bool* prese
         std::snprintf(p->name, sizeof p->name, "%s", fallback);
     }
     json_escape_string(p->echo, p->name);
-    return debug_server_request_path(p->name, p->full, sizeof p->full);
+    return debug_server_request_path(p->name, p->full);
 }
 
 /* The CPU copies of VRAM brought up to date from the hardware renderers. */
@@ -97,7 +97,7 @@ void send_words_png(int32_t id, const ReqPath& p, uint32_t* px, uint8_t* rgb, in
 {
     words_to_rgb(px, rgb, (size_t)w * (size_t)h);
     std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)w, (uint32_t)h);
+    const int32_t rc = write_png(p.full.c_str(), rgb, (uint32_t)w, (uint32_t)h);
     std::free(rgb);
     if (png_reply_error(id, rc))
         return;
@@ -130,7 +130,7 @@ void cmd_screenshot_file(int32_t id, const char* req)
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x, o += 3)
             gpu_display_pixel_rgb(&info, (int32_t)x, (int32_t)y, o, o + 1, o + 2);
-    const int32_t rc = write_png(p.full, rgb, w, h);
+    const int32_t rc = write_png(p.full.c_str(), rgb, w, h);
     std::free(rgb);
     if (png_reply_error(id, rc))
         return;
@@ -227,7 +227,7 @@ void cmd_screenshot_hires(int32_t id, const char* req)
     }
     words_to_rgb(px, rgb, n);
     std::free(px);
-    const int32_t rc = write_png(p.full, rgb, (uint32_t)(w * scale), (uint32_t)(h * scale));
+    const int32_t rc = write_png(p.full.c_str(), rgb, (uint32_t)(w * scale), (uint32_t)(h * scale));
     std::free(rgb);
     if (png_reply_error(id, rc))
         return;
@@ -245,7 +245,7 @@ void cmd_present_shot(int32_t id, const char* req)
         reply_error(id, "cannot open file");
         return;
     }
-    if (gr_backend() == GR_BACKEND_VULKAN || !present_shot_request(p.full)) {
+    if (gr_backend() == GR_BACKEND_VULKAN || !present_shot_request(p.full.c_str())) {
         reply_error(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
         return;
     }
@@ -313,7 +313,7 @@ void cmd_display_ring_get(int32_t id, const char* req)
         rgb[i * 3 + 1] = (uint8_t)(((v >> 5) & 31) * 8);
         rgb[i * 3 + 2] = (uint8_t)(((v >> 10) & 31) * 8);
     }
-    const int32_t rc = write_png(p.full, rgb, e.width, e.height);
+    const int32_t rc = write_png(p.full.c_str(), rgb, e.width, e.height);
     std::free(rgb);
     if (png_reply_error(id, rc))
         return;
@@ -338,7 +338,7 @@ void cmd_display_ring_aux(int32_t id, const char* req)
         bytes[i * 2] = (uint8_t)e.vram[i];
         bytes[i * 2 + 1] = (uint8_t)(e.vram[i] >> 8);
     }
-    const bool ok = platform_write_file_atomic(p.full, bytes, 1024u * 512u * 2u) == 0;
+    const bool ok = platform_write_file_atomic(p.full.c_str(), bytes, 1024u * 512u * 2u) == 0;
     std::free(bytes);
     if (!ok) {
         reply_error(id, "cannot open file");
@@ -390,7 +390,7 @@ void cmd_dump_buffer(int32_t id, const char* req)
     for (int32_t yy = 0; yy < 240; ++yy)
         for (int32_t x = 0; x < 512; ++x, o += 3)
             gpu_display_pixel_rgb(&info, x, yy, o, o + 1, o + 2);
-    const int32_t rc = write_png(p.full, rgb, 512, 240);
+    const int32_t rc = write_png(p.full.c_str(), rgb, 512, 240);
     std::free(rgb);
     if (png_reply_error(id, rc))
         return;

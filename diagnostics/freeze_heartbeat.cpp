@@ -585,11 +585,11 @@ void freeze_dump_main_stack_json(FILE* f)
             name[k] = 0;
             std::fprintf(f, ",\"symbol\":\"%s\",\"displacement\":%llu", name, (unsigned long long)sym.displacement);
         }
-        if (sym.module[0]) {
+        if (sym.module_name[0]) {
             char mod[256];
             size_t k = 0;
-            for (; k + 1 < sizeof mod && sym.module[k]; ++k) {
-                const unsigned char c = (unsigned char)sym.module[k];
+            for (; k + 1 < sizeof mod && sym.module_name[k]; ++k) {
+                const unsigned char c = (unsigned char)sym.module_name[k];
                 mod[k] = (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? '_' : (char)c;
             }
             mod[k] = 0;

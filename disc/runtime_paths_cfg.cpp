@@ -134,8 +134,8 @@ bool pick_runtime_file(const char* title, const PlatformFileFilter* filters, int
                      title ? title : "", cli_option ? cli_option : "");
         return false;
     }
-    char picked[4096];
-    const int32_t rc = platform_open_file_dialog(title, filters, filter_count, picked, sizeof picked);
+    std::string picked;
+    const int32_t rc = platform_open_file_dialog(title, filters, filter_count, picked);
     if (rc == PLATFORM_DIALOG_NONE) {
         // Without a dialog program the player would otherwise see the run
         // end with no hint of what it wanted.

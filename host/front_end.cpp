@@ -139,17 +139,17 @@ static void read_host_refresh(void)
 /* Bezel artwork a mod selected, through the bounded reader and decoder. */
 static void load_bezel(void)
 {
-    if (!g_bezel_path[0] || !g_gl_active)
+    if (g_bezel_path.empty() || !g_gl_active)
         return;
     uint8_t* px = nullptr;
     int32_t w = 0, h = 0;
-    if (!bezel_artwork_load(g_bezel_path, &px, &w, &h)) {
-        std::printf("kestrovan: bezel artwork not loaded: %s\n", g_bezel_path);
+    if (!bezel_artwork_load(g_bezel_path.c_str(), &px, &w, &h)) {
+        std::printf("kestrovan: bezel artwork not loaded: %s\n", g_bezel_path.c_str());
         return;
     }
     gl_renderer_set_bezel(px, w, h);
     std::free(px);
-    std::printf("kestrovan: bezel artwork %dx%d from %s\n", w, h, g_bezel_path);
+    std::printf("kestrovan: bezel artwork %dx%d from %s\n", w, h, g_bezel_path.c_str());
 }
 
 /* The OpenGL renderer on the window; without a context the software

@@ -15,7 +15,7 @@
 #include "platform/picture.h"
 
 int32_t g_frame_interpolation_blend = 0;
-char g_bezel_path[PLATFORM_PATH_BYTES];
+std::string g_bezel_path;
 ModControllerPolicy g_mod_controller_policy = {nullptr, 1, false};
 
 static ModFrameHook* s_hooks = nullptr;
@@ -195,8 +195,6 @@ static const char* bezel_resolve(const char* path, std::string& resolved, bool p
     const size_t len = resolved.size();
     if (len < 4 || !ascii_iequal(resolved.c_str() + len - 4, ".png"))
         return "not a .png file";
-    if (len >= sizeof g_bezel_path)
-        return "path too long";
     const char* why = nullptr;
     size_t size = 0;
     uint8_t* data = read_bezel_file(resolved.c_str(), &size, &why);
@@ -219,9 +217,9 @@ static int32_t set_bezel_artwork(const char* path, bool player_chosen)
         fprintf(stderr, "kestrovan: mod rejected bezel artwork %s (%s)\n", path, why);
         return 0;
     }
-    memcpy(g_bezel_path, resolved.c_str(), resolved.size() + 1); // bezel_resolve checked that it fits
+    g_bezel_path = resolved;
     g_video_renderer = 1;
-    printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path);
+    printf("kestrovan: mod selected bezel artwork %s\n", g_bezel_path.c_str());
     return 1;
 }
 

@@ -13,8 +13,6 @@
 PSX_EXTERN_C_BEGIN
 
 extern int32_t g_frame_interpolation_blend; /* 0 linear crossfade, 1 motion-adaptive clarity */
-/* The accepted bezel artwork (a resolved path, whole), empty when none. */
-extern char g_bezel_path[PLATFORM_PATH_BYTES];
 
 /* What the controller presentation policy is asked once per pad sample;
  * it answers 1 (analog) or 2 (digital), anything else keeps the default. */
@@ -77,5 +75,11 @@ void mod_present_set_package_dir(const char* dir);
 int32_t bezel_artwork_load(const char* path, uint8_t** pixels, int32_t* width, int32_t* height);
 
 PSX_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <string>
+/* The accepted bezel artwork (a resolved path, whole), empty when none. */
+extern std::string g_bezel_path;
+#endif
 
 #endif

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
@@ -104,30 +105,28 @@ int32_t load_transition_get(uint64_t seq, LoadTransitionEntry* out)
 // ---- screenshot requests ------------------------------------------------
 
 static std::mutex s_present_shot_mtx;
-static char s_present_shot_path[512];
+static std::string s_present_shot_path;
 static bool s_present_shot_pending = false;
 static std::atomic<uint32_t> s_present_shot_seq{0};
 static std::atomic<uint32_t> s_present_shot_ok{0};
 
 int32_t present_shot_request(const char* path)
 {
-    if (!path || !path[0] || present_shot_blocked() || strlen(path) >= sizeof s_present_shot_path)
+    if (!path || !path[0] || present_shot_blocked())
         return 0;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
-    memcpy(s_present_shot_path, path, strlen(path) + 1);
+    s_present_shot_path = path;
     s_present_shot_pending = true;
     return 1;
 }
 
-int32_t present_shot_take(char* buffer, int32_t size)
+int32_t present_shot_take(std::string& path)
 {
-    if (!buffer || size <= 0)
-        return 0;
     std::lock_guard<std::mutex> lock(s_present_shot_mtx);
     if (!s_present_shot_pending)
         return 0;
     s_present_shot_pending = false;
-    snprintf(buffer, (size_t)size, "%s", s_present_shot_path);
+    path = s_present_shot_path;
     return 1;
 }
 

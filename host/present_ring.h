@@ -54,17 +54,21 @@ void load_transition_reset_for_boot(void);
 uint64_t load_transition_total(void);
 int32_t load_transition_get(uint64_t seq, LoadTransitionEntry* out);
 
-/* Screenshot requests: the next present writes its picture to path (at
- * most 511 characters) through the atomic replace. 0 for a null, empty or
- * longer path, headless, or under the Vulkan renderer. The caller chooses
- * the folder (the debug server: its diagnostics folder). */
+/* Screenshot requests: the next present writes its picture to path (held
+ * whole) through the atomic replace. 0 for a null or empty path, headless,
+ * or under the Vulkan renderer. The caller chooses the folder (the debug
+ * server: its diagnostics folder). */
 int32_t present_shot_request(const char* path);
-/* 1 and the path of the pending request (cleared) when one waits. */
-int32_t present_shot_take(char* buffer, int32_t size);
 void present_shot_done(int32_t ok);
 uint32_t present_shot_seq(void);
 uint32_t present_shot_ok(void);
 
 PSX_EXTERN_C_END
+
+#ifdef __cplusplus
+#include <string>
+/* 1 and the path of the pending request (cleared) when one waits. */
+int32_t present_shot_take(std::string& path);
+#endif
 
 #endif

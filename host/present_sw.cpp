@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/host_frame.h"
 #include "host/module_settings.h"
@@ -130,14 +131,14 @@ int32_t present_sw_staging_ensure(void)
 
 static void present_shot_capture(void)
 {
-    char path[512];
-    if (!present_shot_take(path, (int32_t)sizeof path))
+    std::string path;
+    if (!present_shot_take(path))
         return;
     int w = 0, h = 0;
     uint8_t* rgb = platform_sdl_render_read_rgb24(sdl_renderer, &w, &h);
     int32_t ok = 0;
     if (rgb && w > 0 && h > 0)
-        ok = png_write_rgb_replace(path, rgb, (uint32_t)w, (uint32_t)h) == 0;
+        ok = png_write_rgb_replace(path.c_str(), rgb, (uint32_t)w, (uint32_t)h) == 0;
     free(rgb);
     present_shot_done(ok);
 }

@@ -16,10 +16,6 @@
 
 namespace fs = std::filesystem;
 
-// The executable's path is taken only when it fits 259 characters; a longer
-// one counts as cut and the search starts from the next source.
-static const size_t k_exe_path_buffer = 260;
-
 static std::string s_exe_path_override;
 static bool s_exe_path_overridden = false;
 /* The search runs once per run; its answer is kept here. */
@@ -38,12 +34,10 @@ void psx_window_icon_override_exe_path(const char* path)
 static std::string exe_path(void)
 {
     if (s_exe_path_overridden)
-        return s_exe_path_override.size() < k_exe_path_buffer ? s_exe_path_override : std::string();
-    char buf[k_exe_path_buffer];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
-    if (n <= 0 || (size_t)n >= sizeof(buf))
-        return std::string();
-    return std::string(buf, (size_t)n);
+        return s_exe_path_override;
+    // Read whole: a path of any length names the executable.
+    std::string exe;
+    return platform_exe_path(exe) == 0 ? exe : std::string();
 }
 
 static fs::path parent_of_absolute(const char* p)

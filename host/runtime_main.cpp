@@ -36,23 +36,22 @@
 
 namespace fs = std::filesystem;
 
-char g_active_config_path[4096] = "";
-char g_runtime_settings_path[4096] = "";
+std::string g_active_config_path;
+std::string g_runtime_settings_path;
 
 static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
 
-/* Whole or not at all: a cut path would name another file. One the system
- * cannot open is named with the reason and the field left empty. */
-static bool keep_path(char* dst, size_t size, const std::string& text, const char* what)
+/* Whole or not at all: one the system cannot open is named with the
+ * reason and the global left empty. */
+static bool keep_path(std::string& dst, const std::string& text, const char* what)
 {
-    const char* why = platform_path_refusal(text.c_str());
-    if (!why && text.size() < size) {
-        std::memcpy(dst, text.c_str(), text.size() + 1);
-        return true;
+    if (const char* why = platform_path_refusal(text.c_str())) {
+        std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, text.c_str(), why);
+        dst.clear();
+        return false;
     }
-    std::fprintf(stderr, "kestrovan: %s %s refused: %s\n", what, text.c_str(), why ? why : "its name is too long");
-    dst[0] = '\0';
-    return false;
+    dst = text;
+    return true;
 }
 
 static std::string locate_game_config(const RuntimeWork& rw)
@@ -140,7 +139,7 @@ static void recover_settings(const RuntimeWork& rw, const std::string& why)
 static void load_settings(RuntimeWork& rw)
 {
     rw.settings_path = (fs::path(rw.exe_dir) / "settings.toml").string();
-    keep_path(g_runtime_settings_path, sizeof g_runtime_settings_path, rw.settings_path, "settings file");
+    keep_path(g_runtime_settings_path, rw.settings_path, "settings file");
     KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(rw.settings_path);
     if (s.parse_error) {
         recover_settings(rw, s.parse_message);
@@ -263,7 +262,7 @@ int runtime_startup(RuntimeWork& rw)
 
     rw.exe_dir = exe_dir_from_argv(rw.argv0).string();
     rw.game_config_path = locate_game_config(rw);
-    keep_path(g_active_config_path, sizeof g_active_config_path, rw.game_config_path, "game description");
+    keep_path(g_active_config_path, rw.game_config_path, "game description");
     rw.bios_path = rw.opts.bios_path ? rw.opts.bios_path : "bios/SCPH1001.BIN";
     rw.bios_given = rw.opts.bios_given;
     rw.w.window_title = kDefaultWindowTitle;

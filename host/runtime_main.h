@@ -11,15 +11,16 @@ PSX_EXTERN_C_BEGIN
 /* Runs the whole start-up and the guest; returns main's exit status. */
 int psx_runtime_main(int argc, char** argv);
 
-/* Path of the game.toml of the run (empty when none), and of settings.toml. */
-extern char g_active_config_path[4096];
-extern char g_runtime_settings_path[4096];
-
 PSX_EXTERN_C_END
 
 #ifdef __cplusplus
 #include <string>
 #include <vector>
+
+/* Path of the game.toml of the run (empty when none), and of settings.toml
+ * (empty when the system cannot open it): whole. */
+extern std::string g_active_config_path;
+extern std::string g_runtime_settings_path;
 
 #include <memory>
 

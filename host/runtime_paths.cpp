@@ -6,29 +6,22 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A path shorter than this is accepted from the module query; a longer one
-// may have been cut and is not trusted.
-constexpr size_t kModulePathLimit = 4096;
-
 bool s_module_path_overridden = false;
 std::string s_module_path_override;
 
-// The running executable's path, or empty when the query fails or the
-// answer may have been cut.
+// The running executable's path, whole, or empty when the query fails.
 std::string module_path()
 {
     if (s_module_path_overridden)
-        return s_module_path_override.size() < kModulePathLimit ? s_module_path_override : std::string();
-    char buf[kModulePathLimit];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-        return {};
-    return std::string(buf, static_cast<size_t>(n));
+        return s_module_path_override;
+    std::string exe;
+    return platform_exe_path(exe) == 0 ? exe : std::string();
 }
 
 // Folder of text made absolute against the working folder; empty on failure.

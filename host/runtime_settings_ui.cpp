@@ -251,12 +251,11 @@ int runtime_ui_change_disc(PsxRuntimeUiContext* context)
         host_osd_push("Disc change needs zenity or kdialog", 2600);
         return 0;
     }
-    char picked[4096];
-    picked[0] = '\0';
+    std::string picked;
     if (!launcher_pick_file("Change PlayStation disc", kDiscPatterns, (int32_t)kDiscPatternCount,
-                            "PlayStation disc images", picked, sizeof picked))
+                            "PlayStation disc images", picked))
         return 0;
-    return mount_picked_disc(context, picked);
+    return mount_picked_disc(context, picked.c_str());
 }
 
 void runtime_ui_visibility_changed(void* user, int open)
@@ -287,7 +286,7 @@ void runtime_settings_menu_close(void)
 void runtime_ui_save(void* user)
 {
     using namespace KestrovanV4;
-    if (!g_runtime_settings_path[0])
+    if (g_runtime_settings_path.empty())
         return;
     const std::filesystem::path path(g_runtime_settings_path);
     UserSettings s = load_user_settings(path);

@@ -518,7 +518,12 @@ int host_prepare_generate(const char* disc, char* out, size_t out_cap, char* err
         code = 1;
     const CliTail& tail = reader.tail;
     if (code == 0) {
-        cg_copy_trunc(out, out_cap, disc);
+        // The prepared image is the disc itself, named whole or refused.
+        if (!cg_copy(out, out_cap, disc)) {
+            std::snprintf(err, err_cap, "Disc path %s is too long for the launcher (at most %zu bytes).", disc,
+                          out_cap ? out_cap - 1 : 0);
+            return 0;
+        }
         cg_report(progress, user, 1.0f, "Generate complete");
         return 1;
     }

@@ -426,13 +426,13 @@ static void write_sidecar_three(const char* exe, const char* name, const char* t
 
 void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
 {
-    char target[LAUNCHER_PATH_BYTES];
-    if (!dudedo_launcher_relaunch_exe(target, sizeof target) || !target[0]) {
+    const std::string target = g_last_relaunch_exe;
+    if (target.empty()) {
         std::fprintf(stderr, "kestrovan-codegen: relaunch requested but no path\n");
         std::fflush(stderr);
         std::exit(1);
     }
-    const char* exe = g_exe_path.empty() ? target : g_exe_path.c_str();
+    const char* exe = g_exe_path.empty() ? target.c_str() : g_exe_path.c_str();
     if (disc_path && disc_path[0])
         write_sidecar_three(exe, "disc.cfg", disc_path);
     std::string bios;
@@ -460,15 +460,15 @@ void kestrovan_codegen_host_relaunch_or_exit(const char* disc_path)
     int new_session = 0;
     if (g_relaunch_is_helper) {
         std::fprintf(stderr, "kestrovan-codegen: starting deferred rebuild helper\n");
-        argv = {"/bin/sh", target, nullptr};
+        argv = {"/bin/sh", target.c_str(), nullptr};
         int n = 0;
         const char* const* env = deferred_rebuild_helper_env(&n);
         for (int i = 0; i < n; i++)
             extra.emplace_back(env[i]);
         new_session = 1;
     } else {
-        std::fprintf(stderr, "kestrovan-codegen: relaunching %s\n", target);
-        argv = {target, "--launcher", nullptr};
+        std::fprintf(stderr, "kestrovan-codegen: relaunching %s\n", target.c_str());
+        argv = {target.c_str(), "--launcher", nullptr};
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -32,11 +32,10 @@ struct BuiltinPickerState {
     bool focus_file_field = false;
     BuiltinPickerKind kind = BUILTIN_PICKER_GAME;
     char title[96] = "Select game file";
-    // One byte more than any path the system opens: a path typed or pasted
-    // past that fills the field and is refused with its reason when used,
-    // never taken cut to the field.
-    char folder[PLATFORM_PATH_BYTES + 1] = "";
-    char selected_file[PLATFORM_PATH_BYTES + 1] = "";
+    // Held whole as typed or pasted: a path the system cannot open is
+    // refused with its reason when used, never taken cut.
+    std::string folder;
+    std::string selected_file;
     char error[256] = "";
     std::vector<std::string> patterns;
     std::string filter_description;
@@ -76,9 +75,8 @@ void set_text(char* field, size_t size, const char* text)
     std::snprintf(field, size, "%s", text ? text : "");
 }
 
-// The folder and file fields hold a path whole or not at all: a path cut
-// to the field would list or choose another place. A path that does not
-// fit leaves the field as it was and says why.
+// The folder and file fields take a path whole or not at all: one the
+// system cannot open leaves the field as it was and says why.
 bool refuse_path(const char* text)
 {
     const char* why = platform_path_refusal(text);
@@ -87,17 +85,29 @@ bool refuse_path(const char* text)
     return why != nullptr;
 }
 
-bool set_path_field(char* field, size_t size, const char* text)
+bool set_path_field(std::string& field, const char* text)
 {
     if (refuse_path(text))
         return false;
-    const size_t len = std::strlen(text ? text : "");
-    if (len >= size) {
-        set_text(g_rom_picker.error, sizeof g_rom_picker.error, "That path cannot be used: it is too long.");
-        return false;
-    }
-    std::memcpy(field, text ? text : "", len + 1);
+    // The text may be the field's own.
+    field = std::string(text ? text : "");
     return true;
+}
+
+// An edit field over a path of any length: ImGui asks for more room as
+// the player types or pastes.
+bool input_path(const char* id, std::string& text, ImGuiInputTextFlags flags = 0)
+{
+    const ImGuiInputTextCallback grow = [](ImGuiInputTextCallbackData* data) {
+        if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+            std::string* held = static_cast<std::string*>(data->UserData);
+            held->resize(static_cast<size_t>(data->BufTextLen));
+            data->Buf = held->data();
+        }
+        return 0;
+    };
+    return ImGui::InputText(id, text.data(), text.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize, grow,
+                            &text);
 }
 
 const char* kind_title(BuiltinPickerKind kind)
@@ -190,7 +200,7 @@ bool current_listing()
 {
     BuiltinPickerState& s = g_rom_picker;
     struct stat now = {};
-    const bool now_ok = stat(s.folder, &now) == 0;
+    const bool now_ok = stat(s.folder.c_str(), &now) == 0;
     if (s.listed && s.listed_folder == s.folder && s.listed_folder_mode == s.folder_mode &&
         s.listed_stat_ok == now_ok && (!now_ok || same_folder_state(s.listed_stat, now)))
         return s.listed_ok;
@@ -199,7 +209,7 @@ bool current_listing()
     s.listed_folder_mode = s.folder_mode;
     s.listed_stat = now;
     s.listed_stat_ok = now_ok;
-    s.listed_ok = file_listing_read(s.folder, s.patterns, s.folder_mode, s.entries);
+    s.listed_ok = file_listing_read(s.folder.c_str(), s.patterns, s.folder_mode, s.entries);
     s.labels.clear();
     s.labels.reserve(s.entries.size());
     s.row_ids.clear();
@@ -267,12 +277,12 @@ void open_builtin_file_picker(LauncherModel* m, BuiltinPickerKind kind, const ch
             candidate = current_folder();
     }
     if (is_regular_file(candidate.c_str())) {
-        set_path_field(s.selected_file, sizeof s.selected_file, candidate.c_str());
+        set_path_field(s.selected_file, candidate.c_str());
         candidate = parent_of(candidate);
     }
     if (candidate.empty() || !is_directory(candidate.c_str()) ||
-        !set_path_field(s.folder, sizeof s.folder, candidate.c_str()))
-        set_path_field(s.folder, sizeof s.folder, current_folder().c_str());
+        !set_path_field(s.folder, candidate.c_str()))
+        set_path_field(s.folder, current_folder().c_str());
     s.focus_file_field = true;
 }
 
@@ -323,7 +333,7 @@ void request_file_to(LauncherModel* m, const char* title, const char* const* pat
     g_rom_picker.deliver_arg = arg;
     g_rom_picker.save_mode = save != 0;
     if (g_rom_picker.save_mode) {
-        g_rom_picker.selected_file[0] = '\0';
+        g_rom_picker.selected_file.clear();
         g_rom_picker.focus_file_field = true;
     }
 }
@@ -363,10 +373,10 @@ void request_folder_for(LauncherModel* m, const char* title, const char* current
     s.deliver_fn = deliver;
     s.deliver_arg = arg;
     s.folder_mode = true;
-    s.selected_file[0] = '\0';
+    s.selected_file.clear();
     s.focus_file_field = false;
     if (is_directory(current))
-        set_path_field(s.folder, sizeof s.folder, current);
+        set_path_field(s.folder, current);
 }
 
 BuiltinPickerView builtin_picker_view(void)
@@ -378,8 +388,8 @@ BuiltinPickerView builtin_picker_view(void)
     v.focus_file_field = s.focus_file_field;
     v.kind = s.kind;
     v.title = s.title;
-    v.folder = s.folder;
-    v.selected_file = s.selected_file;
+    v.folder = s.folder.c_str();
+    v.selected_file = s.selected_file.c_str();
     v.error = s.error;
     v.save_mode = s.save_mode;
     v.folder_mode = s.folder_mode;
@@ -405,9 +415,9 @@ int32_t builtin_picker_list_text(char* out, size_t out_size)
 
 void builtin_picker_set_folder(const char* folder)
 {
-    if (!set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, folder))
+    if (!set_path_field(g_rom_picker.folder, folder))
         return;
-    if (is_directory(g_rom_picker.folder))
+    if (is_directory(g_rom_picker.folder.c_str()))
         g_rom_picker.error[0] = '\0';
     else
         set_text(g_rom_picker.error, sizeof g_rom_picker.error, "That folder does not exist or cannot be opened.");
@@ -416,24 +426,26 @@ void builtin_picker_set_folder(const char* folder)
 void builtin_picker_set_selected(const char* path)
 {
     g_rom_picker.error[0] = '\0';
-    (void)set_path_field(g_rom_picker.selected_file, sizeof g_rom_picker.selected_file, path);
+    (void)set_path_field(g_rom_picker.selected_file, path);
 }
+
+void builtin_picker_type_selected(const char* text) { g_rom_picker.selected_file = text ? text : ""; }
 
 void builtin_picker_up(void)
 {
     const std::string parent = parent_of(g_rom_picker.folder);
-    if (!parent.empty() && !set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, parent.c_str()))
+    if (!parent.empty() && !set_path_field(g_rom_picker.folder, parent.c_str()))
         return;
-    g_rom_picker.selected_file[0] = '\0';
+    g_rom_picker.selected_file.clear();
     g_rom_picker.error[0] = '\0';
 }
 
 void builtin_picker_home(void)
 {
     const char* home = std::getenv("HOME");
-    if (!home || !set_path_field(g_rom_picker.folder, sizeof g_rom_picker.folder, home))
+    if (!home || !set_path_field(g_rom_picker.folder, home))
         return;
-    g_rom_picker.selected_file[0] = '\0';
+    g_rom_picker.selected_file.clear();
     g_rom_picker.error[0] = '\0';
 }
 
@@ -461,7 +473,7 @@ int32_t deliver_save(LauncherModel* m, bool replace)
         set_text(s.error, sizeof s.error, "Type a name for the new file.");
         return 0;
     }
-    if (!is_directory(s.folder)) {
+    if (!is_directory(s.folder.c_str())) {
         set_text(s.error, sizeof s.error, "That folder does not exist or cannot be opened.");
         return 0;
     }
@@ -506,26 +518,26 @@ int32_t builtin_picker_use_selected(LauncherModel* m)
     if (s.save_mode)
         return deliver_save(m, false);
     if (s.folder_mode) {
-        if (refuse_path(s.folder))
+        if (refuse_path(s.folder.c_str()))
             return 0;
-        if (!is_directory(s.folder)) {
+        if (!is_directory(s.folder.c_str())) {
             set_text(s.error, sizeof s.error, "That folder does not exist or cannot be opened.");
             return 0;
         }
-        if (!deliver(m, s.kind, s.folder)) {
+        if (!deliver(m, s.kind, s.folder.c_str())) {
             set_text(s.error, sizeof s.error, "That path is too long; move the folder to a shorter path.");
             return 0;
         }
         s.open = false;
         return 1;
     }
-    if (refuse_path(s.selected_file))
+    if (refuse_path(s.selected_file.c_str()))
         return 0;
-    if (!is_regular_file(s.selected_file) || !builtin_picker_matches(s.selected_file)) {
+    if (!is_regular_file(s.selected_file.c_str()) || !builtin_picker_matches(s.selected_file.c_str())) {
         set_text(s.error, sizeof s.error, kind_refusal(s.kind));
         return 0;
     }
-    if (!deliver(m, s.kind, s.selected_file)) {
+    if (!deliver(m, s.kind, s.selected_file.c_str())) {
         set_text(s.error, sizeof s.error, "That path is too long; move the file to a shorter path.");
         return 0;
     }
@@ -554,9 +566,8 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
     ImGui::TextUnformatted(tr("Folder"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(500);
-    if (ImGui::InputText("##builtin_picker_directory", s.folder, sizeof s.folder,
-                         ImGuiInputTextFlags_EnterReturnsTrue))
-        builtin_picker_set_folder(s.folder);
+    if (input_path("##builtin_picker_directory", s.folder, ImGuiInputTextFlags_EnterReturnsTrue))
+        builtin_picker_set_folder(s.folder.c_str());
     if (ImGui::Button(tr("Up"), ImVec2(82, 30)))
         builtin_picker_up();
     ImGui::SameLine();
@@ -591,8 +602,8 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
         clipper.End();
         if (!clicked_folder.empty()) {
             s.error[0] = '\0';
-            if (set_path_field(s.folder, sizeof s.folder, clicked_folder.c_str()))
-                s.selected_file[0] = '\0';
+            if (set_path_field(s.folder, clicked_folder.c_str()))
+                s.selected_file.clear();
         } else if (!clicked_file.empty() && s.save_mode) {
             builtin_picker_set_name(file_name_of(clicked_file).c_str());
         } else if (!clicked_file.empty()) {
@@ -619,7 +630,7 @@ void draw_builtin_rom_picker_contents(LauncherModel* m, const LauncherTheme* the
             s.error[0] = '\0';
         }
     } else {
-        ImGui::InputText("##builtin_picker_selected", s.selected_file, sizeof s.selected_file);
+        input_path("##builtin_picker_selected", s.selected_file);
     }
     if (s.error[0]) {
         ImGui::PushStyleColor(ImGuiCol_Text, v4(theme->warn));

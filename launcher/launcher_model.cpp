@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "launcher/launcher_model_internal.h"
 #include "platform/ascii.h"
@@ -665,9 +666,9 @@ void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settin
         m->memcards[c].inspected = 0;
         m->memcards[c].formatted = 0;
         if (m->memcard_inspect && s.memcard_path[c][0] != '\0') {
-            char path[LAUNCHER_PATH_BYTES];
-            lm_copy_text(path, sizeof path, s.memcard_path[c]);
-            launcher_model_set_memcard_path(m, c, path);
+            // The setter stores into the very field it reads.
+            const std::string path = s.memcard_path[c];
+            launcher_model_set_memcard_path(m, c, path.c_str());
         }
     }
     m->view = LAUNCHER_VIEW_DASHBOARD;

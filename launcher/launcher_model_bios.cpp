@@ -19,27 +19,22 @@ static const char kNotCompiledIn[] =
  * that exists, else the path made absolute against the working folder,
  * else the text as it is. Linux compares names byte for byte, so two
  * spellings are the same BIOS only when they reach the same file. */
-static void absolute_form(const char* text, char out[LAUNCHER_PATH_BYTES])
+static std::string absolute_form(const char* text)
 {
-    out[0] = '\0';
     if (!lm_has_text(text))
-        return;
-    char real[LAUNCHER_PATH_BYTES];
-    if (platform_canonical_path(text, real, sizeof real) == 0) {
-        lm_copy_text(out, LAUNCHER_PATH_BYTES, real);
-        return;
-    }
+        return std::string();
+    std::string real;
+    if (platform_canonical_path(text, real) == 0)
+        return real;
     std::error_code ec;
     const fs::path abs = fs::absolute(fs::path(text), ec);
     if (!ec) {
-        const std::string s = abs.lexically_normal().string();
-        if (s.size() < LAUNCHER_PATH_BYTES) {
-            lm_copy_text(out, LAUNCHER_PATH_BYTES, s.c_str());
-            return;
-        }
+        std::string s = abs.lexically_normal().string();
+        if (!platform_path_refusal(s.c_str()))
+            return s;
     }
     /* Callers refuse a text the system cannot take whole before this. */
-    lm_copy_text(out, LAUNCHER_PATH_BYTES, text);
+    return text;
 }
 
 void launcher_model_refresh_bios_status(LauncherModel* m)
@@ -113,9 +108,7 @@ void launcher_model_set_bios_path(LauncherModel* m, const char* path)
         return;
     if (lm_path_refused("BIOS", path))
         return;
-    char abs[LAUNCHER_PATH_BYTES];
-    absolute_form(path, abs);
-    store_bios(m, abs);
+    store_bios(m, absolute_form(path).c_str());
 }
 
 void launcher_model_request_bios_path(LauncherModel* m, const char* path)
@@ -124,27 +117,24 @@ void launcher_model_request_bios_path(LauncherModel* m, const char* path)
         return;
     if (lm_path_refused("BIOS", path))
         return;
-    char candidate[LAUNCHER_PATH_BYTES];
-    absolute_form(path, candidate);
-    char current[LAUNCHER_PATH_BYTES];
-    absolute_form(m->settings.bios_path, current);
+    const std::string candidate = absolute_form(path);
     /* OpenBIOS chosen in answer to a refusal is a choice, though the field
      * stays empty. */
-    if (std::strcmp(candidate, current) == 0 && !(candidate[0] == '\0' && m->bios_refusal))
+    if (candidate == absolute_form(m->settings.bios_path) && !(candidate.empty() && m->bios_refusal))
         return;
     if (!m->bios_verify) {
-        store_bios(m, candidate);
+        store_bios(m, candidate.c_str());
         return;
     }
     DudedoLauncherCBiosVerify v;
     std::memset(&v, 0, sizeof v);
-    if (m->bios_verify(candidate, &v) == 0) {
+    if (m->bios_verify(candidate.c_str(), &v) == 0) {
         std::memset(&v, 0, sizeof v);
         lm_copy_text(v.message, sizeof v.message, "BIOS verification failed.");
-        v.needs_rebuild = candidate[0] != '\0';
+        v.needs_rebuild = !candidate.empty();
     }
     v.message[sizeof v.message - 1] = '\0';
-    if (candidate[0] == '\0') {
+    if (candidate.empty()) {
         if (v.ok)
             store_bios(m, "");
         else if (v.message[0] != '\0')
@@ -152,7 +142,7 @@ void launcher_model_request_bios_path(LauncherModel* m, const char* path)
         return;
     }
     if (v.needs_rebuild) {
-        lm_copy_text(m->bios_pending_path, sizeof m->bios_pending_path, candidate);
+        lm_copy_text(m->bios_pending_path, sizeof m->bios_pending_path, candidate.c_str());
         lm_copy_text(m->bios_message, sizeof m->bios_message, v.message[0] ? v.message : kNotCompiledIn);
         if (m->wizard_open) {
             m->wizard_reopen_after_bios = 1;
@@ -162,7 +152,7 @@ void launcher_model_request_bios_path(LauncherModel* m, const char* path)
         return;
     }
     if (v.ok)
-        store_bios(m, candidate);
+        store_bios(m, candidate.c_str());
     else if (v.message[0] != '\0')
         lm_copy_text(m->bios_message, sizeof m->bios_message, v.message);
 }
@@ -218,9 +208,9 @@ static void generate_flow(LauncherModel* m)
     }
     if (m->rom_set && m->rom_path[0] != '\0' && (m->prepare_disc_progress || m->prepare_disc)) {
         lm_persist_setup_sidecars(m);
-        char rom[LAUNCHER_PATH_BYTES];
-        lm_copy_text(rom, sizeof rom, m->rom_path);
-        launcher_model_start_prepare_disc(m, rom);
+        // The start may set the model's own field from it.
+        const std::string rom = m->rom_path;
+        launcher_model_start_prepare_disc(m, rom.c_str());
         /* No worker could be started: nothing will settle the change. */
         if (!m->job_busy)
             lm_restore_bios(m);

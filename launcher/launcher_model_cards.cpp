@@ -74,14 +74,12 @@ void launcher_model_new_memcard(LauncherModel* m, int32_t slot, const char* path
         return;
     }
     /* The path may be one of the model's own buffers. */
-    char chosen[LAUNCHER_PATH_BYTES];
-    if (!lm_take_path(chosen, sizeof chosen, path, "memory card"))
-        return;
-    if (ostrelui_memcard_format_file(chosen) != 0) {
-        note_card_not_made(m, slot, chosen, std::strerror(errno));
+    const std::string chosen = path;
+    if (ostrelui_memcard_format_file(chosen.c_str()) != 0) {
+        note_card_not_made(m, slot, chosen.c_str(), std::strerror(errno));
         return;
     }
-    launcher_model_set_memcard_path(m, slot, chosen);
+    launcher_model_set_memcard_path(m, slot, chosen.c_str());
     m->memcards[slot].created = 1;
 }
 

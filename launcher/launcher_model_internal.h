@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "launcher/launcher_model.h"
 
@@ -57,11 +58,11 @@ void lm_restore_bios(LauncherModel* m);
  * gone before a job ends. */
 struct PrepJob {
     LauncherModel* model; /* null: no job pending */
-    char src_path[LAUNCHER_PATH_BYTES];
-    char out_path[LAUNCHER_PATH_BYTES];
+    std::string src_path;
+    std::string out_path;
     char message[256];
     char progress_text[256];
-    char toolchain_zip[LAUNCHER_PATH_BYTES];
+    std::string toolchain_zip;
     float progress;
     int32_t kind;
     int32_t toolchain_mode;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -31,16 +32,20 @@ void prep_progress_cb(void* user, float fraction, const char* text)
 
 static void prep_run_job(PrepJob* job)
 {
-    const size_t out_size = sizeof job->out_path;
+    // The hosts' callbacks answer a path into a buffer of the size they are
+    // given (their C signature); one that does not fit is refused there by
+    // name, never cut.
+    char out_path[LAUNCHER_PATH_BYTES] = "";
+    const size_t out_size = sizeof out_path;
     const size_t message_size = sizeof job->message;
     switch (job->kind) {
     case PREP_KIND_TOOLCHAIN:
         if (!job->ensure_fn) {
             lm_copy_text(job->message, message_size, "No toolchain ensure callback.");
-        } else if (job->ensure_fn(job->toolchain_mode, job->toolchain_zip[0] ? job->toolchain_zip : nullptr,
+        } else if (job->ensure_fn(job->toolchain_mode, job->toolchain_zip.empty() ? nullptr : job->toolchain_zip.c_str(),
                                   job->message, message_size, prep_progress_cb, job) != 0) {
             job->ok = 1;
-            lm_copy_text(job->out_path, out_size, "ok");
+            lm_copy_text(out_path, out_size, "ok");
         }
         break;
     case PREP_KIND_REBUILD:
@@ -51,28 +56,37 @@ static void prep_run_job(PrepJob* job)
                          job->kind == PREP_KIND_REBUILD ? "No rebuild callback."
                          : job->kind == PREP_KIND_PGO   ? "No PGO optimize callback."
                                                         : "No FMV timing optimize callback.");
-        } else if (job->job_fn(job->src_path, job->out_path, out_size, job->message, message_size, prep_progress_cb,
-                               job) != 0) {
+        } else if (job->job_fn(job->src_path.c_str(), out_path, out_size, job->message, message_size,
+                               prep_progress_cb, job) != 0) {
             job->ok = 1;
         }
         break;
     default:
         if (job->job_fn) {
-            job->ok = job->job_fn(job->src_path, job->out_path, out_size, job->message, message_size,
+            job->ok = job->job_fn(job->src_path.c_str(), out_path, out_size, job->message, message_size,
                                   prep_progress_cb, job) != 0;
         } else if (job->prepare_fn) {
-            job->ok = job->prepare_fn(job->src_path, job->out_path, out_size, job->message, message_size) != 0;
+            job->ok = job->prepare_fn(job->src_path.c_str(), out_path, out_size, job->message, message_size) != 0;
         } else {
             lm_copy_text(job->message, message_size, "No prepare callback.");
         }
         break;
     }
+    // An answer left unterminated is no path: the job fails rather than
+    // take one cut at the buffer's end.
+    const size_t len = strnlen(out_path, sizeof out_path);
+    if (len == sizeof out_path) {
+        job->ok = 0;
+        lm_copy_text(job->message, message_size, "The job's answer does not fit the launcher.");
+        return;
+    }
+    job->out_path.assign(out_path, len);
 }
 
 static void prep_fail_job(PrepJob* job, const char* message)
 {
     job->ok = 0;
-    job->out_path[0] = '\0';
+    job->out_path.clear();
     lm_copy_text(job->message, sizeof job->message, message);
 }
 
@@ -80,7 +94,7 @@ int32_t prep_thread_main(void* arg)
 {
     platform_crash_thread_init();
     PrepJob* job = (PrepJob*)arg;
-    job->out_path[0] = '\0';
+    job->out_path.clear();
     job->message[0] = '\0';
     job->ok = 0;
     const size_t message_size = sizeof job->message;
@@ -98,7 +112,6 @@ int32_t prep_thread_main(void* arg)
         prep_fail_job(job, "The job failed with an unexpected error.");
     }
     /* Callbacks may leave their texts unterminated at the buffer's end. */
-    job->out_path[sizeof job->out_path - 1] = '\0';
     job->message[message_size - 1] = '\0';
     /* The last touch of the record: everything above is published with it. */
     job->done.store(1, std::memory_order_release);
@@ -138,7 +151,10 @@ static void clear_record(LauncherModel* m, int32_t kind, const char* src)
     PrepJob& j = g_prep_job;
     std::lock_guard<std::mutex> lock(g_prep_lock);
     j.model = m;
-    j.src_path[0] = j.out_path[0] = j.message[0] = j.progress_text[0] = j.toolchain_zip[0] = '\0';
+    j.src_path.clear();
+    j.out_path.clear();
+    j.toolchain_zip.clear();
+    j.message[0] = j.progress_text[0] = '\0';
     j.progress = -1.0f;
     j.kind = kind;
     j.toolchain_mode = 0;
@@ -148,8 +164,8 @@ static void clear_record(LauncherModel* m, int32_t kind, const char* src)
     j.job_fn = nullptr;
     j.prepare_fn = nullptr;
     j.ensure_fn = nullptr;
-    if (!lm_take_path(j.src_path, sizeof j.src_path, src, "disc"))
-        j.src_path[0] = '\0';
+    if (!lm_path_refused("disc", src))
+        j.src_path = src ? src : "";
 }
 
 static const char* label_or(const char* label, const char* fallback)
@@ -198,13 +214,14 @@ void launcher_model_start_prepare_disc(LauncherModel* m, const char* path)
 {
     if (!m || job_running(m) || (!m->prepare_disc_progress && !m->prepare_disc) || !lm_has_text(path))
         return;
-    char chosen[LAUNCHER_PATH_BYTES];
-    if (!lm_take_path(chosen, sizeof chosen, path, "disc"))
+    if (lm_path_refused("disc", path))
         return;
-    if (m->rom_path[0] == '\0' || std::strcmp(m->rom_path, chosen) != 0)
-        launcher_model_set_rom(m, chosen);
+    // The path may be the model's own field, which the ROM change rewrites.
+    const std::string chosen = path;
+    if (m->rom_path[0] == '\0' || chosen != m->rom_path)
+        launcher_model_set_rom(m, chosen.c_str());
     lm_persist_setup_sidecars(m);
-    start_job(m, PREP_KIND_PREPARE, chosen, "", label_or(m->generate_busy_label, "Preparing disc image…"));
+    start_job(m, PREP_KIND_PREPARE, chosen.c_str(), "", label_or(m->generate_busy_label, "Preparing disc image…"));
 }
 
 void launcher_model_start_rebuild(LauncherModel* m)
@@ -343,7 +360,7 @@ void launcher_model_start_ensure_toolchain(LauncherModel* m)
     g_prep_job.toolchain_mode = mode;
     g_prep_job.ensure_fn = m->ensure_toolchain;
     if (mode == 0)
-        lm_copy_text(g_prep_job.toolchain_zip, sizeof g_prep_job.toolchain_zip, m->toolchain_zip_path);
+        g_prep_job.toolchain_zip = m->toolchain_zip_path;
     show_busy(m, mode == 2   ? "Downloading toolchain update…"
                  : mode == 1 ? "Downloading portable cmake/clang…"
                              : "Installing toolchain from zip…");
@@ -458,7 +475,7 @@ void launcher_model_poll_prepare_disc(LauncherModel* m)
     if (m->job_spinner > 1.0f)
         m->job_spinner = 0.0f;
     int32_t kind, ok;
-    char out[LAUNCHER_PATH_BYTES];
+    std::string out;
     char message[256];
     {
         std::lock_guard<std::mutex> lock(g_prep_lock);
@@ -476,7 +493,7 @@ void launcher_model_poll_prepare_disc(LauncherModel* m)
             return;
         kind = j.kind;
         ok = j.ok;
-        lm_copy_text(out, sizeof out, j.out_path);
+        out = j.out_path;
         lm_copy_text(message, sizeof message, j.message);
         j.model = nullptr;
     }
@@ -485,7 +502,7 @@ void launcher_model_poll_prepare_disc(LauncherModel* m)
     if (kind == PREP_KIND_TOOLCHAIN)
         toolchain_result(m, ok, message);
     else if (kind == PREP_KIND_REBUILD || kind == PREP_KIND_PGO || kind == PREP_KIND_FMV_TIMING)
-        build_result(m, kind, ok, out, message);
+        build_result(m, kind, ok, out.c_str(), message);
     else
-        prepare_result(m, ok, out, message);
+        prepare_result(m, ok, out.c_str(), message);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "launcher/launcher_model_internal.h"
@@ -183,7 +184,7 @@ namespace {
 
 struct DiscCheckRun {
     DudedoLauncherDiscVerifyFn check = nullptr;
-    char path[LAUNCHER_PATH_BYTES] = "";
+    std::string path;
     DudedoLauncherCDiscVerify result{};
     int32_t answered = 0;
     std::atomic<int32_t> done{0};
@@ -199,7 +200,7 @@ void disc_check_main(DiscCheckRun* run)
 {
     platform_crash_thread_init();
     std::memset(&run->result, 0, sizeof run->result);
-    run->answered = run->check(run->path, &run->result) != 0;
+    run->answered = run->check(run->path.c_str(), &run->result) != 0;
     run->done.store(1, std::memory_order_release);
 }
 
@@ -253,7 +254,7 @@ static void check_disc(LauncherModel* m)
     if (m->disc_check_async) {
         DiscCheckRun* run = new DiscCheckRun();
         run->check = check;
-        lm_take_path(run->path, sizeof run->path, m->rom_path, "disc");
+        run->path = m->rom_path;
         m->disc_check_pending = 1;
         if (running_disc_check())
             s_disc_queued = run;
@@ -280,7 +281,7 @@ void launcher_model_poll_disc_check(LauncherModel* m)
         return;
     }
     /* Only the check of the disc still chosen counts. */
-    if (m->disc_check_pending && std::strcmp(s_disc_run->path, m->rom_path) == 0) {
+    if (m->disc_check_pending && s_disc_run->path == m->rom_path) {
         m->disc_check_pending = 0;
         if (s_disc_run->answered)
             take_disc_check(m, s_disc_run->result);
@@ -357,38 +358,31 @@ void launcher_model_set_disc_path(LauncherModel* m, int32_t i, const char* path)
 }
 
 /* Replaces every "<word><sep><from>" not followed by a digit (word compared
- * without regard to case) by the same word and separator and `to`. Returns
- * the number of replacements, or -1 when the result does not fit. */
+ * without regard to case) by the same word and separator and `to`, into
+ * out whole. Returns the number of replacements. */
 static int32_t replace_disc_number(const char* src, const char* word, const char* sep, int32_t from, int32_t to,
-                                   char* out, size_t out_size)
+                                   std::string& out)
 {
+    out.clear();
     char num[16];
     std::snprintf(num, sizeof num, "%d", from);
     char rep[16];
     std::snprintf(rep, sizeof rep, "%d", to);
-    const size_t wl = std::strlen(word), sl = std::strlen(sep), nl = std::strlen(num), rl = std::strlen(rep);
-    size_t o = 0;
+    const size_t wl = std::strlen(word), sl = std::strlen(sep), nl = std::strlen(num);
     int32_t count = 0;
     for (size_t i = 0; src[i] != '\0';) {
         bool hit = ascii_istarts_with(src + i, word) && std::strncmp(src + i + wl, sep, sl) == 0 &&
                    std::strncmp(src + i + wl + sl, num, nl) == 0 &&
                    !std::isdigit((unsigned char)src[i + wl + sl + nl]);
         if (hit) {
-            if (o + wl + sl + rl >= out_size)
-                return -1;
-            std::memcpy(out + o, src + i, wl + sl);
-            o += wl + sl;
-            std::memcpy(out + o, rep, rl);
-            o += rl;
+            out.append(src + i, wl + sl);
+            out += rep;
             i += wl + sl + nl;
             ++count;
         } else {
-            if (o + 1 >= out_size)
-                return -1;
-            out[o++] = src[i++];
+            out += src[i++];
         }
     }
-    out[o] = '\0';
     return count;
 }
 
@@ -402,9 +396,8 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
             anchor = i;
     if (anchor < 0)
         return 0;
-    char anchor_path[LAUNCHER_PATH_BYTES];
-    if (!lm_take_path(anchor_path, sizeof anchor_path, lm_disc_effective_path(m, anchor), "disc"))
-        return 0;
+    // The fields below change while it is read.
+    const std::string anchor_path = lm_disc_effective_path(m, anchor);
     const int32_t a = launcher_model_disc_number(m, anchor);
     static const char* const kWords[2] = {"disc", "cd"};
     static const char* const kSeps[2] = {" ", ""};
@@ -420,14 +413,15 @@ int32_t launcher_model_autofill_sibling_discs(LauncherModel* m)
             if (launcher_model_disc_ready(m, j))
                 break;
             for (int s = 0; s < 2 && !done; ++s) {
-                char candidate[LAUNCHER_PATH_BYTES];
-                if (replace_disc_number(anchor_path, kWords[w], kSeps[s], a, b, candidate, sizeof candidate) <= 0)
+                std::string candidate;
+                if (replace_disc_number(anchor_path.c_str(), kWords[w], kSeps[s], a, b, candidate) <= 0)
                     continue;
-                if (!lm_file_readable(candidate))
+                if (!lm_file_readable(candidate.c_str()))
                     continue;
-                lm_take_path(m->disc_override[j], sizeof m->disc_override[j], candidate, "disc");
+                if (!lm_take_path(m->disc_override[j], sizeof m->disc_override[j], candidate.c_str(), "disc"))
+                    continue;
                 if (j == m->disc_selected)
-                    launcher_model_set_rom(m, candidate);
+                    launcher_model_set_rom(m, candidate.c_str());
                 ++filled;
                 done = true;
             }

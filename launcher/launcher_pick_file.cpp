@@ -9,11 +9,9 @@
 #include "platform/message_box.h"
 
 int32_t launcher_pick_file(const char* title, const char* const* patterns, int32_t pattern_count,
-                           const char* description, char* out, size_t out_size)
+                           const char* description, std::string& out)
 {
-    if (!out || out_size == 0)
-        return 0;
-    out[0] = '\0';
+    out.clear();
     if (pattern_count < 0 || !patterns)
         pattern_count = 0;
     std::string joined;
@@ -26,22 +24,20 @@ int32_t launcher_pick_file(const char* title, const char* const* patterns, int32
     }
     const char* shown = title && *title ? title : "Select file";
     const PlatformFileFilter filter = {description ? description : "", joined.c_str()};
-    const int32_t rc = platform_open_file_dialog(shown, &filter, joined.empty() ? 0 : 1, out, out_size);
+    std::string picked;
+    const int32_t rc = platform_open_file_dialog(shown, &filter, joined.empty() ? 0 : 1, picked);
     if (rc == PLATFORM_DIALOG_NONE) {
         std::fprintf(stderr, "kestrovan: no file dialog (zenity or kdialog) to ask for '%s'\n", shown);
-        out[0] = '\0';
         return 0;
     }
-    if (rc != PLATFORM_DIALOG_PICKED) {
-        out[0] = '\0';
+    if (rc != PLATFORM_DIALOG_PICKED)
         return 0;
-    }
-    if (pattern_count > 0 && !launcher_file_matches_patterns(out, patterns, pattern_count)) {
+    if (pattern_count > 0 && !launcher_file_matches_patterns(picked.c_str(), patterns, pattern_count)) {
         launcher_warning(shown, "That file type is not allowed for this picker.\n"
                                 "Please choose a file matching the filter (for PlayStation discs, select the .cue "
                                 "sheet).");
-        out[0] = '\0';
         return 0;
     }
+    out = picked;
     return 1;
 }

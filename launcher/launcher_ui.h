@@ -286,6 +286,9 @@ int32_t builtin_picker_list_text(char* out, size_t out_size);
 /* The browser's edits and buttons, as the drawn widgets call them. */
 void builtin_picker_set_folder(const char* folder);
 void builtin_picker_set_selected(const char* path);
+/* The File field's text as typed or pasted into it, held as it is: a path
+ * the system cannot open is refused when used. */
+void builtin_picker_type_selected(const char* text);
 void builtin_picker_up(void);
 void builtin_picker_home(void);
 /* "Use selected file" ("Use this folder" in folder mode): 1 when accepted

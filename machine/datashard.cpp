@@ -49,10 +49,10 @@ static uint32_t s_npages;
 static uint32_t s_bytes_touched;
 static DataShardStats s_st;
 static int32_t s_enabled;
-static char s_cache_dir[PLATFORM_PATH_BYTES];
+static std::string s_cache_dir;
 
 const DataShardStats* ds_get_stats(void) { return &s_st; }
-const char* ds_cache_dir(void) { return s_cache_dir; }
+const char* ds_cache_dir(void) { return s_cache_dir.c_str(); }
 void ds_set_enabled(int32_t enabled) { s_enabled = enabled; }
 
 /* Only characters that cannot climb out of the cache folder or name a
@@ -93,7 +93,7 @@ static void ds_reset(void)
     s_arm_cpu = NULL;
     s_st = DataShardStats{};
     s_enabled = 0;
-    s_cache_dir[0] = '\0';
+    s_cache_dir.clear();
 }
 
 void ds_init(const char* root, const char* game)
@@ -103,11 +103,13 @@ void ds_init(const char* root, const char* game)
     ds_reset();
     std::filesystem::path dir = std::filesystem::path(root) / safe_component(game) / "datashards";
     std::string text = dir.string();
-    if (text.size() >= sizeof s_cache_dir)
+    // The loader refuses a root whose files the system cannot name whole
+    // before it gets here; shards stay off for one all the same.
+    if (platform_path_refusal(text.c_str()))
         return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    memcpy(s_cache_dir, text.c_str(), text.size() + 1);
+    s_cache_dir = text;
 }
 
 /* ---- address space ---- */
@@ -528,7 +530,7 @@ void ds_load_key(uint32_t func)
     if (s_loaded_n >= DS_MAX_LOADED_KEYS)
         return;
     s_loaded_keys[s_loaded_n++] = func;
-    if (s_cache_dir[0] == '\0')
+    if (s_cache_dir.empty())
         return;
     char prefix[16];
     snprintf(prefix, sizeof prefix, "%08X_", func);
@@ -557,7 +559,7 @@ void ds_load_key(uint32_t func)
 
 void ds_persist(const DataShard* s)
 {
-    if (s == NULL || s_cache_dir[0] == '\0')
+    if (s == NULL || s_cache_dir.empty())
         return;
     std::vector<uint8_t> out;
     out.reserve(DS_FIXED_BYTES + 8ull * (s->n_read + s->n_write) + s->read_len + s->write_len);

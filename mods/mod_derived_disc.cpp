@@ -283,12 +283,11 @@ bool materialize_derived_disc(const RuntimeMods& state, const ModResolution& pla
 
     // The decoder's output goes through a pipe into a new file of ours,
     // held while it is built, so that a sweep by another build leaves it.
-    char temp_name[4096];
-    const int temp_fd =
-        platform_create_held_temp_file((cache_dir / plan.fingerprint).c_str(), temp_name, sizeof temp_name);
+    std::string temp_name;
+    const int temp_fd = platform_create_held_temp_file((cache_dir / plan.fingerprint).c_str(), temp_name);
     if (temp_fd < 0)
         return fail(error, "cannot create derived-disc cache file: " + std::string(std::strerror(errno)));
-    BuildFile temp(temp_fd, temp_name);
+    BuildFile temp(temp_fd, temp_name.c_str());
     std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
     std::fflush(stdout);
 

@@ -35,10 +35,9 @@
 namespace {
 
 constexpr size_t kOutCap = 8192;
-/* A published module path is any path the system opens; a longer line is
- * no publication. */
-constexpr size_t kPublishPathCap = PLATFORM_PATH_BYTES;
-constexpr size_t kLineCap = kPublishPathCap + 64;
+/* A published module path is any path the system opens: a line past one
+ * and its prefix is no publication. */
+constexpr size_t kLineCap = PLATFORM_PATH_BYTES + 64;
 constexpr uint64_t kDefaultRunLimitMs = 10ull * 60ull * 1000ull;
 const char kPublishedPrefix[] = "PSX_SHARD_PUBLISHED ";
 /* Publications waiting to be prepared. A run has no more modules to publish
@@ -51,9 +50,9 @@ constexpr uint32_t kPublishQueueCap = 4096;
 constexpr uint64_t kPublishAfterExitMs = 120000;
 
 struct PublishNode {
-    PublishNode* next;
-    OverlayPublication* prepared;
-    char path[kPublishPathCap];
+    PublishNode* next = nullptr;
+    OverlayPublication* prepared = nullptr;
+    std::string path;
 };
 
 /* Configuration. */
@@ -258,12 +257,12 @@ void child_line_end()
             s_shard_skipped = skipped;
         } else if (s_child_line_len > plen && std::strncmp(s_child_line, kPublishedPrefix, plen) == 0) {
             const char* path = s_child_line + plen;
-            if (std::strlen(path) > kPublishPathCap - 1) {
+            if (platform_path_refusal(path)) {
                 ++s_publish_parse_fail_run;
             } else if (s_publish_raw_count >= kPublishQueueCap) {
                 ++s_publish_overflow_run;
-            } else if (PublishNode* n = (PublishNode*)std::calloc(1, sizeof(PublishNode))) {
-                std::snprintf(n->path, sizeof n->path, "%s", path);
+            } else if (PublishNode* n = new (std::nothrow) PublishNode()) {
+                n->path = path;
                 if (s_publish_raw_tail)
                     s_publish_raw_tail->next = n;
                 else
@@ -418,7 +417,7 @@ void publish_prepare_thread_main()
                 platform_sleep_ns(100000000ull);
             }
             const uint64_t t0 = platform_monotonic_ns();
-            pub = overlay_loader_prepare_published(n->path);
+            pub = overlay_loader_prepare_published(n->path.c_str());
             last_us = (platform_monotonic_ns() - t0) / 1000u;
             if (pub)
                 break;
@@ -435,21 +434,21 @@ void publish_prepare_thread_main()
             ++s_publish_prepare_fail;
             ++s_publish_prepare_giveup;
             ++s_publish_load_fail_run;
-            std::free(n);
+            delete n;
             s_publish_cv.notify_all();
             continue;
         }
         if (s_publish_stop) {
             lock.unlock();
             overlay_loader_discard_prepared(pub);
-            std::free(n);
+            delete n;
             return;
         }
         s_publish_cv.wait(lock, [] { return s_publish_stop || s_publish_ready_count == 0; });
         if (s_publish_stop) {
             lock.unlock();
             overlay_loader_discard_prepared(pub);
-            std::free(n);
+            delete n;
             return;
         }
         n->prepared = pub;
@@ -472,7 +471,7 @@ void free_nodes(PublishNode* n)
 {
     while (n) {
         PublishNode* next = n->next;
-        std::free(n);
+        delete n;
         n = next;
     }
 }
@@ -497,7 +496,7 @@ int32_t publish_discard_all()
     while (ready) {
         PublishNode* next = ready->next;
         overlay_loader_discard_prepared(ready->prepared);
-        std::free(ready);
+        delete ready;
         ready = next;
     }
     return 1;
@@ -749,7 +748,7 @@ void autocompile_poll_main(void)
     }
     if (n) {
         const int32_t r = overlay_loader_commit_published(n->prepared);
-        std::free(n);
+        delete n;
         std::lock_guard<std::mutex> lock(s_out_lock);
         if (r <= 0)
             ++s_publish_load_fail_run;

@@ -17,12 +17,12 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 
-char s_cache_dir[OVL_PATH_MAX];
+std::string s_cache_dir;
 char s_game_id[OVL_GAME_ID_MAX + 1];
 uint32_t s_config_hash = 0;
 int32_t s_configured = 0;
 char s_last_msg[256];
-char s_cache_root_canon[OVL_PATH_MAX];
+std::string s_cache_root_canon;
 std::atomic<int32_t> s_cache_root_canon_ok{0};
 uint32_t s_last_crc = 0;
 
@@ -43,8 +43,10 @@ OverlayPreflightVerdict s_preflight_verdicts[OVL_CACHE_IDX_CAP];
 int32_t s_preflight_verdict_n = 0;
 uint64_t s_preflight_maps = 0;
 
-static OverlayPathIndex s_cache_paths = {{}, [](int32_t i) -> const char* { return s_cache_idx[i].path; }};
-static OverlayPathIndex s_verdict_paths = {{}, [](int32_t i) -> const char* { return s_preflight_verdicts[i].path; }};
+static OverlayPathIndex s_cache_paths = {{}, [](int32_t i) -> const char* { return s_cache_idx[i].path.c_str(); }};
+static OverlayPathIndex s_verdict_paths = {{}, [](int32_t i) -> const char* {
+    return s_preflight_verdicts[i].path.c_str();
+}};
 
 /* ---- path index ---- */
 
@@ -121,35 +123,22 @@ int32_t cache_path_has_root(const char* path)
 {
     if (!path)
         return 0;
-    size_t len = std::strlen(s_cache_root_canon);
+    size_t len = s_cache_root_canon.size();
     while (len > 0 && s_cache_root_canon[len - 1] == '/')
         --len;
     if (len == 0)
         return path[0] == '/';
-    return std::strncmp(path, s_cache_root_canon, len) == 0 && path[len] == '/' ? 1 : 0;
+    return std::strncmp(path, s_cache_root_canon.c_str(), len) == 0 && path[len] == '/' ? 1 : 0;
 }
 
-static int32_t canonical_result(int32_t rc, char* out, int32_t size)
+int32_t overlay_path_canonicalize(const char* path, std::string& out)
 {
-    if (rc != 0 || std::strlen(out) > OVL_PATH_MAX - 1) {
-        out[0] = '\0';
-        return 0;
-    }
-    return 1;
+    return path && path[0] != '\0' && platform_canonical_path(path, out) == 0 ? 1 : 0;
 }
 
-int32_t overlay_path_canonicalize(const char* path, char* out, int32_t size)
+int32_t overlay_path_canonicalize_handle(int32_t fd, std::string& out)
 {
-    if (!path || path[0] == '\0' || !out || size < 2)
-        return 0;
-    return canonical_result(platform_canonical_path(path, out, (uint64_t)size), out, size);
-}
-
-int32_t overlay_path_canonicalize_handle(int32_t fd, char* out, int32_t size)
-{
-    if (fd < 0 || !out || size < 2)
-        return 0;
-    return canonical_result(platform_canonical_path_fd(fd, out, (uint64_t)size), out, size);
+    return fd >= 0 && platform_canonical_path_fd(fd, out) == 0 ? 1 : 0;
 }
 
 int32_t overlay_cache_root_ready(void)
@@ -161,10 +150,8 @@ int32_t overlay_cache_root_ready(void)
     std::lock_guard<std::mutex> hold(lock);
     if (s_cache_root_canon_ok.load(std::memory_order_relaxed))
         return 1;
-    if (!overlay_path_canonicalize(s_cache_dir, s_cache_root_canon, (int32_t)sizeof s_cache_root_canon)) {
-        s_cache_root_canon[0] = '\0';
+    if (!overlay_path_canonicalize(s_cache_dir.c_str(), s_cache_root_canon))
         return 0;
-    }
     s_cache_root_canon_ok.store(1, std::memory_order_release);
     return 1;
 }
@@ -186,14 +173,13 @@ int32_t overlay_tier_from_path(const char* path)
     return 0;
 }
 
-int32_t overlay_module_sibling(const char* module_path, const char* ext, char* out, uint64_t size)
+std::string overlay_module_sibling(const char* module_path, const char* ext)
 {
     const size_t len = module_path ? std::strlen(module_path) : 0;
     const size_t suffix = sizeof OVERLAY_MODULE_SUFFIX - 1;
     if (len < suffix || std::strcmp(module_path + len - suffix, OVERLAY_MODULE_SUFFIX) != 0)
-        return 0;
-    const int n = std::snprintf(out, (size_t)size, "%.*s%s", (int)(len - suffix), module_path, ext);
-    return n > 0 && (uint64_t)n < size ? 1 : 0;
+        return std::string();
+    return std::string(module_path, len - suffix) + ext;
 }
 
 int32_t overlay_cache_find(const char* path) { return path ? s_cache_paths.find(path) : -1; }
@@ -203,11 +189,11 @@ int32_t cache_path_is_bios_resident(const char* module_path)
     static const char MARK[] = "kestrovan bios resident shard v1";
     if (!module_path)
         return 0;
-    char marker[OVL_PATH_MAX];
-    if (!overlay_module_sibling(module_path, ".resident", marker, sizeof marker))
+    const std::string marker = overlay_module_sibling(module_path, ".resident");
+    if (marker.empty())
         return 0;
     char head[256];
-    const int64_t n = platform_read_file_head(marker, head, 255);
+    const int64_t n = platform_read_file_head(marker.c_str(), head, 255);
     if (n <= 0)
         return 0;
     for (int64_t i = 0; i + (int64_t)(sizeof MARK - 1) <= n; ++i)
@@ -271,17 +257,16 @@ int32_t lazy_man_matches(int32_t record)
 
 /* ---- scanning ---- */
 
-static int32_t tier_folder_of(const char* root, const char* game, uint32_t hash, const char* compiler, char* out,
-                              size_t size)
+static std::string tier_folder_of(const char* root, const char* game, uint32_t hash, const char* compiler)
 {
-    const int n = std::snprintf(out, size, "%s/%s/%s/%s/cg%d_%08x_gc%08x_f%u", root, game, compiler, OVERLAY_ARCH_TAG,
-                                OVERLAY_CODEGEN_VERSION, OVERLAY_CODEGEN_HASH, hash, 0u);
-    return n > 0 && (size_t)n < size;
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "cg%d_%08x_gc%08x_f%u", OVERLAY_CODEGEN_VERSION, OVERLAY_CODEGEN_HASH, hash, 0u);
+    return std::string(root) + "/" + game + "/" + compiler + "/" + OVERLAY_ARCH_TAG + "/" + tag;
 }
 
-static int32_t tier_folder(const char* compiler, char* out, size_t size)
+static std::string tier_folder(const char* compiler)
 {
-    return tier_folder_of(s_cache_dir, s_game_id, s_config_hash, compiler, out, size);
+    return tier_folder_of(s_cache_dir.c_str(), s_game_id, s_config_hash, compiler);
 }
 
 const char* overlay_cache_root_refusal(const char* cache_root, const char* game_id)
@@ -293,9 +278,8 @@ const char* overlay_cache_root_refusal(const char* cache_root, const char* game_
     // The longest path named below the root: the temporary name a tier
     // folder's preflight marker is written under (a module's ".resident"
     // marker, its manifest and the data shards are shorter).
-    char folder[OVL_PATH_MAX];
-    if (!tier_folder_of(cache_root, game_id ? game_id : "", 0, "gcc", folder, sizeof folder) ||
-        platform_path_refusal((std::string(folder) + "/..abi_00000015.ok.kestrovan-XXXXXXXXXXXX.tmp").c_str()))
+    const std::string folder = tier_folder_of(cache_root, game_id ? game_id : "", 0, "gcc");
+    if (platform_path_refusal((folder + "/..abi_00000015.ok.kestrovan-XXXXXXXXXXXX.tmp").c_str()))
         return "the paths of the files below it would be longer than the system takes (4095 bytes)";
     return nullptr;
 }
@@ -335,23 +319,21 @@ void scan_one_cache_dir(const char* folder, int32_t tier)
                        OVL_CACHE_IDX_CAP, folder);
             break;
         }
-        char path[OVL_PATH_MAX];
-        const int len = std::snprintf(path, sizeof path, "%s/%s", folder, list[i].name);
-        if (len <= 0 || (size_t)len >= sizeof path || overlay_cache_find(path) >= 0)
+        const std::string path = std::string(folder) + "/" + list[i].name;
+        if (overlay_cache_find(path.c_str()) >= 0)
             continue;
         const int32_t k = s_cache_idx_count++;
         OverlayCacheEntry& e = s_cache_idx[k];
-        std::memset(&e, 0, sizeof e);
+        e = OverlayCacheEntry();
         e.region = region;
         e.crc = crc;
         e.write_time = list[i].mtime_ns;
         e.tier = (uint8_t)tier;
-        std::memcpy(e.path, path, (size_t)len + 1);
+        e.path = path;
         // Only a marker the listing shows is opened.
-        char marker[300];
-        std::snprintf(marker, sizeof marker, "%.*s.resident", (int)(std::strlen(list[i].name) - 3), list[i].name);
-        e.bios_resident = listed(list, n, marker) ? cache_path_is_bios_resident(path) : 0;
-        s_cache_paths.add(k, e.path);
+        const std::string marker = std::string(list[i].name, std::strlen(list[i].name) - 3) + ".resident";
+        e.bios_resident = listed(list, n, marker.c_str()) ? cache_path_is_bios_resident(path.c_str()) : 0;
+        s_cache_paths.add(k, e.path.c_str());
     }
     std::free(list);
 }
@@ -371,11 +353,11 @@ static void remember_verdict(const char* path, const PlatformDirEntry& e, int32_
 {
     int32_t v = s_verdict_paths.find(path);
     if (v < 0) {
-        if (s_preflight_verdict_n >= OVL_CACHE_IDX_CAP || std::strlen(path) >= OVL_PATH_MAX)
+        if (s_preflight_verdict_n >= OVL_CACHE_IDX_CAP)
             return;
         v = s_preflight_verdict_n++;
-        std::snprintf(s_preflight_verdicts[v].path, OVL_PATH_MAX, "%s", path);
-        s_verdict_paths.add(v, s_preflight_verdicts[v].path);
+        s_preflight_verdicts[v].path = path;
+        s_verdict_paths.add(v, s_preflight_verdicts[v].path.c_str());
     }
     s_preflight_verdicts[v].size = e.size;
     s_preflight_verdicts[v].mtime_ns = e.mtime_ns;
@@ -400,9 +382,10 @@ void abi_preflight_sweep(const char* folder)
 {
     if (!folder)
         return;
-    char marker[OVL_PATH_MAX];
-    const int m = std::snprintf(marker, sizeof marker, "%s/.abi_%08x.ok", folder, OVERLAY_ABI_TAG);
-    if (m <= 0 || (size_t)m >= sizeof marker || platform_path_exists(marker))
+    char marker_name[32];
+    std::snprintf(marker_name, sizeof marker_name, ".abi_%08x.ok", OVERLAY_ABI_TAG);
+    const std::string marker = std::string(folder) + "/" + marker_name;
+    if (platform_path_exists(marker.c_str()))
         return;
     PlatformDirEntry* list = nullptr;
     const int32_t n = platform_list_dir(folder, &list);
@@ -410,18 +393,15 @@ void abi_preflight_sweep(const char* folder)
     for (int32_t i = 0; i < n; ++i) {
         if (!is_module_file(list[i]))
             continue;
-        char path[OVL_PATH_MAX];
-        const int len = std::snprintf(path, sizeof path, "%s/%s", folder, list[i].name);
-        if (len <= 0 || (size_t)len >= sizeof path)
-            continue;
+        const std::string path = std::string(folder) + "/" + list[i].name;
         // A file judged before and unchanged since keeps its verdict, so a
         // module that stays rejected is not mapped again at every rescan.
-        int32_t keep = verdict_for(path, list[i]);
+        int32_t keep = verdict_for(path.c_str(), list[i]);
         if (keep < 0) {
-            keep = preflight_keeps(path);
-            remember_verdict(path, list[i], keep);
+            keep = preflight_keeps(path.c_str());
+            remember_verdict(path.c_str(), list[i], keep);
         }
-        const int32_t entry = overlay_cache_find(path);
+        const int32_t entry = overlay_cache_find(path.c_str());
         if (entry >= 0)
             s_cache_idx[entry].abi_rejected = keep ? 0 : 1;
         if (keep)
@@ -434,7 +414,7 @@ void abi_preflight_sweep(const char* folder)
         loader_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, folder);
         return;
     }
-    (void)platform_write_file_atomic(marker, "", 0);
+    (void)platform_write_file_atomic(marker.c_str(), "", 0);
 }
 
 static int folder_has_module_files(const char* folder)
@@ -456,27 +436,23 @@ void warn_on_cgtag_mismatch(const char* tier_name)
 {
     if (!tier_name || !s_configured)
         return;
-    char base[OVL_PATH_MAX], own[64];
-    const int b = std::snprintf(base, sizeof base, "%s/%s/%s/%s", s_cache_dir, s_game_id, tier_name, OVERLAY_ARCH_TAG);
-    if (b <= 0 || (size_t)b >= sizeof base)
-        return;
+    char own[64];
+    const std::string base = s_cache_dir + "/" + s_game_id + "/" + tier_name + "/" + OVERLAY_ARCH_TAG;
     std::snprintf(own, sizeof own, "cg%d_%08x_gc%08x_f%u", OVERLAY_CODEGEN_VERSION, OVERLAY_CODEGEN_HASH,
                   s_config_hash, 0u);
     PlatformDirEntry* list = nullptr;
-    const int32_t n = platform_list_dir(base, &list);
+    const int32_t n = platform_list_dir(base.c_str(), &list);
     for (int32_t i = 0; i < n; ++i) {
         if (list[i].type != PLATFORM_DIR_FOLDER || std::strncmp(list[i].name, "cg", 2) != 0 ||
             std::strcmp(list[i].name, own) == 0)
             continue;
-        char sub[OVL_PATH_MAX + PLATFORM_NAME_MAX + 1];
-        std::snprintf(sub, sizeof sub, "%s/%s", base, list[i].name);
-        if (!folder_has_module_files(sub))
+        if (!folder_has_module_files((base + "/" + list[i].name).c_str()))
             continue;
         loader_log("*** OVERLAY CACHE HASH MISMATCH: this build reads %s/%s but shards exist under %s/%s. The "
                    "autocompile is writing to a DIFFERENT codegen/config hash than this runtime reads -> ALL "
                    "overlays run INTERPRETED (slow). Fix overlay_autocompile_cmd's --recompiler/--runtime-include to "
                    "match THIS build's framework.",
-                   base, own, base, list[i].name);
+                   base.c_str(), own, base.c_str(), list[i].name);
     }
     std::free(list);
 }
@@ -565,8 +541,8 @@ static void print_inventory(void)
                  OVERLAY_ARCH_TAG);
     for (int32_t i = 0; i < s_cache_idx_count; ++i) {
         const OverlayCacheEntry& e = s_cache_idx[i];
-        const char* slash = std::strrchr(e.path, '/');
-        std::fprintf(stderr, "  [%d] %s (region=0x%08X, functions=%d%s)\n", i, slash ? slash + 1 : e.path, e.region,
+        const char* slash = std::strrchr(e.path.c_str(), '/');
+        std::fprintf(stderr, "  [%d] %s (region=0x%08X, functions=%d%s)\n", i, slash ? slash + 1 : e.path.c_str(), e.region,
                      e.indexed_count, e.bios_resident ? ", BIOS-resident" : "");
     }
     std::fflush(stderr);
@@ -579,15 +555,13 @@ void scan_cache_dir(void)
     static const char* const COMPILERS[2] = {"gcc", "tcc"};
     const int32_t known = s_cache_idx_count;
     for (int t = 0; t < 2; ++t) {
-        char folder[OVL_PATH_MAX];
-        if (!tier_folder(COMPILERS[t], folder, sizeof folder))
-            continue;
-        scan_one_cache_dir(folder, 2 - t);
-        abi_preflight_sweep(folder);
+        const std::string folder = tier_folder(COMPILERS[t]);
+        scan_one_cache_dir(folder.c_str(), 2 - t);
+        abi_preflight_sweep(folder.c_str());
     }
     // Entries added by this scan have just been judged.
     for (int32_t i = 0; i < known; ++i)
-        s_cache_idx[i].bios_resident = cache_path_is_bios_resident(s_cache_idx[i].path);
+        s_cache_idx[i].bios_resident = cache_path_is_bios_resident(s_cache_idx[i].path.c_str());
 
     lazy_index_reset();
     bool indexing = true;
@@ -596,11 +570,11 @@ void scan_cache_dir(void)
         e.function_count = 0;
         e.indexed_count = 0;
         e.manifest_valid = 0;
-        char manifest[OVL_PATH_MAX];
-        if (e.abi_rejected || !overlay_module_sibling(e.path, ".ranges", manifest, sizeof manifest))
+        const std::string manifest = e.abi_rejected ? std::string() : overlay_module_sibling(e.path.c_str(), ".ranges");
+        if (manifest.empty())
             continue;
         int32_t count = 0;
-        OverlayManifestEntry* entries = parse_manifest(manifest, &count, nullptr, nullptr, nullptr);
+        OverlayManifestEntry* entries = parse_manifest(manifest.c_str(), &count, nullptr, nullptr, nullptr);
         if (!entries)
             continue;
         e.manifest_valid = 1;
@@ -632,7 +606,7 @@ void overlay_cache_reset(void)
     s_preflight_maps = 0;
     s_last_crc = 0;
     s_last_msg[0] = '\0';
-    s_cache_root_canon[0] = '\0';
+    s_cache_root_canon.clear();
     s_cache_root_canon_ok = 0;
     lazy_index_reset();
 }

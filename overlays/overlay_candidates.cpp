@@ -29,7 +29,7 @@ uint32_t s_range_candidate_generation = 1;
 OverlayFlushFn s_dll_flush[OVL_MAX_DLLS];
 PlatformLibrary* s_dll_lib[OVL_MAX_DLLS];
 int32_t s_ndlls = 0;
-char s_loaded_paths[OVL_MAX_LOADED][OVL_PATH_MAX];
+std::string s_loaded_paths[OVL_MAX_LOADED];
 int32_t s_nloaded_paths = 0;
 OverlayLoadedPair s_loaded_pairs[OVL_MAX_PAIRS];
 int32_t s_loaded_pair_n = 0;
@@ -45,7 +45,7 @@ int32_t s_last_file_found = 0;
 OverlayImageWarmSlot s_image_warm[OVL_CACHE_IDX_CAP];
 int32_t s_capacity_warm_dropped = 0;
 
-static OverlayPathIndex s_loaded_index = {{}, [](int32_t i) -> const char* { return s_loaded_paths[i]; }};
+static OverlayPathIndex s_loaded_index = {{}, [](int32_t i) -> const char* { return s_loaded_paths[i].c_str(); }};
 
 /* ---- small helpers ---- */
 
@@ -56,8 +56,8 @@ static void loaded_path_add(const char* path)
     if (s_nloaded_paths >= OVL_MAX_LOADED || overlay_path_is_loaded(path))
         return;
     const int32_t k = s_nloaded_paths++;
-    std::snprintf(s_loaded_paths[k], OVL_PATH_MAX, "%s", path);
-    s_loaded_index.add(k, s_loaded_paths[k]);
+    s_loaded_paths[k] = path;
+    s_loaded_index.add(k, s_loaded_paths[k].c_str());
 }
 
 void overlay_image_warm_cancel(int32_t entry)
@@ -167,7 +167,7 @@ int32_t cache_entry_suppress_for_shortfall(int32_t entry, int32_t needed)
     e.suppressed = 1;
     loader_log("*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots remain); native "
                "coverage is falling back to the interpreter",
-               OVL_CAND_CAP, e.path, needed, OVL_CAND_CAP - s_cand_n);
+               OVL_CAND_CAP, e.path.c_str(), needed, OVL_CAND_CAP - s_cand_n);
     return 1;
 }
 
@@ -365,14 +365,14 @@ int32_t load_one_dll(const char* path, PlatformLibrary* lib)
     const uint8_t tier = (uint8_t)(entry >= 0 ? s_cache_idx[entry].tier : overlay_tier_from_path(path));
     const uint64_t t0 = now_us();
 
-    char manifest_path[OVL_PATH_MAX];
-    if (!overlay_module_sibling(path, ".ranges", manifest_path, sizeof manifest_path))
-        std::snprintf(manifest_path, sizeof manifest_path, "%s", path);
+    std::string manifest_path = overlay_module_sibling(path, ".ranges");
+    if (manifest_path.empty())
+        manifest_path = path;
     int32_t n = 0, has_pair = 0, prov = 0;
     uint64_t pair = 0;
-    OverlayManifestEntry* man = parse_manifest(manifest_path, &n, &pair, &has_pair, &prov);
+    OverlayManifestEntry* man = parse_manifest(manifest_path.c_str(), &n, &pair, &has_pair, &prov);
     if (!man || n == 0) {
-        loader_log("no/empty manifest %s — DLL left to interpreter", manifest_path);
+        loader_log("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
         std::free(man);
         platform_library_close(lib);
         return 0;
@@ -527,7 +527,7 @@ static bool entry_usable(int32_t k)
     if (k < 0 || k >= s_cache_idx_count)
         return false;
     const OverlayCacheEntry& e = s_cache_idx[k];
-    return !e.load_failed && !e.suppressed && !e.abi_rejected && !overlay_path_is_loaded(e.path);
+    return !e.load_failed && !e.suppressed && !e.abi_rejected && !overlay_path_is_loaded(e.path.c_str());
 }
 
 /* Whether a lazy record's module is complete and matches live RAM as a
@@ -553,7 +553,7 @@ static bool better(int32_t rec, int32_t than)
         return a.tier > b.tier;
     if (a.write_time != b.write_time)
         return a.write_time > b.write_time;
-    return std::strcmp(a.path, b.path) > 0;
+    return a.path.compare(b.path) > 0;
 }
 
 uint32_t overlay_region_base(uint32_t pc)
@@ -623,7 +623,7 @@ int32_t try_load_region(uint32_t pc)
             overlay_image_warm_cancel(k);
             s_last_file_found = 1;
             if (s_nloaded_paths < OVL_MAX_LOADED) {
-                r = load_one_dll(e.path, nullptr);
+                r = load_one_dll(e.path.c_str(), nullptr);
                 if (r > 0) {
                     overlay_image_warm_release(k);
                     return 1;
@@ -631,7 +631,7 @@ int32_t try_load_region(uint32_t pc)
             } else {
                 loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
                            "MAX_LOADED_DLLS.",
-                           OVL_MAX_LOADED, e.path);
+                           OVL_MAX_LOADED, e.path.c_str());
             }
         }
         e.load_failed = 1;
@@ -646,15 +646,15 @@ void load_bios_resident_shards(void)
     for (int32_t k = 0; k < s_cache_idx_count; ++k) {
         OverlayCacheEntry& e = s_cache_idx[k];
         if (!e.bios_resident || e.function_count <= 0 || e.function_count != e.indexed_count || e.suppressed ||
-            e.load_failed || e.abi_rejected || overlay_path_is_loaded(e.path))
+            e.load_failed || e.abi_rejected || overlay_path_is_loaded(e.path.c_str()))
             continue;
         if (s_nloaded_paths >= OVL_MAX_LOADED) {
             loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
                        "MAX_LOADED_DLLS.",
-                       OVL_MAX_LOADED, e.path);
+                       OVL_MAX_LOADED, e.path.c_str());
             continue;
         }
-        const int32_t r = load_one_dll(e.path, nullptr);
+        const int32_t r = load_one_dll(e.path.c_str(), nullptr);
         if (r > 0) {
             modules++;
             candidates += r;

@@ -219,8 +219,7 @@ int32_t overlay_loader_init(const char* cache_root, const char* game_id, uint32_
         loader_log("overlay cache root refused (%s) -- overlays run interpreted: %s", why, cache_root ? cache_root : "");
         return -1;
     }
-    const size_t root_len = std::strlen(cache_root);
-    std::memcpy(s_cache_dir, cache_root, root_len + 1);
+    s_cache_dir = cache_root;
     std::memcpy(s_game_id, game_id, game_len + 1);
     s_config_hash = config_hash;
     s_cache_root_canon_ok = 0;
@@ -291,6 +290,8 @@ static void copy_text(char* dst, int32_t size, const char* src)
     dst[n] = 0;
 }
 
+const char* overlay_loader_cache_dir(void) { return s_cache_dir.c_str(); }
+
 void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
                                int32_t cache_dir_size, char* game_id, int32_t game_id_size, uint32_t* checked,
                                int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found)
@@ -301,7 +302,9 @@ void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* re
         *registered = s_valid_count;
     if (regions_checked)
         *regions_checked = s_nchecked;
-    copy_text(cache_dir, cache_dir_size, s_cache_dir);
+    // Whole or not at all: a folder cut to the caller's room would name
+    // another (overlay_loader_cache_dir has it whole).
+    copy_text(cache_dir, cache_dir_size, s_cache_dir.size() < (size_t)cache_dir_size ? s_cache_dir.c_str() : "");
     copy_text(game_id, game_id_size, s_game_id);
     const int32_t n = s_nchecked < OVL_CHECKED_CAP ? s_nchecked : OVL_CHECKED_CAP;
     if (checked)

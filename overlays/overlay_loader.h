@@ -154,8 +154,11 @@ const OverlayCodeProvider* code_provider_active(void);
 
 /* What the run report shows of the loader. Every pointer may be null.
  * Status: active flag, registered (valid) count, regions checked, cache
- * folder, game id, up to capacity checked region addresses with their
- * count, last CRC and last file-found flag. */
+ * folder (empty when it does not fit whole), game id, up to capacity
+ * checked region addresses with their count, last CRC and last file-found
+ * flag. */
+/* The cache folder the loader was started with, whole ("" when none). */
+const char* overlay_loader_cache_dir(void);
 void overlay_loader_get_status(int32_t* active, int32_t* registered, int32_t* regions_checked, char* cache_dir,
                                int32_t cache_dir_size, char* game_id, int32_t game_id_size, uint32_t* checked,
                                int32_t capacity, int32_t* checked_count, uint32_t* last_crc, int32_t* file_found);
@@ -270,8 +273,6 @@ int32_t cache_path_is_bios_resident(const char* module_path);
 int32_t cache_path_equal(const char* a, const char* b);
 int32_t path_component_eq(const char* path, const char* name);
 int32_t cache_path_has_root(const char* path);
-int32_t overlay_path_canonicalize(const char* path, char* out, int32_t size);
-int32_t overlay_path_canonicalize_handle(int32_t fd, char* out, int32_t size);
 void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- loading modules ---- */

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "overlays/overlay_loader.h"
 #include "platform/dynlib.h"
@@ -25,10 +26,6 @@ enum : int32_t {
     OVL_MAX_PAIRS = 4096,
     OVL_CHECKED_CAP = 256,
     OVL_RAM_PAGES = 512,
-    /* Any path the system opens, with its NUL: the cache lies where the
-     * program lies, and a folder of any length the system takes is used
-     * whole (overlay_cache_root_refusal says when its files would not fit). */
-    OVL_PATH_MAX = PLATFORM_PATH_BYTES,
     OVL_GAME_ID_MAX = 63,
 };
 
@@ -54,7 +51,10 @@ struct OverlayCacheEntry {
     uint8_t abi_rejected;   /* the preflight refused the file as it is now */
     int32_t bios_resident;
     int32_t suppressed;
-    char path[OVL_PATH_MAX];
+    /* Whole: the cache lies where the program lies, and a folder of any
+     * length the system takes is used (overlay_cache_root_refusal says when
+     * its files would not fit). */
+    std::string path;
 };
 
 /* A manifest entry of a cached module, findable before the module loads. */
@@ -122,7 +122,7 @@ struct OverlayPreflightVerdict {
     uint64_t size;
     uint64_t mtime_ns;
     int32_t kept;
-    char path[OVL_PATH_MAX];
+    std::string path;
 };
 
 /* Finds one of up to 4096 items by its path in constant time (open
@@ -138,15 +138,15 @@ struct OverlayPathIndex {
 };
 
 /* ---- configuration and messages ---- */
-extern char s_cache_dir[OVL_PATH_MAX];
+extern std::string s_cache_dir;
 extern char s_game_id[OVL_GAME_ID_MAX + 1];
 extern uint32_t s_config_hash;
 extern int32_t s_configured;
 extern int32_t s_active;
 extern char s_last_msg[256];
-extern char s_cache_root_canon[OVL_PATH_MAX];
+extern std::string s_cache_root_canon;
 /* Set (release) once s_cache_root_canon holds the canonical root; the
- * publisher thread reads it too. */
+ * publisher thread reads it too (never before the flag). */
 extern std::atomic<int32_t> s_cache_root_canon_ok;
 extern uint32_t s_last_crc;
 
@@ -185,7 +185,7 @@ extern uint32_t s_range_candidate_generation;
 extern OverlayFlushFn s_dll_flush[OVL_MAX_DLLS];
 extern PlatformLibrary* s_dll_lib[OVL_MAX_DLLS];
 extern int32_t s_ndlls;
-extern char s_loaded_paths[OVL_MAX_LOADED][OVL_PATH_MAX];
+extern std::string s_loaded_paths[OVL_MAX_LOADED];
 extern int32_t s_nloaded_paths;
 extern OverlayLoadedPair s_loaded_pairs[OVL_MAX_PAIRS];
 extern int32_t s_loaded_pair_n;
@@ -317,9 +317,13 @@ void overlay_candidates_reset(void);
 int32_t overlay_cache_find(const char* path);
 /* The tier the path's folders imply: 2 under "gcc", 1 under "tcc", else 0. */
 int32_t overlay_tier_from_path(const char* path);
-/* module path with its ".so" replaced by ext; 0 when it does not end in
- * ".so" or the result does not fit. */
-int32_t overlay_module_sibling(const char* module_path, const char* ext, char* out, uint64_t size);
+/* module path with its ".so" replaced by ext, whole; empty when it does
+ * not end in ".so". */
+std::string overlay_module_sibling(const char* module_path, const char* ext);
+/* realpath's answer for path, or for what fd has open, whole into out: 1,
+ * or 0 when there is none. */
+int32_t overlay_path_canonicalize(const char* path, std::string& out);
+int32_t overlay_path_canonicalize_handle(int32_t fd, std::string& out);
 /* One CRC-32 over the ranges' bytes of live guest RAM, in order. */
 uint32_t overlay_ranges_crc(const uint32_t* starts, const uint32_t* lengths, int32_t count);
 uint32_t overlay_ranges_pagegen_sum(const uint32_t* starts, const uint32_t* lengths, int32_t count);

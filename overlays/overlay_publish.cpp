@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "host/netplay.h"
 #include "overlays/autocompile.h"
@@ -18,8 +21,8 @@
 #include "platform/thread.h"
 
 struct OverlayPublication {
-    PlatformLibrary* lib;
-    char path[OVL_PATH_MAX];
+    PlatformLibrary* lib = nullptr;
+    std::string path;
 };
 
 int32_t s_image_warm_enabled = 1;
@@ -41,13 +44,12 @@ constexpr uint64_t kWarmPollMs = 20;
 
 struct WarmItem {
     int32_t entry;
-    char path[OVL_PATH_MAX];
+    std::string path;
 };
 
 struct WarmJob {
-    int32_t count;
-    uint64_t not_before_ms;
-    WarmItem items[1];
+    uint64_t not_before_ms = 0;
+    std::vector<WarmItem> items;
 };
 
 const char* const kCacheRootFailure = "publication rejected: cache root %s does not canonicalize";
@@ -59,11 +61,11 @@ bool publishable(const char* canonical) { return cache_path_has_root(canonical) 
 int32_t verify_published(void* user, int32_t fd, char* why, uint64_t why_size)
 {
     OverlayPublication* pub = (OverlayPublication*)user;
-    if (!overlay_path_canonicalize_handle(fd, pub->path, (int32_t)sizeof pub->path)) {
+    if (!overlay_path_canonicalize_handle(fd, pub->path)) {
         std::snprintf(why, (size_t)why_size, "does not canonicalize");
         return 1;
     }
-    if (!publishable(pub->path)) {
+    if (!publishable(pub->path.c_str())) {
         std::snprintf(why, (size_t)why_size, "lies outside the module cache");
         return 1;
     }
@@ -87,21 +89,21 @@ OverlayPublication* overlay_loader_prepare_published(const char* path)
     if (!s_active || !path || path[0] == '\0')
         return nullptr;
     if (!overlay_cache_root_ready()) {
-        loader_log(kCacheRootFailure, s_cache_dir);
+        loader_log(kCacheRootFailure, s_cache_dir.c_str());
         return nullptr;
     }
-    char canonical[OVL_PATH_MAX];
-    if (!overlay_path_canonicalize(path, canonical, (int32_t)sizeof canonical) || !publishable(canonical))
+    std::string canonical;
+    if (!overlay_path_canonicalize(path, canonical) || !publishable(canonical.c_str()))
         return nullptr;
-    OverlayPublication* pub = (OverlayPublication*)std::calloc(1, sizeof(OverlayPublication));
+    OverlayPublication* pub = new (std::nothrow) OverlayPublication();
     if (!pub)
         return nullptr;
     // The very descriptor that passes the file, owner and location checks
     // is the one mapped; it stays open for the export walk of the commit.
     char why[256];
-    pub->lib = platform_library_open_verified(canonical, verify_published, pub, why, sizeof why);
+    pub->lib = platform_library_open_verified(canonical.c_str(), verify_published, pub, why, sizeof why);
     if (!pub->lib) {
-        std::free(pub);
+        delete pub;
         return nullptr;
     }
     return pub;
@@ -110,7 +112,7 @@ OverlayPublication* overlay_loader_prepare_published(const char* path)
 static int32_t commit_refused(OverlayPublication* pub, PlatformLibrary* lib)
 {
     platform_library_close(lib);
-    std::free(pub);
+    delete pub;
     return 0;
 }
 
@@ -120,24 +122,24 @@ int32_t overlay_loader_commit_published(OverlayPublication* pub)
         return 0;
     PlatformLibrary* lib = pub->lib;
     pub->lib = nullptr;
-    if (s_load_freeze || psx_netplay_is_resimulating() || !s_active || pub->path[0] == '\0')
+    if (s_load_freeze || psx_netplay_is_resimulating() || !s_active || pub->path.empty())
         return commit_refused(pub, lib);
     if (!overlay_cache_root_ready()) {
-        loader_log(kCacheRootFailure, s_cache_dir);
+        loader_log(kCacheRootFailure, s_cache_dir.c_str());
         return commit_refused(pub, lib);
     }
-    char canonical[OVL_PATH_MAX];
-    if (!overlay_path_canonicalize(pub->path, canonical, (int32_t)sizeof canonical) || !publishable(canonical) ||
-        overlay_path_is_loaded(canonical))
+    std::string canonical;
+    if (!overlay_path_canonicalize(pub->path.c_str(), canonical) || !publishable(canonical.c_str()) ||
+        overlay_path_is_loaded(canonical.c_str()))
         return commit_refused(pub, lib);
     if (s_nloaded_paths >= OVL_MAX_LOADED) {
         loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
                    "MAX_LOADED_DLLS.",
-                   OVL_MAX_LOADED, canonical);
+                   OVL_MAX_LOADED, canonical.c_str());
         return commit_refused(pub, lib);
     }
-    std::free(pub);
-    return load_one_dll(canonical, lib);
+    delete pub;
+    return load_one_dll(canonical.c_str(), lib);
 }
 
 void overlay_loader_discard_prepared(OverlayPublication* pub)
@@ -145,7 +147,7 @@ void overlay_loader_discard_prepared(OverlayPublication* pub)
     if (!pub)
         return;
     platform_library_close(pub->lib);
-    std::free(pub);
+    delete pub;
 }
 
 /* ---- image warm ---- */
@@ -162,34 +164,32 @@ void overlay_image_warm_seed_boot_text(void)
     }
     if (!s_image_warm_enabled || s_capacity_warm_dropped || s_cand_n >= OVL_CAND_CAP || n == 0)
         return;
-    WarmJob* job = (WarmJob*)std::malloc(sizeof(WarmJob) + (size_t)(n - 1) * sizeof(WarmItem));
+    WarmJob* job = new (std::nothrow) WarmJob();
     if (!job)
         return;
-    job->count = 0;
     job->not_before_ms = s_image_warm_not_before_ms;
+    job->items.reserve((size_t)n);
     for (int32_t i = 0; i < n; ++i) {
         int32_t idle = OVL_WARM_IDLE;
         if (!s_image_warm[picks[i]].state.compare_exchange_strong(idle, OVL_WARM_QUEUED))
             continue;
-        WarmItem& item = job->items[job->count++];
-        item.entry = picks[i];
-        std::snprintf(item.path, sizeof item.path, "%s", s_cache_idx[picks[i]].path);
+        job->items.push_back(WarmItem{picks[i], s_cache_idx[picks[i]].path});
         g_overlay_image_warm_pending.fetch_add(1);
     }
-    if (job->count == 0) {
-        std::free(job);
+    if (job->items.empty()) {
+        delete job;
         return;
     }
     s_warm_threads.fetch_add(1);
     try {
         std::thread(warm_thread, job).detach();
     } catch (const std::system_error&) {
-        for (int32_t i = 0; i < job->count; ++i) {
-            s_image_warm[job->items[i].entry].state.store(OVL_WARM_IDLE);
+        for (const WarmItem& item : job->items) {
+            s_image_warm[item.entry].state.store(OVL_WARM_IDLE);
             g_overlay_image_warm_pending.fetch_sub(1);
         }
         s_warm_threads.fetch_sub(1);
-        std::free(job);
+        delete job;
     }
 }
 
@@ -203,12 +203,12 @@ uint32_t overlay_image_warm_main(void* arg)
         const uint64_t left = job->not_before_ms - now;
         platform_sleep_ns((left < kWarmPollMs ? left : kWarmPollMs) * 1000000ull);
     }
-    for (int32_t i = 0; i < job->count; ++i) {
-        const int32_t entry = job->items[i].entry;
+    for (const WarmItem& item : job->items) {
+        const int32_t entry = item.entry;
         OverlayImageWarmSlot& w = s_image_warm[entry];
         if (w.state.load() == OVL_WARM_QUEUED && !s_warm_stop.load()) {
             char why[256];
-            PlatformLibrary* lib = platform_library_open_checked(job->items[i].path, why, sizeof why);
+            PlatformLibrary* lib = platform_library_open_checked(item.path.c_str(), why, sizeof why);
             // Only the mapping is wanted; the main thread's load opens the
             // file again for its own checks.
             platform_library_release_file(lib);
@@ -239,7 +239,7 @@ uint32_t overlay_image_warm_main(void* arg)
         }
         g_overlay_image_warm_pending.fetch_sub(1);
     }
-    std::free(job);
+    delete job;
     return 0;
 }
 

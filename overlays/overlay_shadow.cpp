@@ -753,15 +753,15 @@ int32_t overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int32_t size)
         if (OVL_PHYS(r.man.entry) != p)
             continue;
         const OverlayCacheEntry& e = s_cache_idx[r.cache_entry];
-        const char* slash = std::strrchr(e.path, '/');
-        const char* file = slash ? slash + 1 : e.path;
+        const char* slash = std::strrchr(e.path.c_str(), '/');
+        const char* file = slash ? slash + 1 : e.path.c_str();
         const uint32_t live = overlay_ranges_crc(r.man.range_start, r.man.range_len, r.man.range_count);
         int32_t contains = OVL_PHYS(r.man.entry) == p;
         for (int32_t i = 0; i < r.man.range_count && !contains; ++i)
             contains = p - r.man.range_start[i] < r.man.range_len[i];
         // The file name comes from a folder listing: keep it out of the
         // JSON syntax.
-        char safe[OVL_PATH_MAX];
+        char safe[PLATFORM_NAME_MAX + 1];
         size_t j = 0;
         for (const char* s = file; *s && j + 1 < sizeof safe; ++s)
             safe[j++] = (*s == '"' || *s == '\\' || (unsigned char)*s < 0x20) ? '_' : *s;
@@ -770,7 +770,7 @@ int32_t overlay_loader_dump_lazy_at(uint32_t pc, char* buf, int32_t size)
             "%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,\"indexed\":%d,\"loaded\":%d,"
             "\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,\"contains\":%d}",
             n++ ? "," : "", rec, r.cache_entry, e.region, safe, e.function_count, e.indexed_count,
-            overlay_path_is_loaded(e.path), r.man.crc, live, live == r.man.crc, contains);
+            overlay_path_is_loaded(e.path.c_str()), r.man.crc, live, live == r.man.crc, contains);
     }
     put(&o, "]}");
     return o.len;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <initializer_list>
 
 #include "platform/fiber.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -27,10 +29,15 @@ struct ModuleRecord {
     uint64_t hi;
     uint64_t text_lo;  /* executable segment */
     uint64_t text_hi;
-    char path[256];
+    /* Whole: the record's own text below, made with the list (never in a
+     * handler). */
+    const char* path;
 };
 constexpr int kMaxModules = 128;
 ModuleRecord s_modules[kMaxModules];
+/* The records' paths. Never freed, so that a handler late in the exit
+ * still reads them. */
+std::string* const s_module_paths = new std::string[kMaxModules];
 int s_module_count = 0;
 
 constexpr size_t kAltStackBytes = 256 * 1024;
@@ -55,15 +62,6 @@ constexpr int kMaxHandlerDepth = 2;
 PlatformFaultHandler s_fault = nullptr;
 PlatformFaultHandler s_abort = nullptr;
 PlatformSignalHandler s_stop = nullptr;
-
-void copy_path(char* dst, size_t size, const char* src)
-{
-    size_t n = std::strlen(src);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
 
 int add_module(dl_phdr_info* info, size_t, void*)
 {
@@ -92,19 +90,12 @@ int add_module(dl_phdr_info* info, size_t, void*)
     if (!any)
         return 0;
     const char* name = info->dlpi_name;
-    if (!name || !name[0]) {
-        /* The executable itself has no name in the list. */
-        char exe[256];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            exe[n] = 0;
-            copy_path(m.path, sizeof m.path, exe);
-        } else {
-            copy_path(m.path, sizeof m.path, "?");
-        }
-    } else {
-        copy_path(m.path, sizeof m.path, name);
-    }
+    std::string whole = name ? name : "";
+    /* The executable itself has no name in the list. */
+    if (whole.empty() && platform_exe_path(whole) != 0)
+        whole = "?";
+    s_module_paths[s_module_count] = whole;
+    m.path = s_module_paths[s_module_count].c_str();
     ++s_module_count;
     return 0;
 }

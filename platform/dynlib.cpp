@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -47,13 +48,12 @@ static int owner_ok(uid_t owner, int allow_root)
  * mapped is still found by its identity, which is right. */
 static std::atomic<uint64_t> s_map_serial{0};
 
-static void unique_fd_name(int fd, char* name, size_t size)
+static std::string unique_fd_name(int fd)
 {
-    size_t len = (size_t)std::snprintf(name, size, "/proc/self/fd");
-    for (uint64_t serial = s_map_serial.fetch_add(1) + 1; serial != 0 && len < size; serial >>= 1)
-        len += (size_t)std::snprintf(name + len, size - len, "%s", (serial & 1u) ? "/../fd" : "/.");
-    if (len < size)
-        std::snprintf(name + len, size - len, "/%d", fd);
+    std::string name = "/proc/self/fd";
+    for (uint64_t serial = s_map_serial.fetch_add(1) + 1; serial != 0; serial >>= 1)
+        name += (serial & 1u) ? "/../fd" : "/.";
+    return name + "/" + std::to_string(fd);
 }
 
 PlatformLibrary* platform_library_open_checked(const char* path, char* why, uint64_t why_size)
@@ -72,26 +72,15 @@ PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibrar
     }
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
-    char folder[4096];
-    if (!slash) {
-        std::snprintf(folder, sizeof folder, ".");
-    } else if (slash == path) {
-        std::snprintf(folder, sizeof folder, "/");
-    } else {
-        const size_t len = (size_t)(slash - path);
-        if (len >= sizeof folder) {
-            set_why(why, why_size, "path too long%s", nullptr);
-            return nullptr;
-        }
-        std::memcpy(folder, path, len);
-        folder[len] = '\0';
-    }
+    const std::string folder = !slash ? std::string(".") : slash == path ? std::string("/")
+                                                                         : std::string(path, (size_t)(slash - path));
     if (name[0] == '\0') {
         set_why(why, why_size, "no file name%s", nullptr);
         return nullptr;
     }
 
-    const int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder the system cannot take fails to open (its reason said).
+    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         set_why(why, why_size, "folder cannot be opened: %s", std::strerror(errno));
         return nullptr;
@@ -136,9 +125,7 @@ PlatformLibrary* platform_library_open_verified(const char* path, PlatformLibrar
         return nullptr;
     }
 
-    char proc[512];
-    unique_fd_name(fd, proc, sizeof proc);
-    void* handle = dlopen(proc, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(unique_fd_name(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* err = dlerror();
         close(fd);

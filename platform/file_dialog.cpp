@@ -288,11 +288,14 @@ bool replace_confirmed(const std::string& exe, bool zenity, const char* title, c
     return status == 0;
 }
 
-// Runs zenity or kdialog for one kind of prompt and copies the answer.
+// Runs zenity or kdialog for one kind of prompt; the answer, whole, into
+// picked (a caller with room for fewer than out_size bytes refuses a longer
+// one by name).
 int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter* filters, int32_t filter_count,
-                   char* out, uint64_t out_size)
+                   std::string& picked, uint64_t out_size)
 {
-    if (g_headless || !out || out_size == 0)
+    picked.clear();
+    if (g_headless || out_size == 0)
         return PLATFORM_DIALOG_NONE;
     if (!filters || filter_count < 0)
         filter_count = 0;
@@ -315,7 +318,6 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
         if (kind == DialogKind::Save)
             args[3] = "--getsavefilename";
     }
-    std::string picked;
     const int status = run_capture(args, picked);
     if (status < 0)
         return PLATFORM_DIALOG_NONE;
@@ -337,8 +339,16 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
     struct stat st;
     if (kind == DialogKind::Save && stat(picked.c_str(), &st) == 0 && !replace_confirmed(exe, zenity, title, picked))
         return PLATFORM_DIALOG_CANCELLED;
-    std::memcpy(out, picked.c_str(), picked.size() + 1);
     return PLATFORM_DIALOG_PICKED;
+}
+
+// The answer into the caller's buffer, which it fits (or the dialog refused
+// it); the buffer is left as it was otherwise.
+int32_t answer_into(int32_t rc, const std::string& picked, char* out)
+{
+    if (rc == PLATFORM_DIALOG_PICKED)
+        std::memcpy(out, picked.c_str(), picked.size() + 1);
+    return rc;
 }
 
 } // namespace
@@ -346,18 +356,37 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
 int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
                                   char* out, uint64_t out_size)
 {
-    return run_dialog(DialogKind::Open, title, filters, filter_count, out, out_size);
+    std::string picked;
+    if (!out)
+        return PLATFORM_DIALOG_NONE;
+    return answer_into(run_dialog(DialogKind::Open, title, filters, filter_count, picked, out_size), picked, out);
 }
 
 int32_t platform_select_folder_dialog(const char* title, char* out, uint64_t out_size)
 {
-    return run_dialog(DialogKind::Folder, title, nullptr, 0, out, out_size);
+    std::string picked;
+    if (!out)
+        return PLATFORM_DIALOG_NONE;
+    return answer_into(run_dialog(DialogKind::Folder, title, nullptr, 0, picked, out_size), picked, out);
 }
 
 int32_t platform_save_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
                                   char* out, uint64_t out_size)
 {
-    return run_dialog(DialogKind::Save, title, filters, filter_count, out, out_size);
+    std::string picked;
+    if (!out)
+        return PLATFORM_DIALOG_NONE;
+    return answer_into(run_dialog(DialogKind::Save, title, filters, filter_count, picked, out_size), picked, out);
+}
+
+int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  std::string& out)
+{
+    std::string picked;
+    const int32_t rc = run_dialog(DialogKind::Open, title, filters, filter_count, picked, UINT64_MAX);
+    if (rc == PLATFORM_DIALOG_PICKED)
+        out = picked;
+    return rc;
 }
 
 int32_t platform_file_dialog_available(void)

@@ -44,4 +44,12 @@ int32_t platform_file_dialog_available(void);
 
 PSX_EXTERN_C_END
 
+#ifdef __cplusplus
+#include <string>
+/* platform_open_file_dialog with the answer whole into out (any path the
+ * system opens). */
+int32_t platform_open_file_dialog(const char* title, const PlatformFileFilter* filters, int32_t filter_count,
+                                  std::string& out);
+#endif
+
 #endif

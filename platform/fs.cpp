@@ -50,24 +50,11 @@ static int fs_write_all(int fd, const uint8_t* p, uint64_t size)
 
 // Makes the rename itself durable; a folder that cannot be opened or synced
 // (some file systems refuse) does not undo a write that already succeeded.
-static void fs_sync_parent_dir(const char* path)
+static void fs_sync_parent_dir(const std::string& path)
 {
-    char dir[PATH_MAX];
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) {
-        dir[0] = '.';
-        dir[1] = '\0';
-    } else if (slash == path) {
-        dir[0] = '/';
-        dir[1] = '\0';
-    } else {
-        size_t len = (size_t)(slash - path);
-        if (len >= sizeof dir)
-            return;
-        std::memcpy(dir, path, len);
-        dir[len] = '\0';
-    }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     (void)fsync(fd);
@@ -284,6 +271,20 @@ static int fs_create_held_temp(const char* base, char* path, uint64_t size, mode
 int32_t platform_create_held_temp_file(const char* base, char* path, uint64_t size)
 {
     return fs_create_held_temp(base, path, size, 0600, false);
+}
+
+// Room for a temporary name beside base, marked or not, and its NUL.
+static size_t fs_temp_room(const char* base)
+{
+    return (base ? fs_len(base) : 0) + kMarkedExtra + kTempSuffix + 8;
+}
+
+int32_t platform_create_held_temp_file(const char* base, std::string& path)
+{
+    path.assign(fs_temp_room(base), '\0');
+    const int fd = fs_create_held_temp(base, path.data(), path.size(), 0600, false);
+    path.resize(fd >= 0 ? std::strlen(path.c_str()) : 0);
+    return fd;
 }
 
 // Takes the lock of what fd names unless a live holder has it: 1 taken;
@@ -545,17 +546,13 @@ int32_t platform_create_temp_dir(const char* base, char* path, uint64_t size)
 // The file a write to path lands on: path itself, or the final target of
 // the chain of symbolic links it starts (a relative link is read against
 // the folder of the link). A missing file ends the chain. False with errno
-// set for a loop or a name too long.
-static bool fs_final_target(const char* path, char* out, size_t size, struct stat* st, bool* exists)
+// set for a loop or a name the system cannot take.
+static bool fs_final_target(const char* path, std::string& out, struct stat* st, bool* exists)
 {
-    size_t len = std::strlen(path);
-    if (len + 1 > size) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(out, path, len + 1);
+    out = path;
     for (int hops = 0;; ++hops) {
-        if (lstat(out, st) != 0) {
+        // A name the system cannot take fails here (ENAMETOOLONG).
+        if (lstat(out.c_str(), st) != 0) {
             if (errno != ENOENT)
                 return false;
             *exists = false;
@@ -569,30 +566,16 @@ static bool fs_final_target(const char* path, char* out, size_t size, struct sta
             errno = ELOOP;
             return false;
         }
-        char link[PATH_MAX];
-        const ssize_t n = readlink(out, link, sizeof link - 1);
-        if (n <= 0 || (size_t)n >= sizeof link - 1) {
-            if (n >= 0)
-                errno = ENAMETOOLONG;
+        std::string link;
+        if (platform_read_link(out.c_str(), link) != 0)
             return false;
-        }
-        link[n] = '\0';
         if (link[0] == '/') {
-            if ((size_t)n + 1 > size) {
-                errno = ENAMETOOLONG;
-                return false;
-            }
-            std::memcpy(out, link, (size_t)n + 1);
+            out = link;
             continue;
         }
         // Relative: replaces the last name of the link's own path.
-        char* slash = std::strrchr(out, '/');
-        const size_t keep = slash ? (size_t)(slash - out) + 1 : 0;
-        if (keep + (size_t)n + 1 > size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(out + keep, link, (size_t)n + 1);
+        const size_t slash = out.rfind('/');
+        out = (slash == std::string::npos ? std::string() : out.substr(0, slash + 1)) + link;
     }
 }
 
@@ -702,10 +685,10 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         errno = EINVAL;
         return -1;
     }
-    char target[PATH_MAX];
+    std::string target;
     struct stat st;
     bool exists = false;
-    if (!fs_final_target(path, target, sizeof target, &st, &exists))
+    if (!fs_final_target(path, target, &st, &exists))
         return -1;
     // Only a file is replaced: a rename over a folder fails anyway, but one
     // over a pipe or a device node (a settings file linked to /dev/null)
@@ -714,23 +697,23 @@ static int32_t fs_write_atomic(const char* path, const void* data, uint64_t size
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    fs_sweep_folder_once(target);
-    char temp[PATH_MAX + 32];
+    fs_sweep_folder_once(target.c_str());
+    std::string temp(fs_temp_room(target.c_str()), '\0');
     // A new file is created as open() would create it (umask applied); an
     // existing one is replaced by a private file that then takes its bits.
     // It is held while it is written, so that another writer's sweep
     // leaves it.
-    const int fd = fs_create_held_temp(target, temp, sizeof temp, exists ? 0600 : 0666, true);
+    const int fd = fs_create_held_temp(target.c_str(), temp.data(), temp.size(), exists ? 0600 : 0666, true);
     if (fd < 0)
         return -1;
-    if (exists && fs_take_over_file(fd, target, &st, true) != 0) {
+    if (exists && fs_take_over_file(fd, target.c_str(), &st, true) != 0) {
         const int err = errno;
         close(fd);
-        unlink(temp);
+        unlink(temp.c_str());
         errno = err;
         return -1;
     }
-    if (fs_fill_and_rename(fd, temp, target, data, size, sync, true) != 0)
+    if (fs_fill_and_rename(fd, temp.c_str(), target.c_str(), data, size, sync, true) != 0)
         return -1;
     if (sync)
         fs_sync_parent_dir(target);
@@ -747,26 +730,46 @@ int32_t platform_write_file_atomic_unsynced(const char* path, const void* data, 
     return fs_write_atomic(path, data, size, 0);
 }
 
-int32_t platform_exe_folder(std::string& out)
+int32_t platform_read_link(const char* link, std::string& out)
 {
     out.clear();
+    if (!link || !link[0]) {
+        errno = EINVAL;
+        return -1;
+    }
     // Read whole, however long: the link's text is asked for into more
     // room until it fits.
-    std::string exe(256, '\0');
+    std::string text(256, '\0');
     for (;;) {
-        const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-        if (n <= 0)
+        const ssize_t n = readlink(link, text.data(), text.size());
+        if (n < 0)
             return -1;
-        if ((size_t)n < exe.size()) {
-            exe.resize((size_t)n);
+        if (n == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        if ((size_t)n < text.size()) {
+            text.resize((size_t)n);
             break;
         }
-        if (exe.size() >= (1u << 20)) {
+        if (text.size() >= (1u << 20)) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        exe.resize(exe.size() * 2);
+        text.resize(text.size() * 2);
     }
+    out = std::move(text);
+    return 0;
+}
+
+int32_t platform_exe_path(std::string& out) { return platform_read_link("/proc/self/exe", out); }
+
+int32_t platform_exe_folder(std::string& out)
+{
+    out.clear();
+    std::string exe;
+    if (platform_exe_path(exe) != 0)
+        return -1;
     const size_t slash = exe.rfind('/');
     if (slash == std::string::npos) {
         errno = ENOENT;
@@ -1196,31 +1199,49 @@ static int32_t fs_copy_out(const char* text, char* buf, uint64_t size)
     return 0;
 }
 
-int32_t platform_canonical_path(const char* path, char* buf, uint64_t size)
+int32_t platform_canonical_path(const char* path, std::string& out)
 {
-    if (!path || path[0] == '\0' || !buf || size < 2)
+    out.clear();
+    if (!path || path[0] == '\0')
         return -1;
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved))
+    char* resolved = realpath(path, nullptr);
+    if (!resolved)
         return -1;
-    return fs_copy_out(resolved, buf, size);
+    out = resolved;
+    std::free(resolved);
+    return 0;
 }
 
-int32_t platform_canonical_path_fd(int32_t fd, char* buf, uint64_t size)
+int32_t platform_canonical_path(const char* path, char* buf, uint64_t size)
 {
-    if (fd < 0 || !buf || size < 2)
+    std::string resolved;
+    if (!buf || size < 2 || platform_canonical_path(path, resolved) != 0)
+        return -1;
+    return fs_copy_out(resolved.c_str(), buf, size);
+}
+
+int32_t platform_canonical_path_fd(int32_t fd, std::string& out)
+{
+    out.clear();
+    if (fd < 0)
         return -1;
     struct stat st;
     // An unlinked file has no path left that names it.
     if (fstat(fd, &st) != 0 || st.st_nlink == 0)
         return -1;
-    char link[64], resolved[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", (int)fd);
-    const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
-    if (n <= 0 || (size_t)n >= sizeof resolved - 1 || resolved[0] != '/')
+    std::string resolved;
+    if (platform_read_link(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved) != 0 || resolved[0] != '/')
         return -1;
-    resolved[n] = '\0';
-    return fs_copy_out(resolved, buf, size);
+    out = std::move(resolved);
+    return 0;
+}
+
+int32_t platform_canonical_path_fd(int32_t fd, char* buf, uint64_t size)
+{
+    std::string resolved;
+    if (!buf || size < 2 || platform_canonical_path_fd(fd, resolved) != 0)
+        return -1;
+    return fs_copy_out(resolved.c_str(), buf, size);
 }
 
 int64_t platform_read_file_head(const char* path, void* buf, uint64_t max)

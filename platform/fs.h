@@ -278,6 +278,16 @@ PSX_EXTERN_C_END
 int32_t platform_exe_folder(std::string& out);
 /* dir, a '/' unless dir is empty or ends in one, and name: whole. */
 std::string platform_path_joined(const std::string& dir, const std::string& name);
+/* The text of the symbolic link, whole, into out: 0, or -1 with errno. */
+int32_t platform_read_link(const char* link, std::string& out);
+/* The running executable's path, whole: 0, or -1 with errno. */
+int32_t platform_exe_path(std::string& out);
+/* platform_canonical_path and platform_canonical_path_fd, their answer
+ * whole into out: 0, or -1 (out empty). */
+int32_t platform_canonical_path(const char* path, std::string& out);
+int32_t platform_canonical_path_fd(int32_t fd, std::string& out);
+/* platform_create_held_temp_file, the new file's name whole into path. */
+int32_t platform_create_held_temp_file(const char* base, std::string& path);
 #endif
 
 #endif

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 
 int32_t platform_link_acceptable(const char* url)
@@ -70,11 +72,11 @@ int32_t platform_open_link(const char* url)
 
 int32_t platform_open_folder(const char* path)
 {
-    char real[4096];
+    std::string real;
     // The resolved path is absolute, so it can never read as an option.
-    if (!path || !*path || !realpath(path, real)) {
+    if (!path || !*path || platform_canonical_path(path, real) != 0) {
         std::fprintf(stderr, "kestrovan: cannot show the folder %s: it does not exist\n", path ? path : "");
         return 0;
     }
-    return xdg_open(real, "show");
+    return xdg_open(real.c_str(), "show");
 }

@@ -122,7 +122,7 @@ int32_t platform_symbolize(const void* address, PlatformSymbol* out)
     if (!out)
         return 0;
     out->symbol[0] = 0;
-    out->module[0] = 0;
+    out->module_name[0] = 0;
     out->displacement = 0;
     out->module_base = 0;
     Dl_info info;
@@ -130,7 +130,7 @@ int32_t platform_symbolize(const void* address, PlatformSymbol* out)
         return 0;
     if (info.dli_fname) {
         const char* base = std::strrchr(info.dli_fname, '/');
-        std::snprintf(out->module, sizeof out->module, "%s", base ? base + 1 : info.dli_fname);
+        std::snprintf(out->module_name, sizeof out->module_name, "%s", base ? base + 1 : info.dli_fname);
     }
     out->module_base = (uint64_t)(uintptr_t)info.dli_fbase;
     if (info.dli_sname) {
@@ -140,5 +140,5 @@ int32_t platform_symbolize(const void* address, PlatformSymbol* out)
         std::free(demangled);
         out->displacement = (uint64_t)((uintptr_t)address - (uintptr_t)info.dli_saddr);
     }
-    return out->module[0] ? 1 : 0;
+    return out->module_name[0] ? 1 : 0;
 }

@@ -32,7 +32,7 @@ uint64_t platform_stack_sampler_last_stop_ns(void);
 typedef struct PlatformSymbol {
     char symbol[512]; /* demangled name, empty when unknown */
     uint64_t displacement;
-    char module[256]; /* file name of the object, empty when unknown */
+    char module_name[256]; /* the object's file name (at most NAME_MAX bytes), empty when unknown */
     uint64_t module_base;
 } PlatformSymbol;
 /* Names an address (dladdr, then demangling). Returns 1 when at least the

@@ -3,6 +3,7 @@
  * present screenshot and the present event ring. */
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "host/host_frame.h"
@@ -224,8 +225,8 @@ void draw_overlays(void)
 /* Writes the back buffer as a PNG when a screenshot was requested. */
 void present_shot_capture(void)
 {
-    char path[512];
-    if (!present_shot_take(path, (int32_t)sizeof path))
+    std::string path;
+    if (!present_shot_take(path))
         return;
     int32_t W = 0, H = 0;
     int32_t ok = 0;
@@ -249,7 +250,7 @@ void present_shot_capture(void)
             }
             /* Replaced whole: a failed write reports the shot as not
              * written and leaves the old file. */
-            ok = png_write_rgb_replace(path, rgb, (uint32_t)W, (uint32_t)H) == 0;
+            ok = png_write_rgb_replace(path.c_str(), rgb, (uint32_t)W, (uint32_t)H) == 0;
         }
         std::free(tmp);
         std::free(rgb);

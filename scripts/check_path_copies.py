@@ -20,10 +20,13 @@ array that holds a path:
   - an array holds a path when a word of its name says so (path, dir,
     folder, file, root, exe, bios, card, disc, cache, ...: see PATH_WORDS,
     unless a word says it is a text about a file: label, message, name,
-    ...), or when its use says so: it receives realpath's, readlink's or
-    getcwd's answer, it is the path argument of a file-system call (open,
-    stat, access, mkdir, unlink, rename, fopen, dlopen, ...), or a format
-    that joins folders ("%s/...") is written into it.
+    ..., or words together name something else: a CMake target), or when
+    its use says so: it receives realpath's, readlink's or getcwd's answer,
+    a temporary name of platform/ or a file dialog's answer, it is the path
+    argument of a file-system call (open, stat, access, mkdir, unlink,
+    rename, fopen, dlopen, ...), or a format that joins folders ("%s/...")
+    is written into it. A global a header declares is judged by its uses in
+    every file.
 
 A string that holds a path is cut too when it is made shorter by a fixed
 count: resize, substr(0, N) or erase(N) with a number or a constant as the
@@ -74,11 +77,20 @@ TEXT_WORDS = {"label", "labels", "message", "msg", "text", "size", "name", "name
               "note", "sha1", "sha256", "crc", "crc32", "token", "version", "error", "words", "patterns",
               "description", "esc", "id", "count", "mode", "kind", "line", "lines", "head", "magic", "hex", "basename",
               "stem"}
+# Words that together name something else than a path, though each alone
+# may hold one: a CMake target is a build target's name.
+TEXT_PHRASES = ({"cmake", "target"},)
 
 # Calls whose answer written into a buffer is a path (the buffer is the
-# argument at the index).
+# argument at the index): the system's, the temporary names of platform/,
+# and the answers of the file dialogs.
 PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "platform_exe_dir": 0,
-                "platform_find_on_path": 1, "platform_canonical_path": 1}
+                "platform_find_on_path": 1, "platform_canonical_path": 1, "platform_canonical_path_fd": 1,
+                "platform_create_temp_file": 1, "platform_create_held_temp_file": 1,
+                "platform_create_report_file": 1, "platform_create_temp_dir": 1, "platform_path_join": 0,
+                "platform_open_file_dialog": 3, "platform_select_folder_dialog": 1, "platform_save_file_dialog": 3,
+                "launcher_try_pick_file": 4, "launcher_pick_save_file": 4, "launcher_pick_folder": 1,
+                "launcher_pick_rom": 0, "dudedo_launcher_relaunch_exe": 0}
 # Calls whose argument at the index is a path.
 PATH_TAKERS = {"open": 0, "open64": 0, "openat": 1, "fopen": 0, "freopen": 0, "stat": 0, "lstat": 0,
                "access": 0, "faccessat": 1, "fstatat": 1, "opendir": 0, "mkdir": 0, "mkdirat": 1, "rmdir": 0,
@@ -100,7 +112,7 @@ def words(name):
 
 def holds_path(name):
     w = words(name)
-    return bool(w & PATH_WORDS) and not w & TEXT_WORDS
+    return bool(w & PATH_WORDS) and not w & TEXT_WORDS and not any(p <= w for p in TEXT_PHRASES)
 
 
 def split_args(args):
@@ -163,8 +175,8 @@ def extern_c_spans(code):
 
 
 def array_declarations(code):
-    """[(offset of the name, name, is_const, has_initialiser, is_extern)]
-    of the fixed-size char arrays the code declares."""
+    """[(offset of the name, name, is_const, has_initialiser, is_extern,
+    is_static)] of the fixed-size char arrays the code declares."""
     found = []
     for m in re.finditer(r"\b(?:unsigned\s+|signed\s+)?char\b(?!\s*[*&]?\s*\))", code):
         # The type's qualifiers and storage, back to the statement's start.
@@ -182,6 +194,7 @@ def array_declarations(code):
                 continue
         is_const = bool(re.search(r"\bconst\b|\bconstexpr\b", prefix))
         is_extern = bool(re.search(r"\bextern\b", prefix))
+        is_static = bool(re.search(r"\bstatic\b", prefix))
         i = m.end()
         while True:
             d = re.match(r"\s*(?:\*\s*|const\b\s*|&\s*)*\(?\s*\*?\s*(" + NAME + r")\s*\)?\s*((?:\[[^\]\n]*\]\s*)*)", code[i:])
@@ -194,7 +207,7 @@ def array_declarations(code):
             if pointer:
                 pass
             elif dims.strip() and not re.fullmatch(r"(\[\s*\]\s*)+", dims.strip()):
-                found.append((i + d.start(1), name, is_const, has_init, is_extern))
+                found.append((i + d.start(1), name, is_const, has_init, is_extern, is_static))
             elif dims.strip() and not has_init:
                 # name[] without an initialiser: a parameter or an extern of
                 # another file's size.
@@ -266,6 +279,23 @@ def path_calls(code, text):
     return out
 
 
+def path_arguments(call, args, raw):
+    """The indexes of the call's arguments that hold a path."""
+    out = set()
+    if call in PATH_ANSWERS and len(args) > PATH_ANSWERS[call]:
+        out.add(PATH_ANSWERS[call])
+    if call in PATH_TAKERS and len(args) > PATH_TAKERS[call]:
+        out.add(PATH_TAKERS[call])
+    if call == "rename" and len(args) > 1:
+        out.add(1)
+    if call in FORMATS and args and any(JOINING_FORMAT.search(a) for a in raw[1:]):
+        out.add(0)
+    return out
+
+
+ARGUMENT_NAME = re.compile(r"&?\s*(" + NAME + r")(\s*\[[^\]]*\])?")
+
+
 def used_as_path(name, code, calls, start=0):
     """Whether the calls from start to the end of its block use the buffer
     named name as a path."""
@@ -273,16 +303,22 @@ def used_as_path(name, code, calls, start=0):
     for offset, call, args, raw in calls:
         if offset < start or offset >= end:
             continue
-        names_it = [re.fullmatch(r"&?\s*" + re.escape(name) + r"(\s*\[[^\]]*\])?", a) is not None for a in args]
-        if call in PATH_ANSWERS and len(args) > PATH_ANSWERS[call] and names_it[PATH_ANSWERS[call]]:
-            return True
-        if call in PATH_TAKERS and len(args) > PATH_TAKERS[call] and names_it[PATH_TAKERS[call]]:
-            return True
-        if call == "rename" and len(args) > 1 and names_it[1]:
-            return True
-        if call in FORMATS and names_it and names_it[0] and any(JOINING_FORMAT.search(a) for a in raw[1:]):
-            return True
+        for i in path_arguments(call, args, raw):
+            m = ARGUMENT_NAME.fullmatch(args[i])
+            if m and m.group(1) == name:
+                return True
     return False
+
+
+def names_used_as_paths(calls):
+    """The names of buffers the calls use as a path."""
+    out = set()
+    for _offset, call, args, raw in calls:
+        for i in path_arguments(call, args, raw):
+            m = ARGUMENT_NAME.fullmatch(args[i])
+            if m:
+                out.add(m.group(1))
+    return out
 
 
 CUT_CALL = re.compile(r"\b(" + NAME + r")\s*(?:\.|->)\s*(resize|substr|erase)\s*\(")
@@ -314,31 +350,39 @@ def scan_tree(root):
     """[(path, line, what, source line)] for every fixed buffer holding a
     path, and every cut of a path string, under root."""
     files = [(rel, strip_code(text), text) for rel, text in source_files(root)]
-    # Globals a header declares extern: their definitions are the header's.
+    calls_of = {rel: path_calls(code, text) for rel, code, text in files}
+    # Globals a header declares extern: their definitions are the header's,
+    # and they are used as a path wherever any file uses them so.
     declared_extern = set()
     for rel, code, _ in files:
         if rel.endswith(".h"):
-            for offset, name, _c, _i, is_extern in array_declarations(code):
+            for offset, name, _c, _i, is_extern, _s in array_declarations(code):
                 if is_extern:
                     declared_extern.add(name)
+    global_paths = set()
+    for rel, _code, _text in files:
+        global_paths |= names_used_as_paths(calls_of[rel]) & declared_extern
     offences = []
     for rel, code, text in files:
         lines = text.split("\n")
         spans = extern_c_spans(code) if rel.endswith(".h") else []
-        calls = path_calls(code, text)
+        calls = calls_of[rel]
 
         def add(offset, what):
             line = code.count("\n", 0, offset) + 1
             offences.append((rel, line, what, lines[line - 1].strip()))
 
-        for offset, name, is_const, has_init, is_extern in array_declarations(code):
+        for offset, name, is_const, has_init, is_extern, is_static in array_declarations(code):
             if is_const and has_init:
                 continue
-            if not rel.endswith(".h") and not is_extern and name in declared_extern:
+            # A file's own static of the same name is not the header's.
+            global_one = name in declared_extern and (is_extern or not is_static)
+            if not rel.endswith(".h") and not is_extern and global_one:
                 line_start = code.rfind("\n", 0, offset) + 1
                 if not code[line_start:offset][:1].isspace():
                     continue
-            if not holds_path(name) and not used_as_path(name, code, calls, offset):
+            if (not holds_path(name) and not used_as_path(name, code, calls, offset) and
+                    not (global_one and name in global_paths)):
                 continue
             interface = any(a <= offset < b for a, b in spans)
             add(offset, "%s, a fixed array%s, holds a path" % (name, " of the C interface" if interface else ""))
@@ -436,6 +480,33 @@ PSX_EXTERN_C_END
 struct Inner { char cache_dir[300]; };
 ''',
     "tests/fixture.cpp": 'static char s_path[8];\nvoid h(){ strncpy(s_path, "x", 8); }\n',
+    # A global the header declares is judged by its uses in every file; a
+    # file's own static of the same name is not the header's; a dialog's
+    # answer is a path; a CMake target is a name.
+    "launcher/rules.h": r'''
+PSX_EXTERN_C_BEGIN
+extern char g_pick[512];
+extern char g_cmake_target[256];
+PSX_EXTERN_C_END
+''',
+    "launcher/rules_def.cpp": r'''
+#include "launcher/rules.h"
+char g_pick[512];
+char g_cmake_target[256];
+''',
+    "launcher/rules_use.cpp": r'''
+#include "launcher/rules.h"
+static char g_iface_path_copy[64];
+static char g_iface_path[64];
+static void u(const char* const* p)
+{
+    launcher_try_pick_file("t", p, 1, "d", g_pick, sizeof g_pick);
+    char answer[64];
+    platform_open_file_dialog("t", nullptr, 0, answer, sizeof answer);
+    char tmp[64];
+    platform_create_held_temp_file("/x/base", tmp, sizeof tmp);
+}
+''',
 }
 
 SELF_TEST_EXPECTED = [
@@ -461,23 +532,30 @@ SELF_TEST_EXPECTED = [
     ("launcher/iface.h", 2, "bios_path, a fixed array of the C interface, holds a path"),
     ("launcher/iface.h", 3, "g_iface_path, a fixed array of the C interface, holds a path"),
     ("launcher/iface.h", 5, "cache_dir, a fixed array, holds a path"),
+    ("launcher/rules.h", 2, "g_pick, a fixed array of the C interface, holds a path"),
+    ("launcher/rules_use.cpp", 2, "g_iface_path_copy, a fixed array, holds a path"),
+    ("launcher/rules_use.cpp", 3, "g_iface_path, a fixed array, holds a path"),
+    ("launcher/rules_use.cpp", 7, "answer, a fixed array, holds a path"),
+    ("launcher/rules_use.cpp", 9, "tmp, a fixed array, holds a path"),
 ]
 
+SELF_TEST_RULES = ("launcher/rules.h | * | the rules' header\n"
+                   "launcher/rules_use.cpp | * | the rules' uses\n")
 SELF_TEST_ALLOWED = ("# the fixture's own list\n"
                      "launcher/iface.h | char bios_path[4096] | refused past 4095 bytes\n"
                      "launcher/iface.h | * | the rest of the header\n"
-                     "launcher/cuts.cpp | * | the whole fixture file\n")
+                     "launcher/cuts.cpp | * | the whole fixture file\n" + SELF_TEST_RULES)
 # (failure, allow list, status, texts the report holds, texts it must not).
 SELF_TEST_RUNS = [
     ("a fully allowed tree failed", SELF_TEST_ALLOWED, 0, (), ()),
     ("the one unlisted buffer was not named alone by file and line",
      "launcher/iface.h | * | the header\n"
      "launcher/cuts.cpp | // | the fixture's buffers\n"
-     "launcher/cuts.cpp | resize | the fixture's cut\n", 1,
+     "launcher/cuts.cpp | resize | the fixture's cut\n" + SELF_TEST_RULES, 1,
      ("launcher/cuts.cpp:1: rom_path, a fixed array, holds a path",), (":6:", ":28:")),
     ("an allowance that matches nothing was not reported",
      SELF_TEST_ALLOWED + "launcher/innocent.cpp | char label | nothing to hold here\n", 1,
-     ("allow:5: allowed buffer no longer found",), ()),
+     ("allow:7: allowed buffer no longer found",), ()),
     ("an allowance without a reason was accepted", SELF_TEST_ALLOWED + "launcher/cuts.cpp | strncpy\n", 1,
      ("expected 'path | fragment | reason'",), ()),
 ]

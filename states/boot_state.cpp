@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -54,7 +55,7 @@ int32_t s_vram_mirror_valid = 0;
 uint32_t s_last_vram_dirty_rows = 512;
 int32_t s_last_vram_incremental = 0;
 
-char s_capture_path[BOOT_STATE_CAPTURE_PATH_MAX + 1];
+std::string s_capture_path;
 uint32_t s_capture_checksum = 0;
 uint32_t s_capture_entry_pc = 0;
 
@@ -1037,16 +1038,14 @@ int32_t boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry
 
 int32_t boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc)
 {
-    s_capture_path[0] = '\0';
+    s_capture_path.clear();
     if (!path || !path[0])
         return 1;
-    const size_t len = std::strlen(path);
-    if (len > BOOT_STATE_CAPTURE_PATH_MAX) {
-        std::fprintf(stderr, "boot_state: capture path refused (%zu characters, at most %u)\n", len,
-                     BOOT_STATE_CAPTURE_PATH_MAX);
+    if (const char* why = platform_path_refusal(path)) {
+        std::fprintf(stderr, "boot_state: capture path %s refused: %s\n", path, why);
         return 0;
     }
-    std::memcpy(s_capture_path, path, len + 1);
+    s_capture_path = path;
     s_capture_checksum = bios_checksum;
     s_capture_entry_pc = entry_pc;
     return 1;
@@ -1054,12 +1053,11 @@ int32_t boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_
 
 void boot_state_trigger_capture(const CPUState* cpu)
 {
-    if (!s_capture_path[0])
+    if (s_capture_path.empty())
         return;
-    char path[sizeof s_capture_path];
-    std::memcpy(path, s_capture_path, sizeof path);
-    s_capture_path[0] = '\0';
-    (void)boot_state_save(cpu, s_capture_checksum, s_capture_entry_pc, path);
+    const std::string path = s_capture_path;
+    s_capture_path.clear();
+    (void)boot_state_save(cpu, s_capture_checksum, s_capture_entry_pc, path.c_str());
 }
 
 /* ---- VRAM mirror ---- */

@@ -26,7 +26,6 @@ PSX_EXTERN_C_BEGIN
 /* Sections shorter than this are always stored raw. */
 #define BOOT_STATE_COMPRESS_MIN 256u
 #define BOOT_STATE_CPU_WORDS 131u
-#define BOOT_STATE_CAPTURE_PATH_MAX 511u
 
 /* Section ids, in the order they are written. */
 enum {

@@ -505,20 +505,20 @@ TEST_F(DeviceCommands, RendererDiagnosticsUnderTheSoftwareRenderer)
 
 TEST_F(DeviceCommands, PresentShotIsStagedInTheDiagnosticsFolder)
 {
-    char staged[512];
-    while (present_shot_take(staged, sizeof staged)) {
+    std::string staged;
+    while (present_shot_take(staged)) {
     }
     Json r = ask("{\"cmd\":\"present_shot\",\"id\":5,\"path\":\"p.png\"}");
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["path"], "p.png");
     EXPECT_EQ(r["staged"], true);
-    ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
-    EXPECT_EQ(std::string(staged), at("p.png"));
+    ASSERT_EQ(present_shot_take(staged), 1);
+    EXPECT_EQ(staged, at("p.png"));
     // Without a name: the default file, in the same folder.
     r = ask("{\"cmd\":\"present_shot\"}");
     ASSERT_EQ(r["ok"], true) << r.dump();
-    ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
-    EXPECT_EQ(std::string(staged), at("psx_present_shot.png"));
+    ASSERT_EQ(present_shot_take(staged), 1);
+    EXPECT_EQ(staged, at("psx_present_shot.png"));
 }
 
 struct PathCase {

@@ -1038,9 +1038,9 @@ TEST_F(DebugControl, RequestedFilesStayInTheDiagnosticsFolder)
     // A named file lands in the folder, which the first request made.
     run("{\"cmd\":\"event_ring_dump\",\"path\":\"ring.json\"}");
     EXPECT_TRUE(file_exists("diagnostics/ring.json"));
-    char out[256];
-    EXPECT_EQ(debug_server_request_path("x.bin", out, sizeof out), 1);
-    EXPECT_STREQ(out, "diagnostics/x.bin");
+    std::string out;
+    EXPECT_EQ(debug_server_request_path("x.bin", out), 1);
+    EXPECT_EQ(out, "diagnostics/x.bin");
     ASSERT_EQ(chdir(old_cwd), 0);
     kvtest::remove_tree(home);
     debug_server_set_file_dir(dir_.c_str());

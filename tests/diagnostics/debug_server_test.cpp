@@ -247,12 +247,12 @@ TEST(DebugServerReply, OverflowEndsWithReplyTooLarge)
 
 TEST(DebugServerPaths, OnlyBareNamesInTheDiagnosticsFolder)
 {
-    char out[256];
+    std::string out;
     debug_server_set_file_dir("/tmp/diag");
-    EXPECT_EQ(debug_server_request_path("shot.png", out, sizeof out), 1);
-    EXPECT_STREQ(out, "/tmp/diag/shot.png");
+    EXPECT_EQ(debug_server_request_path("shot.png", out), 1);
+    EXPECT_EQ(out, "/tmp/diag/shot.png");
     for (const char* bad : {"../x.png", "/etc/passwd", "a/b", "", ".", ".."})
-        EXPECT_EQ(debug_server_request_path(bad, out, sizeof out), 0) << bad;
+        EXPECT_EQ(debug_server_request_path(bad, out), 0) << bad;
     debug_server_set_file_dir("");
 }
 

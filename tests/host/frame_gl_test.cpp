@@ -283,7 +283,7 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     g_video_renderer = 1;
     g_video_win_w = 640;
     g_frame_interpolation = 0;
-    std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/bezel.png", dir.c_str());
+    g_bezel_path = dir + "/bezel.png";
     kvtest::CapturedStdout captured_out;
     gr_set_backend(GR_BACKEND_OPENGL);  // as boot selects it
     gpu_init();
@@ -306,7 +306,7 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     EXPECT_FALSE(g_gl_active);
 
     // Artwork that cannot be read is reported and the run goes on.
-    std::snprintf(g_bezel_path, sizeof g_bezel_path, "%s/missing.png", dir.c_str());
+    g_bezel_path = dir + "/missing.png";
     kvtest::CapturedStdout captured_out2;
     gr_set_backend(GR_BACKEND_OPENGL);
     ASSERT_EQ(front_end_start("kestrovan", "Kestrovan test"), 0);
@@ -315,7 +315,7 @@ TEST(FrameGl, FrontEndStartsOpenGlWithTheBezel)
     EXPECT_EQ(gl_renderer_has_bezel(), 0);
     front_end_close_audio();
     front_end_release();
-    g_bezel_path[0] = 0;
+    g_bezel_path.clear();
     kvtest::CapturedStdout captured_out3;
     gr_set_backend(GR_BACKEND_SOFTWARE);
     (void)captured_out3.text();

@@ -157,14 +157,14 @@ TEST(ModBezel, AcceptedOnlyInsideThePackageFolder)
         {"", 0},
     };
     for (const auto& c : cases) {
-        g_bezel_path[0] = 0;
+        g_bezel_path.clear();
         EXPECT_EQ(psx_mod_set_bezel_artwork(c.path.c_str()), c.ok) << c.path;
         if (c.ok) {
             char real[4096];
             ASSERT_NE(realpath((pkg + "/art/bezel.png").c_str(), real), nullptr);
-            EXPECT_EQ(std::string(g_bezel_path), std::string(real));
+            EXPECT_EQ(g_bezel_path, std::string(real));
         } else {
-            EXPECT_EQ(g_bezel_path[0], 0);
+            EXPECT_EQ(g_bezel_path, "");
         }
     }
     mod_present_set_package_dir(nullptr);
@@ -192,17 +192,17 @@ TEST(ModBezel, ChosenArtworkIsAcceptedOutsideAnyPackage)
         {"", 0},
     };
     for (const auto& c : cases) {
-        g_bezel_path[0] = 0;
+        g_bezel_path.clear();
         EXPECT_EQ(mod_present_set_chosen_bezel_artwork(c.path.c_str()), c.ok) << c.path;
         if (c.ok) {
             char real[4096];
             ASSERT_NE(realpath((root + "/pictures/bezel.png").c_str(), real), nullptr);
-            EXPECT_EQ(std::string(g_bezel_path), std::string(real));
+            EXPECT_EQ(g_bezel_path, std::string(real));
         }
     }
     // A plugin's own path from the same place is still refused.
     EXPECT_EQ(psx_mod_set_bezel_artwork((root + "/pictures/bezel.png").c_str()), 0);
-    g_bezel_path[0] = 0;
+    g_bezel_path.clear();
     kvtest::remove_tree(root);
 }
 
@@ -215,20 +215,20 @@ TEST(ModBezel, ArtworkInALongFolderIsTakenWhole)
     ASSERT_FALSE(folder.empty());
     write_png(folder + "/bezel.png", 16, 9);
     mod_present_set_package_dir(folder.c_str());
-    g_bezel_path[0] = 0;
+    g_bezel_path.clear();
     EXPECT_EQ(psx_mod_set_bezel_artwork("bezel.png"), 1);
-    EXPECT_EQ(std::string(g_bezel_path), folder + "/bezel.png");
-    g_bezel_path[0] = 0;
+    EXPECT_EQ(g_bezel_path, folder + "/bezel.png");
+    g_bezel_path.clear();
     EXPECT_EQ(mod_present_set_chosen_bezel_artwork((folder + "/bezel.png").c_str()), 1);
-    EXPECT_EQ(std::string(g_bezel_path), folder + "/bezel.png");
+    EXPECT_EQ(g_bezel_path, folder + "/bezel.png");
     std::string past;
     while (past.size() < 4200)
         past += "/" + std::string(200, 'p');
-    g_bezel_path[0] = 0;
+    g_bezel_path.clear();
     kvtest::CapturedStderr captured_err;
     EXPECT_EQ(psx_mod_set_bezel_artwork((past.substr(1) + "/bezel.png").c_str()), 0);
     EXPECT_NE(captured_err.text().find("(path too long)"), std::string::npos);
-    EXPECT_EQ(g_bezel_path[0], 0);
+    EXPECT_EQ(g_bezel_path, "");
     mod_present_set_package_dir(nullptr);
     kvtest::remove_tree(root);
 }
@@ -264,7 +264,7 @@ TEST(ModBezel, OnlyPngWithinSizeAndDimensionLimits)
     uint8_t* px = nullptr;
     int32_t w = 0, h = 0;
     ASSERT_EQ(psx_mod_set_bezel_artwork("ok.png"), 1);
-    ASSERT_EQ(bezel_artwork_load(g_bezel_path, &px, &w, &h), 1);
+    ASSERT_EQ(bezel_artwork_load(g_bezel_path.c_str(), &px, &w, &h), 1);
     ASSERT_EQ(w, 32);
     ASSERT_EQ(h, 18);
     EXPECT_EQ(px[0], 0);

@@ -130,7 +130,7 @@ protected:
     void SetUp() override { dir = kvtest::make_temp_dir("picture_route"); }
     void TearDown() override
     {
-        g_bezel_path[0] = 0;
+        g_bezel_path.clear();
         mod_present_set_package_dir(nullptr);
         module_settings_reset();
         kvtest::remove_tree(dir);

@@ -70,32 +70,27 @@ TEST(LoadTransitions, RecordsChangesOnlyFirstAlways)
     EXPECT_EQ(load_transition_get(load_transition_total() - LOAD_TRANSITION_RING_SIZE - 1, &e), 0);
 }
 
-TEST(PresentShot, PathsUpTo511CharactersAreStaged)
+// A path of any length is staged and taken whole: one cut to fit would
+// name another file.
+TEST(PresentShot, PathsAreStagedWhole)
 {
-    const std::string longest = "/tmp/" + std::string(502, 'a') + ".png";
-    ASSERT_EQ(longest.size(), 511u);
+    const std::string longest = "/tmp/" + std::string(4082, 'a') + ".png";
+    ASSERT_EQ(longest.size(), 4091u);
     EXPECT_EQ(present_shot_request(""), 0);
     EXPECT_EQ(present_shot_request(nullptr), 0);
-    EXPECT_EQ(present_shot_request((longest + "x").c_str()), 0) << "it would be cut to another file";
     EXPECT_EQ(present_shot_request(longest.c_str()), 1);
     EXPECT_EQ(present_shot_request("/tmp/kv_shots_fixed/A-b.c.png"), 1);
-    char buf[512];
-    ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
-    EXPECT_EQ(std::string(buf), "/tmp/kv_shots_fixed/A-b.c.png") << "a new request replaces the path";
-    EXPECT_EQ(present_shot_take(buf, sizeof buf), 0);
+    std::string taken;
+    ASSERT_EQ(present_shot_take(taken), 1);
+    EXPECT_EQ(taken, "/tmp/kv_shots_fixed/A-b.c.png") << "a new request replaces the path";
+    EXPECT_EQ(present_shot_take(taken), 0);
     ASSERT_EQ(present_shot_request(longest.c_str()), 1);
-    ASSERT_EQ(present_shot_take(buf, sizeof buf), 1);
-    EXPECT_EQ(std::string(buf), longest);
+    ASSERT_EQ(present_shot_take(taken), 1);
+    EXPECT_EQ(taken, longest);
 }
 
-TEST(PresentShot, TakeTruncatesAndDoneCounts)
+TEST(PresentShot, DoneCounts)
 {
-    ASSERT_EQ(present_shot_request("/tmp/kv_shots_fixed/shot.png"), 1);
-    char small[8];
-    EXPECT_EQ(present_shot_take(nullptr, 8), 0);
-    EXPECT_EQ(present_shot_take(small, 0), 0);
-    ASSERT_EQ(present_shot_take(small, sizeof small), 1);
-    EXPECT_EQ(std::string(small), "/tmp/kv");
     const uint32_t seq = present_shot_seq();
     present_shot_done(1);
     EXPECT_EQ(present_shot_seq(), seq + 1);
@@ -115,6 +110,6 @@ TEST(PresentShot, RefusedHeadlessAndUnderVulkan)
     EXPECT_EQ(present_shot_request("/tmp/a.png"), 0);
     gr_install_table(gr_active_table(), GR_BACKEND_SOFTWARE);
     EXPECT_EQ(present_shot_request("/tmp/a.png"), 1);
-    char buf[512];
-    EXPECT_EQ(present_shot_take(buf, sizeof buf), 1);
+    std::string taken;
+    EXPECT_EQ(present_shot_take(taken), 1);
 }

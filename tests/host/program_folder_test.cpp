@@ -204,10 +204,8 @@ int run_overlay_cache(const Program& p)
     const int rc = kvstart::run_main(p.exe, {"--headless", "--bios", p.bios, "--disc", p.disc});
     // What the loader was left with, for the judge.
     int32_t active = 0;
-    std::vector<char> cache(PLATFORM_PATH_BYTES);
-    overlay_loader_get_status(&active, nullptr, nullptr, cache.data(), (int32_t)cache.size(), nullptr, 0, nullptr, 0,
-                              nullptr, nullptr, nullptr);
-    std::printf("overlay loader: active %d, cache %s\n", (int)active, cache.data());
+    overlay_loader_get_status(&active, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
+    std::printf("overlay loader: active %d, cache %s\n", (int)active, overlay_loader_cache_dir());
     return rc;
 }
 

@@ -44,7 +44,9 @@ protected:
 
 TEST_F(RuntimePathsTest, ExecutableFolderSources)
 {
-    const std::string too_long = "/" + std::string(5000, 'a') + "/exe";
+    // Past any fixed buffer: the module path is taken whole.
+    const std::string long_folder = "/" + std::string(5000, 'a');
+    const std::string long_module = long_folder + "/exe";
     struct Case {
         const char* module;  // null = real /proc/self/exe
         const char* appimage;  // null = unset
@@ -53,7 +55,7 @@ TEST_F(RuntimePathsTest, ExecutableFolderSources)
     } cases[] = {
         {"/opt/game/bin/kestrovan", "/x/app.AppImage", "/y/z", "/opt/game/bin"},
         {"", "/x/app.AppImage", "/y/z", "/x"},
-        {too_long.c_str(), "/x/app.AppImage", "/y/z", "/x"},
+        {long_module.c_str(), "/x/app.AppImage", "/y/z", long_folder},
         {"", "", "/y/z", "/y"},
         {"", nullptr, "/y/z", "/y"},
         {"", "rel/app.AppImage", nullptr, (fs::current_path() / "rel").string()},

@@ -60,7 +60,7 @@ protected:
         ASSERT_EQ(ensure_sw_sdl_present(), 0);
         dir_ = kvtest::make_temp_dir("rtmenu");
         settings_ = dir_ + "/settings.toml";
-        std::snprintf(g_runtime_settings_path, sizeof g_runtime_settings_path, "%s", settings_.c_str());
+        g_runtime_settings_path = settings_;
         host_menus_reset_for_tests();
         host_osd_init();
         psx_savestate_menu_init();
@@ -94,7 +94,7 @@ protected:
             unsetenv("HOME");
         host_menus_reset_for_tests();
         dudedo_runtime_ui_destroy(ui_);
-        g_runtime_settings_path[0] = '\0';
+        g_runtime_settings_path.clear();
         cdrom_init(nullptr);
         kvh::sdl_stop();
         kvtest::remove_tree(dir_);
@@ -358,7 +358,7 @@ TEST_F(RuntimeSettings, AFileThatCannotBeWrittenIsReported)
 {
     kvtest::write_text(dir_ + "/plain", "x");
     const std::string inside_a_file = dir_ + "/plain/settings.toml";
-    std::snprintf(g_runtime_settings_path, sizeof g_runtime_settings_path, "%s", inside_a_file.c_str());
+    g_runtime_settings_path = inside_a_file;
     go("Audio", 0);
     press(RUNTIME_UI_RIGHT);
     EXPECT_STREQ(host_osd_last_message(), "Settings changed live but could not be saved");

@@ -158,11 +158,19 @@ TEST_F(WindowIcon, NullWindowDoesNotRunTheSearch)
     EXPECT_EQ(std::string(psx_window_icon_path(nullptr)), bin + "/kestrovan.png");
 }
 
-TEST_F(WindowIcon, OverlongExecutablePathFallsBackToAppImage)
+// The executable's path is taken whole, however long: the icon beside a
+// program in a long folder is its own, never the AppImage's. Only when the
+// system names no executable does the search go on to the AppImage.
+TEST_F(WindowIcon, LongExecutablePathIsTakenWholeAndAnUnnamedOneFallsBackToAppImage)
 {
-    psx_window_icon_override_exe_path(("/" + std::string(300, 'x') + "/kestrovan").c_str());
+    const std::string folder = kvtest::long_folder_path(root, 1100);
+    ASSERT_FALSE(folder.empty());
+    write_png(folder + "/kestrovan.png", 2, 2, 0xFF000000u);
     write_png(root + "/app/kestrovan.png", 2, 2, 0xFF000000u);
     setenv("APPIMAGE", (root + "/app/Kestrovan.AppImage").c_str(), 1);
+    psx_window_icon_override_exe_path((folder + "/kestrovan").c_str());
+    EXPECT_EQ(std::string(psx_window_icon_path(nullptr)), folder + "/kestrovan.png");
+    psx_window_icon_override_exe_path("");
     EXPECT_EQ(std::string(psx_window_icon_path(nullptr)), root + "/app/kestrovan.png");
 }
 

@@ -101,6 +101,12 @@ TEST_F(Generate, ProgressAndOutcomes)
     EXPECT_EQ(generate_line(), "generate|--project-root|" + root_ + "|--config|" + root_ + "/game.toml|--disc|" +
                                    disc_ + "|--json-progress");
     EXPECT_EQ(slurp(root_ + "/disc.cfg"), disc_ + "\n");
+    // A disc the caller has no room for is refused by name, never cut.
+    {
+        char small[8] = "", why[512] = "";
+        EXPECT_EQ(host_prepare_generate(disc_.c_str(), small, sizeof small, why, sizeof why, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(why), "Disc path " + disc_ + " is too long for the launcher (at most 7 bytes).");
+    }
 
     std::string err;
     EXPECT_FALSE(run("wrongdump", &err));

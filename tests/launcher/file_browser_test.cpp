@@ -21,6 +21,7 @@
 #include "fake_dialog.h"
 #include "fake_mod_provider.h"
 #include "headless_gui.h"
+#include "imgui.h"
 #include "launcher/launcher_file_listing.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_model_internal.h"
@@ -525,6 +526,42 @@ TEST(BuiltinPicker, TheDrawnBrowserSelectsByClickAndHandsTheFileOn)
     gui.frame(draw, 760, 680);
     EXPECT_FALSE(builtin_picker_view().open);
     EXPECT_EQ(std::string(md.m->rom_path), dir.path("Disc.CUE"));
+}
+
+// The File field holds what the player types whole, however long: a file
+// in a deep folder is handed on by its whole name, and a path past what the
+// system opens stays as typed and is refused with its reason, never taken
+// cut to the field.
+TEST(BuiltinPicker, TheFileFieldHoldsATypedPathWhole)
+{
+    kvlaunch::TempDir dir("bpick_typed");
+    const std::string deep = kvtest::long_folder_path(dir.dir(), 4000);
+    ASSERT_FALSE(deep.empty());
+    const std::string disc = deep + "/Disc.cue";
+    kvtest::write_text(disc, "x");
+    std::string past = deep;
+    while (past.size() < 4300)
+        past += "/" + std::string(150, 'q');
+    past += "/Disc.cue";
+    Model md;
+    const LauncherTheme th = launcher_theme_for_system("psx");
+    const auto draw = [&] { draw_builtin_rom_picker_contents(md.m.get(), &th, 0); };
+    for (const std::string& typed : {past, disc}) {
+        SCOPED_TRACE(typed.size());
+        kvtest::HeadlessGui gui(900, 700);
+        open_builtin_file_picker(md.m.get(), BUILTIN_PICKER_GAME, nullptr, kPsx, 3, nullptr, 0);
+        builtin_picker_set_folder(dir.dir().c_str());
+        ASSERT_EQ(std::string(builtin_picker_view().selected_file), "");
+        gui.frame(draw, 760, 680); // the File field takes the focus
+        gui.frame(draw, 760, 680);
+        ImGui::GetIO().AddInputCharactersUTF8(typed.c_str());
+        gui.frame(draw, 760, 680);
+        gui.frame(draw, 760, 680);
+        EXPECT_EQ(std::string(builtin_picker_view().selected_file), typed);
+        EXPECT_EQ(builtin_picker_use_selected(md.m.get()), typed == disc ? 1 : 0);
+    }
+    EXPECT_EQ(std::string(md.m->rom_path), disc);
+    builtin_picker_cancel();
 }
 
 // Without zenity or kdialog the pages' other pickers open the built-in

@@ -37,9 +37,9 @@ protected:
         kvtest::write_text(dir_ + "/" + name, "x");
         return dir_ + "/" + name;
     }
-    int32_t pick(char* out, size_t size)
+    int32_t pick(std::string& out)
     {
-        return launcher_pick_file("Change PlayStation disc", kPatterns, 3, "PlayStation disc images", out, size);
+        return launcher_pick_file("Change PlayStation disc", kPatterns, 3, "PlayStation disc images", out);
     }
     std::string dir_, path_;
 };
@@ -50,9 +50,9 @@ TEST_F(PickFile, AMatchingFileIsReturnedAndThePatternsReachTheDialog)
 {
     const std::string chosen = file("Game (Disc 2).CUE");
     kvtest::FakeDialog tool(dir_, "zenity", {chosen});
-    char out[4096] = "";
-    ASSERT_EQ(pick(out, sizeof out), 1);
-    EXPECT_EQ(std::string(out), chosen) << "extensions match in any case";
+    std::string out = "kept";
+    ASSERT_EQ(pick(out), 1);
+    EXPECT_EQ(out, chosen) << "extensions match in any case";
     const std::vector<std::string> args = tool.args(1);
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[2], "--title=Change PlayStation disc");
@@ -62,9 +62,9 @@ TEST_F(PickFile, AMatchingFileIsReturnedAndThePatternsReachTheDialog)
 TEST_F(PickFile, CancelledAnswersZeroQuietly)
 {
     kvtest::FakeDialog tool(dir_, "zenity", {"CANCEL"});
-    char out[4096] = "";
+    std::string out = "kept";
     kvtest::CapturedStderr captured_err;
-    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(pick(out), 0);
     EXPECT_EQ(captured_err.text(), "");
 }
 
@@ -72,21 +72,21 @@ TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
 {
     const std::string chosen = file("notes.txt");
     kvtest::FakeDialog tool(dir_, "zenity", {chosen});
-    char out[4096] = "";
+    std::string out = "kept";
     kvtest::CapturedStderr captured_err;
-    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(pick(out), 0);
     EXPECT_EQ(captured_err.text(),
               "Change PlayStation disc: That file type is not allowed for this picker.\n"
               "Please choose a file matching the filter (for PlayStation discs, select the .cue sheet).\n");
-    EXPECT_STREQ(out, "");
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(PickFile, WithoutADialogProgramTheReasonIsPrinted)
 {
     setenv("PATH", dir_.c_str(), 1);
-    char out[4096] = "";
+    std::string out = "kept";
     kvtest::CapturedStderr captured_err;
-    EXPECT_EQ(pick(out, sizeof out), 0);
+    EXPECT_EQ(pick(out), 0);
     EXPECT_EQ(captured_err.text(),
               "kestrovan: no file dialog (zenity or kdialog) to ask for 'Change PlayStation disc'\n");
 }

@@ -1072,7 +1072,6 @@ TEST(LauncherPickers, ExtensionsMatchByTheLastDotInAnyCase)
     for (const auto& c : cases)
         EXPECT_EQ(launcher_file_matches_patterns(c.path, c.patterns, c.count), c.want) << c.path;
     EXPECT_EQ(launcher_try_pick_file("t", cue_bin, 2, "d", nullptr, 10), -1);
-    EXPECT_EQ(launcher_pick_file("t", cue_bin, 2, "d", nullptr, 10), 0);
 }
 
 TEST(LauncherPickers, TheDialogsAskForFoldersAndConfirmOverwrites)

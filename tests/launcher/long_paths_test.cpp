@@ -96,12 +96,9 @@ TEST_F(LongFolder, ABrowserFieldFilledPastThePathLimitIsRefused)
     std::string typed = disc_;
     while (typed.size() < 5000)
         typed = folder_ + "/" + std::string(200, 'q') + typed.substr(folder_.size());
-    // What the field holds after the typing: as much as fits it.
-    BuiltinPickerView v = builtin_picker_view();
-    char* field = const_cast<char*>(v.selected_file);
-    const size_t room = PLATFORM_PATH_BYTES + 1;
-    std::memcpy(field, typed.c_str(), room - 1);
-    field[room - 1] = '\0';
+    // The field holds what was typed, whole.
+    builtin_picker_type_selected(typed.c_str());
+    EXPECT_EQ(builtin_picker_view().selected_file, typed);
     EXPECT_EQ(builtin_picker_use_selected(md.m.get()), 0);
     EXPECT_STREQ(builtin_picker_view().error, "That path cannot be used: its name is too long (at most 4095 bytes).");
     EXPECT_EQ(std::string(md.m->rom_path), "");

@@ -58,6 +58,7 @@ struct Script {
     std::string last_src;
     int last_mode = -1;
     std::string last_zip;
+    bool fill_answer = false; // answer with a full buffer and no end
 };
 Script g_script;
 Gate g_reported, g_go;
@@ -81,6 +82,8 @@ int32_t fake_job(const char* src, char* out, size_t out_size, char* message, siz
     report(progress, user, -1.0f, "a log line");
     std::this_thread::sleep_for(2ms);
     std::snprintf(out, out_size, "%s", g_script.out.c_str());
+    if (g_script.fill_answer)
+        std::memset(out, 'x', out_size);
     std::snprintf(message, message_size, "%s", g_script.message.c_str());
     return g_script.ok;
 }
@@ -238,6 +241,23 @@ TEST_F(SetupJobs, BuiltProgramInALongFolderIsKeptWholeAndItsSidecarsLandBesideIt
     EXPECT_EQ(access(cut.substr(0, cut.rfind('/')).append("/rom.cfg").c_str(), F_OK), -1);
 }
 
+// A host that fills the answer's buffer to its end without ending the
+// text answers no path: the job fails and says so, and no program of a
+// name cut at the buffer's end is started.
+TEST_F(SetupJobs, AnAnswerLeftUnterminatedFailsTheJob)
+{
+    gi_.restart_after_build = 1;
+    launcher_model_init(m_.get(), nullptr, &gi_, nullptr);
+    launcher_model_set_rom(m_.get(), "/games/game.bin");
+    g_script.fill_answer = true;
+    launcher_model_start_rebuild(m_.get());
+    finish();
+    EXPECT_STREQ(m_->job_status, "The job's answer does not fit the launcher.");
+    EXPECT_EQ(std::string(m_->relaunch_path), "");
+    EXPECT_EQ(m_->build_done, 0);
+    EXPECT_EQ(m_->exit_action, 0);
+}
+
 TEST_F(SetupJobs, GenerateChainsTheBuildInTheSamePollAndTheBuildSettlesTheBios)
 {
     gi_.build_after_generate = 1;
@@ -374,7 +394,7 @@ TEST_F(SetupJobs, AJobThatThrowsFailsWithAMessage)
         EXPECT_EQ(prep_thread_main(job.get()), 0);
         EXPECT_EQ(job->done.load(), 1);
         EXPECT_EQ(job->ok, 0);
-        EXPECT_STREQ(job->out_path, "");
+        EXPECT_EQ(job->out_path, "");
         EXPECT_STREQ(job->message, c.message);
     }
     // The toolchain job, through the same worker.
@@ -439,7 +459,7 @@ TEST_F(SetupJobs, ARecordIsNotReusedWhileItsWorkerRuns)
     launcher_model_start_prepare_disc(second.get(), "/games/second.iso");
     EXPECT_EQ(second->job_busy, 0);
     EXPECT_EQ(g_prep_job.model, first);
-    EXPECT_STREQ(g_prep_job.src_path, "/games/first.iso");
+    EXPECT_EQ(g_prep_job.src_path, "/games/first.iso");
 
     g_script.stepped = false;
     g_go.open();

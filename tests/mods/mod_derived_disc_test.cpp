@@ -4,6 +4,7 @@
 // or a build cut short.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,6 +174,21 @@ TEST_F(ModDerivedDiscs, BuiltCheckedCachedAndReused)
     ASSERT_TRUE(build(out, &error));
     EXPECT_TRUE(built.empty());
     EXPECT_EQ(out, "");
+}
+
+// A mods folder so long that the file a build writes could not be named
+// whole: the build is refused by the system's own reason before a decoder
+// starts, so the name the crash handling keeps always fits.
+TEST_F(ModDerivedDiscs, ABuildFileTheSystemCannotNameIsRefused)
+{
+    const fs::path mods_root = kvtest::long_folder_path(root.string(), 4044);
+    ASSERT_FALSE(mods_root.empty());
+    setup(mods_root);
+    setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
+    std::string out, error;
+    EXPECT_FALSE(build(out, &error));
+    EXPECT_EQ(error, "cannot create derived-disc cache file: File name too long");
+    EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
 }
 
 struct DecoderCase {
@@ -579,10 +595,44 @@ TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
     EXPECT_TRUE(cache_files().empty()) << ::testing::PrintToString(cache_files());
 }
 
+// The status of a build child whose build ended by itself (a build the
+// test holds never does).
+constexpr int kBuildEnded = 4;
+
+// The build child's builder thread, and whether it stands held.
+pthread_t g_builder_thread;
+volatile sig_atomic_t g_builder_held = 0;
+
+void hold_here(int)
+{
+    g_builder_held = 1;
+    for (;;)
+        pause();
+}
+
+// In a build child: holds its builder thread where it stands, inside the
+// build (waiting on its decoder), until the child ends. What the child
+// does next is then the crash handling's work alone: the builder can
+// neither see its decoder ended, finish the build and end the child, nor
+// remove the file being built. Whether it is held.
+bool hold_builder_thread()
+{
+    struct sigaction sa {};
+    sa.sa_handler = hold_here;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0 || pthread_kill(g_builder_thread, SIGUSR1) != 0)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (!g_builder_held && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_builder_held != 0;
+}
+
 // Starts a forked child that builds the plan's derived disc on a thread of
 // its own and runs in_child_before (before the build) and in_child_after
-// (beside it) on its main thread; the child then waits to be ended. Its
-// process id, in the parent.
+// (beside it) on its main thread; the child then waits to be ended (a
+// build that ends by itself ends it with kBuildEnded). Its process id, in
+// the parent.
 pid_t start_build_child(const RuntimeMods& state, const ModResolution& plan,
                         const std::function<void()>& in_child_before = {},
                         const std::function<void()>& in_child_after = {})
@@ -593,12 +643,18 @@ pid_t start_build_child(const RuntimeMods& state, const ModResolution& plan,
         return program;
     if (in_child_before)
         in_child_before();
+    // The builder takes the hold whatever the child blocked before.
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &hold, nullptr);
     std::thread builder([&] {
         fs::path built_path;
         std::string error;
         materialize_derived_disc(state, plan, built_path, &error);
-        _exit(0);
+        _exit(kBuildEnded);
     });
+    g_builder_thread = builder.native_handle();
     builder.detach();
     if (in_child_after)
         in_child_after();
@@ -676,7 +732,9 @@ TEST_F(ModDerivedDiscs, WhatAKilledRunLeftGoesAtTheNextStart)
 
 // A program that dies of a fault or an abort while a derived disc is
 // decoded removes the file being written in its crash handling; its
-// decoder dies with it.
+// decoder dies with it. The crash comes once the decoder has written, with
+// the build held where it stands: the handling itself must do both, the
+// build never gets to clean up after it (or to end the program first).
 struct CrashCase {
     const char* name;
     int signal;
@@ -705,7 +763,7 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
             platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
         },
         [&] {
-            if (wait_for_build_output(cache_dir) > 0)
+            if (wait_for_build_output(cache_dir) > 0 && hold_builder_thread())
                 c.crash();
             _exit(3);
         });
@@ -713,7 +771,8 @@ TEST_P(ModDerivedDiscCrashes, LeaveNoBuildFile)
     int status = 0;
     const pid_t decoder = kvtest::read_pid_file((root / "decoder.pid").string());
     waitpid(program, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << " (" << kBuildEnded
+                                     << ": the build ended by itself; 3: it wrote nothing or was not held)";
     EXPECT_EQ(WTERMSIG(status), c.signal);
     ASSERT_GT(decoder, 0);
     EXPECT_TRUE(kvtest::process_ends(decoder));

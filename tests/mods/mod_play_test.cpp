@@ -99,12 +99,12 @@ protected:
         ASSERT_TRUE(png_write_argb(art.c_str(), pixels.data(), 16, 9));
         ASSERT_TRUE(s().manager.set_feature_resource_path("p", "f", "artwork", art));
         commit(p);
-        g_bezel_path[0] = '\0';
+        g_bezel_path.clear();
         kvtest::CapturedStdout captured_out;
         mod_runtime_activate_plugins();
         const std::string out = captured_out.text();
         EXPECT_EQ(fs::path(g_bezel_path), fs::canonical(art)) << out;
-        g_bezel_path[0] = '\0';
+        g_bezel_path.clear();
     }
     static uint8_t ram(uint32_t a) { return uint8_t(psx_read_byte(a)); }
     static Bytes ram_bytes(uint32_t a, size_t n)
@@ -496,12 +496,12 @@ TEST_F(ModPlay, BezelWithoutAChosenImagePrintsItsLine)
 {
     ModPackage p = plugin_package("psx.bezel");
     commit(p);
-    std::strcpy(g_bezel_path, "kept");
+    g_bezel_path = "kept";
     kvtest::CapturedStdout captured_out;
     mod_runtime_activate_plugins();
     EXPECT_EQ(captured_out.text(), "kestrovan: bezel artwork enabled with no image selected\n");
-    EXPECT_STREQ(g_bezel_path, "kept");
-    g_bezel_path[0] = '\0';
+    EXPECT_EQ(g_bezel_path, "kept");
+    g_bezel_path.clear();
 }
 
 } // namespace

@@ -277,26 +277,25 @@ TEST(OverlayPaths, ComparedByteForByte)
     EXPECT_EQ(overlay_tier_from_path("/gcc/tcc/a.so"), 2);
     EXPECT_EQ(overlay_tier_from_path("/r/clang/a.so"), 0);
 
-    std::snprintf(s_cache_root_canon, sizeof s_cache_root_canon, "/x/cache/");
+    s_cache_root_canon = "/x/cache/";
     EXPECT_EQ(cache_path_has_root("/x/cache/g/a.so"), 1);
     EXPECT_EQ(cache_path_has_root("/x/Cache/g/a.so"), 0) << "another folder on Linux";
     EXPECT_EQ(cache_path_has_root("/x/cache2/a.so"), 0) << "a sibling sharing the prefix";
     EXPECT_EQ(cache_path_has_root("/x/cache"), 0);
-    s_cache_root_canon[0] = '\0';
+    s_cache_root_canon.clear();
     EXPECT_EQ(cache_path_has_root("/anything"), 1);
     EXPECT_EQ(cache_path_has_root("relative"), 0);
 
-    char out[64];
-    EXPECT_EQ(overlay_path_canonicalize("/tmp/../tmp", out, sizeof out), 1);
-    EXPECT_STREQ(out, "/tmp");
-    EXPECT_EQ(overlay_path_canonicalize("", out, sizeof out), 0);
-    EXPECT_EQ(overlay_path_canonicalize("/tmp", out, 1), 0);
-    EXPECT_EQ(overlay_path_canonicalize("/no/such/path", out, sizeof out), 0);
+    std::string out;
+    EXPECT_EQ(overlay_path_canonicalize("/tmp/../tmp", out), 1);
+    EXPECT_EQ(out, "/tmp");
+    EXPECT_EQ(overlay_path_canonicalize("", out), 0);
+    EXPECT_EQ(overlay_path_canonicalize("/no/such/path", out), 0);
     const int fd = open("/tmp", O_RDONLY | O_DIRECTORY);
-    EXPECT_EQ(overlay_path_canonicalize_handle(fd, out, sizeof out), 1);
-    EXPECT_STREQ(out, "/tmp");
+    EXPECT_EQ(overlay_path_canonicalize_handle(fd, out), 1);
+    EXPECT_EQ(out, "/tmp");
     close(fd);
-    EXPECT_EQ(overlay_path_canonicalize_handle(-1, out, sizeof out), 0);
+    EXPECT_EQ(overlay_path_canonicalize_handle(-1, out), 0);
 }
 
 // A root is used whole when the system takes every file path below it: a

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "other_user.h"
 #include "overlay_module_builder.h"
 #include "test_files.h"
+#include "platform/crash.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 #include "case_names.h"
@@ -312,6 +314,35 @@ TEST_P(Dynlib, ElfWalkSurvivesDamage)
         }
     }
     EXPECT_EQ(count(image), -1);
+}
+
+// The crash handling names the module an address lies in by its whole
+// path, however deep the module lies (its list is made before any fault;
+// a name cut to a field would send a reader of the report to another
+// file). In a child: the list is the process's own.
+TEST_P(Dynlib, TheCrashHandlingNamesAModuleByItsWholePath)
+{
+    const std::string folder = kvtest::long_folder_path(dir_, 1100);
+    ASSERT_FALSE(folder.empty());
+    const std::string path = build(folder.substr(dir_.size() + 1) + "/deep.so", {"8001A000"});
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* abi = handle ? dlsym(handle, "overlay_abi") : nullptr;
+        if (!abi)
+            _exit(10);
+        platform_crash_install([](const PlatformFaultInfo*) {}, nullptr, nullptr);
+        const char* named = nullptr;
+        if (!platform_crash_module_of((uint64_t)(uintptr_t)abi, &named, nullptr, nullptr, nullptr) || !named)
+            _exit(11);
+        _exit(named == path ? 0 : 12);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not loaded, 11: no module, 12: another name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, Dynlib, ::testing::Values("gcc", "tcc"), kvtest::CaseName());

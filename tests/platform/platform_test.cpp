@@ -594,6 +594,34 @@ INSTANTIATE_TEST_SUITE_P(WhatIsThere, ReportFile,
                                            ReportNameCase{"AFolder", plant_folder, EISDIR, 0}),
                          kvtest::CaseName());
 
+// The crash path's report writer holds its temporary name in room of its
+// own (no allocation there): a name that would not fit the system, or that
+// room, is refused, and nothing is left behind.
+TEST(PlatformFs, AReportWhoseNamesTheSystemCannotTakeIsRefusedWithNothingLeft)
+{
+    const std::string dir = make_temp_dir();
+    // The report's own name fits; its temporary name beside it would not.
+    const std::string near = kvtest::long_folder_path(dir, 4070);
+    const std::string report = near + "/report.json";
+    ASSERT_LT(report.size(), 4096u);
+    errno = 0;
+    EXPECT_EQ(platform_write_report_file(report.c_str(), "x", 1, 1), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // A folder past what the system opens by name.
+    const std::string past = kvtest::long_folder_path(dir, 4200);
+    errno = 0;
+    EXPECT_EQ(platform_write_report_file((past + "/report.json").c_str(), "x", 1, 1), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // Room too small for the temporary name.
+    char small[16];
+    errno = 0;
+    EXPECT_EQ(platform_create_report_file((dir + "/report.json").c_str(), small, sizeof small), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    for (const std::string& e : kvtest::tree_entries(dir))
+        EXPECT_EQ(e.find(".json"), std::string::npos) << "left behind: " << e.substr(e.size() > 80 ? e.size() - 80 : 0);
+    remove_tree(dir);
+}
+
 TEST(PlatformFs, ReportFileInAMissingFolderFailsWithNothingLeft)
 {
     const std::string dir = make_temp_dir();
@@ -1163,6 +1191,10 @@ TEST(PlatformCrash, AFatalSignalRemovesTheRegisteredFiles)
         if (child == 0) {
             kvtest::forbid_core_files();
             platform_crash_install([](const PlatformFaultInfo*) {}, [](const PlatformFaultInfo*) {}, nullptr);
+            // A path past what the system opens is refused, never kept cut
+            // (the cut would name another file to remove).
+            if (platform_crash_discard_add((dir + "/" + std::string(PLATFORM_CRASH_DISCARD_PATH, 'x')).c_str()) != -1)
+                _exit(14);
             if (platform_crash_discard_add(building.c_str()) < 0)
                 _exit(10);
             const int32_t slot = platform_crash_discard_add(published.c_str());

@@ -620,10 +620,17 @@ TEST_F(BootState, CaptureFiresOnceRefusesAnOverlongPathAndKeepsAnOlderFileOnFail
     boot_state_trigger_capture(&cpu_); // nothing armed
     EXPECT_TRUE(kvtest::list_dir(dir_).empty());
 
+    // Taken whole at any length the system opens, refused by name past it.
+    std::string longest = dir_;
+    while (longest.size() + 201 < 4096)
+        longest += "/" + std::string(200, 'f');
+    longest += "/" + std::string(4095 - longest.size() - 1, 'p');
+    ASSERT_EQ(longest.size(), 4095u);
+    EXPECT_EQ(boot_state_set_capture(longest.c_str(), checksum(), kEntryPc), 1);
     kvtest::CapturedStderr captured_err;
-    EXPECT_EQ(boot_state_set_capture(std::string(512, 'a').c_str(), checksum(), kEntryPc), 0);
-    EXPECT_NE(captured_err.text().find("capture path refused (512 characters, at most 511)"),
-              std::string::npos);
+    EXPECT_EQ(boot_state_set_capture((longest + "x").c_str(), checksum(), kEntryPc), 0);
+    EXPECT_EQ(captured_err.text(),
+              "boot_state: capture path " + longest + "x refused: its name is too long (at most 4095 bytes)\n");
     boot_state_trigger_capture(&cpu_);
     EXPECT_TRUE(kvtest::list_dir(dir_).empty());
 
