@@ -7,11 +7,12 @@
 # or into its temporary folder goes there and is removed afterwards (and
 # named, since a benchmark should clean up after itself); nothing may
 # appear beside the benchmark programs either. Each benchmark runs walled
-# off (scripts/walled.sh): it cannot write in the home folder nor at /, and
-# /dev/shm is its own. After the build and after each benchmark,
-# /dev/null, /dev/zero and /dev/urandom must still be character devices and
-# the benchmark must have left nothing in its /dev/shm
-# (scripts/system_checks.sh); the benchmark that did is named.
+# off (scripts/walled.sh): it can write nowhere but in its scratch folder
+# and the build folder, and /tmp, /var/tmp and /dev/shm are its own. After
+# the build and after each benchmark, /dev/null, /dev/zero and /dev/urandom
+# must still be character devices and the benchmark must have left nothing
+# in its own /tmp, /var/tmp and /dev/shm (scripts/system_checks.sh); the
+# benchmark that did is named.
 #
 # A stopped run stops as scripts/test.sh does: the stop is passed on to the
 # benchmark, which runs in a process group of its own (a second stop ends

@@ -18,10 +18,11 @@
 # /dev/shm when it can be written (every input goes through files), else
 # below $TMPDIR or /tmp: what a target writes goes there, and a target that
 # ends without a crash must leave it empty. The folder is removed at the
-# end. Each run is walled off (scripts/walled.sh): it cannot write in the
-# home folder nor at /, and what it leaves in its own /dev/shm (but the
-# run's folder there) fails the runs, as does a device of /dev that is no
-# longer a character device (scripts/system_checks.sh).
+# end. Each run is walled off (scripts/walled.sh): it can write nowhere but
+# in its folders and the build folder, and what it leaves in its own /tmp,
+# /var/tmp and /dev/shm (but the run's folder there) fails the runs, as does
+# a device of /dev that is no longer a character device
+# (scripts/system_checks.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/system_checks.sh

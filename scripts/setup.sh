@@ -21,6 +21,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-lato fonts-noto-cjk
   valgrind
   locales
+  bubblewrap
 )
 
 missing=()

@@ -246,18 +246,20 @@ log_to() (
 )
 
 # The walls every stage that runs the project's programs runs in
-# (scripts/walled.sh): the user's home folder as the script found it (the
-# tests get one of the run's own from scripts/test.sh; programs that keep
-# settings, caches or recent files there, as GTK, dconf and Mesa do, must be
-# given a folder of their own instead) and the entries of / cannot be
-# written, and /dev/shm is one of the stage's own. A stray write there fails
-# in the program's own words; what others on the machine write there
-# meanwhile (a browser, an editor, a sound server) is not the run's and
-# fails nothing. A stage names its command as "$WALLED" COMMAND....
+# (scripts/walled.sh, a sandbox made by bubblewrap): the whole file system
+# is read-only there but the run's own folders and the builds it writes
+# (programs that keep settings, caches or recent files in the home folder,
+# as GTK, dconf and Mesa do, must be given a folder of the run's instead),
+# and /tmp, /var/tmp and /dev/shm are the stage's own. A stray write fails
+# in the program's own words or lands in the stage's own folders, where the
+# check after the stage names it; what others on the machine write meanwhile
+# (a browser, an editor, a sound server, another checkout's tests) is not
+# the run's and fails nothing. A stage names its command as "$WALLED"
+# COMMAND....
 WALLED="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/walled.sh"
-export KESTROVAN_WALLS_HOME="${HOME:-}"
-# What a stage leaves in its /dev/shm (gone with it), one entry a line. A
-# script's own EXIT trap, set once it has folders to remove, removes it too.
+# What a stage leaves in its /tmp, /var/tmp and /dev/shm (gone with it), one
+# entry a line. A script's own EXIT trap, set once it has folders to remove,
+# removes it too.
 KESTROVAN_WALLS_REPORT="$(mktemp "${TMPDIR:-/tmp}/kestrovan-walls.XXXXXX")"
 export KESTROVAN_WALLS_REPORT
 trap 'rm -f "$KESTROVAN_WALLS_REPORT"' EXIT
@@ -270,49 +272,32 @@ open_to_stages() {
     KESTROVAN_WALLS_OPEN+=$'\n'"$p"
   done
 }
-# Ends the script, saying why, when this machine builds no walls (a
-# mount namespace: as root it needs CAP_SYS_ADMIN, as another user
-# unprivileged user namespaces, Debian's default).
+# The checkout, which the stages read (its test data, scripts and corpora)
+# also where it lies below a folder the walls make the stage's own.
+KESTROVAN_WALLS_READ="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+export KESTROVAN_WALLS_READ
+# Ends the script, saying why, when this machine builds no walls (bwrap
+# makes a mount namespace: as root that needs CAP_SYS_ADMIN, as another
+# user unprivileged user namespaces, Debian's default), before anything is
+# built.
 require_walls() {
   local why
   if ! why="$("$WALLED" true 2>&1)"; then
-    echo "the stages run where they cannot write in the home folder, at / or in /dev/shm (a mount" \
-      "namespace of their own, made by util-linux's unshare), and this machine made none:" >&2
+    echo "the stages run in a sandbox of their own, where the file system is read-only but the run's" \
+      "folders (scripts/walled.sh, made with bubblewrap's bwrap), and this machine made none:" >&2
     echo "$why" >&2
-    echo "as root that needs the capability CAP_SYS_ADMIN; as another user, unprivileged user" \
-      "namespaces (Debian's default; sysctl kernel.unprivileged_userns_clone=1)" >&2
+    echo "bwrap comes with the Debian package bubblewrap (scripts/setup.sh installs it); as root it needs" \
+      "the capability CAP_SYS_ADMIN, as another user unprivileged user namespaces (Debian's default:" \
+      "sysctl user.max_user_namespaces above 0, and no seccomp profile that refuses them)" >&2
     exit 1
   fi
 }
 
-# googletest (Debian's 1.12) captures a test's output in a file
-# /tmp/gtest_captured_stream.* whatever TMPDIR says, and removes it when the
-# capture ends: a test that dies mid-capture leaves it behind. One name a
-# line; those there before the run are not the run's.
-gtest_captures() {
-  (
-    shopt -s nullglob
-    for e in /tmp/gtest_captured_stream.*; do
-      printf '%q\n' "$e"
-    done
-  ) | LC_ALL=C sort
-}
-GTEST_CAPTURES_BEFORE="$(gtest_captures)"
-
-# Every file some process holds open, one a line, quoted as above: a
-# capture another program on the machine is making now is not a leftover.
-open_files() {
-  local f
-  find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -type l -printf '%l\n' 2>/dev/null |
-    LC_ALL=C sort -u | while IFS= read -r f; do printf '%q\n' "$f"; done
-}
-
 # Ends the run when a system file the programs must never touch is not the
-# character device it should be, when a stage left an entry in its
-# /dev/shm, or when a test that died mid-capture left a googletest capture
-# file in /tmp, naming what and when ($1) it was found so.
+# character device it should be, or when a stage left an entry in its own
+# /tmp, /var/tmp or /dev/shm, naming what and when ($1) it was found so.
 check_system_files() {
-  local f bad=0 left
+  local f bad=0
   for f in /dev/null /dev/zero /dev/urandom; do
     if [ -L "$f" ] || [ ! -c "$f" ]; then
       echo "SYSTEM FILE CHANGED: $f is not a character device $1:"
@@ -321,23 +306,13 @@ check_system_files() {
     fi
   done
   if [ -s "$KESTROVAN_WALLS_REPORT" ]; then
-    echo "LEFT OUTSIDE ITS FOLDERS: a stage left these entries in its own /dev/shm $1:"
+    echo "LEFT OUTSIDE ITS FOLDERS: a stage left these entries in its own /tmp, /var/tmp or /dev/shm $1" \
+      "(gone with it):"
     LC_ALL=C sort -u "$KESTROVAN_WALLS_REPORT"
+    if grep -q '^/tmp/gtest_captured_stream\.' "$KESTROVAN_WALLS_REPORT"; then
+      echo "(/tmp/gtest_captured_stream.*: googletest's capture of a test that died or failed mid-capture)"
+    fi
     : > "$KESTROVAN_WALLS_REPORT"
-    bad=1
-  fi
-  # A capture that ended between the listing and the look at the open
-  # files is gone by then. The run's own leftovers are removed once named,
-  # so that none adds up from run to run.
-  left="$(LC_ALL=C comm -13 <(echo "$GTEST_CAPTURES_BEFORE") <(gtest_captures) |
-    { grep -vxF -f <(open_files) || [ $? = 1 ]; } |
-    while IFS= read -r f; do eval "[ -e $f ]" && printf '%s\n' "$f"; done || true)"
-  if [ -n "$left" ]; then
-    echo "LEFT BY A TEST THAT DIED MID-CAPTURE: these googletest capture files appeared $1 (removed):"
-    echo "$left"
-    while IFS= read -r f; do
-      eval "rm -f -- $f"
-    done <<< "$left"
     bad=1
   fi
   [ "$bad" = 0 ] || exit 1

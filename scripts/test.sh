@@ -19,18 +19,20 @@
 # scripts/check_scratch_paths.py: tests and benchmarks name no place in
 # /tmp but those in scripts/check_scratch_paths.allow. Every stage that
 # runs the project's programs (CTest, the repeat round, the sanitizer
-# suites, the listings) runs walled off (scripts/walled.sh): the user's
-# home folder and the entries of / cannot be written there, and /dev/shm is
-# the stage's own (the suite runs as root here, where a write or rename
-# through a wrong path could replace a file or make a folder anywhere), so
-# that a stray write fails in the test's own words while what other
-# programs on the machine write there meanwhile fails nothing. After each
-# stage, /dev/null, /dev/zero and /dev/urandom must still be character
-# devices and the stage must have left nothing in its /dev/shm; the first
-# stage after which one fails is named, with what it left
-# (scripts/system_checks.sh); so is each googletest capture file a test that
-# died mid-capture left in /tmp (googletest puts them there whatever TMPDIR
-# says).
+# suites, the listings) runs walled off (scripts/walled.sh, a sandbox made
+# by bubblewrap): the whole file system is read-only there but the run's own
+# folders and the builds, and /tmp, /var/tmp and /dev/shm are the stage's
+# own (the suite runs as root here, where a write or rename through a wrong
+# path could replace a file or make a folder anywhere), so that a stray
+# write fails in the test's own words while what other programs on the
+# machine write meanwhile fails nothing. After each stage, /dev/null,
+# /dev/zero and /dev/urandom must still be character devices and the stage
+# must have left nothing in its own /tmp, /var/tmp and /dev/shm (a
+# googletest capture file a test that died mid-capture left there too:
+# googletest puts them in /tmp whatever TMPDIR says); the first stage after
+# which one fails is named, with what it left (scripts/system_checks.sh).
+# A machine where the walls cannot be made (bwrap missing; as another user
+# than root, no user namespaces) stops the run at its start, saying why.
 #
 # Nothing here can hold the machine without end: every CTest test has a
 # TIMEOUT of its own (scripts/check_test_bounds.py, run before CTest, fails
@@ -136,10 +138,14 @@ trap 'rm -rf "$TEST_TMP" "$SOURCES_BEFORE" "$TEST_FOLDER_BEFORE" "$XDG_CACHE_HOM
 # The folders the walled stages write in: the run's own and the builds'.
 open_to_stages "$TEST_TMP" "$XDG_CACHE_HOME" "$TEST_HOME" "$BUILD_DIR" "$ASAN_DIR"
 # Runs a command (a function too) in the tests' environment: the run's
-# TMPDIR, home folder and settings and data folders.
+# TMPDIR, home folder and settings and data folders. A build configured
+# with ccache as its compiler launcher (a developer's; the tests that build
+# a game project use the same launcher) keeps its cache where the user's
+# settings say, outside the run's folders, which the walls keep read-only:
+# there ccache only runs the compiler.
 in_test_env() {
   TMPDIR="$TEST_TMP" HOME="$TEST_HOME" XDG_CONFIG_HOME="$TEST_HOME/.config" \
-    XDG_DATA_HOME="$TEST_HOME/.local/share" "$@"
+    XDG_DATA_HOME="$TEST_HOME/.local/share" CCACHE_DISABLE=1 "$@"
 }
 source_state > "$SOURCES_BEFORE"
 test_folder_state > "$TEST_FOLDER_BEFORE"

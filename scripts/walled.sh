@@ -1,131 +1,117 @@
 #!/usr/bin/env bash
-# Runs a stage's command (a test, benchmark or fuzz program, CTest) where it
-# cannot touch the user's home folder, the entries of / or /dev/shm, so that
-# a stray write there fails in the program's own words instead of landing:
+# Runs a stage's command (a test, benchmark or fuzz program, CTest) in a
+# sandbox of its own, made by bubblewrap (bwrap), where a stray write fails
+# in the program's own words ("Read-only file system", naming the path) or
+# lands in a folder that goes with the stage, wherever it aims:
 #
 #   walled.sh COMMAND [ARGUMENTS...]
 #
-# The command runs in a mount namespace of its own (util-linux's unshare: as
-# root a mount namespace; as another user, in a user namespace too, where it
-# then runs as that user again, and where files of root and of other users
-# show as nobody's), in which
-# - the home folder KESTROVAN_WALLS_HOME (a link is followed) is read-only,
-#   but for the run's own folders below it;
-# - / is read-only: no entry can be added there nor replaced, while every
-#   folder of it stays as it was;
-# - /dev/shm is a fresh, empty tmpfs holding only the run's own folders
-#   there (a fuzz run's TMPDIR): what the command leaves in it is named in
-#   the file KESTROVAN_WALLS_REPORT (one entry a line, quoted as the shell
-#   would), and goes with the namespace.
+# There
+# - the whole file system is read-only, every mount below / too (a tmpfs
+#   at ~/.cache, another disk at ~/data), and set-user-id bits do nothing;
+# - /tmp, /var/tmp and /dev/shm are fresh, empty tmpfs of the stage's own
+#   (googletest's capture files, which it puts in /tmp whatever TMPDIR says,
+#   go there), holding only the run's own folders there and, as a machine's
+#   /tmp does, the folder of X servers' sockets, /tmp/.X11-unix (an X server
+#   a test starts makes it and leaves it): what the command leaves in them
+#   is named in the file KESTROVAN_WALLS_REPORT (one entry a line, quoted as
+#   the shell would, with the command that left it) and goes with the
+#   stage;
+# - /dev holds only the usual devices (null, zero, full, random, urandom,
+#   tty, a terminal multiplexer of its own) and cannot be written;
+# - /proc is the machine's, as are the process ids: what a stage starts can
+#   be found and ended from outside by its environment, and names made of
+#   a process id stay unique among stages that run side by side.
 # The run's own folders, which stay writable, are KESTROVAN_WALLS_OPEN (one
-# path a line). What the machine's other programs write meanwhile is none of
-# the command's business: the command does not see it there, and no check
-# compares listings. The status is the command's.
+# path a line); those it only reads, KESTROVAN_WALLS_READ (its checkout,
+# which may lie below /tmp). The command runs as the same user (as another
+# user than root, in a user namespace, where files of root and of other
+# users show as nobody's) in the same process group, and its status is the
+# command's. What the machine's other programs write meanwhile is none of
+# the command's business: it sees none of it in its /tmp, /var/tmp or
+# /dev/shm, and no check compares listings.
 set -euo pipefail
 
-if [ "${1-}" != --inside ]; then
-  # unshare replaces this process: the stage's process tree, and so its
-  # process group and what signals reach, stays as it was.
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --mount --propagation private -- bash "$0" --inside root "$@"
-  fi
-  exec unshare --map-root-user --mount --propagation private -- \
-    bash "$0" --inside "$(id -u):$(id -g)" "$@"
-fi
-user="$2"
-shift 2
-
-# The mount points of this namespace, one a line (mountinfo escapes a
-# blank, a tab, a line feed and a backslash in octal).
-mount_points() {
-  local _id _parent _dev _root point _rest
-  while read -r _id _parent _dev _root point _rest; do
-    printf '%b\n' "$point"
-  done < /proc/self/mountinfo
-}
-# The run's own folders that exist, followed to where they are.
-openings=()
-while IFS= read -r p; do
-  [ -n "$p" ] && p="$(readlink -e -- "$p")" && openings+=("$p")
-done <<< "${KESTROVAN_WALLS_OPEN-}"
-# Binds each of the run's own folders below $1 onto itself, so that it
-# stays writable once $1 is made read-only.
-open_below() {
-  local o
-  for o in "${openings[@]}"; do
-    [[ "$o" != "$1"/* ]] || mount --rbind -- "$o" "$o"
-  done
-}
-
-# Every folder of / that is not a mount point of its own becomes one, so
-# that making / read-only leaves it writable.
-points="$(mount_points)"
-for e in /* /.[!.]* /..?*; do
-  if [ -d "$e" ] && [ ! -L "$e" ] && ! grep -qxF -e "$e" <<< "$points"; then
-    mount --rbind -- "$e" "$e"
-  fi
-done
-
-home=""
-if [ -n "${KESTROVAN_WALLS_HOME-}" ]; then
-  home="$(readlink -e -- "$KESTROVAN_WALLS_HOME" || true)"
-fi
-# A home folder that is / is walled as / is; one that is the run's own is
-# left open.
-if [ -n "$home" ] && [ -d "$home" ] && [ "$home" != / ] &&
-    ! printf '%s\n' "${openings[@]}" | grep -qxF -e "$home"; then
-  mount --rbind -- "$home" "$home"
-  open_below "$home"
-  mount -o remount,bind,ro -- "$home"
-fi
-mount -o remount,bind,ro /
-
-# /dev/shm: a fresh tmpfs. The run's own folders there are reached through
-# a descriptor of the old one, which the new one hides.
-shm="$(readlink -e /dev/shm || true)"
-if [ -n "$shm" ] && [ -d "$shm" ]; then
-  exec {old_shm}< "$shm"
-  mount -t tmpfs -o mode=1777,nosuid,nodev kestrovan-walls "$shm"
-  for o in "${openings[@]}"; do
-    [[ "$o" == "$shm"/* ]] || continue
-    was="/proc/self/fd/$old_shm/${o#"$shm"/}"
-    if [ -d "$was" ]; then
-      mkdir -p -- "$o"
-    else
-      mkdir -p -- "$(dirname -- "$o")"
-      : > "$o"
-    fi
-    mount --no-canonicalize --rbind -- "$was" "$o"
-  done
-  exec {old_shm}<&-
-fi
-
-# The working folder as its path now leads: the old one may lie on a mount
-# made read-only above.
-cd -- "$PWD"
-
-# A stop reaches the command in this process group as it reaches this
-# shell, which then waits for it and reports what it left (a trap, unlike an
-# ignored signal, is not passed on to the command).
+# In the sandbox: runs the command, then names what it left in the stage's
+# own tmpfs but the run's folders (which it skips, and looks into when they
+# hold one). A stop reaches the command in this process group as it reaches
+# this shell, which then waits for it and reports (a trap, unlike an ignored
+# signal, is not passed on to the command).
+inside='
 trap : INT TERM HUP
+own=()
+for ((n = $1; n > 0; n--)); do own+=("$2"); shift; done
+shift
 status=0
-if [ "$user" = root ]; then
-  "$@" || status=$?
-else
-  # As the user again, in a user namespace inside this one.
-  unshare --map-user="${user%%:*}" --map-group="${user#*:}" -- "$@" || status=$?
+"$@" || status=$?
+what="$*"
+what="${what//[[:cntrl:]]/ }"
+[ "${#what}" -le 160 ] || what="${what:0:160}..."
+left() {
+  local e o mine below
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    mine=0 below=0
+    for o in "${own[@]}"; do
+      [ "$o" != "$e" ] || mine=1
+      [[ "$o" != "$e"/* ]] || below=1
+    done
+    [ "$e" != /tmp/.X11-unix ] || below=1
+    if [ "$mine" = 1 ]; then
+      :
+    elif [ "$below" = 1 ] && [ -d "$e" ] && [ ! -L "$e" ]; then
+      left "$e"
+    else
+      printf "%q  (left by %s)\n" "$e" "$what"
+    fi
+  done
+}
+if [ -n "${KESTROVAN_WALLS_REPORT-}" ]; then
+  for d in /tmp /var/tmp /dev/shm; do
+    ours=0
+    for o in "${own[@]}"; do
+      [[ "$d" != "$o" && "$d" != "$o"/* ]] || ours=1
+    done
+    [ "$ours" = 1 ] || left "$d"
+  done >> "$KESTROVAN_WALLS_REPORT"
+fi
+exit "$status"'
+
+# The run's folders that exist, followed to where they are (one readlink
+# for each list), each bound after the folders that hold it: a bind hides
+# what was bound below its place before. One both opened and read is open.
+declare -A how=()
+resolve() {
+  local list=() p r
+  while IFS= read -r p; do
+    [ -z "$p" ] || list+=("$p")
+  done <<< "$2"
+  [ "${#list[@]}" -gt 0 ] || return 0
+  while IFS= read -r -d '' r; do
+    [ "${how[$r]-}" = --bind ] || how[$r]="$1"
+  done < <(readlink -z -e -- "${list[@]}" || true)
+}
+resolve --bind "${KESTROVAN_WALLS_OPEN-}"
+resolve --ro-bind "${KESTROVAN_WALLS_READ-}"
+binds=() own=()
+if [ "${#how[@]}" -gt 0 ]; then
+  mapfile -d '' -t own < <(printf '%s\0' "${!how[@]}" | LC_ALL=C sort -z)
+  for r in "${own[@]}"; do
+    binds+=("${how[$r]}" "$r" "$r")
+  done
 fi
 
-if [ -n "$shm" ] && [ -d "$shm" ] && [ -n "${KESTROVAN_WALLS_REPORT-}" ]; then
-  (
-    shopt -s nullglob dotglob
-    for e in "$shm"/*; do
-      own=0
-      for o in "${openings[@]}"; do
-        [[ "$o" != "$e" && "$o" != "$e"/* ]] || own=1
-      done
-      [ "$own" = 1 ] || printf '%q\n' "$e"
-    done
-  ) >> "$KESTROVAN_WALLS_REPORT"
-fi
-exit "$status"
+# bwrap's own process waits for the command and passes its status on: it
+# outlives a stop, which the command and this shell inside get as the
+# stage's process group does (bwrap starts no session: --new-session would
+# take the command out of the group that a bound and a stop signal), and
+# no process id namespace (programs side by side would share ids). The
+# command gets the signals' usual actions back; the shell inside goes with
+# bwrap's process, which only a KILL ends.
+trap '' INT TERM HUP
+exec bwrap --die-with-parent \
+  --ro-bind / / --dev /dev --remount-ro /dev --proc /proc \
+  --perms 1777 --tmpfs /tmp --perms 1777 --dir /tmp/.X11-unix \
+  --perms 1777 --tmpfs /var/tmp --perms 1777 --tmpfs /dev/shm \
+  "${binds[@]}" \
+  -- env --default-signal=INT,TERM,HUP bash -c "$inside" walled "${#own[@]}" "${own[@]}" "$@"

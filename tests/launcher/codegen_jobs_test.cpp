@@ -706,6 +706,7 @@ protected:
     void SetUp() override
     {
         CodegenFixture::SetUp();
+        KV_SKIP_UNLESS_ROOT("hands the cache to another user");
         apply();
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         staging_ = cache_ + "/.staging-host";
@@ -809,6 +810,7 @@ protected:
     void SetUp() override
     {
         CodegenFixture::SetUp();
+        KV_SKIP_UNLESS_ROOT("hands the cache to another user");
         apply();
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         zip_ = base_ + "/tc.zip";
@@ -917,6 +919,7 @@ protected:
     void SetUp() override
     {
         CodegenFixture::SetUp();
+        KV_SKIP_UNLESS_ROOT("hands the cache to another user");
         apply();
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         zip_ = base_ + "/tc.zip";
@@ -931,7 +934,7 @@ protected:
         give_tree(base_, kvtest::kOtherUser);
         const int out = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(out, 0);
-        const int status = kvtest::run_as_reader(kvtest::kOtherUser, out, fn);
+        const int status = kvtest::run_as_player(kvtest::kOtherUser, base_, out, fn);
         close(out);
         return status;
     }
@@ -1002,7 +1005,7 @@ TEST_F(PackOfItsUser, WhatCannotBeRemovedIsSaidAndGoesAtALaterStart)
     ASSERT_EQ(chown((old + "/share/theirs").c_str(), 0, 0), 0);
     const int out = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    EXPECT_EQ(kvtest::run_as_reader(kvtest::kOtherUser, out, [&] { return install(); }), 0);
+    EXPECT_EQ(kvtest::run_as_player(kvtest::kOtherUser, base_, out, [&] { return install(); }), 0);
     close(out);
     EXPECT_EQ(said(), "kestrovan: cannot remove all of the old toolchain " + old + ": " + held +
                           "/1.0.15/share/theirs/f: " + std::strerror(EACCES) + "; what is left stays in " + held +
@@ -1015,7 +1018,7 @@ TEST_F(PackOfItsUser, WhatCannotBeRemovedIsSaidAndGoesAtALaterStart)
     give_theirs_to_root();
     const int again = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(again, 0);
-    EXPECT_EQ(kvtest::run_as_reader(kvtest::kOtherUser, again,
+    EXPECT_EQ(kvtest::run_as_player(kvtest::kOtherUser, base_, again,
                                     [&] {
                                         kestrovan_codegen_host_reset();
                                         apply();

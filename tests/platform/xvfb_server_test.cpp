@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,28 @@ TEST(XvfbServerTest, ACrashedTestLeavesNoServerAndHoldsNoDescriptorOfIt)
     kvtest::remove_tree(scratch);
     EXPECT_TRUE(closed) << "the server held the pipe open after its test program died";
     EXPECT_TRUE(gone) << "the server outlived its test program";
+}
+
+// A server started from a thread that blocks the stop signals (as the
+// runtime's threads do, and a death test's child started from one) still
+// gets them: its stop, and its program's end, end it cleanly, where a KILL
+// would leave its socket behind in the X servers' folder.
+TEST(XvfbServerTest, StartsWithNoSignalBlockedWhateverItsStarterBlocks)
+{
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&stops, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+    kvtest::XvfbServer server;
+    const std::string why = server.start();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(why, "");
+    const std::string status = kvtest::read_file("/proc/" + std::to_string(server.pid()) + "/status");
+    const size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const uint64_t blocked = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    EXPECT_EQ(blocked, 0u) << "the server began with these signals blocked (a mask): " << std::hex << blocked;
 }
 
 } // namespace

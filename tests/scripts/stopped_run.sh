@@ -29,7 +29,8 @@ trap 'env -u KV_STOP_MARK grep -lzxF -e "KV_STOP_MARK=$KV_STOP_MARK" /proc/[0-9]
       done < "$KV_STOP_OUT/found" > "$KV_STOP_OUT/left-at-cleanup"
       rm -rf "$RUN_TMP" "$KESTROVAN_WALLS_REPORT"' EXIT
 require_walls
-open_to_stages "$RUN_TMP"
+# The commands note where they are in the test's folder.
+open_to_stages "$RUN_TMP" "$KV_STOP_OUT"
 if [ "${2:-}" = lingering ]; then
   STOP_WAIT_SECONDS=5
   bash -c 'trap "" INT TERM HUP; : > "$KV_STOP_OUT/ready.lingering"; while :; do sleep 0.1; done' &

@@ -2,7 +2,10 @@
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -103,24 +106,72 @@ int run_in_child(int out_fd, const std::function<int()>& fn) { return in_child(o
 
 int run_as_program(int out_fd, const std::function<int()>& fn) { return in_child(out_fd, nullptr, fn, true); }
 
+namespace {
+
+// The user change of a reader: uid, keeping the one capability.
+bool become_reader(uid_t uid)
+{
+    const int cookie = readable_cookie_copy();
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setgid((gid_t)uid) != 0 ||
+        setuid(uid) != 0 || !keep_read_search_only() || geteuid() != uid)
+        return false;
+    // The user change made /proc/self root's; the process's own again, its
+    // descriptors can be named.
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        return false;
+    if (cookie >= 0)
+        setenv("XAUTHORITY", ("/proc/self/fd/" + std::to_string(cookie)).c_str(), 1);
+    return true;
+}
+
+// In a mount namespace of the calling process's own, the highest folder
+// above home that other users may not pass is covered by a tmpfs any user
+// may pass, holding the path down to home and home itself bound back.
+bool reach_home(const std::string& home)
+{
+    namespace fs = std::filesystem;
+    const fs::path path = fs::path(home).lexically_normal();
+    fs::path closed;
+    for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0)
+            return false;
+        if (!(st.st_mode & S_IXOTH))
+            closed = p;
+        if (p == p.root_path())
+            break;
+    }
+    if (closed.empty())
+        return true;
+    // home is opened in the new namespace (a bind takes its source from the
+    // caller's own mounts) before the tmpfs hides it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = mount("tmpfs", closed.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    fs::path made = closed;
+    for (const fs::path& part : path.lexically_relative(closed)) {
+        made /= part;
+        ok = ok && mkdir(made.c_str(), 0755) == 0;
+    }
+    ok = ok && mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.c_str(), nullptr, MS_BIND | MS_REC,
+                     nullptr) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
 int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn)
 {
-    return in_child(out_fd,
-                    [uid] {
-                        const int cookie = readable_cookie_copy();
-                        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
-                            setgid((gid_t)uid) != 0 || setuid(uid) != 0 || !keep_read_search_only() ||
-                            geteuid() != uid)
-                            return false;
-                        // The user change made /proc/self root's; the process's
-                        // own again, its descriptors can be named.
-                        if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
-                            return false;
-                        if (cookie >= 0)
-                            setenv("XAUTHORITY", ("/proc/self/fd/" + std::to_string(cookie)).c_str(), 1);
-                        return true;
-                    },
-                    fn);
+    return in_child(out_fd, [uid] { return become_reader(uid); }, fn);
+}
+
+int run_as_player(uid_t uid, const std::string& home, int out_fd, const std::function<int()>& fn)
+{
+    return in_child(out_fd, [&] { return reach_home(home) && become_reader(uid); }, fn);
 }
 
 int as_other_user(int dir_fd, uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& fn)

@@ -42,6 +42,14 @@ constexpr uid_t kOtherUser = 4848;
 // TMPDIR, so it cannot capture them itself). The child ends with _exit: the
 // folders the test process made are removed by that process alone.
 int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn);
+// run_as_reader for a player whose folder is home: the programs the child
+// starts judge what they may write with access(), which no capability
+// helps, so the child sees home as a player sees their own, through
+// folders any user may pass (in a mount namespace of its own, the highest
+// folder above home that other users may not pass, such as a private
+// TMPDIR, is covered by one holding only the way down to home). What that
+// folder holds besides home is out of the child's sight.
+int run_as_player(uid_t uid, const std::string& home, int out_fd, const std::function<int()>& fn);
 // The same without the user change: fn in a child that stays root.
 int run_in_child(int out_fd, const std::function<int()>& fn);
 // The same, the child ending as a program does: with exit(), so the exit

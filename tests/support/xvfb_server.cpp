@@ -121,6 +121,14 @@ std::string XvfbServer::start()
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // The server gets the stop signals whatever the starting thread
+        // blocks (the runtime's threads block them, and a death test's
+        // child begins with its starter's mask): a blocked TERM would leave
+        // it to a KILL, which leaves its socket in the X servers' folder.
+        sigset_t none;
+        sigemptyset(&none);
+        if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+            _exit(127);
         if (on_main_thread && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))
             _exit(127);
         int err = 0;
