@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/toml_access.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -27,16 +28,6 @@ bool is_c_space(char c)
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
 }
 
 [[noreturn]] void hex_error(std::string_view text, std::string_view label, std::string_view reason)

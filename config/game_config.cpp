@@ -15,6 +15,7 @@
 #include <toml.hpp>
 
 #include "config/toml_access.h"
+#include "platform/ascii.h"
 
 #include "disc/ps1_exe_parser.h"
 
@@ -57,15 +58,6 @@ bool opt_bool(const TV& t, const char* key, bool def)
 {
     const TV* v = opt(t, key);
     return v ? v->as_boolean() : def;
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return s;
 }
 
 u32 hex_of(const TV& v, std::string_view label)
@@ -225,7 +217,7 @@ void read_identity(Loader& L)
         c.disc_crc = hex_of(*v, "game.disc_crc");
         c.has_disc_crc = true;
     }
-    c.disc_sha1 = lower(opt_str(g, "disc_sha1"));
+    c.disc_sha1 = ascii_lower(opt_str(g, "disc_sha1"));
 }
 
 // ---------------------------------------------------------------------------
@@ -244,13 +236,13 @@ void read_netplay(Loader& L)
         c.required_leadout_lba = u32(v->as_integer());
         c.has_required_leadout_lba = true;
     }
-    c.required_disc_fp = lower(opt_str(*np, "required_disc_fp"));
+    c.required_disc_fp = ascii_lower(opt_str(*np, "required_disc_fp"));
     if (const TV* v = opt(*np, "required_disc_fps")) {
         for (const TV& e : v->as_array())
-            c.required_disc_fps.push_back(lower(str_of(e)));
+            c.required_disc_fps.push_back(ascii_lower(str_of(e)));
     }
-    c.local_viewport = lower(opt_str(*np, "local_viewport"));
-    c.local_viewport_aspect = lower(opt_str(*np, "local_viewport_aspect"));
+    c.local_viewport = ascii_lower(opt_str(*np, "local_viewport"));
+    c.local_viewport_aspect = ascii_lower(opt_str(*np, "local_viewport_aspect"));
 
     if (!c.local_viewport.empty() && c.local_viewport != "vertical_split")
         fail("[netplay] local_viewport must be \"vertical_split\", got '{}'", c.local_viewport);
@@ -796,7 +788,7 @@ void read_runtime_table(const TV& root, const fs::path& project_root, RuntimeCon
         rc.has_window_title = true;
     }
     if (const TV* v = opt(t, "controller")) {
-        rc.controller = lower(str_of(*v));
+        rc.controller = ascii_lower(str_of(*v));
         if (rc.controller != "digital" && rc.controller != "dualshock")
             fail("[runtime] controller must be 'digital' or 'dualshock', got '{}'", rc.controller);
         rc.has_controller = true;
@@ -888,7 +880,7 @@ void read_timing(const TV& root, RuntimeConfig& rc)
         return;
     rc.has_timing = true;
     if (const TV* v = opt(*t, "mode"))
-        rc.timing_mode = lower(str_of(*v));
+        rc.timing_mode = ascii_lower(str_of(*v));
     const std::pair<const char*, i32*> extras[2] = {{"extra_early", &rc.timing_extra_early},
                                                     {"extra_late", &rc.timing_extra_late}};
     for (const auto& [key, dest] : extras) {

@@ -10,6 +10,7 @@
 #include <toml.hpp>
 
 #include "config/toml_access.h"
+#include "platform/ascii.h"
 
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -150,13 +151,6 @@ bool lookup(const std::string& s, const char* const (&names)[N], int32_t& out)
             return true;
         }
     return false;
-}
-
-void ascii_lower(std::string& s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
 }
 
 void read_video(const TV* t, UserSettings& s)
@@ -309,7 +303,7 @@ void read_document(const TV& root, UserSettings& s)
     const TV* timing = table_of(root, "quillory_timing");
     std::string mode;
     if (get_string(timing, "mode", mode)) {
-        ascii_lower(mode);
+        mode = ascii_lower(mode);
         if (mode == "stock" || mode == "off" || mode == "medium" || mode == "permissive" || mode == "easy" ||
             mode == "custom") {
             s.timing_mode = mode;

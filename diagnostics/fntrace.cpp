@@ -15,6 +15,7 @@
 #include "mods/mod_runtime.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/dirty_ram_xprobe.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "states/boot_state.h"
 
@@ -213,7 +214,7 @@ void fntrace_arm_from_env(const char* name)
             ++p;
             continue;
         }
-        if ((p[0] | 0x20) == 'a' && (p[1] | 0x20) == 'l' && (p[2] | 0x20) == 'l' && (p[3] == 0 || is_separator(p[3]))) {
+        if (ascii_istarts_with(p, "all") && (p[3] == 0 || is_separator(p[3]))) {
             s_arm_record_all = 1;
             p += 3;
             continue;

@@ -2,25 +2,13 @@
 
 #include <system_error>
 
+#include "platform/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace KestrovanV4 {
 
 namespace {
-
-void ascii_upper(std::string& s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-}
-
-void ascii_lower(std::string& s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-}
 
 bool is_regular_entry(const fs::directory_entry& entry)
 {
@@ -42,8 +30,7 @@ std::string bios_model_token(const fs::path& path)
     const size_t dash = stem.rfind('-');
     if (dash != std::string::npos)
         stem.erase(0, dash + 1);
-    ascii_upper(stem);
-    return stem;
+    return ascii_upper(stem);
 }
 
 fs::path bios_scan_folder(const fs::path& folder, const std::string& token)
@@ -60,8 +47,7 @@ fs::path bios_scan_folder(const fs::path& folder, const std::string& token)
         const fs::directory_entry& entry = *it;
         if (!is_regular_entry(entry) || token.empty())
             continue;
-        std::string ext = entry.path().extension().string();
-        ascii_lower(ext);
+        const std::string ext = ascii_lower(entry.path().extension().string());
         if (ext != ".bin" && ext != ".rom")
             continue;
         if (bios_model_token(entry.path()) == token)

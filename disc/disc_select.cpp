@@ -9,6 +9,7 @@
 #include "config/game_config.h"
 #include "disc/runtime_paths_cfg.h"
 #include "host/runtime_paths.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 
@@ -19,18 +20,6 @@ namespace KestrovanV4 {
 std::unordered_map<std::string, std::string> g_disc_serials;
 std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 NetplayDiscExpect g_netplay_disc_expect;
-
-namespace {
-
-std::string ascii_upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-} // namespace
 
 std::string disc_key_for_path(const fs::path& path)
 {

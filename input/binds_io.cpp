@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -128,7 +129,7 @@ bool binds_line_has_key(std::string_view line, std::string_view key, bool ignore
     if (line.size() < key.size())
         return false;
     const std::string_view head = line.substr(0, key.size());
-    if (ignore_case ? !ini_iequals(head, key) : head != key)
+    if (ignore_case ? !ascii_iequal(head, key) : head != key)
         return false;
     line = skip_blanks(line.substr(key.size()));
     return !line.empty() && line.front() == '=';

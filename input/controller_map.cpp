@@ -8,6 +8,7 @@
 #include "host/runtime_paths.h"
 #include "input/ini_text.h"
 #include "input/psx_keybinds.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/sdl_input.h"
 
@@ -206,7 +207,7 @@ std::vector<PsxButtonSource> parse_source_list(std::string_view text)
         size_t comma = text.find(',', start);
         if (comma == std::string_view::npos)
             comma = text.size();
-        const std::string item = ini_lower(ini_trim(text.substr(start, comma - start)));
+        const std::string item = ascii_lower(ini_trim(text.substr(start, comma - start)));
         start = comma + 1;
         if (item.empty() || item == "none" || item == "disabled")
             continue;
@@ -267,7 +268,7 @@ void input_config_apply_text(std::string_view text)
         if (line.empty())
             continue;
         if (line.front() == '[' && line.back() == ']') {
-            section = ini_lower(ini_trim(line.substr(1, line.size() - 2)));
+            section = ascii_lower(ini_trim(line.substr(1, line.size() - 2)));
             per_guid = nullptr;
             if (section.rfind("mapping.", 0) == 0 && section.size() > 8) {
                 const std::string guid = section.substr(8);
@@ -281,7 +282,7 @@ void input_config_apply_text(std::string_view text)
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             continue;
-        const std::string key = ini_lower(ini_trim(line.substr(0, eq)));
+        const std::string key = ascii_lower(ini_trim(line.substr(0, eq)));
         const std::string_view value = ini_trim(line.substr(eq + 1));
         if (section == "controller") {
             if (key == "enabled")
@@ -351,7 +352,7 @@ void close_player(void)
 namespace KestrovanV4 {
 int32_t launcher_source_from_device(std::string_view text)
 {
-    const std::string t = ini_lower(ini_trim(text));
+    const std::string t = ascii_lower(ini_trim(text));
     if (t.empty() || t == "none")
         return 0;
     return t == "keyboard" ? 1 : 2;
@@ -359,7 +360,7 @@ int32_t launcher_source_from_device(std::string_view text)
 
 bool device_text_names_pad_kind(std::string_view text)
 {
-    const std::string t = ini_lower(ini_trim(text));
+    const std::string t = ascii_lower(ini_trim(text));
     return t == "auto" || t == "gamepad" || t == "controller";
 }
 } // namespace KestrovanV4

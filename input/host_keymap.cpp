@@ -9,6 +9,7 @@
 
 #include "input/controller_map.h"
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/sdl_input.h"
 #include "platform/utf8.h"
@@ -68,7 +69,7 @@ const Action* action_of(int32_t action)
 
 bool strip_prefix_ci(std::string_view& s, std::string_view prefix)
 {
-    if (s.size() < prefix.size() || !ini_iequals(s.substr(0, prefix.size()), prefix))
+    if (!ascii_istarts_with(s, prefix))
         return false;
     s.remove_prefix(prefix.size());
     return true;
@@ -111,7 +112,7 @@ bool apply_value(Action& a, std::string_view value)
             comma = value.size();
         std::string_view item = trim_line(value.substr(start, comma - start));
         start = comma + 1;
-        if (item.empty() || ini_iequals(item, "(unbound)") || ini_iequals(item, "None"))
+        if (item.empty() || ascii_iequal(item, "(unbound)") || ascii_iequal(item, "None"))
             continue;
         named_key = true;
         uint16_t mods = 0;
@@ -169,7 +170,7 @@ void host_keymap_load_text(const char* text, uint64_t size)
             const size_t close = name.find(']');
             if (close != std::string_view::npos)
                 name = name.substr(0, close);
-            active = ini_iequals(name, "KeyMap");
+            active = ascii_iequal(name, "KeyMap");
             continue;
         }
         if (!active)
@@ -181,7 +182,7 @@ void host_keymap_load_text(const char* text, uint64_t size)
         if (name.empty())
             continue;
         for (int i = 0; i < HOST_ACTION_COUNT; i++) {
-            if (!ini_iequals(name, k_names[i]))
+            if (!ascii_iequal(name, k_names[i]))
                 continue;
             // A later line for the same action replaces an earlier one.
             s_actions[i].count = 0;
@@ -286,9 +287,8 @@ const char* host_keymap_label(int32_t action, char* buf, uint64_t size)
         for (size_t at = 0; at < key.size();) {
             uint32_t c = 0;
             at += platform_utf8_next(key.data() + at, key.size() - at, &c);
-            if (c >= 'a' && c <= 'z')
-                c = c - 'a' + 'A';
-            out += (c >= 32 && c <= 90) ? (char)c : '?';
+            const char mark = c < 0x80 ? ascii_upper((char)c) : '?';
+            out += (mark >= 32 && mark <= 90) ? mark : '?';
         }
     }
     std::snprintf(buf, (size_t)size, "%s", out.c_str());

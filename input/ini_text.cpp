@@ -1,10 +1,9 @@
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 
 bool ini_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool ini_is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
 std::string_view ini_trim(std::string_view text)
 {
@@ -14,24 +13,6 @@ std::string_view ini_trim(std::string_view text)
     while (e > b && ini_is_space(text[e - 1]))
         e--;
     return text.substr(b, e - b);
-}
-
-std::string ini_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = lower(c);
-    return out;
-}
-
-bool ini_iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
 }
 
 static bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -48,7 +29,7 @@ static std::string_view key_before(std::string_view value, size_t hash)
     for (bool again = true; again;) {
         again = false;
         for (std::string_view mod : {"Shift+", "Ctrl+", "Alt+"})
-            if (item.size() >= mod.size() && ini_iequals(item.substr(0, mod.size()), mod)) {
+            if (ascii_istarts_with(item, mod)) {
                 item = ini_trim(item.substr(mod.size()));
                 again = true;
             }
@@ -63,7 +44,7 @@ std::string_view ini_keymap_value(std::string_view value)
         if (value[i] != '#' || (i > 0 && !blank(value[i - 1])))
             continue;
         const std::string_view before = key_before(value, i);
-        if (ini_iequals(before, "Keypad"))
+        if (ascii_iequal(before, "Keypad"))
             continue; // the key "Keypad #"
         // A lone '#' item is the key "#"; with more text after it, a comment.
         if (before.empty() && value.find_first_not_of(" \t", i + 1) != std::string_view::npos &&
@@ -79,12 +60,12 @@ std::string_view ini_keymap_value(std::string_view value)
 bool ini_parse_flag(std::string_view value, bool* flag)
 {
     for (const char* on : {"1", "true", "yes", "on"})
-        if (ini_iequals(value, on)) {
+        if (ascii_iequal(value, on)) {
             *flag = true;
             return true;
         }
     for (const char* off : {"0", "false", "no", "off"})
-        if (ini_iequals(value, off)) {
+        if (ascii_iequal(value, off)) {
             *flag = false;
             return true;
         }
@@ -130,7 +111,7 @@ bool ini_player_binding_line(std::string_view line, int32_t max_players, int32_t
     const size_t eq = line.find('=');
     if (*player < 0 || eq == std::string_view::npos)
         return false;
-    out->key = ini_lower(ini_trim(line.substr(0, eq)));
+    out->key = ascii_lower(ini_trim(line.substr(0, eq)));
     const std::string_view value = ini_trim(line.substr(eq + 1));
     const size_t comma = value.find(',');
     out->primary = ini_trim(value.substr(0, comma));

@@ -1,6 +1,6 @@
 // Small text helpers shared by the readers of the binding files (input.ini,
-// keybinds.ini, the KeyMap section of config.ini): ASCII-only trimming,
-// case folding and value parsing, independent of the locale.
+// keybinds.ini, the KeyMap section of config.ini): ASCII-only trimming and
+// value parsing, independent of the locale (letter case: platform/ascii.h).
 #ifndef KESTROVAN_INPUT_INI_TEXT_H
 #define KESTROVAN_INPUT_INI_TEXT_H
 
@@ -12,8 +12,6 @@
 bool ini_is_space(char c);
 bool ini_is_alnum(char c);
 std::string_view ini_trim(std::string_view text);
-std::string ini_lower(std::string_view text);
-bool ini_iequals(std::string_view a, std::string_view b);
 // "1", "true", "yes", "on" set *flag, "0", "false", "no", "off" clear it
 // (any case); other text leaves it and returns false.
 bool ini_parse_flag(std::string_view value, bool* flag);

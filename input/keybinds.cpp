@@ -7,6 +7,7 @@
 
 #include "input/binds_io.h"
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 #include "platform/sdl_input.h"
 
 namespace {
@@ -69,7 +70,7 @@ struct Merger final : BindsIniVisitor {
     void section(std::string_view name) override { player = name == "player1" ? 0 : (name == "player2" ? 1 : -1); }
     void entry(std::string_view key, std::string_view value) override
     {
-        const std::string k = ini_lower(key);
+        const std::string k = ascii_lower(key);
         for (int i = 0; player >= 0 && i < kButtons; i++)
             if (k == s_buttons[i]) {
                 s_binds[player][i] = ostrelui_key_name_to_scancode(std::string(value).c_str());
@@ -87,7 +88,7 @@ int32_t ostrelui_key_name_to_scancode(const char* name)
     const int32_t sc = SDL_GetScancodeFromName(name);
     if (sc > 0)
         return sc;
-    const std::string n = ini_lower(std::string_view(name).substr(0, 31));
+    const std::string n = ascii_lower(std::string_view(name).substr(0, 31));
     static const struct {
         const char* name;
         int32_t code;

@@ -18,6 +18,7 @@
 #include "input/psx_binds.h"
 #include "input/psx_keybinds.h"
 #include "input/psx_pad_binds.h"
+#include "platform/ascii.h"
 #include "platform/sdl_input.h"
 #include "platform/utf8.h"
 
@@ -108,7 +109,7 @@ template <typename Fn> void scan_config_section(std::string_view section, Fn&& f
         if (line[0] == '[') {
             std::string_view name = line.substr(1);
             name = name.substr(0, name.find(']'));
-            active = ini_iequals(name, section);
+            active = ascii_iequal(name, section);
             continue;
         }
         const size_t eq = line.find('=');
@@ -130,7 +131,7 @@ void load_hotkey_labels(LauncherModel* m)
         set_name(m->hotkey_names[i], kHotkeyDef[i]);
     scan_config_section("KeyMap", [m](std::string_view name, std::string_view value) {
         for (int i = 0; i < LAUNCHER_HOTKEYS; i++)
-            if (ini_iequals(name, kHotkeyKey[i]))
+            if (ascii_iequal(name, kHotkeyKey[i]))
                 set_name(m->hotkey_names[i], value);
         return true;
     });
@@ -145,7 +146,7 @@ void snes_gamepad_read_config_order(int player_index, SnesOrder& names)
     for (int i = 0; i < 12; i++)
         binds_copy(names[i], sizeof names[i], kSnesGamepadDefaultControls[i]);
     scan_config_section("GamepadMap", [&](std::string_view name, std::string_view value) {
-        if (!ini_iequals(name, snes_key(player_index)))
+        if (!ascii_iequal(name, snes_key(player_index)))
             return true;
         int n = 0;
         size_t start = 0;
@@ -202,7 +203,7 @@ void snes_gamepad_label(const char* name, char* out)
                     {"Back", "Back"},   {"Guide", "Guide"},    {"Start", "Start"},     {"DpadUp", "D-Pad Up"},
                     {"DpadDown", "D-Pad Down"}, {"DpadLeft", "D-Pad Left"}, {"DpadRight", "D-Pad Right"}};
     for (const auto& l : k_labels)
-        if (ini_iequals(name, l.name)) {
+        if (ascii_iequal(name, l.name)) {
             set_name(out, l.label);
             return;
         }
@@ -605,7 +606,7 @@ int32_t launcher_ini_kv_write(const char* path, const char* section, const char*
             continue;
         std::string_view name = std::string_view(lines[i]).substr(lines[i].find('[') + 1);
         name = name.substr(0, name.find(']'));
-        if (ini_iequals(name, want))
+        if (ascii_iequal(name, want))
             head = i;
     }
     if (head == lines.size()) {

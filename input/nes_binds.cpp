@@ -10,6 +10,7 @@
 #include "input/keybinds.h"
 #include "input/launcher_binds.h"
 #include "input/psx_keybinds.h"
+#include "platform/ascii.h"
 #include "platform/sdl_input.h"
 
 namespace {
@@ -48,7 +49,7 @@ const char* camera_name(int32_t code)
 
 int32_t camera_code(const std::string& name)
 {
-    if (const int32_t mouse = ini_mouse_button_code(ini_lower(name)))
+    if (const int32_t mouse = ini_mouse_button_code(ascii_lower(name)))
         return mouse;
     return ostrelui_key_name_to_scancode(name.c_str());
 }
@@ -122,13 +123,13 @@ struct Loader final : BindsIniVisitor {
 
     void entry(std::string_view key_text, std::string_view value_text) override
     {
-        const std::string key = ini_lower(key_text), value(value_text);
+        const std::string key = ascii_lower(key_text), value(value_text);
         if (kind == P1 || kind == P2) {
             for (int b = 0; b < kButtons; b++)
                 if (key == kNesKbKeyName[b])
                     s_nes_binds[kind == P2][b] = ostrelui_key_name_to_scancode(value.c_str());
         } else if (kind == ZAPPER) {
-            const std::string v = ini_lower(std::string_view(value).substr(0, 15));
+            const std::string v = ascii_lower(std::string_view(value).substr(0, 15));
             const int32_t on = v == "true" || v == "1" || v == "yes";
             if (key == "mouse")
                 s_nes_zapper_mouse = on;

@@ -9,6 +9,7 @@
 #include "host/netplay.h"
 #include "input/ini_text.h"
 #include "input/psx_keybinds.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/sdl_input.h"
 #include "states/psx_selfcheck.h"
@@ -28,7 +29,7 @@ static int32_t dev_input_rule(const char* name)
     const char* v = platform_env_get(name);
     if (!v)
         return 0;
-    const std::string t = ini_lower(ini_trim(v));
+    const std::string t = ascii_lower(ini_trim(v));
     return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 

@@ -9,6 +9,7 @@
 #include "input/ini_text.h"
 #include "input/keybinds.h"
 #include "input/psx_keybinds.h"
+#include "platform/ascii.h"
 #include "platform/sdl_input.h"
 
 namespace {
@@ -133,7 +134,7 @@ int32_t psx_kb_name_to_scancode(const char* name)
     // PS1 pad's own: the Alt keys and the mouse buttons.
     if (const int32_t code = ostrelui_key_name_to_scancode(name))
         return code;
-    const std::string n = ini_lower(std::string_view(name ? name : "").substr(0, 31));
+    const std::string n = ascii_lower(std::string_view(name ? name : "").substr(0, 31));
     static const struct {
         const char* name;
         int32_t code;

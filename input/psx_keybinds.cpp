@@ -9,6 +9,7 @@
 
 #include "host/runtime_paths.h"
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/sdl_input.h"
 
@@ -90,7 +91,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // Names SDL does not know, compared in lower case over 31 characters.
 int32_t fallback_code(std::string_view name)
 {
-    const std::string n = ini_lower(name.substr(0, 31));
+    const std::string n = ascii_lower(name.substr(0, 31));
     if (starts_with(n, "enter") || n == "return")
         return 40;
     if (n == "tab")

@@ -7,6 +7,7 @@
 
 #include "input/binds_io.h"
 #include "input/ini_text.h"
+#include "platform/ascii.h"
 #include "platform/sdl_input.h"
 
 namespace {
@@ -114,7 +115,7 @@ void normalise_list(std::string_view value, char* out)
         size_t comma = value.find(',', start);
         if (comma == std::string_view::npos)
             comma = value.size();
-        const std::string item = ini_lower(ini_trim(value.substr(start, comma - start)));
+        const std::string item = ascii_lower(ini_trim(value.substr(start, comma - start)));
         start = comma + 1;
         if (item.empty() || item == "none" || item == "disabled")
             continue;
@@ -133,7 +134,7 @@ void normalise_list(std::string_view value, char* out)
 
 void parse_mapping_line(Sources& src, std::string_view key, std::string_view value)
 {
-    const std::string k = ini_lower(key.substr(0, 31));
+    const std::string k = ascii_lower(key.substr(0, 31));
     for (int i = 0; i < kInputs; i++)
         if (k == kPsxPadKeyName[i]) {
             normalise_list(value, src[i]);
@@ -172,7 +173,7 @@ struct IniLoader final : BindsIniVisitor {
 
     void section(std::string_view name) override
     {
-        const std::string lower = ini_lower(name.substr(0, 95));
+        const std::string lower = ascii_lower(name.substr(0, 95));
         kind = NONE;
         profile = nullptr;
         if (lower == "mapping") {
@@ -190,7 +191,7 @@ struct IniLoader final : BindsIniVisitor {
         if (kind == MAPPING) {
             parse_mapping_line(s_global, key, value);
         } else if (kind == PROFILE && profile) {
-            const std::string k = ini_lower(key.substr(0, 31));
+            const std::string k = ascii_lower(key.substr(0, 31));
             if (k == "deadzone")
                 profile->deadzone = (int32_t)ini_parse_clamped(value, 0, 100);
             else if (k == "name_custom")
@@ -201,7 +202,7 @@ struct IniLoader final : BindsIniVisitor {
             } else
                 parse_mapping_line(profile->src, key, value);
         } else if (kind == GAMEPADS) {
-            if (PadProfile* p = find_or_alloc(ini_lower(key.substr(0, 39))))
+            if (PadProfile* p = find_or_alloc(ascii_lower(key.substr(0, 39))))
                 copy_text(p->name, sizeof p->name, value);
         }
     }
@@ -219,7 +220,7 @@ bool store_section(std::string_view line)
 {
     std::string_view name = line.substr(1);
     name = name.substr(0, name.find(']')).substr(0, 95);
-    const std::string lower = ini_lower(name);
+    const std::string lower = ascii_lower(name);
     return lower == "mapping" || lower.compare(0, 8, "mapping.") == 0 || lower == "gamepads";
 }
 

@@ -116,11 +116,6 @@ int cg_is_link(const char* path)
     return path && path[0] && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-static int ieq(const char* a, const char* b)
-{
-    return ascii_iequal(a, b);
-}
-
 std::string cg_parent(const std::string& path)
 {
     std::string p = path;
@@ -641,12 +636,12 @@ int try_tovrand_src_current(const char* start)
     std::string cur = start;
     for (int i = 0; i < 8; i++) {
         const std::string parent = cg_parent(cur);
-        if (ieq(last_component(cur).c_str(), "releases")) {
+        if (ascii_iequal(last_component(cur).c_str(), "releases")) {
             const std::string cand = join_path(parent, "src/current");
             if (looks_like_project_root(cand.c_str()))
                 return found_root(cand);
         }
-        if (ieq(last_component(parent).c_str(), "releases")) {
+        if (ascii_iequal(last_component(parent).c_str(), "releases")) {
             const std::string cand = join_path(cg_parent(parent), "src/current");
             if (looks_like_project_root(cand.c_str()))
                 return found_root(cand);
@@ -1151,7 +1146,7 @@ void host_local_toolchain_version(char* out, size_t cap)
 int toolchain_min_check_off(void)
 {
     const char* v = platform_env_get("TOVRAND_TOOLCHAIN_MIN_VERSION");
-    return v && (std::strcmp(v, "0") == 0 || ieq(v, "off") || ieq(v, "none"));
+    return v && (std::strcmp(v, "0") == 0 || ascii_iequal(v, "off") || ascii_iequal(v, "none"));
 }
 
 static const char* toolchain_min_version(void)

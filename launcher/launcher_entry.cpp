@@ -10,6 +10,7 @@
 #include "input/launcher_binds.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ui.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -67,15 +68,13 @@ LauncherTheme accented(float r, float g, float b, int scanlines)
     return t;
 }
 
-char up(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
-
 } // namespace
 
 const char* launcher_theme_family(const char* id)
 {
     if (!id || !id[0])
         return "default";
-    const char a = up(id[0]), b = up(id[1]), c = id[1] ? up(id[2]) : '\0';
+    const char a = ascii_upper(id[0]), b = ascii_upper(id[1]), c = id[1] ? ascii_upper(id[2]) : '\0';
     if (a == 'P' && b == 'S')
         return "psx";
     if (a == 'G' && b == 'B')

@@ -9,17 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace {
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-} // namespace
+#include "platform/ascii.h"
 
 std::string file_listing_name(const std::string& path)
 {
@@ -49,7 +39,7 @@ namespace {
 // all ("SLUS_012.34"). No other wildcard is read.
 bool pattern_accepts(const std::string& name, const char* raw)
 {
-    const std::string p = lower(raw);
+    const std::string p = ascii_lower(raw);
     if (p == "*" || p == "*.*")
         return true;
     if (p == "*.")
@@ -69,7 +59,7 @@ bool file_name_matches_patterns(const char* path, const char* const* patterns, s
 {
     if (!path)
         return false;
-    const std::string name = lower(file_listing_name(path));
+    const std::string name = ascii_lower(file_listing_name(path));
     bool any = false;
     for (size_t i = 0; patterns && i < count; i++) {
         if (!patterns[i] || !patterns[i][0])
@@ -124,7 +114,7 @@ bool file_listing_read(const char* folder, const std::vector<std::string>& patte
     std::vector<std::pair<std::string, size_t>> keys;
     keys.reserve(out.size());
     for (size_t i = 0; i < out.size(); i++)
-        keys.emplace_back(lower(file_listing_name(out[i].path)), i);
+        keys.emplace_back(ascii_lower(file_listing_name(out[i].path)), i);
     std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         const bool fa = out[a.second].is_folder, fb = out[b.second].is_folder;
         if (fa != fb)

@@ -8,6 +8,7 @@
 #include "disc/runtime_paths_cfg.h"
 #include "launcher/launcher_model_internal.h"
 #include "host/runtime_paths.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 
 int32_t lm_write_sidecar_in_dir(const char* folder, const char* name, const char* value)
@@ -136,10 +137,8 @@ int32_t lm_path_stem(const char* path, char out[128])
         len = (size_t)(dot - name);
     if (len > 127)
         len = 127;
-    for (size_t i = 0; i < len; ++i) {
-        const char c = name[i];
-        out[i] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-    }
+    for (size_t i = 0; i < len; ++i)
+        out[i] = ascii_lower(name[i]);
     out[len] = '\0';
     return (int32_t)len;
 }
@@ -162,15 +161,5 @@ int32_t lps_streq_ci(const char* a, const char* b)
 {
     if (!a || !b)
         return a == b;
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z')
-            x = (char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = (char)(y - 'A' + 'a');
-        if (x != y)
-            return 0;
-        if (x == '\0')
-            return 1;
-    }
+    return ascii_iequal(a, b);
 }

@@ -14,6 +14,7 @@
 #include "launcher/launcher_mod_pages_internal.h"
 #include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
+#include "platform/ascii.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
 
@@ -116,7 +117,7 @@ struct LowerText {
     void put(char c)
     {
         if (len + 1 < sizeof buf)
-            buf[len++] = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+            buf[len++] = ascii_lower(c);
     }
     const char* c_str()
     {

@@ -15,6 +15,7 @@
 #include "launcher/launcher_page_parts.h"
 #include "launcher/launcher_pick_file.h"
 #include "launcher/launcher_ui.h"
+#include "platform/ascii.h"
 #include "platform/imgui_compat.h"
 #include "platform/link_open.h"
 #include "platform/sdl_input.h"
@@ -128,8 +129,8 @@ std::string preset_label(const std::string& rel)
             c = ' ';
     bool start = true;
     for (char& c : s) {
-        if (start && c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
+        if (start)
+            c = ascii_upper(c);
         start = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     }
     return s;
@@ -158,10 +159,7 @@ void refresh_shader_presets(void)
         // for links and unknown types.
         if (!e.is_regular_file(te) || te)
             continue;
-        std::string ext = e.path().extension().string();
-        for (char& c : ext)
-            if (c >= 'A' && c <= 'Z')
-                c = (char)(c - 'A' + 'a');
+        const std::string ext = ascii_lower(e.path().extension().string());
         if (ext != ".glsl" && ext != ".glslp")
             continue;
         const fs::path rel = e.path().lexically_relative(root);

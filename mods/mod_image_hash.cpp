@@ -17,6 +17,7 @@
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "machine/checksum.h"
+#include "platform/ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -135,13 +136,8 @@ size_t skip_blanks(const std::string& line, size_t i)
 bool cue_file_name(const std::string& line, std::string& name)
 {
     const size_t start = skip_blanks(line, 0);
-    if (line.size() - start < 4)
+    if (!ascii_istarts_with(std::string_view(line).substr(start), "FILE"))
         return false;
-    for (size_t k = 0; k < 4; ++k) {
-        const char c = line[start + k];
-        if ((c >= 'a' && c <= 'z' ? char(c - 32) : c) != "FILE"[k])
-            return false;
-    }
     const size_t at = skip_blanks(line, start + 4);
     if (at >= line.size())
         return false;

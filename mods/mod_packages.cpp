@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "machine/checksum.h"
+#include "platform/ascii.h"
 #include "platform/memory.h"
 
 namespace fs = std::filesystem;
@@ -310,8 +311,8 @@ bool safe_archive_name(const std::string& name)
 {
     if (name.empty() || name.size() > 512 || name[0] == '/' || name[0] == '\\')
         return false;
-    const unsigned char c0 = (unsigned char)name[0];
-    if (name.size() >= 2 && name[1] == ':' && ((c0 | 0x20) >= 'a' && (c0 | 0x20) <= 'z'))
+    const char drive = ascii_lower(name[0]);
+    if (name.size() >= 2 && name[1] == ':' && drive >= 'a' && drive <= 'z')
         return false;
     std::string slashed = name;
     for (char& c : slashed) {

@@ -7,25 +7,31 @@
  * would no longer name GAME.BIN nor "insert" the Insert key. Every byte
  * outside 'A'..'Z' and 'a'..'z' (UTF-8 sequences included) stays as it is.
  * scripts/check_case_folds.py keeps the locale's own folds out of the
- * program. */
+ * program, and any other copy of this one: a fold written again is a fold
+ * that can drift from this one. */
 #ifndef KESTROVAN_PLATFORM_ASCII_H
 #define KESTROVAN_PLATFORM_ASCII_H
 
 #include <string>
 #include <string_view>
 
-constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+// The text forms return a folded copy and leave their argument as it is;
+// [[nodiscard]] has the compiler warn of a call written as if it folded in
+// place.
+[[nodiscard]] constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 
-inline std::string ascii_upper(std::string s)
+[[nodiscard]] inline std::string ascii_upper(std::string_view text)
 {
+    std::string s(text);
     for (char& c : s)
         c = ascii_upper(c);
     return s;
 }
 
-inline std::string ascii_lower(std::string s)
+[[nodiscard]] inline std::string ascii_lower(std::string_view text)
 {
+    std::string s(text);
     for (char& c : s)
         c = ascii_lower(c);
     return s;
@@ -33,7 +39,7 @@ inline std::string ascii_lower(std::string s)
 
 // Same length, and the same byte at every place once ASCII letters are
 // folded (strcasecmp(a, b) == 0 in the "C" locale).
-constexpr bool ascii_iequal(std::string_view a, std::string_view b)
+[[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -45,7 +51,7 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b)
 
 // text begins with prefix, letter case aside (strncasecmp(text, prefix,
 // strlen(prefix)) == 0 in the "C" locale).
-constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix)
+[[nodiscard]] constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
 }

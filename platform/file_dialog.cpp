@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
@@ -51,10 +52,9 @@ std::string find_on_path(const char* program)
 void append_glob_char(std::string& glob, char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        const char lower = (char)(c | 0x20), upper = (char)(c & ~0x20);
         glob += '[';
-        glob += lower;
-        glob += upper;
+        glob += ascii_lower(c);
+        glob += ascii_upper(c);
         glob += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
         glob += '[';

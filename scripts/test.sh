@@ -58,7 +58,7 @@ python3 scripts/check_scratch_paths.py --self-test
 python3 scripts/check_scratch_paths.py
 python3 scripts/check_path_copies.py --self-test  # no path cut into a fixed buffer (check_path_copies.allow)
 python3 scripts/check_path_copies.py
-python3 scripts/check_case_folds.py --self-test  # letter case never folded by the locale (check_case_folds.allow)
+python3 scripts/check_case_folds.py --self-test  # letter case folded by platform/ascii.h alone, never by the locale (check_case_folds.allow)
 python3 scripts/check_case_folds.py
 python3 scripts/check_captures.py --self-test  # tests capture their output through tests/support/captured_output.h
 python3 scripts/check_captures.py

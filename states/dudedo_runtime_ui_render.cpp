@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/ascii.h"
 #include "states/dudedo_runtime_ui.h"
 #include "states/dudedo_runtime_ui_theme.h"
 
@@ -101,8 +102,7 @@ constexpr uint64_t kFont5x7[64] = {
 
 uint64_t glyph_of(uint8_t ch)
 {
-    if (ch >= 'a' && ch <= 'z')
-        ch = (uint8_t)(ch - 'a' + 'A');
+    ch = (uint8_t)ascii_upper((char)ch);
     return ch >= 32 && ch <= 95 ? kFont5x7[ch - 32] : kFallback;
 }
 
@@ -146,24 +146,11 @@ constexpr ThemeRow kThemes[] = {
     {"NES", {0x33373C, 0x2C2F36, 0xE43127, 0x181B1E, 0x898E95, 0xEBEBED}},
 };
 
-// Letters compare without regard to case, digits exactly.
-bool has_prefix(const char* id, const char* prefix)
-{
-    for (; *prefix; prefix++, id++) {
-        char c = *id;
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-        if (c != *prefix)
-            return false;
-    }
-    return true;
-}
-
 const Theme& theme_for(const char* id)
 {
     if (id)
         for (const ThemeRow& row : kThemes)
-            if (has_prefix(id, row.prefix))
+            if (ascii_istarts_with(id, row.prefix))
                 return row.theme;
     return kDefaultTheme;
 }

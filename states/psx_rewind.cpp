@@ -14,6 +14,7 @@
 #include "machine/psx_cycles.h"
 #include "machine/scheduler.h"
 #include "overlays/host_osd.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "states/boot_state.h"
 #include "states/psx_savestate_menu.h"
@@ -358,8 +359,7 @@ void fill_disc(int cx, int cy, int r, uint32_t c)
 // else as "?".
 const uint8_t* glyph(unsigned char ch)
 {
-    if (ch >= 'a' && ch <= 'z')
-        ch = (unsigned char)(ch - 'a' + 'A');
+    ch = (unsigned char)ascii_upper((char)ch);
     if (ch < 32 || ch > 90)
         ch = '?';
     return FONT8X8[ch - 32];

@@ -21,6 +21,7 @@
 #include "renderers/gpu_gl_renderer.h"
 #include "renderers/gpu_vk_renderer.h"
 #include "states/savestate.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -77,8 +78,7 @@ void outline(int x, int y, int w, int h, uint32_t c)
 // The display's font for 32..90; lowercase as capitals, anything else "?".
 const uint8_t* font8(uint8_t ch)
 {
-    if (ch >= 'a' && ch <= 'z')
-        ch = (uint8_t)(ch - 'a' + 'A');
+    ch = (uint8_t)ascii_upper((char)ch);
     return FONT8X8[(ch >= 32 && ch <= 90 ? ch : '?') - 32];
 }
 
