@@ -11,7 +11,8 @@
 #   at ~/.cache, another disk at ~/data), and set-user-id bits do nothing;
 # - /tmp, /var/tmp and /dev/shm are fresh, empty tmpfs of the stage's own
 #   (googletest's capture files, which it puts in /tmp whatever TMPDIR says,
-#   go there), holding only the run's own folders there and, as a machine's
+#   go there), holding only the run's own folders there (reached through
+#   folders of the modes the machine's have) and, as a machine's
 #   /tmp does, the folder of X servers' sockets, /tmp/.X11-unix (an X server
 #   a test starts makes it and leaves it): what the command leaves in them
 #   is named in the file KESTROVAN_WALLS_REPORT (one entry a line, quoted as
@@ -99,6 +100,37 @@ if [ "${#how[@]}" -gt 0 ]; then
   for r in "${own[@]}"; do
     binds+=("${how[$r]}" "$r" "$r")
   done
+fi
+# A run's folder below the stage's own /tmp, /var/tmp or /dev/shm (a
+# TMPDIR of /tmp/me) is reached through folders made in the fresh tmpfs,
+# which bwrap makes 0700: each is made first with the mode of the
+# machine's, so that another user a test acts as passes there as it would
+# outside (one stat for them all, ancestors before what they hold).
+above=()
+declare -A made=()
+for r in "${own[@]}"; do
+  way=()
+  p="${r%/*}"
+  while [ -n "$p" ] && [ -z "${how[$p]-}" ] && [ -z "${made[$p]-}" ]; do
+    case "$p" in
+    /tmp/* | /var/tmp/* | /dev/shm/*) ;;
+    *) break ;;
+    esac
+    made[$p]=1
+    way=("$p" "${way[@]}")
+    p="${p%/*}"
+  done
+  above+=("${way[@]}")
+done
+if [ "${#above[@]}" -gt 0 ]; then
+  mapfile -d '' -t modes < <(stat --printf '%a\0' -- "${above[@]}" 2>/dev/null || true)
+  if [ "${#modes[@]}" = "${#above[@]}" ]; then
+    dirs=()
+    for i in "${!above[@]}"; do
+      dirs+=(--perms "${modes[$i]}" --dir "${above[$i]}")
+    done
+    binds=("${dirs[@]}" "${binds[@]}")
+  fi
 fi
 
 # bwrap's own process waits for the command and passes its status on: it

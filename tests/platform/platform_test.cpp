@@ -668,21 +668,23 @@ TEST(PlatformFs, RemoveTreeTakesAnyDepthAndFollowsNoLink)
 // Folders its owner may not list or change (mode 0 or read-only, as an
 // archive may unpack them) are removed by that owner all the same; a
 // read-only folder a link leads to outside the tree keeps its mode and
-// what it holds. What another user's folder keeps from the owner is named.
-TEST(PlatformFs, RemoveTreeTakesItsOwnersReadOnlyFoldersAndNamesWhatItCannot)
+// what it holds. The owner is a user whom permission bits bind (as root,
+// another user the tree is given to).
+TEST(PlatformFs, RemoveTreeTakesItsOwnersReadOnlyFolders)
 {
     const std::string dir = make_temp_dir();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    const std::string tree = dir + "/tree", outside = dir + "/outside", other = dir + "/other";
-    for (const std::string d : {tree, tree + "/ro", tree + "/ro/closed", outside, other, other + "/theirs"})
+    const std::string tree = dir + "/tree", outside = dir + "/outside";
+    for (const std::string& d : {tree, tree + "/ro", tree + "/ro/closed", outside})
         ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    for (const std::string f : {tree + "/ro/a", tree + "/ro/closed/b", other + "/theirs/c", outside + "/keep"})
+    for (const std::string& f : {tree + "/ro/a", tree + "/ro/closed/b", outside + "/keep"})
         ASSERT_EQ(platform_write_file_atomic(f.c_str(), "x", 1), 0) << f;
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/ro/to-outside").c_str()), 0);
-    const uid_t owner = kvtest::kOtherUser;
-    for (const std::string p : {dir, tree, tree + "/ro", tree + "/ro/a", tree + "/ro/closed", tree + "/ro/closed/b",
-                                tree + "/ro/to-outside", outside, outside + "/keep", other})
-        ASSERT_EQ(lchown(p.c_str(), owner, owner), 0) << p;
+    if (kvtest::has_root_powers()) {
+        for (const std::string& p : {dir, tree, tree + "/ro", tree + "/ro/a", tree + "/ro/closed", tree + "/ro/closed/b",
+                                     tree + "/ro/to-outside", outside, outside + "/keep"})
+            ASSERT_EQ(lchown(p.c_str(), kvtest::kOtherUser, kvtest::kOtherUser), 0) << p;
+    }
     ASSERT_EQ(chmod((tree + "/ro/closed").c_str(), 0), 0);
     ASSERT_EQ(chmod((tree + "/ro").c_str(), 0555), 0);
     ASSERT_EQ(chmod(tree.c_str(), 0555), 0);
@@ -692,15 +694,51 @@ TEST(PlatformFs, RemoveTreeTakesItsOwnersReadOnlyFoldersAndNamesWhatItCannot)
     const std::string said_dir = make_temp_dir();
     const int said_fd = open((said_dir + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(said_fd, 0);
-    const int status = kvtest::as_other_user(dir_fd, owner, {}, [&] {
+    const int status = kvtest::as_unprivileged(dir_fd, [&] {
         // The process is the user's own again, as a player's is from its
         // start: its descriptors can be named.
         prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         char* failed = nullptr;
         const int own = platform_remove_tree_at_naming(dir_fd, "tree", &failed);
-        dprintf(said_fd, "%d %s|", own, failed ? failed : "(none)");
+        dprintf(said_fd, "%d %s", own, failed ? failed : "(none)");
         std::free(failed);
-        failed = nullptr;
+        return 0;
+    });
+    close(said_fd);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(said_dir + "/said"), "0 (none)");
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"outside"}));
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << "a folder outside the tree is not the removal's to change";
+    EXPECT_EQ(read_file(outside + "/keep"), "x");
+    close(dir_fd);
+    remove_tree(dir);
+    remove_tree(said_dir);
+}
+
+// What another user's folder keeps from a removal is named, with the
+// reason.
+TEST(PlatformFs, RemoveTreeNamesWhatAnotherUsersFolderKeeps)
+{
+    KV_SKIP_UNLESS_ROOT("a folder of another user than the one removing");
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string other = dir + "/other";
+    for (const std::string& d : {other, other + "/theirs"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(platform_write_file_atomic((other + "/theirs/c").c_str(), "x", 1), 0);
+    const uid_t owner = kvtest::kOtherUser;
+    for (const std::string& p : {dir, other})
+        ASSERT_EQ(lchown(p.c_str(), owner, owner), 0) << p;
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    const std::string said_dir = make_temp_dir();
+    const int said_fd = open((said_dir + "/said").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(said_fd, 0);
+    const int status = kvtest::as_other_user(dir_fd, owner, {}, [&] {
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        char* failed = nullptr;
         const int theirs = platform_remove_tree_at_naming(dir_fd, "other", &failed);
         const int err = errno;
         dprintf(said_fd, "%d %s %s", theirs, failed ? failed : "(none)", std::strerror(err));
@@ -709,12 +747,8 @@ TEST(PlatformFs, RemoveTreeTakesItsOwnersReadOnlyFoldersAndNamesWhatItCannot)
     });
     close(said_fd);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(said_dir + "/said"), std::string("0 (none)|-1 other/theirs/c ") + std::strerror(EACCES));
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"other", "outside"}));
-    struct stat st;
-    ASSERT_EQ(stat(outside.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0555u) << "a folder outside the tree is not the removal's to change";
-    EXPECT_EQ(read_file(outside + "/keep"), "x");
+    EXPECT_EQ(read_file(said_dir + "/said"), std::string("-1 other/theirs/c ") + std::strerror(EACCES));
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"other"}));
     close(dir_fd);
     remove_tree(dir);
     remove_tree(said_dir);

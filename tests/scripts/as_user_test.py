@@ -33,8 +33,10 @@ sys.dont_write_bytecode = True  # nothing of the test lands in the source tree
 USER = 65534
 # (program, its gtest filter, the tests of it that need root's powers).
 PROGRAMS = (
-    ("test_platform", "PlatformFs.AtomicWrite*:StoreReplace.*:*/Dynlib.RefusesModulesOfOtherUsers/*:CapturedOutput.*",
+    ("test_platform", "PlatformFs.AtomicWrite*:StoreReplace.*:*/Dynlib.RefusesModulesOfOtherUsers/*:CapturedOutput.*"
+     ":PlatformFs.RemoveTreeTakesItsOwnersReadOnlyFolders:PlatformFs.RemoveTreeNamesWhatAnotherUsersFolderKeeps",
      {"PlatformFs.AtomicWriteKeepsWhoMayReadTheFile", "PlatformFs.AtomicWriteFollowsLinksAndKeepsPermissionBits",
+      "PlatformFs.RemoveTreeNamesWhatAnotherUsersFolderKeeps",
       "StoreReplace.BindingsFile", "StoreReplace.SettingsFile", "StoreReplace.SidecarPathFile",
       "StoreReplace.SaveSlotAndThumbnail", "Compilers/Dynlib.RefusesModulesOfOtherUsers/gcc",
       "Compilers/Dynlib.RefusesModulesOfOtherUsers/tcc"}),

@@ -26,6 +26,9 @@
 #             writes only in its own folder (below the home folder)
 #   plant     the stage writes where it must not: a new file at PATH (~ for
 #             the home folder), or over it when it is a file
+#   reach     a run's folder below the stage's /tmp (as a TMPDIR of /tmp/me
+#             makes it), below two folders of their own modes: the stage
+#             notes the modes it sees them with
 #   run       a run's start and one of its stages as the user: the start
 #             check, the run's folders below TMPDIR, and a stage that
 #             starts an X server (as the tests do), reaches it and writes in
@@ -149,6 +152,13 @@ plant)
   else
     "$WALLED" bash -c ': > "$1"' bash "$target" || status=$?
   fi
+  ;;
+reach)
+  mkdir -m 0751 /tmp/kv-reach
+  mkdir -m 0705 /tmp/kv-reach/me
+  mkdir /tmp/kv-reach/me/run
+  open_to_stages /tmp/kv-reach/me/run
+  "$WALLED" stat -c '%a %n' /tmp/kv-reach /tmp/kv-reach/me > /kv-scratch/after.modes 2>&1 || status=$?
   ;;
 run)
   # As scripts/test.sh starts: the walls first, then the run's folders.

@@ -21,8 +21,9 @@ wall off no stage of a user's run: its cases are skipped, naming the cause,
 while a user's run fails at its start, saying why.
 
     walls_test.py WHICH BOUND    WHICH: planted (stray writes of a stage),
-                                 busy (others writing meanwhile), run (a
-                                 user's run: the start and a stage), or
+                                 busy (others writing meanwhile), reach (a
+                                 run's folder below the stage's /tmp), run
+                                 (a user's run: the start and a stage), or
                                  no-user-namespaces (planted and a user's
                                  start where the machine refuses user
                                  namespaces);
@@ -191,6 +192,19 @@ def judge_busy(scratch, status, output):
     return faults
 
 
+def judge_reach(scratch, status, output):
+    """The folders above a run's folder in the stage's own /tmp keep the
+    modes they have on the machine (a 0700 one would keep out another user
+    a test acts as, who passes there outside the walls)."""
+    faults = []
+    if "the stage's status: 0" not in output:
+        faults.append("the stage failed")
+    seen = read(os.path.join(scratch, "after.modes"))
+    if seen != "751 /tmp/kv-reach\n705 /tmp/kv-reach/me\n":
+        faults.append("the stage sees the folders above its own with other modes than 751 and 705: %r" % seen)
+    return faults
+
+
 def judge_run(scratch, status, output):
     faults = []
     if "the stage's status: 0" not in output:
@@ -283,6 +297,9 @@ def run_cases(which, until):
     elif which == "busy":
         cases = [("others write into the home folder, /tmp, /var/tmp, /dev/shm and / while the stage runs",
                   "busy", None, None)]
+    elif which == "reach":
+        cases = [("a run's folder below the stage's /tmp is reached through folders of the machine's modes",
+                  "reach", None, None)]
     else:
         cases = [("a user's run starts and runs a stage", "run", None, None)]
     failed = 0
@@ -310,6 +327,8 @@ def run_cases(which, until):
                     faults = judge_busy(scratch, status, output)
                 elif case == "run":
                     faults = judge_run(scratch, status, output)
+                elif case == "reach":
+                    faults = judge_reach(scratch, status, output)
                 else:
                     faults = judge_planted(scratch, written, words, status, output)
             finally:
@@ -390,7 +409,7 @@ def no_user_namespaces(until):
 
 
 def main():
-    modes = ("planted", "busy", "run", "no-user-namespaces")
+    modes = ("planted", "busy", "reach", "run", "no-user-namespaces")
     if len(sys.argv) != 3 or sys.argv[1] not in modes or not sys.argv[2].isdigit():
         print(__doc__, file=sys.stderr)
         return 2
