@@ -368,8 +368,9 @@ TEST_P(ProbePlace, JudgesAPackOnlyWhenItCanRun)
     EXPECT_EQ(ready, c.ready ? 1 : 0) << err;
     EXPECT_EQ(exists(cache + "/latest"), c.kept) << err;
     EXPECT_EQ(exists(pack + "/bin/clang"), c.kept) << err;
-    if (!c.kept)
+    if (!c.kept) {
         EXPECT_TRUE(exists(pack + ".broken/bin/clang") || !exists(pack)) << err;
+    }
     const char* note = host_toolchain_repair_note();
     if (c.note) {
         ASSERT_NE(note, nullptr);
@@ -977,8 +978,9 @@ TEST_P(ReadOnlyPack, GoesWholeWhenAnInstallReplacesIt)
     write_text(old + "/share/doc/deep/readme", "read me\n");
     for (const char* d : {"/share/doc/deep", "/share/doc", "/share", "/bin"})
         ASSERT_EQ(chmod((old + d).c_str(), 0555), 0);
-    if (c.pack_folder_too)
+    if (c.pack_folder_too) {
         ASSERT_EQ(chmod(old.c_str(), 0555), 0);
+    }
     EXPECT_EQ(as_player([&] { return install(); }), 0) << said();
     EXPECT_EQ(kvtest::list_dir(cache_), (std::vector<std::string>{"1.0.15", "latest"})) << said();
     EXPECT_FALSE(exists(cache_ + "/1.0.15/share")) << "the new pack holds none";
