@@ -283,6 +283,13 @@ def cannot_wall(as_user):
     return probe.stdout.decode(errors="replace").strip() or "status %d" % probe.returncode
 
 
+def machine_refuses_namespaces(why):
+    """Whether the walls failed for the one cause a user's cases may skip
+    on: bwrap could make no namespace (no unprivileged user namespaces). A
+    missing bwrap or any other cause fails them."""
+    return any(line.startswith("bwrap: ") and "namespace" in line for line in why.splitlines())
+
+
 def users():
     return ["root", str(NOBODY)] if os.getuid() == 0 else ["user"]
 
@@ -309,8 +316,12 @@ def run_cases(which, until):
         who = who_is(as_user)
         why = cannot_wall(as_user) if as_user != "root" else None
         for name, case, written, words in cases:
-            if why:
+            if why and machine_refuses_namespaces(why):
                 print("skipped: %s, %s: this machine makes no sandbox for a user: %s" % (name, who, why), flush=True)
+                continue
+            if why:
+                failed += 1
+                print("FAILED: %s, %s: the walls cannot be built: %s" % (name, who, why), flush=True)
                 continue
             left = until - time.monotonic()
             if left <= 0:
