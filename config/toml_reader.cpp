@@ -79,27 +79,22 @@ public:
     size_t left() const { return b_.size() - at_; }
     size_t at() const { return at_; }
 
+    template <typename T> T little_endian(const char* what)
+    {
+        need(sizeof(T), what);
+        T v = 0;
+        for (size_t i = 0; i < sizeof(T); i++)
+            v |= T(uint8_t(b_[at_++])) << (8 * i);
+        return v;
+    }
+
     uint8_t u8(const char* what)
     {
         need(1, what);
         return uint8_t(b_[at_++]);
     }
-    uint32_t u32(const char* what)
-    {
-        need(4, what);
-        uint32_t v = 0;
-        for (int i = 0; i < 4; i++)
-            v |= uint32_t(uint8_t(b_[at_++])) << (8 * i);
-        return v;
-    }
-    uint64_t u64(const char* what)
-    {
-        need(8, what);
-        uint64_t v = 0;
-        for (int i = 0; i < 8; i++)
-            v |= uint64_t(uint8_t(b_[at_++])) << (8 * i);
-        return v;
-    }
+    uint32_t u32(const char* what) { return little_endian<uint32_t>(what); }
+    uint64_t u64(const char* what) { return little_endian<uint64_t>(what); }
     uint64_t varint(const char* what)
     {
         uint64_t v = 0;
