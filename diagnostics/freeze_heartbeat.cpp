@@ -868,11 +868,9 @@ int32_t freeze_heartbeat_start(const char* backend)
     if (backend && backend[0])
         std::snprintf(s_backend, sizeof s_backend, "%s", backend);
     platform_stack_sampler_init();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&s_heartbeat_thread, &attr, heartbeat_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    /* Joinable: a stop that returns has seen the thread end, not only its
+     * last word. */
+    const int rc = pthread_create(&s_heartbeat_thread, nullptr, heartbeat_thread, nullptr);
     if (rc == 0) {
         pthread_setname_np(s_heartbeat_thread, "psx-heartbeat");
         s_started.store(1);
@@ -894,6 +892,10 @@ void freeze_heartbeat_stop(void)
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, nullptr);
     }
+    if (s_stopped.load())
+        pthread_join(s_heartbeat_thread, nullptr); /* past its loop: returns at once */
+    else
+        pthread_detach(s_heartbeat_thread);
 }
 
 void freeze_heartbeat_crash_dump(const char*)

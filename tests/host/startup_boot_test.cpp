@@ -137,7 +137,14 @@ TEST(StartupBoot, AFinishedRunLeavesNoWatchdogThread)
     (void)captured_out.text();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(g_entered.calls, 1);
-    const std::vector<std::string> names = thread_names();
+    // The run joined its threads; the kernel unlists one a moment after
+    // its join returns, so a loaded machine is given that moment, and a
+    // thread still beating stays listed through all of it.
+    std::vector<std::string> names = thread_names();
+    for (int i = 0; i < 30000 && std::count(names.begin(), names.end(), "psx-heartbeat") != 0; ++i) {
+        usleep(1000);
+        names = thread_names();
+    }
     EXPECT_EQ(std::count(names.begin(), names.end(), "psx-heartbeat"), 0) << ::testing::PrintToString(names);
 }
 
