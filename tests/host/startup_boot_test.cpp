@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,15 +112,27 @@ TEST(StartupBoot, HeadlessRunBootsTheResetVectorWithDiscAndCards)
     }
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names()
+// The threads of this process still running: a thread whose exit is under
+// way (the kernel's PF_EXITING in its flags, set before a join returns) may
+// be listed a moment longer and is not among them.
+std::vector<std::string> running_thread_names()
 {
+    constexpr unsigned long kExiting = 0x4;
     std::vector<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name = kvtest::read_file(task.path().string() + "/comm");
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        names.push_back(name);
+        const std::string stat = kvtest::read_file(task.path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue; // gone since the listing
+        // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+        std::istringstream rest(stat.substr(close + 1));
+        std::string field;
+        for (int i = 0; i < 6; ++i)
+            rest >> field;
+        unsigned long flags = 0;
+        rest >> flags;
+        if (!(flags & kExiting))
+            names.push_back(stat.substr(open + 1, close - open - 1));
     }
     return names;
 }
@@ -137,14 +150,7 @@ TEST(StartupBoot, AFinishedRunLeavesNoWatchdogThread)
     (void)captured_out.text();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(g_entered.calls, 1);
-    // The run joined its threads; the kernel unlists one a moment after
-    // its join returns, so a loaded machine is given that moment, and a
-    // thread still beating stays listed through all of it.
-    std::vector<std::string> names = thread_names();
-    for (int i = 0; i < 30000 && std::count(names.begin(), names.end(), "psx-heartbeat") != 0; ++i) {
-        usleep(1000);
-        names = thread_names();
-    }
+    const std::vector<std::string> names = running_thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "psx-heartbeat"), 0) << ::testing::PrintToString(names);
 }
 
