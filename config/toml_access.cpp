@@ -65,8 +65,11 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
                                      test_mib ? test_mib : kind.max_memory_mib * kMemoryFactor + kQuarantineMiB,
                                      kReaderStackKiB};
     toml_reader::Reading reading = toml_reader::read(text, file_name, limits);
-    if (!reading.replied)
+    if (!reading.replied) {
+        if (reading.not_read)
+            throw DocumentUnread(reading.refusal);
         throw DocumentRefused(reading.refusal);
+    }
     toml_reader::Reply& reply = reading.reply;
     if (reply.ending == toml_reader::Ending::Values)
         return std::move(reply.values);

@@ -32,6 +32,18 @@ struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A document that could not be read at all: the reader could not be
+// started, ended without a reply or with one that does not decode, or was
+// ended for the machine's sake (a signal from outside, a limit of the
+// machine, no progress in its time), not for what the document's bytes
+// did. Nothing is known of the document: it is neither whole nor broken,
+// and nothing may be done to the file on its account. what() says why,
+// without the file name. Not a DocumentRefused, on purpose: a reader that
+// moves a refused file aside must not catch this with it.
+struct DocumentUnread : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A file that cannot be read as a document: missing, not a regular file,
 // larger than its kind of document may be (too_large), or a read error.
 // what() names the file, then the reason.

@@ -11,6 +11,7 @@
 // its time, memory and stack are bounded.
 #include "config/toml_reader.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,9 +703,28 @@ __attribute__((constructor(101))) void toml_reader_entry(int argc, char** argv, 
     run_helper(parent);
 }
 
+// Whether a signal that ended the reader came from what the library did
+// with the document (a crash, an abort) rather than from outside it (the
+// machine's memory killer, a stop of the whole group, a kill by hand).
+bool signal_of_the_document(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGABRT:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS: return true;
+    default: return false;
+    }
+}
+
 std::string signal_text(int sig)
 {
-    return fmt::format("the TOML reader crashed (signal {})", sig);
+    if (signal_of_the_document(sig))
+        return fmt::format("the TOML reader crashed (signal {})", sig);
+    return fmt::format("the TOML reader was ended from outside (signal {})", sig);
 }
 
 } // namespace
@@ -736,6 +756,7 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     const int32_t rc = platform_process_run_helper(&run, &result);
     if (rc != 0) {
         reading.refusal = fmt::format("the TOML reader could not be started: {}", std::strerror(rc));
+        reading.not_read = true;
         return reading;
     }
     reading.elapsed_ns = result.elapsed_ns;
@@ -746,16 +767,22 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     };
     if (result.timed_out) {
         reading.refusal = fmt::format("the TOML reader took longer than {} s", seconds());
+        reading.not_read = true;
     } else if (result.overflowed) {
         reading.refusal = fmt::format("the TOML reader replied more than {} MiB", limits.memory_mib);
     } else if (result.signal != 0) {
         reading.refusal = signal_text(result.signal);
+        reading.not_read = !signal_of_the_document(result.signal);
     } else if (result.exited && result.exit_code == PLATFORM_HELPER_EXIT_STACK) {
         reading.refusal = fmt::format("the TOML reader ran out of its {} KiB stack (arrays or tables nested too "
                                       "deep)",
                                       limits.stack_kib);
-    } else if (!result.exited || result.exit_code != 0) {
+    } else if (!result.exited) {
+        reading.refusal = "the TOML reader ended, and how it ended cannot be known";
+        reading.not_read = true;
+    } else if (result.exit_code != 0) {
         reading.refusal = fmt::format("the TOML reader failed (exit status {})", result.exit_code);
+        reading.not_read = true;
     } else {
         const std::string_view reply(reinterpret_cast<const char*>(output.get()), size_t(result.output_size));
         try {
@@ -771,8 +798,10 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
             reading.refusal = e.what();
         } catch (const MalformedReply& e) {
             reading.refusal = fmt::format("the TOML reader's reply is malformed: {}", e.what());
+            reading.not_read = true;
         } catch (const std::bad_alloc&) {
             reading.refusal = "the TOML reader's reply does not fit in memory";
+            reading.not_read = true;
         }
     }
     return reading;

@@ -91,6 +91,10 @@ struct Reading {
     bool replied = false;
     Reply reply;
     std::string refusal;
+    // The refusal says why the reading could not be made (the reader did
+    // not start, ended without a reply or with one that does not decode, or
+    // was ended for the machine's sake), not what the document did.
+    bool not_read = false;
     uint64_t elapsed_ns = 0; // the helper's run, from its start to its end
 };
 // program: the program to start as the reader, one that links this file
