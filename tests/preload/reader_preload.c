@@ -1,0 +1,39 @@
+/* A library the tests preload into a program to stand for what the machine
+ * or a developer's tools do to it, chosen by KV_PRELOAD_READER:
+ *   exit   a start as the TOML reader ends at once with status 0, no reply
+ *          sent (as a reader the machine ended before it could answer)
+ *   kill   a start as the reader is killed (SIGKILL, as the memory killer
+ *          would)
+ *   stall  a start as the reader waits without end, using no processor
+ *          time (a stalled or swapping machine)
+ *   print  every start prints one line on standard output before anything
+ *          of the program runs (a library that greets as it loads)
+ * It acts in the constructor, which runs before the program's own. */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void reader_preload_act(int argc, char** argv, char** envp)
+{
+    (void)envp;
+    const char* how = getenv("KV_PRELOAD_READER");
+    if (!how)
+        return;
+    if (strcmp(how, "print") == 0) {
+        fputs("preloaded library: hello from a constructor\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    const int reader = argc >= 2 && argv && argv[1] && strcmp(argv[1], "--kestrovan-toml-reader") == 0;
+    if (!reader)
+        return;
+    if (strcmp(how, "exit") == 0)
+        _exit(0);
+    if (strcmp(how, "kill") == 0)
+        raise(SIGKILL);
+    if (strcmp(how, "stall") == 0)
+        for (;;)
+            pause();
+}

@@ -1,0 +1,25 @@
+// The library tests preload into a start of the product, a game or a test
+// program to stand for what the machine or a developer's tools do to it
+// (tests/preload/reader_preload.c): a TOML reader that ends without a
+// reply, is killed or stalls, or a library that prints as it loads.
+#ifndef KV_TEST_READER_PRELOAD_H
+#define KV_TEST_READER_PRELOAD_H
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+// The library's path.
+std::string reader_preload_library();
+
+// What it does, set in KV_PRELOAD_READER.
+enum class PreloadAct { ReaderExits, ReaderKilled, ReaderStalls, Prints };
+
+// The environment entries ("NAME=value") that preload it with that act into
+// a child, for an environment built from scratch or added to ours.
+std::vector<std::string> reader_preload_env(PreloadAct act);
+
+} // namespace kvtest
+
+#endif
