@@ -91,7 +91,7 @@ std::string fill(size_t n, const std::string& head, const std::string& unit, con
     return head + repeat(unit, (n - head.size() - tail.size()) / unit.size()) + tail;
 }
 
-tr::Limits limits_of(const ta::DocumentKind& k) { return {k.max_ms, k.max_memory_mib, ta::kReaderStackKiB}; }
+tr::Limits limits_of(const ta::DocumentKind& k) { return {k.max_cpu_ms, ta::kClockGuardMs, k.max_memory_mib, ta::kReaderStackKiB}; }
 
 // --- The start of one reading -------------------------------------------------
 
@@ -240,7 +240,7 @@ void BM_DearestShapesPerKind(benchmark::State& state)
     Worst w;
     for (auto _ : state) {
         std::printf("\n%s: %.2f MiB, %.1f s, %u MiB (reader's baseline %.0f MiB resident)\n", g.names,
-                    double(k.max_bytes) / double(1 << 20), k.max_ms / 1000.0, k.max_memory_mib, s_baseline_mib);
+                    double(k.max_bytes) / double(1 << 20), k.max_cpu_ms / 1000.0, k.max_memory_mib, s_baseline_mib);
         for (const Shape& shape : kShapes) {
             const std::string text = shape.text(size_t(k.max_bytes));
             const Measured m = measure(text, k);

@@ -20,12 +20,21 @@ namespace {
 
 std::atomic<uint32_t> s_test_ms{0};
 std::atomic<uint32_t> s_test_mib{0};
+std::atomic<uint32_t> s_test_clock{0};
 
-// A build with the address sanitizer runs the library about ten times
+// The reader this program starts: itself, or in a build whose programs
+// carry the address sanitizer, the reader alone built without it
+// (config/reader_program/main.cpp). A program of a sanitizer build that
+// does start itself (a fuzz target's) runs the library about ten times
 // slower, pads every block it allocates and keeps what is freed in a
-// quarantine of 256 MiB: its readings get ten times the time, and four
-// times the memory besides the quarantine. Bounds set for tests stand as
-// they are.
+// quarantine of 256 MiB: its readings get ten times the processor time,
+// and four times the memory besides the quarantine. Bounds set for tests
+// stand as they are.
+#if defined(KV_TOML_READER_PROGRAM)
+const char* const kReaderProgram = KV_TOML_READER_PROGRAM;
+#else
+const char* const kReaderProgram = nullptr;
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_TOML_READER_SANITIZED 1
 #elif defined(__has_feature)
@@ -33,7 +42,7 @@ std::atomic<uint32_t> s_test_mib{0};
 #define KV_TOML_READER_SANITIZED 1
 #endif
 #endif
-#if defined(KV_TOML_READER_SANITIZED)
+#if defined(KV_TOML_READER_SANITIZED) && !defined(KV_TOML_READER_PROGRAM)
 constexpr uint32_t kSlowdown = 10, kMemoryFactor = 4, kQuarantineMiB = 256;
 #else
 constexpr uint32_t kSlowdown = 1, kMemoryFactor = 1, kQuarantineMiB = 0;
@@ -60,11 +69,12 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
     // syntax errors get the whole path back.
     const std::string file_name =
         full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
-    const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load();
-    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_ms * kSlowdown,
+    const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load(), test_clock = s_test_clock.load();
+    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_cpu_ms * kSlowdown,
+                                     test_clock ? test_clock : kClockGuardMs * kSlowdown,
                                      test_mib ? test_mib : kind.max_memory_mib * kMemoryFactor + kQuarantineMiB,
                                      kReaderStackKiB};
-    toml_reader::Reading reading = toml_reader::read(text, file_name, limits);
+    toml_reader::Reading reading = toml_reader::read(text, file_name, limits, kReaderProgram);
     if (!reading.replied) {
         if (reading.not_read)
             throw DocumentUnread(reading.refusal);
@@ -87,11 +97,13 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
     }
 }
 
-void limit_reader_for_tests(uint32_t max_ms, uint32_t max_memory_mib)
+void limit_reader_for_tests(uint32_t max_cpu_ms, uint32_t max_memory_mib)
 {
-    s_test_ms = max_ms;
+    s_test_ms = max_cpu_ms;
     s_test_mib = max_memory_mib;
 }
+
+void limit_reader_clock_for_tests(uint32_t clock_ms) { s_test_clock = clock_ms; }
 
 std::string read_file(const std::filesystem::path& path, const DocumentKind& kind)
 {

@@ -58,25 +58,29 @@ struct FileUnreadable : std::runtime_error {
 
 // One kind of document the program reads, and the bounds of one reading of
 // it. The library parses each document in a process of its own (see
-// config/toml_reader.h): the reading is ended at its time limit, an
-// allocation past its memory allowance fails, and its stack is small, so a
-// crash, an abort, a stack overflow or a run past either bound refuses the
-// document and harms nothing else. No check of the text's shape stands in
-// front of the library: it cannot foresee what the library does. Each time
-// limit is four times or more what the library takes on a busy machine for
-// the most values a file of the kind holds (16,384 in an options file,
-// 65,536 in a settings file or a manifest, 262,144 in a game or BIOS
-// description or the mods' state, 524,288 in a translation table), and the
-// allowance holds them; shapes that cost the library more than their size (a line of many
-// values, which it searches once per value; an array of tables behind a
-// long first header, which it copies once per table; comment lines above a
-// line of values, which it walks once per value) are ended at the limit.
-// bench_toml_reader measures the dearest shapes of each kind within them,
-// and what a start can cost.
+// config/toml_reader.h): the reading is ended once it has used its
+// processor time, an allocation past its memory allowance fails, and its
+// stack is small, so a crash, an abort, a stack overflow or a run past
+// either bound refuses the document and harms nothing else. No check of the
+// text's shape stands in front of the library: it cannot foresee what the
+// library does. The bound is processor time, not time on the clock: what a
+// document costs the library is the same on a busy machine as on an idle
+// one, so no valid document is refused for the machine's load; the clock
+// bounds a reading only as the last guard against a reader that gets no
+// time at all (kClockGuard), and such a reading is not a judgment of the
+// document. Each kind's processor time is several times what
+// bench_toml_reader measures for the dearest documents of the kind's own
+// writers at its size bound (arrays of tables with fields, as the kit's
+// generator writes game.toml; the figures are in that benchmark's output),
+// and the allowance holds them; shapes that cost the library more than
+// their size (a line of many values, which it searches once per value; an
+// array of tables behind a long first header, which it copies once per
+// table; comment lines above a line of values, which it walks once per
+// value) are ended at the bound.
 struct DocumentKind {
     const char* name;        // in messages: "too large for a <name>"
     uint64_t max_bytes;      // larger files are refused unread
-    uint32_t max_ms;         // from the reader's start to its reply
+    uint32_t max_cpu_ms;     // the processor time of one reading
     uint32_t max_memory_mib; // the reader's memory beyond the program itself
 };
 
@@ -85,19 +89,24 @@ struct DocumentKind {
 inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 2000, 128};
 // A game's description, written by its generator: patches and widescreen
 // sites of a whole game.
-inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 10000, 512};
+inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 20000, 512};
 // The same form describing a BIOS image.
-inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 10000, 512};
+inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 20000, 512};
 // A few dozen options of one game.
 inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Read for every installed package
 // at each start, up to eight at once.
-inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 4000, 128};
+inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 10000, 128};
 // Written by the program: one table for each package and feature chosen.
-inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 10000, 512};
+inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 20000, 512};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 20000, 1024};
+inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 40000, 1024};
+
+// The clock's bound on a reading: far past what any kind's processor time
+// takes on a loaded machine, there only so that a reader that gets no time
+// (a stalled or swapping machine) cannot hold a start for ever.
+inline constexpr uint32_t kClockGuardMs = 120000;
 
 // The stack the library parses on: the recursion of a few hundred nested
 // arrays or inline tables, far past any document people write.
@@ -108,9 +117,12 @@ constexpr uint32_t kReaderStackKiB = 1024;
 // (toml::syntax_error) with its own text.
 toml::value parse_text(std::string_view text, const std::string& file_name, const DocumentKind& kind);
 
-// For tests: every kind's time limit (milliseconds) and memory allowance
-// (MiB) replaced by these; 0 keeps the kind's own.
-void limit_reader_for_tests(uint32_t max_ms, uint32_t max_memory_mib);
+// For tests: every kind's processor time (milliseconds) and memory
+// allowance (MiB) replaced by these; 0 keeps the kind's own.
+void limit_reader_for_tests(uint32_t max_cpu_ms, uint32_t max_memory_mib);
+// For tests: the clock's guard (milliseconds) replaced by this; 0 keeps
+// kClockGuardMs.
+void limit_reader_clock_for_tests(uint32_t clock_ms);
 
 // The whole file (an empty file gives an empty text). Throws FileUnreadable.
 std::string read_file(const std::filesystem::path& path, const DocumentKind& kind);

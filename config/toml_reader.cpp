@@ -388,7 +388,7 @@ public:
         Reply reply;
         in_.magic("the reply");
         const uint8_t ending = in_.u8("the ending");
-        if (ending > uint8_t(Ending::OutOfMemory))
+        if (ending > uint8_t(Ending::MachineLimit))
             in_.fail("the ending", "is none the reader knows");
         reply.ending = Ending(ending);
         reply.peak_kib = in_.varint("the reader's memory");
@@ -645,7 +645,11 @@ void parse_job(void* arg)
         const std::vector<char> none;
         job.reply = encode_values(root, r ? *r->source() : none, platform_helper_peak_kib());
     } catch (const std::bad_alloc&) {
-        job.reply = encode_ending(Ending::OutOfMemory, "", platform_helper_peak_kib());
+        // Under the machine's own data limit, below the allowance, memory
+        // that ran out says nothing of the document.
+        const uint64_t machine = platform_helper_machine_data_limit();
+        job.reply = machine ? encode_ending(Ending::MachineLimit, std::to_string(machine), platform_helper_peak_kib())
+                            : encode_ending(Ending::OutOfMemory, "", platform_helper_peak_kib());
     } catch (const toml::syntax_error& e) {
         job.reply = encode_ending(Ending::SyntaxError, e.what(), platform_helper_peak_kib());
     } catch (const toml::internal_error& e) {
@@ -660,9 +664,9 @@ void parse_job(void* arg)
 // The helper: the whole run of a start of this program as a reader. Only
 // what the job needs runs: the program's other static objects are not made,
 // and none is destroyed.
-[[noreturn]] void run_helper(int64_t parent)
+[[noreturn]] void run_helper()
 {
-    if (platform_helper_begin(parent) != 0)
+    if (platform_helper_begin() != 0)
         platform_helper_exit(120);
     uint64_t size = 0;
     uint8_t* input = platform_helper_read_input(uint64_t(1) << 32, &size);
@@ -685,7 +689,7 @@ void parse_job(void* arg)
     }
     if (platform_helper_run_limited(&limits, parse_job, &job) != 0)
         platform_helper_exit(123);
-    if (platform_fd_write_all(1, job.reply.data(), job.reply.size()) != 0)
+    if (platform_fd_write_all(PLATFORM_HELPER_REPLY_FD, job.reply.data(), job.reply.size()) != 0)
         platform_helper_exit(124);
     platform_helper_exit(0);
 }
@@ -694,13 +698,9 @@ void parse_job(void* arg)
 // reader is caught here and never reaches main.
 __attribute__((constructor(101))) void toml_reader_entry(int argc, char** argv, char**)
 {
-    if (argc != 3 || !argv || !argv[1] || std::strcmp(argv[1], kHelperMarker) != 0)
+    if (argc != 2 || !argv || !argv[1] || std::strcmp(argv[1], kHelperMarker) != 0)
         return;
-    char* end = nullptr;
-    const long long parent = std::strtoll(argv[2], &end, 10);
-    if (!end || *end || parent <= 1)
-        platform_helper_exit(120);
-    run_helper(parent);
+    run_helper();
 }
 
 // Whether a signal that ended the reader came from what the library did
@@ -715,7 +715,8 @@ bool signal_of_the_document(int sig)
     case SIGFPE:
     case SIGILL:
     case SIGTRAP:
-    case SIGSYS: return true;
+    case SIGSYS:
+    case SIGXCPU: return true;
     default: return false;
     }
 }
@@ -742,15 +743,15 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     put_u64(input, text.size());
     input.append(text.data(), text.size());
 
-    const std::string parent = std::to_string(int64_t(getpid()));
-    const char* argv[] = {program ? program : platform_self_exe(), kHelperMarker, parent.c_str(), nullptr};
+    const char* argv[] = {program ? program : platform_self_exe(), kHelperMarker, nullptr};
     PlatformHelperRun run{};
     run.argv = argv;
     run.input = input.data();
     run.input_size = input.size();
     // The reply holds less than the memory its values took in the reader.
     run.max_output = uint64_t(limits.memory_mib) << 20;
-    run.deadline_ms = limits.milliseconds;
+    run.cpu_ms = limits.cpu_ms;
+    run.deadline_ms = limits.clock_ms;
     PlatformHelperResult result{};
     s_started++;
     const int32_t rc = platform_process_run_helper(&run, &result);
@@ -760,13 +761,19 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
         return reading;
     }
     reading.elapsed_ns = result.elapsed_ns;
+    reading.cpu_ns = result.cpu_ns;
     std::unique_ptr<uint8_t, decltype(&std::free)> output(result.output, &std::free);
-    const auto seconds = [&] {
-        return limits.milliseconds % 1000 ? fmt::format("{:.1f}", limits.milliseconds / 1000.0)
-                                          : std::to_string(limits.milliseconds / 1000);
+    const auto seconds = [](uint32_t ms) {
+        return ms % 1000 ? fmt::format("{:.1f}", ms / 1000.0) : std::to_string(ms / 1000);
     };
-    if (result.timed_out) {
-        reading.refusal = fmt::format("the TOML reader took longer than {} s", seconds());
+    if (result.cpu_exceeded) {
+        // What the document's size and shape cost, on any machine.
+        reading.refusal = fmt::format("the TOML reader took longer than {} s of processor time", seconds(limits.cpu_ms));
+    } else if (result.timed_out) {
+        // The machine gave it no time: nothing is known of the document.
+        reading.refusal = fmt::format("the TOML reader did not finish within {} s on the clock (the machine is stalled "
+                                      "or too busy)",
+                                      seconds(limits.clock_ms));
         reading.not_read = true;
     } else if (result.overflowed) {
         reading.refusal = fmt::format("the TOML reader replied more than {} MiB", limits.memory_mib);
@@ -783,6 +790,9 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     } else if (result.exit_code != 0) {
         reading.refusal = fmt::format("the TOML reader failed (exit status {})", result.exit_code);
         reading.not_read = true;
+    } else if (result.output_size == 0) {
+        reading.refusal = "the TOML reader ended without a reply";
+        reading.not_read = true;
     } else {
         const std::string_view reply(reinterpret_cast<const char*>(output.get()), size_t(result.output_size));
         try {
@@ -793,6 +803,13 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
             if (reading.reply.ending == Ending::OutOfMemory) {
                 reading.replied = false;
                 reading.refusal = fmt::format("the TOML reader needed more than {} MiB", limits.memory_mib);
+            } else if (reading.reply.ending == Ending::MachineLimit) {
+                reading.replied = false;
+                reading.not_read = true;
+                const uint64_t bytes = std::strtoull(reading.reply.message.c_str(), nullptr, 10);
+                reading.refusal = fmt::format("the TOML reader ran out of memory under the machine's data limit "
+                                              "(ulimit -d, {} KiB), below the {} MiB a reading may use",
+                                              bytes >> 10, limits.memory_mib);
             }
         } catch (const NestedTooDeep& e) {
             reading.refusal = e.what();

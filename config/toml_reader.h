@@ -18,11 +18,14 @@
 
 namespace KestrovanV4::toml_reader {
 
-// What one reading may spend: the clock from the helper's start to its end,
-// the memory it maps beyond the program itself, and the stack its parse
-// runs on.
+// What one reading may spend: the processor time the reader uses (what
+// the document's size and shape cost, whatever the machine's speed or
+// load), the clock from its start to its end (only the last guard against
+// a reader that gets no time at all: a stalled machine), the memory it maps
+// beyond the program itself, and the stack its parse runs on.
 struct Limits {
-    uint32_t milliseconds;
+    uint32_t cpu_ms;
+    uint32_t clock_ms;
     uint32_t memory_mib;
     uint32_t stack_kib;
 };
@@ -39,6 +42,7 @@ enum class Ending : uint8_t {
     InternalError = 2, // toml::internal_error, with its text
     OtherError = 3,    // any other exception, with its text
     OutOfMemory = 4,   // an allocation past the memory limit failed
+    MachineLimit = 5,  // an allocation failed under the machine's data limit, below the reading's allowance
 };
 
 // The helper's reply for values: the tree as the library made it, each value
@@ -96,6 +100,7 @@ struct Reading {
     // was ended for the machine's sake), not what the document did.
     bool not_read = false;
     uint64_t elapsed_ns = 0; // the helper's run, from its start to its end
+    uint64_t cpu_ns = 0;     // the processor time it used
 };
 // program: the program to start as the reader, one that links this file
 // (null: this very program).

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,12 +9,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_keeper.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -31,12 +33,15 @@
 
 extern char** environ;
 
-// A program we start begins as it would from a shell: no signal blocked and
-// none ignored. Exec keeps both from the starting thread, and the runtime
-// blocks its stop signals on every thread but the one that waits for them,
-// so a compiler or generator started from a worker would otherwise shrug
-// off SIGTERM and SIGINT.
-static void process_default_signals(sigset_t* set)
+namespace {
+
+/* Nonzero while this thread runs code that forks children of its own
+ * which must end with us (platform_process_tie_forks): our id then. */
+__thread pid_t t_tie_forks_parent = 0;
+
+// Signals a program forked by code not ours begins with at their defaults,
+// as ours do (else SDL's box would shrug off a SIGTERM).
+void default_signals(sigset_t* set)
 {
     sigemptyset(set);
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGTSTP,
@@ -44,91 +49,11 @@ static void process_default_signals(sigset_t* set)
         sigaddset(set, sig);
 }
 
-// In a child just forked, before exec: the signals of the default set back
-// to their defaults, none blocked, and with own_group a group of its own.
-// Only async-signal-safe calls: the parent may have other threads.
-static void process_child_clean_signals(const sigset_t* dfl, bool own_group)
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(dfl, sig))
-            sigaction(sig, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (own_group)
-        setpgid(0, 0);
-}
-
-// In a child just forked, before exec: nothing of ours above standard
-// error reaches the program, close-on-exec or not, but keep (the status
-// pipe, which closes itself at exec). Async-signal-safe calls only.
-static void process_child_close_others(int keep_fd)
-{
-    const unsigned keep = (unsigned)keep_fd;
-    if ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0) {
-        for (unsigned fd = 3; fd < 65536; ++fd)
-            if (fd != keep)
-                close((int)fd);
-    }
-}
-
-// The end of a forked child that got this far: the program run, or the
-// error (err, or the exec's own) sent on the status pipe. Async-signal-safe
-// calls only.
-[[noreturn]] static void process_child_exec(int err, const char* program, const char* const* argv,
-                                            char* const* envp, int status_fd)
-{
-    if (err == 0) {
-        execve(program, const_cast<char* const*>(argv), envp);
-        err = errno;
-    }
-    (void)!write(status_fd, &err, sizeof err);
-    _exit(127);
-}
-
-// What a forked child sent on its status pipe when its exec failed (EIO
-// for a zero), or 0 where the exec closed the pipe first: the program runs.
-// Closes the pipe's read end.
-static int process_exec_error(int status_fd)
-{
-    int exec_err = 0;
-    ssize_t n;
-    do
-        n = read(status_fd, &exec_err, sizeof exec_err);
-    while (n < 0 && errno == EINTR);
-    close(status_fd);
-    if (n != (ssize_t)sizeof exec_err)
-        return 0;
-    return exec_err ? exec_err : EIO;
-}
-
-namespace {
-
-/* The children that end with this process and are not reaped yet, by the
- * id of the group each leads (what it starts goes with it); 0 marks a free
- * slot. An entry leaves before its child is reaped, so the exit's kill
- * never reaches a reused id. A child that finds no free slot still dies
- * with the thread that started it. Plain atomics and no lock: a crash
- * handler reads the table, on a thread that may have been stopped anywhere. */
-constexpr int kTiedSlots = 32;
-std::atomic<int64_t> s_tied[kTiedSlots];
-static_assert(std::atomic<int64_t>::is_always_lock_free, "the crash path reads the table from a signal handler");
-
-/* Nonzero while this thread runs code that forks children of its own
- * which must end with us (platform_process_tie_forks): our id then. */
-__thread pid_t t_tie_forks_parent = 0;
-
-/* In every forked child: the ids above are the parent's children, not
- * its own; and a child forked by code not ours while its thread asked for
- * it is tied to us as ours are, and begins as they do, with no signal
- * blocked or ignored (else SDL's box would shrug off a SIGTERM). */
+/* In every forked child: one forked by code not ours while its thread
+ * asked for it is tied to us as ours are, and begins as they do, with no
+ * signal blocked or ignored. Async-signal-safe calls only. */
 void process_after_fork_child(void)
 {
-    for (std::atomic<int64_t>& slot : s_tied)
-        slot.store(0, std::memory_order_relaxed);
     const pid_t parent = t_tie_forks_parent;
     t_tie_forks_parent = 0;
     if (parent == 0)
@@ -136,8 +61,16 @@ void process_after_fork_child(void)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);
     sigset_t dfl;
-    process_default_signals(&dfl);
-    process_child_clean_signals(&dfl, false);
+    default_signals(&dfl);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&dfl, sig))
+            sigaction(sig, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void process_watch_forks(void)
@@ -146,137 +79,145 @@ void process_watch_forks(void)
     std::call_once(s_once, [] { platform_on_fork_child(process_after_fork_child); });
 }
 
-void tied_register(int64_t target)
-{
-    for (std::atomic<int64_t>& slot : s_tied) {
-        int64_t free_slot = 0;
-        if (slot.compare_exchange_strong(free_slot, target))
-            return;
-    }
-}
-
-void tied_forget(int64_t pid)
-{
-    for (std::atomic<int64_t>& slot : s_tied) {
-        int64_t v = pid;
-        slot.compare_exchange_strong(v, 0);
-    }
-}
-
-/* Waits, without reaping, until the child has ended (or cannot be waited
- * for), then lets it go from the table and reaps it. The status, or -1. */
-int reap_tied(pid_t pid, int* status)
-{
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
-            break;
-    }
-    tied_forget(pid);
-    pid_t r;
-    while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
-    }
-    return r == pid ? 0 : -1;
-}
-
-/* What a child that ends with us is started with. */
-struct TiedChild {
-    const char* program; /* taken as it stands */
-    const char* const* argv;
-    char* const* envp;
-    const char* cwd;  /* null or empty: ours */
-    int out_fd;       /* -1: ours */
-    int err_fd;       /* -1: ours */
-    bool lower_priority;
+/* The file this program was started from, opened once: a start of "this
+ * very program" runs it, even when the name has since been given to
+ * another file or removed. */
+struct SelfFile {
+    int fd = -1;
+    std::string path;
 };
 
-// Puts fd at target in a forked child, open across the exec even where
-// it is target already. Async-signal-safe.
-int child_place_fd(int fd, int target)
+// The device and inode of the file mapped at addr, and its name as the
+// kernel gives it, from our own map. False when no file is mapped there.
+bool mapped_file(uintptr_t addr, dev_t* dev, ino_t* ino, std::string* name, std::string* range)
 {
-    if (fd == target)
-        return fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno;
-    return dup2(fd, target) < 0 ? errno : 0;
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string maps;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        maps.append(buf, size_t(n));
+    }
+    close(fd);
+    size_t at = 0;
+    while (at < maps.size()) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos)
+            end = maps.size();
+        const std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        unsigned long long lo = 0, hi = 0, off = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        char perms[8] = {0};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &lo, &hi, perms, &off, &major, &minor,
+                        &inode, &consumed) < 7)
+            continue;
+        if (addr < lo || addr >= hi || inode == 0)
+            continue;
+        *dev = makedev(major, minor);
+        *ino = (ino_t)inode;
+        *name = consumed > 0 && size_t(consumed) <= line.size() ? line.substr(size_t(consumed)) : std::string();
+        *range = line.substr(0, line.find(' '));
+        return true;
+    }
+    return false;
 }
 
-// fork, not posix_spawn: the death signal must be in place before the
-// program's first instruction, and only the child can ask for it. The
-// child leads a group of its own from before that instruction, so what it
-// starts (a compiler's own passes, a script's tools) is ended with it by
-// one kill: the death signal reaches the child alone. The child is in the
-// table before the start returns; a start that fails leaves nothing
-// running. 0 with *pid set, or the errno.
-int start_tied(const TiedChild& c, pid_t* pid)
+bool same_file(int fd, dev_t dev, ino_t ino)
 {
-    process_watch_forks();
-    int status_pipe[2];
-    if (pipe2(status_pipe, O_CLOEXEC) != 0)
-        return errno;
-    sigset_t dfl;
-    process_default_signals(&dfl);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        process_child_clean_signals(&dfl, true);
-        int err = 0;
-        // A parent already gone sent no signal: the child ends itself.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            err = errno;
-        else if (getppid() != parent)
-            _exit(127);
-        if (err == 0 && c.lower_priority) {
-            // In force before the program's first instruction (and so for
-            // all it starts).
-            errno = 0;
-            const int prio = getpriority(PRIO_PROCESS, 0);
-            if (errno == 0)
-                setpriority(PRIO_PROCESS, 0, prio + 10 > 19 ? 19 : prio + 10);
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+// The file that holds this code. /proc/self/exe names the program the
+// kernel started, which is not ours when a loader or a tool started us
+// (ld.so given the program as an argument; valgrind, which answers an open
+// of /proc/self/exe with the program it runs, but whose own binary is what
+// the kernel started): the file is taken from our own map of memory, and
+// checked to be the one mapped there.
+SelfFile find_self_file()
+{
+    SelfFile self;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name, range;
+    const bool mapped = mapped_file((uintptr_t)&find_self_file, &dev, &ino, &name, &range);
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (!mapped || same_file(fd, dev, ino)) {
+        char link[PATH_MAX + 1];
+        const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+        self.path = n > 0 ? std::string(link, size_t(n)) : std::string("/proc/self/exe");
+        self.fd = fd;
+        return self;
+    }
+    if (fd >= 0)
+        close(fd);
+    const std::string deleted = " (deleted)";
+    std::string path = name;
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!same_file(fd, dev, ino)) {
+        if (fd >= 0)
+            close(fd);
+        // The mapping itself, where the system lets us open it.
+        fd = open(("/proc/self/map_files/" + range).c_str(), O_RDONLY | O_CLOEXEC);
+        if (!same_file(fd, dev, ino)) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
         }
-        if (err == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            err = in < 0 ? errno : child_place_fd(in, 0);
-        }
-        if (err == 0 && c.out_fd >= 0)
-            err = child_place_fd(c.out_fd, 1);
-        if (err == 0 && c.err_fd >= 0)
-            err = child_place_fd(c.err_fd, 2);
-        if (err == 0)
-            process_child_close_others(status_pipe[1]);
-        if (err == 0 && c.cwd && c.cwd[0] && chdir(c.cwd) != 0)
-            err = errno;
-        process_child_exec(err, c.program, c.argv, c.envp, status_pipe[1]);
     }
-    const int fork_err = child < 0 ? errno : 0;
-    close(status_pipe[1]);
-    if (child < 0) {
-        close(status_pipe[0]);
-        return fork_err;
-    }
-    // The parent sets the group too, so a kill right after this return
-    // finds it whichever side ran first.
-    setpgid(child, child);
-    tied_register(child);
-    const int exec_err = process_exec_error(status_pipe[0]);
-    if (exec_err != 0) {
-        int status = 0;
-        reap_tied(child, &status);
-        return exec_err;
-    }
-    *pid = child;
-    return 0;
+    self.fd = fd;
+    self.path = fd >= 0 ? path : std::string("/proc/self/exe");
+    return self;
+}
+
+const SelfFile& self_file()
+{
+    static const SelfFile s_self = find_self_file();
+    return s_self;
+}
+
+/* A start of argv[0] with the rest of what each road gives. */
+child_keeper::Start start_of(const char* const* argv, char* const* envp)
+{
+    child_keeper::Start s;
+    s.program = argv[0];
+    s.argv = argv;
+    s.envp = envp ? envp : environ;
+    // This very program: its own file, whatever its name leads to now.
+    const SelfFile& self = self_file();
+    if (self.fd >= 0 && std::strcmp(argv[0], self.path.c_str()) == 0)
+        s.exec_fd = self.fd;
+    return s;
+}
+
+void place(child_keeper::Start& s, int fd, int target)
+{
+    if (fd >= 0 && s.nfds < 4)
+        s.fds[s.nfds++] = child_keeper::FdPlace{fd, target};
+}
+
+int start_with(const child_keeper::Start& s, int64_t* pid)
+{
+    pid_t child = 0;
+    const int rc = child_keeper::start(s, &child);
+    if (rc == 0)
+        *pid = child;
+    return rc;
 }
 
 } // namespace
 
-void platform_process_end_children(void)
-{
-    for (std::atomic<int64_t>& slot : s_tied) {
-        const int64_t leader = slot.load();
-        if (leader > 0)
-            kill(-(pid_t)leader, SIGKILL);
-    }
-}
+void platform_process_end_children(void) { child_keeper::kill_tied_groups(); }
 
 void platform_process_tie_forks(int32_t on)
 {
@@ -284,82 +225,31 @@ void platform_process_tie_forks(int32_t on)
     t_tie_forks_parent = on ? getpid() : 0;
 }
 
-static void process_attr_clean_signals(posix_spawnattr_t* attr, short flags)
-{
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    process_default_signals(&dfl);
-    posix_spawnattr_setsigmask(attr, &none);
-    posix_spawnattr_setsigdefault(attr, &dfl);
-    posix_spawnattr_setflags(attr, (short)(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-}
-
 int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64_t* pid)
 {
     if (!argv || !argv[0] || !pid)
         return EINVAL;
-    const TiedChild c{argv[0], argv, environ, nullptr, stdout_fd, -1, false};
-    pid_t child = 0;
-    const int rc = start_tied(c, &child);
-    if (rc != 0)
-        return rc;
-    *pid = child;
-    return 0;
+    child_keeper::Start s = start_of(argv, nullptr);
+    place(s, stdout_fd, 1);
+    return start_with(s, pid);
 }
 
-// A child that outlives us: nothing of ours holds it, and nothing ends it.
-static int32_t spawn_untied(const PlatformSpawn* s, int64_t* pid)
+int32_t platform_process_spawn(const PlatformSpawn* sp, int64_t* pid)
 {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return ENOMEM;
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (s->stdout_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, s->stdout_fd, 1);
-    if (s->stderr_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, s->stderr_fd, 2);
-    // Nothing else of ours reaches the child, close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (s->cwd && s->cwd[0])
-        posix_spawn_file_actions_addchdir_np(&actions, s->cwd);
-    short flags = 0;
-    if (s->new_session) {
-        flags = POSIX_SPAWN_SETSID;
-    } else if (s->new_group) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags = POSIX_SPAWN_SETPGROUP;
-    }
-    process_attr_clean_signals(&attr, flags);
-    pid_t child = 0;
-    char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
-    const int rc = posix_spawn(&child, s->argv[0], &actions, &attr, const_cast<char* const*>(s->argv), envp);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return rc;
-    *pid = child;
-    return 0;
-}
-
-int32_t platform_process_spawn(const PlatformSpawn* s, int64_t* pid)
-{
-    if (!s || !s->argv || !s->argv[0] || !pid)
+    if (!sp || !sp->argv || !sp->argv[0] || !pid)
         return EINVAL;
-    if (s->new_session || s->outlives)
-        return spawn_untied(s, pid);
-    char* const* envp = s->envp ? const_cast<char* const*>(s->envp) : environ;
-    const TiedChild c{s->argv[0], s->argv, envp, s->cwd, s->stdout_fd, s->stderr_fd, false};
-    pid_t child = 0;
-    const int rc = start_tied(c, &child);
-    if (rc != 0)
-        return rc;
-    *pid = child;
-    return 0;
+    child_keeper::Start s = start_of(sp->argv, const_cast<char* const*>(sp->envp));
+    s.cwd = sp->cwd;
+    place(s, sp->stdout_fd, 1);
+    place(s, sp->stderr_fd, 2);
+    if (sp->new_session) {
+        s.group = child_keeper::Group::Session;
+        s.tied = false;
+    } else if (sp->outlives) {
+        s.group = sp->new_group ? child_keeper::Group::Own : child_keeper::Group::Ours;
+        s.tied = false;
+    }
+    return start_with(s, pid);
 }
 
 int32_t platform_process_start_piped(const char* const* argv, const char* const* env_extra, const char* cwd,
@@ -385,8 +275,8 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
         envp.push_back(t.data());
     envp.push_back(nullptr);
 
-    // The program is found here: between fork and exec the child may only
-    // make system calls.
+    // The program is found here: between the start and the exec only
+    // system calls are made.
     std::string program = argv[0];
     if (!std::strchr(argv[0], '/')) {
         if (platform_find_program(argv[0], program) != 0)
@@ -395,16 +285,19 @@ int32_t platform_process_start_piped(const char* const* argv, const char* const*
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return errno;
-    const TiedChild c{program.c_str(), argv, envp.data(), cwd, fds[1], fds[1], true};
-    pid_t child = 0;
-    const int rc = start_tied(c, &child);
+    child_keeper::Start s = start_of(argv, envp.data());
+    s.program = program.c_str();
+    s.cwd = cwd;
+    s.lower_priority = true;
+    place(s, fds[1], 1);
+    place(s, fds[1], 2);
+    const int rc = start_with(s, pid);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         return rc;
     }
     *read_fd = fds[0];
-    *pid = child;
     return 0;
 }
 
@@ -413,31 +306,17 @@ int32_t platform_process_wait_ms(int64_t pid, int32_t ms, int32_t* exit_code)
     const int32_t r = platform_process_wait_exit_ms(pid, ms);
     if (r != 0)
         return r;
-    int status = 0;
-    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
+    child_keeper::End end;
+    if (child_keeper::reap((pid_t)pid, &end) != 0)
         return -1;
     if (exit_code)
-        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        *exit_code = end.known && end.exited ? end.code : 1;
     return 0;
 }
 
 int32_t platform_process_wait_exit_ms(int64_t pid, int32_t ms)
 {
-    for (int32_t waited = 0;; waited += 5) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (info.si_pid != 0)
-            return 0;
-        if (waited >= ms)
-            return 1;
-        const struct timespec pause = {0, 5 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    return child_keeper::wait_end((pid_t)pid, ms < 0 ? 0 : ms);
 }
 
 void platform_process_kill_group(int64_t pid)
@@ -545,25 +424,37 @@ int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, 
         }
     }
     platform_process_kill_group(pid);
-    int status = 0;
-    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
+    child_keeper::End end;
+    if (child_keeper::reap((pid_t)pid, &end) != 0 || !end.known)
         return -1;
     if (exit_code)
-        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *exit_code = end.exited ? end.code : -1;
     if (stopped)
         *stopped = stop ? 1 : 0;
     return 0;
 }
 
+int32_t platform_process_wait_end(int64_t pid, PlatformChildEnd* end)
+{
+    child_keeper::End e;
+    if (child_keeper::reap((pid_t)pid, &e) != 0)
+        return -1;
+    if (end) {
+        end->known = e.known ? 1 : 0;
+        end->exited = e.exited ? 1 : 0;
+        end->code = e.code;
+        end->signal = e.signal;
+    }
+    return 0;
+}
+
 int32_t platform_process_wait(int64_t pid, int32_t* exit_code)
 {
-    int status = 0;
-    if (reap_tied(static_cast<pid_t>(pid), &status) != 0)
-        return -1;
-    if (!WIFEXITED(status))
+    PlatformChildEnd end;
+    if (platform_process_wait_end(pid, &end) != 0 || !end.known || !end.exited)
         return -1;
     if (exit_code)
-        *exit_code = WEXITSTATUS(status);
+        *exit_code = end.code;
     return 0;
 }
 
@@ -603,9 +494,10 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
         return err;
     }
     (void)fcntl(fds[0], F_SETPIPE_SZ, (int)kBoundedChunk);
-    const TiedChild c{run->argv[0], run->argv, environ, nullptr, fds[1], -1, false};
+    child_keeper::Start start = start_of(run->argv, nullptr);
+    place(start, fds[1], 1);
     pid_t child = 0;
-    const int exec_err = start_tied(c, &child);
+    const int exec_err = child_keeper::start(start, &child);
     close(fds[1]);
     bool killed = false;
     if (exec_err == 0) {
@@ -662,20 +554,12 @@ int32_t platform_process_run_bounded(const PlatformBoundedRun* run, PlatformBoun
     // finishes): waited for without reaping, its group cleared of what it
     // left, then reaped, so the id it shares with its group stays its own
     // until the last signal.
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
-            break;
-    }
+    child_keeper::wait_end(child, -1);
     kill(-child, SIGKILL);
-    tied_forget(child);
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    child_keeper::End end;
+    child_keeper::reap(child, &end);
     // A status that cannot be read is a failure, never a success.
-    result->exit_code = reaped != child ? 1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result->exit_code = !end.known ? 1 : end.exited ? end.code : -1;
     return 0;
 }
 
@@ -716,52 +600,7 @@ int32_t platform_find_program(const char* program, std::string& out)
 // ---------------------------------------------------------------------------
 // Helpers: this program started again for one job.
 
-const char* platform_self_exe(void) { return "/proc/self/exe"; }
-
-namespace {
-
-/* A descriptor that becomes readable when the child has ended, or -1
- * where the kernel has none (it is then looked for every millisecond). */
-int helper_pidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
-        return (int)fd;
-    }
-#endif
-    (void)pid;
-    return -1;
-}
-
-/* Waits until the child has ended or the clock reaches deadline_ns.
- * True when it has ended (it is not reaped). */
-bool helper_wait_end(pid_t pid, int pidfd, uint64_t deadline_ns)
-{
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        const int r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT | WNOHANG);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 || info.si_pid != 0)
-            return true;
-        const uint64_t now = platform_monotonic_ns();
-        if (now >= deadline_ns)
-            return false;
-        const uint64_t left_ms = (deadline_ns - now + 999999u) / 1000000u;
-        if (pidfd >= 0) {
-            struct pollfd p = {pidfd, POLLIN, 0};
-            (void)poll(&p, 1, (int)(left_ms > 1000 ? 1000 : left_ms));
-        } else {
-            const struct timespec pause = {0, 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-}
-
-} // namespace
+const char* platform_self_exe(void) { return self_file().path.c_str(); }
 
 int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelperResult* result)
 {
@@ -780,58 +619,71 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
         close(in);
         return err;
     }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    // Its reply comes on a descriptor of its own: what it or a library
+    // loaded into it prints on its standard output goes nowhere.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int out[2] = {-1, -1};
+    if (quiet < 0 || pipe2(out, O_CLOEXEC) != 0) {
         const int err = errno;
         close(in);
+        if (quiet >= 0)
+            close(quiet);
         return err;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        close(in);
-        close(out[0]);
-        close(out[1]);
-        return ENOMEM;
+    child_keeper::Start s = start_of(run->argv, nullptr);
+    place(s, in, 0);
+    place(s, quiet, 1);
+    place(s, quiet, 2);
+    place(s, out[1], PLATFORM_HELPER_REPLY_FD);
+    if (run->cpu_ms) {
+        // A last guard of the kernel's own, a little past the bound we keep:
+        // it holds even if this thread stalls.
+        const rlim_t secs = run->cpu_ms / 1000 + 2;
+        s.limits[s.nlimits++] = child_keeper::Limit{RLIMIT_CPU, {secs, secs + 1}};
     }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        close(in);
-        close(out[0]);
-        close(out[1]);
-        return ENOMEM;
-    }
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setpgroup(&attr, 0);
-    process_attr_clean_signals(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t child = 0;
-    const int rc = posix_spawn(&child, run->argv[0], &actions, &attr, const_cast<char* const*>(run->argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = child_keeper::start(s, &child);
     close(in);
+    close(quiet);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
         return rc;
     }
-    // The helper ties itself to the thread that started it (it may only do
-    // so once it runs); in the table it is ended with us by a crash too.
-    tied_register(child);
-    const int pidfd = helper_pidfd(child);
+    clockid_t cpu_clock;
+    const bool have_clock = clock_getcpuclockid(child, &cpu_clock) == 0;
+    const auto cpu_used = [&]() -> uint64_t {
+        struct timespec t;
+        if (!have_clock || clock_gettime(cpu_clock, &t) != 0)
+            return 0;
+        return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+    };
     const uint64_t deadline_ns = start_ns + (uint64_t)run->deadline_ms * 1000000u;
+    const uint64_t cpu_bound_ns = (uint64_t)run->cpu_ms * 1000000u;
+    // Both bounds are looked at at least this often.
+    constexpr int64_t kSliceMs = 20;
+    const auto past_a_bound = [&]() {
+        const uint64_t cpu = cpu_used();
+        if (cpu > result->cpu_ns)
+            result->cpu_ns = cpu;
+        if (run->cpu_ms && cpu > cpu_bound_ns) {
+            result->cpu_exceeded = 1;
+            return true;
+        }
+        if (platform_monotonic_ns() >= deadline_ns) {
+            result->timed_out = 1;
+            return true;
+        }
+        return false;
+    };
     size_t cap = 0;
     bool ended_output = false;
     for (;;) {
-        const uint64_t now = platform_monotonic_ns();
-        if (now >= deadline_ns) {
-            result->timed_out = 1;
+        if (past_a_bound())
             break;
-        }
-        const uint64_t left_ms = (deadline_ns - now + 999999u) / 1000000u;
-        const int32_t ready = platform_fd_wait_readable(out[0], (int64_t)left_ms);
+        const uint64_t now = platform_monotonic_ns();
+        const int64_t left_ms = (int64_t)((deadline_ns - now + 999999u) / 1000000u);
+        const int32_t ready = platform_fd_wait_readable(out[0], left_ms < kSliceMs ? left_ms : kSliceMs);
         if (ready < 0)
             break;
         if (ready == 0)
@@ -860,35 +712,30 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
         }
     }
     close(out[0]);
-    // Its output ends as it exits; one that closed it and still runs has
-    // until the deadline.
-    if (!ended_output || !helper_wait_end(child, pidfd, deadline_ns)) {
-        if (ended_output && !result->overflowed)
-            result->timed_out = 1;
+    // Its reply ends as it exits; one that closed it and still runs is held
+    // to the same bounds.
+    if (ended_output) {
+        while (child_keeper::wait_end(child, kSliceMs) == 1) {
+            if (past_a_bound())
+                break;
+        }
+    }
+    if (result->timed_out || result->cpu_exceeded || result->overflowed)
         kill(-child, SIGKILL);
-    }
-    for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 || errno != EINTR)
-            break;
-    }
-    if (pidfd >= 0)
-        close(pidfd);
+    child_keeper::wait_end(child, -1);
     // Whatever it left in its group goes with it, before the id is free.
     kill(-child, SIGKILL);
-    tied_forget(child);
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    child_keeper::End end;
+    child_keeper::reap(child, &end);
     result->elapsed_ns = platform_monotonic_ns() - start_ns;
-    if (reaped == child && !result->timed_out && !result->overflowed) {
-        if (WIFEXITED(status)) {
+    if (!result->timed_out && !result->overflowed && !result->cpu_exceeded && end.known) {
+        if (end.signal == SIGXCPU) {
+            result->cpu_exceeded = 1;
+        } else if (end.exited) {
             result->exited = 1;
-            result->exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            result->signal = WTERMSIG(status);
+            result->exit_code = end.code;
+        } else {
+            result->signal = end.signal;
         }
     }
     if (result->output_size == 0) {
@@ -898,12 +745,10 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
     return 0;
 }
 
-int32_t platform_helper_begin(int64_t parent_pid)
+int32_t platform_helper_begin(void)
 {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        return -1;
-    if ((int64_t)getppid() != parent_pid)
-        _exit(127);
+    // (It dies with the thread that started it: its start saw to that
+    // before its first instruction.)
     const struct rlimit no_core = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
     return 0;
@@ -931,6 +776,8 @@ namespace {
 /* The guard below the job's stack: a fault there is the job's recursion
  * running off its stack. Set before the job starts, read by the handler. */
 uint64_t s_guard_low = 0;
+/* The machine's hard data limit, where it is below what the job may use. */
+uint64_t s_machine_data_limit = 0;
 uint64_t s_guard_high = 0;
 
 /* Room below the stack that stays unmapped: a frame larger than one page
@@ -1028,7 +875,15 @@ int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*f
         pthread_attr_destroy(&attr);
         return EIO;
     }
-    const struct rlimit data = {held + limits->memory_bytes, held + limits->memory_bytes};
+    // Never above the machine's own hard limit, which no process may raise:
+    // below it, the machine's limit is the one that holds, and a job that
+    // runs into it ran into the machine's, not its allowance.
+    struct rlimit data = {held + limits->memory_bytes, held + limits->memory_bytes};
+    struct rlimit machine;
+    if (getrlimit(RLIMIT_DATA, &machine) == 0 && machine.rlim_max != RLIM_INFINITY && machine.rlim_max < data.rlim_max) {
+        data.rlim_cur = data.rlim_max = machine.rlim_max;
+        s_machine_data_limit = (uint64_t)machine.rlim_max;
+    }
     if (setrlimit(RLIMIT_DATA, &data) != 0) {
         pthread_attr_destroy(&attr);
         return errno;
@@ -1041,6 +896,8 @@ int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*f
     pthread_join(thread, nullptr);
     return 0;
 }
+
+uint64_t platform_helper_machine_data_limit(void) { return s_machine_data_limit; }
 
 uint64_t platform_helper_peak_kib(void)
 {

@@ -27,6 +27,16 @@ int32_t platform_process_start(const char* const* argv, int32_t stdout_fd, int64
  * status in *exit_code, or -1 when it cannot be waited for or did not end
  * by exiting (killed by a signal): its status then cannot be read. */
 int32_t platform_process_wait(int64_t pid, int32_t* exit_code);
+/* How a child ended. */
+typedef struct PlatformChildEnd {
+    int32_t known;  /* 0: how it ended cannot be known (what kept it for us was ended from outside) */
+    int32_t exited; /* it exited by itself, with code */
+    int32_t code;
+    int32_t signal; /* the signal that ended it, else 0 */
+} PlatformChildEnd;
+/* Waits without a time limit for a started child and says how it ended.
+ * Returns 0, or -1 for a child not started here (or already waited for). */
+int32_t platform_process_wait_end(int64_t pid, PlatformChildEnd* end);
 /* Start and wait in one. Returns 0 with *exit_code set (1 when the status
  * cannot be read), or the errno of a start that failed. */
 int32_t platform_process_run(const char* const* argv, int32_t* exit_code);
@@ -158,25 +168,36 @@ int32_t platform_find_on_path(const char* program, char* buf, uint64_t size);
  * so that whatever the job's code does to its process (a crash, an abort,
  * a run without end, memory without end) ends only that process. */
 
-/* A path that starts this very program: the file it was started from,
- * even when that file has been replaced or deleted since. */
+/* A path that starts this very program: the file it was started from
+ * (found in its own map of memory, so also when a loader or a tool such
+ * as valgrind started it). Every start of exactly this path runs that
+ * file as it was opened when the path was first asked for, even when the
+ * name has been given to another file or removed since. */
 const char* platform_self_exe(void);
 
+/* The descriptor a helper writes its reply on: its standard output and
+ * error go nowhere, so that nothing else that prints there (a library
+ * loaded into it) can spoil the reply. */
+#define PLATFORM_HELPER_REPLY_FD 3
+
 /* A helper run: argv[0] (taken as it stands) with the argument vector argv
- * and our environment, started by posix_spawn (never a fork of this
- * process, whose threads and pages it would copy), leading a process group
- * of its own, with no signal blocked or ignored. Its standard input is a
- * file of input_size bytes from input (it may read it in any way and learn
- * its size), its standard error /dev/null, and its standard output is
+ * and our environment, leading a process group of its own, with no signal
+ * blocked or ignored. Its standard input is a file of input_size bytes from
+ * input (it may read it in any way and learn its size), its standard output
+ * and error /dev/null, and what it writes on PLATFORM_HELPER_REPLY_FD is
  * collected into memory. It ends with this process as the children above
- * do. It is killed with its group at deadline_ms from its start, or as soon
- * as it writes more than max_output bytes. */
+ * do. It is killed with its group once it has used more than cpu_ms of
+ * processor time (0: no such bound), once deadline_ms have passed on the
+ * clock since its start (the last guard against a helper that gets no time
+ * at all: a stalled machine), or as soon as it writes more than max_output
+ * bytes. */
 typedef struct PlatformHelperRun {
     const char* const* argv;
     const void* input;
     uint64_t input_size;
     uint64_t max_output;
     uint32_t deadline_ms;
+    uint32_t cpu_ms;
 } PlatformHelperRun;
 typedef struct PlatformHelperResult {
     uint8_t* output;      /* what it wrote (malloc'ed, free() it; null when nothing) */
@@ -184,39 +205,45 @@ typedef struct PlatformHelperResult {
     int32_t exited;       /* it exited by itself: exit_code holds its status */
     int32_t exit_code;
     int32_t signal;       /* the signal that ended it (not ours), else 0 */
-    int32_t timed_out;    /* killed at the deadline */
+    int32_t timed_out;    /* killed at the deadline of the clock */
+    int32_t cpu_exceeded; /* killed for processor time past cpu_ms */
     int32_t overflowed;   /* killed for output past max_output */
     uint64_t elapsed_ns;  /* from before the start to its end */
+    uint64_t cpu_ns;      /* the processor time it used, as last seen */
 } PlatformHelperResult;
 /* Runs it to its end. Returns 0 with *result filled, or the errno of a
  * start that failed (nothing ran; *result holds no output). */
 int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelperResult* result);
 
-/* In the helper, the first call: it ends (SIGKILL) when the thread of the
- * parent that started it ends, and at once when parent_pid is no longer its
- * parent (the parent ended before this call). A crash writes no core file.
- * Returns 0, or -1 when the link to the parent cannot be made. */
-int32_t platform_helper_begin(int64_t parent_pid);
+/* In the helper, the first call: a crash writes no core file. (It dies
+ * with the thread of the parent that started it: its start saw to that
+ * before its first instruction.) Returns 0. */
+int32_t platform_helper_begin(void);
 /* The helper's standard input, whole, when it is a file of at most
  * max_bytes; null otherwise (malloc'ed, free() it). */
 uint8_t* platform_helper_read_input(uint64_t max_bytes, uint64_t* size);
 /* What a limited run may use: memory it maps beyond what the process holds
  * when the run starts, and the stack of the thread the job runs on. (Its
- * time is the parent's to bound: platform_process_run_helper's deadline.) */
+ * time is the parent's to bound: platform_process_run_helper's bounds.) */
 typedef struct PlatformHelperLimits {
     uint64_t memory_bytes;
     uint64_t stack_bytes;
 } PlatformHelperLimits;
 /* The exit status of a helper whose job ran past its stack. */
 #define PLATFORM_HELPER_EXIT_STACK 75
-/* Sets the process's memory limit (an allocation past it fails), then
- * runs fn(arg) on a thread of its own whose stack holds stack_bytes above a
- * guard. A job that runs into the
- * guard (recursion too deep) ends the process with
- * PLATFORM_HELPER_EXIT_STACK; any other fault ends it by its signal.
- * Returns 0 once fn has returned, or the errno of a limit or thread that
- * could not be set up (fn did not run). For a helper only: the limits stay. */
+/* Sets the process's memory limit (an allocation past it fails; never above
+ * the machine's own hard limit, see platform_helper_machine_data_limit),
+ * then runs fn(arg) on a thread of its own whose stack holds stack_bytes
+ * above a guard. A job that runs into the guard (recursion too deep) ends
+ * the process with PLATFORM_HELPER_EXIT_STACK; any other fault ends it by
+ * its signal. Returns 0 once fn has returned, or the errno of a limit or
+ * thread that could not be set up (fn did not run). For a helper only: the
+ * limits stay. */
 int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*fn)(void* arg), void* arg);
+/* The machine's hard data limit in bytes (ulimit -d) when it is below what
+ * the run was allowed, so that the run's memory was the machine's to
+ * bound; 0 when the allowance held. */
+uint64_t platform_helper_machine_data_limit(void);
 /* The most memory the helper has held at once (resident, in KiB), as far
  * as now; 0 when the system does not say. */
 uint64_t platform_helper_peak_kib(void);

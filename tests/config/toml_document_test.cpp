@@ -187,13 +187,9 @@ const CrashShape kCrashShapes[] = {
 };
 
 // The reason a crashed reader gives: its signal (the library runs into an
-// address below an empty array's storage). In a sanitizer build the
-// sanitizer meets the fault first and ends the reader with its own status.
-#if defined(__SANITIZE_ADDRESS__)
-const std::string kCrashed = "the TOML reader failed (exit status 1)";
-#else
+// address below an empty array's storage). (A sanitizer build starts the
+// reader built without the sanitizer, whose fault is the same.)
 const std::string kCrashed = "the TOML reader crashed (signal " + std::to_string(SIGSEGV) + ")";
-#endif
 
 class CrashShapeTest : public ReaderTest<std::tuple<Reader, CrashShape>> {};
 
@@ -230,7 +226,9 @@ TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
     kvcfg::write_text(file, first + repeat("[[a]]\n", (n - first.size()) / 6));
     toml_access::limit_reader_for_tests(500, 0);
     const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.5 s"), std::string::npos) << report;
+    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.5 s of processor time"),
+              std::string::npos)
+        << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SlowShapeTest, ::testing::ValuesIn(kReaders), kvtest::CaseName());
@@ -290,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The library walks back through the comment lines above a value,
         // once for each value of its line.
         Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n",
-              "the TOML reader took longer than 1 s", 1000},
+              "the TOML reader took longer than 1 s of processor time", 1000},
         // Dotted keys and headers nest without the library recursing: the
         // values they make are refused past the levels the program takes.
         Shape{"DottedKeyOfThreeHundredParts", "a" + repeat(".a", 299) + " = 1\n", kTooDeep},
@@ -307,13 +305,7 @@ TEST(TomlDocument, AReadingPastItsMemoryIsRefused)
     toml_access::limit_reader_for_tests(0, 16);
     const std::string refusal = outcome_of(values, toml_access::kGameDescription);
     toml_access::limit_reader_for_tests(0, 0);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator ends the reader itself when it finds no
-    // memory, instead of failing the allocation.
-    EXPECT_EQ(refusal, "the TOML reader failed (exit status 1)");
-#else
     EXPECT_EQ(refusal, "the TOML reader needed more than 16 MiB");
-#endif
     EXPECT_EQ(outcome_of(values, toml_access::kGameDescription), "read");
 }
 

@@ -175,13 +175,7 @@ std::vector<ManifestCase> all_cases()
         M("a = [\n", "[error] toml::parse_array").library(),
         M("x = " + std::string(20000, '[') + std::string(20000, ']') + "\n" + head(1),
           "the TOML reader ran out of its 1024 KiB stack (arrays or tables nested too deep)"),
-        // (In a sanitizer build the sanitizer meets the fault first and ends
-        // the reader with its own status.)
-#if defined(__SANITIZE_ADDRESS__)
-        M("x = []\nx.y = 1\n" + head(1), "the TOML reader failed (exit status 1)"),
-#else
         M("x = []\nx.y = 1\n" + head(1), "the TOML reader crashed (signal 11)"),
-#endif
         M("format_version = \"1\"\n", "bad_cast to integer").library(),
         M("id = \"a\"\n", "key \"format_version\" not found").library(),
         M(head(0), "unsupported format_version"),

@@ -77,7 +77,7 @@ TEST_P(LongLine, OfTenThousandItemsIsRefusedAtTheTimeLimitAndReadOnePerLine)
     std::string error;
     EXPECT_FALSE(d.read(dir_, &error));
     toml_access::limit_reader_for_tests(0, 0);
-    EXPECT_EQ(error, file.string() + ": the TOML reader took longer than 0.5 s");
+    EXPECT_EQ(error, file.string() + ": the TOML reader took longer than 0.5 s of processor time");
 
     modtest::write_text(file, d.text(",\n"));
     error.clear();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -554,15 +555,38 @@ void quick_job(void*) {}
 
 __attribute__((constructor)) void helper_entry(int argc, char** argv, char**)
 {
-    if (argc >= 4 && std::strcmp(argv[1], "--kv-test-helper") == 0) {
-        if (platform_helper_begin(std::atoll(argv[2])) != 0)
+    if (argc >= 3 && std::strcmp(argv[1], "--kv-test-helper") == 0) {
+        if (platform_helper_begin() != 0)
             _exit(126);
-        execv(argv[3], argv + 3);
+        execv(argv[2], argv + 2);
         _exit(127);
     }
-    if (argc == 4 && std::strcmp(argv[1], "--kv-test-limited") == 0) {
-        platform_helper_begin(std::atoll(argv[2]));
-        const std::string job = argv[3];
+    // This very program started again from a start of its own: by a tool
+    // or a loader, or after its file was removed or replaced ("gone",
+    // "replaced" name what happens to the file first).
+    if (argc >= 2 && std::strcmp(argv[1], "--kv-test-self-start") == 0) {
+        const std::string self = platform_self_exe();
+        if (argc == 3 && std::strcmp(argv[2], "gone") == 0 && unlink(self.c_str()) != 0)
+            _exit(10);
+        if (argc == 3 && std::strcmp(argv[2], "replaced") == 0) {
+            const std::string other = self + ".other";
+            kvtest::write_text(other, "#!/bin/sh\nexit 9\n");
+            if (chmod(other.c_str(), 0755) != 0 || rename(other.c_str(), self.c_str()) != 0)
+                _exit(11);
+        }
+        const char* helper[] = {self.c_str(), "--kv-test-limited", "quick", nullptr};
+        const PlatformHelperRun run{helper, "", 0, 1u << 20, 120000, 0};
+        PlatformHelperResult result;
+        const int32_t rc = platform_process_run_helper(&run, &result);
+        if (rc != 0) {
+            std::fprintf(stderr, "the helper did not start: %s\n", std::strerror(rc));
+            _exit(12);
+        }
+        _exit(result.exited && result.exit_code == 0 ? 0 : 13);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--kv-test-limited") == 0) {
+        platform_helper_begin();
+        const std::string job = argv[2];
         const PlatformHelperLimits limits{64u << 20, 256u << 10};
         void (*fn)(void*) = job == "deep" ? deep_job : job == "hungry" ? hungry_job : quick_job;
         platform_helper_exit(platform_helper_run_limited(&limits, fn, nullptr) == 0 ? 0 : 2);
@@ -592,7 +616,7 @@ std::string output_of(PlatformHelperResult& r)
 TEST(HelperProcess, InputOutputAndHowItEnded)
 {
     const std::string input = std::string("bytes\0and more ", 15) + std::string(300000, 'x');
-    PlatformHelperResult r = run_helper({"/bin/sh", "-c", "test -f /dev/stdin && cat"}, input);
+    PlatformHelperResult r = run_helper({"/bin/sh", "-c", "test -f /dev/stdin && cat >&3"}, input);
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(output_of(r), input);
@@ -624,7 +648,7 @@ TEST(HelperProcess, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
     EXPECT_TRUE(kvtest::process_ends(grandchild)) << "outlived the helper";
     kvtest::remove_tree(dir);
 
-    r = run_helper({"/usr/bin/yes"}, "", 100000);
+    r = run_helper({"/bin/sh", "-c", "exec /usr/bin/yes >&3"}, "", 100000);
     EXPECT_EQ(r.overflowed, 1);
     EXPECT_EQ(r.exited, 0);
     EXPECT_GT(output_of(r).size(), 100000u);
@@ -635,20 +659,187 @@ TEST(HelperProcess, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
 // the allocation fail.
 TEST(HelperProcess, LimitsEndAJobThatRunsPastThem)
 {
-    const std::string parent = std::to_string(getpid());
-    PlatformHelperResult r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "quick"});
+    PlatformHelperResult r = run_helper({platform_self_exe(), "--kv-test-limited", "quick"});
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_code, 0);
-    r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "deep"});
+    r = run_helper({platform_self_exe(), "--kv-test-limited", "deep"});
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_code, PLATFORM_HELPER_EXIT_STACK);
 #if !defined(__SANITIZE_ADDRESS__)
     // (The sanitizer's allocator ends the process itself instead.)
-    r = run_helper({platform_self_exe(), "--kv-test-limited", parent.c_str(), "hungry"});
+    r = run_helper({platform_self_exe(), "--kv-test-limited", "hungry"});
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_code, 3);
 #endif
 }
+
+// The processor time a helper uses bounds it, not the clock: a helper that
+// computes without end is ended for its processor time; one that gets no
+// time (it waits, as on a stalled machine) only at the clock's guard, and
+// it is said which of the two ended it.
+TEST(HelperProcess, ItsProcessorTimeBoundsItAndTheClockIsTheLastGuard)
+{
+    const char* spin[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+    const PlatformHelperRun spinning{spin, "", 0, 1u << 20, 120000, 300};
+    PlatformHelperResult r;
+    ASSERT_EQ(platform_process_run_helper(&spinning, &r), 0);
+    EXPECT_EQ(r.cpu_exceeded, 1);
+    EXPECT_EQ(r.timed_out, 0);
+    EXPECT_GE(r.cpu_ns, 300u * 1000000u);
+
+    const std::string hold = kvtest::kHold;
+    const char* wait[] = {"/bin/sh", "-c", hold.c_str(), nullptr};
+    const PlatformHelperRun waiting{wait, "", 0, 1u << 20, 300, 100000};
+    ASSERT_EQ(platform_process_run_helper(&waiting, &r), 0);
+    EXPECT_EQ(r.timed_out, 1);
+    EXPECT_EQ(r.cpu_exceeded, 0);
+    EXPECT_LT(r.cpu_ns, 100000u * 1000000u);
+}
+
+// Its reply comes on a descriptor of its own: what it prints on its
+// standard output and error goes nowhere and cannot mix with the reply.
+TEST(HelperProcess, ItsReplyHasADescriptorOfItsOwn)
+{
+    PlatformHelperResult r =
+        run_helper({"/bin/sh", "-c", "echo on the output; echo on the error >&2; printf reply >&3; echo more"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(output_of(r), "reply");
+}
+
+// This very program is found as the file it was started from, whoever
+// started it: a tool that runs it (valgrind, whose own binary is what the
+// kernel started), the dynamic loader given it as an argument, or a start
+// after its file was removed or another file took its name.
+struct SelfStart {
+    const char* name;
+    std::vector<std::string> before; // what starts the program (empty: itself)
+    const char* file_fate;           // "": left alone, "gone", "replaced"
+};
+
+void PrintTo(const SelfStart& c, std::ostream* os) { *os << c.name; }
+
+class SelfStarts : public ::testing::TestWithParam<SelfStart> {};
+
+TEST_P(SelfStarts, StartTheFileTheProgramWasStartedFrom)
+{
+    const SelfStart& c = GetParam();
+    const std::string dir = kvtest::make_temp_dir("self_start");
+    // A copy of this program, whose file the start may take away.
+    const std::string copy = dir + "/copy_of_the_program";
+    ASSERT_EQ(kvtest::run_program({"cp", platform_self_exe(), copy}), 0);
+    std::vector<std::string> argv = c.before;
+    argv.push_back(copy);
+    argv.push_back("--kv-test-self-start");
+    if (c.file_fate[0])
+        argv.push_back(c.file_fate);
+    EXPECT_EQ(kvtest::run_program(argv), 0) << "the helper did not start as this program";
+    kvtest::remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SelfStarts,
+                         ::testing::Values(SelfStart{"ByItself", {}, ""},
+                                           SelfStart{"UnderValgrind", {"valgrind", "-q"}, ""},
+                                           SelfStart{"ThroughTheDynamicLoader", {"/lib64/ld-linux-x86-64.so.2"}, ""},
+                                           SelfStart{"AfterItsFileWasRemoved", {}, "gone"},
+                                           SelfStart{"AfterAnotherFileTookItsName", {}, "replaced"},
+                                           SelfStart{"ThroughTheDynamicLoaderAfterItsFileWasReplaced",
+                                                     {"/lib64/ld-linux-x86-64.so.2"},
+                                                     "replaced"}),
+                         kvtest::CaseName());
+
+// Whatever this program does with SIGCHLD, the end of each of its children
+// is read right: an ignore inherited from whoever started it (which makes
+// the kernel reap every child at once), SA_NOCLDWAIT, or code of its own
+// (a game's) that reaps every child that ends, from a handler or a thread.
+struct ChildReaping {
+    const char* name;
+    void (*set)(struct sigaction* old);
+    bool thread; // a thread reaps every child meanwhile
+};
+
+void PrintTo(const ChildReaping& c, std::ostream* os) { *os << c.name; }
+
+void reap_all(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+const ChildReaping kChildReapings[] = {
+    {"SigchldIgnored",
+     [](struct sigaction* old) {
+         struct sigaction sa {};
+         sa.sa_handler = SIG_IGN;
+         sigaction(SIGCHLD, &sa, old);
+     },
+     false},
+    {"NoChildWait",
+     [](struct sigaction* old) {
+         struct sigaction sa {};
+         sa.sa_handler = SIG_DFL;
+         sa.sa_flags = SA_NOCLDWAIT;
+         sigaction(SIGCHLD, &sa, old);
+     },
+     false},
+    {"AHandlerThatReapsEveryChild",
+     [](struct sigaction* old) {
+         struct sigaction sa {};
+         sa.sa_handler = reap_all;
+         sa.sa_flags = SA_RESTART;
+         sigaction(SIGCHLD, &sa, old);
+     },
+     false},
+    {"AThreadThatReapsEveryChild", [](struct sigaction* old) { sigaction(SIGCHLD, nullptr, old); }, true},
+};
+
+class ChildReapings : public ::testing::TestWithParam<ChildReaping> {};
+
+TEST_P(ChildReapings, TheEndOfEveryChildIsReadRight)
+{
+    const ChildReaping& c = GetParam();
+    struct sigaction old {};
+    c.set(&old);
+    std::atomic<bool> stop{false};
+    std::thread reaper;
+    if (c.thread)
+        reaper = std::thread([&stop] {
+            while (!stop) {
+                siginfo_t info {};
+                waitpid(-1, nullptr, WNOHANG);
+                waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+                std::this_thread::yield();
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const char* ok[] = {"/bin/true", nullptr};
+        const char* seven[] = {"/bin/sh", "-c", "exit 7", nullptr};
+        int32_t code = -1;
+        ASSERT_EQ(platform_process_run(ok, &code), 0);
+        EXPECT_EQ(code, 0);
+        ASSERT_EQ(platform_process_run(seven, &code), 0);
+        EXPECT_EQ(code, 7);
+        int32_t out = -1;
+        int64_t pid = 0;
+        ASSERT_EQ(platform_process_start_piped(seven, nullptr, nullptr, &out, &pid), 0);
+        const PlatformChildWatch watch{pid, out, nullptr, nullptr, nullptr};
+        code = -1;
+        ASSERT_EQ(platform_process_watch(&watch, &code, nullptr), 0);
+        EXPECT_EQ(code, 7);
+        PlatformHelperResult r = run_helper({"/bin/sh", "-c", "printf whole >&3; exit 5"});
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.exit_code, 5);
+        EXPECT_EQ(output_of(r), "whole");
+    }
+    stop = true;
+    if (reaper.joinable())
+        reaper.join();
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildReapings, ::testing::ValuesIn(kChildReapings), kvtest::CaseName());
 
 // ---- every road a child is started by ----------------------------------
 
@@ -737,8 +928,7 @@ void road_wait_ms(const char* const* argv)
 // helper does first (see helper_entry) and then runs argv.
 void road_helper(const char* const* argv)
 {
-    const std::string parent = std::to_string(getpid());
-    std::vector<const char*> v{platform_self_exe(), "--kv-test-helper", parent.c_str()};
+    std::vector<const char*> v{platform_self_exe(), "--kv-test-helper"};
     for (const char* const* a = argv; *a; a++)
         v.push_back(*a);
     v.push_back(nullptr);

@@ -8,12 +8,23 @@
  *          time (a stalled or swapping machine)
  *   print  every start prints one line on standard output before anything
  *          of the program runs (a library that greets as it loads)
+ *   reap   every start reaps whatever child of its own ends, from a SIGCHLD
+ *          handler with waitpid(-1), as a game's own code might
  * It acts in the constructor, which runs before the program's own. */
+#define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+static void reader_preload_reap(int sig)
+{
+    (void)sig;
+    while (waitpid(-1, 0, WNOHANG) > 0) {
+    }
+}
 
 __attribute__((constructor)) static void reader_preload_act(int argc, char** argv, char** envp)
 {
@@ -24,6 +35,14 @@ __attribute__((constructor)) static void reader_preload_act(int argc, char** arg
     if (strcmp(how, "print") == 0) {
         fputs("preloaded library: hello from a constructor\n", stdout);
         fflush(stdout);
+        return;
+    }
+    if (strcmp(how, "reap") == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = reader_preload_reap;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGCHLD, &sa, 0);
         return;
     }
     const int reader = argc >= 2 && argv && argv[1] && strcmp(argv[1], "--kestrovan-toml-reader") == 0;

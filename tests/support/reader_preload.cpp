@@ -9,7 +9,8 @@ std::vector<std::string> reader_preload_env(PreloadAct act)
     const char* how = act == PreloadAct::ReaderExits    ? "exit"
                       : act == PreloadAct::ReaderKilled ? "kill"
                       : act == PreloadAct::ReaderStalls ? "stall"
-                                                        : "print";
+                      : act == PreloadAct::Prints       ? "print"
+                                                        : "reap";
     return {"LD_PRELOAD=" + reader_preload_library(), std::string("KV_PRELOAD_READER=") + how};
 }
 
