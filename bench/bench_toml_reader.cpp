@@ -185,12 +185,13 @@ double thread_cpu_ms()
 
 // The reader's resident memory after a small reading: what the program
 // itself takes, before any document.
+double s_baseline_mib = 0;
+
 double reader_baseline_mib()
 {
-    static double s_mib = 0;
-    if (s_mib == 0)
-        s_mib = double(tr::read("a = 1\n", "a.toml", limits_of(ta::kSettingsFile)).reply.peak_kib) / 1024.0;
-    return s_mib;
+    if (s_baseline_mib == 0)
+        s_baseline_mib = double(tr::read("a = 1\n", "a.toml", limits_of(ta::kSettingsFile)).reply.peak_kib) / 1024.0;
+    return s_baseline_mib;
 }
 
 // A document of one writer's shape: the head, then entries (entry i made
@@ -517,8 +518,14 @@ const std::vector<WriterKind>& writer_kinds()
 }
 
 // Limits under which a reading of the writers' shapes only ends by itself:
-// the kind's memory allowance, and a time no reading here comes near.
-tr::Limits generous_limits(const ta::DocumentKind& k) { return {120000, k.max_memory_mib, ta::kReaderStackKiB}; }
+// the kind's own memory allowance and stack, and a time no reading here
+// comes near.
+tr::Limits generous_limits(const ta::DocumentKind& k)
+{
+    tr::Limits limits = limits_of(k);
+    limits.milliseconds = 120000;
+    return limits;
+}
 
 // How one reading of a document went.
 struct ReadingCost {
@@ -821,8 +828,7 @@ Measured measure(const std::string& text, const ta::DocumentKind& kind)
         m.reader_cpu_seconds = (children_cpu_ms() - children) / 1000.0;
         // Said by the reader when it replied; a reader ended from outside
         // held no more than its allowance.
-        m.reader_mib =
-            r.reply.peak_kib ? std::max(0.0, double(r.reply.peak_kib) / 1024.0 - reader_baseline_mib()) : -1;
+        m.reader_mib = r.reply.peak_kib ? std::max(0.0, double(r.reply.peak_kib) / 1024.0 - s_baseline_mib) : -1;
         if (!r.replied)
             m.outcome = r.refusal;
         else if (r.reply.ending == tr::Ending::Values)
@@ -855,11 +861,12 @@ void BM_DearestShapesPerKind(benchmark::State& state)
     const KindGroup& g = kGroups[state.range(0)];
     const ta::DocumentKind& k = *g.kind;
     state.SetLabel(g.names);
+    if (s_baseline_mib == 0)
+        s_baseline_mib = double(tr::read("a = 1\n", "a.toml", limits_of(k)).reply.peak_kib) / 1024.0;
     Worst w;
     for (auto _ : state) {
         std::printf("\n%s: %.2f MiB, %.1f s, %u MiB (reader's baseline %.0f MiB resident)\n", g.names,
-                    double(k.max_bytes) / double(1 << 20), k.max_ms / 1000.0, k.max_memory_mib,
-                    reader_baseline_mib());
+                    double(k.max_bytes) / double(1 << 20), k.max_ms / 1000.0, k.max_memory_mib, s_baseline_mib);
         for (const Shape& shape : kShapes) {
             const std::string text = shape.text(size_t(k.max_bytes));
             const Measured m = measure(text, k);
