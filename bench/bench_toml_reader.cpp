@@ -623,8 +623,8 @@ struct KindFigures {
     bool measured = false;
     std::string shape;
     size_t bytes = 0;
-    ReadingCost reading; // the medians of the dearest shape's readings
-    int runs = 0;
+    ReadingCost reading; // the dearest shape's readings: their medians
+    int runs = 0;        // how many
     InProcessCost in_process;
 };
 std::vector<KindFigures> s_figures;
@@ -740,9 +740,11 @@ void print_bounds_table()
     if (!any)
         return;
     std::printf("\nThe reader's processor time and memory at each kind's size bound, its writer's dearest shape "
-                "(medians; reader: user + system of the reader process; in-process: the library's parse here)\n");
-    std::printf("%-20s %9s  %-60s %8s %8s %10s %7s %11s %9s %9s %9s  %-24s\n", "kind", "bytes", "dearest shape",
-                "values", "tables", "reader ms", "sys ms", "in-proc ms", "wall ms", "peak MiB", "bound ms",
+                "(reader: user + system of the reader process, the median of its readings; in-process: the "
+                "library's parse here, the median of %d)\n",
+                kRuns);
+    std::printf("%-20s %9s  %-60s %8s %8s %10s %7s %5s %11s %9s %9s %9s  %-24s\n", "kind", "bytes", "dearest shape",
+                "values", "tables", "reader ms", "sys ms", "runs", "in-proc ms", "wall ms", "peak MiB", "bound ms",
                 "memory (peak/allowance)");
     for (size_t i = 0; i < s_figures.size(); i++) {
         const KindFigures& f = s_figures[i];
@@ -754,10 +756,10 @@ void print_bounds_table()
             !read ? "not read: " + f.reading.outcome
                   : fmt::format("{} {:.0f}/{} MiB ({:.0f}%)", f.reading.reader_mib <= k.max_memory_mib ? "fits" : "OVER",
                                 f.reading.reader_mib, k.max_memory_mib, 100.0 * f.reading.reader_mib / k.max_memory_mib);
-        std::printf("%-20s %9zu  %-60s %8llu %8llu %10.0f %7.0f %11.0f %9.0f %9.0f %9llu  %s\n", k.name, f.bytes,
-                    f.shape.c_str(), (unsigned long long)f.reading.values, (unsigned long long)f.reading.tables,
-                    f.reading.reader_cpu_ms, f.reading.reader_sys_ms, f.in_process.cpu_ms, f.reading.reader_wall_ms,
-                    f.reading.reader_mib,
+        std::printf("%-20s %9zu  %-60s %8llu %8llu %10.0f %7.0f %5d %11.0f %9.0f %9.0f %9llu  %s\n", k.name,
+                    f.bytes, f.shape.c_str(), (unsigned long long)f.reading.values,
+                    (unsigned long long)f.reading.tables, f.reading.reader_cpu_ms, f.reading.reader_sys_ms, f.runs,
+                    f.in_process.cpu_ms, f.reading.reader_wall_ms, f.reading.reader_mib,
                     (unsigned long long)round_up_ms(kMargin * f.reading.reader_cpu_ms), memory.c_str());
     }
     std::vector<double> start_ms;
