@@ -387,7 +387,8 @@ const std::vector<WriterKind>& writer_kinds()
                                      "\n[widescreen.cull.aspect_cone]\nforward_addr = \"0x800C0002\"\n"
                                      "object_type_offset = 64\nobject_reg = 4\nx_reg = 5\nz_reg = 6\ny_reg = 7\n"
                                      "queue_count_addrs = [\"0x800C1000\", \"0x800C1002\", \"0x800C1004\"]\n"
-                                     "queue_capacities = [16, 32, 64]\nqueue_type_masks = [\"0x1\", \"0x2\", \"0xC\"]\n",
+                                     "queue_capacities = [16, 32, 64]\n"
+                                     "queue_type_masks = [\"0x1\", \"0x2\", \"0xC\"]\n",
                                  [](size_t i) {
                                      return fmt::format("\n[[widescreen.cull.aspect_cone.sites]]\n"
                                                         "address = \"0x{:08X}\"\nexpected = \"0x28410300\"\n"
@@ -510,7 +511,9 @@ const std::vector<WriterKind>& writer_kinds()
               }},
              {"[[msg_sep]] addr",
               [](size_t n) {
-                  return entries(n, "", [](size_t i) { return fmt::format("\n[[msg_sep]]\naddr = 0x{:08X}\n", address(i)); });
+                  return entries(n, "", [](size_t i) {
+                      return fmt::format("\n[[msg_sep]]\naddr = 0x{:08X}\n", address(i));
+                  });
               }},
          }},
     };
@@ -752,10 +755,10 @@ void print_bounds_table()
             continue;
         const ta::DocumentKind& k = *writer_kinds()[i].kind;
         const bool read = f.reading.outcome == "read";
-        const std::string memory =
-            !read ? "not read: " + f.reading.outcome
-                  : fmt::format("{} {:.0f}/{} MiB ({:.0f}%)", f.reading.reader_mib <= k.max_memory_mib ? "fits" : "OVER",
-                                f.reading.reader_mib, k.max_memory_mib, 100.0 * f.reading.reader_mib / k.max_memory_mib);
+        const double share = 100.0 * f.reading.reader_mib / k.max_memory_mib;
+        const std::string memory = !read ? "not read: " + f.reading.outcome
+                                         : fmt::format("{} {:.0f}/{} MiB ({:.0f}%)", share <= 100 ? "fits" : "OVER",
+                                                       f.reading.reader_mib, k.max_memory_mib, share);
         std::printf("%-20s %9zu  %-60s %8llu %8llu %10.0f %7.0f %5d %11.0f %9.0f %9.0f %9llu  %s\n", k.name,
                     f.bytes, f.shape.c_str(), (unsigned long long)f.reading.values,
                     (unsigned long long)f.reading.tables, f.reading.reader_cpu_ms, f.reading.reader_sys_ms, f.runs,
