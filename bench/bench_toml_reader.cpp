@@ -109,7 +109,10 @@ std::string fill(size_t n, const std::string& head, const std::string& unit, con
     return head + repeat(unit, (n - head.size() - tail.size()) / unit.size()) + tail;
 }
 
-tr::Limits limits_of(const ta::DocumentKind& k) { return {k.max_cpu_ms, ta::kClockGuardMs, k.max_memory_mib, ta::kReaderStackKiB}; }
+tr::Limits limits_of(const ta::DocumentKind& k)
+{
+    return {k.max_cpu_ms, ta::clock_guard_ms(k), k.max_memory_mib, ta::kReaderStackKiB};
+}
 
 // --- The start of one reading -------------------------------------------------
 
@@ -526,7 +529,8 @@ const std::vector<WriterKind>& writer_kinds()
 tr::Limits generous_limits(const ta::DocumentKind& k)
 {
     tr::Limits limits = limits_of(k);
-    limits.milliseconds = 120000;
+    limits.cpu_ms = 120000;
+    limits.clock_ms = 600000;
     return limits;
 }
 

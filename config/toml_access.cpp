@@ -71,7 +71,7 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
         full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
     const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load(), test_clock = s_test_clock.load();
     const toml_reader::Limits limits{test_ms ? test_ms : kind.max_cpu_ms * kSlowdown,
-                                     test_clock ? test_clock : kClockGuardMs * kSlowdown,
+                                     test_clock ? test_clock : clock_guard_ms(kind) * kSlowdown,
                                      test_mib ? test_mib : kind.max_memory_mib * kMemoryFactor + kQuarantineMiB,
                                      kReaderStackKiB};
     toml_reader::Reading reading = toml_reader::read(text, file_name, limits, kReaderProgram);

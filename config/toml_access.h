@@ -67,7 +67,7 @@ struct FileUnreadable : std::runtime_error {
 // document costs the library is the same on a busy machine as on an idle
 // one, so no valid document is refused for the machine's load; the clock
 // bounds a reading only as the last guard against a reader that gets no
-// time at all (kClockGuard), and such a reading is not a judgment of the
+// time at all (clock_guard_ms), and such a reading is not a judgment of the
 // document. Each kind's processor time is several times what
 // bench_toml_reader measures for the dearest documents of the kind's own
 // writers at its size bound (arrays of tables with fields, as the kit's
@@ -84,29 +84,42 @@ struct DocumentKind {
     uint32_t max_memory_mib; // the reader's memory beyond the program itself
 };
 
+// Each kind's processor time is at least four times what bench_toml_reader
+// measured for the dearest document of its own writers at its size bound,
+// on a loaded eight-core machine (in brackets; the benchmark prints these
+// figures at the end of its run).
+
 // Written by the program: every path at its longest (4095 bytes, each byte
 // written as a number when the name is not UTF-8) takes about 100 KiB.
+// [paths written as bytes, long texts: 269 ms]
 inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 2000, 128};
 // A game's description, written by its generator: patches and widescreen
-// sites of a whole game.
-inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 20000, 512};
-// The same form describing a BIOS image.
-inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 20000, 512};
-// A few dozen options of one game.
+// sites of a whole game. [[[widescreen.cull.aspect_cone.sites]]] with all
+// their fields: 5,002 ms]
+inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 24000, 512};
+// The same form describing a BIOS image. [install_slots: 5,018 ms]
+inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 24000, 512};
+// A few dozen options of one game. [[[option]]] tables: 402 ms]
 inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Read for every installed package
-// at each start, up to eight at once.
-inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 10000, 128};
+// at each start, up to eight at once. [choice options with their
+// [[option.choice]] tables: 1,687 ms]
+inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 8000, 128};
 // Written by the program: one table for each package and feature chosen.
-inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 20000, 512};
+// [[[feature]]] tables with their values: 5,175 ms]
+inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 24000, 512};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 40000, 1024};
+// [[[msg_sep]]] tables: 11,926 ms]
+inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 60000, 1024};
 
-// The clock's bound on a reading: far past what any kind's processor time
-// takes on a loaded machine, there only so that a reader that gets no time
-// (a stalled or swapping machine) cannot hold a start for ever.
-inline constexpr uint32_t kClockGuardMs = 120000;
+// The clock's bound on a reading of a kind: far past what its processor
+// time takes on a loaded machine, there only so that a reader that gets no
+// time (a stalled or swapping machine) cannot hold a start for ever.
+constexpr uint32_t clock_guard_ms(const DocumentKind& kind)
+{
+    return kind.max_cpu_ms * 5 > 120000 ? kind.max_cpu_ms * 5 : 120000;
+}
 
 // The stack the library parses on: the recursion of a few hundred nested
 // arrays or inline tables, far past any document people write.
@@ -121,7 +134,7 @@ toml::value parse_text(std::string_view text, const std::string& file_name, cons
 // allowance (MiB) replaced by these; 0 keeps the kind's own.
 void limit_reader_for_tests(uint32_t max_cpu_ms, uint32_t max_memory_mib);
 // For tests: the clock's guard (milliseconds) replaced by this; 0 keeps
-// kClockGuardMs.
+// each kind's own.
 void limit_reader_clock_for_tests(uint32_t clock_ms);
 
 // The whole file (an empty file gives an empty text). Throws FileUnreadable.
