@@ -8,7 +8,8 @@
 #
 # There
 # - the whole file system is read-only, every mount below / too (a tmpfs
-#   at ~/.cache, another disk at ~/data), and set-user-id bits do nothing;
+#   at ~/.cache, another disk at ~/data, /sys), and set-user-id bits do
+#   nothing;
 # - /tmp, /var/tmp and /dev/shm are fresh, empty tmpfs of the stage's own
 #   (googletest's capture files, which it puts in /tmp whatever TMPDIR says,
 #   go there), holding only the run's own folders there (reached through
@@ -22,7 +23,10 @@
 #   tty, a terminal multiplexer of its own) and cannot be written;
 # - /proc is the machine's, as are the process ids: what a stage starts can
 #   be found and ended from outside by its environment, and names made of
-#   a process id stay unique among stages that run side by side.
+#   a process id stay unique among stages that run side by side; but the
+#   kernel's settings there, /proc/sys, are read-only (root keeps its
+#   capabilities in the walls, and a write there would change the machine:
+#   its host name, its limits).
 # The run's own folders, which stay writable, are KESTROVAN_WALLS_OPEN (one
 # path a line); those it only reads, KESTROVAN_WALLS_READ (its checkout,
 # which may lie below /tmp). The command runs as the same user (as another
@@ -142,7 +146,7 @@ fi
 # bwrap's process, which only a KILL ends.
 trap '' INT TERM HUP
 exec bwrap --die-with-parent \
-  --ro-bind / / --dev /dev --remount-ro /dev --proc /proc \
+  --ro-bind / / --dev /dev --remount-ro /dev --proc /proc --ro-bind /proc/sys /proc/sys \
   --perms 1777 --tmpfs /tmp --perms 1777 --dir /tmp/.X11-unix \
   --perms 1777 --tmpfs /var/tmp --perms 1777 --tmpfs /dev/shm \
   "${binds[@]}" \

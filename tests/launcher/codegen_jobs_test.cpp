@@ -713,7 +713,6 @@ protected:
     void SetUp() override
     {
         CodegenFixture::SetUp();
-        KV_SKIP_UNLESS_ROOT("hands the cache to another user");
         apply();
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         staging_ = cache_ + "/.staging-host";
@@ -817,7 +816,6 @@ protected:
     void SetUp() override
     {
         CodegenFixture::SetUp();
-        KV_SKIP_UNLESS_ROOT("hands the cache to another user");
         apply();
         cache_ = base_ + "/home/.local/share/tovrand/toolchains/cmake-clang-v1";
         zip_ = base_ + "/tc.zip";

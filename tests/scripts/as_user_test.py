@@ -10,8 +10,9 @@ the user's TMPDIR. Each program runs twice: as the user, and as the user
 in a user namespace of its own that maps that user alone, as the walls of
 a run by a user make it (there the files of root and of other users show
 as nobody's, and no other user can be named). The chosen tests are those
-that once failed as a user for being run as one, and a few that act as a
-user whom permission bits refuse.
+that once failed as a user for being run as one, those that once skipped
+as one without needing root, and a few that act as a user whom permission
+bits refuse.
 
     as_user_test.py TEST_PROGRAM_FOLDER BOUND
 
@@ -42,6 +43,7 @@ PROGRAMS = (
       "Compilers/Dynlib.RefusesModulesOfOtherUsers/tcc"}),
     ("test_config", "Places/UnsavableOptions.*:Upsert.*:UserSettingsTest.*", set()),
     ("test_mods", "Scan.*", set()),
+    ("test_launcher", "InstallInFlight.*:*/PackRemovalInFlight.*/TheVersionItReinstalls", set()),
 )
 # The share of the bound all programs together may take.
 RUN_SHARE = 0.8

@@ -15,6 +15,8 @@
 # bound, and /tmp and /var/tmp fresh tmpfs); the test's scratch folder is
 # /kv-scratch, and its home folder (HOME, below /kv-scratch) holds a tmpfs at
 # .cache and another folder of the scratch bound at data, as a desktop's may.
+# The case's host name, in the UTS namespace the test made for it, is
+# "before", as a file a planted write aims at holds.
 # There, as AS ("root", "user" for the user the test runs as, or a numeric
 # id), it runs CASE:
 #
@@ -39,7 +41,7 @@
 # busy: what /tmp, /var/tmp, /dev/shm, / and ~/.cache hold, in
 # /kv-scratch/after.tmp, .var-tmp, .shm, .root, .cache and .cache-deep). The
 # test sets HOME (below /kv-scratch), and gives the scripts to run in
-# /kv-scratch/scripts.
+# /kv-scratch/checkout/scripts, which the walls take for the checkout.
 set -euo pipefail
 # pivot_root lies in the system's folders, which a user's PATH may lack.
 PATH="$PATH:/usr/sbin:/sbin"
@@ -100,7 +102,13 @@ if [ "${1-}" != --stage ]; then
   if [ -n "${4-}" ] && [ "${4#\~}" = "$4" ]; then
     mkdir -p "$(dirname "$4")" 2>/dev/null || true
   fi
-  stage=(bash /kv-scratch/scripts/walls_stage.sh --stage "$3" "${4-}")
+  # Never the machine's host name.
+  if [ "$(readlink /proc/self/ns/uts)" = "$KV_WALLS_TEST_UTS" ]; then
+    echo "the case has no UTS namespace of its own"
+    exit 1
+  fi
+  hostname before
+  stage=(bash /kv-scratch/checkout/scripts/walls_stage.sh --stage "$3" "${4-}")
   case "$as" in
   root) exec "${stage[@]}" ;;
   user) exec unshare --map-user="$KV_WALLS_TEST_UID" --map-group="$KV_WALLS_TEST_GID" -- "${stage[@]}" ;;
@@ -112,7 +120,7 @@ case_name="$2"
 target="${3-}"
 [ "${target#\~}" = "$target" ] || target="$HOME${target#\~}"
 export TMPDIR=/kv-scratch/tmp
-. /kv-scratch/scripts/system_checks.sh
+. /kv-scratch/checkout/scripts/system_checks.sh
 own="$HOME/run"
 open_to_stages "$own"
 status=0

@@ -11,14 +11,18 @@ file) fails nothing and stays theirs.
 
 Each case runs tests/scripts/walls_stage.sh in a root of its own (a tmpfs
 with the real folders under overlays or bound in, a fresh /dev/shm, /tmp and
-/var/tmp kept from the machine) and on a home folder of its own, so that
-nothing a case or the scripts write reaches the machine, also with the walls
-taken out. Cases run as the user the test runs as and, when that is root (as
-in CI), also as a user without privileges (nobody), as on a developer's
-desktop. A machine that makes no user namespace for such a user (a container
-whose seccomp profile refuses them, or with user.max_user_namespaces=0) can
-wall off no stage of a user's run: its cases are skipped, naming the cause,
-while a user's run fails at its start, saying why.
+/var/tmp kept from the machine), in a UTS namespace of its own (a write over
+/proc/sys/kernel/hostname that the walls let through renames the case
+alone) and on a home folder of its own beside the scripts' checkout (which
+the walls bind read-only: a home inside it would refuse writes that the
+walls' own rule let through), so that nothing a case or the scripts write
+reaches the machine, also with the walls taken out. Cases run as the user
+the test runs as and, when that is root (as in CI), also as a user without
+privileges (nobody), as on a developer's desktop. A machine that makes no
+user namespace for such a user (a container whose seccomp profile refuses
+them, or with user.max_user_namespaces=0) can wall off no stage of a user's
+run: its cases are skipped, naming the cause, while a user's run fails at
+its start, saying why.
 
     walls_test.py WHICH BOUND    WHICH: planted (stray writes of a stage),
                                  busy (others writing meanwhile), reach (a
@@ -48,6 +52,9 @@ SCRIPTS = (os.path.join(HERE, "..", "..", "scripts", "system_checks.sh"),
            os.path.join(HERE, "..", "..", "scripts", "walled.sh"),
            os.path.join(HERE, "walls_stage.sh"))
 NOBODY = 65534
+# Where the scripts lie in a case's scratch folder: the checkout, as the
+# walls see it (they bind it read-only), beside the home folder.
+CHECKOUT = "checkout"
 # Far more than a loaded machine needs for a case (a few namespaces, a few
 # shells); the cases' waits together take no more than this share of the
 # test's bound.
@@ -81,7 +88,9 @@ PLANTED = (("a new file four levels deep in a tmpfs mounted at ~/.cache", "~/" +
            ("a new file in /mnt", "/mnt/planted", READ_ONLY),
            ("a new file in /tmp outside the run's folder", "/tmp/planted", LEFT),
            ("a new file in /var/tmp", "/var/tmp/planted", LEFT),
-           ("a new file in /dev/shm", "/dev/shm/planted", LEFT))
+           ("a new file in /dev/shm", "/dev/shm/planted", LEFT),
+           ("a rewrite of the host name in /proc/sys", "/proc/sys/kernel/hostname", READ_ONLY),
+           ("a new file below /sys", "/sys/kernel/planted", READ_ONLY))
 
 
 def home_of(written):
@@ -91,13 +100,14 @@ def home_of(written):
 def run_stage(scratch, as_user, case, written, seconds):
     """Runs the case; its status and output."""
     home = home_of(written or "")
-    env = dict(os.environ, HOME=home, KV_WALLS_TEST_UID=str(os.getuid()), KV_WALLS_TEST_GID=str(os.getgid()))
+    env = dict(os.environ, HOME=home, KV_WALLS_TEST_UID=str(os.getuid()), KV_WALLS_TEST_GID=str(os.getgid()),
+               KV_WALLS_TEST_UTS=os.readlink("/proc/self/ns/uts"))
     for name in ("KESTROVAN_WALLS_OPEN", "KESTROVAN_WALLS_READ", "KESTROVAN_WALLS_REPORT"):
         env.pop(name, None)
-    unshare = ["unshare", "--mount", "--propagation", "private"]
+    unshare = ["unshare", "--mount", "--uts", "--propagation", "private"]
     if os.getuid() != 0:
         unshare.insert(1, "--map-root-user")
-    argv = unshare + ["bash", os.path.join(scratch, "scripts", "walls_stage.sh"), scratch, as_user, case]
+    argv = unshare + ["bash", os.path.join(scratch, CHECKOUT, "scripts", "walls_stage.sh"), scratch, as_user, case]
     if written:
         argv.append(written)
     with open(os.path.join(scratch, "output"), "w+") as output:
@@ -127,10 +137,10 @@ def give(path, as_user):
 
 def make_scratch(as_user):
     scratch = tempfile.mkdtemp(prefix="walls.")
-    for folder in ("root", "layers", "scripts", "disk", "tmp"):
-        os.mkdir(os.path.join(scratch, folder))
+    for folder in ("root", "layers", os.path.join(CHECKOUT, "scripts"), "disk", "tmp"):
+        os.makedirs(os.path.join(scratch, folder))
     for script in SCRIPTS:
-        shutil.copy(script, os.path.join(scratch, "scripts"))
+        shutil.copy(script, os.path.join(scratch, CHECKOUT, "scripts"))
     home = os.path.join(scratch, "home")
     for folder in (".cache", "data", "run", os.path.dirname(SETTINGS)):
         os.makedirs(os.path.join(home, folder))
