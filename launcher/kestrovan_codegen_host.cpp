@@ -751,7 +751,9 @@ void kestrovan_codegen_host_forward_if_built(const CodegenHostConfig* cfg, int a
         return;
     if (!resolve_build_paths() || !is_file(g_exe_path.c_str()))
         return;
-    const std::string self = cg_real_path("/proc/self/exe"), target = cg_real_path(g_exe_path.c_str());
+    std::string exe;
+    const std::string self = platform_exe_path(exe) == 0 ? cg_real_path(exe.c_str()) : std::string(),
+                      target = cg_real_path(g_exe_path.c_str());
     if (!self.empty() && self == target)
         return;
     std::fprintf(stderr, "kestrovan-codegen: setup host forwarding to product build:\n  %s\n", g_exe_path.c_str());

@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -762,7 +763,17 @@ int32_t platform_read_link(const char* link, std::string& out)
     return 0;
 }
 
-int32_t platform_exe_path(std::string& out) { return platform_read_link("/proc/self/exe", out); }
+int32_t platform_exe_path(std::string& out)
+{
+    // The file that holds this program's code, whoever started it (the
+    // kernel's /proc/self/exe names the dynamic loader when that was started
+    // with the program as its argument).
+    const char* self = platform_self_exe();
+    if (std::strcmp(self, "/proc/self/exe") == 0)
+        return platform_read_link("/proc/self/exe", out);
+    out = self;
+    return 0;
+}
 
 int32_t platform_exe_folder(std::string& out)
 {

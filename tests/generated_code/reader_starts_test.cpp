@@ -1,0 +1,216 @@
+// The product and a game read their own files whatever starts them: started
+// with SIGCHLD ignored (an ignore survives exec), beside code of the game's
+// own that reaps every child that ends, through the dynamic loader, beside a
+// library that prints as it loads, under valgrind, under a data limit below
+// what a reading may use, or on a core shared with two busy loops. Each
+// start reads game.toml and settings.toml as the player wrote them, and the
+// settings file stays as it was.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "case_names.h"
+#include "disc_builder.h"
+#include "generated_registry.h"
+#include "other_user.h"
+#include "reader_preload.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s)
+{
+    std::string out = "'";
+    for (const char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a shell command; its standard output and error together.
+int run_shell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string first_game()
+{
+    const std::string list = KV_GAME_EXES;
+    // The first is the outer project's game; the in-tree games follow.
+    const size_t start = list.find(':') + 1;
+    const size_t end = list.find(':', start);
+    return list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+const std::string kSettings = "[video]\nrenderer = \"software\"\nwindow_width = 1600\n\n[audio]\nvolume = 70\n";
+
+// A folder holding a copy of the program, the generated BIOS image, a
+// game.toml and a settings.toml.
+class ProgramFolder {
+public:
+    ProgramFolder(const std::string& program, const std::string& game_toml)
+    {
+        dir_ = kvtest::make_temp_dir("reader_start");
+        fs::copy_file(program, dir_ + "/program");
+        std::vector<uint8_t> image(GEN_BIOS_SIZE, 0);
+        std::memcpy(image.data(), GEN_BIOS_TAG, std::strlen(GEN_BIOS_TAG));
+        fs::create_directories(dir_ + "/bios");
+        kvtest::write_bytes(dir_ + "/bios/openbios.bin", image);
+        kvtest::write_text(dir_ + "/game.toml", game_toml);
+        kvtest::write_text(dir_ + "/settings.toml", kSettings);
+    }
+    ~ProgramFolder() { kvtest::remove_tree(dir_); }
+    const std::string& dir() const { return dir_; }
+
+    // What a start that read both files as they are shows.
+    void expect_read_whole(const std::string& out) const
+    {
+        EXPECT_TRUE(contains(out, "kestrovan: loaded game config " + dir_ + "/game.toml (Cairn, VALE-00001)")) << out;
+        EXPECT_FALSE(contains(out, "failed to load")) << out;
+        EXPECT_FALSE(contains(out, "syntax error")) << out;
+        EXPECT_FALSE(contains(out, "could not be read")) << out;
+        EXPECT_FALSE(contains(out, "TOML reader")) << out;
+        EXPECT_EQ(kvtest::read_file(dir_ + "/settings.toml"), kSettings);
+        EXPECT_FALSE(fs::exists(dir_ + "/settings.toml.bad"));
+    }
+
+private:
+    std::string dir_;
+};
+
+const std::string kGameToml = "[game]\nname = \"Cairn\"\nid = \"VALE-00001\"\nexe = \"main.exe\"\n"
+                              "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"1000\"\n"
+                              "stack_base = \"801FFF00\"\n[recompiler]\nseeds = \"seeds.json\"\n";
+
+std::string env_prefix(kvtest::PreloadAct act)
+{
+    std::string out = "env";
+    for (const std::string& e : kvtest::reader_preload_env(act))
+        out += " " + quoted(e);
+    return out;
+}
+
+// What starts the program, as a shell command's words before it.
+struct Starter {
+    const char* name;
+    std::string (*prefix)();
+};
+
+void PrintTo(const Starter& s, std::ostream* os) { *os << s.name; }
+
+const Starter kStarters[] = {
+    {"Itself", [] { return std::string(); }},
+    {"WithSigchldIgnored",
+     [] {
+         return std::string("python3 -c 'import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                            "os.execv(sys.argv[1], sys.argv[1:])'");
+     }},
+    {"BesideCodeThatReapsEveryChild", [] { return env_prefix(kvtest::PreloadAct::ReapsEveryChild); }},
+    {"ThroughTheDynamicLoader", [] { return std::string("/lib64/ld-linux-x86-64.so.2"); }},
+    {"BesideALibraryThatPrints", [] { return env_prefix(kvtest::PreloadAct::Prints); }},
+    // Below the program and a game description's allowance, above what the
+    // program needs: a limit the reader cannot raise (root gives up the
+    // power to).
+    {"UnderALowDataLimit",
+     [] {
+         return std::string("prlimit --data=614400000") +
+                (kvtest::has_root_powers() ? " setpriv --bounding-set=-sys_resource" : "");
+     }},
+};
+
+class GameStarts : public ::testing::TestWithParam<Starter> {};
+
+TEST_P(GameStarts, ReadTheFilesAsTheyAre)
+{
+    ProgramFolder folder(first_game(), kGameToml);
+    std::string out;
+    run_shell("cd " + quoted(folder.dir()) + " && " + GetParam().prefix() + " ./program --headless", out);
+    folder.expect_read_whole(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starters, GameStarts, ::testing::ValuesIn(kStarters), kvtest::CaseName());
+
+class ProductStarts : public ::testing::TestWithParam<Starter> {};
+
+TEST_P(ProductStarts, ReadTheFilesAsTheyAre)
+{
+    ProgramFolder folder(KV_PRODUCT_EXE, kGameToml);
+    std::string out;
+    run_shell("cd " + quoted(folder.dir()) + " && " + GetParam().prefix() + " ./program --headless", out);
+    folder.expect_read_whole(out);
+    // The setup host ends its run there, as it does by itself.
+    EXPECT_TRUE(contains(out, "the setup host starts no game until Generate & rebuild has built it")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starters, ProductStarts,
+                         ::testing::Values(kStarters[0], kStarters[1], kStarters[2],
+                                           Starter{"UnderValgrind", [] { return std::string("valgrind -q"); }}),
+                         kvtest::CaseName());
+
+// The kit's generator writes a whole game's patches as arrays of tables
+// with fields: 4 MiB of them cost the reader some seconds of processor
+// time, which a core shared with two busy loops spreads over many more on
+// the clock. The game starts all the same.
+TEST(GameStartsOnABusyCore, WithAGameDescriptionOfTheGeneratorsShapeAtItsBound)
+{
+    std::string toml = kGameToml;
+    for (uint32_t i = 0; toml.size() + 140 < (4u << 20); ++i) {
+        char patch[160];
+        std::snprintf(patch, sizeof patch,
+                      "\n[[recompiler.patch]]\nid = \"site_%06u\"\naddress = \"%08X\"\nexpected = \"27BDFFE8\"\n"
+                      "replacement = \"00000000\"\n",
+                      i, 0x80010000u + 4u * i);
+        toml += patch;
+    }
+    ProgramFolder folder(first_game(), toml);
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    const std::string pin = "taskset -c " + std::to_string(cpu);
+    std::vector<pid_t> loops;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            for (volatile uint64_t n = 0;; n = n + 1) {
+            }
+        }
+        loops.push_back(p);
+    }
+    std::string out;
+    run_shell("cd " + quoted(folder.dir()) + " && " + pin + " ./program --headless", out);
+    for (const pid_t p : loops) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    folder.expect_read_whole(out);
+}
+
+} // namespace
