@@ -9,13 +9,16 @@
  *   print  every start prints one line on standard output before anything
  *          of the program runs (a library that greets as it loads)
  *   reap   every start reaps whatever child of its own ends, from a SIGCHLD
- *          handler with waitpid(-1), as a game's own code might
+ *          handler and from a thread that keeps asking, with waitpid(-1),
+ *          as a game's own code might
  * It acts in the constructor, which runs before the program's own. */
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,18 @@ static void reader_preload_reap(int sig)
     (void)sig;
     while (waitpid(-1, 0, WNOHANG) > 0) {
     }
+}
+
+static void* reader_preload_reaper(void* arg)
+{
+    (void)arg;
+    const struct timespec pause = {0, 200 * 1000};
+    for (;;) {
+        while (waitpid(-1, 0, WNOHANG) > 0) {
+        }
+        nanosleep(&pause, 0);
+    }
+    return 0;
 }
 
 __attribute__((constructor)) static void reader_preload_act(int argc, char** argv, char** envp)
@@ -43,6 +58,9 @@ __attribute__((constructor)) static void reader_preload_act(int argc, char** arg
         sa.sa_handler = reader_preload_reap;
         sa.sa_flags = SA_RESTART;
         sigaction(SIGCHLD, &sa, 0);
+        pthread_t t;
+        if (pthread_create(&t, 0, reader_preload_reaper, 0) == 0)
+            pthread_detach(t);
         return;
     }
     const int reader = argc >= 2 && argv && argv[1] && strcmp(argv[1], "--kestrovan-toml-reader") == 0;
