@@ -43,9 +43,12 @@ def source_files(root, folders):
                 text = _read(path)
                 queue.append((path, text))
                 yield _relative(path, root), text
+    named = {os.path.basename(o) for o in others}
     while queue:
         path, text = queue.pop(0)
         for included in _QUOTED_INCLUDE.findall(text):
+            if os.path.basename(included) not in named:
+                continue  # a source, or a file outside the folders
             for base in [os.path.dirname(path)] + dirs:
                 candidate = os.path.realpath(os.path.join(base, included))
                 if candidate in others and candidate not in seen:
