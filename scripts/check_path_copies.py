@@ -328,6 +328,8 @@ def declared_path_functions(files):
         for m in re.finditer(r"\b(%s)\s*\(([^(){};]*)\)\s*(?:const\s*)?(?:noexcept\s*)?[;{]" % NAME, code):
             takes, fills = set(), set()
             params = split_args(m.group(2))
+            if m.group(1) in ("if", "for", "while", "switch", "catch", "return", "sizeof"):
+                continue
             if not any(re.search(r"\w\s*[\s*&]\s*\w", p) for p in params) and params != ["void"]:
                 continue  # a call, not a declaration
             # A copy's, move's or link's from and to are paths, a temporary
@@ -339,7 +341,7 @@ def declared_path_functions(files):
                 if not d:
                     continue
                 name = d.group(4)
-                beside_folder = d.group(4) == "name" and any(
+                beside_folder = name == "name" and any(
                     {"dir", "fd"} <= words(q.split()[-1]) for q in params[:i] if q.split())
                 if not (holds_path(name) or beside_folder or name == "base" or
                         (moves and name in ("from", "to"))):
@@ -348,8 +350,6 @@ def declared_path_functions(files):
                     fills.add(i)
                 else:
                     takes.add(i)
-            if m.group(1) in ("if", "for", "while", "switch", "catch", "return", "sizeof"):
-                continue
             old = found.get(m.group(1), (set(), set()))
             found[m.group(1)] = (old[0] | takes, old[1] | fills)
     return found
