@@ -286,17 +286,17 @@ static int remove_pack_whole(const char* path)
         return 0;
     // A name another removal holds is passed over; one a killed removal
     // left is taken over.
-    char held_name[32] = "";
+    std::string held_name;
     int32_t held_fd = -1;
     for (int k = 0; k < 64 && held_fd < 0; k++) {
-        std::snprintf(held_name, sizeof held_name, "%s%d", kRemovingPrefix, k);
-        held_fd = platform_create_held_dir_at(dir_fd, held_name);
+        held_name = kRemovingPrefix + std::to_string(k);
+        held_fd = platform_create_held_dir_at(dir_fd, held_name.c_str());
         if (held_fd >= 0)
             break;
         if (errno != EEXIST)
             break;
-        if (platform_remove_unheld_dir_at(dir_fd, held_name) == 1)
-            held_fd = platform_create_held_dir_at(dir_fd, held_name);
+        if (platform_remove_unheld_dir_at(dir_fd, held_name.c_str()) == 1)
+            held_fd = platform_create_held_dir_at(dir_fd, held_name.c_str());
     }
     if (held_fd < 0) {
         platform_fd_close(dir_fd);
@@ -322,7 +322,7 @@ static int remove_pack_whole(const char* path)
     }
     // While it is held the name names this folder: no sweep takes it.
     if (all_gone)
-        platform_remove_tree_at(dir_fd, held_name);
+        platform_remove_tree_at(dir_fd, held_name.c_str());
     platform_fd_close(held_fd);
     platform_fd_close(dir_fd);
     return !platform_path_exists(path);

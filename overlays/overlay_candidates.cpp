@@ -816,8 +816,6 @@ void overlay_loader_test_fill(int32_t candidates, int32_t loaded_paths)
         c.next = -1;
     }
     for (int32_t i = 0; i < loaded_paths && s_nloaded_paths < OVL_MAX_LOADED; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "(test fill %d)", s_nloaded_paths);
-        loaded_path_add(name);
+        loaded_path_add(("(test fill " + std::to_string(s_nloaded_paths) + ")").c_str());
     }
 }

@@ -66,6 +66,16 @@ STREAMS = ("ifstream", "ofstream", "fstream", "wifstream", "wofstream", "wfstrea
 CALL_KEYWORDS = {"return", "else", "case", "do", "throw", "co_return", "co_yield", "co_await", "and", "or", "not"}
 
 
+def digit_separator(text, i):
+    """Whether the quote at i parts the digits of a number (1'000,
+    0xFF'FF) rather than opening a character literal ('x', or L'x', u'x',
+    U'x' and u8'x' after their prefix)."""
+    j = i
+    while j > 0 and (text[j - 1].isalnum() or text[j - 1] in "_'."):
+        j -= 1
+    return text[j:j + 1].isdigit()
+
+
 def strip_code(text):
     """The text with comments and the contents of string and character
     literals blanked (line breaks kept, so offsets keep their line)."""
@@ -91,7 +101,7 @@ def strip_code(text):
             j = n if j < 0 else j + 2
             out.append(blank(text[i:j]))
             i = j
-        elif c == '"' or (c == "'" and not (i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_"))):
+        elif c == '"' or (c == "'" and not digit_separator(text, i)):
             # A raw string R"delim( ... )delim" (with any u8/u/U/L prefix).
             prefix = re.search(r'(?<![A-Za-z0-9_])(?:u8|u|U|L)?R$', text[max(0, i - 3):i])
             if c == '"' and prefix:

@@ -13,20 +13,31 @@ declared: a path is held in a std::string or a std::filesystem::path, and
 this check names, as file:line, each declaration of a fixed-size character
 array that holds a path:
 
-  - char (signed or unsigned) arrays, std::array<char, N>, and heap
-    buffers of a fixed count (new char[N], std::vector<char> name(N),
-    malloc(N) into a char pointer), when they are written (a const array
-    with its initialiser is a constant text, not a buffer);
-  - an array holds a path when a word of its name says so (path, dir,
+  - char (signed or unsigned) arrays, std::array<char, N>, and buffers of
+    a fixed count (new char[N], std::make_unique<char[]>(N),
+    std::vector<char> name(N), std::string name(N, c), malloc, calloc or
+    alloca into a char pointer, a vector or string resize(N)d and never
+    given more room), when they are written (a const array with its
+    initialiser is a constant text, not a buffer);
+  - a buffer holds a path when a word of its name says so (path, dir,
     folder, file, root, exe, bios, card, disc, cache, ...: see PATH_WORDS,
     unless a word says it is a text about a file: label, message, name,
     ..., or words together name something else: a CMake target), or when
-    its use says so: it receives realpath's, readlink's or getcwd's answer,
-    a temporary name of platform/ or a file dialog's answer, it is the path
-    argument of a file-system call (open, stat, access, mkdir, unlink,
-    rename, fopen, dlopen, ...), or a format that joins folders ("%s/...")
-    is written into it. A global a header declares is judged by its uses in
-    every file.
+    its use says so, whether it is handed on as itself, &buf[0], buf + n,
+    buf.data(), buf.get() or a field s.buf, cast or not: it receives
+    realpath's, readlink's or getcwd's answer, a temporary name of
+    platform/ or a file dialog's answer; it is a path argument of a
+    file-system call (open, stat, mkdir, unlink, rename, fopen, dlopen,
+    mkstemp, any of std::filesystem, ...) or of the tree's own (a function
+    a header declares with a parameter named as a path: platform_* file
+    calls, platform_copy_tree's from and to, a name beside a folder's
+    descriptor); a format that joins folders ("%s/...", "{}/{}", "%s" "/"
+    "%s") or writes a path ("%s" of dir.c_str(), of getenv("HOME")) is
+    written into it, or a copy of a path (strncpy, memcpy, strcat,
+    std::copy, dir.copy(buf, n), ...); or a filesystem path, a file stream
+    or a string named as a path is made of it. A global a header declares
+    is judged by its uses in every file, and so is a field a header
+    declares (by its uses as s.field).
 
 A string that holds a path is cut too when it is made shorter by a fixed
 count: resize, substr(0, N) or erase(N) with a number or a constant as the
@@ -71,19 +82,20 @@ PATH_WORDS = {"path", "paths", "dir", "dirs", "folder", "folders", "file", "file
               "cmake", "full", "candidate", "resolved", "canonical", "cwd", "home", "archive", "manifest",
               "captures", "staging", "installed", "parent", "abs", "absolute", "relaunch", "target",
               "dest", "bin", "cli", "shot", "picked", "chosen", "link", "module", "pack", "latest", "script",
-              "census", "persist", "patch", "temp", "marker"}
+              "census", "persist", "patch", "temp", "marker", "tmpdir"}
 # Words that make the name one of a text about a file, not its path.
 TEXT_WORDS = {"label", "labels", "message", "msg", "text", "size", "name", "names", "title", "hint", "status",
               "note", "sha1", "sha256", "crc", "crc32", "token", "version", "error", "words", "patterns",
               "description", "esc", "id", "count", "mode", "kind", "line", "lines", "head", "magic", "hex", "basename",
-              "stem"}
+              "stem", "hash", "digest"}
 # Words that together name something else than a path, though each alone
 # may hold one: a CMake target is a build target's name.
 TEXT_PHRASES = ({"cmake", "target"},)
 
 # Calls whose answer written into a buffer is a path (the buffer is the
 # argument at the index): the system's, the temporary names of platform/,
-# and the answers of the file dialogs.
+# and the answers of the file dialogs. The tree's own functions that fill a
+# path (a char* parameter named as one) are added from their declarations.
 PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "platform_exe_dir": 0,
                 "platform_find_on_path": 1, "platform_canonical_path": 1, "platform_canonical_path_fd": 1,
                 "platform_create_temp_file": 1, "platform_create_held_temp_file": 1,
@@ -91,15 +103,41 @@ PATH_ANSWERS = {"realpath": 1, "readlink": 1, "getcwd": 0, "readlinkat": 2, "pla
                 "platform_open_file_dialog": 3, "platform_select_folder_dialog": 1, "platform_save_file_dialog": 3,
                 "launcher_try_pick_file": 4, "launcher_pick_save_file": 4, "launcher_pick_folder": 1,
                 "launcher_pick_rom": 0, "dudedo_launcher_relaunch_exe": 0}
-# Calls whose argument at the index is a path.
-PATH_TAKERS = {"open": 0, "open64": 0, "openat": 1, "fopen": 0, "freopen": 0, "stat": 0, "lstat": 0,
-               "access": 0, "faccessat": 1, "fstatat": 1, "opendir": 0, "mkdir": 0, "mkdirat": 1, "rmdir": 0,
-               "unlink": 0, "unlinkat": 1, "remove": 0, "rename": 0, "renameat": 1, "symlink": 1, "link": 1,
-               "chdir": 0, "truncate": 0, "dlopen": 0, "execv": 0, "execve": 0, "chmod": 0, "utimensat": 1,
-               "realpath": 0, "readlink": 0}
+# Calls whose arguments at the indexes are paths. The tree's own functions
+# that take a path (a parameter named as one: platform_read_file_limited's
+# path, platform_copy_tree's from and to, ...) are added from their
+# declarations, and every call of std::filesystem takes paths.
+PATH_TAKERS = {"open": (0,), "open64": (0,), "openat": (1,), "creat": (0,), "fopen": (0,), "fopen64": (0,),
+               "freopen": (0,), "stat": (0,), "lstat": (0,), "statx": (1,), "statfs": (0,), "statvfs": (0,),
+               "access": (0,), "euidaccess": (0,), "faccessat": (1,), "fstatat": (1,), "opendir": (0,),
+               "scandir": (0,), "nftw": (0,), "ftw": (0,), "mkdir": (0,), "mkdirat": (1,), "rmdir": (0,),
+               "unlink": (0,), "unlinkat": (1,), "remove": (0,), "rename": (0, 1), "renameat": (1, 3),
+               "renameat2": (1, 3), "symlink": (0, 1), "symlinkat": (0, 2), "link": (0, 1), "linkat": (1, 3),
+               "chdir": (0,), "chroot": (0,), "truncate": (0,), "dlopen": (0,), "execv": (0,), "execve": (0,),
+               "execvp": (0,), "execl": (0,), "execlp": (0,), "execle": (0,), "posix_spawn": (1,),
+               "posix_spawnp": (1,), "chmod": (0,), "chown": (0,), "lchown": (0,), "utime": (0,), "utimes": (0,),
+               "utimensat": (1,), "mkfifo": (0,), "mknod": (0,), "mkstemp": (0,), "mkostemp": (0,),
+               "mkstemps": (0,), "mkostemps": (0,), "mkdtemp": (0,), "canonicalize_file_name": (0,),
+               "inotify_add_watch": (1,), "realpath": (0,), "readlink": (0,), "SDL_LoadObject": (0,),
+               "SDL_RWFromFile": (0,), "SDL_IOFromFile": (0,), "SDL_LoadFile": (0,), "SDL_LoadBMP": (0,),
+               "stbi_load": (0,)}
+# Calls that copy a text (the sources at the indexes) into a buffer (the
+# destination): a buffer a path is copied into holds a path.
+COPIES = {"strcpy": (0, (1,)), "strncpy": (0, (1,)), "stpcpy": (0, (1,)), "stpncpy": (0, (1,)),
+          "strcat": (0, (1,)), "strncat": (0, (1,)), "strlcpy": (0, (1,)), "strlcat": (0, (1,)),
+          "memcpy": (0, (1,)), "memmove": (0, (1,)), "mempcpy": (0, (1,)), "memccpy": (0, (1,)),
+          "copy": (2, (0, 1)), "copy_n": (2, (0,))}
 FORMATS = ("snprintf", "sprintf", "vsnprintf", "vsprintf", "format_to_n", "format_to")
+# A string's place in a format: printf's %s (with its flags, width and
+# precision) or fmt's {}.
+_STRING_FIELD = r"(?:%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?s|\{[^{}\"]*\})"
 # A format that joins a folder and a name.
-JOINING_FORMAT = re.compile(r'"[^"\n]*(?:%s/|/%s|%s%s/)[^"\n]*"')
+JOINING_FORMAT = re.compile(r'"[^"\n]*(?:%s/|/%s|%s%s/)[^"\n]*"' % ((_STRING_FIELD,) * 4))
+STRING_FORMAT = re.compile(r'"[^"\n]*%s[^"\n]*"' % _STRING_FIELD)
+# Types that hold or take a path whole, constructed from a buffer.
+PATH_TYPES = r"(?:(?:std\s*::\s*)?(?:filesystem|fs)\s*::\s*path|std\s*::\s*(?:basic_)?[io]?fstream(?:\s*<[^<>;]*>)?)"
+# Variables of the environment that hold a folder.
+ENV_READ = re.compile(r'\b(?:secure_getenv|getenv|platform_env_get|SDL_getenv)\s*\(\s*"([^"\n]*)"')
 
 NAME = r"[A-Za-z_]\w*"
 
@@ -224,17 +262,31 @@ def array_declarations(code):
 
 
 def heap_buffers(code):
-    """[(offset, name)] of fixed-count heap buffers: std::array<char, N>,
-    std::vector<char> name(N), new char[N] and malloc into a char pointer."""
+    """[(offset, name)] of fixed-count buffers that are no array:
+    std::array<char, N>, std::vector<char> name(N), std::string name(N, c),
+    new char[N], std::make_unique<char[]>(N) and malloc, calloc or alloca
+    into a char pointer, and a vector or string resized to a fixed count
+    (resize(N))."""
     out = []
-    for m in re.finditer(r"\bstd::array\s*<\s*char\s*,[^>]+>\s*(" + NAME + r")", code):
+    char = r"(?:(?:un)?signed\s+)?char"
+    for m in re.finditer(r"\bstd::array\s*<\s*%s\s*,[^>]+>\s*(%s)" % (char, NAME), code):
         out.append((m.start(1), m.group(1)))
-    for m in re.finditer(r"\bstd::vector\s*<\s*char\s*>\s*(" + NAME + r")\s*[({]\s*(\w+)\s*[)}]", code):
+    for m in re.finditer(r"\bstd::vector\s*<\s*%s\s*>\s*(%s)\s*[({]\s*(\w+)\s*(?:,[^;]*)?[)}]" % (char, NAME), code):
         if not re.fullmatch(r"0+", m.group(2)):
             out.append((m.start(1), m.group(1)))
-    for m in re.finditer(r"\bchar\s*\*\s*(" + NAME + r")\s*=\s*(?:new\s+char\s*\[|\(\s*char\s*\*\s*\)\s*(?:std::)?malloc\s*\()",
-                         code):
+    for m in re.finditer(r"\bstd::string\s+(%s)\s*\(\s*(%s)\s*,[^;]*\)" % (NAME, FIXED_COUNT_ARG), code):
         out.append((m.start(1), m.group(1)))
+    allocation = (r"(?:new\s+%s\s*\[|(?:std::)?make_unique(?:_for_overwrite)?\s*<\s*%s\s*\[\s*\]\s*>\s*\("
+                  r"|(?:\(\s*%s\s*\*\s*\)|static_cast\s*<\s*%s\s*\*\s*>\s*\()\s*(?:std::)?(?:malloc|calloc|alloca)\s*\()"
+                  % (char, char, char, char))
+    for m in re.finditer(r"(?:\b%s\s*\*|\bauto\s*\*?|std::unique_ptr\s*<\s*%s\s*\[\s*\]\s*>)\s*(%s)\s*(?:=\s*|[({]\s*)%s"
+                         % (char, char, NAME, allocation), code):
+        out.append((m.start(1), m.group(1)))
+    for m in CUT_CALL.finditer(code):
+        if m.group(2) == "resize" and not holds_path(m.group(1)):
+            args = split_args(code[m.end():close_paren(code, m.end() - 1)])
+            if args and re.fullmatch(FIXED_COUNT, args[0]) and not re.fullmatch(r"0+[uUlL]*", args[0]):
+                out.append((m.start(1), m.group(1)))
     return out
 
 
@@ -262,67 +314,198 @@ def block_end(code, offset):
     return len(code)
 
 
-def path_calls(code, text):
-    """[(offset, call, arguments, raw arguments)] of the calls in the code
-    that can say a buffer holds a path."""
+def declared_path_functions(files):
+    """{function: (indexes of the paths it takes, indexes of the paths it
+    fills)} of the functions the files declare: a parameter named as a path
+    that is a const char*, std::string, std::string_view or filesystem path
+    is taken, a char* is filled. A function of the tree that takes none is
+    there too, with neither: it is not the C library's of its name
+    (launcher's link(label, url, theme) is no link(2))."""
+    text_type = r"(?:const\s+)?(?:char|std::string|std::string_view|(?:std::)?(?:filesystem|fs)::path)\b"
+    param = re.compile(r"(%s)\s*(const\s*)?([*&]*)\s*(%s)\s*(?:\[\s*\w*\s*\])?" % (text_type, NAME))
+    found = {}
+    for _rel, code, _text in files:
+        for m in re.finditer(r"\b(%s)\s*\(([^(){};]*)\)\s*(?:const\s*)?(?:noexcept\s*)?[;{]" % NAME, code):
+            takes, fills = set(), set()
+            params = split_args(m.group(2))
+            if m.group(1) in ("if", "for", "while", "switch", "catch", "return", "sizeof"):
+                continue
+            if not any(re.search(r"\w\s*[\s*&]\s*\w", p) for p in params) and params != ["void"]:
+                continue  # a call, not a declaration
+            # A copy's, move's or link's from and to are paths, a temporary
+            # name's base is one, and so is a name beside a folder's
+            # descriptor (openat's).
+            moves = words(m.group(1)) & (PATH_WORDS | {"tree", "copy", "move", "rename", "temp"})
+            for i, p in enumerate(params):
+                d = param.fullmatch(p)
+                if not d:
+                    continue
+                name = d.group(4)
+                beside_folder = name == "name" and any(
+                    {"dir", "fd"} <= words(q.split()[-1]) for q in params[:i] if q.split())
+                if not (holds_path(name) or beside_folder or name == "base" or
+                        (moves and name in ("from", "to"))):
+                    continue
+                if d.group(1).startswith("char") and "*" in d.group(3) and not d.group(2):
+                    fills.add(i)
+                else:
+                    takes.add(i)
+            old = found.get(m.group(1), (set(), set()))
+            found[m.group(1)] = (old[0] | takes, old[1] | fills)
+    return found
+
+
+# What reads a string's text or a path's parts: dir.c_str(),
+# p.string().c_str(), entry.path().
+_TEXT_OF = re.compile(r"\s*(?:\.|->)\s*(?:c_str|data|string|native|u8string|generic_string)\s*\(\s*\)\s*$")
+_PATH_OF = re.compile(r"\s*(?:\.|->)\s*(?:path|parent_path)\s*\(\s*\)\s*$")
+
+
+def expression_holds_path(code_arg, raw_arg):
+    """Whether an expression is a path by its name: a variable or field
+    named as one, read as text or as a path (dir, dir.c_str(),
+    cfg->bios_path, entry.path().c_str()), or the environment's folder
+    (getenv("HOME"))."""
+    if any(holds_path(v) for v in ENV_READ.findall(raw_arg)):
+        return True
+    e = code_arg.strip()
+    while True:
+        m = _TEXT_OF.search(e)
+        if not m:
+            break
+        e = e[:m.start()]
+    if _PATH_OF.search(e):
+        return True
+    m = re.fullmatch(r"(?:%s\s*(?:\.|->)\s*)*(%s)(?:\s*\[[^\]]*\])?" % (NAME, NAME), e)
+    return bool(m and holds_path(m.group(1)))
+
+
+def path_calls(code, text, declared=None):
+    """[(offset, [arguments that hold a path])] of the calls in the code that
+    say a buffer holds a path: a call that fills or takes one, a copy of
+    one, a format that joins folders or writes one, a path, stream or
+    string of a path made from it. declared holds the tree's functions that
+    take or fill a path (declared_path_functions); a function the file
+    defines itself is its own, whatever the C library calls so."""
+    declared = dict(declared or {})
+    own = set(re.findall(r"\b(%s)\s*\([^;{}()]*(?:\([^;{}()]*\)[^;{}()]*)*\)\s*(?:const\s*)?(?:noexcept\s*)?\{" % NAME,
+                         code)) - {"if", "for", "while", "switch", "catch"}
+    own |= set(re.findall(r"\b(?:auto|std::function\s*<[^;]*>)\s+(%s)\s*=" % NAME, code))
+    own_declared = declared_path_functions([("", code, text)])
+    for name in own:
+        declared[name] = own_declared.get(name, (set(), set()))
     out = []
     for m in re.finditer(r"\b(" + NAME + r")\s*\(", code):
         call = m.group(1)
-        if call not in PATH_ANSWERS and call not in PATH_TAKERS and call not in FORMATS:
+        before = code[max(0, m.start() - 64):m.start()]
+        member = re.search(r"(?:\.|->)\s*$", before)
+        in_fs = re.search(r"\b(?:filesystem|fs)\s*::\s*$", before)
+        if not (in_fs or call in PATH_ANSWERS or call in PATH_TAKERS or call in FORMATS or call in COPIES or
+                call in declared or (member and call == "copy")):
             continue
-        # A member function of the same name is another call.
-        before = code[max(0, m.start() - 2):m.start()]
-        if before.endswith(".") or before.endswith("->"):
+        if member and call != "copy":
             continue
         close = close_paren(code, m.end() - 1)
-        out.append((m.start(), call, split_args(code[m.end():close]), split_args(text[m.end():close])))
-    return out
-
-
-def path_arguments(call, args, raw):
-    """The indexes of the call's arguments that hold a path."""
-    out = set()
-    if call in PATH_ANSWERS and len(args) > PATH_ANSWERS[call]:
-        out.add(PATH_ANSWERS[call])
-    if call in PATH_TAKERS and len(args) > PATH_TAKERS[call]:
-        out.add(PATH_TAKERS[call])
-    if call == "rename" and len(args) > 1:
-        out.add(1)
-    if call in FORMATS and args and any(JOINING_FORMAT.search(a) for a in raw[1:]):
-        out.add(0)
-    return out
-
-
-ARGUMENT_NAME = re.compile(r"&?\s*(" + NAME + r")(\s*\[[^\]]*\])?")
-
-
-def used_as_path(name, code, calls, start=0):
-    """Whether the calls from start to the end of its block use the buffer
-    named name as a path."""
-    end = block_end(code, start)
-    for offset, call, args, raw in calls:
-        if offset < start or offset >= end:
+        args, raw = split_args(code[m.end():close]), split_args(text[m.end():close])
+        paths = set()
+        if in_fs:
+            paths.update(range(len(args)))
+        elif member:
+            # path.copy(buf, n), dir.string().copy(buf, n): a path copied
+            # out into a buffer.
+            owner = re.search(r"(?:%s\s*(?:\(\s*\))?\s*(?:\.|->)\s*)+$" % NAME, before)
+            if owner and expression_holds_path(re.sub(r"\s*(?:\.|->)\s*$", "", owner.group(0)), ""):
+                paths.add(0)
+        elif call in declared:
+            paths.update(declared[call][0] | declared[call][1])
+        else:
+            if call in PATH_ANSWERS:
+                paths.add(PATH_ANSWERS[call])
+            paths.update(PATH_TAKERS.get(call, ()))
+            if call in COPIES:
+                dest, sources = COPIES[call]
+                if any(k < len(args) and expression_holds_path(args[k], raw[k]) for k in sources):
+                    paths.add(dest)
+            if call in FORMATS and args:
+                # The format is the first literal; adjacent literals are
+                # one: "%s" "/" "%s".
+                at = next((k for k in range(1, len(raw)) if '"' in raw[k]), None)
+                fmt = re.sub(r'"\s*"', "", raw[at]) if at is not None else ""
+                if JOINING_FORMAT.search(fmt) or (
+                        STRING_FORMAT.search(fmt) and
+                        any(expression_holds_path(c, r) for c, r in zip(args[at + 1:], raw[at + 1:]))):
+                    paths.add(0)
+        paths = [args[i] for i in sorted(paths) if i < len(args)]
+        if paths:
+            out.append((m.start(), paths))
+    # fs::path p(buf), std::ifstream in(buf), std::string dir(buf),
+    # dir = buf: what is made of the buffer holds a path.
+    for m in re.finditer(r"\b(%s|std::string|std::string_view|auto)\s+(%s)\s*[({]" % (PATH_TYPES, NAME), code):
+        if m.group(1) in ("std::string", "std::string_view", "auto") and not holds_path(m.group(2)):
             continue
-        for i in path_arguments(call, args, raw):
-            m = ARGUMENT_NAME.fullmatch(args[i])
-            if m and m.group(1) == name:
-                return True
+        close = close_paren(code, m.end() - 1)
+        out.append((m.start(), split_args(code[m.end():close])[:1]))
+    for m in re.finditer(r"(?<![\w.>])(%s)\s*=(?!=)\s*([^;{}]*);" % NAME, code):
+        if holds_path(m.group(1)):
+            out.append((m.start(2), [m.group(2).strip()]))
+    return out
+
+
+_CHAIN = r"((?:%s\s*(?:\.|->)\s*)*)(%s)" % (NAME, NAME)
+# The forms in which a buffer is handed on: buf, &buf, &buf[0], buf + n,
+# buf.data(), buf.get(), std::data(buf), &buf.front(), a member s.buf, and
+# any of them cast or made a string.
+_BUFFER_FORMS = [re.compile(f) for f in (
+    r"&?\s*%s(?:\s*\[[^\]]*\])?(?:\s*\+[^,]*)?" % _CHAIN,
+    r"%s\s*(?:\.|->)\s*(?:data|get|begin)\s*\(\s*\)(?:\s*\+[^,]*)?" % _CHAIN,
+    r"std\s*::\s*(?:data|begin)\s*\(\s*%s\s*\)(?:\s*\+[^,]*)?" % _CHAIN,
+    r"&\s*\*?\s*%s\s*(?:\.|->)\s*(?:front|begin)\s*\(\s*\)" % _CHAIN)]
+_CAST = re.compile(r"\(\s*(?:const\s+)?(?:(?:un)?signed\s+)?(?:char|void)\s*(?:const\s*)?\*\s*\)"
+                   r"|(?:static|reinterpret|const)_cast\s*<[^<>]*>\s*(?=\()")
+# What holds its argument whole: std::string(buf), fs::path(buf), (buf).
+_MADE_OF = re.compile(r"(?:(?:std\s*::\s*)?(?:string|string_view)|%s)?\s*([({])" % PATH_TYPES)
+
+
+def buffer_of(arg, field=False):
+    """The name of the buffer an argument hands on, or None: a field's
+    (s.buf, s->buf) when field, else a variable's."""
+    a = arg.strip()
+    for _ in range(8):
+        m = _CAST.match(a)
+        if m:
+            a = a[m.end():].strip()
+            continue
+        m = _MADE_OF.match(a)
+        if m and close_paren(a, m.end() - 1) == len(a) - 1:
+            a = a[m.end():-1].strip()
+            continue
+        break
+    for form in _BUFFER_FORMS:
+        m = form.fullmatch(a)
+        if m:
+            return m.group(2) if bool(m.group(1)) == field else None
+    return None
+
+
+def used_as_path(name, code, calls, start=0, field=False):
+    """Whether the calls from start to the end of its block use the buffer
+    named name (a field's when field) as a path."""
+    end = block_end(code, start)
+    for offset, paths in calls:
+        if start <= offset < end and any(buffer_of(a, field) == name for a in paths):
+            return True
     return False
 
 
-def names_used_as_paths(calls):
-    """The names of buffers the calls use as a path."""
-    out = set()
-    for _offset, call, args, raw in calls:
-        for i in path_arguments(call, args, raw):
-            m = ARGUMENT_NAME.fullmatch(args[i])
-            if m:
-                out.add(m.group(1))
-    return out
+def names_used_as_paths(calls, field=False):
+    """The names of buffers (of fields when field) the calls use as a
+    path."""
+    return {buffer_of(a, field) for _offset, paths in calls for a in paths} - {None}
 
 
 CUT_CALL = re.compile(r"\b(" + NAME + r")\s*(?:\.|->)\s*(resize|substr|erase)\s*\(")
 FIXED_COUNT = r"(?:\d+[uUlL]*|[A-Z][A-Z0-9_]+|k[A-Z]\w*|sizeof\b.*)"
+FIXED_COUNT_ARG = r"(?:\d+[uUlL]*|[A-Z][A-Z0-9_]+|k[A-Z]\w*)"
 
 
 def string_cuts(code):
@@ -350,7 +533,10 @@ def scan_tree(root):
     """[(path, line, what, source line)] for every fixed buffer holding a
     path, and every cut of a path string, under root."""
     files = [(rel, strip_code(text), text) for rel, text in source_files(root)]
-    calls_of = {rel: path_calls(code, text) for rel, code, text in files}
+    # The functions a header declares are the tree's; a source file's own
+    # are its (path_calls).
+    declared = declared_path_functions([f for f in files if f[0].endswith(".h")])
+    calls_of = {rel: path_calls(code, text, declared) for rel, code, text in files}
     # Globals a header declares extern: their definitions are the header's,
     # and they are used as a path wherever any file uses them so.
     declared_extern = set()
@@ -359,9 +545,10 @@ def scan_tree(root):
             for offset, name, _c, _i, is_extern, _s in array_declarations(code):
                 if is_extern:
                     declared_extern.add(name)
-    global_paths = set()
+    global_paths, fields_used = set(), set()
     for rel, _code, _text in files:
         global_paths |= names_used_as_paths(calls_of[rel]) & declared_extern
+        fields_used |= names_used_as_paths(calls_of[rel], field=True)
     offences = []
     for rel, code, text in files:
         lines = text.split("\n")
@@ -381,17 +568,52 @@ def scan_tree(root):
                 line_start = code.rfind("\n", 0, offset) + 1
                 if not code[line_start:offset][:1].isspace():
                     continue
-            if (not holds_path(name) and not used_as_path(name, code, calls, offset) and
-                    not (global_one and name in global_paths)):
+            # A field is used wherever its record is: in its file, and in
+            # every file when a header declares it.
+            field = is_field(code, offset)
+            if (not holds_path(name) and not used_as_path(name, code, calls, 0 if field else offset, field) and
+                    not (global_one and name in global_paths) and
+                    not (field and rel.endswith(".h") and name in fields_used)):
                 continue
             interface = any(a <= offset < b for a, b in spans)
             add(offset, "%s, a fixed array%s, holds a path" % (name, " of the C interface" if interface else ""))
         for offset, name in heap_buffers(code):
+            if grown(name, code, offset):
+                continue
             if holds_path(name) or used_as_path(name, code, calls, offset):
                 add(offset, "%s, a buffer of a fixed count, holds a path" % name)
         for offset, what in string_cuts(code):
             add(offset, what)
     return sorted(set(offences))
+
+
+def grown(name, code, offset):
+    """Whether a string or vector of a fixed count is given more room
+    further on (resize(n * 2)): its count is where it starts."""
+    for m in re.finditer(r"\b%s\s*(?:\.|->)\s*(?:resize|reserve|append|push_back|insert|assign)\s*\(|\b%s\s*\+=" %
+                         (re.escape(name), re.escape(name)), code[offset:block_end(code, offset)]):
+        if not m.group(0).endswith("resize("):
+            return True
+        at = offset + m.end()
+        args = split_args(code[at:close_paren(code, at - 1)])
+        if not (args and re.fullmatch(FIXED_COUNT, args[0])):
+            return True
+    return False
+
+
+def is_field(code, offset):
+    """Whether the declaration at offset is a field of a struct, class or
+    union."""
+    depth = 0
+    for k in range(offset - 1, -1, -1):
+        if code[k] == "}":
+            depth += 1
+        elif code[k] == "{":
+            if depth == 0:
+                head = code[max(code.rfind(c, 0, k) for c in ";{}") + 1:k]
+                return bool(re.search(r"\b(?:struct|class|union)\b", head))
+            depth -= 1
+    return False
 
 
 def source_files(root):
@@ -449,6 +671,107 @@ static void h(Rec* r, const char* p, const std::string& s, size_t n)
     std::array<char, 64> l_path;                        // std::array
     std::vector<char> m_dir(256);                       // a vector of a fixed count
     char* n_file = new char[256];                       // new char[N]
+}
+''',
+    # The ordinary ways a buffer holds a path, each named: reached through
+    # .data(), .get() or &buf[0], handed to the tree's own calls, written by
+    # a format that joins folders or a copy of a path, made a path, and the
+    # buffers that are no array.
+    "launcher/ordinary_cuts.cpp": r'''
+#include "platform/fsx.h"
+struct Local { char at[256]; };
+static void h(const char* p, const std::string& dir, const std::string& leaf, const fs::directory_entry& entry,
+              PlatformSpot* s, Local* l, int len, size_t n)
+{
+    std::array<char, 256> a;                            // .data(): realpath's answer
+    realpath(p, a.data());
+    auto b = std::make_unique<char[]>(4096);            // .get(): getcwd's answer
+    getcwd(b.get(), 4096);
+    char c[256];                                        // &c[0]: readlink's answer
+    readlink("/proc/self/exe", &c[0], sizeof c - 1);
+    char d[256];                                        // the tree's own call takes it as a path
+    std::snprintf(d, sizeof d, "%s", p); platform_read_file_limited(d, 1024, nullptr, nullptr);
+    char e[256];                                        // the tree's copy takes it as its destination
+    std::snprintf(e, sizeof e, "%s", p); platform_copy_tree(p, e);
+    char f[64];                                         // a name beside a folder's descriptor
+    std::snprintf(f, sizeof f, "%s%d", p, 1); platform_create_held_dir_at(3, f);
+    char g[256];                                        // folders joined by adjacent literals
+    std::snprintf(g, sizeof g, "%s" "/" "%s", dir.c_str(), leaf.c_str());
+    char h2[256];                                       // folders joined by fmt
+    fmt::format_to_n(h2, sizeof h2 - 1, "{}/{}", dir, leaf);
+    char i[256];                                        // folders joined with a precision
+    std::snprintf(i, sizeof i, "%.*s/%s", len, p, leaf.c_str());
+    char j[256];                                        // strncpy of a path
+    std::strncpy(j, dir.c_str(), sizeof j - 1);
+    char k[256];                                        // memcpy of a path
+    std::memcpy(k, entry.path().c_str(), n);
+    char m[256];                                        // the environment's folder written
+    std::snprintf(m, sizeof m, "%s", getenv("HOME"));
+    std::string o(PATH_MAX, '\0');                      // a string of a fixed count
+    getcwd(o.data(), o.size());
+    std::vector<char> q;                                // resized to a fixed count
+    q.resize(4096); getcwd(q.data(), q.size());
+    char* r = static_cast<char*>(std::malloc(512));     // malloc through static_cast
+    platform_make_dirs(r);
+    realpath(p, l->at);                                 // a field of the file's own record
+    open(s->spot, 0);                                   // a field of the header's record
+    char t[64];                                         // a path string copied out
+    dir.copy(t, sizeof t - 1);
+    char u[256];                                        // made a filesystem path
+    std::snprintf(u, sizeof u, "%s", p); const fs::path where(u);
+    char v[256];                                        // held as a path after
+    std::snprintf(v, sizeof v, "%s", p); std::string cache_dir = v;
+    char w[64];                                         // a temporary name's template
+    std::snprintf(w, sizeof w, "%sXXXXXX", p); mkstemp(w);
+    char x[256];                                        // a filesystem call
+    std::snprintf(x, sizeof x, "%s", p); std::filesystem::remove(x);
+    char y[256];                                        // opened as a stream
+    std::snprintf(y, sizeof y, "%s", p); std::ifstream in(y);
+    std::array<unsigned char, 128> z;                   // cast on its way
+    readlink(p, reinterpret_cast<char*>(z.data()), z.size());
+}
+''',
+    "platform/fsx.h": r'''
+PSX_EXTERN_C_BEGIN
+uint8_t* platform_read_file_limited(const char* path, uint64_t max_bytes, uint64_t* size, const char** why);
+int32_t platform_copy_tree(const char* from, const char* to);
+int32_t platform_create_held_dir_at(int32_t dir_fd, const char* name);
+int32_t platform_make_dirs(const char* path);
+int32_t text_swap(std::string& text, const char* from, const char* to);
+void link(const char* label, const char* url, const Theme& th);
+void add(const char* path);
+typedef struct PlatformSpot { char spot[256]; char tag[64]; } PlatformSpot;
+PSX_EXTERN_C_END
+''',
+    # What looks like those and holds no path.
+    "launcher/ordinary_silent.cpp": r'''
+#include "platform/fsx.h"
+struct Net { char bind[64]; char peer[64]; };
+static std::string g(const char* p, Net* cfg, const char* v, PlatformSpot* s, const char* label,
+                     const std::string& path_hash, const Theme& th, std::string& line)
+{
+    std::string out(256, '\0');                         // grown until the answer fits
+    for (;;) {
+        const ssize_t n = readlink(p, out.data(), out.size());
+        if ((size_t)n < out.size()) { out.resize((size_t)n); return out; }
+        out.resize(out.size() * 2);
+    }
+    char text[512];                                     // a list written, not a path
+    std::snprintf(text, sizeof text, "accepts: %s", bios_accepted_images().c_str());
+    std::snprintf(cfg->peer, sizeof(cfg->peer), "%s", v);   // the size of a record named cfg
+    auto add = [](const char* name, const std::string& value) { return name + value; };
+    char disp[128];                                     // a lambda of the file's own, not the header's add
+    std::snprintf(disp, sizeof disp, "%s", v); add("DISPLAY", disp);
+    char url[256];                                      // the tree's link, not link(2)
+    std::snprintf(url, sizeof url, "%s", v); link("Project page", url, th);
+    std::snprintf(s->tag, sizeof s->tag, "%s", label);  // a field written with a label
+    unsigned char digest[32];                           // bytes of a path's hash
+    std::memcpy(digest, path_hash.data(), 32);
+    char proc[64];                                      // a number alone
+    std::snprintf(proc, sizeof proc, "%d", 5);
+    char word[64];                                      // a text swap's from and to are no paths
+    std::snprintf(word, sizeof word, "%s", v); text_swap(line, word, "x");
+    return {};
 }
 ''',
     "launcher/innocent.cpp": r'''
@@ -532,15 +855,41 @@ SELF_TEST_EXPECTED = [
     ("launcher/iface.h", 2, "bios_path, a fixed array of the C interface, holds a path"),
     ("launcher/iface.h", 3, "g_iface_path, a fixed array of the C interface, holds a path"),
     ("launcher/iface.h", 5, "cache_dir, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 2, "at, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 6, "a, a buffer of a fixed count, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 8, "b, a buffer of a fixed count, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 10, "c, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 12, "d, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 14, "e, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 16, "f, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 18, "g, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 20, "h2, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 22, "i, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 24, "j, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 26, "k, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 28, "m, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 30, "o, a buffer of a fixed count, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 33, "q, a buffer of a fixed count, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 34, "r, a buffer of a fixed count, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 38, "t, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 40, "u, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 42, "v, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 44, "w, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 46, "x, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 48, "y, a fixed array, holds a path"),
+    ("launcher/ordinary_cuts.cpp", 50, "z, a buffer of a fixed count, holds a path"),
     ("launcher/rules.h", 2, "g_pick, a fixed array of the C interface, holds a path"),
     ("launcher/rules_use.cpp", 2, "g_iface_path_copy, a fixed array, holds a path"),
     ("launcher/rules_use.cpp", 3, "g_iface_path, a fixed array, holds a path"),
     ("launcher/rules_use.cpp", 7, "answer, a fixed array, holds a path"),
     ("launcher/rules_use.cpp", 9, "tmp, a fixed array, holds a path"),
+    ("platform/fsx.h", 9, "spot, a fixed array of the C interface, holds a path"),
 ]
 
 SELF_TEST_RULES = ("launcher/rules.h | * | the rules' header\n"
-                   "launcher/rules_use.cpp | * | the rules' uses\n")
+                   "launcher/rules_use.cpp | * | the rules' uses\n"
+                   "launcher/ordinary_cuts.cpp | * | the ordinary ways\n"
+                   "platform/fsx.h | * | the tree's own calls\n")
 SELF_TEST_ALLOWED = ("# the fixture's own list\n"
                      "launcher/iface.h | char bios_path[4096] | refused past 4095 bytes\n"
                      "launcher/iface.h | * | the rest of the header\n"
@@ -555,7 +904,7 @@ SELF_TEST_RUNS = [
      ("launcher/cuts.cpp:1: rom_path, a fixed array, holds a path",), (":6:", ":28:")),
     ("an allowance that matches nothing was not reported",
      SELF_TEST_ALLOWED + "launcher/innocent.cpp | char label | nothing to hold here\n", 1,
-     ("allow:7: allowed buffer no longer found",), ()),
+     ("allow:9: allowed buffer no longer found",), ()),
     ("an allowance without a reason was accepted", SELF_TEST_ALLOWED + "launcher/cuts.cpp | strncpy\n", 1,
      ("expected 'path | fragment | reason'",), ()),
 ]

@@ -14,24 +14,58 @@ fixture tree of its own (--self-test) with the harness below.
 
 import io
 import os
+import re
 import tempfile
 
-SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".c++", ".cp", ".h", ".hh", ".hpp", ".hxx", ".h++", ".inc", ".inl",
+                   ".ipp", ".tpp", ".tcc", ".ixx", ".cppm")
+# A file a source includes by name ("..."), whatever it is called, is
+# compiled as part of it.
+_QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', re.M)
 
 
 def source_files(root, folders):
     """(path relative to root with "/", text) of each C or C++ source below
-    the folders of root, in sorted order."""
+    the folders of root, in sorted order, then of each file below them that
+    a source includes by name, whatever its suffix (a table.def, a
+    cases.txt)."""
+    seen, others, dirs, queue = set(), set(), [root], []
     for folder in folders:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
             dirnames.sort()
+            dirs.append(dirpath)
             for name in sorted(filenames):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
                 path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                yield os.path.relpath(path, root).replace(os.sep, "/"), text
+                if not name.endswith(SOURCE_SUFFIXES):
+                    others.add(os.path.realpath(path))
+                    continue
+                seen.add(os.path.realpath(path))
+                text = _read(path)
+                queue.append((path, text))
+                yield _relative(path, root), text
+    named = {os.path.basename(o) for o in others}
+    while queue:
+        path, text = queue.pop(0)
+        for included in _QUOTED_INCLUDE.findall(text):
+            if os.path.basename(included) not in named:
+                continue  # a source, or a file outside the folders
+            for base in [os.path.dirname(path)] + dirs:
+                candidate = os.path.realpath(os.path.join(base, included))
+                if candidate in others and candidate not in seen:
+                    seen.add(candidate)
+                    included_text = _read(candidate)
+                    queue.append((candidate, included_text))
+                    yield _relative(candidate, os.path.realpath(root)), included_text
+                    break
+
+
+def _read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def _relative(path, root):
+    return os.path.relpath(path, root).replace(os.sep, "/")
 
 
 def read_allow_list(path):

@@ -111,11 +111,23 @@ struct Out {
     Out& ending(int e) { return u8(e).varint(0); }
     // A value's type and no place.
     Out& node(toml::value_t t) { return u8(int(t)).u8(0); }
+    // A date's fields as the reader writes them: the month counts from 0.
+    Out& date(uint64_t year, int month, int day) { return varint(year).u8(month).u8(day); }
+    Out& time(int h, int m, int s, uint64_t ms = 0, uint64_t us = 0, uint64_t ns = 0)
+    {
+        return u8(h).u8(m).u8(s).varint(ms).varint(us).varint(ns);
+    }
+    Out& offset(int hours, int minutes) { return u8(uint8_t(int8_t(hours))).u8(uint8_t(int8_t(minutes))); }
+    // A document of one key, "k", whose value is of type t and follows.
+    Out& one(toml::value_t t) { return ending(0).node(toml::value_t::table).varint(1).bytes("k").node(t); }
 };
 
 constexpr auto kTable = toml::value_t::table;
 constexpr auto kArray = toml::value_t::array;
 constexpr auto kInteger = toml::value_t::integer;
+constexpr auto kLocalDate = toml::value_t::local_date;
+constexpr auto kLocalTime = toml::value_t::local_time;
+constexpr auto kOffsetDateTime = toml::value_t::offset_datetime;
 
 struct Bad {
     const char* name;
@@ -164,15 +176,37 @@ INSTANTIATE_TEST_SUITE_P(
             "an integer at byte 24 is more than 64 bits"},
         Bad{"NumberWithAnIdleByte", Out().ending(0).node(kTable).varint(1).bytes("k").node(kInteger).u8(0x81).u8(0).b,
             "an integer at byte 16 is written with a byte too many"},
-        Bad{"MonthTwelve",
-            Out().ending(0).node(kTable).varint(1).bytes("k").node(toml::value_t::local_date).varint(1979).u8(12).u8(1).b,
+        // Each range of a date, a time and an offset, one field past it (and
+        // the ends of every range, which decode).
+        Bad{"DateAndTimeAtTheirHighestEnds",
+            Out().one(kOffsetDateTime).date(9999, 11, 31).time(23, 59, 60, 999, 999, 999).offset(23, 59).b, "(decoded)"},
+        Bad{"DateAndTimeAtTheirLowestEnds", Out().one(kOffsetDateTime).date(0, 0, 1).time(0, 0, 0).offset(-23, -59).b,
+            "(decoded)"},
+        Bad{"YearTenThousand", Out().one(kLocalDate).date(10000, 0, 1).b, "a date at byte 18 is out of range"},
+        Bad{"MonthTwelve", Out().one(kLocalDate).date(1979, 12, 1).b, "a date at byte 18 is out of range"},
+        Bad{"DayNought", Out().one(kLocalDate).date(1979, 0, 0).b, "a date at byte 18 is out of range"},
+        Bad{"DayThirtyTwo", Out().one(kLocalDate).date(1979, 0, 32).b, "a date at byte 18 is out of range"},
+        Bad{"HourTwentyFour", Out().one(kLocalTime).time(24, 0, 0).b, "a time at byte 20 is out of range"},
+        Bad{"MinuteSixty", Out().one(kLocalTime).time(0, 60, 0).b, "a time at byte 20 is out of range"},
+        Bad{"SecondSixtyOne", Out().one(kLocalTime).time(0, 0, 61).b, "a time at byte 20 is out of range"},
+        Bad{"AThousandMilliseconds", Out().one(kLocalTime).time(0, 0, 0, 1000).b, "a time at byte 21 is out of range"},
+        Bad{"AThousandMicroseconds", Out().one(kLocalTime).time(0, 0, 0, 0, 1000).b, "a time at byte 21 is out of range"},
+        Bad{"AThousandNanoseconds", Out().one(kLocalTime).time(0, 0, 0, 0, 0, 1000).b, "a time at byte 21 is out of range"},
+        Bad{"DateOfALocalDateTimeOutOfRange", Out().one(toml::value_t::local_datetime).date(1979, 0, 32).b,
             "a date at byte 18 is out of range"},
-        Bad{"SecondSixtyOne",
-            Out().ending(0).node(kTable).varint(1).bytes("k").node(toml::value_t::local_time).u8(0).u8(0).u8(61).varint(0).varint(0).varint(0).b,
-            "a time at byte 20 is out of range"},
-        Bad{"OffsetOfMixedSigns",
-            Out().ending(0).node(kTable).varint(1).bytes("k").node(toml::value_t::offset_datetime).varint(1979).u8(0).u8(1)
-                .u8(0).u8(0).u8(0).varint(0).varint(0).varint(0).u8(1).u8(uint8_t(-30)).b,
+        Bad{"TimeOfALocalDateTimeOutOfRange", Out().one(toml::value_t::local_datetime).date(1979, 0, 1).time(24, 0, 0).b,
+            "a time at byte 24 is out of range"},
+        Bad{"OffsetOfTwentyFourHours", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(24, 0).b,
+            "an offset at byte 26 is out of range"},
+        Bad{"OffsetOfMinusTwentyFourHours", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(-24, 0).b,
+            "an offset at byte 26 is out of range"},
+        Bad{"OffsetOfSixtyMinutes", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(0, 60).b,
+            "an offset at byte 26 is out of range"},
+        Bad{"OffsetOfMinusSixtyMinutes", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(0, -60).b,
+            "an offset at byte 26 is out of range"},
+        Bad{"OffsetOfMixedSigns", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(1, -30).b,
+            "an offset at byte 26 is out of range"},
+        Bad{"OffsetOfMixedSignsTheOtherWay", Out().one(kOffsetDateTime).date(1979, 0, 1).time(0, 0, 0).offset(-1, 30).b,
             "an offset at byte 26 is out of range"},
         Bad{"BytesAfterTheEnd", Out().ending(0).node(kTable).varint(0).u8(0).b, "the reply at byte 10 goes on past its end"},
         Bad{"MoreValuesThanItMayMake", Out().ending(0).node(kTable).varint(2).bytes("a").node(kInteger).varint(0).bytes("b").node(kInteger).varint(0).b,
