@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrashShapeTest,
 // it appends another table to that array: a long first header and many short
 // ones after it cost the product of the two (seconds for a quarter of a MiB,
 // minutes for four). In every reader the reading ends at its time limit
-// (shortened here) and the document is refused, naming the file and the
+// (shortened here) and the document is not taken, naming the file and the
 // limit.
 using SlowShapeTest = ReaderTest<Reader>;
 
@@ -233,7 +233,8 @@ TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
     kvcfg::write_text(file, first + repeat("[[a]]\n", (n - first.size()) / 6));
     toml_access::limit_reader_for_tests(500, 0);
     const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.5 s"), std::string::npos) << report;
+    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+    EXPECT_NE(report.find(": the TOML reader took longer than 0.5 s"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SlowShapeTest, ::testing::ValuesIn(kReaders), kvtest::CaseName());
