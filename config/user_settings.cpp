@@ -321,8 +321,16 @@ FileRead read_whole(const fs::path& path, std::string& text, std::string& why, s
 {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st))
+    // Nothing there (a link to nothing included) holds no settings; a name
+    // that cannot be looked up (a loop of links, a folder that may not be
+    // searched) may hold the player's.
+    if (st.type() == fs::file_type::not_found)
         return FileRead::Missing;
+    if (ec || st.type() == fs::file_type::none) {
+        cause = ec ? ec.message() : "its kind cannot be told";
+        why = path.string() + ": " + cause;
+        return FileRead::ReadFailed;
+    }
     // Only a regular file up to the document limit, never waiting on a
     // pipe or a device.
     try {

@@ -255,7 +255,7 @@ TEST_F(UserSettingsTest, MissingBrokenAndUnreadableFiles)
 // taken for a syntax error.
 struct ReadingCase {
     const char* name;
-    const char* text; // the file's bytes; null: a folder stands at its name
+    const char* text; // the file's bytes; null: a folder stands at its name, "loop": a loop of links
     std::optional<kvtest::PreloadAct> reader;
     Judgment::Answer answer;
     const char* why; // part of the judgment's reason
@@ -276,7 +276,10 @@ protected:
 TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
 {
     const ReadingCase& c = GetParam();
-    if (c.text)
+    const bool loop = c.text && std::string(c.text) == "loop";
+    if (loop)
+        fs::create_symlink("settings.toml", at("settings.toml"));
+    else if (c.text)
         kvcfg::write_text(at("settings.toml"), c.text);
     else
         fs::create_directories(at("settings.toml"));
@@ -304,7 +307,9 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
         std::string why;
         EXPECT_FALSE(save_user_settings(at("settings.toml"), full_record(), &why));
         EXPECT_FALSE(why.empty());
-        if (c.text)
+        if (loop)
+            EXPECT_EQ(fs::read_symlink(at("settings.toml")), "settings.toml");
+        else if (c.text)
             EXPECT_EQ(kvtest::read_file(at("settings.toml").string()), c.text);
         else
             EXPECT_TRUE(fs::is_directory(at("settings.toml")));
@@ -337,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"not_utf8", "[audio]\nvolume = 7\n# \xff\n", std::nullopt, Judgment::Answer::Bad, "not UTF-8"},
         ReadingCase{"folder_at_its_name", nullptr, std::nullopt, Judgment::Answer::CouldNotJudge,
                     "not a regular file"},
+        ReadingCase{"loop_of_links", "loop", std::nullopt, Judgment::Answer::CouldNotJudge,
+                    "Too many levels of symbolic links"},
         ReadingCase{"reader_ends_without_a_reply", kWhole, kvtest::PreloadAct::ReaderExits,
                     Judgment::Answer::CouldNotJudge, "the TOML reader"},
         ReadingCase{"reader_killed", kWhole, kvtest::PreloadAct::ReaderKilled, Judgment::Answer::CouldNotJudge,
