@@ -57,6 +57,9 @@ BiosProfile load_bios_config(const fs::path& path)
         root = toml_access::read_document(p.config_path, toml_access::kBiosProfile);
     } catch (const toml::syntax_error& e) {
         fail("TOML syntax error in {}: {}", where, e.what());
+    } catch (const toml_access::DocumentUnread& e) {
+        // The reader failed, not the file: nothing is known of it.
+        throw toml_access::DocumentUnread(fmt::format("{} could not be read: {}", where, e.what()));
     } catch (const toml_access::DocumentRefused& e) {
         fail("TOML syntax error in {}: {}", where, e.what());
     }

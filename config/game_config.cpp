@@ -1101,6 +1101,9 @@ GameConfig load_game_config(const fs::path& path)
             doc.root = toml_access::parse_text(text, file, toml_access::kGameDescription);
         } catch (const toml::syntax_error& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
+        } catch (const toml_access::DocumentUnread& e) {
+            // The reader failed, not the file: nothing is known of it.
+            throw toml_access::DocumentUnread(fmt::format("{} could not be read: {}", file, e.what()));
         } catch (const toml_access::DocumentRefused& e) {
             fail("TOML syntax error in {}: {}", file, e.what());
         }

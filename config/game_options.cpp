@@ -26,6 +26,9 @@ std::vector<GameOption> load_game_options(const fs::path& path)
     toml::value root;
     try {
         root = toml_access::read_document(path, toml_access::kGameOptions);
+    } catch (const toml_access::DocumentUnread& e) {
+        // The reader failed, not the file: nothing is known of it.
+        throw toml_access::DocumentUnread(fmt::format("{} could not be read: {}", path.string(), e.what()));
     } catch (const toml_access::DocumentRefused& e) {
         throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path.string(), e.what()));
     }

@@ -35,6 +35,11 @@ static int32_t g_dbg_matched = 0;
 static int32_t g_dbg_rejected = 0;
 static int32_t g_dbg_ver_bad = 0;
 static int32_t g_newer_said = 0;
+/* Why the value file, which is there, could not be read at start (empty
+ * when it was read or is missing): nothing of what it holds is known, so
+ * the exit never replaces it. */
+static std::string& g_unread = *new std::string;
+static int32_t g_unread_said = 0;
 
 static const int32_t kFormatVersion = 1;
 static const char kHeader[] = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
@@ -50,18 +55,19 @@ static void copy_text(char* dst, size_t cap, const char* src)
 
 /* A value file read whole, bounded, from a regular file only; null when it
  * is missing (silently) or refused (with the reason on standard error, the
- * file named as what). */
-static uint8_t* read_value_file(const char* path, const char* what, uint64_t* size)
+ * file named as what, and in *why when given). */
+static uint8_t* read_value_file(const char* path, const char* what, uint64_t* size, std::string* why = nullptr)
 {
     int32_t err = 0;
     uint8_t* data = platform_read_file_bounded(path, GAME_OPTIONS_FILE_MAX, size, &err);
     if (!data && err != ENOENT) {
-        if (err == EFBIG)
-            std::fprintf(stderr, "kestrovan: %s %s is too large (over %u KiB); its values were not loaded\n", what,
-                         path, GAME_OPTIONS_FILE_MAX / 1024u);
-        else
-            std::fprintf(stderr, "kestrovan: %s %s %s; its values were not loaded\n", what, path,
-                         platform_file_refusal(err));
+        char too_large[64];
+        std::snprintf(too_large, sizeof too_large, "is too large (over %u KiB)", GAME_OPTIONS_FILE_MAX / 1024u);
+        const char* reason = err == EFBIG ? too_large : platform_file_refusal(err);
+        std::fprintf(stderr, "kestrovan: %s %s %s; its values were not loaded\n", what, path, reason);
+        /* A path through a file leads to no value file: nothing is there. */
+        if (why && err != ENOTDIR)
+            *why = reason;
     }
     return data;
 }
@@ -102,11 +108,13 @@ int32_t game_options_configure(const char* path, const uint32_t* addrs, const ui
         g_stored[i] = 0;
     }
     g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = g_newer_said = 0;
+    g_unread_said = 0;
+    g_unread.clear();
     g_file_text.clear();
     g_count = n;
 
     uint64_t size = 0;
-    uint8_t* data = read_value_file(g_path.c_str(), "game options file", &size);
+    uint8_t* data = read_value_file(g_path.c_str(), "game options file", &size, &g_unread);
     if (!data)
         return 0;
     g_dbg_fopen = 1;
@@ -249,6 +257,17 @@ void game_options_save_now(void)
     }
     if (!stored || (!any && !g_have_file))
         return;
+    /* What could not be read is not known to be replaceable: a file of
+     * another owner, past its bound or of another kind keeps every line. */
+    if (!g_unread.empty()) {
+        if (!g_unread_said)
+            std::fprintf(stderr,
+                         "kestrovan: game options file %s %s; it is left as it is, and this run's option values are "
+                         "not kept\n",
+                         g_path.c_str(), g_unread.c_str());
+        g_unread_said = 1;
+        return;
+    }
     /* A file of a newer format is another build's to write. */
     if (g_dbg_ver_bad) {
         if (!g_newer_said)

@@ -317,18 +317,27 @@ void read_document(const TV& root, UserSettings& s)
 
 enum class FileRead { Missing, ReadFailed, Ok };
 
-FileRead read_whole(const fs::path& path, std::string& text, std::string& why)
+FileRead read_whole(const fs::path& path, std::string& text, std::string& why, std::string& cause)
 {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st))
+    // Nothing there (a link to nothing included) holds no settings; a name
+    // that cannot be looked up (a loop of links, a folder that may not be
+    // searched) may hold the player's.
+    if (st.type() == fs::file_type::not_found)
         return FileRead::Missing;
+    if (ec || st.type() == fs::file_type::none) {
+        cause = ec ? ec.message() : "its kind cannot be told";
+        why = path.string() + ": " + cause;
+        return FileRead::ReadFailed;
+    }
     // Only a regular file up to the document limit, never waiting on a
     // pipe or a device.
     try {
         text = toml_access::read_file(path, toml_access::kSettingsFile);
     } catch (const toml_access::FileUnreadable& e) {
         why = e.what();
+        cause = e.reason;
         return FileRead::ReadFailed;
     }
     return FileRead::Ok;
@@ -447,11 +456,15 @@ const FreeLength kFreeLength[] = {
     {"[controller] p5_device", [](UserSettings& s) -> bool& { return s.has_player_device[4]; }},
 };
 
-// Why the reader would not take the text back, or empty.
+// Why the reader would not take the text back, or empty. A reader that
+// could not read the text at all says nothing of it: that passes through
+// as DocumentUnread.
 std::string read_back_problem(const std::string& text, const fs::path& path)
 {
     try {
         (void)toml_access::parse_text(text, path.string(), toml_access::kSettingsFile);
+    } catch (const toml_access::DocumentUnread&) {
+        throw;
     } catch (const toml_access::DocumentRefused& e) {
         return e.what();
     } catch (const std::exception&) {
@@ -468,7 +481,7 @@ UserSettings load_user_settings(const fs::path& path)
     if (path.empty())
         return s;
     std::string text;
-    switch (read_whole(path, text, s.parse_message)) {
+    switch (read_whole(path, text, s.parse_message, s.read_cause)) {
     case FileRead::Missing: return s;
     case FileRead::ReadFailed: s.read_error = true; return s;
     case FileRead::Ok: break;
@@ -476,6 +489,12 @@ UserSettings load_user_settings(const fs::path& path)
     TV root;
     try {
         root = toml_access::parse_text(text, path.string(), toml_access::kSettingsFile);
+    } catch (const toml_access::DocumentUnread& e) {
+        // The reader, not the document, failed: nothing is known of it.
+        s.read_error = true;
+        s.read_cause = e.what();
+        s.parse_message = path.string() + ": " + e.what();
+        return s;
     } catch (const toml_access::DocumentRefused& e) {
         s.parse_error = true;
         s.parse_message = path.string() + ": " + e.what();
@@ -487,6 +506,15 @@ UserSettings load_user_settings(const fs::path& path)
     }
     read_document(root, s);
     return s;
+}
+
+Judgment user_settings_judgment(const UserSettings& s)
+{
+    if (s.parse_error)
+        return Judgment::bad(s.parse_message);
+    if (s.read_error)
+        return Judgment::could_not_judge(s.read_cause.empty() ? s.parse_message : s.read_cause);
+    return Judgment::sound();
 }
 
 void user_settings_overlay(UserSettings& base, const UserSettings& over)
@@ -685,29 +713,35 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings, std:
     UserSettings writable = without_unwritable_text(settings);
     std::string text = user_settings_text(writable);
     std::string left_out;
-    if (!read_back_problem(text, path).empty()) {
-        UserSettings kept = writable;
-        for (const FreeLength& f : kFreeLength)
-            f.has(kept) = false;
-        const std::string problem = read_back_problem(user_settings_text(kept), path);
-        if (!problem.empty())
-            return refuse("the new text would not read back (" + problem + ")");
-        for (const FreeLength& f : kFreeLength) {
-            UserSettings with = kept;
-            if (!f.has(writable))
-                continue;
-            f.has(with) = true;
-            const std::string why_not = read_back_problem(user_settings_text(with), path);
-            if (why_not.empty()) {
-                kept = std::move(with);
-                continue;
+    try {
+        if (!read_back_problem(text, path).empty()) {
+            UserSettings kept = writable;
+            for (const FreeLength& f : kFreeLength)
+                f.has(kept) = false;
+            const std::string problem = read_back_problem(user_settings_text(kept), path);
+            if (!problem.empty())
+                return refuse("the new text would not read back (" + problem + ")");
+            for (const FreeLength& f : kFreeLength) {
+                UserSettings with = kept;
+                if (!f.has(writable))
+                    continue;
+                f.has(with) = true;
+                const std::string why_not = read_back_problem(user_settings_text(with), path);
+                if (why_not.empty()) {
+                    kept = std::move(with);
+                    continue;
+                }
+                left_out += left_out.empty() ? "" : "; ";
+                left_out += fmt::format("{} was not saved: {}", f.key, why_not);
             }
-            left_out += left_out.empty() ? "" : "; ";
-            left_out += fmt::format("{} was not saved: {}", f.key, why_not);
+            if (!left_out.empty())
+                left_out += "; every other setting was saved";
+            text = user_settings_text(kept);
         }
-        if (!left_out.empty())
-            left_out += "; every other setting was saved";
-        text = user_settings_text(kept);
+    } catch (const toml_access::DocumentUnread& e) {
+        // Unchecked, the text might not read back: the old file stays.
+        return refuse(std::string("the new text could not be checked (") + e.what() +
+                      "), so the file there is left as it is");
     }
     std::error_code ec;
     if (path.has_parent_path())
@@ -722,7 +756,7 @@ bool save_user_settings(const fs::path& path, const UserSettings& settings, std:
     return true;
 }
 
-bool settings_move_aside(const fs::path& path, fs::path* out_bad)
+bool settings_move_aside(const fs::path& path, const Warrant&, fs::path* out_bad)
 {
     // A linked settings file is the player's set-up: the file it leads to is
     // the broken one and is moved aside in its own folder; the link stays.

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "config/config_shared.h"
+#include "platform/judgment.h"
 
 namespace KestrovanV4 {
 
 // Every value has a has-value flag; only flagged values are applied or
 // written. Defaults are the values held while the flag is clear.
 struct UserSettings {
-    bool parse_error = false;  // the file exists but is not valid TOML
+    bool parse_error = false;  // the file exists but its bytes are not a settings document
 
     bool has_renderer = false;
     int32_t renderer = 1;  // 0 software, 1 opengl, 2 vulkan
@@ -120,17 +121,27 @@ struct UserSettings {
     bool has_timing_extra_late = false;
     int32_t timing_extra_late = 0;
 
-    // The file exists but could not be read (permissions, I/O error). Not a
-    // syntax error: the file must not be moved aside or saved over.
+    // The file exists but could not be read: the file itself (permissions,
+    // not a regular file, too large, an I/O error) or the TOML reader (it
+    // could not be started, ended without a reply or with one that does not
+    // decode, or was ended for the machine's sake). Nothing is known of what
+    // it holds: it must not be moved aside or saved over.
     bool read_error = false;
     // Why the file did not parse (parse_error), naming the file: the TOML
     // library's message, or the byte where the text stops being UTF-8. For
-    // read_error, why it could not be read (not a regular file, too large).
+    // read_error, why it could not be read, naming the file.
     std::string parse_message;
+    // For read_error, the cause alone, without the file's name.
+    std::string read_cause;
 };
 
 // Never throws; problems are reported through parse_error / read_error.
 UserSettings load_user_settings(const std::filesystem::path& path);
+
+// What a reading found of the file, for what may be done to it: sound (read
+// whole, or not there), bad by its own bytes (parse_error, the warrant to
+// move it aside), or not judged (read_error, with its cause).
+Judgment user_settings_judgment(const UserSettings& settings);
 
 // Writes the whole file through a temporary file renamed over the target.
 // Refuses (false, file untouched) when the existing file could not be read
@@ -140,10 +151,13 @@ UserSettings load_user_settings(const std::filesystem::path& path);
 bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings,
                         std::string* why = nullptr);
 
-// Moves a settings file with a syntax error aside as "<name>.bad", replacing
-// an older .bad copy in one step (never deleting it first). True with
-// *out_bad set (when given) on success; false leaves the file where it is.
-bool settings_move_aside(const std::filesystem::path& path, std::filesystem::path* out_bad);
+// Moves a settings file found bad by its own bytes aside as "<name>.bad",
+// replacing an older .bad copy in one step (never deleting it first). The
+// warrant comes from user_settings_judgment of a reading of that file. True
+// with *out_bad set (when given) on success; false leaves the file where
+// it is.
+bool settings_move_aside(const std::filesystem::path& path, const Warrant& warrant,
+                         std::filesystem::path* out_bad);
 
 // Lays every flagged value of over onto base (player by player for the
 // controller arrays); values over does not flag keep base's. A save that

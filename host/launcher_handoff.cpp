@@ -573,6 +573,14 @@ static void apply_play(RuntimeWork& rw, UserSettings& cur, bool bios_offered, bo
     w.multitap_analog = cur.multitap_analog;
     g_video_win_w = cur.window_width;
     g_video_win_w_explicit = cur.window_width > 0;
+    /* A file this run could not read stays as it is, even when it reads
+     * now: the choices above stand on defaults, not on what it holds. */
+    if (!g_runtime_settings_unread.empty()) {
+        std::fprintf(stderr, "kestrovan: settings not saved to %s: settings.toml could not be read at start (%s), so "
+                             "it is left as it is this run\n",
+                     rw.settings_path.c_str(), g_runtime_settings_unread.c_str());
+        return;
+    }
     /* The launcher's choices over the file as it stands: keys the launcher
      * does not show survive. A BIOS field shown and left empty removes the
      * file's. */

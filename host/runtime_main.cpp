@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "config/game_config.h"
@@ -31,6 +32,7 @@
 #include "mods/mod_runtime_start.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
+#include "platform/judgment.h"
 #include "platform/locale.h"
 #include "platform/message_box.h"
 
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 
 std::string g_active_config_path;
 std::string g_runtime_settings_path;
+std::string g_runtime_settings_unread;
 
 static const char* const kDefaultWindowTitle = "Vale's Cairn Zovizariza";
 
@@ -115,18 +118,19 @@ static int load_game(RuntimeWork& rw)
     return -1;
 }
 
-/* A settings.toml that is not TOML is moved aside in one step (replacing
- * an older .bad copy) and the run goes on with defaults. When the move
- * fails the file stays where it is, and the settings writer refuses to
- * write over it, so the player's file is never lost. */
-static void recover_settings(const RuntimeWork& rw, const std::string& why)
+/* A settings.toml whose own bytes are not a settings document is moved
+ * aside in one step (replacing an older .bad copy) and the run goes on with
+ * defaults. When the move fails the file stays where it is, and the
+ * settings writer refuses to write over it, so the player's file is never
+ * lost. */
+static void recover_settings(const RuntimeWork& rw, const Warrant& broken)
 {
     fs::path bad;
-    const bool moved = KestrovanV4::settings_move_aside(rw.settings_path, &bad);
+    const bool moved = KestrovanV4::settings_move_aside(rw.settings_path, broken, &bad);
     std::string text = "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
                        "(renderer, BIOS/disc paths, everything).\n\n";
-    if (!why.empty())
-        text += why + "\n\n";
+    if (!broken.why().empty())
+        text += broken.why() + "\n\n";
     if (moved)
         text += "The broken file was preserved as:\n" + bad.string();
     else
@@ -136,16 +140,32 @@ static void recover_settings(const RuntimeWork& rw, const std::string& why)
     launcher_warning("Settings file ignored", text.c_str());
 }
 
+/* A settings.toml that could not be read (the file, or the reader) says
+ * nothing of itself: it stays where it is, the run goes on with defaults,
+ * and no save of this run writes over it, even one whose own reading of
+ * the file would succeed, since what it saves was built from defaults. */
+static void leave_unread_settings(const RuntimeWork& rw, const std::string& why)
+{
+    g_runtime_settings_unread = why;
+    const std::string text = "settings.toml could not be read: " + why +
+                             "\n\nThis run goes on with the default settings. The file was left as it is, and "
+                             "nothing will be written over it this run:\n" +
+                             rw.settings_path;
+    launcher_warning("Settings file not read", text.c_str());
+}
+
 static void load_settings(RuntimeWork& rw)
 {
     rw.settings_path = (fs::path(rw.exe_dir) / "settings.toml").string();
     keep_path(g_runtime_settings_path, rw.settings_path, "settings file");
+    g_runtime_settings_unread.clear();
     KestrovanV4::UserSettings s = KestrovanV4::load_user_settings(rw.settings_path);
-    if (s.parse_error) {
-        recover_settings(rw, s.parse_message);
+    const Judgment judged = KestrovanV4::user_settings_judgment(s);
+    if (const std::optional<Warrant> broken = judged.warrant()) {
+        recover_settings(rw, *broken);
         s = KestrovanV4::UserSettings();
-    } else if (s.read_error) {
-        std::fprintf(stderr, "kestrovan: settings.toml ignored, defaults in use: %s\n", s.parse_message.c_str());
+    } else if (judged.could_not_judge()) {
+        leave_unread_settings(rw, judged.why());
         s = KestrovanV4::UserSettings();
     }
     std::string bios = rw.bios_path;

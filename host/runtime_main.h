@@ -21,6 +21,9 @@ PSX_EXTERN_C_END
  * (empty when the system cannot open it): whole. */
 extern std::string g_active_config_path;
 extern std::string g_runtime_settings_path;
+/* Why settings.toml could not be read at this run's start (the file or
+ * the reader), or empty: while set, no save of the run writes the file. */
+extern std::string g_runtime_settings_unread;
 
 #include <memory>
 

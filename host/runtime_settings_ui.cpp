@@ -289,11 +289,24 @@ void runtime_ui_save(void* user)
     if (g_runtime_settings_path.empty())
         return;
     const std::filesystem::path path(g_runtime_settings_path);
+    // A file the run could not read at start stays as it is all run long:
+    // the values in effect stand on defaults, not on what it holds.
+    if (!g_runtime_settings_unread.empty()) {
+        std::fprintf(stderr,
+                     "kestrovan: settings not saved to %s: settings.toml could not be read at start (%s), so it is "
+                     "left as it is this run\n",
+                     g_runtime_settings_path.c_str(), g_runtime_settings_unread.c_str());
+        host_osd_push("Settings not saved: settings.toml could not be read at start", 2600);
+        unsay_saved(user);
+        return;
+    }
     UserSettings s = load_user_settings(path);
     // An unreadable file is as untouchable as a broken one: writing the
     // menu's values over defaults would lose every other setting in it.
     if (s.parse_error || s.read_error) {
-        host_osd_push("Settings not saved: settings.toml has a parse error", 2600);
+        host_osd_push(s.parse_error ? "Settings not saved: settings.toml has a parse error"
+                                    : "Settings not saved: settings.toml could not be read",
+                      2600);
         unsay_saved(user);
         return;
     }

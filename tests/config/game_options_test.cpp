@@ -21,6 +21,7 @@
 #include "config_test_support.h"
 #include "machine/memory.h"
 #include "other_user.h"
+#include "platform/fs.h"
 #include "test_files.h"
 
 using namespace KestrovanV4;
@@ -321,8 +322,19 @@ TEST_P(UnsavableOptions, SaysSoOnceWithTheReason)
     }
     }
     const std::string err = captured_err.text();
-    EXPECT_EQ(kvtest::count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u) << err;
-    EXPECT_EQ(kvtest::count_of(err, "not written"), 1u) << err;
+    // Something other than a file at its name was not read at start, and
+    // is left as it is rather than tried.
+    if (c.setup == UnsavableOptionsCase::FolderAtItsName) {
+        EXPECT_EQ(kvtest::count_of(err, "kestrovan: game options file " + target + " " + platform_file_refusal(c.err) +
+                                            "; it is left as it is, and this run's option values are not kept\n"),
+                  1u)
+            << err;
+        EXPECT_EQ(kvtest::count_of(err, "left as it is"), 1u) << err;
+    } else {
+        EXPECT_EQ(kvtest::count_of(err, "kestrovan: " + target + " not written: " + std::strerror(c.err) + "\n"), 1u)
+            << err;
+        EXPECT_EQ(kvtest::count_of(err, "not written"), 1u) << err;
+    }
     EXPECT_FALSE(fs::is_regular_file(target));
 }
 
@@ -440,6 +452,74 @@ TEST_P(BadValueFileTest, IsRefusedWithoutReadingIt)
     char json[1024];
     game_options_debug_json(json, sizeof json);
     EXPECT_NE(std::string(json).find("\"have_file\":0,\"fopen\":0,\"matched\":0,"), std::string::npos) << json;
+}
+
+// Nor is it replaced at exit by what the run stored: every line it holds
+// was never read. The player hears of it once.
+TEST_P(BadValueFileTest, IsNeverReplacedAtExit)
+{
+    GetParam().plant(at("game.options"));
+    const fs::file_type type = fs::symlink_status(at("game.options")).type();
+    const uintmax_t size = fs::is_regular_file(fs::symlink_status(at("game.options"))) ? fs::file_size(at("game.options")) : 0;
+    kvtest::CapturedStderr captured_err;
+    configure(2);
+    store(0x80010000u, 3);
+    game_options_save_now();
+    game_options_save_now();
+    const std::string err = captured_err.text();
+    const std::string reason = GetParam().reason;
+    EXPECT_EQ(err, "kestrovan: game options file " + at("game.options") + reason + "kestrovan: game options file " +
+                       at("game.options") + reason.substr(0, reason.find("; its values were not loaded")) +
+                       "; it is left as it is, and this run's option values are not kept\n");
+    EXPECT_EQ(fs::symlink_status(at("game.options")).type(), type);
+    if (type == fs::file_type::regular) {
+        EXPECT_EQ(fs::file_size(at("game.options")), size);
+        const int fd = open(at("game.options").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char head[8] = {};
+        EXPECT_EQ(read(fd, head, 7), 7);
+        close(fd);
+        EXPECT_STREQ(head, "opt0=7\n");
+    }
+}
+
+// A value file of another owner that the run may not read, in a folder the
+// run may write: the exit would replace it with the one value the game
+// stored, every other line lost. It keeps them all.
+TEST_F(OptionStoreTest, AFileTheRunMayNotReadKeepsEveryLine)
+{
+    const std::string lines = "# Persistent game options (issue #5). Written by the runtime on exit.\n"
+                              "format_version=1\nopt0=3\nopt1=700\n# my note\nvolume=9\n";
+    kvcfg::write_text(at("game.options"), lines);
+    // Root's file, which only root may read, for a run as another user; as
+    // a user, a file its owner may not read either.
+    ASSERT_EQ(chmod(at("game.options").c_str(), kvtest::has_root_powers() ? 0600 : 0000), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string said = kvtest::make_temp_dir("said") + "/said.txt";
+    const int out = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(out, 0);
+    const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    const int status = kvtest::as_unprivileged(dir_fd, [&] {
+        dup2(out, 2);
+        const uint32_t addr = 0x80010000u;
+        const uint8_t size = 1;
+        const char* name = "opt0";
+        game_options_configure("game.options", &addr, &size, &name, nullptr, nullptr, 1);
+        store(addr, 5);
+        game_options_save_now();
+        return 0;
+    });
+    close(dir_fd);
+    close(out);
+    ASSERT_EQ(chmod(at("game.options").c_str(), 0600), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(kvtest::read_file(at("game.options")), lines);
+    EXPECT_EQ(kvtest::read_file(said),
+              "kestrovan: game options file game.options cannot be opened (permission denied); its values were not "
+              "loaded\nkestrovan: game options file game.options cannot be opened (permission denied); it is left as "
+              "it is, and this run's option values are not kept\n");
+    kvtest::remove_tree(fs::path(said).parent_path().string());
 }
 
 TEST_P(BadValueFileTest, IsNotTakenOverFromTheOldName)

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "captured_output.h"
 #include "config/bios_profile.h"
@@ -26,6 +28,7 @@
 #include "mods/mod_packages.h"
 #include "mods/text_xlate.h"
 #include "config_test_support.h"
+#include "reader_preload.h"
 #include "test_files.h"
 #include "toml_compare.h"
 #include "case_names.h"
@@ -213,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrashShapeTest,
 // it appends another table to that array: a long first header and many short
 // ones after it cost the product of the two (seconds for a quarter of a MiB,
 // minutes for four). In every reader the reading ends at its time limit
-// (shortened here) and the document is refused, naming the file and the
+// (shortened here) and the document is not taken, naming the file and the
 // limit.
 using SlowShapeTest = ReaderTest<Reader>;
 
@@ -538,5 +541,75 @@ TEST(TomlDocument, ASkippedTranslationTableIsNamed)
     EXPECT_EQ(kvtest::count_of(said, "[xlate] skipped "), 2u) << said;
     EXPECT_NE(said.find("from 1 file(s)"), std::string::npos) << said;
 }
+
+// A reader that could not read the document at all (ended by the machine
+// before it replied, killed from outside, stalled past its time) knows
+// nothing of it: the loaders say the file could not be read and why, as a
+// DocumentUnread, never that it has a syntax error.
+struct UnreadDocument {
+    const char* name;
+    const char* file; // below the scratch folder
+    void (*load)(const fs::path& file);
+    kvtest::PreloadAct reader;
+};
+
+void PrintTo(const UnreadDocument& c, std::ostream* os) { *os << c.name; }
+
+using UnreadDocumentTest = ReaderTest<UnreadDocument>;
+
+TEST_P(UnreadDocumentTest, IsSaidToBeUnreadWithTheCause)
+{
+    const UnreadDocument& c = GetParam();
+    const fs::path file = dir_ / c.file;
+    kvcfg::write_text(file, "[game]\nname = \"Cairn\"\n");
+    const std::vector<std::string> env = kvtest::reader_preload_env(c.reader);
+    for (const std::string& e : env)
+        setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    // A stalled reader is given up on soon.
+    if (c.reader == kvtest::PreloadAct::ReaderStalls)
+        toml_access::limit_reader_for_tests(300, 0);
+    std::string said, kind = "no error";
+    try {
+        c.load(file);
+    } catch (const toml_access::DocumentUnread& e) {
+        said = e.what();
+        kind = "DocumentUnread";
+    } catch (const std::exception& e) {
+        said = e.what();
+        kind = "another error";
+    }
+    for (const std::string& e : env)
+        unsetenv(e.substr(0, e.find('=')).c_str());
+    EXPECT_EQ(kind, "DocumentUnread") << said;
+    const char* cause = c.reader == kvtest::PreloadAct::ReaderKilled   ? "the TOML reader was ended from outside (signal 9)"
+                        : c.reader == kvtest::PreloadAct::ReaderStalls ? "the TOML reader took longer than "
+                                                                        : "the TOML reader";
+    EXPECT_EQ(said.rfind(file.string() + " could not be read: " + cause, 0), 0u) << said;
+    EXPECT_EQ(said.find("syntax error"), std::string::npos) << said;
+}
+
+void load_game(const fs::path& f) { (void)load_game_config(f); }
+void load_profile(const fs::path& f) { (void)load_bios_config(f); }
+void load_options(const fs::path& f) { (void)load_game_options(f); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UnreadDocumentTest,
+    ::testing::Values(
+        UnreadDocument{"GameTomlReaderEndsWithoutAReply", "game.toml", load_game, kvtest::PreloadAct::ReaderExits},
+        UnreadDocument{"GameTomlReaderKilled", "game.toml", load_game, kvtest::PreloadAct::ReaderKilled},
+        UnreadDocument{"GameTomlReaderStalls", "game.toml", load_game, kvtest::PreloadAct::ReaderStalls},
+        UnreadDocument{"BiosProfileReaderEndsWithoutAReply", "profiles/scph1001.toml", load_profile,
+                       kvtest::PreloadAct::ReaderExits},
+        UnreadDocument{"BiosProfileReaderKilled", "profiles/scph1001.toml", load_profile,
+                       kvtest::PreloadAct::ReaderKilled},
+        UnreadDocument{"BiosProfileReaderStalls", "profiles/scph1001.toml", load_profile,
+                       kvtest::PreloadAct::ReaderStalls},
+        UnreadDocument{"GameOptionsReaderEndsWithoutAReply", "game_options.toml", load_options,
+                       kvtest::PreloadAct::ReaderExits},
+        UnreadDocument{"GameOptionsReaderKilled", "game_options.toml", load_options,
+                       kvtest::PreloadAct::ReaderKilled},
+        UnreadDocument{"GameOptionsReaderStalls", "game_options.toml", load_options,
+                       kvtest::PreloadAct::ReaderStalls}),
+    [](const ::testing::TestParamInfo<UnreadDocument>& i) { return std::string(i.param.name); });
 
 } // namespace

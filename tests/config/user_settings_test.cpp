@@ -4,13 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "captured_output.h"
+#include "config/toml_access.h"
 #include "config_test_support.h"
 #include "platform/fs.h"
+#include "reader_preload.h"
 #include "test_files.h"
 
 using namespace KestrovanV4;
@@ -30,6 +35,25 @@ protected:
     }
     std::string dir_;
 };
+
+// Readers this process starts from now on do what act says.
+void preload_reader(kvtest::PreloadAct act)
+{
+    for (const std::string& e : kvtest::reader_preload_env(act)) {
+        const size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+// And from now on they read again.
+void unpreload_reader()
+{
+    for (const std::string& e : kvtest::reader_preload_env(kvtest::PreloadAct::ReaderExits))
+        unsetenv(e.substr(0, e.find('=')).c_str());
+}
+
+// The leave to move a file aside, as a reading that found it broken gives it.
+Warrant broken_file() { return *Judgment::bad("a syntax error").warrant(); }
 
 // Every flag set, values off their defaults where the format allows.
 UserSettings full_record()
@@ -223,6 +247,111 @@ TEST_F(UserSettingsTest, MissingBrokenAndUnreadableFiles)
     EXPECT_TRUE(s.read_error);
 }
 
+// What a reading of the file gives to judge it by, for each way it can be
+// met: only bytes that are no settings document are bad, and only a bad
+// reading gives the warrant to move the file aside. A file that could not
+// be read, or a reader that could not read it (ended by the machine, killed,
+// stalled past its time), is not judged, for that cause, and is never
+// taken for a syntax error.
+struct ReadingCase {
+    const char* name;
+    const char* text; // the file's bytes; null: a folder stands at its name, "loop": a loop of links
+    std::optional<kvtest::PreloadAct> reader;
+    Judgment::Answer answer;
+    const char* why; // part of the judgment's reason
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsReading : public UserSettingsTest, public ::testing::WithParamInterface<ReadingCase> {
+protected:
+    void TearDown() override
+    {
+        unpreload_reader();
+        toml_access::limit_reader_for_tests(0, 0);
+        UserSettingsTest::TearDown();
+    }
+};
+
+TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
+{
+    const ReadingCase& c = GetParam();
+    const bool loop = c.text && std::string(c.text) == "loop";
+    if (loop)
+        fs::create_symlink("settings.toml", at("settings.toml"));
+    else if (c.text)
+        kvcfg::write_text(at("settings.toml"), c.text);
+    else
+        fs::create_directories(at("settings.toml"));
+    if (c.reader) {
+        preload_reader(*c.reader);
+        // A stalled reader is given up on soon.
+        if (*c.reader == kvtest::PreloadAct::ReaderStalls)
+            toml_access::limit_reader_for_tests(300, 0);
+    }
+    const UserSettings s = load_user_settings(at("settings.toml"));
+    const Judgment judged = user_settings_judgment(s);
+    EXPECT_EQ(judged.answer(), c.answer) << judged.why();
+    EXPECT_EQ(judged.warrant().has_value(), c.answer == Judgment::Answer::Bad);
+    EXPECT_NE(judged.why().find(c.why), std::string::npos) << judged.why();
+    EXPECT_EQ(s.parse_error, c.answer == Judgment::Answer::Bad);
+    EXPECT_EQ(s.read_error, c.answer == Judgment::Answer::CouldNotJudge);
+    if (c.answer != Judgment::Answer::Bad)
+        EXPECT_EQ(judged.why().find("syntax"), std::string::npos) << judged.why();
+    if (c.answer == Judgment::Answer::Sound)
+        EXPECT_EQ(s.volume, 7);
+    else
+        EXPECT_FALSE(s.has_volume);
+    // Nor does a save write over what was not read whole.
+    if (c.answer != Judgment::Answer::Sound) {
+        std::string why;
+        EXPECT_FALSE(save_user_settings(at("settings.toml"), full_record(), &why));
+        EXPECT_FALSE(why.empty());
+        if (loop)
+            EXPECT_EQ(fs::read_symlink(at("settings.toml")), "settings.toml");
+        else if (c.text)
+            EXPECT_EQ(kvtest::read_file(at("settings.toml").string()), c.text);
+        else
+            EXPECT_TRUE(fs::is_directory(at("settings.toml")));
+    }
+}
+
+// A save checks that its text reads back before it replaces anything: a
+// reader that cannot run leaves the text unchecked, so nothing is written,
+// and no value is dropped as if it were the one in the way.
+TEST_F(UserSettingsTest, ATextThatCouldNotBeCheckedIsNotWritten)
+{
+    preload_reader(kvtest::PreloadAct::ReaderKilled);
+    std::string why;
+    const bool saved = save_user_settings(at("settings.toml"), full_record(), &why);
+    unpreload_reader();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(why, "the new text could not be checked (the TOML reader was ended from outside (signal 9)), so the "
+                   "file there is left as it is");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("settings.toml"))));
+}
+
+constexpr char kWhole[] = "[audio]\nvolume = 7\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsReading,
+    ::testing::Values(
+        ReadingCase{"whole", kWhole, std::nullopt, Judgment::Answer::Sound, ""},
+        ReadingCase{"syntax_error", "[audio]\nvolume = 7\n[video\n", std::nullopt, Judgment::Answer::Bad,
+                    "settings.toml"},
+        ReadingCase{"not_utf8", "[audio]\nvolume = 7\n# \xff\n", std::nullopt, Judgment::Answer::Bad, "not UTF-8"},
+        ReadingCase{"folder_at_its_name", nullptr, std::nullopt, Judgment::Answer::CouldNotJudge,
+                    "not a regular file"},
+        ReadingCase{"loop_of_links", "loop", std::nullopt, Judgment::Answer::CouldNotJudge,
+                    "Too many levels of symbolic links"},
+        ReadingCase{"reader_ends_without_a_reply", kWhole, kvtest::PreloadAct::ReaderExits,
+                    Judgment::Answer::CouldNotJudge, "the TOML reader"},
+        ReadingCase{"reader_killed", kWhole, kvtest::PreloadAct::ReaderKilled, Judgment::Answer::CouldNotJudge,
+                    "the TOML reader was ended from outside (signal 9)"},
+        ReadingCase{"reader_stalls", kWhole, kvtest::PreloadAct::ReaderStalls, Judgment::Answer::CouldNotJudge,
+                    "the TOML reader took longer than"}),
+    [](const ::testing::TestParamInfo<ReadingCase>& i) { return std::string(i.param.name); });
+
 TEST_F(UserSettingsTest, TolerantReader)
 {
     struct Case {
@@ -309,7 +438,7 @@ TEST_F(UserSettingsTest, BrokenFileIsMovedAsideInOneStep)
     kvcfg::write_text(at("settings.toml"), "[video\n");
     kvcfg::write_text(at("settings.toml.bad"), "older broken copy");
     fs::path bad;
-    ASSERT_TRUE(settings_move_aside(at("settings.toml"), &bad));
+    ASSERT_TRUE(settings_move_aside(at("settings.toml"), broken_file(), &bad));
     EXPECT_EQ(bad, at("settings.toml.bad"));
     EXPECT_FALSE(fs::exists(at("settings.toml")));
     EXPECT_EQ(kvtest::read_file(bad.string()), "[video\n");
@@ -325,7 +454,7 @@ TEST_F(UserSettingsTest, BrokenLinkedFileHasItsTargetMovedAside)
     kvcfg::write_text(at("real/mine.toml"), "[video\n");
     fs::create_symlink("real/mine.toml", at("settings.toml"));
     fs::path bad;
-    ASSERT_TRUE(settings_move_aside(at("settings.toml"), &bad));
+    ASSERT_TRUE(settings_move_aside(at("settings.toml"), broken_file(), &bad));
     EXPECT_EQ(bad, fs::canonical(at("real")) / "mine.toml.bad");
     EXPECT_EQ(kvtest::read_file(bad.string()), "[video\n");
     EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
@@ -342,13 +471,13 @@ TEST_F(UserSettingsTest, NothingButAFileIsMovedAside)
 {
     ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
     fs::create_symlink(at("pipe"), at("settings.toml"));
-    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), broken_file(), nullptr));
     EXPECT_EQ(fs::symlink_status(at("pipe")).type(), fs::file_type::fifo);
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("pipe.bad"))));
     EXPECT_TRUE(fs::is_symlink(at("settings.toml")));
     fs::remove(at("settings.toml"));
     fs::create_directories(at("settings.toml"));
-    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), broken_file(), nullptr));
     EXPECT_TRUE(fs::is_directory(at("settings.toml")));
     EXPECT_FALSE(fs::exists(at("settings.toml.bad")));
 }
@@ -358,7 +487,7 @@ TEST_F(UserSettingsTest, NeverSavesOverAFileThatWasNotRecovered)
     kvcfg::write_text(at("settings.toml"), "[video\nrenderer = \"vulkan\"\n");
     // The .bad name is taken by a folder with content, so the move fails...
     kvcfg::write_text(at("settings.toml.bad/keep"), "x");
-    EXPECT_FALSE(settings_move_aside(at("settings.toml"), nullptr));
+    EXPECT_FALSE(settings_move_aside(at("settings.toml"), broken_file(), nullptr));
     // ...and the next save must leave the broken file alone.
     EXPECT_FALSE(save_user_settings(at("settings.toml"), full_record()));
     EXPECT_EQ(kvtest::read_file(at("settings.toml").string()), "[video\nrenderer = \"vulkan\"\n");

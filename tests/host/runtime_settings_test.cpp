@@ -34,6 +34,7 @@
 #include "states/psx_savestate_menu.h"
 #include "states/savestate_menu.h"
 #include "test_files.h"
+#include "captured_output.h"
 #include "case_names.h"
 
 namespace {
@@ -61,6 +62,7 @@ protected:
         dir_ = kvtest::make_temp_dir("rtmenu");
         settings_ = dir_ + "/settings.toml";
         g_runtime_settings_path = settings_;
+        g_runtime_settings_unread.clear();
         host_menus_reset_for_tests();
         host_osd_init();
         psx_savestate_menu_init();
@@ -95,6 +97,7 @@ protected:
         host_menus_reset_for_tests();
         dudedo_runtime_ui_destroy(ui_);
         g_runtime_settings_path.clear();
+        g_runtime_settings_unread.clear();
         cdrom_init(nullptr);
         kvh::sdl_stop();
         kvtest::remove_tree(dir_);
@@ -321,38 +324,58 @@ TEST_F(RuntimeSettings, SavingKeepsTheOtherSettingsOfTheFile)
 
 struct BrokenFileCase {
     const char* label;
-    bool directory;  // an unreadable settings.toml: a folder in its place
+    enum { SyntaxError, FolderInItsPlace, UnreadAtStart } file;
+    const char* said; // on the screen
 };
 
-void PrintTo(const BrokenFileCase& c, std::ostream* os) { kvtest::print_fields(c, os); }
+void PrintTo(const BrokenFileCase& c, std::ostream* os) { *os << c.label; }
 
 class BrokenSettingsFile : public RuntimeSettings, public ::testing::WithParamInterface<BrokenFileCase> {};
 
-// An unreadable file stops the save like a syntax error does (it was
-// replaced by defaults before), and neither says "Saved".
+// A file that is broken, or that cannot be read, stops the save (it was
+// replaced by defaults before), and neither says "Saved". So does a whole
+// file that the run could not read at its start, although it reads now:
+// the values in effect stand on defaults.
 TEST_P(BrokenSettingsFile, IsLeftUntouchedAndTheChangeStaysLive)
 {
-    const std::string broken = "[video\nfullscreen = 1\n";
-    if (GetParam().directory) {
+    const BrokenFileCase& c = GetParam();
+    std::string before = "[video\nfullscreen = 1\n";
+    if (c.file == BrokenFileCase::FolderInItsPlace) {
         kvtest::make_dirs(settings_);
         kvtest::write_text(settings_ + "/keep", "x");
     } else {
-        kvtest::write_text(settings_, broken);
+        if (c.file == BrokenFileCase::UnreadAtStart) {
+            before = "[video]\nfullscreen = 1\nrenderer = \"vulkan\"\n";
+            g_runtime_settings_unread = "the TOML reader took longer than 2 s";
+        }
+        kvtest::write_text(settings_, before);
     }
+    kvtest::CapturedStderr captured_err;
     go("Audio", 0);
     press(RUNTIME_UI_RIGHT);
+    const std::string err = captured_err.text();
     EXPECT_EQ(host_volume_get(), 55) << "the change is in effect";
-    EXPECT_STREQ(host_osd_last_message(), "Settings not saved: settings.toml has a parse error");
+    EXPECT_STREQ(host_osd_last_message(), c.said);
     EXPECT_EQ(ui_->status_frames, 0) << "no \"Saved\"";
-    if (GetParam().directory)
+    if (c.file == BrokenFileCase::FolderInItsPlace)
         EXPECT_EQ(kvtest::list_dir(settings_), (std::vector<std::string>{"keep"}));
     else
-        EXPECT_EQ(file(), broken);
+        EXPECT_EQ(file(), before);
+    if (c.file == BrokenFileCase::UnreadAtStart)
+        EXPECT_EQ(err, "kestrovan: settings not saved to " + settings_ +
+                           ": settings.toml could not be read at start (the TOML reader took longer than 2 s), so it "
+                           "is left as it is this run\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BrokenSettingsFile,
-                         ::testing::Values(BrokenFileCase{"syntax_error", false}, BrokenFileCase{"unreadable", true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenSettingsFile,
+    ::testing::Values(BrokenFileCase{"syntax_error", BrokenFileCase::SyntaxError,
+                                     "Settings not saved: settings.toml has a parse error"},
+                      BrokenFileCase{"unreadable", BrokenFileCase::FolderInItsPlace,
+                                     "Settings not saved: settings.toml could not be read"},
+                      BrokenFileCase{"unread_at_start", BrokenFileCase::UnreadAtStart,
+                                     "Settings not saved: settings.toml could not be read at start"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RuntimeSettings, AFileThatCannotBeWrittenIsReported)
 {

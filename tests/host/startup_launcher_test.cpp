@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "captured_output.h"
+#include "config/toml_access.h"
 #include "config/user_settings.h"
 #include "disc_builder.h"
 #include "disc/bios_select.h"
@@ -31,6 +32,7 @@
 #include "launcher/launcher_ui.h"
 #include "host/module_settings.h"
 #include "mods/mod_runtime_start.h"
+#include "reader_preload.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -1153,6 +1155,86 @@ TEST_F(StartupLauncher, UnrecoverableSettingsAreNeverSavedOver)
         << err;
 }
 
+// Readers the run starts from now on do what act says; none with no act.
+void preload_reader(const kvtest::PreloadAct* act)
+{
+    for (const std::string& e : kvtest::reader_preload_env(kvtest::PreloadAct::ReaderExits))
+        unsetenv(e.substr(0, e.find('=')).c_str());
+    KestrovanV4::toml_access::limit_reader_for_tests(0, 0);
+    if (!act)
+        return;
+    for (const std::string& e : kvtest::reader_preload_env(*act)) {
+        const size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    // A stalled reader is given up on soon.
+    if (*act == kvtest::PreloadAct::ReaderStalls)
+        KestrovanV4::toml_access::limit_reader_for_tests(300, 0);
+}
+
+// A settings.toml the run could not read (its reader ended before it
+// replied, as when the machine ends it, killed from outside, or stalled
+// past its time) says nothing of itself: it stays where it is byte for
+// byte, no .bad appears, the words name the cause, the run goes on with
+// defaults, and PLAY does not write over it, although by then the reader
+// reads again and PLAY's own reading of the file would succeed.
+struct UnreadSettingsCase {
+    const char* name;
+    kvtest::PreloadAct reader;
+    const char* cause;
+};
+
+void PrintTo(const UnreadSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadSettings : public StartupLauncher, public ::testing::WithParamInterface<UnreadSettingsCase> {
+protected:
+    void TearDown() override { preload_reader(nullptr); }
+};
+
+TEST_P(UnreadSettings, StayAsTheyAreThroughPlay)
+{
+    const UnreadSettingsCase& c = GetParam();
+    const std::string settings = folder_.path("settings.toml");
+    const std::string mine = "# mine\n[video]\nrenderer = \"vulkan\"\nwindow_width = 960\n\n[audio]\nvolume = 40\n";
+    kvtest::write_text(settings, mine);
+    g_launcher.result = LAUNCHER_RESULT_PLAY;
+    g_launcher.edit = [](DudedoLauncherCSettings* b) {
+        preload_reader(nullptr);
+        b->renderer = 0;
+    };
+    preload_reader(&c.reader);
+    kvtest::CapturedStderr captured_err;
+    const int rc = run({});
+    const std::string err = captured_err.text();
+    preload_reader(nullptr);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(g_launcher.calls, 1);
+    EXPECT_EQ(g_seen.calls, 1) << "the run goes on";
+    EXPECT_EQ(kvtest::read_file(settings), mine);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings + ".bad")));
+    EXPECT_TRUE(contains(err, std::string("Settings file not read: settings.toml could not be read: ") + c.cause))
+        << err;
+    EXPECT_TRUE(contains(err, "\n\nThis run goes on with the default settings. The file was left as it is, and "
+                              "nothing will be written over it this run:\n" +
+                                  settings + "\n"))
+        << err;
+    EXPECT_TRUE(contains(err, "kestrovan: settings not saved to " + settings +
+                                  ": settings.toml could not be read at start (" + c.cause))
+        << err;
+    EXPECT_FALSE(contains(err, "syntax error")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UnreadSettings,
+    ::testing::Values(UnreadSettingsCase{"ReaderEndsWithoutAReply", kvtest::PreloadAct::ReaderExits,
+                                         "the TOML reader"},
+                      UnreadSettingsCase{"ReaderKilled", kvtest::PreloadAct::ReaderKilled,
+                                         "the TOML reader was ended from outside (signal 9)"},
+                      UnreadSettingsCase{"ReaderStalls", kvtest::PreloadAct::ReaderStalls,
+                                         "the TOML reader took longer than 0.3 s"}),
+    [](const ::testing::TestParamInfo<UnreadSettingsCase>& i) { return std::string(i.param.name); });
+
 TEST_F(StartupLauncher, SettingsInTheWayOfASaveAreNamedWithTheReason)
 {
     // Something that is no file stands at the settings' name.
@@ -1164,7 +1246,8 @@ TEST_F(StartupLauncher, SettingsInTheWayOfASaveAreNamedWithTheReason)
     const std::string err = captured_err.text();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(contains(err, "kestrovan: settings not saved to " + folder_.path("settings.toml") +
-                                  ": the file there cannot be read, so it is left as it is ("))
+                                  ": settings.toml could not be read at start (not a regular file), so it is left "
+                                  "as it is this run\n"))
         << err;
 }
 
