@@ -151,9 +151,8 @@ SelfFile find_self_file()
     const bool mapped = mapped_file((uintptr_t)&find_self_file, &dev, &ino, &name, &range);
     int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (!mapped || same_file(fd, dev, ino)) {
-        char link[PATH_MAX + 1];
-        const ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
-        self.path = n > 0 ? std::string(link, size_t(n)) : std::string("/proc/self/exe");
+        if (platform_read_link("/proc/self/exe", self.path) != 0 || self.path.empty())
+            self.path = "/proc/self/exe";
         self.fd = fd;
         return self;
     }
