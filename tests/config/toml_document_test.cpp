@@ -108,6 +108,7 @@ protected:
     void TearDown() override
     {
         toml_access::limit_reader_for_tests(0, 0);
+        toml_access::limit_reader_clock_for_tests(0);
         text_xlate_reset_for_tests();
         kvtest::remove_tree(dir_.string());
     }
@@ -290,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"FourQuotesLiteralThenValues", "a = ['''x'''', " + repeat("1, ", 2000) + "]\n", "read"},
         // The library walks back through the comment lines above a value,
         // once for each value of its line.
-        Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 32768) + repeat("1,", 1023) + "\n]\n",
-              "the TOML reader took longer than 1 s of processor time", 1000},
+        Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 262144) + repeat("1,", 1023) + "\n]\n",
+              "the TOML reader took longer than 0.5 s of processor time", 500},
         // Dotted keys and headers nest without the library recursing: the
         // values they make are refused past the levels the program takes.
         Shape{"DottedKeyOfThreeHundredParts", "a" + repeat(".a", 299) + " = 1\n", kTooDeep},
@@ -567,7 +568,7 @@ TEST_P(UnreadDocumentTest, IsSaidToBeUnreadWithTheCause)
         setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     // A stalled reader is given up on soon.
     if (c.reader == kvtest::PreloadAct::ReaderStalls)
-        toml_access::limit_reader_for_tests(300, 0);
+        toml_access::limit_reader_clock_for_tests(300);
     std::string said, kind = "no error";
     try {
         c.load(file);
@@ -582,7 +583,7 @@ TEST_P(UnreadDocumentTest, IsSaidToBeUnreadWithTheCause)
         unsetenv(e.substr(0, e.find('=')).c_str());
     EXPECT_EQ(kind, "DocumentUnread") << said;
     const char* cause = c.reader == kvtest::PreloadAct::ReaderKilled   ? "the TOML reader was ended from outside (signal 9)"
-                        : c.reader == kvtest::PreloadAct::ReaderStalls ? "the TOML reader took longer than "
+                        : c.reader == kvtest::PreloadAct::ReaderStalls ? "the TOML reader did not finish within 0.3 s "
                                                                         : "the TOML reader";
     EXPECT_EQ(said.rfind(file.string() + " could not be read: " + cause, 0), 0u) << said;
     EXPECT_EQ(said.find("syntax error"), std::string::npos) << said;

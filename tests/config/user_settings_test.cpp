@@ -269,6 +269,7 @@ protected:
     {
         unpreload_reader();
         toml_access::limit_reader_for_tests(0, 0);
+        toml_access::limit_reader_clock_for_tests(0);
         UserSettingsTest::TearDown();
     }
 };
@@ -287,7 +288,7 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
         preload_reader(*c.reader);
         // A stalled reader is given up on soon.
         if (*c.reader == kvtest::PreloadAct::ReaderStalls)
-            toml_access::limit_reader_for_tests(300, 0);
+            toml_access::limit_reader_clock_for_tests(300);
     }
     const UserSettings s = load_user_settings(at("settings.toml"));
     const Judgment judged = user_settings_judgment(s);
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"reader_killed", kWhole, kvtest::PreloadAct::ReaderKilled, Judgment::Answer::CouldNotJudge,
                     "the TOML reader was ended from outside (signal 9)"},
         ReadingCase{"reader_stalls", kWhole, kvtest::PreloadAct::ReaderStalls, Judgment::Answer::CouldNotJudge,
-                    "the TOML reader took longer than"}),
+                    "the TOML reader did not finish within"}),
     [](const ::testing::TestParamInfo<ReadingCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UserSettingsTest, TolerantReader)

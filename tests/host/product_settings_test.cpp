@@ -1,9 +1,10 @@
 // The product as a player starts it: the setup host (no game built yet),
 // headless, beside the player's settings.toml. When its TOML reader could
 // not read the file (ended before it replied, as when the machine ends it,
-// killed from outside, or stalled past its time) the file stays where it is
+// killed from outside) the file stays where it is
 // byte for byte, nothing is put beside it, and the words name the cause; a
-// real syntax error is still moved aside with the warning's own words.
+// real syntax error is still moved aside with the warning's own words; a
+// reading the machine held a while is read as it is.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -78,6 +79,13 @@ TEST_P(ProductSettings, AFileIsMovedAsideOnlyForWhatItsOwnBytesDid)
     EXPECT_NE(out.find("kestrovan: the setup host starts no game until Generate & rebuild has built it; exiting."),
               std::string::npos)
         << out;
+    if (!c.said[0]) {
+        // Read as it is: nothing said of it, nothing done to it.
+        EXPECT_EQ(file, c.settings);
+        EXPECT_FALSE(bad) << "found settings.toml.bad";
+        EXPECT_EQ(out.find("settings.toml"), std::string::npos) << out;
+        return;
+    }
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
     if (c.moved_aside) {
         EXPECT_FALSE(at_name);
@@ -102,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                             "Settings file not read: settings.toml could not be read: the TOML reader was ended from "
                             "outside (signal 9)",
                             false},
-        ProductSettingsCase{"ReaderStalls", kMine, kvtest::PreloadAct::ReaderStalls,
-                            "Settings file not read: settings.toml could not be read: the TOML reader took longer "
-                            "than 2 s",
-                            false},
+        // A machine that stalls the reading a while (swapping, or a core
+        // given to others) costs time, not the player's file: the reading
+        // ends as it would, its processor time its own.
+        ProductSettingsCase{"ReaderHeldThreeSeconds", kMine, kvtest::PreloadAct::ReaderHeldThreeSeconds, "", false},
         ProductSettingsCase{"SyntaxError", "[video]\nrenderer = \"software\n", std::nullopt,
                             "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were "
                             "ignored this run (renderer, BIOS/disc paths, everything).",

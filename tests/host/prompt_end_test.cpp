@@ -113,8 +113,9 @@ bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
     return true;
 }
 
-// A child of this process named comm whose arguments hold text; 0 when
-// none came within the safety bound.
+// A program named comm whose arguments hold text, started by this process
+// (directly, or by the keeper that waits for it for us); 0 when none came
+// within the safety bound.
 pid_t wait_for_own_child(const std::string& comm, const std::string& text)
 {
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
@@ -124,7 +125,13 @@ pid_t wait_for_own_child(const std::string& comm, const std::string& text)
                 const pid_t pid = (pid_t)std::atol(e->d_name);
                 pid_t parent = 0;
                 std::string name;
-                if (pid <= 0 || !process_parent(pid, &parent, &name) || parent != getpid() || name != comm)
+                if (pid <= 0 || !process_parent(pid, &parent, &name) || name != comm)
+                    continue;
+                // Ours, or started for us by the keeper that waits for it.
+                pid_t keeper_parent = 0;
+                std::string keeper;
+                if (parent != getpid() && !(process_parent(parent, &keeper_parent, &keeper) &&
+                                            keeper_parent == getpid() && keeper == "kv-keeper"))
                     continue;
                 const std::string args = kvtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
                 if (args.find(text) != std::string::npos) {

@@ -1161,6 +1161,7 @@ void preload_reader(const kvtest::PreloadAct* act)
     for (const std::string& e : kvtest::reader_preload_env(kvtest::PreloadAct::ReaderExits))
         unsetenv(e.substr(0, e.find('=')).c_str());
     KestrovanV4::toml_access::limit_reader_for_tests(0, 0);
+    KestrovanV4::toml_access::limit_reader_clock_for_tests(0);
     if (!act)
         return;
     for (const std::string& e : kvtest::reader_preload_env(*act)) {
@@ -1169,7 +1170,7 @@ void preload_reader(const kvtest::PreloadAct* act)
     }
     // A stalled reader is given up on soon.
     if (*act == kvtest::PreloadAct::ReaderStalls)
-        KestrovanV4::toml_access::limit_reader_for_tests(300, 0);
+        KestrovanV4::toml_access::limit_reader_clock_for_tests(300);
 }
 
 // A settings.toml the run could not read (its reader ended before it
@@ -1232,7 +1233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadSettingsCase{"ReaderKilled", kvtest::PreloadAct::ReaderKilled,
                                          "the TOML reader was ended from outside (signal 9)"},
                       UnreadSettingsCase{"ReaderStalls", kvtest::PreloadAct::ReaderStalls,
-                                         "the TOML reader took longer than 0.3 s"}),
+                                         "the TOML reader did not finish within 0.3 s on the clock"}),
     [](const ::testing::TestParamInfo<UnreadSettingsCase>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupLauncher, SettingsInTheWayOfASaveAreNamedWithTheReason)

@@ -6,6 +6,9 @@
  *          would)
  *   stall  a start as the reader waits without end, using no processor
  *          time (a stalled or swapping machine)
+ *   hold   a start as the reader waits KV_PRELOAD_HOLD_MS milliseconds,
+ *          using no processor time, then reads as it would (a machine that
+ *          stalled a while)
  *   print  every start prints one line on standard output before anything
  *          of the program runs (a library that greets as it loads)
  *   reap   every start reaps whatever child of its own ends, from a SIGCHLD
@@ -73,4 +76,11 @@ __attribute__((constructor)) static void reader_preload_act(int argc, char** arg
     if (strcmp(how, "stall") == 0)
         for (;;)
             pause();
+    if (strcmp(how, "hold") == 0) {
+        const char* ms = getenv("KV_PRELOAD_HOLD_MS");
+        const long n = ms ? atol(ms) : 0;
+        struct timespec t = {n / 1000, (n % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0) {
+        }
+    }
 }

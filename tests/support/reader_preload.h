@@ -14,7 +14,14 @@ namespace kvtest {
 std::string reader_preload_library();
 
 // What it does, set in KV_PRELOAD_READER.
-enum class PreloadAct { ReaderExits, ReaderKilled, ReaderStalls, Prints, ReapsEveryChild };
+enum class PreloadAct {
+    ReaderExits,
+    ReaderKilled,
+    ReaderStalls,
+    ReaderHeldThreeSeconds, // then it reads as it would
+    Prints,
+    ReapsEveryChild
+};
 
 // The environment entries ("NAME=value") that preload it with that act into
 // a child, for an environment built from scratch or added to ours.
