@@ -9,6 +9,9 @@
  *   hold   a start as the reader waits KV_PRELOAD_HOLD_MS milliseconds,
  *          using no processor time, then reads as it would (a machine that
  *          stalled a while)
+ *   limit  a start as the reader finds the machine's data limit (ulimit -d)
+ *          already reached: the limit is set to the data it has mapped,
+ *          so no reading it makes can have more memory
  *   print  every start prints one line on standard output before anything
  *          of the program runs (a library that greets as it loads)
  *   reap   every start reaps whatever child of its own ends, from a SIGCHLD
@@ -22,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +34,21 @@ static void reader_preload_reap(int sig)
     (void)sig;
     while (waitpid(-1, 0, WNOHANG) > 0) {
     }
+}
+
+/* The data this process has mapped, in bytes (VmData), or 0. */
+static unsigned long long reader_preload_data_bytes(void)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "VmData:", 7) == 0)
+            kib = strtoull(line + 7, 0, 10);
+    fclose(f);
+    return kib << 10;
 }
 
 static void* reader_preload_reaper(void* arg)
@@ -73,6 +92,13 @@ __attribute__((constructor)) static void reader_preload_act(int argc, char** arg
         _exit(0);
     if (strcmp(how, "kill") == 0)
         raise(SIGKILL);
+    if (strcmp(how, "limit") == 0) {
+        const unsigned long long data = reader_preload_data_bytes();
+        struct rlimit r = {(rlim_t)data, (rlim_t)data};
+        if (data)
+            setrlimit(RLIMIT_DATA, &r);
+        return;
+    }
     if (strcmp(how, "stall") == 0)
         for (;;)
             pause();

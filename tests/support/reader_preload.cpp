@@ -10,6 +10,7 @@ std::vector<std::string> reader_preload_env(PreloadAct act)
                       : act == PreloadAct::ReaderKilled ? "kill"
                       : act == PreloadAct::ReaderStalls ? "stall"
                       : act == PreloadAct::ReaderHeldThreeSeconds ? "hold"
+                      : act == PreloadAct::ReaderAtTheDataLimit   ? "limit"
                       : act == PreloadAct::Prints       ? "print"
                                                         : "reap";
     return {"LD_PRELOAD=" + reader_preload_library(), std::string("KV_PRELOAD_READER=") + how,

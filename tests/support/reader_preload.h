@@ -19,6 +19,7 @@ enum class PreloadAct {
     ReaderKilled,
     ReaderStalls,
     ReaderHeldThreeSeconds, // then it reads as it would
+    ReaderAtTheDataLimit,   // the machine's data limit is already reached
     Prints,
     ReapsEveryChild
 };
