@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,16 +83,25 @@ std::string show_with(const BoxTool& tool, BoxIcon icon, const std::string& titl
            (words.empty() ? std::string() : " (" + words + ")");
 }
 
-// A box needs a window system; SDL's video subsystem being up is the sign
-// that start-up found one. Tests and headless runs never initialise it, so
-// they can never block on a modal box.
+// A box needs a window system; SDL's video subsystem being up on a driver
+// that shows windows is the sign that start-up found one. Headless runs
+// never initialise it, and tests either do not or run it on the dummy or
+// offscreen driver, so they can never block on a modal box.
+bool window_system_up()
+{
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0)
+        return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
+}
+
 void show_box(BoxIcon icon, const char* title, const char* text)
 {
     const std::string t = title ? title : "";
     const std::string m = text ? text : "";
     std::fprintf(stderr, "%s: %s\n", t.c_str(), m.c_str());
     std::fflush(stderr);
-    if (g_headless || SDL_WasInit(SDL_INIT_VIDEO) == 0)
+    if (g_headless || !window_system_up())
         return;
     // Each tool is tried until one shows the box; the player hears of
     // every one that could not, and a run never goes on, or ends, as if a
