@@ -1,8 +1,5 @@
 #include "platform/file_dialog.h"
 
-#include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/dialog_tool.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
@@ -135,71 +133,6 @@ std::vector<std::string> kdialog_args(const std::string& exe, const char* title,
     return {exe, "--title", title ? title : "", "--getopenfilename", ".", joined(lines, "\n")};
 }
 
-extern "C" char** environ;
-
-// The environment a dialog starts with. Its text, the names it lists and
-// the path it prints are read and written in its locale's character set:
-// in "C" (no locale set, or one that is not installed) a name outside
-// ASCII comes back with "?" for each letter, naming another file or none.
-// The player's own locale is kept when every part of it loads and it is
-// UTF-8, so the dialog speaks the desktop's language; otherwise it gets
-// C.UTF-8 (built into the C library) in full, since a part that does not
-// load would leave the whole locale "C" again.
-std::vector<std::string> dialog_environment()
-{
-    bool utf8 = false;
-    if (locale_t loc = newlocale(LC_ALL_MASK, "", (locale_t)0)) {
-        const char* codeset = nl_langinfo_l(CODESET, loc);
-        utf8 = codeset && std::strcmp(codeset, "UTF-8") == 0;
-        freelocale(loc);
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (utf8 || std::strncmp(*e, "LC_ALL=", 7) != 0)
-            env.emplace_back(*e);
-    if (!utf8)
-        env.emplace_back("LC_ALL=C.UTF-8");
-    return env;
-}
-
-// Runs the dialog program and collects what it prints. -1 when it could
-// not be started, else its exit status (0 = a file was confirmed).
-int run_capture(const std::vector<std::string>& args, std::string& output)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const std::vector<std::string> env = dialog_environment();
-    std::vector<const char*> envp;
-    for (const std::string& e : env)
-        envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    int64_t pid = 0;
-    // A group of its own: a dialog that exits leaving a helper behind (a
-    // desktop daemon holding the output it inherited) is judged by its exit.
-    const PlatformSpawn spawn{argv.data(), envp.data(), nullptr, fds[1], -1, 0, 1, 0};
-    const int32_t rc = platform_process_spawn(&spawn, &pid);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    const PlatformChildWatch watch{pid, fds[0],
-                                   [](void* user, const char* bytes, uint64_t n) -> int32_t {
-                                       static_cast<std::string*>(user)->append(bytes, (size_t)n);
-                                       return 1;
-                                   },
-                                   nullptr, &output};
-    int32_t status = 0;
-    if (platform_process_watch(&watch, &status, nullptr) != 0 || status < 0)
-        return -1;
-    return status;
-}
-
 // The path as a dialog can show it: bytes that are not UTF-8 (legal in a
 // Linux name, refused by the toolkits' labels) as U+FFFD each.
 std::string shown_path(const std::string& path)
@@ -281,7 +214,7 @@ bool replace_confirmed(const std::string& exe, bool zenity, const char* title, c
                                           "--no-markup", "--default-cancel", "--text=" + text}
                : std::vector<std::string>{exe, "--title", shown_title, "--warningyesno", text};
     std::string ignored;
-    const int status = run_capture(args, ignored);
+    const int status = platform_dialog_run(args, false, ignored);
     if (status < 0)
         std::fprintf(stderr, "kestrovan: %s was not replaced: the question whether to replace it could not be shown\n",
                      path.c_str());
@@ -318,7 +251,7 @@ int32_t run_dialog(DialogKind kind, const char* title, const PlatformFileFilter*
         if (kind == DialogKind::Save)
             args[3] = "--getsavefilename";
     }
-    const int status = run_capture(args, picked);
+    const int status = platform_dialog_run(args, false, picked);
     if (status < 0)
         return PLATFORM_DIALOG_NONE;
     // The tools end the path with one line feed; a name may end in another.

@@ -3,33 +3,133 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/dialog_tool.h"
 #include "platform/process.h"
 
-// A box needs a window system; SDL's video subsystem being up is the sign
-// that start-up found one. Tests and headless runs never initialise it, so
-// they can never block on a modal box.
-static void show_box(Uint32 flags, const char* title, const char* text)
+namespace {
+
+enum class BoxIcon { Warning, Info };
+
+struct BoxTool {
+    const char* name;
+    std::vector<std::string> (*args)(const std::string& exe, BoxIcon icon, const std::string& title,
+                                     const std::string& text);
+};
+
+// Plain text: "Generate & rebuild" or a path holding '<' is no markup.
+std::vector<std::string> zenity_box(const std::string& exe, BoxIcon icon, const std::string& title,
+                                    const std::string& text)
 {
-    const char* t = title ? title : "";
-    const char* m = text ? text : "";
-    std::fprintf(stderr, "%s: %s\n", t, m);
-    std::fflush(stderr);
-    if (g_headless || SDL_WasInit(SDL_INIT_VIDEO) == 0)
-        return;
-    // SDL shows the box from a process it forks (and waits for): that one
-    // must not stay on screen once we are gone.
-    platform_process_tie_forks(1);
-    SDL_ShowSimpleMessageBox(flags, t, m, nullptr);
-    platform_process_tie_forks(0);
+    return {exe, icon == BoxIcon::Warning ? "--warning" : "--info", "--no-markup", "--title=" + title,
+            "--text=" + text};
 }
+
+std::vector<std::string> kdialog_box(const std::string& exe, BoxIcon icon, const std::string& title,
+                                     const std::string& text)
+{
+    return {exe, "--title", title, icon == BoxIcon::Warning ? "--sorry" : "--msgbox", text};
+}
+
+// The X toolkit's own box, present wherever the X utilities are: a window
+// manager may not show the title, so the box's first line repeats it (which
+// also keeps a text that starts with '-' from being read as an option).
+std::vector<std::string> xmessage_box(const std::string& exe, BoxIcon, const std::string& title,
+                                      const std::string& text)
+{
+    return {exe, "-center", "-title", title, "-buttons", "OK:0", "-default", "OK", title + "\n\n" + text};
+}
+
+// The desktop's own boxes first, then the plain X one.
+const BoxTool kTools[] = {{"zenity", zenity_box}, {"kdialog", kdialog_box}, {"xmessage", xmessage_box}};
+
+// The last line the tool printed that says something, cut to a sensible
+// length.
+std::string last_words(const std::string& output)
+{
+    size_t end = output.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos)
+        return {};
+    const size_t start = output.rfind('\n', end);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string line = output.substr(from, end + 1 - from);
+    if (line.size() > 200)
+        line = line.substr(0, 200) + "...";
+    return line;
+}
+
+// Runs one tool. "" when the box was on screen and the player closed it
+// (its OK, or the window's close, which the tools report as 1), else why
+// it was not shown.
+std::string show_with(const BoxTool& tool, BoxIcon icon, const std::string& title, const std::string& text)
+{
+    std::string exe;
+    if (platform_find_program(tool.name, exe) != 0)
+        return std::string(tool.name) + " is not on PATH";
+    std::string output;
+    const int32_t status = platform_dialog_run(tool.args(exe, icon, title, text), true, output);
+    if (status == PLATFORM_DIALOG_RUN_NOT_STARTED)
+        return std::string(tool.name) + " could not be started";
+    if (status == PLATFORM_DIALOG_RUN_KILLED)
+        return std::string(tool.name) + " was ended by a signal";
+    // The tools also end with 1 when they cannot reach the display.
+    if ((status == 0 || status == 1) && output.find("open display") == std::string::npos)
+        return {};
+    const std::string words = last_words(output);
+    return std::string(tool.name) + " ended with status " + std::to_string(status) +
+           (words.empty() ? std::string() : " (" + words + ")");
+}
+
+// A box needs a window system; SDL's video subsystem being up on a driver
+// that shows windows is the sign that start-up found one. Headless runs
+// never initialise it, and tests either do not or run it on the dummy or
+// offscreen driver, so they can never block on a modal box.
+bool window_system_up()
+{
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0)
+        return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
+}
+
+void show_box(BoxIcon icon, const char* title, const char* text)
+{
+    const std::string t = title ? title : "";
+    const std::string m = text ? text : "";
+    std::fprintf(stderr, "%s: %s\n", t.c_str(), m.c_str());
+    std::fflush(stderr);
+    if (g_headless || !window_system_up())
+        return;
+    // Each tool is tried until one shows the box; the player hears of
+    // every one that could not, and a run never goes on, or ends, as if a
+    // box had been seen that never was.
+    std::string failures;
+    for (const BoxTool& tool : kTools) {
+        const std::string why = show_with(tool, icon, t, m);
+        if (why.empty()) {
+            if (!failures.empty())
+                std::fprintf(stderr, "kestrovan: the message box \"%s\" was shown by %s (%s)\n", t.c_str(),
+                             tool.name, failures.c_str());
+            return;
+        }
+        failures += (failures.empty() ? "" : "; ") + why;
+    }
+    std::fprintf(stderr, "kestrovan: the message box \"%s\" could not be shown (%s); its text is printed above\n",
+                 t.c_str(), failures.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace
 
 void launcher_warning(const char* title, const char* text)
 {
-    show_box(SDL_MESSAGEBOX_WARNING, title, text);
+    show_box(BoxIcon::Warning, title, text);
 }
 
 void launcher_info(const char* title, const char* text)
 {
-    show_box(SDL_MESSAGEBOX_INFORMATION, title, text);
+    show_box(BoxIcon::Info, title, text);
 }

@@ -1,7 +1,12 @@
 /* The runtime's warning and information boxes. The text always goes to
  * standard error as "%s: %s\n" (title, text); a modal box is shown as well
- * only when the runtime is not headless and SDL's video subsystem is up, so
- * tests and headless runs never block on a box. */
+ * only when the runtime is not headless and SDL's video subsystem is up on a
+ * driver that shows windows (not dummy or offscreen), so tests and headless
+ * runs never block on a box. The box is the desktop's
+ * own (zenity, else kdialog, else xmessage; see platform/dialog_tool.h for
+ * the locale it starts in); when one cannot show it the next is tried, and
+ * standard error names each that could not and why, so a box that never
+ * appeared is never passed over in silence. */
 #ifndef KESTROVAN_PLATFORM_MESSAGE_BOX_H
 #define KESTROVAN_PLATFORM_MESSAGE_BOX_H
 

@@ -2,8 +2,8 @@
 // ends: killed outright, stopped (the main thread waits on the prompt, so
 // the stop watcher's grace ends the run), or crashed on another thread.
 // The prompts are the desktop file dialog (the real zenity, and the tests'
-// stand-in for it) and the message box SDL shows from a process of its
-// own, each on the tests' X server, asked for by the runtime's own code in
+// stand-in for it) and the message box (zenity again, as the box shows
+// where it is installed), each on the tests' X server, asked for by the runtime's own code in
 // a fresh run of this test program with the runtime's handlers in place.
 #include <gtest/gtest.h>
 
@@ -101,18 +101,6 @@ std::string home_vars_of(pid_t pid)
     return found;
 }
 
-// The comm name of a process and its parent's id; false once it is gone.
-bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
-{
-    const std::string stat = kvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-        return false;
-    *comm = stat.substr(open + 1, close - open - 1);
-    *parent = (pid_t)std::atol(stat.c_str() + close + 4);
-    return true;
-}
-
 // A program named comm whose arguments hold text, started by this process
 // (directly, or by the keeper that waits for it for us); 0 when none came
 // within the safety bound.
@@ -120,27 +108,9 @@ pid_t wait_for_own_child(const std::string& comm, const std::string& text)
 {
     const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
     while (std::chrono::steady_clock::now() < until) {
-        if (DIR* d = opendir("/proc")) {
-            while (dirent* e = readdir(d)) {
-                const pid_t pid = (pid_t)std::atol(e->d_name);
-                pid_t parent = 0;
-                std::string name;
-                if (pid <= 0 || !process_parent(pid, &parent, &name) || name != comm)
-                    continue;
-                // Ours, or started for us by the keeper that waits for it.
-                pid_t keeper_parent = 0;
-                std::string keeper;
-                if (parent != getpid() && !(process_parent(parent, &keeper_parent, &keeper) &&
-                                            keeper_parent == getpid() && keeper == "kv-keeper"))
-                    continue;
-                const std::string args = kvtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-                if (args.find(text) != std::string::npos) {
-                    closedir(d);
-                    return pid;
-                }
-            }
-            closedir(d);
-        }
+        const std::vector<pid_t> found = kvtest::own_children(comm, text);
+        if (!found.empty())
+            return found.front();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
@@ -169,8 +139,8 @@ __attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volat
 // ends the case's way.
 void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::FakeDialog* tool)
 {
-    // SDL shows its box through zenity where that is installed (it is
-    // here: setup.sh installs it); it asks zenity for its version first.
+    // The box is zenity's where that is installed (it is here: setup.sh
+    // installs it).
     const pid_t shown = prompt == Prompt::StandInDialog ? tool->held(1)
                         : prompt == Prompt::Zenity      ? wait_for_own_child("zenity", "--file-selection")
                                                         : wait_for_own_child("zenity", kBoxText);
@@ -212,7 +182,7 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
         std::_Exit(96);
     alarm(120); // a run that waits for ever fails instead of holding the suite
     // Nor does a prompt that outlives it hold the test's end of the run
-    // (SDL's box inherits what the process has open).
+    // (a prompt started by code not ours would inherit what we have open).
     if (DIR* d = opendir("/proc/self/fd")) {
         while (dirent* e = readdir(d))
             if (std::atoi(e->d_name) > 2)

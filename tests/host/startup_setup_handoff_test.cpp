@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_names.h"
+#include "child_wait.h"
 #include "config/user_settings.h"
+#include "desktop_session.h"
 #include "disc/runtime_paths_cfg.h"
 #include "disc_builder.h"
 #include "headless_gui.h"
@@ -26,8 +30,12 @@
 #include "mods/mod_runtime_start.h"
 #include "startup_fixture.h"
 #include "verdict_marks.h"
+#include "x_keyboard.h"
+#include "xvfb_server.h"
 
 namespace {
+
+testing::Environment* const kXvfb = testing::AddGlobalTestEnvironment(new kvtest::XvfbEnvironment);
 
 using kvstart::contains;
 using kvstart::Folder;
@@ -339,6 +347,50 @@ INSTANTIATE_TEST_SUITE_P(
                                     "(validated dump is SCPH1001 CRC32 37157331)."},
                       SetupPlayCase{"no BIOS", nullptr, nullptr, "OpenBIOS will be emitted on Generate & rebuild"}),
     kvtest::CaseName());
+
+// PLAY in the setup host on a desktop that sets no locale: its box, whose
+// title and text hold long dashes, comes up in zenity (which refuses such
+// text in the "C" locale and shows nothing), and the run ends, saying why,
+// only once the player has closed it.
+TEST_F(SetupHandoff, PlayShowsTheSetupHostBoxOnADesktopWithoutALocale)
+{
+    ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    kvtest::DesktopWithoutLocale desktop(folder_.path("home"));
+    psx_bios_registry_install(nullptr, 0);
+    const std::string disc = folder_.path("game.iso");
+    plant(disc, "disc");
+    launcher_handoff_set_runner(model_plays);
+    const char title[] = "Setup host \u2014 finish Generate & rebuild";
+    std::atomic<bool> returned{false};
+    bool window_seen = false;
+    std::vector<pid_t> zenity;
+    std::string player_failure;
+    std::thread player([&] {
+        kvtest::XKeyboard keys;
+        keys.give_up_when(&returned);
+        window_seen = keys.error().empty() && keys.focus_window(title) != 0;
+        zenity = kvtest::own_children("zenity", "first-run setup host");
+        if (!window_seen || !keys.press_until_closed("Return"))
+            player_failure = keys.error();
+    });
+    const kvstart::CapturedRun run = kvstart::run_main_captured(folder_.exe(), {"--disc", disc});
+    returned = true;
+    player.join();
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    EXPECT_TRUE(window_seen) << player_failure << "\n" << run.err;
+    EXPECT_EQ(zenity.size(), 1u) << "the box is zenity's";
+    EXPECT_EQ(player_failure, "");
+    EXPECT_TRUE(g_seen.played) << run.err;
+    EXPECT_EQ(run.rc, 1) << "the setup host has no game to start: " << run.err;
+    EXPECT_TRUE(contains(run.err, std::string(title) + ": This executable is the first-run setup host")) << run.err;
+    EXPECT_TRUE(contains(run.err, "kestrovan: the setup host starts no game until Generate & rebuild has built it; "
+                                  "exiting.\n"))
+        << run.err;
+    EXPECT_FALSE(contains(run.err, "could not be shown")) << run.err;
+    for (const pid_t pid : kvtest::own_children("zenity"))
+        EXPECT_TRUE(kvtest::end_process(pid)) << "the box outlived the run";
+}
 
 // The setup host's first run with the game's description: a disc of another
 // game, handed in disc.cfg, is named as such on the setup page,

@@ -6,7 +6,6 @@
 // player says so.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "child_wait.h"
+#include "desktop_session.h"
 #include "disc_builder.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ui.h"
@@ -29,8 +29,6 @@
 #include "test_files.h"
 #include "x_keyboard.h"
 #include "xvfb_server.h"
-
-extern "C" char** environ;
 
 namespace {
 
@@ -41,65 +39,12 @@ const char* const kCards[] = {"*.mcd", "*.mcr", "*.mc"};
 const char kDiscTitle[] = "Select Disc";
 const char kCardTitle[] = "Create new memory card";
 
-// A desktop session without a locale (nothing in LANG, LANGUAGE or any
-// LC_ variable), whose programs keep their recent files and runtime files
-// below the test's folder and their settings in memory (there is no
-// session bus for dconf to write through); the environment of before
-// comes back at the end.
-class DesktopWithoutLocale {
-public:
-    explicit DesktopWithoutLocale(const std::string& home)
-    {
-        for (char** e = environ; e && *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0 || name == "HOME" ||
-                name.rfind("XDG_", 0) == 0 || name == "GSETTINGS_BACKEND")
-                saved_.emplace_back(name, entry.substr(name.size() + 1));
-        }
-        for (const auto& [name, value] : saved_)
-            unsetenv(name.c_str());
-        kvtest::make_dirs(home + "/runtime");
-        chmod((home + "/runtime").c_str(), 0700);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-    }
-    ~DesktopWithoutLocale()
-    {
-        for (const char* name :
-             {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND"})
-            unsetenv(name);
-        for (const auto& [name, value] : saved_)
-            setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 // The dialogs this process started that still run (a player's script that
 // failed leaves one waiting); ended so that the request returns.
 void end_own_dialogs()
 {
-    DIR* d = opendir("/proc");
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = (pid_t)std::atol(e->d_name);
-        if (pid <= 0)
-            continue;
-        const std::string stat = kvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        if (stat.substr(open + 1, close - open - 1) == "zenity" && std::atol(stat.c_str() + close + 4) == getpid())
-            kill(pid, SIGTERM);
-    }
-    closedir(d);
+    for (const pid_t pid : kvtest::own_children("zenity"))
+        kill(pid, SIGTERM);
 }
 
 // Runs the request on this thread while the player, on another, does
@@ -157,7 +102,7 @@ TEST(DesktopDialog, NamesOutsideAsciiComeBackWholeWithoutALocale)
     ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
     g_headless = 0;
     kvlaunch::TempDir dir("desktop_dialog");
-    DesktopWithoutLocale desktop(dir.path("home"));
+    kvtest::DesktopWithoutLocale desktop(dir.path("home"));
     kvtest::make_dirs(dir.path("Игры"));
     const std::string disc = dir.path("Игры/game.cue");
     kvtest::write_text(disc, "x");

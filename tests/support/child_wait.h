@@ -11,13 +11,18 @@
 #ifndef KESTROVAN_TESTS_SUPPORT_CHILD_WAIT_H
 #define KESTROVAN_TESTS_SUPPORT_CHILD_WAIT_H
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kvtest {
 
@@ -97,6 +102,50 @@ inline bool end_process(pid_t pid)
         return false;
     kill(pid, SIGKILL);
     return process_gone_within(pid);
+}
+
+// The comm name of a process and its parent's id; false once it is gone.
+inline bool process_parent(pid_t pid, pid_t* parent, std::string* comm)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+        return false;
+    *comm = stat.substr(open + 1, close - open - 1);
+    *parent = (pid_t)std::atol(stat.c_str() + close + 4);
+    return true;
+}
+
+// The running programs named comm whose arguments hold text, started by
+// this process: directly, or by the keeper ("kv-keeper", a child of this
+// process) that starts and waits for each child for us.
+inline std::vector<pid_t> own_children(const std::string& comm, const std::string& text = "")
+{
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return found;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = (pid_t)std::atol(e->d_name);
+        pid_t parent = 0;
+        std::string name;
+        if (pid <= 0 || !process_parent(pid, &parent, &name) || name != comm || !process_runs(pid))
+            continue;
+        pid_t keeper_parent = 0;
+        std::string keeper;
+        if (parent != getpid() &&
+            !(process_parent(parent, &keeper_parent, &keeper) && keeper_parent == getpid() && keeper == "kv-keeper"))
+            continue;
+        std::ifstream args_in("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string args((std::istreambuf_iterator<char>(args_in)), std::istreambuf_iterator<char>());
+        if (args.find(text) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace kvtest

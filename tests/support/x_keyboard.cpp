@@ -32,13 +32,35 @@ int on_error(Display* d, XErrorEvent* e)
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
+// A title is UTF-8 in _NET_WM_NAME where the toolkit sets it (GTK, Qt);
+// the X toolkit sets only WM_NAME, in compound text once it holds anything
+// outside Latin-1 (a long dash, Cyrillic).
 bool titled(Display* d, Window w, const std::string& title)
 {
-    char* name = nullptr;
-    if (!XFetchName(d, w, &name) || !name)
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &n, &after, &data) == Success &&
+        data && type == utf8 && format == 8) {
+        const bool same = title == std::string(reinterpret_cast<char*>(data), n);
+        XFree(data);
+        return same;
+    }
+    if (data)
+        XFree(data);
+    XTextProperty name;
+    if (!XGetWMName(d, w, &name) || !name.value)
         return false;
-    const bool same = title == name;
-    XFree(name);
+    char** list = nullptr;
+    int count = 0;
+    bool same = false;
+    if (Xutf8TextPropertyToTextList(d, &name, &list, &count) >= Success && list && count > 0)
+        same = title == list[0];
+    if (list)
+        XFreeStringList(list);
+    XFree(name.value);
     return same;
 }
 
@@ -162,6 +184,11 @@ bool XKeyboard::gone()
 bool XKeyboard::ping()
 {
     Display* d = dpy(display_);
+    if (!pings_) {
+        XSync(d, False);
+        drain(d, window_, &window_gone_, 0);
+        return !window_gone_;
+    }
     const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
     XEvent e;

@@ -42,6 +42,11 @@ public:
     // Waits for a window (and for a program's answers) end early once the
     // flag is set: the request it was for has returned without it.
     void give_up_when(const std::atomic<bool>* flag) { give_up_ = flag; }
+    // For a program that does not answer _NET_WM_PING (the X toolkit's
+    // xmessage): each key then goes once the server has taken the one
+    // before, and a key the program was not ready for is pressed again by
+    // press_until_closed.
+    void without_pings() { pings_ = false; }
     // Why the last step failed ("" when none did).
     const std::string& error() const { return error_; }
 
@@ -56,6 +61,7 @@ private:
     long stamp_ = 0;
     std::vector<unsigned> spare_;
     int per_ = 2; // keysyms per keycode in the server's map
+    bool pings_ = true;
     std::map<unsigned long, unsigned> lent_; // keysym -> spare keycode given to it
     std::string error_;
     const std::atomic<bool>* give_up_ = nullptr;
