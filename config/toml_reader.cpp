@@ -37,6 +37,9 @@ namespace {
 constexpr const char* kHelperMarker = "--kestrovan-toml-reader";
 constexpr char kMagic[4] = {'K', 'V', 'T', 'R'};
 constexpr uint8_t kVersion = 1;
+// The reader's own exit status when the memory to run the reading in (its
+// stack, its limits) could not be had: the machine's, not the document's.
+constexpr int kExitNoMemoryToRead = 125;
 
 std::atomic<uint64_t> s_started{0};
 
@@ -687,8 +690,8 @@ void parse_job(void* arg)
     } catch (const std::exception&) {
         platform_helper_exit(122);
     }
-    if (platform_helper_run_limited(&limits, parse_job, &job) != 0)
-        platform_helper_exit(123);
+    if (const int32_t err = platform_helper_run_limited(&limits, parse_job, &job); err != 0)
+        platform_helper_exit(err == ENOMEM ? kExitNoMemoryToRead : 123);
     if (platform_fd_write_all(PLATFORM_HELPER_REPLY_FD, job.reply.data(), job.reply.size()) != 0)
         platform_helper_exit(124);
     platform_helper_exit(0);
@@ -786,6 +789,14 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
                                       limits.stack_kib);
     } else if (!result.exited) {
         reading.refusal = "the TOML reader ended, and how it ended cannot be known";
+        reading.not_read = true;
+    } else if (result.exit_code == kExitNoMemoryToRead) {
+        if (const uint64_t machine = platform_process_data_limit())
+            reading.refusal = fmt::format("the TOML reader could not get the memory to start reading under the "
+                                          "machine's data limit (ulimit -d, {} KiB)",
+                                          machine >> 10);
+        else
+            reading.refusal = "the TOML reader could not get the memory to start reading (the machine is out of memory)";
         reading.not_read = true;
     } else if (result.exit_code != 0) {
         reading.refusal = fmt::format("the TOML reader failed (exit status {})", result.exit_code);

@@ -321,11 +321,22 @@ FileRead read_whole(const fs::path& path, std::string& text, std::string& why, s
 {
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    // Nothing there (a link to nothing included) holds no settings; a name
-    // that cannot be looked up (a loop of links, a folder that may not be
-    // searched) may hold the player's.
-    if (st.type() == fs::file_type::not_found)
-        return FileRead::Missing;
+    // Nothing there holds no settings, nor does a link to a file that is
+    // not in its folder. A link into a folder that is not there (on a drive
+    // not mounted, say) and a name that cannot be looked up (a loop of
+    // links, a folder that may not be searched) may hold the player's.
+    if (st.type() == fs::file_type::not_found) {
+        std::error_code lec;
+        if (fs::symlink_status(path, lec).type() != fs::file_type::symlink)
+            return FileRead::Missing;
+        const fs::path target = fs::read_symlink(path, lec);
+        const fs::path folder = (path.parent_path() / target).parent_path();
+        if (!lec && fs::is_directory(folder, lec))
+            return FileRead::Missing;
+        cause = "it is a link to " + target.string() + ", whose folder is not there (a drive that is not mounted?)";
+        why = path.string() + ": " + cause;
+        return FileRead::ReadFailed;
+    }
     if (ec || st.type() == fs::file_type::none) {
         cause = ec ? ec.message() : "its kind cannot be told";
         why = path.string() + ": " + cause;

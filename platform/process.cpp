@@ -898,6 +898,14 @@ int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*f
 
 uint64_t platform_helper_machine_data_limit(void) { return s_machine_data_limit; }
 
+uint64_t platform_process_data_limit(void)
+{
+    struct rlimit data;
+    if (getrlimit(RLIMIT_DATA, &data) != 0 || data.rlim_max == RLIM_INFINITY)
+        return 0;
+    return (uint64_t)data.rlim_max;
+}
+
 uint64_t platform_helper_peak_kib(void)
 {
     // The high-water mark of this process's own memory since its exec

@@ -244,6 +244,9 @@ int32_t platform_helper_run_limited(const PlatformHelperLimits* limits, void (*f
  * the run was allowed, so that the run's memory was the machine's to
  * bound; 0 when the allowance held. */
 uint64_t platform_helper_machine_data_limit(void);
+/* This process's hard data limit in bytes (ulimit -d), which the children
+ * it starts inherit; 0 when there is none. */
+uint64_t platform_process_data_limit(void);
 /* The most memory the helper has held at once (resident, in KiB), as far
  * as now; 0 when the system does not say. */
 uint64_t platform_helper_peak_kib(void);

@@ -255,7 +255,9 @@ TEST_F(UserSettingsTest, MissingBrokenAndUnreadableFiles)
 // taken for a syntax error.
 struct ReadingCase {
     const char* name;
-    const char* text; // the file's bytes; null: a folder stands at its name, "loop": a loop of links
+    // The file's bytes; null: a folder stands at its name, "loop": a loop of
+    // links, "nowhere": a link to a drive that is not mounted.
+    const char* text;
     std::optional<kvtest::PreloadAct> reader;
     Judgment::Answer answer;
     const char* why; // part of the judgment's reason
@@ -278,8 +280,11 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
 {
     const ReadingCase& c = GetParam();
     const bool loop = c.text && std::string(c.text) == "loop";
+    const bool nowhere = c.text && std::string(c.text) == "nowhere";
     if (loop)
         fs::create_symlink("settings.toml", at("settings.toml"));
+    else if (nowhere)
+        fs::create_symlink("/media/not-mounted/settings.toml", at("settings.toml"));
     else if (c.text)
         kvcfg::write_text(at("settings.toml"), c.text);
     else
@@ -310,6 +315,8 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
         EXPECT_FALSE(why.empty());
         if (loop)
             EXPECT_EQ(fs::read_symlink(at("settings.toml")), "settings.toml");
+        else if (nowhere)
+            EXPECT_EQ(fs::read_symlink(at("settings.toml")), "/media/not-mounted/settings.toml");
         else if (c.text)
             EXPECT_EQ(kvtest::read_file(at("settings.toml").string()), c.text);
         else
@@ -345,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a regular file"},
         ReadingCase{"loop_of_links", "loop", std::nullopt, Judgment::Answer::CouldNotJudge,
                     "Too many levels of symbolic links"},
+        ReadingCase{"link_to_a_drive_not_mounted", "nowhere", std::nullopt, Judgment::Answer::CouldNotJudge,
+                    "it is a link to /media/not-mounted/settings.toml, whose folder is not there"},
         ReadingCase{"reader_ends_without_a_reply", kWhole, kvtest::PreloadAct::ReaderExits,
                     Judgment::Answer::CouldNotJudge, "the TOML reader"},
         ReadingCase{"reader_killed", kWhole, kvtest::PreloadAct::ReaderKilled, Judgment::Answer::CouldNotJudge,

@@ -51,6 +51,9 @@ std::map<std::string, std::string> picture(const std::string& root)
 {
     std::map<std::string, std::string> out;
     for (const std::string& name : kvtest::tree_entries(root)) {
+        // The report every run leaves beside the program is the run's own.
+        if (name == "psx_last_run_report.json")
+            continue;
         const std::string path = root + "/" + name;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
