@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/kestrovan_codegen_internal.h"
+#include "platform/dialog_tool.h"
 #include "platform/fs.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -84,6 +85,9 @@ fail() {
   fi
   if [ -n "$quiet" ]; then
     PATH="$desktop_path"
+    # zenity shows text outside ASCII only in a UTF-8 locale: the one
+    # the program starts every dialog in.
+    if [ -n "$DUDEDO_DIALOG_LC_ALL" ]; then LC_ALL="$DUDEDO_DIALOG_LC_ALL"; export LC_ALL; fi
     if command -v zenity >/dev/null 2>&1 && zenity --error --no-markup --title="$DUDEDO_DISPLAY" --text="$text" >/dev/null 2>&1 5>&-; then
       :
     else
@@ -231,6 +235,10 @@ int write_deferred_rebuild_helper(int pgo, const char* disc, char* err, size_t e
         add("DISC", disc);
     if (!g_toolchain_bin.empty())
         add("TC_BIN", g_toolchain_bin);
+    // The locale its message box starts in, as every dialog of ours does.
+    for (const std::string& e : platform_dialog_environment())
+        if (e.rfind("LC_ALL=", 0) == 0)
+            add("DIALOG_LC_ALL", e.substr(7));
     return 1;
 }
 

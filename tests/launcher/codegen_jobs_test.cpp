@@ -1255,6 +1255,7 @@ protected:
         int32_t code = -1;
         int dialog_runs = 0;
         std::vector<std::string> dialog_args;
+        std::string dialog_locale;
         std::string output; // what the helper printed outside its log
     };
 
@@ -1317,8 +1318,10 @@ protected:
             EXPECT_EQ(waited, 0) << "the helper ended";
         }
         o.dialog_runs = dialog->runs();
-        if (o.dialog_runs > 0)
+        if (o.dialog_runs > 0) {
             o.dialog_args = dialog->args(1);
+            o.dialog_locale = dialog->locale(1);
+        }
         o.output = slurp(out_path);
         unlink(out_path.c_str());
         return o;
@@ -1362,6 +1365,12 @@ TEST_F(HelperRun, FailedHelperIsLoggedAndShown)
          "Toolchain missing. Download cmake-clang-v1 or set\nTOVRAND_TOOLCHAIN_DIR / pass --toolchain-zip on "
          "rebuild."},
     };
+    // A desktop that sets no locale: the message still starts in UTF-8,
+    // where zenity shows text outside ASCII.
+    env_.set("LANG", nullptr);
+    env_.set("LC_ALL", nullptr);
+    env_.set("LC_CTYPE", nullptr);
+    env_.set("LC_MESSAGES", nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env_.set("KV_FAKE_FAIL", c.failing_command);
@@ -1378,6 +1387,7 @@ TEST_F(HelperRun, FailedHelperIsLoggedAndShown)
         EXPECT_EQ(o.dialog_args, (std::vector<std::string>{zenity(run), "--error", "--no-markup",
                                                             "--title=vales-cairn-",
                                                             "--text=" + one_line + " (full output: " + log + ")"}));
+        EXPECT_EQ(o.dialog_locale, "C.UTF-8");
         const std::string text = slurp(log);
         EXPECT_NE(text.find("error: generated.c:1: no such thing\n"), std::string::npos) << text;
         EXPECT_NE(text.find(std::string("\n\n") + c.words + "\nFull output: " + log + "\n"), std::string::npos)

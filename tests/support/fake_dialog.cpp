@@ -33,6 +33,7 @@ FakeDialog::FakeDialog(const std::string& dir, const char* program, const std::v
           // arguments: the arguments are in place first, and each file
           // appears whole under its name (written aside, then renamed).
           << "printf '%s\\0' \"$0\" \"$@\" > \"$d/.args.$$\"\n"
+          << "printf '%s' \"${LC_ALL-}\" > \"$d/locale.$n\"\n"
           << "/usr/bin/mv -f \"$d/.args.$$\" \"$d/args.$n\"\n"
           << "echo $n > \"$d/.count.$$\"\n"
           << "/usr/bin/mv -f \"$d/.count.$$\" \"$d/count\"\n"
@@ -69,6 +70,8 @@ int FakeDialog::runs() const
 }
 
 pid_t FakeDialog::held(int n) const { return read_pid_file(dir_ + "/pid." + std::to_string(n)); }
+
+std::string FakeDialog::locale(int n) const { return read_file(dir_ + "/locale." + std::to_string(n)); }
 
 std::vector<std::string> FakeDialog::args(int n) const
 {

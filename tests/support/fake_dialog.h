@@ -29,6 +29,8 @@ public:
     pid_t held(int n) const;
     // The argument vector of run n (1-based), program path first.
     std::vector<std::string> args(int n) const;
+    // LC_ALL as run n found it (empty when it was not set).
+    std::string locale(int n) const;
 
 private:
     std::string dir_;
