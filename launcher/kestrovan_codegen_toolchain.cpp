@@ -5,7 +5,9 @@
 // Repair and clean-up only ever remove what this host put in its own
 // cache: links, and folders there that carry a pack version file. A folder
 // named by TOOLCHAIN_DIR or the like, or the system's tools, is never
-// touched.
+// touched. Repair acts only on a pack its own tools failed: a check the
+// machine stopped (no room, no process, no descriptor, a kill from
+// outside) judged nothing, and changes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,7 +100,7 @@ static Judgment probe_room(const std::string& dir)
     const int err = errno;
     unlink(room.c_str());
     if (failed)
-        return Judgment::could_not_judge(std::string("the temporary folder (TMPDIR) has no room for a test build: ") +
+        return Judgment::could_not_judge(std::string("a test file cannot be written in the temporary folder (TMPDIR): ") +
                                          std::strerror(err));
     return Judgment::sound();
 }

@@ -103,6 +103,30 @@ protected:
 
     std::string said() const { return slurp(said_); }
 
+    // fn while the pack's compiler is killed from outside each time it
+    // links (it says who it is and waits); fn's result, the kills in *kills.
+    int while_the_compiler_is_killed(const std::function<int()>& fn, int* kills)
+    {
+        clang_link_step("echo $$ > '" + pidfile_ + "'; exec /bin/sleep 600");
+        std::atomic<bool> done{false};
+        *kills = 0;
+        std::thread killer([&] {
+            while (!done) {
+                const std::string pid = slurp(pidfile_);
+                if (!pid.empty() && pid.back() == '\n') {
+                    unlink(pidfile_.c_str());
+                    kill(std::stoi(pid), SIGKILL);
+                    (*kills)++;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const int result = fn();
+        done = true;
+        killer.join();
+        return result;
+    }
+
     // The readiness check, its note put out on standard output.
     static int check_and_say()
     {
@@ -177,25 +201,8 @@ TEST_P(ToolchainCheck, ActsOnlyOnAPackItsOwnToolsFail)
         ready = in_child(false, [] { return exhaust_descriptors() ? check_and_say() : 90; });
         break;
     case MachineCase::KilledFromOutside: {
-        // The compiler says who it is and waits; it is killed from here,
-        // each time it is run.
-        clang_link_step("echo $$ > '" + pidfile_ + "'; exec /bin/sleep 600");
-        std::atomic<bool> done{false};
         int kills = 0;
-        std::thread killer([&] {
-            while (!done) {
-                const std::string pid = slurp(pidfile_);
-                if (!pid.empty() && pid.back() == '\n') {
-                    unlink(pidfile_.c_str());
-                    kill(std::stoi(pid), SIGKILL);
-                    kills++;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        ready = check_and_say();
-        done = true;
-        killer.join();
+        ready = while_the_compiler_is_killed(check_and_say, &kills);
         EXPECT_GE(kills, 1);
         break;
     }
@@ -253,6 +260,24 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"the compiler cannot link", MachineCase::ToolFails, 0, true, nullptr},
         MachineCase{"the compiler crashes", MachineCase::ToolCrashes, 0, true, nullptr}),
     kvtest::CaseName());
+
+// The toolchain job meets the same: a check the machine stopped resets
+// nothing (the project keeps its choice) and its error says why.
+TEST_F(ToolchainCheck, EnsureKeepsEverythingWhenTheCheckCouldNotRun)
+{
+    char err[256] = "";
+    int kills = 0;
+    const int ok = while_the_compiler_is_killed(
+        [&] { return host_ensure_toolchain_with_progress(0, nullptr, err, sizeof err, nullptr, nullptr); }, &kills);
+    EXPECT_EQ(ok, 0);
+    EXPECT_GE(kills, 1);
+    EXPECT_EQ(std::string(err).rfind(std::string(kCouldNotRun) + "clang was ended from outside by SIGKILL", 0), 0u)
+        << err;
+    EXPECT_TRUE(exists(pack_ + "/bin/clang"));
+    EXPECT_EQ(kvcg::exists(latest_) ? fs::read_symlink(latest_).string() : std::string(), pack_);
+    EXPECT_EQ(slurp(stamp_), pack_ + "/bin\n");
+    EXPECT_TRUE(fs::is_empty(tmp_)) << tmp_;
+}
 
 // A pack set aside as broken that passes a later check (its clang works
 // again) is taken back: at its own name, "latest" leading to it, chosen by
