@@ -421,6 +421,52 @@ int run_argv_wait(const char* const* argv, const char* cwd, int* exit_code)
     return 1;
 }
 
+namespace {
+
+struct ToolOutput {
+    std::string* text;
+    size_t max;
+};
+
+int32_t tool_output_take(void* p, const char* bytes, uint64_t n)
+{
+    ToolOutput* o = (ToolOutput*)p;
+    const size_t room = o->max > o->text->size() ? o->max - o->text->size() : 0;
+    o->text->append(bytes, n < room ? (size_t)n : room);
+    // Read on to its end all the same: a tool must not stall on a full pipe.
+    return 1;
+}
+
+} // namespace
+
+int cg_run_tool(const char* const* argv, const std::vector<std::string>& extra_env, size_t max_output, CgToolRun* run)
+{
+    *run = CgToolRun();
+    std::string program;
+    if (!argv || !cg_resolve_program(argv[0], program)) {
+        run->start_error = ENOENT;
+        return 0;
+    }
+    std::vector<const char*> args{program.c_str()};
+    for (size_t i = 1; argv[i]; i++)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    const std::vector<std::string> env = cg_child_env(extra_env);
+    const std::vector<const char*> envp = cg_ptrs(env);
+    int32_t fd = -1;
+    int64_t pid = 0;
+    const int32_t rc = platform_process_start_piped(args.data(), envp.data(), nullptr, &fd, &pid);
+    if (rc != 0) {
+        run->start_error = rc;
+        return 0;
+    }
+    ToolOutput out{&run->output, max_output};
+    const PlatformChildWatch watch{pid, fd, tool_output_take, nullptr, &out};
+    if (platform_process_watch_end(&watch, &run->end, nullptr) != 0)
+        run->end = PlatformChildEnd{};
+    return 1;
+}
+
 // Output and error both go to /dev/null: a probe's chatter is not ours.
 int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code)
 {
@@ -1052,8 +1098,9 @@ void write_project_toolchain_stamp(const char* bin)
     write_line_file(join_path(dir, ".kestrovan-bin").c_str(), bin);
 }
 
-void clear_project_toolchain_stamp(void)
+void clear_project_toolchain_stamp(const Warrant& warrant)
 {
+    (void)warrant;
     if (!g_project_root.empty())
         unlink(stamp_path().c_str());
 }

@@ -18,6 +18,7 @@
 
 #include "launcher/launcher_entry.h"
 #include "platform/fs.h"
+#include "platform/judgment.h"
 
 typedef struct CodegenHostConfig {
     const char* slug;
@@ -123,7 +124,9 @@ void activate_toolchain_path(void);
 void reresolve_toolchain(void);
 int find_cmake(void);
 void write_project_toolchain_stamp(const char* bin);
-void clear_project_toolchain_stamp(void);
+/* The project's choice of toolchain goes: only a judgment that found the
+ * chosen toolchain bad gives the warrant. */
+void clear_project_toolchain_stamp(const Warrant& warrant);
 
 /* Versions. */
 int version_cmp(const char* a, const char* b);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/kestrovan_codegen_host.h"
+#include "platform/process.h"
 
 /* 1 when the bin folder is the system's tools (cmake's folder on PATH). */
 int cg_bin_is_system(const char* bin);
@@ -59,6 +60,16 @@ int cg_spawn(const char* const* argv, const char* cwd, int out_fd, int err_fd, i
 int cg_run_lines(const char* const* argv, const char* cwd, int with_stderr, size_t max_len, uint64_t limit_ms,
                  int (*on_line)(const char* line, void* user), void* user, int* exit_code);
 int cg_run_quiet(const char* const* argv, const char* cwd, int* exit_code);
+/* A tool run to its end, its standard output and error collected. */
+struct CgToolRun {
+    int start_error = 0;       /* errno of a start that failed: nothing ran */
+    PlatformChildEnd end = {}; /* how it ended, once it ran */
+    std::string output;        /* what it wrote, at most the bytes asked for */
+};
+/* Runs argv (a bare name looked up on the children's PATH) with the
+ * children's environment plus extra entries. 1 when it ran, 0 when it
+ * could not start (ENOENT when there is no such program). */
+int cg_run_tool(const char* const* argv, const std::vector<std::string>& extra_env, size_t max_output, CgToolRun* run);
 
 /* Generated sources are missing under the known project root. */
 int cg_sources_missing_now(void);

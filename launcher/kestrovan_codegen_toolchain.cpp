@@ -5,18 +5,22 @@
 // Repair and clean-up only ever remove what this host put in its own
 // cache: links, and folders there that carry a pack version file. A folder
 // named by TOOLCHAIN_DIR or the like, or the system's tools, is never
-// touched.
+// touched. Repair acts only on a pack its own tools failed: a check the
+// machine stopped (no room, no process, no descriptor, a kill from
+// outside) judged nothing, and changes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,6 +28,7 @@
 #include "mods/mod_packages.h"
 #include "platform/ascii.h"
 #include "platform/fs.h"
+#include "platform/judgment.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -46,8 +51,15 @@ static const char* const kNoteDiscarded =
 /* Said when the probe cannot run here at all: that tells nothing of the
  * pack, which is then left as it is. */
 static const char kNoteProbeCannotRun[] =
-    "The toolchain check could not run: no folder can be made in the temporary folder (TMPDIR): %s. Nothing was "
-    "removed; point TMPDIR at a writable folder and start again.";
+    "The toolchain check could not run: %s. Nothing was removed or changed; the check runs again at the next "
+    "start.";
+
+// The room a test build needs in the temporary folder, with plenty to
+// spare: a folder with less than this cannot tell a pack's fault from its
+// own.
+static const size_t kProbeRoom = 1u << 20;
+// What of a tool's output is kept to look through.
+static const size_t kToolOutputMax = 64u << 10;
 
 // The temporary folder the probe builds in, whole: any length the system
 // opens.
@@ -70,22 +82,40 @@ static std::string make_probe_dir(void)
     return dir;
 }
 
-// Why the probe cannot run here (the temporary folder's error), or empty
-// when it can. Set by every probe.
-static std::string& s_probe_blocked = *new std::string;
+// The probe's folder goes: one left empty by a probe that could not write
+// goes without a descriptor (none may be left).
+static void remove_probe_dir(const std::string& dir)
+{
+    if (rmdir(dir.c_str()) != 0)
+        platform_remove_tree(dir.c_str());
+}
 
-// Tries the probe's folder alone: what a probe would meet before it
-// judges a pack.
-static bool probe_can_run(void)
+// Whether the probe's folder has room for a test build: a file of that
+// size is written there and removed.
+static Judgment probe_room(const std::string& dir)
+{
+    const std::string room = dir + "/room";
+    const std::string zeros(kProbeRoom, '\0');
+    const int failed = platform_write_file_atomic_unsynced(room.c_str(), zeros.data(), zeros.size()) != 0;
+    const int err = errno;
+    unlink(room.c_str());
+    if (failed)
+        return Judgment::could_not_judge(std::string("a test file cannot be written in the temporary folder (TMPDIR): ") +
+                                         std::strerror(err));
+    return Judgment::sound();
+}
+
+// The temporary folder as the probe meets it before it judges a pack: a
+// folder can be made there, and it has room.
+static Judgment temp_folder_judgment(void)
 {
     const std::string dir = make_probe_dir();
-    if (dir.empty()) {
-        s_probe_blocked = std::strerror(errno);
-        return false;
-    }
-    rmdir(dir.c_str());
-    s_probe_blocked.clear();
-    return true;
+    if (dir.empty())
+        return Judgment::could_not_judge(std::string("no folder can be made in the temporary folder (TMPDIR): ") +
+                                         std::strerror(errno));
+    const Judgment room = probe_room(dir);
+    remove_probe_dir(dir);
+    return room;
 }
 
 // What a readiness check said on standard error: its attempts meet the
@@ -100,19 +130,38 @@ static void say_once(const std::string& line)
     std::fputs(line.c_str(), stderr);
 }
 
+// The project's choice of toolchain (its stamp's line) as the check found
+// it before any repair: a pack set aside and later taken back is chosen
+// again.
+static std::string& s_choice_before = *new std::string;
+
 void cg_reset_toolchain(void)
 {
     s_said.clear();
-    s_probe_blocked.clear();
+    s_choice_before.clear();
+}
+
+static std::string choice_stamp_path(void) { return join_path(join_path(g_project_root, "toolchain"), ".kestrovan-bin"); }
+
+static void note_choice_before(void)
+{
+    s_choice_before.clear();
+    if (g_project_root.empty() || !read_line_file(choice_stamp_path().c_str(), s_choice_before))
+        return;
+    // As it stands now: a "latest" it leads through may go before a pack
+    // is set aside.
+    const std::string real = cg_real_path(s_choice_before.c_str());
+    if (!real.empty())
+        s_choice_before = real;
 }
 
 // Says, on the page (the repair note) and on standard error, that the
 // probe could not run and nothing was touched.
-static void say_probe_blocked(void)
+static void say_probe_blocked(const std::string& why)
 {
-    std::snprintf(g_tc_repair_note, sizeof g_tc_repair_note, kNoteProbeCannotRun, s_probe_blocked.c_str());
-    say_once("kestrovan: toolchain check could not run: no folder can be made in the temporary folder " +
-             temp_dir() + ": " + s_probe_blocked + "; no toolchain was changed\n");
+    std::snprintf(g_tc_repair_note, sizeof g_tc_repair_note, kNoteProbeCannotRun, why.c_str());
+    say_once("kestrovan: toolchain check could not run: " + why + " (temporary folder " + temp_dir() +
+             "); no toolchain was changed\n");
 }
 
 int cmake_path_runs(const char* exe)
@@ -124,68 +173,192 @@ int cmake_path_runs(const char* exe)
     return cg_run_quiet(argv, nullptr, &code) && code == 0;
 }
 
-// What the health probe found: the pack fails, it passes, or the probe
-// could not run here (s_probe_blocked says why), which tells nothing of
-// the pack.
-enum ProbeResult { PROBE_FAILED = 0, PROBE_PASSED = 1, PROBE_CANNOT_RUN = 2 };
-
-static ProbeResult probe_bin(const char* bin)
+// A start that failed for the tool's own file (missing, not executable,
+// not a program): the pack's fault. Any other (no process, no memory, no
+// descriptor) is the machine's.
+static bool start_failed_by_the_tool(int err)
 {
-    s_probe_blocked.clear();
-    if (!bin || !bin[0])
-        return PROBE_FAILED;
-    const std::string cmake = join_path(bin, "cmake"), clang = join_path(bin, "clang");
-    if (!is_file(cmake.c_str()) || !cmake_path_runs(cmake.c_str()))
-        return PROBE_FAILED;
-    if (!is_file(clang.c_str()))
-        return PROBE_FAILED;
-    if (!is_file(join_path(bin, "ld.lld").c_str()) && !is_file(join_path(bin, "lld").c_str()))
-        return PROBE_FAILED;
-    if (!cmake_path_runs(clang.c_str()))
-        return PROBE_FAILED;
-    const std::string dir = make_probe_dir();
-    if (dir.empty()) {
-        s_probe_blocked = std::strerror(errno);
-        return PROBE_CANNOT_RUN;
+    switch (err) {
+    case ENOENT:
+    case EACCES:
+    case ENOEXEC:
+    case ELIBBAD:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+        return true;
+    default:
+        return false;
     }
+}
+
+// A signal a program raises on itself by its own fault (a crash, an abort,
+// a trap). Any other that ends it (SIGKILL, SIGTERM, SIGINT, SIGHUP, the
+// limits' SIGXCPU and SIGXFSZ...) came from outside.
+static bool signal_is_the_tools_own(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGABRT:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static std::string signal_name(int sig)
+{
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+// The words a tool (or one it started: clang's linker) prints when the
+// machine, not the tool, stopped it: no room, no process or thread, no
+// memory, no descriptor, a limit, or a kill from outside. The probe runs
+// its tools with LC_ALL=C, so these are their words.
+static const char* machine_fault_in(const std::string& output)
+{
+    static const char* const kWords[] = {
+        "No space left on device",       "Disk quota exceeded",     "Read-only file system",
+        "File too large",                "Resource temporarily unavailable", "Cannot allocate memory",
+        "Too many open files",           "out of memory",           "unable to execute command: Killed",
+        "unable to execute command: Terminated", "unable to execute command: Hangup",
+        "unable to execute command: Interrupt",
+    };
+    for (const char* w : kWords)
+        if (output.find(w) != std::string::npos)
+            return w;
+    return nullptr;
+}
+
+static std::string first_line(const std::string& text)
+{
+    const size_t nl = text.find('\n');
+    std::string line = text.substr(0, nl);
+    if (line.size() > 120)
+        line.resize(120);
+    return line;
+}
+
+// How a tool's run judges the pack it belongs to.
+static Judgment judge_tool_run(const std::string& tool, int ran, const CgToolRun& run)
+{
+    if (!ran) {
+        const std::string err = std::strerror(run.start_error);
+        if (start_failed_by_the_tool(run.start_error))
+            return Judgment::bad(tool + " cannot be started: " + err);
+        return Judgment::could_not_judge(tool + " could not be started: " + err);
+    }
+    if (!run.end.known)
+        return Judgment::could_not_judge("what ran " + tool + " was ended before it could say how " + tool + " ended");
+    if (!run.end.exited) {
+        if (signal_is_the_tools_own(run.end.signal))
+            return Judgment::bad(tool + " crashed (" + signal_name(run.end.signal) + ")");
+        return Judgment::could_not_judge(tool + " was ended from outside by " + signal_name(run.end.signal));
+    }
+    if (run.end.code == 0)
+        return Judgment::sound();
+    if (const char* fault = machine_fault_in(run.output))
+        return Judgment::could_not_judge(tool + " met a limit of this machine: " + fault);
+    std::string why = tool + " failed (exit " + std::to_string(run.end.code) + ")";
+    const std::string line = first_line(run.output);
+    if (!line.empty())
+        why += ": " + line;
+    return Judgment::bad(why);
+}
+
+// The probe's tools speak the C locale, so their words can be read.
+static const char kToolLocale[] = "LC_ALL=C";
+
+static Judgment judge_version_run(const std::string& exe, const char* tool)
+{
+    const char* argv[] = {exe.c_str(), "--version", nullptr};
+    CgToolRun run;
+    const int ran = cg_run_tool(argv, {kToolLocale}, kToolOutputMax, &run);
+    return judge_tool_run(tool, ran, run);
+}
+
+// The health probe: the pack is sound (its tools build a small program),
+// bad by its own tools, or could not be judged on this machine for the
+// cause it names.
+static Judgment probe_judgment(const char* bin)
+{
+    if (!bin || !bin[0])
+        return Judgment::bad("no toolchain folder");
+    const std::string cmake = join_path(bin, "cmake"), clang = join_path(bin, "clang");
+    if (!is_file(cmake.c_str()))
+        return Judgment::bad("it holds no cmake");
+    Judgment judged = judge_version_run(cmake, "cmake");
+    if (!judged.is_sound())
+        return judged;
+    if (!is_file(clang.c_str()))
+        return Judgment::bad("it holds no clang");
+    if (!is_file(join_path(bin, "ld.lld").c_str()) && !is_file(join_path(bin, "lld").c_str()))
+        return Judgment::bad("it holds no ld.lld or lld");
+    judged = judge_version_run(clang, "clang");
+    if (!judged.is_sound())
+        return judged;
+    const std::string dir = make_probe_dir();
+    if (dir.empty())
+        return Judgment::could_not_judge(std::string("no folder can be made in the temporary folder (TMPDIR): ") +
+                                         std::strerror(errno));
+    judged = probe_room(dir);
     const std::string src = dir + "/probe.c", exe = dir + "/probe";
     static const char kProbe[] = "int main(void){return 0;}\n";
-    ProbeResult result = PROBE_FAILED;
-    if (platform_write_file_atomic(src.c_str(), kProbe, sizeof kProbe - 1) != 0) {
-        s_probe_blocked = std::strerror(errno);
-        result = PROBE_CANNOT_RUN;
-    } else {
+    if (judged.is_sound() && platform_write_file_atomic(src.c_str(), kProbe, sizeof kProbe - 1) != 0)
+        judged = Judgment::could_not_judge(
+            std::string("the test program cannot be written in the temporary folder (TMPDIR): ") + std::strerror(errno));
+    if (judged.is_sound()) {
         const char* argv[] = {clang.c_str(), src.c_str(), "-fuse-ld=lld", "-o", exe.c_str(), nullptr};
         const std::string path = std::string("PATH=") + bin + ":" + (codegen_env_get("PATH") ? codegen_env_get("PATH") : "");
         // The compiler's own temporary files go with the probe's folder.
         const std::string tmp = "TMPDIR=" + dir;
-        const int null_fd = platform_open_null_device();
-        int64_t child = 0;
-        if (cg_spawn(argv, nullptr, null_fd, null_fd, 0, 0, {path, tmp}, &child)) {
-            int32_t code = 1;
-            result = platform_process_wait(child, &code) == 0 && code == 0 ? PROBE_PASSED : PROBE_FAILED;
+        CgToolRun run;
+        const int ran = cg_run_tool(argv, {path, tmp, kToolLocale}, kToolOutputMax, &run);
+        judged = judge_tool_run("clang", ran, run);
+        if (judged.is_sound() && !is_file(exe.c_str()))
+            judged = Judgment::bad("clang said it built the test program but made none");
+        // A failure on a machine that has since run out of room says
+        // nothing of the pack.
+        if (judged.is_bad()) {
+            const Judgment room = probe_room(dir);
+            if (!room.is_sound())
+                judged = room;
         }
-        if (null_fd >= 0)
-            close(null_fd);
     }
-    platform_remove_tree(dir.c_str());
-    return result;
+    remove_probe_dir(dir);
+    return judged;
 }
 
 int toolchain_bin_is_healthy(const char* bin)
 {
-    return probe_bin(bin) == PROBE_PASSED;
+    return probe_judgment(bin).is_sound();
+}
+
+// Readiness of the active toolchain, judged: sound, bad (no cmake, too
+// old, or its pack fails the probe), or not judged here.
+static Judgment active_toolchain_judgment(void)
+{
+    if (!find_cmake() || !is_file(g_cmake.c_str()))
+        return Judgment::bad("no cmake found");
+    const Judgment runs = judge_version_run(g_cmake, "cmake");
+    if (!runs.is_sound())
+        return runs;
+    if (!active_toolchain_meets_min())
+        return Judgment::bad("the toolchain is older than the minimum version");
+    if (g_toolchain_bin.empty() && !resolve_toolchain_bin(g_toolchain_bin))
+        return Judgment::bad("no toolchain folder found");
+    return probe_judgment(g_toolchain_bin.c_str());
 }
 
 int host_portable_cmake_ready(void)
 {
-    if (!find_cmake() || !is_file(g_cmake.c_str()) || !cmake_path_runs(g_cmake.c_str()))
-        return 0;
-    if (!active_toolchain_meets_min())
-        return 0;
-    if (g_toolchain_bin.empty() && !resolve_toolchain_bin(g_toolchain_bin))
-        return 0;
-    return toolchain_bin_is_healthy(g_toolchain_bin.c_str());
+    return active_toolchain_judgment().is_sound();
 }
 
 // ---------------------------------------------------------------- our cache
@@ -353,37 +526,163 @@ static int holds_pack(const char* dir, std::string& root_out)
     return unwrap_toolchain_pack_root(dir, root_out);
 }
 
+// ---------------------------------------------------------------- repair
+//
+// Each act of repair asks for the warrant of a judgment that found the
+// thing bad by its own tools: a probe that could not run, for whatever
+// cause, acts on nothing.
+
+// The project's choice of toolchain goes.
+static void repair_clear_choice(const Warrant& warrant)
+{
+    clear_project_toolchain_stamp(warrant);
+    g_toolchain_bin.clear();
+    g_cli_toolchain_bin.clear();
+    g_cmake.clear();
+}
+
+// A "latest" of our cache goes: a link is unlinked, a copy deleted. what
+// says what is wrong with it.
+static int repair_remove_latest(const std::string& latest, const std::string& what, const Warrant& warrant)
+{
+    (void)warrant;
+    if (remove_cache_entry(latest.c_str())) {
+        say_once("kestrovan: removed the broken toolchain cache entry " + latest + ": " + what + "\n");
+        return 1;
+    }
+    say_once("kestrovan: the toolchain cache entry " + latest + " is broken (" + what + ") and was not removed\n");
+    return 0;
+}
+
+// What a pack set aside remembers: the projects whose choice it was, one
+// "project" line each, so that taking it back chooses it again.
+static const char kSetAsideRecord[] = ".kestrovan-set-aside";
+
+// A pack of our cache is moved aside to its name and ".broken" (an older
+// one there goes first); when it cannot move it is deleted.
+static void repair_set_pack_aside(const std::string& pack, const Warrant& warrant)
+{
+    const std::string broken = pack + ".broken";
+    if (platform_path_exists(broken.c_str()))
+        remove_cache_entry(broken.c_str());
+    std::string record;
+    if (!g_project_root.empty() && !s_choice_before.empty() && path_is_under_dir(s_choice_before.c_str(), pack.c_str()))
+        record = "project " + g_project_root + "\n";
+    const std::string record_path = join_path(pack, kSetAsideRecord);
+    platform_write_file_atomic_unsynced(record_path.c_str(), record.data(), record.size());
+    if (rename(pack.c_str(), broken.c_str()) == 0) {
+        say_once("kestrovan: moved the broken toolchain " + pack + " aside to " + broken + ": " + warrant.why() +
+                 "\n");
+        return;
+    }
+    unlink(record_path.c_str());
+    if (is_dir(pack.c_str()) && remove_cache_entry(pack.c_str()))
+        say_once("kestrovan: removed the broken toolchain " + pack + ": " + warrant.why() + "\n");
+}
+
+// The judgment of a "latest" entry of a cache base: its pack's probe. A
+// link that leads to a folder of the same cache that is gone is bad (our
+// own install went); one that leads out of reach elsewhere (a drive not
+// mounted) is not judged.
+static Judgment latest_judgment(const std::string& base, const std::string& latest)
+{
+    std::string root;
+    if (holds_pack(latest.c_str(), root))
+        return probe_judgment(join_path(root, "bin").c_str());
+    if (cg_is_link(latest.c_str()) && !is_dir(latest.c_str())) {
+        std::string target = cg_link_target(latest.c_str());
+        if (!target.empty() && target[0] != '/')
+            target = join_path(base, target);
+        const std::string real_base = cg_real_path(base.c_str());
+        const std::string real_parent = cg_real_path(cg_parent(target).c_str());
+        if (real_parent.empty() || real_base.empty() || real_parent != real_base)
+            return Judgment::could_not_judge("the toolchain cache entry " + latest + " leads to " + target +
+                                             ", which cannot be reached");
+        return Judgment::bad("it leads to " + target + ", which is gone");
+    }
+    return Judgment::bad("it holds no toolchain pack");
+}
+
 void heal_broken_toolchain_pointers(void)
 {
-    int healed = 0;
+    std::optional<Warrant> healed;
     for (const std::string& base : toolchain_cache_bases()) {
         const std::string latest = join_path(base, "latest");
         if (!platform_path_exists(latest.c_str()))
             continue;
-        std::string root;
-        const bool pack = holds_pack(latest.c_str(), root);
-        const ProbeResult probe = pack ? probe_bin(join_path(root, "bin").c_str()) : PROBE_FAILED;
-        if (probe == PROBE_PASSED)
-            continue;
+        const Judgment judged = latest_judgment(base, latest);
         // A probe that could not run judged nothing: the pack stays.
-        if (probe == PROBE_CANNOT_RUN) {
-            say_probe_blocked();
+        if (judged.could_not_judge()) {
+            say_probe_blocked(judged.why());
             continue;
         }
-        healed = 1;
-        const std::string why = pack ? "its compiler/linker failed a smoke test" : "it holds no toolchain pack";
-        if (remove_cache_entry(latest.c_str()))
-            say_once("kestrovan: removed the broken toolchain cache entry " + latest + ": " + why + "\n");
-        else
-            say_once("kestrovan: the toolchain cache entry " + latest + " is broken (" + why +
-                     ") and was not removed\n");
+        const std::optional<Warrant> warrant = judged.warrant();
+        if (!warrant)
+            continue;
+        std::string root;
+        if (holds_pack(latest.c_str(), root)) {
+            say_once("kestrovan: the toolchain in " + latest + " failed its smoke test: " + warrant->why() + "\n");
+            repair_remove_latest(latest, "its compiler/linker failed a smoke test", *warrant);
+        } else {
+            repair_remove_latest(latest, warrant->why(), *warrant);
+        }
+        if (!healed)
+            healed = warrant;
     }
     if (healed) {
-        clear_project_toolchain_stamp();
-        g_toolchain_bin.clear();
-        g_cli_toolchain_bin.clear();
-        g_cmake.clear();
+        repair_clear_choice(*healed);
         cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteHealed);
+    }
+}
+
+// Packs of our cache set aside (".broken") that pass the probe now are
+// taken back: renamed back to their own names, made "latest" of their
+// cache when it has none, and chosen again by the project whose choice they
+// were.
+static void take_back_set_aside_packs(void)
+{
+    static const char kBroken[] = ".broken";
+    const size_t nb = sizeof kBroken - 1;
+    for (const std::string& base : toolchain_cache_bases()) {
+        PlatformDirEntry* e = nullptr;
+        const int32_t n = platform_list_dir(base.c_str(), &e);
+        std::string newest;
+        char newest_version[64] = "";
+        for (int32_t i = 0; i < n; i++) {
+            const std::string name = e[i].name;
+            if (e[i].type != PLATFORM_DIR_FOLDER || name.size() <= nb || name[0] == '.' ||
+                name.compare(name.size() - nb, nb, kBroken) != 0)
+                continue;
+            const std::string aside = join_path(base, name), own = join_path(base, name.substr(0, name.size() - nb));
+            std::string root;
+            if (!is_our_cache_pack(aside.c_str()) || !holds_pack(aside.c_str(), root) ||
+                platform_path_exists(own.c_str()))
+                continue;
+            const Judgment judged = probe_judgment(join_path(root, "bin").c_str());
+            if (!judged.is_sound())
+                continue;
+            if (rename(aside.c_str(), own.c_str()) != 0)
+                continue;
+            say_once("kestrovan: took back the toolchain " + own + " set aside earlier: it passes its check now\n");
+            const std::string record_path = join_path(own, kSetAsideRecord);
+            std::string record;
+            read_line_file(record_path.c_str(), record);
+            unlink(record_path.c_str());
+            const std::string own_bin = join_path(root == aside ? own : join_path(own, root.substr(aside.size() + 1)), "bin");
+            if (!g_project_root.empty() && record == "project " + g_project_root &&
+                !platform_path_exists(choice_stamp_path().c_str()))
+                write_project_toolchain_stamp(own_bin.c_str());
+            char version[64] = "";
+            read_pack_version(cg_parent(own_bin).c_str(), version);
+            if (newest.empty() || version_cmp(version, newest_version) > 0) {
+                newest = cg_parent(own_bin);
+                cg_copy(newest_version, sizeof newest_version, version);
+            }
+        }
+        std::free(e);
+        const std::string latest = join_path(base, "latest");
+        if (!newest.empty() && !platform_path_exists(latest.c_str()) && !cg_is_link(latest.c_str()))
+            symlink(newest.c_str(), latest.c_str());
     }
 }
 
@@ -411,33 +710,23 @@ void discard_unhealthy_active_toolchain(void)
 {
     if (g_toolchain_bin.empty())
         return;
-    const ProbeResult probe = probe_bin(g_toolchain_bin.c_str());
-    if (probe == PROBE_PASSED)
-        return;
+    const Judgment judged = probe_judgment(g_toolchain_bin.c_str());
     // A probe that could not run judged nothing: the pack, its stamp and
     // the choice of it stay.
-    if (probe == PROBE_CANNOT_RUN) {
-        say_probe_blocked();
+    if (judged.could_not_judge()) {
+        say_probe_blocked(judged.why());
         return;
     }
-    say_once("kestrovan: the toolchain in " + g_toolchain_bin + " cannot compile/link (it failed a smoke test)\n");
+    const std::optional<Warrant> warrant = judged.warrant();
+    if (!warrant)
+        return;
+    say_once("kestrovan: the toolchain in " + g_toolchain_bin + " cannot compile/link: " + warrant->why() + "\n");
     const std::string parent = cg_parent(g_toolchain_bin);
-    if (path_is_toolchain_latest_leaf(parent.c_str()) || path_is_toolchain_latest_leaf(g_toolchain_bin.c_str())) {
-        if (remove_cache_entry(parent.c_str()))
-            say_once("kestrovan: removed the broken toolchain " + parent + "\n");
-    } else if (is_dir(parent.c_str()) && !cg_is_link(parent.c_str()) && is_our_cache_pack(parent.c_str())) {
-        const std::string broken = parent + ".broken";
-        if (platform_path_exists(broken.c_str()))
-            remove_cache_entry(broken.c_str());
-        if (rename(parent.c_str(), broken.c_str()) == 0)
-            say_once("kestrovan: moved the broken toolchain " + parent + " aside to " + broken + "\n");
-        else if (is_dir(parent.c_str()) && remove_cache_entry(parent.c_str()))
-            say_once("kestrovan: removed the broken toolchain " + parent + "\n");
-    }
-    clear_project_toolchain_stamp();
-    g_toolchain_bin.clear();
-    g_cli_toolchain_bin.clear();
-    g_cmake.clear();
+    if (path_is_toolchain_latest_leaf(parent.c_str()) || path_is_toolchain_latest_leaf(g_toolchain_bin.c_str()))
+        repair_remove_latest(parent, warrant->why(), *warrant);
+    else if (is_dir(parent.c_str()) && !cg_is_link(parent.c_str()) && is_our_cache_pack(parent.c_str()))
+        repair_set_pack_aside(parent, *warrant);
+    repair_clear_choice(*warrant);
     if (!g_tc_repair_note[0])
         cg_copy(g_tc_repair_note, sizeof g_tc_repair_note, kNoteDiscarded);
 }
@@ -501,20 +790,23 @@ int host_toolchain_is_ready(void)
         return 0;
     g_tc_repair_note[0] = '\0';
     s_said.clear();
+    note_choice_before();
     // Where the probe cannot build anything, no pack can be judged: none
     // is taken for broken, and the player is told why nothing is ready.
-    if (!probe_can_run()) {
-        say_probe_blocked();
+    const Judgment temp = temp_folder_judgment();
+    if (!temp.is_sound()) {
+        say_probe_blocked(temp.why());
         return 0;
     }
     heal_broken_toolchain_pointers();
+    take_back_set_aside_packs();
     for (int attempt = 0; attempt < 3; attempt++) {
         reresolve_toolchain();
-        s_probe_blocked.clear();
-        if (host_portable_cmake_ready())
+        const Judgment judged = active_toolchain_judgment();
+        if (judged.is_sound())
             return 1;
-        if (!s_probe_blocked.empty()) {
-            say_probe_blocked();
+        if (judged.could_not_judge()) {
+            say_probe_blocked(judged.why());
             break;
         }
         if (g_toolchain_bin.empty())
@@ -738,10 +1030,14 @@ int host_download_and_install_toolchain(SetupProgressFn progress, void* user, ch
     return 0;
 }
 
-static void toolchain_reset(void)
+// Broken cache pointers healed and the active toolchain forgotten; the
+// project's choice goes too, with the warrant of a judgment that found the
+// active toolchain bad.
+static void toolchain_reset(const Warrant* warrant)
 {
     heal_broken_toolchain_pointers();
-    clear_project_toolchain_stamp();
+    if (warrant)
+        repair_clear_choice(*warrant);
     g_toolchain_bin.clear();
     g_cli_toolchain_bin.clear();
     g_cmake.clear();
@@ -772,8 +1068,10 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
     }
     // Nothing installed or found could be judged: said before anything is
     // removed or unpacked.
-    if (!probe_can_run()) {
-        say_probe_blocked();
+    note_choice_before();
+    const Judgment temp = temp_folder_judgment();
+    if (!temp.is_sound()) {
+        say_probe_blocked(temp.why());
         cg_copy_trunc(err, err_cap, g_tc_repair_note);
         return 0;
     }
@@ -787,7 +1085,8 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
     bool installed = false;
     if (mode == 2) {
         cg_report(progress, user, 0.03f, "Preparing toolchain update…");
-        toolchain_reset();
+        // The project keeps its choice until an install makes a new one.
+        toolchain_reset(nullptr);
         reresolve_toolchain();
         if (have_zip) {
             cg_report(progress, user, 0.05f, "Installing toolchain from zip…");
@@ -799,14 +1098,28 @@ int host_ensure_toolchain_with_progress(int32_t mode, const char* zip, char* err
             return host_download_and_install_toolchain(progress, user, err, err_cap);
         }
     } else {
-        if (host_portable_cmake_ready())
+        const Judgment judged = active_toolchain_judgment();
+        if (judged.is_sound())
             return 1;
+        if (judged.could_not_judge()) {
+            say_probe_blocked(judged.why());
+            cg_copy_trunc(err, err_cap, g_tc_repair_note);
+            return 0;
+        }
         cg_report(progress, user, 0.02f, "Checking for an existing portable toolchain…");
         cg_report(progress, user, 0.03f, "Repairing broken toolchain cache if needed…");
-        toolchain_reset();
+        // Only a toolchain that was found, and found bad, loses the choice.
+        const std::optional<Warrant> warrant = g_toolchain_bin.empty() ? std::nullopt : judged.warrant();
+        toolchain_reset(warrant ? &*warrant : nullptr);
         reresolve_toolchain();
-        if (host_portable_cmake_ready())
+        const Judgment again = active_toolchain_judgment();
+        if (again.is_sound())
             return 1;
+        if (again.could_not_judge()) {
+            say_probe_blocked(again.why());
+            cg_copy_trunc(err, err_cap, g_tc_repair_note);
+            return 0;
+        }
         if (!have_zip) {
             cg_copy_trunc(err, err_cap, download_wanted ? kNoToolchainHere : kNoToolchain);
             return 0;

@@ -351,6 +351,16 @@ constexpr int64_t kWatchSliceMs = 50;
 
 int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, int32_t* stopped)
 {
+    PlatformChildEnd end;
+    if (platform_process_watch_end(w, &end, stopped) != 0 || !end.known)
+        return -1;
+    if (exit_code)
+        *exit_code = end.exited ? end.code : -1;
+    return 0;
+}
+
+int32_t platform_process_watch_end(const PlatformChildWatch* w, PlatformChildEnd* child_end, int32_t* stopped)
+{
     if (!w || w->pid <= 0) {
         if (w && w->fd >= 0)
             close(w->fd);
@@ -424,10 +434,14 @@ int32_t platform_process_watch(const PlatformChildWatch* w, int32_t* exit_code, 
     }
     platform_process_kill_group(pid);
     child_keeper::End end;
-    if (child_keeper::reap((pid_t)pid, &end) != 0 || !end.known)
+    if (child_keeper::reap((pid_t)pid, &end) != 0)
         return -1;
-    if (exit_code)
-        *exit_code = end.exited ? end.code : -1;
+    if (child_end) {
+        child_end->known = end.known ? 1 : 0;
+        child_end->exited = end.exited ? 1 : 0;
+        child_end->code = end.code;
+        child_end->signal = end.signal;
+    }
     if (stopped)
         *stopped = stop ? 1 : 0;
     return 0;

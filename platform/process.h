@@ -119,6 +119,10 @@ typedef struct PlatformChildWatch {
  * it) and *stopped 1 when should_stop ended it (either may be null), or -1
  * when the child cannot be waited for. */
 int32_t platform_process_watch(const PlatformChildWatch* watch, int32_t* exit_code, int32_t* stopped);
+/* The same, saying how the child ended (exit status, or the signal that
+ * ended it, or that its keeper was gone before it could say). Returns 0
+ * with *end filled, or -1 when the child cannot be waited for. */
+int32_t platform_process_watch_end(const PlatformChildWatch* watch, PlatformChildEnd* end, int32_t* stopped);
 
 /* A child whose output is a file we keep and whose size we know: argv[0]
  * (taken as it stands) runs with standard input from /dev/null, standard
