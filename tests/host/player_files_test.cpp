@@ -35,6 +35,11 @@
 #include <vector>
 
 #include "config/game_options_store.h"
+#include "launcher/launcher_entry.h"
+#include "mods/mod_packages.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_start.h"
+#include "tests/mods/mods_folder.h"
 #include "disc_builder.h"
 #include "other_user.h"
 #include "reader_preload.h"
@@ -129,6 +134,10 @@ struct Act {
     std::function<int(int status, const std::string& output)> answer;
     // The causes the look must meet (the others may leave it sound).
     std::vector<Cause> met;
+    // What the act was asked to take away: it may be gone, but whole (every
+    // entry below it, or none), and the store's own held folder for it
+    // (a name starting with '.' beside it) may stay behind.
+    std::string may_go;
 };
 
 // The cause's part that stays on the files: the place made a dangling
@@ -309,10 +318,27 @@ std::string run_case(const Act& act, Cause cause, const std::string& home)
         return "the cause could not be put on the files";
     if (cause == Cause::NoRoom)
         fill_the_disk(home);
-    const auto before = picture(home);
+    auto before = picture(home);
     std::string output;
     const int look = run_act(act, cause, home, output);
     const auto after = picture(home);
+    if (!act.may_go.empty()) {
+        const auto below = [&](const std::string& name) {
+            return name == act.may_go || name.rfind(act.may_go + "/", 0) == 0;
+        };
+        size_t was = 0, left = 0;
+        for (const auto& [name, what] : before)
+            was += below(name);
+        for (const auto& [name, what] : after)
+            left += below(name) && before.count(name);
+        if (left != 0 && left != was)
+            said += "  " + act.may_go + " is left in part: " + std::to_string(left) + " of its " +
+                    std::to_string(was) + " entries\n";
+        const std::string held = fs::path(act.may_go).parent_path().string() + "/.";
+        for (auto m : {&before, &after})
+            for (auto it = m->begin(); it != m->end();)
+                it = below(it->first) || it->first.rfind(held, 0) == 0 ? m->erase(it) : std::next(it);
+    }
     said += differences(before, after);
     const bool met = std::find(act.met.begin(), act.met.end(), cause) != act.met.end();
     if (look == kBad)
@@ -395,7 +421,75 @@ Act options_at_exit()
     return a;
 }
 
-std::vector<Act> acts() { return {settings_at_start(), options_at_exit()}; }
+// A mods folder of two packages, each with a saved switch and value, one
+// in two versions.
+const std::string kModChoices = "format_version = 2\n"
+                                "\n[[package]]\nid = \"ma\"\nenabled = true\n[package.values]\nlevel = \"4\"\n"
+                                "\n[[package]]\nid = \"mb\"\nversion = \"1.0.0\"\nenabled = false\n"
+                                "[package.values]\nlevel = \"7\"\n";
+
+void lay_out_mods(const std::string& home)
+{
+    using modtest::int_option;
+    using modtest::manifest;
+    for (const char* v : {"1.0.0", "2.0.0"})
+        modtest::write_text(home + "/mods/packages/ma/" + v + "/manifest.toml",
+                            manifest("ma", v, int_option("legacy", "level", 0, 9, 1), 1));
+    modtest::write_text(home + "/mods/packages/mb/1.0.0/manifest.toml",
+                        manifest("mb", "1.0.0", int_option("legacy", "level", 0, 9, 1), 1));
+    modtest::write_text(home + "/mods/state.toml", kModChoices);
+}
+
+// A start of the game: the store scanned, the saved choices read and the
+// selection committed (and saved when a choice changed).
+Act mods_at_start()
+{
+    Act a;
+    a.name = "ModChoicesAtAStart";
+    a.lay_out = lay_out_mods;
+    a.place = "mods/packages";
+    a.run = [](const std::string& home) {
+        std::string error;
+        const bool up = KestrovanV4::mod_runtime_initialize(home + "/mods", "vales-cairn", 0x80010000,
+                                                            home + "/mods/none.exe", &error);
+        const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
+        const std::string status = pv->error(pv->user);
+        std::printf("status line: %s\n%s\n", status.c_str(), error.c_str());
+        if (!KestrovanV4::mod_runtime_commit(fs::path(), &error)) {
+            std::printf("the commit failed: %s\n", error.c_str());
+            return 97;
+        }
+        return !up || !status.empty() ? int(kCouldNotJudge) : int(kSound);
+    };
+    a.answer = [](int status, const std::string&) { return exit_code(status); };
+    a.met = {Cause::NoReply, Cause::DataLimit, Cause::DanglingLink, Cause::LinkLoop, Cause::NoSearch,
+             Cause::NoProcess};
+    return a;
+}
+
+// The player removes one version of a package from the Mods page.
+Act version_removal()
+{
+    Act a;
+    a.name = "RemovalOfAPackageVersion";
+    a.lay_out = lay_out_mods;
+    a.place = "mods/packages/ma";
+    a.may_go = "mods/packages/ma/1.0.0";
+    a.run = [](const std::string& home) {
+        KestrovanV4::ModPackageManager m(home + "/mods");
+        std::string error;
+        const bool scanned = m.scan(&error);
+        const bool loaded = scanned && m.load_state(&error);
+        const bool removed = loaded && m.remove_version("ma", "1.0.0", &error);
+        std::printf("scanned %d, loaded %d, removed %d: %s\n", scanned, loaded, removed, error.c_str());
+        return removed ? int(kSound) : int(kCouldNotJudge);
+    };
+    a.answer = [](int status, const std::string&) { return exit_code(status); };
+    a.met = {Cause::DanglingLink, Cause::LinkLoop, Cause::NoSearch};
+    return a;
+}
+
+std::vector<Act> acts() { return {settings_at_start(), options_at_exit(), mods_at_start(), version_removal()}; }
 
 const Cause kCauses[] = {Cause::NoReply,  Cause::DataLimit, Cause::DanglingLink, Cause::LinkLoop,
                          Cause::NoSearch, Cause::NoRoom,    Cause::NoProcess};
