@@ -229,8 +229,10 @@ bool ModPackageManager::save_state(std::string* error) const
         // A version this build refuses, or one the scan could not look at,
         // keeps the switch and values it was chosen with, for a build (or a
         // mended package, or a drive mounted again) that reads it.
-        if ((selected && selected->features.size() == 1 && selected->features[0].legacy) ||
-            (!selected && (!scan_whole_ || selection_refused(id)))) {
+        // (A kept entry that holds no switch and no value was read without
+        // them, and is written so.)
+        const bool kept = !selected && (!scan_whole_ || selection_refused(id)) && (s.enabled || !s.values.empty());
+        if ((selected && selected->features.size() == 1 && selected->features[0].legacy) || kept) {
             out += s.enabled ? "enabled = true\n" : "enabled = false\n";
             write_values(out, "[package.values]", s.values);
         }
