@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mods/mod_selection.h"
+#include "platform/judgment.h"
 
 namespace KestrovanV4 {
 
@@ -326,16 +327,30 @@ public:
     // (or chose them under an earlier build) is told which and why, and the
     // other packages are installed as usual.
     ModRefusedMap refused;
+    // Folders of versions the player removed that could not be deleted
+    // whole (their path -> the system's message): out of the store, named,
+    // and deleted again at each scan.
+    std::map<std::string, std::string> leftovers;
+
+    // How many manifests a scan reads at once, each in a reader process of
+    // its own.
+    static constexpr size_t kManifestReadersAtOnce = 8;
+    // The name a removed version's folder takes beside the versions (and
+    // then the version), so that it leaves the store whole before its files
+    // are deleted; the scan passes over such folders and deletes them.
+    static constexpr const char* kRemovalPrefix = ".removing-";
 
     ModPackageManager() = default;
     explicit ModPackageManager(std::filesystem::path mods_root);
 
     // Forgets packages, refused versions and selections; touches no file.
     void set_root(const std::filesystem::path& mods_root);
-    // Rereads packages from disk; versions whose manifest is missing are
-    // left out, and those that cannot be installed (see refused) are kept
-    // in refused with the reason. Selections stay. Fails only when the
-    // packages folder itself cannot be listed.
+    // Rereads packages from disk; versions that cannot be installed (see
+    // refused; a missing manifest among them) are kept in refused with the
+    // reason, and what earlier removals left is deleted (see leftovers).
+    // Selections stay. Fails only when the packages folder itself cannot be
+    // looked at (a link whose target is gone, a loop, a file, a folder
+    // that may not be listed): nothing is then known of what is installed.
     bool scan(std::string* error = nullptr);
     // Whether the version a selection of package_id means is a refused one:
     // the pinned version, or with none pinned, a package with refused
@@ -348,6 +363,12 @@ public:
     // One refused_line for each refused version, in id and version order,
     // joined by line feeds; empty when none.
     std::string refused_text() const;
+    // "a removed mod package version is left at <path>: <reason> (removed
+    // at a later start)".
+    static std::string leftover_line(const std::string& path, const std::string& reason);
+    // refused_text, then a leftover_line for each leftover: what the scan
+    // passed over, for standard error and the mod pages' status line.
+    std::string notes_text() const;
 
     const ModPackage* selected_package(const std::string& package_id) const;
     const ModFeature* selected_feature(const std::string& package_id, const std::string& feature_id) const;
@@ -361,7 +382,9 @@ public:
     bool set_enabled(const std::string& package_id, bool enabled, std::string* error = nullptr);
     bool select_version(const std::string& package_id, const std::string& version, std::string* error = nullptr);
     // Deletes an installed version that is neither active nor needed by an
-    // active package.
+    // active package: its folder is first renamed beside the versions (out
+    // of the store whole), then deleted; what cannot be deleted stays among
+    // the leftovers, and the removal still succeeds.
     bool remove_version(const std::string& package_id, const std::string& version, std::string* error = nullptr);
     bool set_option(const std::string& package_id, const std::string& option_id, const std::string& value,
                     std::string* error = nullptr);
@@ -374,9 +397,18 @@ public:
                                    std::string* error = nullptr);
 
     // state.toml in root. A failed load keeps what was read before the
-    // failure; a failed save leaves the previous file in place.
+    // failure; a failed save leaves the previous file in place. A state.toml
+    // that cannot be looked at (a link whose target is gone, a loop) fails
+    // the load. Only choices that were read can be saved: before a load
+    // that succeeded, save_state fails and writes nothing. A save writes
+    // only when the text differs from the file's. Choices kept for a
+    // version that is not installed are written whole when the scan could
+    // not see it (refused, or no whole scan).
     bool load_state(std::string* error = nullptr);
     bool save_state(std::string* error = nullptr) const;
+    // Whether the selections differ from those last read or saved: a
+    // start that changed no choice has nothing to save.
+    bool choices_changed() const { return !state_read_ || selections != read_selections_; }
 
     // The plan of the installed packages and selections for one game, its
     // executable and its disc image (SHA-256 texts, empty when unknown).
@@ -400,6 +432,14 @@ public:
 
 private:
     const ModSelection& selection_of(const std::string& package_id) const;
+    // Deletes a folder a removal put aside; what stays is a leftover.
+    bool remove_put_aside(const std::filesystem::path& aside, const Warrant& removal, std::string* why = nullptr);
+
+    // The last scan listed the packages folder (or found none).
+    bool scan_whole_ = false;
+    // The selections as last read or saved, and whether there were any.
+    mutable bool state_read_ = false;
+    mutable std::map<std::string, ModSelection> read_selections_;
 };
 
 } // namespace KestrovanV4

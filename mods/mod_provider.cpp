@@ -167,7 +167,8 @@ int32_t mutate(Mutator&& change)
     if (!s.disc_path.empty())
         preview = s.manager.resolve(s.game_id, s.exe_sha256, mod_runtime_disc_sha256_for_selection(s));
     s.preview = std::move(preview);
-    s.last_error.clear();
+    // What the scan passed over stays said (a removal's leftover among it).
+    s.last_error = s.manager.notes_text();
     return 1;
 }
 

@@ -105,16 +105,6 @@ bool selection_pins_disc(const ModPackageManager& manager)
     });
 }
 
-// No package installed, no choice held and no file of earlier ones: saving
-// would only create the mods folder and a state.toml that says nothing, and
-// where the program's folder cannot be written (or a stray file is named
-// "mods") that would keep a game without mods from starting.
-bool selection_to_keep(const ModPackageManager& manager)
-{
-    return !manager.packages.empty() || !manager.selections.empty() ||
-           platform_path_exists((manager.root / "state.toml").c_str()) != 0;
-}
-
 } // namespace
 
 const std::string& mod_runtime_disc_sha256_for_selection(RuntimeMods& s)
@@ -177,10 +167,12 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     // A package the scan refuses is left out of the game but not silently:
     // it is named here, and the launcher's mod pages start with the same
     // words.
-    s.last_error = s.manager.refused_text();
+    s.last_error = s.manager.notes_text();
     for (const auto& [id, versions] : s.manager.refused)
         for (const auto& [version, reason] : versions)
             std::fprintf(stderr, "kestrovan: %s\n", ModPackageManager::refused_line(id, version, reason).c_str());
+    for (const auto& [path, reason] : s.manager.leftovers)
+        std::fprintf(stderr, "kestrovan: %s\n", ModPackageManager::leftover_line(path, reason).c_str());
     if (!loaded) {
         // Choices that could not be read are not overwritten by defaults:
         // the pages say so and refuse changes, and nothing is saved.
@@ -250,7 +242,7 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
         set_error(error, s.last_error);
         return false;
     }
-    if (selection_to_keep(s.manager) && !s.manager.save_state(&s.last_error)) {
+    if (s.manager.choices_changed() && !s.manager.save_state(&s.last_error)) {
         // The store's words name no file: say which and what it holds.
         s.last_error = "the mod choices cannot be saved in " + (s.manager.root / "state.toml").string() + ": " +
                        s.last_error;

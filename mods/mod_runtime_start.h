@@ -71,9 +71,9 @@ bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::s
                             uint32_t entry_address, const std::filesystem::path& exe_path,
                             std::string* error = nullptr);
 // Resolves the selection for the disc image, checks the stock bytes under
-// overlays, builds the derived disc, saves the selection (unless there is
-// nothing to keep: no package installed, no choice held, no state.toml) and
-// only then makes the plan active. A failed commit keeps the plan in force.
+// overlays, builds the derived disc, saves the selection (only when a
+// choice changed since it was read or last saved: a start that changed
+// none leaves state.toml as it is) and only then makes the plan active. A failed commit keeps the plan in force.
 // Without an initialised runtime: true, nothing changes; when the runtime
 // could not be set up the first such commit says on standard error that
 // the game starts without mods, and why.

@@ -15,6 +15,8 @@ struct ModFeatureSelection {
     bool enabled_set = false;
     std::map<std::string, std::string> values;     // option id -> value
     std::map<std::string, std::string> resources;  // resource id -> path
+
+    bool operator==(const ModFeatureSelection&) const = default;
 };
 
 struct ModSelection {
@@ -25,6 +27,8 @@ struct ModSelection {
     // Option values of a legacy package.
     std::map<std::string, std::string> values;
     std::map<std::string, ModFeatureSelection> features;
+
+    bool operator==(const ModSelection&) const = default;
 };
 
 } // namespace KestrovanV4

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mods/mod_packages.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -186,14 +187,24 @@ bool ModPackageManager::remove_version(const std::string& package_id, const std:
         return fail(error, "package version is not installed");
     // Versions are single folder names (the scan matched them with their
     // folders, the installer refuses any other), so this stays inside the
-    // package's folder.
+    // package's folder. The version leaves the store whole first, by a
+    // rename beside the other versions (which needs no more than the
+    // package's folder to be writable): a deletion that stops half way
+    // never leaves a version without its manifest where the scan looks.
+    const fs::path id_dir = root / "packages" / package_id;
+    fs::path aside = id_dir / (kRemovalPrefix + version);
     std::error_code ec;
-    fs::remove_all(root / "packages" / package_id / version, ec);
+    for (int n = 1; platform_path_exists(aside.c_str()); n++)
+        aside = id_dir / (kRemovalPrefix + version + "-" + std::to_string(n));
+    fs::rename(id_dir / version, aside, ec);
     if (ec)
         return fail(error, "cannot remove package version: " + ec.message());
     installed->second.erase(version);
     if (installed->second.empty())
         packages.erase(installed);
+    // The player asked for it: what cannot be deleted now is named and
+    // deleted at a later scan.
+    remove_put_aside(aside, *Judgment::bad("removed by the player").warrant());
     return true;
 }
 

@@ -2,7 +2,9 @@
 // [[feature]] tables; format 1 files are still read. The file is always
 // written whole and replaces the old one in one step.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "config/toml_access.h"
 #include "mods/mod_packages.h"
 #include "platform/fs.h"
+#include "platform/judgment.h"
 
 namespace fs = std::filesystem;
 
@@ -89,21 +92,63 @@ std::map<std::string, std::string> scalar_values(const toml::value& table, const
     return out;
 }
 
+// Where state.toml should be: a look that could not be made when a link
+// stands there whose target is gone or that loops, or when the place may
+// not be looked at; otherwise sound (absent, or something the reader
+// judges).
+Judgment judge_state_place(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(path, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return Judgment::sound();
+    if (ec)
+        return Judgment::could_not_judge(path.string() + ": " + ec.message());
+    if (fs::is_symlink(own)) {
+        (void)fs::status(path, ec);
+        if (ec) {
+            std::error_code read_ec;
+            const fs::path target = fs::read_symlink(path, read_ec);
+            if (ec == std::errc::no_such_file_or_directory && !read_ec)
+                return Judgment::could_not_judge(path.string() + ": a link to " + target.string() +
+                                                 ", which is not there");
+            return Judgment::could_not_judge(path.string() + ": a link that cannot be followed: " + ec.message());
+        }
+    }
+    return Judgment::sound();
+}
+
+// Whether the file at path holds exactly text.
+bool file_holds(const fs::path& path, const std::string& text)
+{
+    uint64_t size = 0;
+    int32_t err = 0;
+    uint8_t* data = platform_read_file_bounded(path.c_str(), text.size(), &size, &err);
+    if (!data)
+        return false;
+    const bool same = size == text.size() && std::equal(text.begin(), text.end(), reinterpret_cast<const char*>(data));
+    std::free(data);
+    return same;
+}
+
 }  // namespace
 
 bool ModPackageManager::load_state(std::string* error)
 {
     selections.clear();
+    state_read_ = false;
+    read_selections_.clear();
     const fs::path path = root / "state.toml";
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) {
+    const Judgment look = judge_state_place(path);
+    if (look.could_not_judge()) {
         if (error)
-            *error = path.string() + ": " + ec.message();
+            *error = look.why();
         return false;
     }
-    if (!exists)
+    if (!platform_path_exists(path.c_str())) {
+        state_read_ = true;
         return true;
+    }
     try {
         const toml::value doc = toml_access::read_document(path, toml_access::kModState);
         const toml::integer format = toml::find<toml::integer>(doc, "format_version");
@@ -145,6 +190,8 @@ bool ModPackageManager::load_state(std::string* error)
                 selections[package_id].features[feature_id] = std::move(f);
             }
         }
+        state_read_ = true;
+        read_selections_ = selections;
         return true;
     } catch (const toml_access::FileUnreadable& e) {
         if (error)
@@ -159,6 +206,13 @@ bool ModPackageManager::load_state(std::string* error)
 
 bool ModPackageManager::save_state(std::string* error) const
 {
+    // Choices never read are not the player's: writing them would put
+    // defaults over what a look that could not be made left unseen.
+    if (!state_read_) {
+        if (error)
+            *error = "the saved mod choices were not read, so nothing is written over them";
+        return false;
+    }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -172,10 +226,13 @@ bool ModPackageManager::save_state(std::string* error) const
         if (!s.version.empty())
             out += "version = " + quote_toml(s.version) + "\n";
         const ModPackage* selected = find_selected(packages, id, s);
-        // A version this build refuses keeps the switch and values it was
-        // chosen with, for a build (or a mended package) that reads it.
-        if ((selected && selected->features.size() == 1 && selected->features[0].legacy) ||
-            (!selected && selection_refused(id))) {
+        // A version this build refuses, or one the scan could not look at,
+        // keeps the switch and values it was chosen with, for a build (or a
+        // mended package, or a drive mounted again) that reads it.
+        // (A kept entry that holds no switch and no value was read without
+        // them, and is written so.)
+        const bool kept = !selected && (!scan_whole_ || selection_refused(id)) && (s.enabled || !s.values.empty());
+        if ((selected && selected->features.size() == 1 && selected->features[0].legacy) || kept) {
             out += s.enabled ? "enabled = true\n" : "enabled = false\n";
             write_values(out, "[package.values]", s.values);
         }
@@ -198,11 +255,18 @@ bool ModPackageManager::save_state(std::string* error) const
     // Temporary file, fsync, rename over the old file: a reader sees the old
     // choices or the new ones, and a failure at any step keeps the old file.
     const fs::path path = root / "state.toml";
+    // The same text is not written again: a file that says what it would
+    // say stays as it is, its time and its place (a link) included.
+    if (file_holds(path, out)) {
+        read_selections_ = selections;
+        return true;
+    }
     if (platform_write_file_atomic(path.c_str(), out.data(), out.size()) != 0) {
         if (error)
             *error = "cannot publish state: " + std::error_code(errno, std::system_category()).message();
         return false;
     }
+    read_selections_ = selections;
     return true;
 }
 

@@ -13,12 +13,23 @@
 #include "mods/mod_packages.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
+#include "platform/judgment.h"
 
 namespace fs = std::filesystem;
 
 namespace KestrovanV4 {
 
 namespace {
+
+// Why a link cannot be followed: its target is gone, or it loops.
+std::string link_reason(const fs::path& link, const std::error_code& ec)
+{
+    std::error_code read_ec;
+    const fs::path target = fs::read_symlink(link, read_ec);
+    if (ec == std::errc::no_such_file_or_directory && !read_ec)
+        return "a link to " + target.string() + ", which is not there";
+    return "a link that cannot be followed: " + ec.message();
+}
 
 // Why an entry of a package folder that is not a folder stands where one
 // should: a file, or a link that cannot be followed (its target gone, or a
@@ -27,28 +38,41 @@ std::string not_a_folder(const fs::path& entry, bool link, const std::error_code
 {
     if (!link || !ec)
         return entry.string() + ": not a folder";
-    std::error_code read_ec;
-    const fs::path target = fs::read_symlink(entry, read_ec);
-    if (ec == std::errc::no_such_file_or_directory && !read_ec)
-        return entry.string() + ": a link to " + target.string() + ", which is not there";
-    return entry.string() + ": a link that cannot be followed: " + ec.message();
+    return entry.string() + ": " + link_reason(entry, ec);
+}
+
+// What the status of a folder's place says when it cannot be followed or
+// is no folder: the look could not be made (a link whose target is gone, a
+// loop, a place that may not be looked at), or what is there is no folder.
+Judgment judge_folder_place(const fs::path& place)
+{
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(place, ec);
+    if (ec)
+        return Judgment::could_not_judge(place.string() + ": " + ec.message());
+    const bool link = fs::is_symlink(own);
+    const fs::file_status status = link ? fs::status(place, ec) : own;
+    if (ec || !fs::is_directory(status))
+        return Judgment::could_not_judge(not_a_folder(place, link, ec));
+    return Judgment::sound();
 }
 
 // The sub-folders of dir in byte order, links followed, and every other
 // entry with the reason it is not one (a package there is not loaded, and
-// says why). False with the system's message when dir cannot be listed.
-bool list_folders(const fs::path& dir, std::vector<std::string>& names,
-                  std::vector<std::pair<std::string, std::string>>& odd, std::string& message)
+// says why). A listing that could not be made (the folder is gone, may not
+// be read, or holds entries that may not be looked at) is a look that could
+// not be made, with the folder and the system's message.
+Judgment list_folders(const fs::path& dir, std::vector<std::string>& names,
+                      std::vector<std::pair<std::string, std::string>>& odd)
 {
     names.clear();
     odd.clear();
     PlatformDirEntry* entries = nullptr;
     errno = 0;
     const int32_t n = platform_list_dir(dir.c_str(), &entries);
-    if (n < 0) {
-        message = std::error_code(errno ? errno : EIO, std::system_category()).message();
-        return false;
-    }
+    if (n < 0)
+        return Judgment::could_not_judge(dir.string() + ": " +
+                                         std::error_code(errno ? errno : EIO, std::system_category()).message());
     for (int32_t i = 0; i < n; i++) {
         const PlatformDirEntry& e = entries[i];
         bool folder = e.type == PLATFORM_DIR_FOLDER;
@@ -61,7 +85,7 @@ bool list_folders(const fs::path& dir, std::vector<std::string>& names,
             odd.emplace_back(e.name, not_a_folder(dir / e.name, e.type == PLATFORM_DIR_LINK, ec));
     }
     std::free(entries);
-    return true;
+    return Judgment::sound();
 }
 
 struct ScannedVersion {
@@ -76,28 +100,47 @@ struct ScannedVersion {
     std::string refusal;  // the reader's message for a manifest it refused
 };
 
-// Reads each manifest that exists; a version without one, or whose manifest
-// is refused or cannot be looked for (with the reason), stays unread. Parsing the TOML text is nearly all of a scan's
-// time, so a large mods folder is shared by up to eight threads, one for
-// every sixteen manifests (a small one stays on the calling thread).
+// Where a manifest should be: sound when something is there to read (the
+// reader then judges it); a look that could not be made when there is none,
+// a link leads nowhere or the place may not be looked at. A version folder
+// without its manifest is passed over, never taken for an empty one.
+Judgment judge_manifest_place(const fs::path& manifest)
+{
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(manifest, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Judgment::could_not_judge(manifest.string() + ": " + ec.message());
+    if (!fs::exists(own))
+        return Judgment::could_not_judge(manifest.string() + ": missing");
+    if (fs::is_symlink(own)) {
+        (void)fs::status(manifest, ec);
+        if (ec)
+            return Judgment::could_not_judge(manifest.string() + ": " + link_reason(manifest, ec));
+    }
+    return Judgment::sound();
+}
+
+// Reads each manifest whose place is sound; a version whose manifest is
+// missing, cannot be looked at or is refused stays unread, with the reason.
+// Parsing the TOML text is nearly all of a scan's time, and each reading
+// runs in a reader process of its own, so up to eight are read at once,
+// one thread for each manifest up to eight (the calling thread among
+// them): ten manifests that each take their reader's whole allowance hold
+// a start two allowances, not ten.
 void read_scanned_manifests(std::vector<ScannedVersion>& found)
 {
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
             ScannedVersion& v = found[i];
-            std::error_code ec;
-            const bool present = fs::exists(v.manifest, ec);
-            // A manifest that cannot even be looked for is a reason, not an
-            // empty folder.
-            if (ec)
-                v.refusal = v.manifest.string() + ": " + ec.message();
+            const Judgment place = judge_manifest_place(v.manifest);
+            if (!place.is_sound())
+                v.refusal = place.why();
             else
-                v.read = present && ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
+                v.read = ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
         }
     };
-    const size_t wanted =
-        std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), (found.size() + 15) / 16});
+    const size_t wanted = std::min<size_t>(ModPackageManager::kManifestReadersAtOnce, found.size());
     std::vector<std::thread> helpers;
     try {
         while (helpers.size() + 1 < wanted)
@@ -209,29 +252,66 @@ void ModPackageManager::set_root(const fs::path& mods_root)
     root = mods_root;
     packages.clear();
     refused.clear();
+    leftovers.clear();
     selections.clear();
+    scan_whole_ = false;
+    state_read_ = false;
+    read_selections_.clear();
+}
+
+namespace {
+
+// A folder a removal put aside: the version the player removed, taken out
+// of the store whole, whose files could not all be deleted then.
+bool is_removal_leftover(const std::string& name)
+{
+    return name.rfind(ModPackageManager::kRemovalPrefix, 0) == 0;
+}
+
+}  // namespace
+
+bool ModPackageManager::remove_put_aside(const fs::path& aside, const Warrant&, std::string* why)
+{
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (!ec)
+        return true;
+    if (why)
+        *why = ec.message();
+    leftovers[aside.string()] = ec.message();
+    return false;
 }
 
 bool ModPackageManager::scan(std::string* error)
 {
     packages.clear();
     refused.clear();
+    leftovers.clear();
+    scan_whole_ = false;
     const fs::path dir = root / "packages";
+    // Nothing there is nothing installed; anything else that is not a
+    // folder (a link whose drive is not mounted, a loop, a file) is a look
+    // that could not be made, and says nothing of what is installed.
     std::error_code ec;
-    if (!fs::exists(dir, ec) || ec)
+    (void)fs::symlink_status(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        scan_whole_ = true;
         return true;
-    std::string message;
+    }
     std::vector<std::string> ids;
     std::vector<std::pair<std::string, std::string>> odd;
-    if (!list_folders(dir, ids, odd, message)) {
+    Judgment look = judge_folder_place(dir);
+    if (look.is_sound())
+        look = list_folders(dir, ids, odd);
+    if (!look.is_sound()) {
         if (error)
-            *error = "cannot scan packages: " + message;
+            *error = "cannot scan packages: " + look.why();
         return false;
     }
     // One package's folders cost that package only: whatever keeps a
     // version out (a folder that cannot be listed, a file or a broken link
-    // where a folder should be) is kept with the reason, and the others are
-    // installed.
+    // where a folder should be, a missing manifest) is kept with the
+    // reason, and the others are installed.
     auto refuse = [this](const std::string& id, const std::string& version, const std::string& reason) {
         std::string& kept = refused[id][version];
         kept += (kept.empty() ? "" : "\n") + reason;
@@ -241,14 +321,26 @@ bool ModPackageManager::scan(std::string* error)
     std::vector<ScannedVersion> found;
     std::vector<std::string> versions;
     for (const std::string& id : ids) {
-        if (!list_folders(dir / id, versions, odd, message)) {
-            refuse(id, "", (dir / id).string() + ": " + message);
+        const Judgment listed = list_folders(dir / id, versions, odd);
+        if (!listed.is_sound()) {
+            refuse(id, "", listed.why());
             continue;
         }
-        for (const auto& [version, why] : odd)
-            refuse(id, version, why);
-        for (const std::string& version : versions)
-            found.emplace_back(id, version, dir / id / version / "manifest.toml");
+        // What the player removed and could not be deleted then is tried
+        // again at each scan.
+        const Warrant removal = *Judgment::bad("removed by the player").warrant();
+        for (const auto& [version, why] : odd) {
+            if (is_removal_leftover(version))
+                remove_put_aside(dir / id / version, removal);
+            else
+                refuse(id, version, why);
+        }
+        for (const std::string& version : versions) {
+            if (is_removal_leftover(version))
+                remove_put_aside(dir / id / version, removal);
+            else
+                found.emplace_back(id, version, dir / id / version / "manifest.toml");
+        }
     }
     read_scanned_manifests(found);
     std::vector<ScannedVersion*> misplaced;
@@ -280,6 +372,7 @@ bool ModPackageManager::scan(std::string* error)
                    v->manifest.string() + ": package path does not match manifest id/version: its folder must be " +
                        place);
     }
+    scan_whole_ = true;
     return true;
 }
 
@@ -312,6 +405,19 @@ std::string ModPackageManager::refused_text() const
                 text += '\n';
             text += refused_line(id, version, reason);
         }
+    return text;
+}
+
+std::string ModPackageManager::leftover_line(const std::string& path, const std::string& reason)
+{
+    return "a removed mod package version is left at " + path + ": " + reason + " (removed at a later start)";
+}
+
+std::string ModPackageManager::notes_text() const
+{
+    std::string text = refused_text();
+    for (const auto& [path, reason] : leftovers)
+        text += (text.empty() ? "" : "\n") + leftover_line(path, reason);
     return text;
 }
 

@@ -362,11 +362,13 @@ void load_tables_locked()
     }
     const bool no_apply = g_lang.empty() || g_lang == "jp" || g_lang == "off";
     // Sorted names: later files replace earlier ones the same way on
-    // every file system.
+    // every file system. Every entry named like a table goes to the
+    // reader, whatever stands there: one it cannot read (a link whose
+    // target is gone, a loop, a folder, a pipe, which it opens without
+    // waiting) is refused and named like a table it refuses.
     std::vector<fs::path> files;
     for (fs::directory_iterator it(fs::path(g_dir), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fe;
-        if (it->is_regular_file(fe) && it->path().extension() == ".toml")
+        if (it->path().extension() == ".toml")
             files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());

@@ -1145,8 +1145,21 @@ int32_t platform_list_dir(const char* dir, PlatformDirEntry** out)
             continue;
         const size_t len = std::strlen(e->d_name);
         struct stat st;
-        if (len >= sizeof list->name || fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (len >= sizeof list->name)
             continue;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // An entry gone since it was listed is simply not there. One
+            // that cannot be looked at (a folder that may be read but not
+            // searched) makes the listing one that could not be made: a
+            // list without it would say the folder is empty.
+            if (errno == ENOENT)
+                continue;
+            const int err = errno;
+            std::free(list);
+            closedir(d);
+            errno = err;
+            return -1;
+        }
         if (n == cap) {
             if (cap >= INT32_MAX / 2)
                 break;

@@ -190,8 +190,9 @@ typedef struct PlatformDirEntry {
 } PlatformDirEntry;
 /* Lists a folder without "." and "..", sorted by name (byte order) so that
  * results never depend on the file system. Returns the count with *out a
- * malloc'd array the caller frees (null when empty), or -1 when the folder
- * cannot be read. */
+ * malloc'd array the caller frees (null when empty), or -1 with errno when
+ * the folder cannot be read or an entry of it cannot be looked at (a folder
+ * that may be read but not searched gives EACCES, never an empty list). */
 int32_t platform_list_dir(const char* dir, PlatformDirEntry** out);
 /* 1 when something exists at path (a link counts as itself). */
 int32_t platform_path_exists(const char* path);

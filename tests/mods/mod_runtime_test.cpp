@@ -114,7 +114,8 @@ TEST_F(ModRuntime, CommitIndexesTheDiscPatchesBySector)
     EXPECT_EQ(s().disc_sha256, sha256sum_of(disc));
     EXPECT_EQ(mod_runtime_fingerprint(), s().active.fingerprint);
     EXPECT_EQ(s().preview.fingerprint, s().active.fingerprint);
-    EXPECT_TRUE(fs::exists(root / "state.toml"));
+    // No choice changed: nothing is written.
+    EXPECT_FALSE(fs::exists(root / "state.toml"));
 }
 
 TEST_F(ModRuntime, FailedCommitsKeepThePlanInForceAndTheSavedSelection)
@@ -269,7 +270,8 @@ TEST_P(UnreadableChoices, AreNeitherTakenNorOverwritten)
     kvtest::CapturedStderr captured_err;
     EXPECT_FALSE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, exe, &error));
     (void)captured_err.text();
-    const std::string why = c.state ? (root / "state.toml").string() + ": " + c.why : std::string(c.why);
+    const std::string why = c.state ? (root / "state.toml").string() + ": " + c.why
+                                    : std::string(c.why) + (root / "packages").string() + ": not a folder";
     EXPECT_EQ(error.rfind(why, 0), 0u) << error;
     EXPECT_EQ(s().unavailable, error);
     const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
@@ -307,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableChoicesCase{"OneBadValue",
                               "format_version = 2\n\n[[package]]\nid = \"alpha\"\n[package.values]\nlevel = 1.5\n",
                               false, "state option values must be scalar"},
-        UnreadableChoicesCase{"PackagesIsAFile", nullptr, true, "cannot scan packages: Not a directory"}),
+        UnreadableChoicesCase{"PackagesIsAFile", nullptr, true, "cannot scan packages: "}),
     kvtest::CaseName());
 
 // With no package installed, no choice held and no state.toml there is

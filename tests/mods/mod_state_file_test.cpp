@@ -33,6 +33,7 @@ TEST_F(StateFile, NothingChosenIsOneLine)
 {
     ModPackageManager m(root / "new" / "mods");
     std::string error;
+    ASSERT_TRUE(m.load_state(&error)) << error;
     ASSERT_TRUE(m.save_state(&error)) << error;
     EXPECT_EQ(kvtest::read_file((root / "new/mods/state.toml").string()), "format_version = 2\n");
     // Only the file itself: the temporary one is gone.
@@ -53,6 +54,7 @@ TEST_F(StateFile, WrittenLayout)
     add_package("old", "1.0.0", manifest("old", "1.0.0", int_option("legacy", "level", 0, 9, 1), 1));
     add_package("feat", "1.0.0", manifest("feat", "1.0.0", feature("hud", true) + feature("cam", false)));
     ModPackageManager m = scanned();
+    ASSERT_TRUE(m.load_state());
     m.selections["old"].enabled = true;
     m.selections["old"].values["level"] = "4";
     m.selections["feat"].version = "1.0.0";
@@ -148,6 +150,7 @@ TEST_F(StateFile, TextsAndKeysThatNeedQuotingReadBackUnchanged)
 {
     add_package("feat", "1.0.0", manifest("feat", "1.0.0", feature("hud", true)));
     ModPackageManager m = scanned();
+    ASSERT_TRUE(m.load_state());
     const std::string tricky = "say \"hi\" C:\\dir\nnext\r\n\ttab \x01\x1F\x7F end caf\xC3\xA9";
     ModFeatureSelection& hud = m.selections["feat"].features["hud"];
     hud.values["a.b"] = tricky;
@@ -283,8 +286,9 @@ TEST_F(StateFile, AFailedLoadKeepsWhatWasReadBeforeIt)
 // leaves it as it was.
 TEST_F(StateFile, ASaveThatCannotReplaceTheFileKeepsIt)
 {
-    fs::create_directories(root / "state.toml");
     ModPackageManager m(root);
+    ASSERT_TRUE(m.load_state());
+    fs::create_directories(root / "state.toml" / "held");
     m.selections["p"].enabled = true;
     std::string error;
     EXPECT_FALSE(m.save_state(&error));
@@ -298,6 +302,7 @@ TEST_F(StateFile, ASaveWhoseFolderCannotBeMadeSaysSo)
     write_text(root / "file", "x");
     ModPackageManager m(root / "file" / "mods");
     std::string error;
+    ASSERT_TRUE(m.load_state(&error)) << error;
     EXPECT_FALSE(m.save_state(&error));
     EXPECT_EQ(error, "cannot create mods directory: Not a directory");
 }
@@ -305,6 +310,7 @@ TEST_F(StateFile, ASaveWhoseFolderCannotBeMadeSaysSo)
 TEST_F(StateFile, ASavedSelectionReplacesTheOldFileWhole)
 {
     ModPackageManager m(root);
+    ASSERT_TRUE(m.load_state());
     m.selections["a"].version = "1.0.0";
     ASSERT_TRUE(m.save_state());
     m.selections.clear();

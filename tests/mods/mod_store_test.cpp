@@ -279,7 +279,7 @@ TEST_F(Scan, PackagesThatIsNotAFolderCannotBeScanned)
     ModPackageManager m(root);
     std::string error;
     EXPECT_FALSE(m.scan(&error));
-    EXPECT_EQ(error, "cannot scan packages: Not a directory");
+    EXPECT_EQ(error, "cannot scan packages: " + (root / "packages").string() + ": not a folder");
 }
 
 TEST_F(Scan, RescanKeepsSelectionsAndSetRootForgetsBoth)

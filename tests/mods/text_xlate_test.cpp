@@ -1,6 +1,7 @@
 // Text translation: tables from the translations folder, strings swapped at
 // dispatch, the fixed-address passes, VRAM glyph patches on real uploads and
 // the JSON report (checked with python3's json module).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,6 +168,43 @@ TEST_F(TextXlate, LanguagesFilesAndTheSummaryLine)
     EXPECT_EQ(captured_err4.text(), "");  // es still wins
     EXPECT_EQ(json("stats").find("{\"lang\":\"es\""), 0u);
 }
+
+// A table name where no table can be read (a link whose target is gone, a
+// loop, a folder, a pipe) is named like a table the reader refuses, and the
+// pipe is never waited on; the tables beside it load.
+struct UnreadableTableCase {
+    const char* name;
+    void (*place)(const fs::path& at);
+    const char* why;
+};
+
+void PrintTo(const UnreadableTableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableTable : public TextXlate, public ::testing::WithParamInterface<UnreadableTableCase> {};
+
+TEST_P(UnreadableTable, IsNamedLikeARefusedTable)
+{
+    file("a.toml", "[[entry]]\nsrc_hex = \"8365\"\nen = \"EN\"\n");
+    const fs::path at = root / "translations" / "b.toml";
+    GetParam().place(at);
+    const std::string said = init("en");
+    EXPECT_NE(said.find("[xlate] skipped " + at.string() + ": " + GetParam().why + "\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)"),
+              std::string::npos)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadableTable,
+    ::testing::Values(
+        UnreadableTableCase{"ALinkLeadingNowhere", [](const fs::path& at) { fs::create_symlink("gone.toml", at); },
+                            "No such file or directory"},
+        UnreadableTableCase{"ALinkLoop", [](const fs::path& at) { fs::create_symlink("b.toml", at); },
+                            "Too many levels of symbolic links"},
+        UnreadableTableCase{"AFolder", [](const fs::path& at) { fs::create_directories(at); }, "not a regular file"},
+        UnreadableTableCase{"AFifo", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+                            "not a regular file"}),
+    [](const ::testing::TestParamInfo<UnreadableTableCase>& i) { return std::string(i.param.name); });
 
 TEST_F(TextXlate, NoFolderLeavesApplyOffSilently)
 {

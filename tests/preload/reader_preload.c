@@ -8,7 +8,10 @@
  *          time (a stalled or swapping machine)
  *   hold   a start as the reader waits KV_PRELOAD_HOLD_MS milliseconds,
  *          using no processor time, then reads as it would (a machine that
- *          stalled a while)
+ *          stalled a while). With KV_PRELOAD_HOLD_DIR set (a folder), each
+ *          held reader marks itself there while it waits ("held-" and its
+ *          pid) and, as its wait ends, leaves "seen-N-" and its pid, N the
+ *          readers then held, itself included: how many were read at once.
  *   limit  a start as the reader finds the machine's data limit (ulimit -d)
  *          already reached: the limit is set to the data it has mapped,
  *          so no reading it makes can have more memory
@@ -19,6 +22,8 @@
  *          as a game's own code might
  * It acts in the constructor, which runs before the program's own. */
 #define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -104,9 +109,27 @@ __attribute__((constructor)) static void reader_preload_act(int argc, char** arg
             pause();
     if (strcmp(how, "hold") == 0) {
         const char* ms = getenv("KV_PRELOAD_HOLD_MS");
+        const char* dir = getenv("KV_PRELOAD_HOLD_DIR");
         const long n = ms ? atol(ms) : 0;
+        char mark[4096] = "";
+        if (dir) {
+            snprintf(mark, sizeof mark, "%s/held-%ld", dir, (long)getpid());
+            close(open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
         struct timespec t = {n / 1000, (n % 1000) * 1000000L};
         while (nanosleep(&t, &t) != 0) {
+        }
+        if (dir) {
+            int held = 0;
+            DIR* d = opendir(dir);
+            for (struct dirent* e; d && (e = readdir(d));)
+                held += strncmp(e->d_name, "held-", 5) == 0;
+            if (d)
+                closedir(d);
+            char seen[4096];
+            snprintf(seen, sizeof seen, "%s/seen-%d-%ld", dir, held, (long)getpid());
+            close(open(seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            unlink(mark);
         }
     }
 }

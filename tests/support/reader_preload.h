@@ -28,6 +28,14 @@ enum class PreloadAct {
 // a child, for an environment built from scratch or added to ours.
 std::vector<std::string> reader_preload_env(PreloadAct act);
 
+// The entries that hold every reader ms milliseconds and have each held
+// reader leave in dir how many were held at once as its wait ended (a file
+// "seen-N-<pid>"; see tests/preload/reader_preload.c).
+std::vector<std::string> reader_preload_hold_env(unsigned ms, const std::string& dir);
+// The most readers held at once that the files in dir tell of, and how
+// many readers left one.
+int reader_preload_most_held(const std::string& dir, int* readers = nullptr);
+
 } // namespace kvtest
 
 #endif
