@@ -281,6 +281,7 @@ std::string state_text(size_t max_bytes, const std::function<void(ModPackageMana
         return "";
     const auto write = [&](size_t units) {
         ModPackageManager m(root);
+        m.load_state();
         for (size_t i = 0; i < units; i++)
             choose(m, i);
         std::string text;

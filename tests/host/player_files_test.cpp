@@ -321,7 +321,7 @@ std::string run_case(const Act& act, Cause cause, const std::string& home)
     auto before = picture(home);
     std::string output;
     const int look = run_act(act, cause, home, output);
-    const auto after = picture(home);
+    auto after = picture(home);
     if (!act.may_go.empty()) {
         const auto below = [&](const std::string& name) {
             return name == act.may_go || name.rfind(act.may_go + "/", 0) == 0;
@@ -335,7 +335,7 @@ std::string run_case(const Act& act, Cause cause, const std::string& home)
             said += "  " + act.may_go + " is left in part: " + std::to_string(left) + " of its " +
                     std::to_string(was) + " entries\n";
         const std::string held = fs::path(act.may_go).parent_path().string() + "/.";
-        for (auto m : {&before, &after})
+        for (std::map<std::string, std::string>* m : {&before, &after})
             for (auto it = m->begin(); it != m->end();)
                 it = below(it->first) || it->first.rfind(held, 0) == 0 ? m->erase(it) : std::next(it);
     }
@@ -455,9 +455,11 @@ Act mods_at_start()
         const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
         const std::string status = pv->error(pv->user);
         std::printf("status line: %s\n%s\n", status.c_str(), error.c_str());
+        // With the choices read, the commit refuses the chosen package for
+        // this disc (the test has none it targets): the look was made.
         if (!KestrovanV4::mod_runtime_commit(fs::path(), &error)) {
             std::printf("the commit failed: %s\n", error.c_str());
-            return 97;
+            return up && status.empty() && error.find("does not target") != std::string::npos ? int(kSound) : 97;
         }
         return !up || !status.empty() ? int(kCouldNotJudge) : int(kSound);
     };

@@ -44,9 +44,8 @@ TEST(StartupMods, AnUncommittableSelectionEndsTheRunWithStatusOne)
 }
 
 // Without the launcher: a stray file named "mods" or a program folder its
-// user may not write keeps no game without mods from booting; choices that
-// must be kept and cannot be saved end the run with one line that names no
-// selected mods, as there are none.
+// user may not write keeps no game without mods from booting, nor do saved
+// choices there, which a start that changes none does not write again.
 struct HeadlessModsCase {
     const char* name;
     const char* mods_file; // written as "mods" beside the program (a file), or null
@@ -103,15 +102,18 @@ TEST_P(HeadlessMods, BootsOrSaysWhyInWordsThatFit)
         EXPECT_EQ(result, 10) << "status 1 and no boot\n" << out;
         EXPECT_TRUE(contains(out, c.line)) << out;
     }
+    if (c.state)
+        EXPECT_EQ(kvtest::read_file(f.path("mods/state.toml")), c.state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HeadlessMods,
     ::testing::Values(HeadlessModsCase{"a stray file named mods", "not a folder\n", nullptr, false, nullptr},
                       HeadlessModsCase{"a folder its user may not write", nullptr, nullptr, true, nullptr},
-                      HeadlessModsCase{"choices to keep in a folder its user may not write", nullptr,
-                                       "format_version = 2\n\n[[package]]\nid = \"p\"\n", true,
-                                       "kestrovan: cannot launch: the mod choices cannot be saved in "}),
+                      // No choice changed at this start: nothing is
+                      // written, so nothing needs the folder.
+                      HeadlessModsCase{"choices kept in a folder its user may not write", nullptr,
+                                       "format_version = 2\n\n[[package]]\nid = \"p\"\n", true, nullptr}),
     kvtest::CaseName());
 
 // A package folder that is no folder (a file, a link to a folder that is
