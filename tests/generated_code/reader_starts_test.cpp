@@ -213,4 +213,72 @@ TEST(GameStartsOnABusyCore, WithAGameDescriptionOfTheGeneratorsShapeAtItsBound)
     folder.expect_read_whole(out);
 }
 
+
+// A start of the game beside a mods folder it cannot wholly look into: its
+// packages folder a link to a drive that is not mounted, or a version
+// folder without its manifest. The place is named, the game starts, and
+// the saved choices in mods/state.toml stay byte for byte.
+struct ModsPlace {
+    const char* name;
+    // Spoils the mods folder; the place and the words that must name it.
+    std::string (*spoil)(const std::string& mods);
+    const char* why;
+};
+
+void PrintTo(const ModsPlace& p, std::ostream* os) { *os << p.name; }
+
+const ModsPlace kModsPlaces[] = {
+    {"PackagesALinkToADriveNotMounted",
+     [](const std::string& mods) {
+         fs::rename(mods + "/packages", mods + "/../packages-on-the-drive");
+         fs::create_symlink("/media/not-mounted/packages", mods + "/packages");
+         // The mods are off for the run, said so.
+         return mods + "/packages";
+     },
+     "which is not there"},
+    {"AVersionWithoutItsManifest",
+     [](const std::string& mods) {
+         fs::remove(mods + "/packages/ma/1.0.0/manifest.toml");
+         return mods + "/packages/ma/1.0.0/manifest.toml";
+     },
+     "missing"},
+};
+
+class GameStartsBesideMods : public ::testing::TestWithParam<ModsPlace> {};
+
+TEST_P(GameStartsBesideMods, NameWhatTheyCannotLookAtAndKeepEverySavedChoice)
+{
+    // The game boots its BIOS with no game description: the mods are
+    // judged all the same.
+    const std::string dir = kvtest::make_temp_dir("mods_start");
+    fs::copy_file(first_game(), dir + "/program");
+    std::vector<uint8_t> image(GEN_BIOS_SIZE, 0);
+    std::memcpy(image.data(), GEN_BIOS_TAG, std::strlen(GEN_BIOS_TAG));
+    fs::create_directories(dir + "/bios");
+    kvtest::write_bytes(dir + "/bios/openbios.bin", image);
+    const std::string mods = dir + "/mods";
+    const std::string saved = "format_version = 2\n\n[[package]]\nid = \"ma\"\nenabled = true\n"
+                              "[package.values]\nlevel = \"4\"\n";
+    fs::create_directories(mods + "/packages/ma/1.0.0");
+    kvtest::write_text(mods + "/packages/ma/1.0.0/manifest.toml",
+                       "format_version = 1\nid = \"ma\"\nversion = \"1.0.0\"\nname = \"Test package\"\n"
+                       "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" +
+                           std::string(64, 'd') +
+                           "\"\n[[option]]\nfeature_id = \"legacy\"\nid = \"level\"\nname = \"level\"\n"
+                           "type = \"int\"\nmin = 0\nmax = 9\ndefault = 1\n");
+    kvtest::write_text(mods + "/state.toml", saved);
+    const std::string place = GetParam().spoil(mods);
+    std::string out;
+    const int rc = run_shell("cd " + quoted(dir) + " && timeout 60 ./program --headless", out);
+    const std::string after = kvtest::read_file(mods + "/state.toml");
+    kvtest::remove_tree(dir);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(contains(out, "kestrovan runtime: executing from PC=0xBFC00000")) << out;
+    EXPECT_TRUE(contains(out, place + ": ")) << out;
+    EXPECT_TRUE(contains(out, GetParam().why)) << out;
+    EXPECT_EQ(after, saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, GameStartsBesideMods, ::testing::ValuesIn(kModsPlaces), kvtest::CaseName());
+
 } // namespace
