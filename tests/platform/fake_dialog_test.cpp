@@ -81,8 +81,9 @@ TEST(FakeDialog, EachRunsArgumentsAppearWholeBeforeItsCount)
         EXPECT_EQ(tool.runs(), 2);
         EXPECT_EQ(tool.args(1), (std::vector<std::string>{program, "--file-selection", "--title=Pick \"it\""}));
         EXPECT_EQ(tool.args(2), (std::vector<std::string>{program, "two words", ""}));
-        // Nothing written aside is left over.
-        EXPECT_EQ(kvtest::list_dir(dir), (std::vector<std::string>{"answers", "args.1", "args.2", "count", "zenity"}));
+        // Nothing written aside is left over; each run's locale is kept.
+        EXPECT_EQ(kvtest::list_dir(dir), (std::vector<std::string>{"answers", "args.1", "args.2", "count", "locale.1",
+                                                                   "locale.2", "zenity"}));
     }
     kvtest::remove_tree(dir);
 }
