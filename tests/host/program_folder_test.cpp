@@ -354,9 +354,10 @@ std::string judge_bezel(const Program& p, int status, const std::string& out, co
                expect(out, "mods page: Selected, " + p.path("art/bezel.png") + "\n") +
                expect_none(out, "no image selected") + expect_none(out, "rejected");
     // No file of the folder can be named whole: the game starts without its
-    // mods and says why.
-    return wrong + expect(out, "kestrovan: the game starts without mods: " + p.path("mods/state.toml") +
-                                   ": File name too long\n") +
+    // mods and says why (the packages folder is the first it cannot look
+    // into).
+    return wrong + expect(out, "kestrovan: the game starts without mods: cannot scan packages: " +
+                                   p.path("mods/packages") + ": File name too long\n") +
            expect_none(out, "mod selected bezel artwork");
 }
 
