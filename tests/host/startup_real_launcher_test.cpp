@@ -295,9 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ModsPlayCase{"a stray file named mods", "not a folder\n", nullptr, nullptr, false, nullptr},
         ModsPlayCase{"a folder its user may not write", nullptr, nullptr, nullptr, true, nullptr},
-        ModsPlayCase{"choices to keep in a folder its user may not write", nullptr,
-                     "format_version = 2\n\n[[package]]\nid = \"p\"\n", nullptr, true,
-                     "the mod choices cannot be saved in ", "mods/state.toml"},
+        // PLAY changed no choice: nothing is written, so nothing needs the
+        // folder.
+        ModsPlayCase{"choices kept in a folder its user may not write", nullptr,
+                     "format_version = 2\n\n[[package]]\nid = \"p\"\n", nullptr, true, nullptr},
         ModsPlayCase{"a selected mod made for another disc", nullptr, nullptr,
                      "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"Other disc\"\n"
                      "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \""
