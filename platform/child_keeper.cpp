@@ -340,10 +340,12 @@ struct Kept {
 std::mutex s_mutex;
 
 // Made on first use: a start may come from another static object's
-// constructor, before this file's own are made.
+// constructor, before this file's own are made. Never destroyed: a thread
+// that still waits for a child as the program exits (a link handed to
+// xdg-open, reaped in the background) finds it whole.
 std::map<pid_t, std::shared_ptr<Kept>>& kept_table()
 {
-    static std::map<pid_t, std::shared_ptr<Kept>> s_kept;
+    static std::map<pid_t, std::shared_ptr<Kept>>& s_kept = *new std::map<pid_t, std::shared_ptr<Kept>>;
     return s_kept;
 }
 
