@@ -302,12 +302,14 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
     EXPECT_NE(judged.why().find(c.why), std::string::npos) << judged.why();
     EXPECT_EQ(s.parse_error, c.answer == Judgment::Answer::Bad);
     EXPECT_EQ(s.read_error, c.answer == Judgment::Answer::CouldNotJudge);
-    if (c.answer != Judgment::Answer::Bad)
+    if (c.answer != Judgment::Answer::Bad) {
         EXPECT_EQ(judged.why().find("syntax"), std::string::npos) << judged.why();
-    if (c.answer == Judgment::Answer::Sound)
+    }
+    if (c.answer == Judgment::Answer::Sound) {
         EXPECT_EQ(s.volume, 7);
-    else
+    } else {
         EXPECT_FALSE(s.has_volume);
+    }
     // Nor does a save write over what was not read whole.
     if (c.answer != Judgment::Answer::Sound) {
         std::string why;
