@@ -198,7 +198,7 @@ bool put_cause_on_process(Cause c, const std::string& home)
                                                                    : kvtest::PreloadAct::ReaderAtTheDataLimit))
             putenv(strdup(e.c_str()));
     if (c == Cause::NoRoom)
-        setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+        setenv("TMPDIR", (home + "/scratch").c_str(), 1);
     if (c == Cause::NoSearch)
         if (!bound_by_permission_bits())
             return false;
@@ -312,7 +312,7 @@ std::string run_case(const Act& act, Cause cause, const std::string& home)
     if (cause == Cause::NoRoom && !home_on_a_small_disk(home, size_t(64) << 20))
         return std::string("no memory file system could be made: ") + std::strerror(errno);
     act.lay_out(home);
-    mkdir((home + "/tmp").c_str(), 0700);
+    mkdir((home + "/scratch").c_str(), 0700);
     put_cause_on_files(cause, home, act.place);
     if (::testing::Test::HasFatalFailure())
         return "the cause could not be put on the files";

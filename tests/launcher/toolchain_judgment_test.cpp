@@ -68,7 +68,7 @@ protected:
         pack_ = cache_ + "/v9.9.9";
         latest_ = cache_ + "/latest";
         stamp_ = root_ + "/toolchain/.kestrovan-bin";
-        tmp_ = base_ + "/tmp";
+        tmp_ = base_ + "/scratch";
         pidfile_ = base_ + "/clang.pid";
         said_ = base_ + "/said.txt";
         env_.set("TOVRAND_TOOLCHAIN_CACHE", cache_.c_str());
