@@ -501,6 +501,8 @@ struct Cell {
     Cause cause;
 };
 
+void PrintTo(const Cell& c, std::ostream* os) { *os << acts()[c.act].name << " under " << cause_name(c.cause); }
+
 class PlayerFiles : public ::testing::TestWithParam<Cell> {};
 
 TEST_P(PlayerFiles, StayAsTheyWereWhenTheLookCouldNotBeMade)
