@@ -23,23 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Runs a shell command; its standard output and error together, and its
-// exit status (-1 when it did not exit).
-int run_shell(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string quoted(const std::string& s) { return kvtest::shell_quoted(s); }
+using kvtest::run_shell;
 
 struct ProductSettingsCase {
     const char* name;

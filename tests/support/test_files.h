@@ -11,6 +11,12 @@
 
 namespace kvtest {
 
+// A word the shell takes as it is, whatever it holds.
+std::string shell_quoted(const std::string& s);
+// Runs a shell command; its exit status (-1 when it did not exit), its
+// standard output and error together in output.
+int run_shell(const std::string& command, std::string& output);
+
 // A fresh folder in the temporary directory ($TMPDIR, else /tmp) whose name
 // starts with "kv_<tag>_".
 std::string make_temp_dir(const char* tag);
