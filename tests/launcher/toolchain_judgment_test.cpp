@@ -257,7 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MachineCase{"TMPDIR on a tmpfs with 12 KiB free", MachineCase::NearlyFullTmpfs, 0, false,
                     "No space left on device"},
-        MachineCase{"a process limit of 6", MachineCase::ProcessLimit, 6, false, "Resource temporarily unavailable"},
+        // Three processes: the check, the keeper of its children and clang,
+        // which cannot start its linker. A higher limit lets the linker
+        // start on a machine with few cores, as it starts a thread per core.
+        MachineCase{"a process limit of 3", MachineCase::ProcessLimit, 3, false,
+                    "clang met a limit of this machine: Resource temporarily unavailable"},
         MachineCase{"a process limit of 2", MachineCase::ProcessLimit, 2, false,
                     "cmake could not be started: Resource temporarily unavailable"},
         MachineCase{"no descriptor left", MachineCase::NoDescriptors, 0, false, "Too many open files"},
