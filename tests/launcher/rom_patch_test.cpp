@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,20 @@ Applied run(int32_t (*fn)(const uint8_t*, uint64_t, const uint8_t*, uint64_t, ui
     return a;
 }
 
+// Bytes held once, however often the table's rows are copied: the program
+// builds its tables at every start, each test in it too, and one expected
+// image is 4 MiB.
+struct Held {
+    std::shared_ptr<const Bytes> bytes;
+    Held(Bytes b = {}) : bytes(std::make_shared<const Bytes>(std::move(b))) {}
+};
+
 struct PatchCase {
     const char* name;
     Bytes src;
     Bytes patch;
     bool ok;
-    Bytes expected;
+    Held expected;
 };
 
 std::ostream& operator<<(std::ostream& os, const PatchCase& c) { return os << c.name; }
@@ -74,7 +83,7 @@ TEST_P(IpsCases, AppliesOrRefusesWhole)
     const Applied a = run(ips_apply, c.src, c.patch);
     ASSERT_EQ(a.ok, c.ok ? 1 : 0);
     if (c.ok) {
-        EXPECT_EQ(a.out, c.expected);
+        EXPECT_EQ(a.out, *c.expected.bytes);
     }
     // The dispatcher sends both IPS kinds (and anything unknown) here.
     const Applied d = run(rom_patch_apply, c.src, c.patch);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,15 +130,19 @@ TEST_P(PackRefusals, WriteNothingOutsideTheFolder)
     }
 }
 
+// The entries are held once, however often the table's rows are copied:
+// the program builds its table at every start, each test in it too.
 std::function<std::string()> pack(std::vector<ZipEntry> entries)
 {
-    return [entries] { return kvtest::build_zip(entries).bytes; };
+    auto held = std::make_shared<const std::vector<ZipEntry>>(std::move(entries));
+    return [held] { return kvtest::build_zip(*held).bytes; };
 }
 
 std::function<std::string()> patched(std::vector<ZipEntry> entries, std::function<void(kvtest::ZipImage&)> patch)
 {
-    return [entries, patch] {
-        kvtest::ZipImage img = kvtest::build_zip(entries);
+    auto held = std::make_shared<const std::vector<ZipEntry>>(std::move(entries));
+    return [held, patch] {
+        kvtest::ZipImage img = kvtest::build_zip(*held);
         patch(img);
         return img.bytes;
     };
@@ -248,7 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Each folder costs 4 KiB of the 8 GiB: the one this pack makes is
         // one too many.
         PackRefusal{"FoldersCountAgainstTheSize",
-                    pack({file_entry("sub/f", ""), claimed("big1", 0xFFFFFFFFu), claimed("big2", 0xFFFFFFFFu)}),
+                    [] {
+                        return kvtest::build_zip({file_entry("sub/f", ""), claimed("big1", 0xFFFFFFFFu),
+                                                  claimed("big2", 0xFFFFFFFFu)})
+                            .bytes;
+                    },
                     "expanded archive exceeds the size limit of 8 GiB"}),
     [](const ::testing::TestParamInfo<PackRefusal>& info) { return std::string(info.param.name); });
 
