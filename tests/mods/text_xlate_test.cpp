@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -449,14 +450,18 @@ TEST_F(TextXlate, ReportIsValidJsonForEveryQueryAndSmallBuffers)
     const std::string todo = json("todo", 1024);
     EXPECT_LT(todo.size(), 1024u);
     EXPECT_NE(todo.find("\"hex\":\"8365834c83588367"), std::string::npos);
-    // A label that doubles when escaped, at every buffer size: whole JSON
-    // or nothing.
+    // A label that doubles when escaped, at every buffer size to 2000 or to
+    // one past the whole answer: whole JSON or nothing. (A reload reads
+    // the table again at each size.)
     file("t.toml", "[[glyph_label]]\naddr = 0x80001000\nsrc_hex = \"AA\"\nen = '" + std::string(300, '\\') +
                        "'\nwidth = 8\n[[glyph_label]]\naddr = 0x80001100\nsrc_hex = \"AB\"\nen = \"" +
                        std::string(300, 'x') + "\"\nwidth = 8\n");
     init("en");
-    for (const char* q : std::initializer_list<const char*>{"stats", "vpatch", "glyph", "todo", "all", "reload"})
-        for (int32_t size = 1; size <= 2000; ++size) {
+    for (const char* q : std::initializer_list<const char*>{"stats", "vpatch", "glyph", "todo", "all", "reload"}) {
+        const int32_t whole = int32_t(json(q, 1 << 16).size());
+        ASSERT_GT(whole, 0) << q;
+        const int32_t last = std::min(2000, whole + 1);
+        for (int32_t size = 1; size <= last; ++size) {
             std::vector<char> buf(size_t(size) + 1, '#');
             const int32_t n = text_xlate_debug_json(q, buf.data(), size);
             ASSERT_GE(n, 0);
@@ -465,7 +470,10 @@ TEST_F(TextXlate, ReportIsValidJsonForEveryQueryAndSmallBuffers)
             const std::string text(buf.data(), size_t(n));
             if (!text.empty())
                 ASSERT_TRUE(nlohmann::json::accept(text)) << q << " " << size << ": " << text;
+            if (size == whole + 1)
+                EXPECT_EQ(int32_t(text.size()), whole) << q;
         }
+    }
     EXPECT_EQ(json("glyph", 600), "[]");
     EXPECT_EQ(nlohmann::json::parse(json("glyph", 700)).size(), 1u);
     char tiny[4];
