@@ -30,6 +30,7 @@
 #include "debug_client.h"
 #include "case_names.h"
 #include "core_files.h"
+#include "real_fault.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ void PrintTo(const ExitCase& c, std::ostream* os) { *os << kvtest::case_name_tex
 
 void act_exit() { std::exit(0); }
 void act_fatal() { psx_fatal_halt(nullptr); }
-// The sanitizer build would stop at the null store before the fault does.
-__attribute__((no_sanitize("undefined", "address"))) void act_null_write() { *(volatile int*)(uintptr_t)0 = 1; }
+void act_null_write() { kvtest::write_through_null(); }
 void act_abort() { std::abort(); }
 void act_sigterm()
 {

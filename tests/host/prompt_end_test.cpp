@@ -36,6 +36,7 @@
 #include "startup_fixture.h"
 #include "test_files.h"
 #include "xvfb_server.h"
+#include "real_fault.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ bool held_program_runs(pid_t pid)
 }
 
 // It crashes on purpose on this thread.
-__attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volatile int*)(uintptr_t)0 = 1; }
+void crash_here() { kvtest::write_through_null(); }
 
 // Once the prompt is up, its id goes to a file the test reads, and the run
 // ends the case's way.

@@ -26,6 +26,7 @@
 #include "child_wait.h"
 #include "core_files.h"
 #include "test_files.h"
+#include "real_fault.h"
 
 namespace {
 
@@ -996,7 +997,7 @@ protected:
 };
 
 // It crashes on purpose on this thread.
-__attribute__((no_sanitize("undefined", "address"))) void crash_here() { *(volatile int*)(uintptr_t)0 = 1; }
+void crash_here() { kvtest::write_through_null(); }
 
 // A child ends with the process that started it, however that process
 // ends, unless it was started to take over from it. (A process killed
