@@ -252,18 +252,6 @@ void fill_the_disk(const std::string& home)
     close(fd);
 }
 
-// What a pipe carries until its writers are gone; the pipe is closed.
-std::string read_to_end(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(fd);
-    return text;
-}
-
 // Runs act with the cause on, in a grandchild; its answer and output. No
 // process limit binds root, so as root the act of "no process" runs as
 // another user, whose the player's files then are.
@@ -285,7 +273,7 @@ int run_act(const Act& act, Cause cause, const std::string& home, std::string& o
             return act.run(home);
         });
         close(out[1]);
-        output += read_to_end(out[0]);
+        output += kvtest::read_to_end(out[0]);
         return act.answer(rc < 0 ? SIGKILL : (rc << 8), output);
     }
     const pid_t pid = fork();
@@ -303,7 +291,7 @@ int run_act(const Act& act, Cause cause, const std::string& home, std::string& o
         _exit(look);
     }
     close(out[1]);
-    output += read_to_end(out[0]);
+    output += kvtest::read_to_end(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return act.answer(status, output);
@@ -527,7 +515,7 @@ TEST_P(PlayerFiles, StayAsTheyWereWhenTheLookCouldNotBeMade)
         _exit(said.empty() ? 0 : 1);
     }
     close(report[1]);
-    const std::string said = read_to_end(report[0]);
+    const std::string said = kvtest::read_to_end(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     chmod((home + "/locked").c_str(), 0755);

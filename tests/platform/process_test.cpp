@@ -68,17 +68,6 @@ TEST(PlatformProcess, ArgumentsExitCodesAndStartFailures)
     EXPECT_EQ(platform_find_on_path("sh", found, 3), -1);
 }
 
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
-
 // A program whose very first instruction asks for its own niceness and
 // which then prints it: it sees the priority the child had at exec, before
 // the parent could change it after the start returned (a dynamically linked
@@ -156,13 +145,13 @@ TEST(PlatformProcess, ChildrenInheritOnlyTheStandardDescriptors)
     int64_t pid = 0;
     ASSERT_EQ(platform_process_start(argv, fds[1], &pid), 0);
     close(fds[1]);
-    EXPECT_EQ(read_all(fds[0]), "unseen\n");
+    EXPECT_EQ(kvtest::read_to_end(fds[0]), "unseen\n");
     int32_t code = -1;
     ASSERT_EQ(platform_process_wait(pid, &code), 0);
 
     int32_t out = -1;
     ASSERT_EQ(platform_process_start_piped(argv, nullptr, nullptr, &out, &pid), 0);
-    EXPECT_EQ(read_all(out), "unseen\n");
+    EXPECT_EQ(kvtest::read_to_end(out), "unseen\n");
     ASSERT_EQ(platform_process_wait(pid, &code), 0);
     close(leaked);
 
@@ -184,7 +173,7 @@ TEST(PlatformProcess, ChildrenInheritOnlyTheStandardDescriptors)
     int late = 0;
     for (int i = 0; i < 100; i++) {
         ASSERT_EQ(platform_process_start_piped(nice_argv, nullptr, nullptr, &out, &pid), 0);
-        const std::string seen = read_all(out);
+        const std::string seen = kvtest::read_to_end(out);
         ASSERT_EQ(platform_process_wait(pid, &code), 0);
         EXPECT_EQ(code, 0);
         late += seen != want;
@@ -237,7 +226,7 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
         int fds[2];
         if (pipe(fds) == 0 && platform_process_start(argv, fds[1], &pid) == 0) {
             close(fds[1]);
-            seen.push_back(standard(read_all(fds[0])));
+            seen.push_back(standard(kvtest::read_to_end(fds[0])));
             platform_process_wait(pid, &code);
         }
         if (pipe(fds) == 0) {
@@ -249,7 +238,7 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
             const int32_t rc = platform_process_spawn(&s, &pid);
             close(fds[1]);
             if (rc == 0) {
-                seen.push_back(standard(read_all(fds[0])));
+                seen.push_back(standard(kvtest::read_to_end(fds[0])));
                 platform_process_wait(pid, &code);
             } else {
                 close(fds[0]);
@@ -257,7 +246,7 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
         }
         int32_t out = -1;
         if (platform_process_start_piped(argv, nullptr, nullptr, &out, &pid) == 0) {
-            seen.push_back(standard(read_all(out)));
+            seen.push_back(standard(kvtest::read_to_end(out)));
             platform_process_wait(pid, &code);
         }
     });

@@ -46,6 +46,17 @@ int run_shell(const std::string& command, std::string& output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string read_to_end(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(fd);
+    return text;
+}
+
 std::string temp_root()
 {
     const char* t = getenv("TMPDIR");

@@ -16,6 +16,9 @@ std::string shell_quoted(const std::string& s);
 // Runs a shell command; its exit status (-1 when it did not exit), its
 // standard output and error together in output.
 int run_shell(const std::string& command, std::string& output);
+// What a descriptor carries until its end (a pipe: until its writers are
+// gone); the descriptor is closed.
+std::string read_to_end(int fd);
 
 // A fresh folder in the temporary directory ($TMPDIR, else /tmp) whose name
 // starts with "kv_<tag>_".
