@@ -89,14 +89,15 @@ protected:
                    true);
     }
 
-    // fn in a child (as the player, or as root); its status, with what it
-    // said (and the page's note, on a line of its own) in said().
-    int in_child(bool as_player, const std::function<int()>& fn)
+    // fn in a child (as the player uid, or as root where it is 0); its
+    // status, with what it said (and the page's note, on a line of its own)
+    // in said().
+    int in_child(uid_t player, const std::function<int()>& fn)
     {
         const int out = open(said_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(out, 0);
-        const int status = as_player ? kvtest::run_as_player(kvtest::kOtherUser, base_, out, fn)
-                                     : kvtest::run_in_child(out, fn);
+        const int status = player != 0 ? kvtest::run_as_player(player, base_, out, fn)
+                                       : kvtest::run_in_child(out, fn);
         close(out);
         return status;
     }
@@ -186,19 +187,22 @@ TEST_P(ToolchainCheck, ActsOnlyOnAPackItsOwnToolsFail)
     std::string note;
     switch (c.cause) {
     case MachineCase::NearlyFullTmpfs:
-        ready = in_child(false, [&] { return nearly_full_tmpfs(tmp_) ? check_and_say() : 90; });
+        ready = in_child(0, [&] { return nearly_full_tmpfs(tmp_) ? check_and_say() : 90; });
         break;
     case MachineCase::ProcessLimit: {
-        give_tree(base_, kvtest::kOtherUser);
+        // The limit counts every process of the user: each row is a user
+        // of its own, whom no test beside it shares.
+        const uid_t player = kvtest::kLoneUsers + (uid_t)c.limit;
+        give_tree(base_, player);
         const int limit = c.limit;
-        ready = in_child(true, [limit] {
+        ready = in_child(player, [limit] {
             const struct rlimit r{(rlim_t)limit, (rlim_t)limit};
             return setrlimit(RLIMIT_NPROC, &r) == 0 ? check_and_say() : 90;
         });
         break;
     }
     case MachineCase::NoDescriptors:
-        ready = in_child(false, [] { return exhaust_descriptors() ? check_and_say() : 90; });
+        ready = in_child(0, [] { return exhaust_descriptors() ? check_and_say() : 90; });
         break;
     case MachineCase::KilledFromOutside: {
         int kills = 0;

@@ -29,6 +29,10 @@ std::string needs_root(const std::string& what);
 // A user id no account of the system uses, for files and folders a test
 // hands to another user.
 constexpr uid_t kOtherUser = 4848;
+// User ids from here on are each taken by one test alone, for what the
+// kernel counts per user (RLIMIT_NPROC counts every process of the user,
+// the ones of tests running beside it as kOtherUser too).
+constexpr uid_t kLoneUsers = 4900;
 
 // Runs fn in a child that has dropped root to uid (primary group uid, no
 // supplementary groups) and returns its exit status (fn's result), or -1
