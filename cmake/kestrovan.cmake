@@ -113,7 +113,7 @@ endfunction()
 # tests/fuzz/<area>/corpus; nothing else needs to change.
 #
 # In a build configured with KESTROVAN_FUZZ=ON (clang, a build folder of its
-# own: scripts/test.sh uses build-fuzz) every library is instrumented for
+# own; scripts/test.sh builds them in its sanitizer build) every library is instrumented for
 # coverage with ASan and UBSan, the target is a libFuzzer program, and it is
 # listed in <build>/fuzz_targets.txt, from which scripts/fuzz.sh runs each
 # target for a bounded time. In every other build the target replays its

@@ -10,6 +10,7 @@
 #include "config/config_shared.h"
 #include "config/toml_reader.h"
 #include "platform/fs.h"
+#include "platform/sanitizer.h"
 #include "platform/utf8.h"
 
 namespace KestrovanV4 {
@@ -35,14 +36,7 @@ const char* const kReaderProgram = KV_TOML_READER_PROGRAM;
 #else
 const char* const kReaderProgram = nullptr;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_TOML_READER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_TOML_READER_SANITIZED 1
-#endif
-#endif
-#if defined(KV_TOML_READER_SANITIZED) && !defined(KV_TOML_READER_PROGRAM)
+#if KV_ADDRESS_SANITIZER && !defined(KV_TOML_READER_PROGRAM)
 constexpr uint32_t kSlowdown = 10, kMemoryFactor = 4, kQuarantineMiB = 256;
 #else
 constexpr uint32_t kSlowdown = 1, kMemoryFactor = 1, kQuarantineMiB = 0;

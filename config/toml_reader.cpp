@@ -767,7 +767,7 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     reading.cpu_ns = result.cpu_ns;
     std::unique_ptr<uint8_t, decltype(&std::free)> output(result.output, &std::free);
     const auto seconds = [](uint32_t ms) {
-        return ms % 1000 ? fmt::format("{:.1f}", ms / 1000.0) : std::to_string(ms / 1000);
+        return ms % 1000 ? fmt::format("{:g}", ms / 1000.0) : std::to_string(ms / 1000);
     };
     if (result.cpu_exceeded) {
         // What the document's size and shape cost, on any machine.

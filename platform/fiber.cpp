@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/sanitizer.h"
+
+#if KV_ADDRESS_SANITIZER
 #include <sanitizer/common_interface_defs.h>
 #define KV_FIBER_ASAN 1
 #else

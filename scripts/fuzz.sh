@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [target names...]    (default: every target)
 #
 # KESTROVAN_FUZZ_SECONDS  time per target (default 60)
-# KESTROVAN_FUZZ_DIR      build folder (default build-fuzz)
+# KESTROVAN_FUZZ_DIR      build folder (default build-fuzz; scripts/test.sh
+#                         gives its sanitizer build, which holds the targets)
 # KESTROVAN_FUZZ_JOBS     targets run at once (default: the processor count)
 #
 # Each run starts from the target's committed corpus and writes what it

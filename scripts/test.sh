@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test with CTest, then every test binary once more
 # with each test run twice in a shuffled order, then the suites of the
-# parsers of outside input in the sanitizer build, then every fuzz target for
-# a bounded time (scripts/fuzz.sh; KESTROVAN_FUZZ_SECONDS per target,
-# 30 here, so the whole run stays well inside an hour and a half on two
-# cores).
+# parsers of outside input in the sanitizer build (clang), then every fuzz
+# target, built in that same build, for a bounded time (scripts/fuzz.sh;
+# KESTROVAN_FUZZ_SECONDS per target, 30 here, so the whole run stays well
+# inside an hour and a half on two cores).
 #
 # The tests run with TMPDIR set to a fresh folder, which must be empty when
 # they are done, and with a home folder (HOME, XDG_CONFIG_HOME,
@@ -67,7 +67,7 @@ check_system_files "before anything ran (the machine was so already)"
 ./scripts/build.sh
 check_system_files "after the build"
 BUILD_DIR="${KESTROVAN_BUILD_DIR:-build}"
-ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-asan}"
+ASAN_DIR="${KESTROVAN_ASAN_BUILD_DIR:-build-sanitized}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 # The bounds, in seconds, each several times what its stage takes on a
 # loaded two-core machine: CTest about 20 minutes, the slowest program of
@@ -225,9 +225,14 @@ check_system_files "after the repeat and shuffle round"
 # Disc images, configuration files and mod archives come from outside: their
 # suites run whole again with ASan and UBSan (only those suites are built
 # there). Every fuzz target's committed corpus is replayed under ASan and
-# UBSan by the libFuzzer runs below, which start from it.
-cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON -DKESTROVAN_BENCH=OFF >/dev/null
-cmake --build "$ASAN_DIR" --target test_disc test_config test_mods
+# UBSan by the libFuzzer runs below, which start from it. One clang build
+# serves both: its libraries carry the sanitizers and the fuzzer's coverage,
+# so the runtime is built once for the suites and the fuzz targets.
+if [ ! -f "$ASAN_DIR/build.ninja" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVAN_SANITIZE=ON \
+    -DKESTROVAN_FUZZ=ON -DKESTROVAN_BENCH=OFF >/dev/null
+fi
+cmake --build "$ASAN_DIR" --target test_disc test_config test_mods fuzz_targets
 asan_status=0
 for suite in test_disc test_config test_mods; do
   suite_status=0
@@ -290,6 +295,6 @@ fi
 [ "$leftovers" = 0 ] || exit 1
 
 fuzz_status=0
-KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh || fuzz_status=$?
+KESTROVAN_FUZZ_DIR="$ASAN_DIR" KESTROVAN_FUZZ_SECONDS="${KESTROVAN_FUZZ_SECONDS:-30}" ./scripts/fuzz.sh || fuzz_status=$?
 check_system_files "after the fuzz runs"
 exit "$fuzz_status"

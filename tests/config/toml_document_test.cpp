@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrashShapeTest,
 // it appends another table to that array: a long first header and many short
 // ones after it cost the product of the two (seconds for a quarter of a MiB,
 // minutes for four). In every reader the reading ends at its time limit
-// (shortened here) and the document is not taken, naming the file and the
+// (shortened here to 20 ms: a reader built by clang reads the quarter MiB in
+// a fifth of a second) and the document is not taken, naming the file and the
 // limit.
 using SlowShapeTest = ReaderTest<Reader>;
 
@@ -228,9 +229,9 @@ TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
     const size_t n = size_t(r.kind->max_bytes);
     const std::string first = "[[a" + std::string(n * 5 / 8, ' ') + "]]\n";
     kvcfg::write_text(file, first + repeat("[[a]]\n", (n - first.size()) / 6));
-    toml_access::limit_reader_for_tests(500, 0);
+    toml_access::limit_reader_for_tests(20, 0);
     const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.5 s of processor time"),
+    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.02 s of processor time"),
               std::string::npos)
         << report;
 }
@@ -369,7 +370,9 @@ TEST_P(SameReadingTest, ValuesPlacesAndErrorTextsAreTheLibrarysOwn)
         const toml::value& a = *tables[i].first;
         const toml::value& b = *tables[i].second;
         EXPECT_EQ(error_of([&] { toml::find(a, "no such key"); }), error_of([&] { toml::find(b, "no such key"); }));
-        for (const auto& [key, value] : a.as_table()) {
+        for (const auto& entry : a.as_table()) {
+            const std::string& key = entry.first;
+            const toml::value& value = entry.second;
             const toml::value& other = b.as_table().at(key);
             EXPECT_EQ(error_of([&] { (void)toml::find<std::string>(a, key); }),
                       error_of([&] { (void)toml::find<std::string>(b, key); }));

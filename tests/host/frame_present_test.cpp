@@ -20,6 +20,7 @@
 #include "host/present_ring.h"
 #include "host/present_sw.h"
 #include "machine/latency_ring.h"
+#include "platform/sanitizer.h"
 #include "platform/sdl_render.h"
 #include "present_test_util.h"
 #include "test_files.h"
@@ -137,7 +138,7 @@ TEST(FramePresent, ScreenshotsMatchGoldenGeometry)
     // Both headless SDL video drivers give the same pictures. The offscreen
     // driver loads the system's EGL stack, whose threads the leak checker
     // of the sanitizer build cannot walk at exit; that build uses dummy.
-#if defined(__SANITIZE_ADDRESS__)
+#if KV_ADDRESS_SANITIZER
     const char* const drivers[] = {"dummy"};
 #else
     const char* const drivers[] = {"dummy", "offscreen"};

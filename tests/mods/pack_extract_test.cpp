@@ -22,6 +22,7 @@
 
 #include "fresh_process.h"
 #include "mods/mod_packages.h"
+#include "platform/sanitizer.h"
 #include "test_files.h"
 #include "zip_builder.h"
 
@@ -307,7 +308,7 @@ TEST(PackExtractMemory, DeepLinkPackIsRefusedInLittleMemory)
         const fs::path base = kvtest::make_temp_dir("pack-deep");
         kvtest::write_bytes((base / "deep.zip").string(), kvtest::build_zip(chained_deep_links(20, 2000)).bytes);
         fs::create_directories(base / "out");
-#if defined(__SANITIZE_ADDRESS__)
+#if KV_ADDRESS_SANITIZER
         const uint64_t before = peak_resident_kib();
 #else
         // 512 MiB more than the test program already maps.
@@ -438,7 +439,7 @@ TEST(PackExtractMemory, AGibibyteEntryUnpacksInUnder64MiB)
         const uint64_t bytes = uint64_t(1) << 30;
         write_big_pack(base / "big.zip", "share/big.bin", bytes);
         fs::create_directories(base / "out");
-#if defined(__SANITIZE_ADDRESS__)
+#if KV_ADDRESS_SANITIZER
         const uint64_t before = peak_resident_kib();
 #else
         const uint64_t before = 0;

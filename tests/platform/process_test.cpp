@@ -22,6 +22,7 @@
 #include "disc_builder.h"
 #include "platform/crash.h"
 #include "platform/process.h"
+#include "platform/sanitizer.h"
 #include "case_names.h"
 #include "child_wait.h"
 #include "core_files.h"
@@ -655,7 +656,7 @@ TEST(HelperProcess, LimitsEndAJobThatRunsPastThem)
     r = run_helper({platform_self_exe(), "--kv-test-limited", "deep"});
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_code, PLATFORM_HELPER_EXIT_STACK);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KV_ADDRESS_SANITIZER
     // (The sanitizer's allocator ends the process itself instead.)
     r = run_helper({platform_self_exe(), "--kv-test-limited", "hungry"});
     EXPECT_EQ(r.exited, 1);

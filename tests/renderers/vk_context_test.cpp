@@ -12,6 +12,7 @@
 
 #include "captured_output.h"
 #include "gl_test_util.h"
+#include "platform/sanitizer.h"
 #include "renderers/gpu_vk_renderer.h"
 #include "vk_test_util.h"
 
@@ -647,7 +648,7 @@ TEST_F(VkContext, WorkBufferIsReusedSoMemoryStaysFlatOverManySynchronisations)
             FAIL() << "synchronisation " << i << " failed";
     const long after = resident_kib();
     EXPECT_EQ(vk_counters().work_buffers_allocated, allocated);
-#if defined(__SANITIZE_ADDRESS__)
+#if KV_ADDRESS_SANITIZER
     // The sanitizer holds freed memory back in its quarantine, so the
     // driver's per-submission allocations look like growth there.
     (void)before;

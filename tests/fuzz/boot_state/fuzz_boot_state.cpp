@@ -33,14 +33,9 @@
 #include "states/state_digest.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KV_FUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_FUZZ_ASAN 1
-#endif
-#endif
-#ifdef KV_FUZZ_ASAN
+#include "platform/sanitizer.h"
+
+#if KV_ADDRESS_SANITIZER
 #include <sanitizer/common_interface_defs.h>
 #endif
 
