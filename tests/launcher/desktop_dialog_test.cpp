@@ -72,18 +72,23 @@ std::string with_player(const std::function<void()>& request, const std::functio
 // player does: the open dialog takes a typed path once asked for a
 // location (Control+L), the save dialog in its name field. GTK's chooser
 // reads its folders while the first keys arrive, and may fill the field
-// over what was typed or pass over an Enter it was not ready for: the
-// player then types the whole path again over what the field holds.
+// over what was typed or pass over an Enter it was not ready for; a name
+// that exists may bring up the field's list of completions, which takes
+// the Enter for itself. The player presses Enter again, and then types the
+// whole path again over what the field holds.
 bool pick(kvtest::XKeyboard& keys, const char* title, const std::string& path, bool location)
 {
     if (!keys.focus_window(title))
         return false;
     for (int attempt = 0; attempt < 20; attempt++) {
-        if ((location && !keys.press("l", true)) || !keys.press("a", true) || !keys.type(path) ||
-            !keys.press("Return"))
+        if ((location && !keys.press("l", true)) || !keys.press("a", true) || !keys.type(path))
             return keys.gone_within(0);
-        if (keys.gone_within(2000))
-            return true;
+        for (int enter = 0; enter < 2; enter++) {
+            if (!keys.press("Return"))
+                return keys.gone_within(0);
+            if (keys.gone_within(1500))
+                return true;
+        }
     }
     return false;
 }
