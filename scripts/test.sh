@@ -233,12 +233,27 @@ if [ ! -f "$ASAN_DIR/build.ninja" ]; then
     -DKESTROVAN_FUZZ=ON -DKESTROVAN_BENCH=OFF >/dev/null
 fi
 cmake --build "$ASAN_DIR" --target test_disc test_config test_mods fuzz_targets
-asan_status=0
-for suite in test_disc test_config test_mods; do
-  suite_status=0
-  # The log names each test as it starts: one that runs out is named.
+SANITIZER_SUITES=(test_config test_mods test_disc)
+# The suites run side by side, each in a job of its own, and are judged
+# once all have ended. The log names each test as it starts: one that runs
+# out is named.
+run_sanitizer_suite() {
+  local suite="$1" status=0
   in_test_env bounded "$SANITIZER_SUITE_BOUND" "$WALLED" "$ASAN_DIR/tests/$suite" > "$ASAN_DIR/$suite.log" 2>&1 ||
-    suite_status=$?
+    status=$?
+  echo "$status" > "$ASAN_DIR/$suite.status"
+}
+for suite in "${SANITIZER_SUITES[@]}"; do
+  rm -f "$ASAN_DIR/$suite.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+    wait -n || true
+  done
+  run_sanitizer_suite "$suite" &
+done
+wait
+asan_status=0
+for suite in "${SANITIZER_SUITES[@]}"; do
+  suite_status="$(cat "$ASAN_DIR/$suite.status" 2>/dev/null || echo "no status")"
   if [ "$suite_status" = 0 ]; then
     echo "$suite (sanitizer build): $(grep -E '^\[  PASSED  \] ' "$ASAN_DIR/$suite.log" | tail -n 1)"
     continue
