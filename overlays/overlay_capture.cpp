@@ -43,9 +43,6 @@ namespace {
 constexpr uint32_t kRamBytes = 0x200000u;
 constexpr uint32_t kPcWords = 16384u; /* one bit per RAM word */
 constexpr uint32_t kMaxEntries = 4096u;
-/* Any path the system opens; overlay_capture_path_refusal keeps the names
- * derived from the capture path within it too. */
-constexpr size_t kPathCap = PLATFORM_PATH_BYTES;
 constexpr int32_t kPreserveQueueCap = 8;
 constexpr uint32_t kPreserveRetries = 5;
 

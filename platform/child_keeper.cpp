@@ -41,6 +41,16 @@ struct Report {
     int32_t b;
 };
 
+// prctl straight to the kernel. The keeper is a copy of a process whose
+// other threads are not copied: a lock one of them held stays held for good
+// there. A wrapper of prctl that a tool or a sanitizer puts in front of the
+// C library's may take one (the address sanitizer names threads under its
+// thread registry's lock), and the keeper would wait for it forever.
+int raw_prctl(int option, unsigned long arg)
+{
+    return (int)syscall(SYS_prctl, option, arg, 0UL, 0UL, 0UL);
+}
+
 // Signals a program begins with at their defaults, whatever we do with
 // them: a program started from a shell finds them so. Exec keeps an ignored
 // signal ignored; SIGCHLD among them above all (an ignored SIGCHLD would
@@ -139,7 +149,7 @@ void keeper_close_others(const int* keep, int n)
     else if (s.group == Group::Session && setsid() < 0)
         err = errno;
     if (err == 0 && s.tied) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        if (raw_prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             err = errno;
         else if (getppid() != keeper)
             _exit(127);
@@ -248,13 +258,13 @@ void keeper_close_others(const int* keep, int n)
     // Our own SIGCHLD, whatever the program inherited: the program's end is
     // kept for us to read.
     (void)sigaction(SIGCHLD, &dfl, nullptr);
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    if (raw_prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         write_report(j.report_w, kFailed, errno, 0);
         _exit(0);
     }
     if (getppid() != j.parent)
         _exit(0);
-    (void)prctl(PR_SET_NAME, "kv-keeper");
+    (void)raw_prctl(PR_SET_NAME, (unsigned long)"kv-keeper");
     int keep[8];
     int n = 0;
     keep[n++] = j.report_w;

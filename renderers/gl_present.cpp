@@ -53,8 +53,6 @@ uint64_t s_probe_skip = 0, s_probe_swap = 0;
 
 void (*s_test_swap)(SDL_Window*) = nullptr;
 
-inline int32_t maxi(int32_t a, int32_t b) { return a > b ? a : b; }
-
 void count_down_forced(void)
 {
     if (s_force_present_remaining > 0)

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -831,6 +835,70 @@ TEST_P(ChildReapings, TheEndOfEveryChildIsReadRight)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChildReapings, ::testing::ValuesIn(kChildReapings), kvtest::CaseName());
+
+// A tool's wrapper of prctl in front of the C library's (this program's own
+// prctl, below), which takes a lock as the address sanitizer's does to name
+// a thread. In a copy of the process made while another thread holds it,
+// the lock stays held for good and the wrapper would wait forever: there it
+// says so on the report pipe instead, and goes on.
+pthread_mutex_t s_tool_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> s_tool_armed{false};
+std::atomic<pid_t> s_tool_pid{0};
+std::atomic<int> s_tool_report{-1};
+
+} // namespace
+
+extern "C" int prctl(int option, ...)
+{
+    va_list ap;
+    va_start(ap, option);
+    unsigned long a[4];
+    for (unsigned long& x : a)
+        x = va_arg(ap, unsigned long);
+    va_end(ap);
+    if (s_tool_armed && getpid() != s_tool_pid) {
+        if (pthread_mutex_trylock(&s_tool_lock) == 0)
+            pthread_mutex_unlock(&s_tool_lock);
+        else
+            (void)!write(s_tool_report, "x", 1);
+    }
+    return (int)syscall(SYS_prctl, option, a[0], a[1], a[2], a[3]);
+}
+
+namespace {
+
+TEST(ChildStarts, NeedNoLockAnotherThreadHolds)
+{
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&s_tool_lock);
+        held = true;
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_mutex_unlock(&s_tool_lock);
+    });
+    while (!held)
+        std::this_thread::yield();
+    s_tool_report = report[1];
+    s_tool_pid = getpid();
+    s_tool_armed = true;
+    const char* ok[] = {"/bin/true", nullptr};
+    int32_t code = -1;
+    EXPECT_EQ(platform_process_run(ok, &code), 0);
+    EXPECT_EQ(code, 0);
+    PlatformHelperResult r = run_helper({"/bin/sh", "-c", "printf whole >&3"});
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(output_of(r), "whole");
+    s_tool_armed = false;
+    done = true;
+    holder.join();
+    char c;
+    EXPECT_EQ(read(report[0], &c, 1), -1) << "a copy of the process went through a wrapper that waits for a held lock";
+    close(report[0]);
+    close(report[1]);
+}
 
 // ---- every road a child is started by ----------------------------------
 
