@@ -242,6 +242,13 @@ bool safe_archive_name(const std::string& name);
 // when it lies elsewhere; compared part by part, so both should be resolved
 // paths.
 int path_depth_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+// A folder of the player's that holds what is to be read (the mods folder,
+// the translations folder), looked at before anything in it: sound when it
+// is a folder that may be searched, or when nothing is there (*absent set:
+// nothing to read). A link there that leads nowhere or loops, a file where
+// the folder should be, or a folder that may not be searched is a look that
+// could not be made, naming the folder and why.
+Judgment judge_player_folder(const std::filesystem::path& folder, bool* absent);
 // Whole regular file of at most 256 MiB; the reason goes to *error.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error = nullptr);
 // Unpacks a whole ZIP archive (stored and deflated entries) into an
@@ -348,9 +355,11 @@ public:
     // Rereads packages from disk; versions that cannot be installed (see
     // refused; a missing manifest among them) are kept in refused with the
     // reason, and what earlier removals left is deleted (see leftovers).
-    // Selections stay. Fails only when the packages folder itself cannot be
-    // looked at (a link whose target is gone, a loop, a file, a folder
-    // that may not be listed): nothing is then known of what is installed.
+    // Selections stay. Fails only when the mods folder or the packages
+    // folder itself cannot be looked at (a link whose target is gone, a
+    // loop, a file, a folder that may not be searched or listed): nothing
+    // is then known of what is installed. Neither folder there is nothing
+    // installed.
     bool scan(std::string* error = nullptr);
     // Whether the version a selection of package_id means is a refused one:
     // the pinned version, or with none pinned, a package with refused

@@ -57,6 +57,30 @@ Judgment judge_folder_place(const fs::path& place)
     return Judgment::sound();
 }
 
+}  // namespace
+
+Judgment judge_player_folder(const fs::path& folder, bool* absent)
+{
+    *absent = false;
+    std::error_code ec;
+    (void)fs::symlink_status(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        *absent = true;
+        return Judgment::sound();
+    }
+    const Judgment place = judge_folder_place(folder);
+    if (!place.is_sound())
+        return place;
+    // Listing a folder needs no leave to search it; reaching anything in
+    // it does.
+    (void)fs::symlink_status(folder / ".", ec);
+    if (ec)
+        return Judgment::could_not_judge(folder.string() + ": " + ec.message());
+    return Judgment::sound();
+}
+
+namespace {
+
 // The sub-folders of dir in byte order, links followed, and every other
 // entry with the reason it is not one (a package there is not loaded, and
 // says why). A listing that could not be made (the folder is gone, may not
@@ -291,9 +315,22 @@ bool ModPackageManager::scan(std::string* error)
     const fs::path dir = root / "packages";
     // Nothing there is nothing installed; anything else that is not a
     // folder (a link whose drive is not mounted, a loop, a file) is a look
-    // that could not be made, and says nothing of what is installed.
+    // that could not be made, and says nothing of what is installed. That
+    // holds for the mods folder above it too: a packages folder that is
+    // not there because the mods folder cannot be followed or searched is
+    // not a missing one.
     std::error_code ec;
     (void)fs::symlink_status(dir, ec);
+    if (!root.empty() && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                          ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::permission_denied)) {
+        bool absent = false;
+        const Judgment mods = judge_player_folder(root, &absent);
+        if (!mods.is_sound()) {
+            if (error)
+                *error = "cannot scan packages: " + mods.why();
+            return false;
+        }
+    }
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
         scan_whole_ = true;
         return true;

@@ -20,6 +20,7 @@
 #include "machine/cpu_state.h"
 #include "machine/dirty_ram.h"
 #include "machine/memory.h"
+#include "mods/mod_packages.h"
 #include "mods/mod_runtime.h"
 #include "platform/env.h"
 #include "platform/utf8.h"
@@ -355,8 +356,15 @@ void load_tables_locked()
     g_vram_patch_n.store(0);
     for (auto& [hash, c] : g_inv)
         c.translated = false;
-    std::error_code ec;
-    if (g_dir.empty() || !fs::exists(fs::path(g_dir), ec)) {
+    // No folder is no tables, silently; one that cannot be looked into (a
+    // link to a drive not mounted, a loop, a file, a folder that may not be
+    // searched or listed) is named, or a translator would see only that
+    // nothing was translated.
+    bool absent = g_dir.empty();
+    const Judgment look = absent ? Judgment::sound() : KestrovanV4::judge_player_folder(fs::path(g_dir), &absent);
+    if (absent || !look.is_sound()) {
+        if (!look.is_sound())
+            std::fprintf(stderr, "[xlate] no tables loaded: %s\n", look.why().c_str());
         g_apply_armed.store(0);
         return;
     }
@@ -367,9 +375,15 @@ void load_tables_locked()
     // target is gone, a loop, a folder, a pipe, which it opens without
     // waiting) is refused and named like a table it refuses.
     std::vector<fs::path> files;
+    std::error_code ec;
     for (fs::directory_iterator it(fs::path(g_dir), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".toml")
             files.push_back(it->path());
+    }
+    if (ec) {
+        std::fprintf(stderr, "[xlate] no tables loaded: %s: %s\n", g_dir.c_str(), ec.message().c_str());
+        g_apply_armed.store(0);
+        return;
     }
     std::sort(files.begin(), files.end());
     size_t entries = 0, read = 0;

@@ -199,6 +199,103 @@ std::vector<PassedOverRun> passed_over_runs()
 
 INSTANTIATE_TEST_SUITE_P(Places, PassedOver, ::testing::ValuesIn(passed_over_runs()), kvtest::CaseName());
 
+// ---------------------------------------------------------------- the mods folder itself
+
+// What stands where the mods folder should be. Nothing there is no
+// packages, and nothing is said; a folder that cannot be looked into turns
+// the mods off for the run, is named on standard error and the Mods page,
+// and the saved choices stay as they are. The folder itself is first moved
+// to "drive" (as onto a drive not mounted), but for the folder that may not
+// be searched.
+struct ModsFolderCase {
+    const char* name;
+    void (*spoil)(const fs::path& mods);
+    const char* why;  // after "<mods folder>: "; null when nothing is to be said
+    bool as_user;     // the look is refused by permission bits
+};
+
+void PrintTo(const ModsFolderCase& c, std::ostream* os) { *os << c.name; }
+
+fs::path drive_of(const fs::path& mods) { return mods.parent_path() / "drive"; }
+
+const ModsFolderCase kModsFolders[] = {
+    {"ALinkToADriveNotMounted",
+     [](const fs::path& mods) {
+         fs::rename(mods, drive_of(mods));
+         fs::create_symlink("unmounted/mods", mods);
+     },
+     "a link to unmounted/mods, which is not there", false},
+    {"ALinkLoop",
+     [](const fs::path& mods) {
+         fs::rename(mods, drive_of(mods));
+         fs::create_symlink("mods.loop", mods);
+         fs::create_symlink("mods", mods.string() + ".loop");
+     },
+     "a link that cannot be followed: Too many levels of symbolic links", false},
+    {"AFileWhereTheFolderShouldBe",
+     [](const fs::path& mods) {
+         fs::rename(mods, drive_of(mods));
+         write_text(mods, "not a folder");
+     },
+     "not a folder", false},
+    {"AFolderThatMayNotBeSearched", [](const fs::path& mods) { chmod(mods.c_str(), 0644); }, "Permission denied",
+     true},
+    {"NotThere", [](const fs::path& mods) { fs::rename(mods, drive_of(mods)); }, nullptr, false},
+};
+
+class ModsFolderLook : public ModsFolder, public ::testing::WithParamInterface<ModsFolderCase> {};
+
+TEST_P(ModsFolderLook, IsNamedAndTheModsAreOffWithTheChoicesKept)
+{
+    const ModsFolderCase& c = GetParam();
+    const fs::path mods = root / "mods";
+    write_text(mods / "packages/ma/1.0.0/manifest.toml", legacy_manifest("ma", "1.0.0"));
+    write_text(mods / "state.toml", kSaved);
+    c.spoil(mods);
+    std::string said;
+    if (!c.as_user) {
+        said = run_writer(mods, Writer::Start);
+    } else {
+        chmod(root.c_str(), 0755);
+        const int out_fd = open((root / "said.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        ASSERT_GE(out_fd, 0);
+        const int status = kvtest::as_unprivileged(dir_fd, [out_fd] {
+            const std::string text = run_writer("mods", Writer::Start);
+            return write(out_fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+        });
+        close(out_fd);
+        close(dir_fd);
+        chmod(mods.c_str(), 0755);
+        ASSERT_EQ(status, 0);
+        said = kvtest::read_file((root / "said.txt").string());
+        fs::remove(root / "said.txt");
+    }
+    if (c.why) {
+        // The child names the folder from the one it works in.
+        const std::string why = "cannot scan packages: " + (c.as_user ? std::string("mods") : mods.string()) + ": " +
+                                c.why;
+        EXPECT_EQ(said, "kestrovan: the game starts without mods: " + why +
+                            "\n\nmods are off for this run, and changes here cannot be saved: " + why);
+    } else {
+        EXPECT_EQ(said, "\n");
+    }
+    const fs::path kept = fs::exists(drive_of(mods)) ? drive_of(mods) : mods;
+    EXPECT_EQ(kvtest::read_file((kept / "state.toml").string()), kSaved);
+    EXPECT_EQ(kvtest::list_dir(kept.string()).size(), 2u);  // packages and state.toml, nothing beside
+    // Nothing is made where the folder should be: a link stays the link it
+    // was, a file the file.
+    if (fs::is_symlink(fs::symlink_status(mods)))
+        EXPECT_FALSE(fs::exists(root / "unmounted"));
+    else if (fs::is_regular_file(fs::symlink_status(mods)))
+        EXPECT_EQ(kvtest::read_file(mods.string()), "not a folder");
+    else if (!c.as_user)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mods)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ModsFolderLook, ::testing::ValuesIn(kModsFolders), kvtest::CaseName());
+
 // A choice the player does change is saved, and the saved entries of the
 // package that could not be looked at go with it whole.
 TEST_F(PassedOver, AChangedChoiceKeepsTheEntriesOfWhatWasNotSeen)
@@ -316,13 +413,16 @@ TEST_F(PassedOver, ARemovalThatCannotDeleteEverythingLeavesTheStoreWhole)
 }
 
 // A removal whose version cannot be taken out (the package's folder may
-// not be written) changes nothing.
+// not be written, by its owner either) changes nothing.
 TEST_F(PassedOver, ARemovalThatCannotTakeTheVersionOutChangesNothing)
 {
     const fs::path mods = root / "mods";
     write_text(mods / "packages/ma/1.0.0/manifest.toml", legacy_manifest("ma", "1.0.0"));
     write_text(mods / "packages/ma/2.0.0/manifest.toml", legacy_manifest("ma", "2.0.0"));
     chmod(root.c_str(), 0755);
+    // The bits refuse whoever runs the suite, whose folders these are when
+    // it is not root.
+    const kvtest::ReadOnlyTree sealed((mods / "packages/ma").string());
     const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
     const int status = kvtest::as_unprivileged(dir_fd, [] {

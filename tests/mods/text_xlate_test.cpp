@@ -1,6 +1,7 @@
 // Text translation: tables from the translations folder, strings swapped at
 // dispatch, the fixed-address passes, VRAM glyph patches on real uploads and
 // the JSON report (checked with python3's json module).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "captured_output.h"
+#include "case_names.h"
 #include "fresh_process.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
@@ -22,6 +24,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "mods_folder.h"
+#include "other_user.h"
 #include "platform/process.h"
 #include "test_files.h"
 
@@ -206,6 +209,90 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableTableCase{"AFifo", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
                             "not a regular file"}),
     [](const ::testing::TestParamInfo<UnreadableTableCase>& i) { return std::string(i.param.name); });
+
+// A translations folder that cannot be looked into (a link to a drive not
+// mounted, a loop, a file, a folder that may not be searched or listed) is
+// named with the reason, and nothing is applied; one that is not there is
+// no tables, silently (NoFolderLeavesApplyOffSilently).
+struct UnreadableFolderCase {
+    const char* name;
+    void (*place)(const fs::path& at);
+    const char* why;  // after "<folder>: "
+    bool as_user;     // the look is refused by permission bits
+};
+
+void PrintTo(const UnreadableFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableTranslations : public TextXlate, public ::testing::WithParamInterface<UnreadableFolderCase> {};
+
+TEST_P(UnreadableTranslations, AreNamedAndNothingIsApplied)
+{
+    const UnreadableFolderCase& c = GetParam();
+    const fs::path at = root / "translations";
+    file("a.toml", "[[entry]]\nsrc_hex = \"8365\"\nen = \"EN\"\n");
+    c.place(at);
+    std::string said;
+    if (!c.as_user) {
+        said = init("en");
+        EXPECT_NE(json("stats").find("\"apply\":false"), std::string::npos);
+    } else {
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        const int out_fd = open((root / "said.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int dir_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        ASSERT_GE(out_fd, 0);
+        const int status = kvtest::as_unprivileged(dir_fd, [this, out_fd] {
+            std::string text;
+            {
+                kvtest::CapturedStderr captured_err;
+                text_xlate_init(".", "en");
+                text = captured_err.text();
+            }
+            if (json("stats").find("\"apply\":false") == std::string::npos)
+                text += "applied\n";
+            return write(out_fd, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+        });
+        close(out_fd);
+        close(dir_fd);
+        chmod(at.c_str(), 0755);
+        ASSERT_EQ(status, 0);
+        said = kvtest::read_file((root / "said.txt").string());
+        fs::remove(root / "said.txt");
+    }
+    // The child names the folder from the one it works in.
+    const std::string folder = c.as_user ? std::string("./translations") : at.string();
+    EXPECT_EQ(said, "[xlate] no tables loaded: " + folder + ": " + c.why + "\n");
+}
+
+void move_to_drive(const fs::path& at) { fs::rename(at, at.parent_path() / "drive"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadableTranslations,
+    ::testing::Values(
+        UnreadableFolderCase{"ALinkToADriveNotMounted",
+                             [](const fs::path& at) {
+                                 move_to_drive(at);
+                                 fs::create_symlink("unmounted/translations", at);
+                             },
+                             "a link to unmounted/translations, which is not there", false},
+        UnreadableFolderCase{"ALinkLoop",
+                             [](const fs::path& at) {
+                                 move_to_drive(at);
+                                 fs::create_symlink("translations.loop", at);
+                                 fs::create_symlink("translations", at.string() + ".loop");
+                             },
+                             "a link that cannot be followed: Too many levels of symbolic links", false},
+        UnreadableFolderCase{"AFileWhereTheFolderShouldBe",
+                             [](const fs::path& at) {
+                                 move_to_drive(at);
+                                 write_text(at, "[[entry]]\n");
+                             },
+                             "not a folder", false},
+        UnreadableFolderCase{"AFolderThatMayNotBeSearched", [](const fs::path& at) { chmod(at.c_str(), 0644); },
+                             "Permission denied", true},
+        UnreadableFolderCase{"AFolderThatMayNotBeListed", [](const fs::path& at) { chmod(at.c_str(), 0311); },
+                             "Permission denied", true}),
+    kvtest::CaseName());
 
 TEST_F(TextXlate, NoFolderLeavesApplyOffSilently)
 {
