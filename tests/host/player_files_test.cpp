@@ -36,6 +36,7 @@
 
 #include "config/game_options_store.h"
 #include "launcher/launcher_entry.h"
+#include "machine/memory.h"
 #include "mods/mod_packages.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
@@ -138,6 +139,9 @@ struct Act {
     // entry below it, or none), and the store's own held folder for it
     // (a name starting with '.' beside it) may stay behind.
     std::string may_go;
+    // The file the act rewrites once its look found it sound: it must then
+    // hold other bytes (the act reached its write), and otherwise its own.
+    std::string rewrites;
 };
 
 // The cause's part that stays on the files: the place made a dangling
@@ -331,6 +335,12 @@ std::string run_case(const Act& act, Cause cause, const std::string& home)
             for (auto it = m->begin(); it != m->end();)
                 it = below(it->first) || it->first.rfind(held, 0) == 0 ? m->erase(it) : std::next(it);
     }
+    if (!act.rewrites.empty() && look == kSound) {
+        if (before[act.rewrites] == after[act.rewrites])
+            said += "  the act said it wrote " + act.rewrites + ", which holds what it held\n";
+        before.erase(act.rewrites);
+        after.erase(act.rewrites);
+    }
     said += differences(before, after);
     const bool met = std::find(act.met.begin(), act.met.end(), cause) != act.met.end();
     if (look == kBad)
@@ -384,10 +394,11 @@ Act settings_at_start()
     return a;
 }
 
-constexpr char kOptions[] = "# Kestrovan game options\nsfx = 3\nmusic = 7\nhint = 1\n";
+constexpr char kOptions[] = "# Kestrovan game options\nsfx=3\nmusic=7\nhint=1\n";
 
 // A game's options: the value file read at start, written at exit with what
-// the game stored. One the run could not read is never written over.
+// the game stored (music, from 7 to 2). One the run could not read is never
+// written over, and one it could not write stays whole.
 Act options_at_exit()
 {
     Act a;
@@ -403,13 +414,26 @@ Act options_at_exit()
         static const char* const names[] = {"sfx", "music", "hint"};
         const std::string path = home + "/saves/game.options";
         game_options_configure(path.c_str(), addrs, sizes, names, nullptr, nullptr, 3);
-        psx_game_option_store(0x80010004u, 2);
+        // The game stores the option as generated code does (the saved
+        // value comes back when the file was read), then the player sets it.
+        memory_get_ram_ptr()[0x10004] = uint8_t(psx_game_option_store(0x80010004u, 5));
+        memory_get_ram_ptr()[0x10004] = 2;
         game_options_save_now();
-        // What the file holds now says nothing here: the picture judges it.
-        return int(kCouldNotJudge);
+        return 0;
     };
-    a.answer = [](int status, const std::string&) { return exit_code(status); };
-    a.met = {};
+    // Said nothing: the values were written. Said they are not kept (the
+    // file left as it is, or not written): the act did not go through.
+    a.answer = [](int status, const std::string& out) {
+        if (exit_code(status) != 0)
+            return exit_code(status);
+        if (out.find("this run's option values are not kept") != std::string::npos ||
+            out.find("game.options not written: ") != std::string::npos)
+            return int(kCouldNotJudge);
+        return out.empty() ? int(kSound) : 96;
+    };
+    // Reading the file needs no reader process.
+    a.met = {Cause::DanglingLink, Cause::LinkLoop, Cause::NoSearch, Cause::NoRoom};
+    a.rewrites = "saves/game.options";
     return a;
 }
 
