@@ -494,16 +494,18 @@ Act version_removal()
     a.place = "mods/packages/ma";
     a.may_go = "mods/packages/ma/1.0.0";
     a.run = [](const std::string& home) {
-        KestrovanV4::ModPackageManager m(home + "/mods");
         std::string error;
-        const bool scanned = m.scan(&error);
-        const bool loaded = scanned && m.load_state(&error);
-        const bool removed = loaded && m.remove_version("ma", "1.0.0", &error);
-        std::printf("scanned %d, loaded %d, removed %d: %s\n", scanned, loaded, removed, error.c_str());
+        const bool up = KestrovanV4::mod_runtime_initialize(home + "/mods", "vales-cairn", 0x80010000,
+                                                            home + "/mods/none.exe", &error);
+        const DudedoLauncherCModProvider* pv = mod_runtime_launcher_provider();
+        const bool removed = pv->remove(pv->user, "ma", "1.0.0") != 0;
+        std::printf("up %d, removed %d: %s\n", up, removed, pv->error(pv->user));
         return removed ? int(kSound) : int(kCouldNotJudge);
     };
     a.answer = [](int status, const std::string&) { return exit_code(status); };
-    a.met = {Cause::DanglingLink, Cause::LinkLoop, Cause::NoSearch};
+    // The saved choices are read, by the TOML reader, before anything goes.
+    a.met = {Cause::NoReply, Cause::DataLimit, Cause::DanglingLink, Cause::LinkLoop, Cause::NoSearch,
+             Cause::NoProcess};
     return a;
 }
 
