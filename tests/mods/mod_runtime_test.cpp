@@ -313,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
     kvtest::CaseName());
 
 // With no package installed, no choice held and no state.toml there is
-// nothing to keep: a commit makes no mods folder and writes nothing, so a
-// stray file named like the folder stands in nobody's way. A choice held
+// nothing to keep: a commit makes no mods folder and writes nothing. A file
+// where the folder should be is no folder that is not there: the mods are
+// off for the run, said with the reason, and the file stays. A choice held
 // is still saved, and one that cannot be says where.
 TEST_F(ModRuntime, NothingToKeepIsNotSaved)
 {
@@ -326,14 +327,19 @@ TEST_F(ModRuntime, NothingToKeepIsNotSaved)
 
     const fs::path stray = root / "stray";
     write_text(stray, "not a folder");
-    ASSERT_TRUE(mod_runtime_initialize(stray, "vales-cairn", 0x80010000, exe, &error)) << error;
+    EXPECT_FALSE(mod_runtime_initialize(stray, "vales-cairn", 0x80010000, exe, &error));
+    EXPECT_EQ(error, "cannot scan packages: " + stray.string() + ": not a folder");
     EXPECT_TRUE(mod_runtime_commit(disc, &error)) << error;
     EXPECT_EQ(kvtest::read_file(stray.string()), "not a folder");
 
+    // The file comes after the start.
+    ASSERT_TRUE(mod_runtime_initialize(absent, "vales-cairn", 0x80010000, exe, &error)) << error;
+    write_text(absent, "not a folder");
     s().manager.selections["p"].enabled = false;
     EXPECT_FALSE(mod_runtime_commit(disc, &error));
-    EXPECT_EQ(error, "the mod choices cannot be saved in " + (stray / "state.toml").string() +
+    EXPECT_EQ(error, "the mod choices cannot be saved in " + (absent / "state.toml").string() +
                          ": cannot create mods directory: Not a directory");
+    fs::remove(absent);
 
     ASSERT_TRUE(mod_runtime_initialize(absent, "vales-cairn", 0x80010000, exe, &error)) << error;
     s().manager.selections["p"].enabled = false;
