@@ -42,7 +42,8 @@ PROGRAMS = (
       "StoreReplace.SaveSlotAndThumbnail", "Compilers/Dynlib.RefusesModulesOfOtherUsers/gcc",
       "Compilers/Dynlib.RefusesModulesOfOtherUsers/tcc"}),
     ("test_config", "Places/UnsavableOptions.*:Upsert.*:UserSettingsTest.*", set()),
-    ("test_mods", "Scan.*", set()),
+    ("test_mods", "Scan.*:PassedOver.ARemovalThatCannotTakeTheVersionOutChangesNothing"
+     ":*/ModsFolderLook.*:*/UnreadableTranslations.*", set()),
     ("test_launcher", "InstallInFlight.*:*/PackRemovalInFlight.*/TheVersionItReinstalls", set()),
 )
 # The share of the bound all programs together may take.
