@@ -4,8 +4,9 @@
 // dangling link (a drive not mounted), a loop of links, a folder that may
 // not be searched, a disk with no room, no process to be had. Each time the
 // look answers "could not judge" (or finds the thing sound where the cause
-// does not reach it), never "bad", and the player's files are found as they
-// were, byte for byte, mode for mode, link for link.
+// does not reach it, and the act then does what it was asked), never "bad",
+// and the player's files are found as they were, byte for byte, mode for
+// mode, link for link.
 //
 // A case runs whole in a child: it lays the player's files out (on a
 // memory file system of its own, nearly full, for "no room"), turns the
