@@ -10,6 +10,7 @@
 #include "machine/psx_cycles.h"
 #include "platform/sdl_audio.h"
 #include "states/host_volume.h"
+#include "sign_wait.h"
 
 #include <vector>
 
@@ -78,8 +79,8 @@ TEST_F(AudioStream, PullCallbackDrainsTheResamplingBufferThePumpFills)
     RabStats st;
     rab_get_stats(&s_drc, &st);
     EXPECT_EQ(st.pushed, 5u * 2048u);
-    for (int i = 0; i < 400 && audio_trace_tap_total(AUDIO_TAP_HOST) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The device's thread takes them when it runs.
+    kvtest::wait_for_sign([] { return audio_trace_tap_total(AUDIO_TAP_HOST) != 0; });
     EXPECT_GT(audio_trace_tap_total(AUDIO_TAP_HOST), 0u);
     double fill = 0, target = 0, adjust = 0;
     uint64_t under = 0, over = 0;

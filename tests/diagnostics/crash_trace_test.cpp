@@ -31,6 +31,7 @@
 #include "case_names.h"
 #include "core_files.h"
 #include "real_fault.h"
+#include "sign_wait.h"
 
 namespace {
 
@@ -243,12 +244,13 @@ TEST_P(FatalHaltEnd, EndsWithStatusOne)
         psx_fatal_halt("halted for inspection");
     }, 98);
     ASSERT_GT(pid, 0);
-    // Serving from the halt's loop: the frame request is answered.
+    // Serving from the halt's loop: the frame request is answered, once the
+    // child has started (a loaded machine may put that off for a while).
     std::string reply;
-    for (int i = 0; i < 400 && reply.find("\"ok\":true") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kvtest::wait_for_sign([&] {
         reply = dbgtest::exchange(port, "{\"cmd\":\"frame\",\"id\":1}\n");
-    }
+        return reply.find("\"ok\":true") != std::string::npos;
+    });
     EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     if (c.by_quit)
         EXPECT_EQ(dbgtest::exchange(port, "{\"cmd\":\"quit\",\"id\":2}\n"), "{\"id\":2,\"ok\":true}\n");

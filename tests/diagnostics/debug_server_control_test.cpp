@@ -43,6 +43,7 @@
 #include "tests/support/test_files.h"
 #include "debug_client.h"
 #include "case_names.h"
+#include "sign_wait.h"
 
 namespace {
 
@@ -369,20 +370,23 @@ TEST(DebugServerQuit, ReplyIsDeliveredThenTheProcessExitsCleanly)
         psx_crash_trace_install_handlers();
         if (!debug_server_init(port))
             _exit(97);
-        for (int i = 0; i < 100000; ++i) {
+        // Serves until the quit ends it; without one, for longer than the
+        // test waits.
+        const auto until = std::chrono::steady_clock::now() + 2 * kvtest::kChildSafety;
+        while (std::chrono::steady_clock::now() < until) {
             debug_server_poll();
             usleep(100);
         }
         _exit(98);
     }
     ASSERT_GT(pid, 0);
+    // The child listens once it has started, which a loaded machine may put
+    // off for a while.
     std::string reply;
-    for (int i = 0; i < 400 && reply.empty(); ++i) {
+    kvtest::wait_for_sign([&] {
         const int c = dbgtest::connect_to(port);
-        if (c < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            continue;
-        }
+        if (c < 0)
+            return false;
         const char req[] = "{\"cmd\":\"quit\",\"id\":5}\n";
         send(c, req, sizeof req - 1, MSG_NOSIGNAL);
         char buf[4096];
@@ -390,7 +394,8 @@ TEST(DebugServerQuit, ReplyIsDeliveredThenTheProcessExitsCleanly)
         while ((n = recv(c, buf, sizeof buf, 0)) > 0)
             reply.append(buf, (size_t)n);
         close(c);
-    }
+        return !reply.empty();
+    });
     EXPECT_EQ(reply, "{\"id\":5,\"ok\":true}\n");
     int status = -1;
     for (int i = 0; i < 400; ++i) {

@@ -32,6 +32,7 @@
 #include "tests/support/test_files.h"
 #include "debug_client.h"
 #include "case_names.h"
+#include "sign_wait.h"
 
 namespace {
 
@@ -185,8 +186,9 @@ TEST_P(DebugServerSilent, ClientsThatSendNothingDoNotHoldOthersBack)
         reply = exchange(port_, "{\"cmd\":\"frame\",\"id\":21}\n");
         done = true;
     });
-    // Far below the 30 s a silent client may stay connected.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Below the 30 s a silent client may stay connected, with room for a
+    // loaded machine to start the client's thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < deadline) {
         debug_server_poll();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -936,17 +938,19 @@ TEST(DebugServerFatal, AChildHaltedFatallyKeepsAnswering)
         psx_fatal_halt("test halt");
     }
     ASSERT_GT(pid, 0);
+    // The child listens once it has started, which a loaded machine may put
+    // off for a while.
     std::string reply;
-    for (int i = 0; i < 200 && reply.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    kvtest::wait_for_sign([&] {
         const int fd = connect_to(port);
         if (fd < 0)
-            continue;
+            return false;
         close(fd);
         reply = exchange(port, "{\"cmd\":\"frame\",\"id\":3}\n");
         if (reply.empty())
             reply = exchange(port, "{\"cmd\":\"frame\",\"id\":3}\n");
-    }
+        return !reply.empty();
+    });
     EXPECT_EQ(reply, "{\"id\":3,\"ok\":true,\"frame\":77}\n");
     kill(pid, SIGKILL);
     int status = 0;
@@ -960,12 +964,10 @@ TEST_F(DebugServer, PhaseSamplerRunsWhileListeningAndStopsOnShutdown)
 {
     EXPECT_EQ(debug_server_sampler_running(), 1);
     DebugPhaseTotals t{};
-    for (int i = 0; i < 2000; ++i) {
+    kvtest::wait_for_sign([&] {
         debug_server_phase_get_totals(&t);
-        if (t.samples >= 3)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return t.samples >= 3;
+    });
     EXPECT_GE(t.samples, 3u);
     debug_server_shutdown();
     EXPECT_EQ(debug_server_sampler_running(), 0);

@@ -31,6 +31,7 @@
 #include "test_files.h"
 #include "child_process.h"
 #include "case_names.h"
+#include "sign_wait.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -454,10 +455,14 @@ namespace {
 TEST(FreezeHeartbeat, HeldFramesGiveExactlyOneHardFreezeDump)
 {
     const std::string dir = kvtest::make_temp_dir("hardfreeze");
-    const int status = run_child(dir, [] {
+    const int status = run_child(dir, [&dir] {
         s_frame_count = 1;
         freeze_heartbeat_start("psx-runtime");
-        sleep_ms(3200);
+        // The held frames are judged after the heartbeat's warm-up beats,
+        // which a loaded machine may stretch: the dump is waited for, then
+        // a dozen more beats (1.2 s) pass with the frames still held.
+        kvtest::wait_for_sign([&dir] { return !dumps_in(dir).empty(); });
+        sleep_ms(1200);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     const std::vector<std::string> dumps = dumps_in(dir);
@@ -770,15 +775,19 @@ TEST(FreezeHeartbeat, AReaderNeverSeesAPartialFile)
         }
         _exit(0);
     }
+    // Read for as long as the child writes: it may start late on a loaded
+    // machine.
     int parsed = 0, bad = 0;
     uint64_t last_frame = 0;
     bool moved = false;
-    struct timespec t0, now;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - t0.tv_sec >= 2)
+    int status = 0;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
             break;
+        }
         FILE* f = std::fopen((dir + "/psx_freeze_heartbeat.json").c_str(), "rb");
         if (!f)
             continue;
@@ -799,9 +808,11 @@ TEST(FreezeHeartbeat, AReaderNeverSeesAPartialFile)
             moved = true;
         last_frame = frame;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    if (!ended)
+        kill(pid, SIGKILL);
+    while (!ended && waitpid(pid, &status, 0) < 0) {
     }
+    EXPECT_TRUE(ended);
     EXPECT_EQ(bad, 0);
     EXPECT_GT(parsed, 10);
     EXPECT_TRUE(moved);

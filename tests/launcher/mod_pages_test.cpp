@@ -23,6 +23,7 @@
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
 #include "page_test_util.h"
+#include "sign_wait.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
 #include "test_files.h"
@@ -355,9 +356,9 @@ TEST_F(ModPages, AuthorLinksInTextOrderOnlyPlainWebLinksOpen)
     EXPECT_LT(ann, bob);
     EXPECT_LT(bob, with);
 
+    // The opener is started in the background.
     const auto wait_runs = [&](int n) {
-        for (int i = 0; i < 200 && opener.runs() < n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kvtest::wait_for_sign([&] { return opener.runs() >= n; });
         return opener.runs();
     };
     ASSERT_TRUE(click_nth(draw, "Bob", 0));

@@ -14,6 +14,7 @@
 #include "launcher/launcher_ui.h"
 #include "platform/link_open.h"
 #include "launcher_test_util.h"
+#include "sign_wait.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -83,8 +84,7 @@ TEST(ShaderFolder, FolderButtonCreatesAndShowsAssetsShaders)
     gui.frame(draw, 700, 600);
     EXPECT_TRUE(std::filesystem::is_directory("assets/shaders"));
     // The opener is started in the background.
-    for (int i = 0; i < 500 && opener.runs() < 1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kvtest::wait_for_sign([&] { return opener.runs() >= 1; });
     ASSERT_EQ(opener.runs(), 1);
     const std::vector<std::string> args = opener.args(1);
     ASSERT_EQ(args.size(), 2u);

@@ -105,9 +105,10 @@ protected:
         return ok;
     }
     std::vector<std::string> cache_files() { return kvtest::list_dir((state.manager.root / "cache").string()); }
-    // The build in a child that may take timeout_ms: whether it ended in
-    // time, with "built" or the build's error in said.
-    bool build_in_child(int timeout_ms, std::string& said)
+    // The build in a child: whether it ended (a build that waits for good
+    // runs into the safety bound), with "built" or the build's error in
+    // said.
+    bool build_in_child(std::string& said)
     {
         return kvtest::run_bounded_child(
             [&] {
@@ -115,7 +116,7 @@ protected:
                 std::string error;
                 return materialize_derived_disc(state, plan, out_path, &error) ? std::string("built") : error;
             },
-            timeout_ms, said);
+            (int)std::chrono::milliseconds(kvtest::kChildSafety).count(), said);
     }
     // The runtime started on the mods root with the real xdelta3 and the
     // package that holds the delta installed and chosen.
@@ -529,7 +530,7 @@ TEST_P(ModDerivedDiscSources, AreRefusedUnlessARegularFile)
     state.disc_path = c.make(root / "disc", source);
     setenv("KESTROVAN_XDELTA3", "/usr/bin/xdelta3", 1);
     std::string said;
-    const bool ended = build_in_child(30000, said);
+    const bool ended = build_in_child(said);
     ASSERT_TRUE(ended) << "the build waited on the source";
     EXPECT_EQ(said, "old: derived-disc source " + source.string() + " " + c.refusal);
     const fs::path cache_dir = state.manager.root / "cache";
@@ -573,19 +574,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A decoder that writes nothing for the stated time is ended with the
 // build refused: here the real xdelta3, whose source was swapped for a FIFO
-// nobody writes after the check (it waits in its open for good).
+// nobody writes after the check (it waits in its open for good). Its
+// silence is timed from a first byte, written once its process id is
+// there: a loaded machine may take longer than the stated time to start
+// it, and a decoder ended before it said who it is could not be looked for.
 TEST_F(ModDerivedDiscs, ASilentDecoderIsEndedAndTheBuildRefused)
 {
     const fs::path fifo = root / "source.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write_script(root / "decoder", "echo $$ > \"$KV_PID_FILE.part\" && mv \"$KV_PID_FILE.part\" \"$KV_PID_FILE\"\n"
+                                   "printf x\n"
                                    "exec /usr/bin/xdelta3 \"$1\" \"$2\" \"$3\" \"$4\" \"$KV_FIFO\" \"$6\" \"$7\"\n");
     setenv("KESTROVAN_XDELTA3", (root / "decoder").c_str(), 1);
     setenv("KV_PID_FILE", (root / "decoder.pid").c_str(), 1);
     setenv("KV_FIFO", fifo.c_str(), 1);
     mod_derived_disc_set_silence_limit_for_tests(300);
     std::string said;
-    const bool ended = build_in_child(60000, said);
+    const bool ended = build_in_child(said);
     unsetenv("KV_FIFO");
     ASSERT_TRUE(ended) << "the build waited on a silent decoder";
     EXPECT_EQ(said, "trusted xdelta3 decoder wrote nothing for 300 ms and was ended; the derived disc was not built");

@@ -20,6 +20,7 @@
 #include "overlays/overlay_capture.h"
 #include "overlays/overlay_loader.h"
 #include "replace_cases.h"
+#include "sign_wait.h"
 
 using namespace ovltest;
 
@@ -350,13 +351,11 @@ TEST_F(CaptureStore, FailedPeriodicWriteIsRetriedAfterItsFrameDelay)
     s_frame_count += 100000;
     overlay_autocapture_tick();
     int32_t state = 0, pending = 0, retries = 0;
-    // Wait for the writer to fail, then let the tick collect it.
-    for (int i = 0; i < 2000; ++i) {
+    // Wait for the writer's thread to fail, then let the tick collect it.
+    kvtest::wait_for_sign([&] {
         overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
-        if (state == 2)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return state == 2;
+    });
     ASSERT_EQ(state, 2);
     overlay_autocapture_tick();
     overlay_autocapture_get_gates(nullptr, &state, &pending, &retries, nullptr, nullptr);

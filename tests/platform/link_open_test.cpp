@@ -11,6 +11,7 @@
 #include "captured_output.h"
 #include "fake_dialog.h"
 #include "platform/link_open.h"
+#include "sign_wait.h"
 #include "test_files.h"
 
 TEST(LinkOpen, OnlyPlainHttpLinksAreAccepted)
@@ -36,11 +37,12 @@ TEST(LinkOpen, TheLinkIsXdgOpensOneArgumentAndAMissingToolIsOneLine)
         kvtest::FakeDialog tool(dir, "xdg-open", {""});
         const std::string url = "https://example.org/a;b$(c)'d\"e";
         ASSERT_EQ(platform_open_link(url.c_str()), 1);
+        // The tool is started in the background.
         std::vector<std::string> args;
-        for (int i = 0; i < 500 && args.size() < 2; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kvtest::wait_for_sign([&] {
             args = tool.runs() ? tool.args(1) : std::vector<std::string>();
-        }
+            return args.size() >= 2;
+        });
         ASSERT_EQ(args.size(), 2u);
         EXPECT_EQ(args[1], url);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sdl_audio.h"
+#include "sign_wait.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ void pull_callback(void* userdata, SDL_AudioStream* stream, int additional, int)
     p->bytes += additional;
 }
 
+// The device's thread pulls when it runs, which a loaded machine may put
+// off for a while.
 bool wait_for(const std::atomic<int>& v, int at_least)
 {
-    for (int i = 0; i < 400 && v.load() < at_least; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return v.load() >= at_least;
+    return kvtest::wait_for_sign([&] { return v.load() >= at_least; });
 }
 
 const SDL_AudioSpec kSpec = {SDL_AUDIO_S16LE, 2, 44100};
@@ -85,8 +86,7 @@ TEST_F(SdlAudio, QueuedModeQueuesClearsAndDrains)
     EXPECT_EQ(SDL_GetAudioStreamQueued(s), 0);
     ASSERT_TRUE(SDL_PutAudioStreamData(s, frames.data(), 4096));
     ASSERT_TRUE(SDL_ResumeAudioStreamDevice(s));
-    for (int i = 0; i < 400 && SDL_GetAudioStreamQueued(s) > 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kvtest::wait_for_sign([&] { return SDL_GetAudioStreamQueued(s) <= 0; });
     EXPECT_EQ(SDL_GetAudioStreamQueued(s), 0);
     SDL_DestroyAudioStream(s);
 }
