@@ -71,14 +71,19 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
     for (const std::string& a : argv)
         key = fnv(a + "\n", key);
     const std::string cache_dir = KV_MODULE_CACHE_DIR;
-    std::filesystem::create_directories(cache_dir);
+    std::error_code made;
+    std::filesystem::create_directories(cache_dir, made);
     char name[64];
     std::snprintf(name, sizeof name, "/%016llx.so", (unsigned long long)key);
     const std::string cached = cache_dir + name;
+    bool from_cache = true;
     if (access(cached.c_str(), R_OK) != 0) {
+        // The tests also run as a user who did not build the tree and may
+        // not write its cache: the module is then built where it goes.
+        from_cache = !made && access(cache_dir.c_str(), W_OK) == 0;
         char tmp[64];
         std::snprintf(tmp, sizeof tmp, ".tmp.%d", (int)getpid());
-        const std::string out = cached + tmp;
+        const std::string out = from_cache ? cached + tmp : path;
         std::vector<std::string> cmd = argv;
         cmd.insert(cmd.end(), {"-o", out, src});
         const int rc = run_program(cmd);
@@ -87,10 +92,12 @@ bool build_module(const std::string& compiler, const ModuleSpec& spec, const std
             std::remove(out.c_str());
             return false;
         }
-        std::rename(out.c_str(), cached.c_str());
+        if (from_cache)
+            std::rename(out.c_str(), cached.c_str());
     }
     std::error_code ec;
-    std::filesystem::copy_file(cached, path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (from_cache)
+        std::filesystem::copy_file(cached, path, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec || chmod(path.c_str(), 0644) != 0) {
         message = "cannot copy the module to " + path;
         return false;
