@@ -71,7 +71,7 @@ ROOT_SKIP = re.compile(r"\b(?:KV_SKIP_UNLESS_ROOT|needs_root)\b")
 KNOWN_SUPPORT = ("other_user.h", "other_user.cpp")
 # The share of the bound all programs together may take.
 RUN_SHARE = 0.8
-# The two ways each program runs.
+# The two ways each program runs, side by side.
 WAYS = ("as the user", "as the user in a user namespace of its own")
 
 
@@ -421,18 +421,10 @@ def judge(program, patterns, log, status, may_skip):
     return failures
 
 
-def run_programs(programs, chosen, bound, folders, drop, user, group):
-    """Runs each program of the selection as the user; the failures, as
+def run_programs(programs, chosen, bound, base, ways, drop, user, group):
+    """Runs each program of the selection as the user, in both ways side
+    by side (each with folders of its own, ways[way]); the failures, as
     lines."""
-    env = {
-        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-        "LANG": "C.UTF-8",
-        "TMPDIR": folders["tmp"],
-        "HOME": folders["home"],
-        "XDG_CONFIG_HOME": folders["home/.config"],
-        "XDG_DATA_HOME": folders["home/.local/share"],
-        "XDG_CACHE_HOME": folders["cache"],
-    }
 
     def become_user():
         os.setgroups([])
@@ -443,42 +435,57 @@ def run_programs(programs, chosen, bound, folders, drop, user, group):
     until = time.monotonic() + bound * RUN_SHARE
     for program, patterns, may_skip in chosen:
         path = os.path.join(programs, program)
+        runs = []
+        started = time.monotonic()
         for way in WAYS:
-            left = until - time.monotonic()
-            if left <= 0:
-                failures.append("%s %s did not run: the share of the bound was spent" % (program, way))
-                continue
+            folders = ways[way]
+            env = {
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "LANG": "C.UTF-8",
+                "TMPDIR": folders["tmp"],
+                "HOME": folders["home"],
+                "XDG_CONFIG_HOME": folders["home/.config"],
+                "XDG_DATA_HOME": folders["home/.local/share"],
+                "XDG_CACHE_HOME": folders["cache"],
+            }
             command = [path, "--gtest_filter=" + ":".join(patterns)]
             if way != WAYS[0]:
                 # util-linux's unshare says why when the machine makes none.
                 command = ["unshare", "--user", "--map-user=%d" % user, "--map-group=%d" % group, "--"] + command
-            started = time.monotonic()
+            # The output goes to a file of ours: the two runs are read once
+            # both have ended.
+            log = tempfile.TemporaryFile(dir=base)
             try:
-                run = subprocess.Popen(command, cwd=folders["home"], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT, preexec_fn=become_user if drop else None,
-                                       start_new_session=True)
+                run = subprocess.Popen(command, cwd=folders["home"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                       preexec_fn=become_user if drop else None, start_new_session=True)
             except OSError as e:
                 failures.append("cannot run %s %s %d: %s" % (path, way, user, e))
+                log.close()
                 continue
+            runs.append((way, run, log))
+        for way, run, log in runs:
             try:
-                out, _ = run.communicate(timeout=left)
+                run.wait(timeout=max(0.0, until - time.monotonic()))
             except subprocess.TimeoutExpired:
                 os.killpg(run.pid, signal.SIGKILL)
-                out, _ = run.communicate()
-                failures.append("%s %s RAN OUT of the %.0f s left" % (program, way, left))
-            log = out.decode("utf-8", "replace")
-            found = [way + ": " + f for f in judge(program, patterns, log, run.returncode, may_skip)]
-            ran = results(log)
+                run.wait()
+                failures.append("%s %s RAN OUT of the share of the bound (%.0f s)" % (program, way, bound * RUN_SHARE))
+            log.seek(0)
+            text = log.read().decode("utf-8", "replace")
+            log.close()
+            found = [way + ": " + f for f in judge(program, patterns, text, run.returncode, may_skip)]
+            ran = results(text)
             print("%s %s: %d tests in %.0f s, %d of them skipped as needing root%s" %
                   (program, way, len(ran), time.monotonic() - started,
                    sum(1 for v, _ in ran.values() if v == "SKIPPED"), "; FAILED" if found else ""))
             sys.stdout.flush()
             if found:
                 failures.extend(found)
-                print(log)
-    left = sorted(os.listdir(folders["tmp"]))
-    if left:
-        failures.append("left in the user's TMPDIR: %s" % ", ".join(left))
+                print(text)
+    for way in WAYS:
+        left = sorted(os.listdir(ways[way]["tmp"]))
+        if left:
+            failures.append("left in the user's TMPDIR (%s): %s" % (way, ", ".join(left)))
     return failures
 
 
@@ -508,9 +515,11 @@ def main(argv):
     base = tempfile.mkdtemp(prefix="kv_as_user.", dir=parent)
     failures = []
     try:
-        folders = {k: os.path.join(base, k) for k in ("tmp", "home", "cache", "home/.config", "home/.local",
-                                                       "home/.local/share")}
-        for path in [base] + sorted(folders.values()):
+        ways = {way: {k: os.path.join(base, "way%d" % n, k)
+                      for k in ("tmp", "home", "cache", "home/.config", "home/.local", "home/.local/share")}
+                for n, way in enumerate(WAYS)}
+        made = [os.path.dirname(ways[way]["tmp"]) for way in WAYS]
+        for path in [base] + made + sorted(p for way in WAYS for p in ways[way].values()):
             os.makedirs(path, exist_ok=True)
             os.chown(path, user, group)
             os.chmod(path, 0o700)
@@ -523,7 +532,7 @@ def main(argv):
             if closed:
                 failures.append("user %d cannot reach %s: %s may not be searched by that user" % (user, what, closed))
         if not failures:
-            failures = run_programs(programs, chosen, bound, folders, drop, user, group)
+            failures = run_programs(programs, chosen, bound, base, ways, drop, user, group)
     finally:
         if drop:
             os.chmod(parent, stat.S_IMODE(parent_mode))
