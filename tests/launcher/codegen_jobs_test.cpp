@@ -231,7 +231,9 @@ TEST_P(GeneratorLeavesAChild, JobEndsWithTheGenerator)
     const auto t0 = std::chrono::steady_clock::now();
     std::string err;
     const int ok = run(nullptr, &err);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    // Far below the minutes the holder keeps the output open, with room for
+    // a loaded machine to start the shells.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_TRUE(reported("decode", 0.5f));
     if (c.error) {
         EXPECT_FALSE(ok);
