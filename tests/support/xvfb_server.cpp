@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,17 @@
 #include <sstream>
 #include <vector>
 
+#include "child_wait.h"
 #include "test_files.h"
 
 namespace kvtest {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 15000;
+// The server's start is waited for as a sign, however long a loaded
+// machine takes (it compiles its keymap in a child of its own); a server
+// that fails closes the pipe and is seen at once.
+constexpr int kStartTimeoutMs = (int)std::chrono::duration_cast<std::chrono::milliseconds>(kChildSafety).count();
 
 void put_u16(std::string& out, size_t v)
 {
