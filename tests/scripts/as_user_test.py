@@ -6,8 +6,8 @@ Every test that works with owners or permission bits runs as user 65534
 program with a TMPDIR, home and caches folder of that user's own: a test
 that needs root's powers (giving files to other users, acting as two other
 users) skips, saying "needs root: " and why; every other chosen test
-passes; nothing is left in the user's TMPDIR. Each program runs twice: as
-the user, and as the user in a user namespace of its own that maps that
+passes; nothing is left in the user's TMPDIR. Each program runs twice,
+side by side, each run with folders of its own: as the user, and as the user in a user namespace of its own that maps that
 user alone, as the walls of a run by a user make it (there the files of
 root and of other users show as nobody's, and no other user can be named).
 
@@ -16,8 +16,8 @@ is chosen as it is written: a test is chosen when its body, its fixture's
 set-up, a table of its cases or a helper it calls (of its file, of a
 header of its folder, or of tests/support) changes modes or owners, asks
 who the process is, acts as another user, or looks for a refusal by
-permission bits (PERMISSION_WORK); making a script runnable or a folder
-private (a mode of PLAIN_MODES) is no such work. A test may skip saying
+permission bits (PERMISSION_WORK); making a script runnable, a file
+readable or a folder private (a mode of PLAIN_MODES) is no such work. A test may skip saying
 "needs root: " only when such a skip (ROOT_SKIP) is within its reach. A
 pattern that selects no test of its program fails: the sources and the
 programs disagree. Besides, the tests that once failed as a user for being
@@ -61,10 +61,10 @@ PERMISSION_WORK = re.compile(
     r"\b(?:f?chmod(?:at)?|[fl]?chown(?:at)?|umask|perms|as_unprivileged|run_unprivileged|run_as_reader"
     r"|run_as_player|as_other_user|ReadOnlyTree|kOtherUser|kLoneUsers|has_root_powers|KV_SKIP_UNLESS_ROOT"
     r"|needs_root|gete?[ug]id|set(?:res|re)?[ug]id|setgroups|st_[ug]id|EACCES|EPERM"
-    r"|S_I[RWX](?:USR|GRP|OTH)|S_IRWX[UGO])\b"
+    r"|S_I[RWX](?:USR|GRP|OTH)|S_IRWX[UGO]|CAP_(?:DAC_\w+|FOWNER|CHOWN|SETUID|SETGID))\b"
     r"|\bst_mode\s*&\s*0[0-7]*")
-# A mode that refuses its owner nothing and gives others no write: a
-# script made runnable, a folder or file made private, a mode given back.
+# The usual modes, which give others no write: a script made runnable, a
+# file made readable, a folder or file made private, a mode given back.
 PLAIN_MODES = re.compile(r"\bchmod\s*\([^;]*?,\s*0(?:755|644|700|600)\s*\)")
 ROOT_SKIP = re.compile(r"\b(?:KV_SKIP_UNLESS_ROOT|needs_root)\b")
 # The support that every reach check knows by name already.
