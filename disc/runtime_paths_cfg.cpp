@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -35,6 +36,120 @@ fs::path sidecar_cfg_path(const char* argv0, const char* name)
     return exe_dir_from_argv(argv0) / (name ? name : "");
 }
 
+// What stands at a one-path file's name may be read whole far below this.
+constexpr uint64_t kMaxSidecarBytes = 64u << 10;
+
+// The path as the player would find it: absolute, from the working folder.
+static std::string shown_path(const char* path)
+{
+    std::string shown = path ? path : "";
+    if (!shown.empty() && shown[0] != '/') {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec)
+            shown = (cwd / shown).string();
+    }
+    return shown;
+}
+
+// Never destroyed: a store at exit (the game-option values) may be the
+// first to fail, after the statics of earlier exit work are gone.
+static std::mutex& s_lock = *new std::mutex;
+// The paths said to have failed a write or a removal, each said once.
+static std::set<std::string>& s_said = *new std::set<std::string>;
+// The one-path files this run could not read, with why: they stay as they
+// are for the rest of the run.
+static std::map<std::string, std::string>& s_unread = *new std::map<std::string, std::string>;
+
+void sidecar_reads_forget()
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    s_unread.clear();
+}
+
+// Why a name whose target cannot be opened (ENOENT) is a link: its target
+// is gone, or its folder is (a drive that is not mounted).
+static std::string link_leading_nowhere(const fs::path& file, const fs::path& target)
+{
+    std::error_code ec;
+    const fs::path folder = (file.parent_path() / target).parent_path();
+    if (!fs::is_directory(folder, ec))
+        return "it is a link to " + target.string() + ", whose folder is not there (a drive that is not mounted?)";
+    return "it is a link to " + target.string() + ", which is not there";
+}
+
+// One look at a one-path file: its bytes in *text; or nothing there
+// (*absent: no entry by that name, or a folder on the way that is none);
+// or could not be judged, for the cause it names, with the errno in *err.
+static Judgment look_at_sidecar(const fs::path& file, std::string* text, bool* absent, int* err)
+{
+    *absent = false;
+    *err = 0;
+    uint64_t size = 0;
+    int32_t e = 0;
+    uint8_t* data = platform_read_file_bounded(file.c_str(), kMaxSidecarBytes, &size, &e);
+    if (data) {
+        text->assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        std::free(data);
+        return Judgment::sound();
+    }
+    *err = e;
+    if (e == ENOENT || e == ENOTDIR) {
+        std::error_code ec;
+        if (fs::symlink_status(file, ec).type() != fs::file_type::symlink) {
+            *absent = true;
+            return Judgment::sound();
+        }
+        const fs::path target = fs::read_symlink(file, ec);
+        return Judgment::could_not_judge(ec ? "it is a link that cannot be followed" : link_leading_nowhere(file, target));
+    }
+    switch (e) {
+    case EFBIG: return Judgment::could_not_judge("it is larger than 64 KiB");
+    case EISDIR: return Judgment::could_not_judge("it is a folder, not a file");
+    case ENODEV: return Judgment::could_not_judge("it is not a regular file (a pipe, socket or device)");
+    case ELOOP: return Judgment::could_not_judge("it is a loop of links");
+    default: return Judgment::could_not_judge(std::strerror(e));
+    }
+}
+
+// Records that this run could not read the file at shown; true the first
+// time.
+static bool note_unread(const std::string& shown, const std::string& why)
+{
+    std::lock_guard<std::mutex> hold(s_lock);
+    return s_unread.emplace(shown, why).second;
+}
+
+// Whether the file at path may be written over or removed: not when this
+// run could not read it, before or now. A folder at the name is left to
+// the writer, which refuses it saying so. Says why, once for each path.
+static bool may_replace(const char* path, bool removing)
+{
+    const std::string shown = shown_path(path);
+    std::string why;
+    {
+        std::lock_guard<std::mutex> hold(s_lock);
+        const auto found = s_unread.find(shown);
+        if (found != s_unread.end())
+            why = found->second;
+    }
+    if (why.empty()) {
+        std::string text;
+        bool absent = false;
+        int err = 0;
+        const Judgment look = look_at_sidecar(fs::path(path), &text, &absent, &err);
+        if (!look.could_not_judge() || err == EISDIR)
+            return true;
+        why = look.why();
+        note_unread(shown, why);
+    }
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (s_said.insert(shown).second)
+        std::fprintf(stderr, "kestrovan: %s not %s: it could not be read this run (%s), so it is left as it is\n",
+                     shown.c_str(), removing ? "removed" : "written", why.c_str());
+    return false;
+}
+
 bool write_cached_path(const char* argv0, const char* name, const fs::path& path)
 {
     const std::string text = path.string();
@@ -48,6 +163,8 @@ bool write_cached_path(const char* argv0, const char* name, const fs::path& path
     }
     const std::string line = text + "\n";
     const fs::path file = sidecar_cfg_path(argv0, name);
+    if (!may_replace(file.c_str(), false))
+        return false;
     if (platform_write_file_atomic(file.c_str(), line.data(), line.size()) == 0)
         return true;
     note_sidecar_failure(file.c_str(), errno, false);
@@ -58,7 +175,10 @@ bool store_sidecar_text(const char* path, const char* text)
 {
     if (!path || !path[0])
         return false;
-    if (!text || !text[0]) {
+    const bool removing = !text || !text[0];
+    if (!may_replace(path, removing))
+        return false;
+    if (removing) {
         // unlink, not remove: a folder that happens to bear the name is the
         // player's, never ours to delete.
         if (unlink(path) == 0 || errno == ENOENT || errno == ENOTDIR)
@@ -76,17 +196,7 @@ bool store_sidecar_text(const char* path, const char* text)
 
 void note_sidecar_failure(const char* path, int err, bool removing)
 {
-    // Never destroyed: a store at exit (the game-option values) may be the
-    // first to fail, after the statics of earlier exit work are gone.
-    static std::mutex& s_lock = *new std::mutex;
-    static std::set<std::string>& s_said = *new std::set<std::string>;
-    std::string shown = path ? path : "";
-    if (!shown.empty() && shown[0] != '/') {
-        std::error_code ec;
-        const fs::path cwd = fs::current_path(ec);
-        if (!ec)
-            shown = (cwd / shown).string();
-    }
+    const std::string shown = shown_path(path);
     std::lock_guard<std::mutex> hold(s_lock);
     if (!s_said.insert(shown).second)
         return;
@@ -94,34 +204,43 @@ void note_sidecar_failure(const char* path, int err, bool removing)
                  std::strerror(err));
 }
 
-fs::path read_cached_path(const char* argv0, const char* name)
+CachedPathRead read_cached_path_judged(const char* argv0, const char* name)
 {
-    // One line naming a path: a regular file far below this size. Anything
-    // else in its place (a pipe, a folder, a device) is passed over with
-    // one message rather than waited on or read without end.
-    constexpr uint64_t kMaxSidecarBytes = 64u << 10;
     const fs::path file = sidecar_cfg_path(argv0, name);
-    uint64_t size = 0;
-    int32_t err = 0;
-    uint8_t* data = platform_read_file_bounded(file.c_str(), kMaxSidecarBytes, &size, &err);
-    if (!data) {
-        if (err != ENOENT)
-            std::fprintf(stderr, "kestrovan: %s ignored: %s\n", file.c_str(),
-                         err == EFBIG                      ? "larger than 64 KiB"
-                         : err == ENODEV || err == EISDIR ? "not a regular file"
-                                                           : std::strerror(err));
-        return {};
+    const std::string shown = shown_path(file.c_str());
+    {
+        // What could not be read once stays unread for the run: what the
+        // run did without it stands.
+        std::lock_guard<std::mutex> hold(s_lock);
+        const auto found = s_unread.find(shown);
+        if (found != s_unread.end())
+            return {fs::path(), Judgment::could_not_judge(found->second)};
     }
-    std::string line(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-    std::free(data);
+    std::string line;
+    bool absent = false;
+    int err = 0;
+    const Judgment look = look_at_sidecar(file, &line, &absent, &err);
+    if (look.could_not_judge()) {
+        if (note_unread(shown, look.why())) {
+            const std::string title = std::string(name ? name : "") + " not read";
+            const std::string words = shown + " could not be read: " + look.why() +
+                                      "\n\nWhat it remembers is not used this run. The file was left as it is, and "
+                                      "nothing will be written over it this run.";
+            launcher_warning(title.c_str(), words.c_str());
+        }
+        return {fs::path(), look};
+    }
     const size_t end = line.find('\n');
     if (end != std::string::npos)
         line.resize(end);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
-    if (line.empty())
-        return {};
-    return fs::path(line);
+    return {fs::path(line), Judgment::sound()};
+}
+
+fs::path read_cached_path(const char* argv0, const char* name)
+{
+    return read_cached_path_judged(argv0, name).path;
 }
 
 bool pick_runtime_file(const char* title, const PlatformFileFilter* filters, int32_t filter_count, fs::path& out,

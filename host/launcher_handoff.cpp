@@ -433,17 +433,23 @@ static void add_remaining(const RuntimeWork& rw, UserSettings& cur)
 static std::string prefill_bios(const RuntimeWork& rw)
 {
     fs::path candidate;
-    if (rw.bios_given && !rw.bios_path.empty())
+    /* A bios.cfg that could not be read may name the player's BIOS: no
+     * other is adopted in its place. */
+    bool cfg_unread = false;
+    if (rw.bios_given && !rw.bios_path.empty()) {
         candidate = rw.bios_path;
-    else
-        candidate = KestrovanV4::read_cached_path(rw.argv0, "bios.cfg");
+    } else {
+        const KestrovanV4::CachedPathRead read = KestrovanV4::read_cached_path_judged(rw.argv0, "bios.cfg");
+        candidate = read.path;
+        cfg_unread = read.look.could_not_judge();
+    }
     std::string bios;
     if (!candidate.empty()) {
         fs::path r = KestrovanV4::resolve_bios_path(candidate.string().c_str(), rw.argv0);
         if (path_exists(r))
             bios = canonical_or_absolute(r);
     }
-    if (bios.empty() && !path_exists(KestrovanV4::sidecar_cfg_path(rw.argv0, "bios.cfg"))) {
+    if (bios.empty() && !cfg_unread && !path_exists(KestrovanV4::sidecar_cfg_path(rw.argv0, "bios.cfg"))) {
         fs::path found = KestrovanV4::discover_retail_bios_near(rw.argv0);
         if (!found.empty()) {
             bios = found.string();

@@ -101,8 +101,10 @@ void module_settings_reset(void)
     s_picker_game_name = "Kestrovan";
     s_bundled_bios_rel = "bios/openbios.bin";
     s_fmv_config_path.clear();
-    /* A new run names the discs it refuses again. */
+    /* A new run names the discs it refuses again, and looks again at the
+     * remembered-path files an earlier one could not read. */
     KestrovanV4::disc_refusals_forget();
+    KestrovanV4::sidecar_reads_forget();
 }
 
 int32_t module_settings_pad_hotkey_or_default(int64_t code, int32_t fallback)

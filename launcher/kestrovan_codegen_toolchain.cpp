@@ -173,14 +173,15 @@ int cmake_path_runs(const char* exe)
     return cg_run_quiet(argv, nullptr, &code) && code == 0;
 }
 
-// A start that failed for the tool's own file (missing, not executable,
-// not a program): the pack's fault. Any other (no process, no memory, no
-// descriptor) is the machine's.
+// A start that failed for the tool's own file (missing, not a program):
+// the pack's fault. Any other (no process, no memory, no descriptor) is the
+// machine's, and so is the permission to start it: a folder on the way that
+// may not be searched, or a cache on a file system mounted noexec, says
+// nothing of the tool.
 static bool start_failed_by_the_tool(int err)
 {
     switch (err) {
     case ENOENT:
-    case EACCES:
     case ENOEXEC:
     case ELIBBAD:
     case EISDIR:
@@ -283,6 +284,27 @@ static Judgment judge_version_run(const std::string& exe, const char* tool)
     return judge_tool_run(tool, ran, run);
 }
 
+// Why the file at path cannot be looked at (a folder on the way that may
+// not be searched, a drive gone): that says nothing of it. Empty when the
+// look was made, whatever it found.
+static std::string look_blocked(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+        return std::string();
+    return "cannot look at " + path + ": " + std::strerror(errno);
+}
+
+// A tool the pack must hold: there, not there (the pack's fault), or not
+// to be looked at (the machine's).
+static Judgment tool_presence(const std::string& path, const char* missing)
+{
+    if (is_file(path.c_str()))
+        return Judgment::sound();
+    const std::string blocked = look_blocked(path);
+    return blocked.empty() ? Judgment::bad(missing) : Judgment::could_not_judge(blocked);
+}
+
 // The health probe: the pack is sound (its tools build a small program),
 // bad by its own tools, or could not be judged on this machine for the
 // cause it names.
@@ -291,15 +313,20 @@ static Judgment probe_judgment(const char* bin)
     if (!bin || !bin[0])
         return Judgment::bad("no toolchain folder");
     const std::string cmake = join_path(bin, "cmake"), clang = join_path(bin, "clang");
-    if (!is_file(cmake.c_str()))
-        return Judgment::bad("it holds no cmake");
-    Judgment judged = judge_version_run(cmake, "cmake");
+    Judgment judged = tool_presence(cmake, "it holds no cmake");
     if (!judged.is_sound())
         return judged;
-    if (!is_file(clang.c_str()))
-        return Judgment::bad("it holds no clang");
-    if (!is_file(join_path(bin, "ld.lld").c_str()) && !is_file(join_path(bin, "lld").c_str()))
-        return Judgment::bad("it holds no ld.lld or lld");
+    judged = judge_version_run(cmake, "cmake");
+    if (!judged.is_sound())
+        return judged;
+    judged = tool_presence(clang, "it holds no clang");
+    if (!judged.is_sound())
+        return judged;
+    if (!is_file(join_path(bin, "ld.lld").c_str())) {
+        judged = tool_presence(join_path(bin, "lld"), "it holds no ld.lld or lld");
+        if (!judged.is_sound())
+            return judged;
+    }
     judged = judge_version_run(clang, "clang");
     if (!judged.is_sound())
         return judged;
@@ -589,6 +616,10 @@ static Judgment latest_judgment(const std::string& base, const std::string& late
     std::string root;
     if (holds_pack(latest.c_str(), root))
         return probe_judgment(join_path(root, "bin").c_str());
+    // A pack whose folders may not be searched may be whole.
+    const std::string blocked = look_blocked(join_path(join_path(latest, "bin"), "cmake"));
+    if (!blocked.empty())
+        return Judgment::could_not_judge(blocked);
     if (cg_is_link(latest.c_str()) && !is_dir(latest.c_str())) {
         std::string target = cg_link_target(latest.c_str());
         if (!target.empty() && target[0] != '/')

@@ -250,9 +250,36 @@ static void free_names(char** names, size_t n)
     std::free(names);
 }
 
+/* The first bytes of a legacy state (what decides its folder) into head,
+ * *got of them; or why it could not be read. A file that reads shorter is
+ * read all the same: its own bytes say it is no open-BIOS state. */
+static std::string read_legacy_head(const std::string& path, uint8_t* head, size_t size, size_t* got)
+{
+    *got = 0;
+    FILE* f = platform_fopen_regular_file(path.c_str(), 0, nullptr);
+    if (!f) {
+        const int err = errno;
+        std::string target;
+        // Listed, yet nothing to open: a link whose target is gone (on a
+        // drive that is not mounted, say).
+        if (err == ENOENT && platform_read_link(path.c_str(), target) == 0)
+            return "it is a link to " + target + ", which is not there";
+        return std::string("it ") + platform_file_refusal(err);
+    }
+    *got = std::fread(head, 1, size, f);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed)
+        return std::string("it cannot be read (") + std::strerror(err) + ")";
+    return std::string();
+}
+
 /* Moves the .pst files of the naming before BIOS folders into the folder of
  * the BIOS that wrote them, once per save root (the marker file says it was
- * done). */
+ * done). Only what was read moves: a state that could not be read (which
+ * BIOS wrote it is unknown) or moved stays where it is, is named with the
+ * reason, and keeps the marker away, so the next start tries again. */
 static void migrate_legacy_pst_by_bios(void)
 {
     if (s_root.empty())
@@ -262,34 +289,45 @@ static void migrate_legacy_pst_by_bios(void)
     if (stat(marker.c_str(), &st) == 0)
         return;
     platform_make_dirs(s_root.c_str());
-    int moved = 0, skipped = 0;
+    int moved = 0, skipped = 0, left = 0;
     size_t n = 0;
     char** names = list_state_files(s_root.c_str(), &n);
     for (size_t i = 0; i < n; ++i) {
         const std::string from = s_root + "/" + names[i];
-        if (!legacy_state_name(names[i]) || !regular_file(from.c_str(), &st))
+        // Gone since the listing: nothing to move.
+        if (!legacy_state_name(names[i]) || lstat(from.c_str(), &st) != 0)
             continue;
         uint8_t head[12] = {0};
-        FILE* f = platform_fopen_regular_file(from.c_str(), 0, nullptr);
-        const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
-        if (f)
-            std::fclose(f);
-        const int openbios = got == sizeof head && pst_get_u32(head) == BOOT_STATE_MAGIC &&
-                             pst_get_u32(head + 4) == BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
-                             pst_get_u32(head + 8) == s_openbios_wordsum;
-        const std::string dir = s_root + (openbios ? "/openbios" : "/scph1001");
-        const std::string to = dir + "/" + names[i];
-        platform_make_dirs(dir.c_str());
-        if (stat(to.c_str(), &st) == 0)
-            ++skipped;
-        else if (std::rename(from.c_str(), to.c_str()) == 0)
-            ++moved;
+        size_t got = 0;
+        std::string why = read_legacy_head(from, head, sizeof head, &got);
+        if (why.empty()) {
+            const int openbios = got == sizeof head && pst_get_u32(head) == BOOT_STATE_MAGIC &&
+                                 pst_get_u32(head + 4) == BOOT_STATE_VERSION && s_openbios_wordsum != 0 &&
+                                 pst_get_u32(head + 8) == s_openbios_wordsum;
+            const std::string dir = s_root + (openbios ? "/openbios" : "/scph1001");
+            const std::string to = dir + "/" + names[i];
+            platform_make_dirs(dir.c_str());
+            if (stat(to.c_str(), &st) == 0)
+                ++skipped;
+            else if (std::rename(from.c_str(), to.c_str()) == 0)
+                ++moved;
+            else
+                why = "it could not be moved to " + to + ": " + std::strerror(errno);
+        }
+        if (!why.empty()) {
+            ++left;
+            std::printf("kestrovan: savestate BIOS isolate \xE2\x80\x94 legacy %s left in place: %s; it is tried again "
+                        "at the next start\n",
+                        from.c_str(), why.c_str());
+        }
     }
     free_names(names, n);
-    char text[96];
-    const int len = std::snprintf(text, sizeof text, "kestrovan-pst-bios-isolated-v1\nmoved=%d\nskipped=%d\n", moved,
-                                  skipped);
-    (void)platform_write_file_atomic(marker.c_str(), text, (uint64_t)len);
+    if (left == 0) {
+        char text[96];
+        const int len = std::snprintf(text, sizeof text, "kestrovan-pst-bios-isolated-v1\nmoved=%d\nskipped=%d\n",
+                                      moved, skipped);
+        (void)platform_write_file_atomic(marker.c_str(), text, (uint64_t)len);
+    }
     if (moved + skipped > 0)
         std::printf("kestrovan: savestate BIOS isolate \xE2\x80\x94 migrated %d legacy .pst (skipped %d) under %s\n",
                     moved, skipped, s_root.c_str());

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "captured_output.h"
 #include "disc_fixture.h"
 #include "fake_dialog.h"
@@ -27,6 +29,7 @@ protected:
     }
     void TearDown() override
     {
+        sidecar_reads_forget();
         g_headless = 0;
         set_picker_game_name("Kestrovan");
         runtime_paths_set_module_path_for_tests(nullptr);
@@ -112,6 +115,54 @@ TEST_F(SidecarTest, UnwritableSidecarIsSkippedAndSaidOnce)
                   "kestrovan: " + at(row.sidecar) + " not written: " + std::strerror(row.err) + "\n");
         EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
     }
+}
+
+// What a run could not read stays unread, and untouched, for the whole run:
+// the one-path writers (the runtime's and the launcher's) neither write it
+// over nor remove it, even once it reads; a new run looks again. One the
+// run never read is looked at before it is written over.
+TEST_F(SidecarTest, WhatTheRunCouldNotReadStaysAsItIsUntilTheNextRun)
+{
+    const std::string bios = at("bin/bios.cfg"), disc = at("bin/disc.cfg");
+    ASSERT_EQ(symlink("bios.cfg", bios.c_str()), 0); // a loop of links
+    sidecar_reads_forget();
+    kvtest::CapturedStderr captured_err;
+    const CachedPathRead read = read_cached_path_judged(nullptr, "bios.cfg");
+    EXPECT_TRUE(read.path.empty());
+    EXPECT_TRUE(read.look.could_not_judge());
+    EXPECT_EQ(read.look.why(), "it is a loop of links");
+
+    // Readable now, it stays as the run found it.
+    ASSERT_EQ(unlink(bios.c_str()), 0);
+    kvtest::write_text(bios, "/roms/kept.bin\n");
+    EXPECT_TRUE(read_cached_path_judged(nullptr, "bios.cfg").look.could_not_judge());
+    EXPECT_FALSE(write_cached_path(nullptr, "bios.cfg", "/roms/new.bin"));
+    EXPECT_FALSE(store_sidecar_text(bios.c_str(), "/roms/new.bin"));
+    EXPECT_FALSE(store_sidecar_text(bios.c_str(), nullptr));
+    EXPECT_EQ(kvtest::read_file(bios), "/roms/kept.bin\n");
+
+    // Never read before: looked at first, and left.
+    kvtest::write_text(at("bin/big"), std::string((64u << 10) + 1, 'x'));
+    ASSERT_EQ(symlink("big", disc.c_str()), 0);
+    EXPECT_FALSE(store_sidecar_text(disc.c_str(), "/games/new.cue"));
+    EXPECT_EQ(fs::read_symlink(disc), fs::path("big"));
+    const std::string said = captured_err.text();
+    EXPECT_EQ(kvtest::count_of(said, "bios.cfg not read: " + bios + " could not be read: it is a loop of links\n"), 1u)
+        << said;
+    EXPECT_EQ(kvtest::count_of(said, "kestrovan: " + bios + " not written: it could not be read this run (it is a "
+                                     "loop of links), so it is left as it is\n"),
+              1u)
+        << said;
+    EXPECT_EQ(kvtest::count_of(said, "kestrovan: " + disc + " not written: it could not be read this run (it is "
+                                     "larger than 64 KiB), so it is left as it is\n"),
+              1u)
+        << said;
+
+    // A new run reads it, and writes over it.
+    sidecar_reads_forget();
+    EXPECT_EQ(read_cached_path(nullptr, "bios.cfg"), fs::path("/roms/kept.bin"));
+    EXPECT_TRUE(write_cached_path(nullptr, "bios.cfg", "/roms/new.bin"));
+    EXPECT_EQ(kvtest::read_file(bios), "/roms/new.bin\n");
 }
 
 const PlatformFileFilter kFilter[1] = {{"All Files (*.*)", "*.*"}};

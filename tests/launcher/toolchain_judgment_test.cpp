@@ -1,6 +1,8 @@
 // The toolchain check judges a pack by its own tools alone. Where the
 // machine stops the check (no room in the temporary folder, no process left
-// under the user's limit, no descriptor left, a tool killed from outside),
+// under the user's limit, no descriptor left, a tool killed from outside, a
+// tool it may not start: a folder that may not be searched, a cache on a
+// file system mounted noexec),
 // the pack, its "latest" and the project's choice stay as they were, the
 // page says why the check could not run, and a later start with the machine
 // whole again finds the pack ready. A pack whose tools really fail or crash
@@ -46,6 +48,8 @@ struct MachineCase {
         ProcessLimit,      // as a user whose RLIMIT_NPROC is `limit`
         NoDescriptors,     // every descriptor under RLIMIT_NOFILE in use
         KilledFromOutside, // the compiler killed with SIGKILL while it links
+        NoSearch,          // the pack's bin folder may not be searched
+        NoExec,            // the cache on a file system mounted noexec
         ToolFails,         // the pack's clang cannot link
         ToolCrashes        // the pack's clang dies of its own SIGSEGV
     } cause;
@@ -140,6 +144,18 @@ protected:
     std::string cache_, pack_, latest_, stamp_, tmp_, pidfile_, said_;
 };
 
+// While it lives, the folder at path has the mode given; 0755 again after.
+class FolderMode {
+public:
+    FolderMode(std::string path, mode_t mode) : path_(std::move(path)) { EXPECT_EQ(chmod(path_.c_str(), mode), 0); }
+    ~FolderMode() { EXPECT_EQ(chmod(path_.c_str(), 0755), 0); }
+    FolderMode(const FolderMode&) = delete;
+    FolderMode& operator=(const FolderMode&) = delete;
+
+private:
+    std::string path_;
+};
+
 // Hands everything below dir (dir too) to uid, links themselves not followed.
 void give_tree(const std::string& dir, uid_t uid)
 {
@@ -151,8 +167,7 @@ void give_tree(const std::string& dir, uid_t uid)
 // In a mount namespace of its own, dir becomes a tmpfs with 12 KiB free.
 bool nearly_full_tmpfs(const std::string& dir)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
+    if (!kvtest::enter_own_mount_namespace() || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0)
         return false;
     struct statvfs st;
     if (statvfs(dir.c_str(), &st) != 0)
@@ -164,6 +179,25 @@ bool nearly_full_tmpfs(const std::string& dir)
     if (fd >= 0)
         close(fd);
     return ok && statvfs(dir.c_str(), &st) == 0 && (uint64_t)st.f_bavail * st.f_frsize == 12 * 1024;
+}
+
+// In a mount namespace of its own, dir is bound over itself with nothing
+// there to be started. The flags the mount already has stay (a user
+// namespace may not take them away).
+bool mounted_noexec(const std::string& dir)
+{
+    struct statvfs st;
+    if (!kvtest::enter_own_mount_namespace() || statvfs(dir.c_str(), &st) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_NOEXEC;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_RDONLY, MS_RDONLY},     {ST_NOSUID, MS_NOSUID},       {ST_NODEV, MS_NODEV},
+        {ST_NOATIME, MS_NOATIME},   {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    for (const auto& [has, keep] : kept)
+        if (st.f_flag & has)
+            flags |= keep;
+    return mount(nullptr, dir.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 // Every descriptor the process may have in use, RLIMIT_NOFILE lowered to 64.
@@ -180,8 +214,8 @@ bool exhaust_descriptors()
 TEST_P(ToolchainCheck, ActsOnlyOnAPackItsOwnToolsFail)
 {
     const MachineCase& c = GetParam();
-    if (c.cause == MachineCase::NearlyFullTmpfs || c.cause == MachineCase::ProcessLimit) {
-        KV_SKIP_UNLESS_ROOT("mounts a tmpfs, or becomes another user");
+    if (c.cause == MachineCase::ProcessLimit) {
+        KV_SKIP_UNLESS_ROOT("becomes another user");
     }
     int ready = -1;
     std::string note;
@@ -203,6 +237,14 @@ TEST_P(ToolchainCheck, ActsOnlyOnAPackItsOwnToolsFail)
     }
     case MachineCase::NoDescriptors:
         ready = in_child(0, [] { return exhaust_descriptors() ? check_and_say() : 90; });
+        break;
+    case MachineCase::NoSearch: {
+        const FolderMode closed(pack_ + "/bin", 0644);
+        ready = in_child(0, [] { return kvtest::bind_by_permission_bits() ? check_and_say() : 90; });
+        break;
+    }
+    case MachineCase::NoExec:
+        ready = in_child(0, [&] { return mounted_noexec(cache_) ? check_and_say() : 90; });
         break;
     case MachineCase::KilledFromOutside: {
         int kills = 0;
@@ -271,6 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"no descriptor left", MachineCase::NoDescriptors, 0, false, "Too many open files"},
         MachineCase{"the compiler killed from outside", MachineCase::KilledFromOutside, 0, false,
                     "clang was ended from outside by SIGKILL"},
+        MachineCase{"a bin folder that may not be searched", MachineCase::NoSearch, 0, false,
+                    "/bin/cmake: Permission denied"},
+        MachineCase{"the cache on a noexec mount", MachineCase::NoExec, 0, false,
+                    "cmake could not be started: Permission denied"},
         MachineCase{"the compiler cannot link", MachineCase::ToolFails, 0, true, nullptr},
         MachineCase{"the compiler crashes", MachineCase::ToolCrashes, 0, true, nullptr}),
     kvtest::CaseName());

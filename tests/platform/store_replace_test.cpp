@@ -116,11 +116,20 @@ TEST_F(StoreReplace, SmallFileReadersTakeOnlyRegularFilesUpToTheirLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make(sidecar, (64u << 10) + 1);
-        kvtest::CapturedStderr captured_err;
-        EXPECT_TRUE(KestrovanV4::read_cached_path(nullptr, name.c_str()).empty());
-        const std::string said = captured_err.text();
-        EXPECT_NE(said.find(sidecar + " ignored"), std::string::npos) << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        {
+            // Each case a run of its own: what one could not read stays
+            // unread for the rest of that run.
+            KestrovanV4::sidecar_reads_forget();
+            kvtest::CapturedStderr captured_err;
+            const KestrovanV4::CachedPathRead read = KestrovanV4::read_cached_path_judged(nullptr, name.c_str());
+            EXPECT_TRUE(read.path.empty());
+            EXPECT_TRUE(read.look.could_not_judge());
+            EXPECT_FALSE(KestrovanV4::read_cached_path_judged(nullptr, name.c_str()).look.is_sound());
+            const std::string said = captured_err.text();
+            EXPECT_EQ(kvtest::count_of(said, sidecar + " could not be read: "), 1u) << said;
+            EXPECT_FALSE(KestrovanV4::write_cached_path(nullptr, name.c_str(), "/games/bios.bin"));
+        }
+        KestrovanV4::sidecar_reads_forget();
         clear(sidecar);
 
         c.make(settings, (16u << 20) + 1);

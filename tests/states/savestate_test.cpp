@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "captured_output.h"
 #include "fake_kernel.h"
@@ -17,6 +19,7 @@
 #include "states_fixture.h"
 #include "test_files.h"
 #include "case_names.h"
+#include "other_user.h"
 
 using namespace sst;
 
@@ -555,5 +558,92 @@ TEST_F(Slots, LegacyStatesMoveIntoTheirBiosFolderOnce)
     EXPECT_EQ(file(empty + "/.pst_bios_isolated"), "kestrovan-pst-bios-isolated-v1\nmoved=0\nskipped=0\n");
     EXPECT_EQ(std::string(savestate_dir()), empty + "/scph1001");
 }
+
+// A legacy state the migration could not read stays where it is, named
+// with the reason (which BIOS wrote it is unknown); the ones it read move;
+// the marker waits while one is left, so the next start tries again and
+// moves it once it can be read.
+struct UnreadLegacyCase {
+    const char* name;
+    enum Kind { MayNotBeRead, DanglingLink, Fifo, Folder } kind;
+    const char* why;
+};
+
+void PrintTo(const UnreadLegacyCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadLegacyState : public Slots, public ::testing::WithParamInterface<UnreadLegacyCase> {};
+
+TEST_P(UnreadLegacyState, StaysInPlaceAndIsTriedAgainAtTheNextStart)
+{
+    const UnreadLegacyCase& c = GetParam();
+    const std::string root = dir_ + "/root";
+    ASSERT_EQ(mkdir(root.c_str(), 0777), 0);
+    write_legacy(root + "/state_ABC_slot01.pst", 0x9999u);
+    const std::string held = root + "/state_ABC_slot02.pst";
+    switch (c.kind) {
+    case UnreadLegacyCase::MayNotBeRead:
+        write_legacy(held, 0x9999u);
+        ASSERT_EQ(chmod(held.c_str(), 0), 0);
+        break;
+    case UnreadLegacyCase::DanglingLink:
+        ASSERT_EQ(symlink("/media/not-mounted/state_ABC_slot02.pst", held.c_str()), 0);
+        break;
+    case UnreadLegacyCase::Fifo: ASSERT_EQ(mkfifo(held.c_str(), 0600), 0); break;
+    case UnreadLegacyCase::Folder: ASSERT_EQ(mkdir(held.c_str(), 0755), 0); break;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(held.c_str(), &before), 0);
+
+    // The start as a player: root's powers would read any file.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int rc = kvtest::run_in_child(out[1], [&] {
+        if (!kvtest::bind_by_permission_bits())
+            return 90;
+        savestate_configure(root.c_str(), checksum(), kEntryPc, "openbios", 0x1234u);
+        return 0;
+    });
+    close(out[1]);
+    const std::string said = kvtest::read_to_end(out[0]);
+    close(out[0]);
+    ASSERT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("kestrovan: savestate BIOS isolate \xE2\x80\x94 legacy " + held + " left in place: " + c.why +
+                        "; it is tried again at the next start\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(kvtest::list_dir(root + "/scph1001"), std::vector<std::string>{"state_ABC_slot01.pst"});
+    struct stat after {};
+    ASSERT_EQ(lstat(held.c_str(), &after), 0) << "left where it was";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(exists(root + "/.pst_bios_isolated")) << said;
+
+    // Readable at the next start: it moves, and the migration is done.
+    if (c.kind == UnreadLegacyCase::MayNotBeRead)
+        ASSERT_EQ(chmod(held.c_str(), 0644), 0);
+    else if (c.kind == UnreadLegacyCase::Folder)
+        ASSERT_EQ(rmdir(held.c_str()), 0);
+    else
+        ASSERT_EQ(unlink(held.c_str()), 0);
+    if (c.kind != UnreadLegacyCase::MayNotBeRead)
+        write_legacy(held, 0x9999u);
+    kvtest::CapturedStdout captured_out;
+    savestate_configure(root.c_str(), checksum(), kEntryPc, "openbios", 0x1234u);
+    EXPECT_EQ(kvtest::list_dir(root + "/scph1001"),
+              (std::vector<std::string>{"state_ABC_slot01.pst", "state_ABC_slot02.pst"}));
+    EXPECT_EQ(file(root + "/.pst_bios_isolated"), "kestrovan-pst-bios-isolated-v1\nmoved=1\nskipped=0\n")
+        << captured_out.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnreadLegacyState,
+    ::testing::Values(
+        UnreadLegacyCase{"a file the player may not read", UnreadLegacyCase::MayNotBeRead,
+                         "it cannot be opened (permission denied)"},
+        UnreadLegacyCase{"a link leading nowhere", UnreadLegacyCase::DanglingLink,
+                         "it is a link to /media/not-mounted/state_ABC_slot02.pst, which is not there"},
+        UnreadLegacyCase{"a FIFO", UnreadLegacyCase::Fifo, "it is not a regular file (a pipe, socket or device)"},
+        UnreadLegacyCase{"a folder", UnreadLegacyCase::Folder, "it is a folder, not a file"}),
+    kvtest::CaseName());
 
 } // namespace

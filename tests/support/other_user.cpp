@@ -164,6 +164,37 @@ bool reach_home(const std::string& home)
 
 } // namespace
 
+bool bind_by_permission_bits()
+{
+    if (geteuid() == 0)
+        for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
+            if (prctl(PR_CAPBSET_READ, cap) == 1 && prctl(PR_CAPBSET_DROP, cap) != 0)
+                return false;
+    return drop_capabilities();
+}
+
+bool enter_own_mount_namespace()
+{
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (!has_root_powers() || unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        const auto put = [](const char* file, const std::string& text) {
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 int run_as_reader(uid_t uid, int out_fd, const std::function<int()>& fn)
 {
     return in_child(out_fd, [uid] { return become_reader(uid); }, fn);

@@ -80,6 +80,20 @@ int run_unprivileged(int out_fd, const std::function<int()>& fn);
 // supplementary groups) and the working folder the folder open as dir_fd.
 int as_unprivileged(int dir_fd, const std::function<int()>& fn);
 
+// Binds the calling process (a child of the test's) by permission bits as
+// a player is bound, whoever runs the tests: the capabilities that pass
+// them go, from it and from what it starts (root of the machine, or of a
+// user namespace of its own, stays uid 0 but owns no file it did not make).
+// False when they cannot be dropped.
+bool bind_by_permission_bits();
+
+// Puts the calling process (a child of the test's) in a mount namespace of
+// its own, its mounts private, so that what it mounts is its own: as any
+// user but root of the machine, in a user namespace of its own too that
+// maps the user (and the group) to themselves. False when the machine
+// makes none.
+bool enter_own_mount_namespace();
+
 // While it lives, no folder or file below dir (dir included; links left
 // alone) has a write bit: its owner may not write there either, only root,
 // whose writes the bits do not bind. The bits come back when it goes.
