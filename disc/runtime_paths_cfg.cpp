@@ -67,20 +67,12 @@ void sidecar_reads_forget()
     s_unread.clear();
 }
 
-// Why a name whose target cannot be opened (ENOENT) is a link: its target
-// is gone, or its folder is (a drive that is not mounted).
-static std::string link_leading_nowhere(const fs::path& file, const fs::path& target)
-{
-    std::error_code ec;
-    const fs::path folder = (file.parent_path() / target).parent_path();
-    if (!fs::is_directory(folder, ec))
-        return "it is a link to " + target.string() + ", whose folder is not there (a drive that is not mounted?)";
-    return "it is a link to " + target.string() + ", which is not there";
-}
-
 // One look at a one-path file: its bytes in *text; or nothing there
-// (*absent: no entry by that name, or a folder on the way that is none);
+// (*absent: no entry by that name, a folder on the way that is none, or a
+// link to a file not in its folder, which a write makes through the link);
 // or could not be judged, for the cause it names, with the errno in *err.
+// A link into a folder that is not there (a drive that is not mounted) may
+// lead to the player's file.
 static Judgment look_at_sidecar(const fs::path& file, std::string* text, bool* absent, int* err)
 {
     *absent = false;
@@ -101,7 +93,14 @@ static Judgment look_at_sidecar(const fs::path& file, std::string* text, bool* a
             return Judgment::sound();
         }
         const fs::path target = fs::read_symlink(file, ec);
-        return Judgment::could_not_judge(ec ? "it is a link that cannot be followed" : link_leading_nowhere(file, target));
+        if (ec)
+            return Judgment::could_not_judge("it is a link that cannot be followed: " + ec.message());
+        if (fs::is_directory((file.parent_path() / target).parent_path(), ec)) {
+            *absent = true;
+            return Judgment::sound();
+        }
+        return Judgment::could_not_judge("it is a link to " + target.string() +
+                                         ", whose folder is not there (a drive that is not mounted?)");
     }
     switch (e) {
     case EFBIG: return Judgment::could_not_judge("it is larger than 64 KiB");

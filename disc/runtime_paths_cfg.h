@@ -40,11 +40,13 @@ void note_sidecar_failure(const char* path, int err, bool removing);
 
 // A one-path file as read. The look is sound when the file was read (path:
 // its first line without trailing CR/LF characters, empty when that line
-// is) or when nothing stands at its name (path empty); it could not be
-// judged, for the cause it names, when something stands there that could
-// not be read: a file that may not be read or is larger than 64 KiB, a link
-// leading nowhere (its target or the target's folder gone: a drive not
-// mounted), a loop of links, a folder, a pipe or device, an I/O error. The
+// is) or when nothing stands at its name (path empty; a link to a file
+// that is not in its folder stands for none, and a write makes the file
+// through it); it could not be judged, for the cause it names, when
+// something stands there that could not be read: a file that may not be
+// read or is larger than 64 KiB, a link into a folder that is not there (a
+// drive not mounted), a loop of links, a folder, a pipe or device, an I/O
+// error. The
 // first such look of the run says so (a warning box, and standard error),
 // and the file then stays unread for the whole run: later reads answer the
 // same, and the writers here leave it as it is. Whether the named path
