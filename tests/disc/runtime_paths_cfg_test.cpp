@@ -165,6 +165,22 @@ TEST_F(SidecarTest, WhatTheRunCouldNotReadStaysAsItIsUntilTheNextRun)
     EXPECT_EQ(kvtest::read_file(bios), "/roms/new.bin\n");
 }
 
+// A link to a file that is not in its folder remembers nothing; the write
+// makes the file through it, and the link stays.
+TEST_F(SidecarTest, ALinkToAFileNotInItsFolderRemembersNothingAndIsWrittenThrough)
+{
+    kvtest::make_dirs(at("bin/kept"));
+    ASSERT_EQ(symlink("kept/bios.txt", at("bin/bios.cfg").c_str()), 0);
+    kvtest::CapturedStderr captured_err;
+    const CachedPathRead read = read_cached_path_judged(nullptr, "bios.cfg");
+    EXPECT_TRUE(read.look.is_sound());
+    EXPECT_TRUE(read.path.empty());
+    EXPECT_TRUE(write_cached_path(nullptr, "bios.cfg", "/roms/a.bin"));
+    EXPECT_EQ(fs::read_symlink(at("bin/bios.cfg")), fs::path("kept/bios.txt"));
+    EXPECT_EQ(kvtest::read_file(at("bin/kept/bios.txt")), "/roms/a.bin\n");
+    EXPECT_EQ(captured_err.text(), "");
+}
+
 const PlatformFileFilter kFilter[1] = {{"All Files (*.*)", "*.*"}};
 
 TEST_F(SidecarTest, HeadlessPromptRefusesAndNamesTheOption)
