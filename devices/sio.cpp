@@ -14,6 +14,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 #include <cstring>
 
@@ -80,10 +81,10 @@ static uint64_t s_pace_tx_buffer_promoted = 0;
 static uint64_t s_pace_tx_buffer_promoted_during_card = 0;
 static uint64_t s_pace_pad_byte_processed_in_card_data = 0;
 
-/* Large rings stay in bss: pages nobody writes cost nothing. */
-static SioTraceEntry sio_trace_buf[SIO_TRACE_RING_SIZE];
+/* Null until switched on, then kept for the process. */
+static SioTraceEntry* sio_trace_buf = nullptr;
 static uint32_t sio_trace_idx = 0;
-static SioIrqEntry sio_irq_buf[SIO_IRQ_RING_SIZE];
+static SioIrqEntry* sio_irq_buf = nullptr;
 static uint32_t sio_irq_idx = 0;
 static uint32_t sio_irq_seq = 0;
 
@@ -166,15 +167,27 @@ void sio_init(void)
     s_pace_tx_buffer_promoted = 0;
     s_pace_tx_buffer_promoted_during_card = 0;
     s_pace_pad_byte_processed_in_card_data = 0;
-    std::memset(sio_trace_buf, 0, sizeof sio_trace_buf);
+    platform_ring_zero(sio_trace_buf, (uint64_t)SIO_TRACE_RING_SIZE * sizeof(SioTraceEntry));
     sio_trace_idx = 0;
-    std::memset(sio_irq_buf, 0, sizeof sio_irq_buf);
+    platform_ring_zero(sio_irq_buf, (uint64_t)SIO_IRQ_RING_SIZE * sizeof(SioIrqEntry));
     sio_irq_idx = 0;
     sio_irq_seq = 0;
     s_card_arm_audit_card = ArmAudit{};
     s_card_arm_audit_pad = ArmAudit{};
     s_card_arm_audit_none = ArmAudit{};
     s_pad_sync_env = -1; /* read again on first use */
+}
+
+int32_t sio_traces_switch_on(void)
+{
+    if (!sio_trace_buf)
+        sio_trace_buf = static_cast<SioTraceEntry*>(
+            platform_ring_map("the serial-port byte trace", (uint64_t)SIO_TRACE_RING_SIZE * sizeof(SioTraceEntry)));
+    if (!sio_irq_buf)
+        sio_irq_buf = static_cast<SioIrqEntry*>(
+            platform_ring_map("the serial-port interrupt trace", (uint64_t)SIO_IRQ_RING_SIZE * sizeof(SioIrqEntry)));
+    const int32_t card = sio_card_txns_switch_on();
+    return sio_trace_buf && sio_irq_buf && card;
 }
 
 void sio_defer_thread_switch_until(uint64_t cycle)
@@ -187,6 +200,11 @@ void sio_defer_thread_switch_until(uint64_t cycle)
 
 static void irq_ring_append(uint32_t istat_before)
 {
+    if (!sio_irq_buf) {
+        sio_irq_seq++;
+        sio_irq_idx = (sio_irq_idx + 1u) % SIO_IRQ_RING_SIZE;
+        return;
+    }
     SioIrqEntry* e = &sio_irq_buf[sio_irq_idx];
     e->seq = sio_irq_seq;
     e->byte_seq = sio_irq_pending_byte_seq;
@@ -206,6 +224,11 @@ static void irq_ring_append(uint32_t istat_before)
 
 static void trace_append(uint8_t tx, uint8_t mc_pre, uint8_t dev_pre, int aborted)
 {
+    if (!sio_trace_buf) {
+        sio_trace_seq++;
+        sio_trace_idx = (sio_trace_idx + 1u) % SIO_TRACE_RING_SIZE;
+        return;
+    }
     SioTraceEntry* e = &sio_trace_buf[sio_trace_idx];
     e->seq = sio_trace_seq;
     e->tx = tx;

@@ -15,6 +15,11 @@ PSX_EXTERN_C_BEGIN
 extern int32_t g_sio_timing_active;
 
 void sio_init(void);
+/* The byte, interrupt and card-transaction rings record only once switched
+ * on (by the debug server, their reader): until then they hold no memory
+ * and read as empty, while the counts go on. Kept on for the process; 0
+ * when a ring could not be had, which is said on standard error. */
+int32_t sio_traces_switch_on(void);
 uint32_t sio_read(uint32_t address);
 void sio_write(uint32_t address, uint32_t value);
 void sio_tick(int32_t steps);
@@ -128,6 +133,7 @@ int32_t sio_card_should_hold_imask_bit7(void);
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
 void sio_yub_card_unstick_pump(void);
 void card_handoff_push(uint8_t kind, uint8_t byte);
+/* *out_ring is null while the transaction ring is not switched on. */
 uint32_t sio_get_card_txns(const SioCardTxn** out_ring, uint32_t* out_index, int32_t* out_open);
 const SioCardTxn* sio_get_card_txn_live(void);
 const SioCardHandoff* sio_get_card_handoff(uint32_t* out_index, uint64_t* out_count);
@@ -219,6 +225,7 @@ typedef struct SioCardArmAudit {
 uint16_t sio_peek_stat(void);
 uint16_t sio_peek_ctrl(void);
 uint8_t sio_peek_rx_data(void);
+/* *out_ring is null while the ring is not switched on. */
 uint32_t sio_get_trace(const SioTraceEntry** out_ring, uint32_t* out_index);
 uint32_t sio_get_irq_ring(const SioIrqEntry** out_ring, uint32_t* out_index);
 void sio_get_freeze_diag(int32_t* out_irq_pending, int32_t* out_countdown, uint16_t* out_stat,

@@ -8,6 +8,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 #include <cstring>
 
@@ -40,7 +41,8 @@ static int32_t sio_mc_max_state = 0;
 
 int32_t sio_txn_open = 0;
 static SioCardTxn sio_txn_cur;
-static SioCardTxn sio_txn_buf[SIO_TXN_RING_SIZE];
+/* Null until switched on, then kept for the process. */
+static SioCardTxn* sio_txn_buf = nullptr;
 static uint32_t sio_txn_idx = 0;
 static uint32_t sio_txn_seq = 0;
 
@@ -126,7 +128,7 @@ void sio_card_init(void)
 
     sio_txn_open = 0;
     std::memset(&sio_txn_cur, 0, sizeof sio_txn_cur);
-    std::memset(sio_txn_buf, 0, sizeof sio_txn_buf);
+    platform_ring_zero(sio_txn_buf, (uint64_t)SIO_TXN_RING_SIZE * sizeof(SioCardTxn));
     sio_txn_idx = 0;
     sio_txn_seq = 0;
 
@@ -509,7 +511,8 @@ void txn_close(uint8_t reason, uint8_t terminal_state, uint32_t end_func)
     sio_txn_cur.terminal_state = terminal_state;
     sio_txn_cur.end_reason = reason;
     torn_read_check();
-    sio_txn_buf[sio_txn_idx] = sio_txn_cur;
+    if (sio_txn_buf)
+        sio_txn_buf[sio_txn_idx] = sio_txn_cur;
     sio_txn_seq++;
     sio_txn_open = 0;
     sio_txn_idx = (sio_txn_idx + 1u) % SIO_TXN_RING_SIZE;
@@ -563,6 +566,14 @@ const char* sio_card_handoff_kind_name(uint32_t kind)
                                         "unstick", "select_flush_ack", "ack_deferred_istat7",
                                         "nest_irq_pulse", "b7_hold"};
     return kind >= 1 && kind < sizeof names / sizeof names[0] ? names[kind] : "?";
+}
+
+int32_t sio_card_txns_switch_on(void)
+{
+    if (!sio_txn_buf)
+        sio_txn_buf = static_cast<SioCardTxn*>(
+            platform_ring_map("the memory-card transaction trace", (uint64_t)SIO_TXN_RING_SIZE * sizeof(SioCardTxn)));
+    return sio_txn_buf != nullptr;
 }
 
 uint32_t sio_get_card_txns(const SioCardTxn** out_ring, uint32_t* out_index, int32_t* out_open)

@@ -112,6 +112,7 @@ void sio_pad_end_exchange(void);
 
 /* Card side. */
 void sio_card_init(void);
+int32_t sio_card_txns_switch_on(void);
 void mc_save_slot(uint32_t port);
 void txn_begin(uint32_t port);
 /* Update the open transaction after a card byte; closes it when the card

@@ -6,6 +6,7 @@
 #include "host/host_frame.h"
 #include "machine/interrupts.h"
 #include "machine/psx_cycles.h"
+#include "platform/memory.h"
 
 SpuCore g_spu;
 int16_t g_spu_voice_sum[SPU_TAP_MAX_FRAMES * 2];
@@ -17,7 +18,8 @@ static int32_t s_shadow_tap_on;
 static int16_t s_cd_ring[SPU_CD_RING_FRAMES * 2];
 static const int16_t s_silence[SPU_TAP_MAX_FRAMES * 2] = {};
 
-static SpuEvent s_events[SPU_EVENT_RING];
+/* Null until switched on, then kept for the process. */
+static SpuEvent* s_events = nullptr;
 static uint64_t s_event_seq;
 static uint32_t s_event_idx;
 
@@ -95,8 +97,19 @@ extern "C" const int16_t spu_gauss_table[512] = {
 
 /* ---- events ---- */
 
+int32_t spu_traces_switch_on(void)
+{
+    if (!s_events)
+        s_events = static_cast<SpuEvent*>(
+            platform_ring_map("the sound voice-event trace", (uint64_t)SPU_EVENT_RING * sizeof(SpuEvent)));
+    const int32_t audio = audio_trace_switch_on();
+    return s_events && audio;
+}
+
 static void spu_event_record(uint8_t kind, uint8_t voice, uint32_t value)
 {
+    if (!s_events)
+        return;
     SpuEvent& e = s_events[s_event_idx & (SPU_EVENT_RING - 1)];
     e.seq = s_event_seq;
     e.frame = (uint32_t)s_frame_count;
@@ -123,7 +136,7 @@ uint64_t spu_event_total(void) { return s_event_seq; }
 
 uint32_t spu_event_get(SpuEvent* out, uint32_t count)
 {
-    if (!out || count == 0 || s_event_seq == 0)
+    if (!out || count == 0 || s_event_seq == 0 || !s_events)
         return 0;
     uint64_t first;
     const uint32_t n = spu_ring_window(s_event_seq, count, SPU_EVENT_RING, &first);
@@ -134,10 +147,7 @@ uint32_t spu_event_get(SpuEvent* out, uint32_t count)
 
 void spu_event_reset(void)
 {
-    // The ring lives in bss: only entries ever written need zeroing, which
-    // keeps untouched pages uncommitted.
-    uint64_t used = s_event_seq < SPU_EVENT_RING ? s_event_seq : SPU_EVENT_RING;
-    std::memset(s_events, 0, (size_t)used * sizeof(SpuEvent));
+    platform_ring_zero(s_events, (uint64_t)SPU_EVENT_RING * sizeof(SpuEvent));
     s_event_seq = 0;
     s_event_idx = 0;
 }

@@ -134,6 +134,12 @@ const uint8_t* spu_get_ram(void);
 uint8_t* spu_get_ram_ptr(void);
 uint32_t spu_get_ram_bytes(void);
 uint32_t spu_ram_peek(uint32_t pos, void* dst, uint32_t len);
+/* The voice-event ring and the audio traces' PCM taps and event ring
+ * record only once switched on (by the debug server, their reader): until
+ * then they hold no memory and read as empty, while the tap counters go
+ * on. Kept on for the process; 0 when a ring could not be had, which is
+ * said on standard error. */
+int32_t spu_traces_switch_on(void);
 uint64_t spu_event_total(void);
 uint32_t spu_event_get(SpuEvent* out, uint32_t count);
 void spu_event_reset(void);

@@ -11,6 +11,7 @@
 #include "devices/spu.h"
 #include "devices/spu_internal.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -27,7 +28,11 @@ struct TapHeader {
 static constexpr uint64_t kTapMask = AUDIO_TRACE_TAP_FRAMES - 1;
 static constexpr uint64_t kEventMask = AUDIO_TRACE_EVENTS - 1;
 
-static int16_t s_tap_ring[AUDIO_TRACE_TAPS][AUDIO_TRACE_TAP_FRAMES * 2];
+/* The taps' PCM (one block, tap after tap) and the event ring: null until
+ * switched on, then kept for the process. Tap 2's writer, on the audio
+ * thread, may see the switch late, never a ring half set up. */
+static constexpr uint64_t kTapBytes = (uint64_t)AUDIO_TRACE_TAP_FRAMES * 2 * sizeof(int16_t);
+static std::atomic<int16_t*> s_tap_ring{nullptr};
 static TapHeader s_tap[AUDIO_TRACE_TAPS] = {
     {{0}, {0}, {0}, {0}, {44100}},
     {{0}, {0}, {0}, {0}, {44100}},
@@ -35,7 +40,7 @@ static TapHeader s_tap[AUDIO_TRACE_TAPS] = {
     {{0}, {0}, {0}, {0}, {44100}},
 };
 
-static AudioTraceEvent s_events[AUDIO_TRACE_EVENTS];
+static std::atomic<AudioTraceEvent*> s_events{nullptr};
 static std::atomic<uint64_t> s_event_head;
 static std::atomic<uint32_t> s_noted_frame;
 static std::atomic<uint64_t> s_pump_calls, s_pump_skips, s_underruns, s_mute_events,
@@ -64,6 +69,18 @@ void audio_trace_init(void)
     s_queue_lowater.store(0xFFFFFFFFu, kRelaxed);
 }
 
+int32_t audio_trace_switch_on(void)
+{
+    if (!s_tap_ring.load(std::memory_order_acquire))
+        s_tap_ring.store(static_cast<int16_t*>(platform_ring_map("the audio PCM trace", AUDIO_TRACE_TAPS * kTapBytes)),
+                         std::memory_order_release);
+    if (!s_events.load(std::memory_order_acquire))
+        s_events.store(static_cast<AudioTraceEvent*>(platform_ring_map(
+                           "the audio event trace", (uint64_t)AUDIO_TRACE_EVENTS * sizeof(AudioTraceEvent))),
+                       std::memory_order_release);
+    return s_tap_ring.load(kRelaxed) && s_events.load(kRelaxed);
+}
+
 void audio_trace_set_tap_rate(uint32_t tap, int32_t rate)
 {
     if (tap >= AUDIO_TRACE_TAPS || rate == 0)
@@ -83,7 +100,7 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
     if (!frames || count <= 0 || tap >= AUDIO_TRACE_TAPS)
         return;
     TapHeader& h = s_tap[tap];
-    int16_t* ring = s_tap_ring[tap];
+    int16_t* const taps = s_tap_ring.load(std::memory_order_acquire);
     const uint64_t w = h.written.load(kRelaxed);
     // Copy in at most two contiguous pieces, then count over the input in
     // a loop simple enough for the compiler to vectorise.
@@ -96,9 +113,12 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
     uint64_t first = AUDIO_TRACE_TAP_FRAMES - idx;
     if (first > keep)
         first = keep;
-    std::memcpy(&ring[idx * 2], frames + skip * 2, (size_t)first * 4);
-    if (keep > first)
-        std::memcpy(&ring[0], frames + (skip + first) * 2, (size_t)(keep - first) * 4);
+    if (taps) {
+        int16_t* ring = taps + (uint64_t)tap * AUDIO_TRACE_TAP_FRAMES * 2;
+        std::memcpy(&ring[idx * 2], frames + skip * 2, (size_t)first * 4);
+        if (keep > first)
+            std::memcpy(&ring[0], frames + (skip + first) * 2, (size_t)(keep - first) * 4);
+    }
     uint32_t nonzero = 0, loud = 0;
     int32_t peak = 0;
     const int64_t n = 2 * (int64_t)count;
@@ -119,16 +139,18 @@ void audio_trace_pcm(uint32_t tap, const int16_t* frames, int32_t count)
 
 void audio_trace_event(uint32_t kind, int32_t value, uint32_t address)
 {
-    const uint64_t head = s_event_head.load(kRelaxed);
-    AudioTraceEvent& e = s_events[head & kEventMask];
-    e.seq = head;
-    e.smp = s_tap[AUDIO_TAP_SPU_OUT].written.load(kRelaxed);
-    e.frame = s_noted_frame.load(kRelaxed);
-    e.kind = (uint16_t)kind;
-    e.zero = 0;
-    e.a = (uint32_t)value;
-    e.b = address;
-    s_event_head.store(head + 1, std::memory_order_release);
+    if (AudioTraceEvent* const events = s_events.load(std::memory_order_acquire)) {
+        const uint64_t head = s_event_head.load(kRelaxed);
+        AudioTraceEvent& e = events[head & kEventMask];
+        e.seq = head;
+        e.smp = s_tap[AUDIO_TAP_SPU_OUT].written.load(kRelaxed);
+        e.frame = s_noted_frame.load(kRelaxed);
+        e.kind = (uint16_t)kind;
+        e.zero = 0;
+        e.a = (uint32_t)value;
+        e.b = address;
+        s_event_head.store(head + 1, std::memory_order_release);
+    }
     switch (kind) {
     case AUDIO_EV_RENDER:
         s_pump_calls.fetch_add(1, kRelaxed);
@@ -186,12 +208,13 @@ uint64_t audio_trace_events_total(void) { return s_event_head.load(std::memory_o
 uint32_t audio_trace_events_get(AudioTraceEvent* out, uint32_t count)
 {
     const uint64_t total = s_event_head.load(std::memory_order_acquire);
-    if (!out || count == 0 || total == 0)
+    const AudioTraceEvent* const events = s_events.load(std::memory_order_acquire);
+    if (!out || count == 0 || total == 0 || !events)
         return 0;
     uint64_t first;
     const uint32_t n = spu_ring_window(total, count, AUDIO_TRACE_EVENTS, &first);
     for (uint32_t i = 0; i < n; i++)
-        out[i] = s_events[(first + i) & kEventMask];
+        out[i] = events[(first + i) & kEventMask];
     return n;
 }
 
@@ -206,7 +229,8 @@ int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint
     if (tap >= AUDIO_TRACE_TAPS || !path || !path[0])
         return -1;
     const uint64_t w = s_tap[tap].written.load(std::memory_order_acquire);
-    if (w == 0)
+    const int16_t* const taps = s_tap_ring.load(std::memory_order_acquire);
+    if (w == 0 || !taps)
         return -1;
     const uint64_t avail = w < AUDIO_TRACE_TAP_FRAMES ? w : AUDIO_TRACE_TAP_FRAMES;
     uint64_t first, count;
@@ -240,7 +264,7 @@ int64_t audio_trace_dump_wav(uint32_t tap, const char* path, int64_t start, uint
     std::memcpy(buf + 36, "data", 4);
     put_le(buf + 40, (uint32_t)(count * 4), 4);
     // Copy in contiguous pieces from the ring position of the first frame.
-    const int16_t* ring = s_tap_ring[tap];
+    const int16_t* ring = taps + (uint64_t)tap * AUDIO_TRACE_TAP_FRAMES * 2;
     uint64_t done = 0;
     while (done < count) {
         uint64_t idx = (first + done) & kTapMask;

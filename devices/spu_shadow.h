@@ -105,6 +105,8 @@ typedef struct AudioTraceStats {
 } AudioTraceStats;
 
 void audio_trace_init(void);
+/* Takes the taps' and the event ring's memory (see spu_traces_switch_on). */
+int32_t audio_trace_switch_on(void);
 void audio_trace_set_tap_rate(uint32_t tap, int32_t rate);
 int32_t audio_trace_tap_rate(uint32_t tap);
 void audio_trace_note_frame(int32_t frame);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/sio.h"
+#include "devices/spu.h"
 #include "diagnostics/crash_trace.h"
 #include "diagnostics/debug_server_internal.h"
 #include "gpu/gpu_diag.h"
@@ -609,6 +611,9 @@ int32_t debug_server_init(int32_t port)
     s_listen_err = 0;
     debug_server_wtrace_update_live();
     debug_server_mmio_update_live();
+    /* The device rings only this server reads record from now on. */
+    sio_traces_switch_on();
+    spu_traces_switch_on();
     /* The frame dump names the callers of every VRAM-to-VRAM copy. */
     gpu_gp0_ring_set_stack_scan(1);
     std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", (int)s_port);

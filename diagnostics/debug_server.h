@@ -17,7 +17,8 @@ uint32_t debug_guest_ra(void);
 uint32_t debug_guest_sp(void);
 
 /* Starts listening on 127.0.0.1:port (port <= 0 keeps 4370) and the I/O
- * thread. Returns 1 when listening, 0 when socket or bind failed. */
+ * thread, and switches on the device rings only it reads (serial port,
+ * sound). Returns 1 when listening, 0 when socket or bind failed. */
 int32_t debug_server_init(int32_t port);
 /* Stops the I/O thread and closes the sockets; prompt even while a client
  * is connected or a request is waiting. */

@@ -14,9 +14,12 @@
 #include "overlays/dirty_ram_xprobe.h"
 #include "overlays/interp_core.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 
 /* Filled by the probe hook, which has no body in this build. */
-static ProbeTraceEntry s_probe_trace[PROBE_TRACE_RING_SIZE];
+/* Taken at the first record and kept for the process; readers look no
+ * further than the counter, which stays 0 until then. */
+static ProbeTraceEntry* s_probe_trace = nullptr;
 static uint64_t s_probe_trace_seq = 0;
 
 namespace {
@@ -117,13 +120,17 @@ void finish_log(Text* t, int32_t id, int32_t emitted)
 
 void debug_server_probe_test_record(const ProbeTraceEntry* e)
 {
+    if (!s_probe_trace)
+        s_probe_trace = static_cast<ProbeTraceEntry*>(
+            platform_ring_map("the PC-probe trace", (uint64_t)PROBE_TRACE_RING_SIZE * sizeof(ProbeTraceEntry)));
+    if (!s_probe_trace)
+        return;
     ProbeTraceEntry& slot = s_probe_trace[s_probe_trace_seq % PROBE_TRACE_RING_SIZE];
     slot = *e;
     slot.seq = s_probe_trace_seq++;
 }
 
-/* Counter only: readers never look past it, and the ring's pages stay
- * untouched until something records. */
+/* Counter only: readers never look past it. */
 void debug_server_probe_trace_init(void) { s_probe_trace_seq = 0; }
 
 void cmd_probe_trace(int32_t id, const char* req)

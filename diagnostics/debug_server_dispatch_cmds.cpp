@@ -12,10 +12,13 @@
 #include "machine/bios_hle.h"
 #include "machine/guest_tty.h"
 #include "overlays/dirty_ram_interp.h"
+#include "platform/memory.h"
 
 /* Nothing fills these in this build; the commands answer over them as
  * they stand. */
-static CardMgrTraceEntry s_card_mgr_trace[CARD_MGR_TRACE_RING_SIZE];
+/* Taken at the first record and kept for the process; readers look no
+ * further than the counter, which stays 0 until then. */
+static CardMgrTraceEntry* s_card_mgr_trace = nullptr;
 static uint64_t s_card_mgr_trace_seq = 0;
 static uint32_t s_dispatch_unique[DISPATCH_UNIQUE_SIZE];
 
@@ -75,6 +78,11 @@ void debug_server_dispatch_traces_init(void)
 
 void debug_server_card_mgr_test_record(const CardMgrTraceEntry* e)
 {
+    if (!s_card_mgr_trace)
+        s_card_mgr_trace = static_cast<CardMgrTraceEntry*>(platform_ring_map(
+            "the card-manager trace", (uint64_t)CARD_MGR_TRACE_RING_SIZE * sizeof(CardMgrTraceEntry)));
+    if (!s_card_mgr_trace)
+        return;
     CardMgrTraceEntry& slot = s_card_mgr_trace[s_card_mgr_trace_seq % CARD_MGR_TRACE_RING_SIZE];
     slot = *e;
     slot.seq = s_card_mgr_trace_seq++;

@@ -16,6 +16,7 @@
 #include "machine/interrupts.h"
 #include "machine/memory.h"
 #include "machine/scheduler.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -324,17 +325,26 @@ void cmd_thread_ctx_ring(int32_t id, const char* req)
 
 /* ---- saved-register trace ---- */
 
-/* Static storage: zero at start, emptied only by its clear command. No
- * routine of this system records into it. */
-static SregTraceEntry s_sreg_trace[SREG_TRACE_RING_SIZE];
+/* Taken at the first record and kept for the process, emptied only by its
+ * clear command; until then it reads as empty. No routine of this system
+ * records into it. */
+static SregTraceEntry* s_sreg_trace = nullptr;
 static uint64_t s_sreg_trace_seq = 0;
 /* Previous s0..s3 per thread slot, for the prev_ fields of a writer. */
 static uint32_t s_sreg_last[64][4];
 
-static bool sreg_current(uint64_t s) { return s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)].seq == s; }
+static bool sreg_current(uint64_t s)
+{
+    return s_sreg_trace && s_sreg_trace[s & (SREG_TRACE_RING_SIZE - 1u)].seq == s;
+}
 
 void debug_server_sreg_test_record(const SregTraceEntry* e)
 {
+    if (!s_sreg_trace)
+        s_sreg_trace = static_cast<SregTraceEntry*>(
+            platform_ring_map("the saved-register trace", (uint64_t)SREG_TRACE_RING_SIZE * sizeof(SregTraceEntry)));
+    if (!s_sreg_trace)
+        return;
     SregTraceEntry& d = s_sreg_trace[s_sreg_trace_seq & (SREG_TRACE_RING_SIZE - 1u)];
     d = *e;
     d.seq = s_sreg_trace_seq++;

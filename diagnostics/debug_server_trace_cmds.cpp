@@ -90,7 +90,9 @@ void cmd_fntrace_dump(int32_t id, const char* req)
     const int has_lo = get_seq(req, "seq_lo", &seq_lo);
     const int has_hi = get_seq(req, "seq_hi", &seq_hi);
     const int32_t count = clamp_i32(json_get_int(req, "count", 256), 1, (int32_t)FNTRACE_RING_SIZE);
-    const uint64_t total = g_fntrace_seq;
+    // A trace never switched on has no ring and reads as empty.
+    const FnTraceEntry* const ring = g_fntrace_ring;
+    const uint64_t total = ring ? g_fntrace_seq : 0;
     const uint64_t retained = total < FNTRACE_RING_SIZE ? total : FNTRACE_RING_SIZE;
     const uint64_t oldest = total - retained;
     uint64_t lo = 0, hi = 0;
@@ -112,7 +114,7 @@ void cmd_fntrace_dump(int32_t id, const char* req)
     const uint64_t visits = window ? hi - lo : retained;
     for (uint64_t k = 0; k < visits && emitted < count && t.len <= kBuf - 512; ++k) {
         const uint64_t seq = window ? lo + k : total - 1 - k;
-        const FnTraceEntry& e = g_fntrace_ring[seq % FNTRACE_RING_SIZE];
+        const FnTraceEntry& e = ring[seq % FNTRACE_RING_SIZE];
         if (e.target < target_lo || e.target >= target_hi)
             continue;
         text_add(&t,

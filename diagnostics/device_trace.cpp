@@ -1,17 +1,24 @@
-#include <cstring>
-
 #include "diagnostics/traces.h"
+#include "platform/memory.h"
 
-static DeviceTraceRecord s_ring[DEVICE_TRACE_RING_SIZE];
+/* Taken when the trace is first armed, then kept for the process; a trace
+ * never armed has none and reads as empty. */
+static DeviceTraceRecord* s_ring = nullptr;
 static uint64_t s_seq = 0;
 static uint32_t s_armed = 0;
 
-void device_trace_arm(int32_t flag) { s_armed = flag != 0; }
+void device_trace_arm(int32_t flag)
+{
+    if (flag && !s_ring)
+        s_ring = static_cast<DeviceTraceRecord*>(
+            platform_ring_map("the device trace", (uint64_t)DEVICE_TRACE_RING_SIZE * sizeof(DeviceTraceRecord)));
+    s_armed = flag != 0 && s_ring != nullptr;
+}
 
 void device_trace_reset(void)
 {
     s_seq = 0;
-    std::memset(s_ring, 0, sizeof s_ring);
+    platform_ring_zero(s_ring, (uint64_t)DEVICE_TRACE_RING_SIZE * sizeof(DeviceTraceRecord));
 }
 
 uint32_t device_trace_is_armed(void) { return s_armed; }
@@ -40,7 +47,7 @@ void device_trace_note(uint32_t source, uint32_t detail)
 
 uint32_t device_trace_get(DeviceTraceRecord* out, uint32_t count)
 {
-    if (!out || count == 0)
+    if (!out || count == 0 || !s_ring)
         return 0;
     uint64_t n = s_seq < DEVICE_TRACE_RING_SIZE ? s_seq : DEVICE_TRACE_RING_SIZE;
     if (n > count)

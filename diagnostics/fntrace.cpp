@@ -17,9 +17,10 @@
 #include "overlays/dirty_ram_xprobe.h"
 #include "platform/ascii.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 #include "states/boot_state.h"
 
-FnTraceEntry g_fntrace_ring[FNTRACE_RING_SIZE];
+FnTraceEntry* g_fntrace_ring = nullptr;
 uint64_t g_fntrace_seq = 0;
 FnTraceDispatch g_disp_tail[FNTRACE_DISP_TAIL_SIZE];
 uint64_t g_disp_tail_seq = 0;
@@ -34,6 +35,23 @@ static int32_t s_boot_all = -1;
 static uint32_t s_game_started = 0;
 static uint32_t s_game_entry_phys = 0;
 static uint64_t s_last_flat = 0;
+
+int32_t fntrace_switch_on(void)
+{
+    if (g_fntrace_ring)
+        return 1;
+    g_fntrace_ring = static_cast<FnTraceEntry*>(
+        platform_ring_map("the function trace", (uint64_t)FNTRACE_RING_SIZE * sizeof(FnTraceEntry)));
+    return g_fntrace_ring != nullptr;
+}
+
+/* Tracing wanted with no ring to hold it: off, as if never armed. */
+static void switch_off(void)
+{
+    s_arm_count = 0;
+    s_arm_record_all = 0;
+    s_boot_all = 0;
+}
 
 void fntrace_init(void)
 {
@@ -149,8 +167,11 @@ void fntrace_record(CPUState* cpu, uint32_t target)
     if (PSX_UNLIKELY((target & 0x1FFFFFC0u) == 0))
         g_insn_log_frozen = 1;
 
-    if (PSX_UNLIKELY(s_boot_all < 0))
+    if (PSX_UNLIKELY(s_boot_all < 0)) {
         s_boot_all = platform_env_flag("PSX_FNTRACE_ALL");
+        if (s_boot_all && !fntrace_switch_on())
+            switch_off();
+    }
     if (PSX_LIKELY(!s_boot_all && !s_arm_record_all)) {
         if (PSX_LIKELY(s_arm_count == 0) || !armed_target(target))
             return;
@@ -176,6 +197,10 @@ void fntrace_arm(uint32_t target)
 {
     if (target == 0) {
         fntrace_arm_clear();
+        return;
+    }
+    if (!fntrace_switch_on()) {
+        switch_off();
         return;
     }
     if (target == 0xFFFFFFFFu) {
@@ -215,7 +240,7 @@ void fntrace_arm_from_env(const char* name)
             continue;
         }
         if (ascii_istarts_with(p, "all") && (p[3] == 0 || is_separator(p[3]))) {
-            s_arm_record_all = 1;
+            fntrace_arm(0xFFFFFFFFu);
             p += 3;
             continue;
         }

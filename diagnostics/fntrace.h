@@ -41,8 +41,10 @@ void fntrace_arm_from_env(const char* name);
 /* Empties the function-entry ring as its readers see it; targets stay. */
 void fntrace_clear(void);
 
-/* Function-entry ring: entry = sequence modulo FNTRACE_RING_SIZE. Left in
- * bss, so the pages cost nothing until the trace records. */
+/* Function-entry ring: entry = sequence modulo FNTRACE_RING_SIZE. Null
+ * until the trace is first switched on (a target armed, PSX_FNTRACE_ALL),
+ * so a run that never traces holds none of its 144 MiB; then kept for the
+ * process. Readers take a null ring as empty. */
 #define FNTRACE_RING_SIZE 0x400000u
 typedef struct FnTraceEntry {
     uint32_t frame;
@@ -55,7 +57,10 @@ typedef struct FnTraceEntry {
     uint32_t s3;
     uint32_t sp;
 } FnTraceEntry;
-extern FnTraceEntry g_fntrace_ring[FNTRACE_RING_SIZE];
+extern FnTraceEntry* g_fntrace_ring;
+/* Takes the ring's memory if the trace has none yet; 0 when it could not
+ * be had, which is said on standard error and leaves the trace off. */
+int32_t fntrace_switch_on(void);
 extern uint64_t g_fntrace_seq;
 
 /* The last dispatches, every one of them. */

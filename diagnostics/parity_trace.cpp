@@ -9,10 +9,15 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
-static ParityTraceRecord s_ring[PARITY_RING_SIZE];
+/* The record and read rings, one block taken when the trace is first
+ * armed and kept for the process; a trace never armed has none and reads
+ * as empty. */
+static constexpr uint64_t kRingBytes = (uint64_t)PARITY_RING_SIZE * sizeof(ParityTraceRecord);
+static ParityTraceRecord* s_ring = nullptr;
 static uint64_t s_seq = 0;
-static ParityTraceRecord s_rring[PARITY_RING_SIZE];
+static ParityTraceRecord* s_rring = nullptr;
 static uint64_t s_rseq = 0;
 static uint32_t s_armed = 0;
 static uint32_t s_frozen = 0;
@@ -67,7 +72,14 @@ void parity_trace_config(uint32_t watched_tcb, uint32_t trigger, uint32_t epc_of
 
 void parity_trace_arm(int32_t flag)
 {
-    s_armed = flag != 0;
+    if (flag && !s_ring) {
+        void* rings = platform_ring_map("the parity trace", 2 * kRingBytes);
+        if (rings) {
+            s_rring = static_cast<ParityTraceRecord*>(rings) + PARITY_RING_SIZE;
+            s_ring = static_cast<ParityTraceRecord*>(rings);
+        }
+    }
+    s_armed = flag != 0 && s_ring != nullptr;
     update_live();
 }
 
@@ -75,8 +87,7 @@ void parity_trace_reset(void)
 {
     s_seq = 0;
     s_frozen = 0;
-    std::memset(s_ring, 0, sizeof s_ring);
-    std::memset(s_rring, 0, sizeof s_rring);
+    platform_ring_zero(s_ring, 2 * kRingBytes);
     s_rseq = 0;
     clear_writers();
     s_last_current_tcb = 0;
@@ -190,7 +201,7 @@ void parity_trace_note_read(uint32_t address, uint32_t pc, uint32_t value)
 
 static uint32_t copy_newest(const ParityTraceRecord* ring, uint64_t total, ParityTraceRecord* out, uint32_t count)
 {
-    if (!out || count == 0)
+    if (!out || count == 0 || !ring)
         return 0;
     uint64_t n = total < PARITY_RING_SIZE ? total : PARITY_RING_SIZE;
     if (n > count)

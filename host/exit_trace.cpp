@@ -52,7 +52,9 @@ void append_format(std::string& out, const char* fmt, ...)
 
 int32_t exit_trace_write(const char* path, const CPUState* cpu)
 {
-    const uint64_t seq = g_fntrace_seq;
+    // A trace never switched on has no ring and reads as empty.
+    const FnTraceEntry* const ring = g_fntrace_ring;
+    const uint64_t seq = ring ? g_fntrace_seq : 0;
     std::string text;
     text.reserve(24576);
     append_format(text,
@@ -61,7 +63,7 @@ int32_t exit_trace_write(const char* path, const CPUState* cpu)
                   cpu->pc, cpu->gpr[31], cpu->gpr[29], (unsigned long long)seq);
     const uint64_t n = seq < EXIT_TRACE_TAIL_MAX ? seq : EXIT_TRACE_TAIL_MAX;
     for (uint64_t s = seq - n; s < seq; ++s) {
-        const FnTraceEntry& e = g_fntrace_ring[s & (FNTRACE_RING_SIZE - 1u)];
+        const FnTraceEntry& e = ring[s & (FNTRACE_RING_SIZE - 1u)];
         append_format(text,
                       "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
                       "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",

@@ -1,9 +1,13 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 void platform_advise_huge_pages(void* data, uint64_t size)
 {
@@ -47,3 +51,47 @@ void platform_release_mapped(const uint8_t* data, uint64_t size)
     if (data && end > begin)
         (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
+
+namespace {
+
+void say_refused(const char* what, uint64_t size, const char* after)
+{
+    const unsigned long long mib = (unsigned long long)((size + (1u << 20) - 1) >> 20);
+    struct rlimit data;
+    struct rlimit space;
+    const bool has_data = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    const bool has_space = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    // Whichever limit is the lower is the one that stopped it.
+    if (has_space && (!has_data || space.rlim_cur < data.rlim_cur))
+        std::fprintf(stderr,
+                     "kestrovan: %s could not get %llu MiB of memory under the address-space limit (ulimit -v, %llu "
+                     "KiB)%s\n",
+                     what, mib, (unsigned long long)(space.rlim_cur >> 10), after);
+    else if (has_data)
+        std::fprintf(stderr, "kestrovan: %s could not get %llu MiB of memory under the data limit (ulimit -d, %llu KiB)%s\n",
+                     what, mib, (unsigned long long)(data.rlim_cur >> 10), after);
+    else
+        std::fprintf(stderr, "kestrovan: %s could not get %llu MiB of memory: the system has no more to give%s\n", what,
+                     mib, after);
+}
+
+} // namespace
+
+void* platform_ring_map(const char* what, uint64_t size)
+{
+    void* ring = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ring != MAP_FAILED)
+        return ring;
+    say_refused(what, size, "; it is switched off");
+    return nullptr;
+}
+
+void platform_ring_zero(void* ring, uint64_t size)
+{
+    // A private anonymous mapping reads as zeros again once its pages are
+    // dropped, without touching (and so paying for) every one of them.
+    if (ring && madvise(ring, (size_t)size, MADV_DONTNEED) != 0)
+        std::memset(ring, 0, (size_t)size);
+}
+
+void platform_say_memory_refused(const char* what, uint64_t size) { say_refused(what, size, ""); }

@@ -24,6 +24,18 @@ void platform_unmap_file(const uint8_t* data, uint64_t size);
  * fetches them anew. Keeps a long sequential read from holding the file. */
 void platform_release_mapped(const uint8_t* data, uint64_t size);
 
+/* Zeroed memory for a diagnostic ring, taken when its diagnostic is
+ * switched on; pages the ring never writes cost nothing. Null when the
+ * system refuses it, after a line on standard error naming what (e.g.
+ * "the function trace") and the limit that stopped it. Never given back:
+ * readers on other threads and in crash handlers may hold it. */
+void* platform_ring_map(const char* what, uint64_t size);
+/* Back to zeros, its pages given back to the system. */
+void platform_ring_zero(void* ring, uint64_t size);
+/* Says on standard error that what could not get size bytes of memory,
+ * naming the limit in force (data, address space) or the system. */
+void platform_say_memory_refused(const char* what, uint64_t size);
+
 PSX_EXTERN_C_END
 
 #endif

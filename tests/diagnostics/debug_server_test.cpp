@@ -532,6 +532,7 @@ class DebugFnTrace : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(fntrace_switch_on());
         fntrace_arm_clear();
         fntrace_clear();
     }

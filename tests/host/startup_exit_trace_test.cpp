@@ -105,6 +105,7 @@ protected:
     {
         memory_init(folder_.retail_bios().c_str());
         std::memset(&cpu_, 0, sizeof cpu_);
+        ASSERT_TRUE(fntrace_switch_on());
         g_fntrace_seq = 0;
     }
     std::string write()
