@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -34,6 +35,7 @@
 #include "platform/fs.h"
 #include "platform/judgment.h"
 #include "platform/locale.h"
+#include "platform/memory.h"
 #include "platform/message_box.h"
 
 namespace fs = std::filesystem;
@@ -330,24 +332,8 @@ int runtime_startup(RuntimeWork& rw)
     return -1;
 }
 
-int psx_runtime_main(int argc, char** argv)
+static int runtime_run(RuntimeWork& rw, CPUState* cpu)
 {
-    /* A stop that comes before the handlers are installed waits for them
-     * instead of ending the run with no report. */
-    platform_crash_hold_stops();
-    // Before any thread starts and before SDL opens the display.
-    platform_locale_init();
-    std::setvbuf(stdout, nullptr, _IOLBF, 512);
-    std::setvbuf(stderr, nullptr, _IOLBF, 512);
-
-    /* The context and the working values live in this frame until the run
-     * ends; the scheduler's non-local exits all land below it. */
-    CPUState cpu;
-    RuntimeWork rw;
-    rw.argc = argc;
-    rw.argv = argv;
-    rw.argv0 = argc > 0 && argv[0] ? argv[0] : "";
-
     /* A stop asked for during start-up ends the run at the next step, like
      * a closed launcher: status 0, and the exit handlers on this thread
      * write the run report. */
@@ -371,11 +357,40 @@ int psx_runtime_main(int argc, char** argv)
         front_end_release();
         return 0;
     }
-    rc = guest_start(rw, &cpu);
+    rc = guest_start(rw, cpu);
     /* The context dies with this frame: the bus, the interrupt controller
      * and the diagnostics (exit handlers, a crash report) stop looking at it. */
     memory_set_sr_ptr(nullptr);
     psx_irq_set_cause_ptr(nullptr);
     debug_server_set_cpu(nullptr);
     return rc;
+}
+
+int psx_runtime_main(int argc, char** argv)
+{
+    /* A stop that comes before the handlers are installed waits for them
+     * instead of ending the run with no report. */
+    platform_crash_hold_stops();
+    // Before any thread starts and before SDL opens the display.
+    platform_locale_init();
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+
+    /* The context and the working values live in this frame until the run
+     * ends; the scheduler's non-local exits all land below it. */
+    CPUState cpu;
+    RuntimeWork rw;
+    rw.argc = argc;
+    rw.argv = argv;
+    rw.argv0 = argc > 0 && argv[0] ? argv[0] : "";
+
+    /* A data or address-space limit below what the run needs is said in
+     * words, with the limit, and the run ends through the fatal path,
+     * which leaves the run report, while the context is still alive. */
+    try {
+        return runtime_run(rw, &cpu);
+    } catch (const std::bad_alloc&) {
+        platform_say_memory_refused("the run", 0);
+        psx_fatal_halt("out of memory");
+    }
 }

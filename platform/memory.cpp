@@ -56,23 +56,27 @@ namespace {
 
 void say_refused(const char* what, uint64_t size, const char* after)
 {
-    const unsigned long long mib = (unsigned long long)((size + (1u << 20) - 1) >> 20);
+    char amount[64];
+    if (size > 0)
+        std::snprintf(amount, sizeof amount, "%llu MiB of memory",
+                      (unsigned long long)((size + (1u << 20) - 1) >> 20));
+    else
+        std::snprintf(amount, sizeof amount, "the memory it asked for");
     struct rlimit data;
     struct rlimit space;
     const bool has_data = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
     const bool has_space = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
     // Whichever limit is the lower is the one that stopped it.
     if (has_space && (!has_data || space.rlim_cur < data.rlim_cur))
-        std::fprintf(stderr,
-                     "kestrovan: %s could not get %llu MiB of memory under the address-space limit (ulimit -v, %llu "
-                     "KiB)%s\n",
-                     what, mib, (unsigned long long)(space.rlim_cur >> 10), after);
+        std::fprintf(stderr, "kestrovan: %s could not get %s under the address-space limit (ulimit -v, %llu KiB)%s\n",
+                     what, amount, (unsigned long long)(space.rlim_cur >> 10), after);
     else if (has_data)
-        std::fprintf(stderr, "kestrovan: %s could not get %llu MiB of memory under the data limit (ulimit -d, %llu KiB)%s\n",
-                     what, mib, (unsigned long long)(data.rlim_cur >> 10), after);
+        std::fprintf(stderr, "kestrovan: %s could not get %s under the data limit (ulimit -d, %llu KiB)%s\n", what,
+                     amount, (unsigned long long)(data.rlim_cur >> 10), after);
     else
-        std::fprintf(stderr, "kestrovan: %s could not get %llu MiB of memory: the system has no more to give%s\n", what,
-                     mib, after);
+        std::fprintf(stderr, "kestrovan: %s could not get %s: the system has no more to give%s\n", what, amount,
+                     after);
+    std::fflush(stderr);
 }
 
 } // namespace

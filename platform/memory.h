@@ -32,8 +32,9 @@ void platform_release_mapped(const uint8_t* data, uint64_t size);
 void* platform_ring_map(const char* what, uint64_t size);
 /* Back to zeros, its pages given back to the system. */
 void platform_ring_zero(void* ring, uint64_t size);
-/* Says on standard error that what could not get size bytes of memory,
- * naming the limit in force (data, address space) or the system. */
+/* Says on standard error that what could not get size bytes of memory
+ * (0: an amount not known), naming the limit in force (data, address
+ * space) or the system. */
 void platform_say_memory_refused(const char* what, uint64_t size);
 
 PSX_EXTERN_C_END

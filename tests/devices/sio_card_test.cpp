@@ -26,6 +26,7 @@ protected:
     {
         dir_ = kvtest::make_temp_dir("sio_card");
         memcard_init_slots(dir_.c_str(), nullptr);
+        ASSERT_TRUE(sio_traces_switch_on());
         sio_init();
         sio_set_pad_connected(0, 1);
         i_stat = 0;

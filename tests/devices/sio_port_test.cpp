@@ -24,6 +24,7 @@ Baseline g_base;
 
 void start_with_pad(uint16_t ctrl)
 {
+    sio_traces_switch_on();
     sio_init();
     i_stat = 0;
     i_mask = 0;

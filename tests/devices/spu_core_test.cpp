@@ -105,6 +105,7 @@ TEST(SpuRegisters, ReadTableAndVolumes)
 
 TEST(SpuVoices, KeyOnRestartsVoiceAndRecordsEvent)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     spu_init();
     setup_voice(5, 0x1000, 0, 0);
     voice_w(5, 0xE, 0x0123);
@@ -266,6 +267,7 @@ TEST(SpuSweep, NegativePhaseAndFrozenRate)
 
 TEST(SpuVoices, LoopEndWithoutRepeatEndsVoice)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     spu_init();
     reg_w(kSpucnt, kEnable);
     setup_voice(3, 0x1000, 0, kSustainHold);
@@ -286,6 +288,7 @@ TEST(SpuVoices, LoopEndWithoutRepeatEndsVoice)
 
 TEST(SpuVoices, LoopStartSetsRepeatRegisterAndLoops)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     spu_init();
     reg_w(kSpucnt, kEnable);
     setup_voice(0, 0x1000, 0, kSustainHold);
@@ -344,6 +347,7 @@ TEST(SpuCapture, WritesCdAndVoiceSamples)
 
 TEST(SpuIrq, FiresOnceUntilAcknowledged)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     spu_init();
     i_stat = 0;
     reg_w(0x1A4, 0x100);  // byte 0x800

@@ -83,6 +83,7 @@ std::vector<int16_t> ramp(int frames, int start)
 
 TEST(AudioTrace, TapCountsNonzeroLoudAndPeak)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     const int16_t frames[] = {0, 0, -32768, 0, 100, -256, 0, 257, 1, 0};
     audio_trace_pcm(1, frames, 5);
@@ -102,6 +103,7 @@ TEST(AudioTrace, TapCountsNonzeroLoudAndPeak)
 
 TEST(AudioTrace, EventsAndCounters)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     EXPECT_EQ(stats().queue_lowater, 0u);  // no render event yet
     audio_trace_note_frame(77);
@@ -138,6 +140,7 @@ TEST(AudioTrace, EventsAndCounters)
 
 TEST(AudioTrace, SpuRecordsRegistersCdPushesAndOutput)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     spu_init();
     reg_w(kSpucnt, kEnable);
@@ -159,6 +162,7 @@ TEST(AudioTrace, SpuRecordsRegistersCdPushesAndOutput)
 
 TEST(AudioTrace, WavDumpOfEverythingHeld)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     std::vector<int16_t> a = ramp(1000, 0);
     audio_trace_pcm(2, a.data(), 1000);
@@ -196,6 +200,7 @@ TEST(AudioTrace, WavDumpOfEverythingHeld)
 
 TEST(AudioTrace, WavDumpRefusals)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     std::string dir = kvtest::make_temp_dir("spu_wav");
     std::string path = dir + "/x.wav";
@@ -214,6 +219,7 @@ TEST(AudioTrace, WavDumpRefusals)
 
 TEST(AudioTrace, WavDumpAfterTheRingWrapped)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     const int chunk = 1 << 20;
     std::vector<int16_t> a(2 * (size_t)chunk);
@@ -237,6 +243,7 @@ TEST(AudioTrace, WavDumpAfterTheRingWrapped)
 // the stats; the counters are atomics, so a reader sees them grow in step.
 TEST(AudioTrace, HostTapWrittenFromAnotherThread)
 {
+    ASSERT_TRUE(spu_traces_switch_on());
     audio_trace_init();
     std::atomic<bool> done{false};
     const int rounds = 2000;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "diagnostics/fntrace.h"
@@ -9,7 +12,10 @@
 #include "machine/memory.h"
 #include "overlays/dirty_ram_interp.h"
 #include "overlays/dirty_ram_xprobe.h"
+#include "captured_output.h"
 #include "case_names.h"
+#include "fresh_process.h"
+#include "test_files.h"
 
 namespace {
 
@@ -187,6 +193,68 @@ TEST_F(FnTrace, ClearEmptiesTheRingButKeepsTheTargets)
     EXPECT_EQ(g_fntrace_seq, 1u);
     fntrace_arm(0);
     EXPECT_EQ(fntrace_arm_count(), 0u);
+}
+
+// What this process holds, as the kernel counts it against the data limit.
+uint64_t data_held()
+{
+    const std::string status = kvtest::read_file("/proc/self/status");
+    const size_t at = status.find("\nVmData:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10) * 1024;
+}
+
+// The soft data limit lowered for a scope.
+class DataLimit {
+public:
+    explicit DataLimit(uint64_t bytes)
+    {
+        getrlimit(RLIMIT_DATA, &old_);
+        const struct rlimit low = {(rlim_t)bytes, old_.rlim_max};
+        ok_ = setrlimit(RLIMIT_DATA, &low) == 0;
+    }
+    ~DataLimit() { setrlimit(RLIMIT_DATA, &old_); }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit old_;
+    bool ok_ = false;
+};
+
+// The ring is memory taken when the trace is first switched on, not at
+// start; a limit that cannot give it leaves the trace off, saying so.
+TEST_F(FnTrace, RingIsTakenWhenSwitchedOnAndRefusalLeavesTheTraceOff)
+{
+    KV_IN_FRESH_PROCESS({
+        fntrace_init();
+        EXPECT_EQ(g_fntrace_ring, nullptr);
+        const uint64_t ring_bytes = (uint64_t)FNTRACE_RING_SIZE * sizeof(FnTraceEntry);
+        const uint64_t before = data_held();
+        ASSERT_GT(before, 0u);
+        std::string said;
+        {
+            DataLimit limit(before + ring_bytes / 2);
+            ASSERT_TRUE(limit.ok());
+            kvtest::CapturedStderr err;
+            fntrace_arm(0x80010000u);
+            said = err.text();
+        }
+        EXPECT_EQ(g_fntrace_ring, nullptr);
+        EXPECT_EQ(fntrace_arm_count(), 0u);
+        EXPECT_NE(said.find("kestrovan: the function trace could not get 144 MiB of memory under the data limit "
+                            "(ulimit -d, "),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(" KiB); it is switched off\n"), std::string::npos) << said;
+        dispatch(0x80010000u);
+        EXPECT_EQ(g_fntrace_seq, 0u);
+
+        fntrace_arm(0x80010000u);
+        ASSERT_NE(g_fntrace_ring, nullptr);
+        EXPECT_GE(data_held() - before, ring_bytes);
+        dispatch(0x80010000u);
+        ASSERT_EQ(g_fntrace_seq, 1u);
+        EXPECT_EQ(g_fntrace_ring[0].target, 0x80010000u);
+    });
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+// Start-up under a data limit (ulimit -d): the program holds no diagnostic
+// ring before its trace is switched on, so a quarter of a gigabyte runs a
+// game; a limit far below what a run needs is said in words, with the
+// limit, and the run report is left, never a bare signal.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_backend.h"
+#include "fresh_process.h"
+#include "startup_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+using kvstart::Folder;
+using kvstart::run_main;
+
+// ulimit -d 256000, as a player would set it.
+constexpr rlim_t kQuarterGigabyte = 256000ull * 1024;
+
+// What this process holds now, as the kernel counts it against the limit.
+rlim_t data_held()
+{
+    const std::string status = kvtest::read_file("/proc/self/status");
+    const size_t at = status.find("\nVmData:");
+    return at == std::string::npos ? 0 : (rlim_t)std::strtoull(status.c_str() + at + 8, nullptr, 10) * 1024;
+}
+
+bool limit_data(rlim_t bytes)
+{
+    const struct rlimit r = {bytes, bytes};
+    return setrlimit(RLIMIT_DATA, &r) == 0;
+}
+
+// Ends the process with the run's status; for a child of the test.
+[[noreturn]] void boot_headless(const Folder& f)
+{
+    fake_backend_install();
+    const std::string disc = f.path("game.bin");
+    kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
+    std::exit(run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc}));
+}
+
+TEST(StartupMemoryLimit, AGameRunsUnderAQuarterGigabyteDataLimit)
+{
+    // A process of its own, holding only what the program holds at start.
+    KV_IN_FRESH_PROCESS({
+        ASSERT_LT(data_held(), kQuarterGigabyte / 2) << "the test program alone holds half the limit";
+        EXPECT_EXIT(
+            {
+                Folder f("memory_limit_runs");
+                if (!limit_data(kQuarterGigabyte))
+                    std::exit(90);
+                boot_headless(f);
+            },
+            testing::ExitedWithCode(0), "");
+    });
+}
+
+TEST(StartupMemoryLimit, TheProductStartsUnderAQuarterGigabyteDataLimit)
+{
+    const std::string dir = kvtest::make_temp_dir("memory_limit_product");
+    const std::string exe = dir + "/kestrovan";
+    std::string out;
+    ASSERT_EQ(kvtest::run_shell("cp " + kvtest::shell_quoted(KV_PRODUCT_EXE) + " " + kvtest::shell_quoted(exe), out), 0)
+        << out;
+    const int rc = kvtest::run_shell("cd " + kvtest::shell_quoted(dir) + " && timeout 120 prlimit --data=" +
+                                         std::to_string(kQuarterGigabyte) + " ./kestrovan --headless",
+                                     out);
+    kvtest::remove_tree(dir);
+    // The whole start-up, as far as the setup host goes without a game.
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("kestrovan: the setup host starts no game until Generate & rebuild has built it; exiting."),
+              std::string::npos)
+        << out;
+}
+
+TEST(StartupMemoryLimit, ALimitFarTooSmallIsSaidInWordsAndLeavesTheRunReport)
+{
+    Folder f("memory_limit_small");
+    EXPECT_EXIT(
+        {
+            // Room for little more than what is already held: the machine's
+            // memories and the renderer's buffers cannot all be had.
+            if (!limit_data(data_held() + (16u << 20)))
+                std::exit(90);
+            boot_headless(f);
+        },
+        testing::ExitedWithCode(1),
+        "kestrovan: .* could not get .* under the data limit \\(ulimit -d, [0-9]+ KiB\\)");
+    const std::string report = kvtest::read_file(f.path("psx_last_run_report.json"));
+    EXPECT_NE(report.find("out of memory"), std::string::npos) << report;
+}
+
+} // namespace
