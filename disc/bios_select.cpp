@@ -76,9 +76,9 @@ bool read_crc(std::FILE* f, uint64_t size, uint32_t& crc)
 {
     if (size == 0 || fseeko(f, 0, SEEK_SET) != 0)
         return false;
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]());
-    if (!buf)
-        return false;
+    // Memory refused is no verdict on the file: it ends the run with the
+    // limit named (std::bad_alloc), never as "not an image".
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size]());
     if (std::fread(buf.get(), 1, size, f) != size)
         return false;
     crc = crc32_compute(buf.get(), size);

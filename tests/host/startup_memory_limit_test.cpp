@@ -4,14 +4,20 @@
 // limit, and the run report is left, never a bare signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "captured_output.h"
 #include "fake_backend.h"
 #include "fresh_process.h"
+#include "other_user.h"
 #include "startup_fixture.h"
 #include "test_files.h"
 
@@ -37,13 +43,19 @@ bool limit_data(rlim_t bytes)
     return setrlimit(RLIMIT_DATA, &r) == 0;
 }
 
-// Ends the process with the run's status; for a child of the test.
-[[noreturn]] void boot_headless(const Folder& f)
+enum class Limit { QuarterGigabyte, NoRoomBeyondWhatIsHeld };
+
+// A headless boot of the fake game with a disc under the data limit, set
+// once the files are made.
+int boot_headless(const Folder& f, Limit limit)
 {
     fake_backend_install();
     const std::string disc = f.path("game.bin");
     kvtest::write_bytes(disc, kvtest::raw_pattern_image(64));
-    std::exit(run_main(f.exe(), {"--headless", "--bios", f.retail_bios(), "--disc", disc}));
+    const std::vector<std::string> args = {"--headless", "--bios", f.retail_bios(), "--disc", disc};
+    if (!limit_data(limit == Limit::QuarterGigabyte ? kQuarterGigabyte : data_held()))
+        return 90;
+    return run_main(f.exe(), args);
 }
 
 TEST(StartupMemoryLimit, AGameRunsUnderAQuarterGigabyteDataLimit)
@@ -51,14 +63,10 @@ TEST(StartupMemoryLimit, AGameRunsUnderAQuarterGigabyteDataLimit)
     // A process of its own, holding only what the program holds at start.
     KV_IN_FRESH_PROCESS({
         ASSERT_LT(data_held(), kQuarterGigabyte / 2) << "the test program alone holds half the limit";
-        EXPECT_EXIT(
-            {
-                Folder f("memory_limit_runs");
-                if (!limit_data(kQuarterGigabyte))
-                    std::exit(90);
-                boot_headless(f);
-            },
-            testing::ExitedWithCode(0), "");
+        Folder f("memory_limit_runs");
+        kvtest::CapturedStdout out;
+        EXPECT_EQ(boot_headless(f, Limit::QuarterGigabyte), 0);
+        EXPECT_NE(out.text().find("kestrovan runtime: execution completed"), std::string::npos);
     });
 }
 
@@ -82,19 +90,25 @@ TEST(StartupMemoryLimit, TheProductStartsUnderAQuarterGigabyteDataLimit)
 
 TEST(StartupMemoryLimit, ALimitFarTooSmallIsSaidInWordsAndLeavesTheRunReport)
 {
-    Folder f("memory_limit_small");
-    EXPECT_EXIT(
-        {
-            // Room for little more than what is already held: the machine's
-            // memories and the renderer's buffers cannot all be had.
-            if (!limit_data(data_held() + (16u << 20)))
-                std::exit(90);
-            boot_headless(f);
-        },
-        testing::ExitedWithCode(1),
-        "kestrovan: .* could not get .* under the data limit \\(ulimit -d, [0-9]+ KiB\\)");
-    const std::string report = kvtest::read_file(f.path("psx_last_run_report.json"));
-    EXPECT_NE(report.find("out of memory"), std::string::npos) << report;
+    // A process of its own: memory that earlier runs left free in the heap
+    // would give the start what the limit refuses.
+    KV_IN_FRESH_PROCESS({
+        Folder f("memory_limit_small");
+        const std::string log = f.path("run.log");
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        // The run's first block of memory is refused.
+        const int status =
+            kvtest::run_in_child(fd, [&] { return boot_headless(f, Limit::NoRoomBeyondWhatIsHeld); });
+        close(fd);
+        const std::string said = kvtest::read_file(log);
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_TRUE(std::regex_search(
+            said, std::regex("kestrovan: .* could not get .* under the data limit \\(ulimit -d, [0-9]+ KiB\\)")))
+            << said;
+        const std::string report = kvtest::read_file(f.path("psx_last_run_report.json"));
+        EXPECT_NE(report.find("out of memory"), std::string::npos) << report;
+    });
 }
 
 } // namespace
