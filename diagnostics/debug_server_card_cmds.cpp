@@ -11,6 +11,7 @@
 #include "diagnostics/debug_server_internal.h"
 #include "host/host_frame.h"
 #include "machine/memory.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -85,9 +86,10 @@ void send_evcb(const EvcbSnapshot& s)
 void debug_server_card_services_init(void)
 {
     if (!s_evcb_ring)
-        s_evcb_ring = static_cast<EvcbSnapshot*>(std::calloc(kEvcbRing, sizeof(EvcbSnapshot)));
+        s_evcb_ring = static_cast<EvcbSnapshot*>(
+            platform_ring_map("the card event-callback trace", (uint64_t)kEvcbRing * sizeof(EvcbSnapshot)));
     else
-        std::memset(s_evcb_ring, 0, kEvcbRing * sizeof(EvcbSnapshot));
+        platform_ring_zero(s_evcb_ring, (uint64_t)kEvcbRing * sizeof(EvcbSnapshot));
     s_evcb_ring_seq = s_evcb_ring_entry_count = s_evcb_ring_exit_count = s_evcb_unwound_count = 0;
     s_evcb_pending_active = 0;
 }

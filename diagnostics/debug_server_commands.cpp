@@ -13,6 +13,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 void reply_error(int32_t id, const char* text)
 {
@@ -610,5 +611,6 @@ void debug_server_init_services(void)
     debug_server_dispatch_traces_init();
     debug_server_card_services_init();
     if (!s_rec_buf)
-        s_rec_buf = static_cast<ReadLogEntry*>(std::calloc(kRecCap, sizeof(ReadLogEntry)));
+        s_rec_buf = static_cast<ReadLogEntry*>(
+            platform_ring_map("the RAM read log", (uint64_t)kRecCap * sizeof(ReadLogEntry)));
 }

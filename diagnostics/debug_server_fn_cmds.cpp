@@ -8,6 +8,7 @@
 #include "diagnostics/debug_server.h"
 #include "diagnostics/debug_server_internal.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -67,9 +68,11 @@ void debug_server_fn_rings_init(void)
     static FnEntryRecord* entry_block = nullptr;
     static FnExitRecord* exit_block = nullptr;
     if (!entry_block)
-        entry_block = static_cast<FnEntryRecord*>(std::calloc(FN_ENTRY_RING_SIZE, sizeof(FnEntryRecord)));
+        entry_block = static_cast<FnEntryRecord*>(
+            platform_ring_map("the call trace", (uint64_t)FN_ENTRY_RING_SIZE * sizeof(FnEntryRecord)));
     if (!exit_block)
-        exit_block = static_cast<FnExitRecord*>(std::calloc(FN_EXIT_RING_SIZE, sizeof(FnExitRecord)));
+        exit_block = static_cast<FnExitRecord*>(
+            platform_ring_map("the return trace", (uint64_t)FN_EXIT_RING_SIZE * sizeof(FnExitRecord)));
     s_fn_entry = entry_block;
     s_fn_exit = exit_block;
     s_fn_entry_seq = s_fn_exit_seq = 0;

@@ -20,6 +20,7 @@
 #include "overlays/interp_core.h"
 #include "overlays/ls_shadow.h"
 #include "machine/traps.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ void debug_server_call_focus_init(void)
 {
     static CallFocusEntry* block = nullptr;
     if (!block)
-        block = static_cast<CallFocusEntry*>(std::calloc(CALL_FOCUS_RING_SIZE, sizeof(CallFocusEntry)));
+        block = static_cast<CallFocusEntry*>(
+            platform_ring_map("the call-focus trace", (uint64_t)CALL_FOCUS_RING_SIZE * sizeof(CallFocusEntry)));
     s_call_focus = block;
     s_call_focus_seq = 0;
 }

@@ -17,6 +17,7 @@
 #include "machine/memory.h"
 #include "machine/psx_cycles.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 int32_t g_debug_dispatch_check = 0;
 
@@ -180,7 +181,8 @@ const FrameHistoryRecord* record_of(int64_t f)
 void debug_server_store_display(uint64_t frame, const GpuDisplayInfo* info, const uint16_t* vram)
 {
     if (!s_disp_ring_px) {
-        s_disp_ring_px = static_cast<uint8_t*>(std::calloc(kDispRing, kDispEntry));
+        s_disp_ring_px =
+            static_cast<uint8_t*>(platform_ring_map("the display ring", (uint64_t)kDispRing * kDispEntry));
         if (!s_disp_ring_px)
             return;
         for (uint32_t i = 0; i < kDispRing; ++i) {
@@ -556,10 +558,12 @@ void debug_server_frame_services_init(void)
 {
     static FrameHistoryRecord* history_block = nullptr;
     if (!history_block)
-        history_block = static_cast<FrameHistoryRecord*>(std::calloc(kHistory, sizeof(FrameHistoryRecord)));
+        history_block = static_cast<FrameHistoryRecord*>(
+            platform_ring_map("the frame history", (uint64_t)kHistory * sizeof(FrameHistoryRecord)));
     s_frame_history = history_block;
     if (!s_fp_ring)
-        s_fp_ring = static_cast<FpEntry*>(std::calloc(kFpRing, sizeof(FpEntry)));
+        s_fp_ring =
+            static_cast<FpEntry*>(platform_ring_map("the frame fingerprint ring", (uint64_t)kFpRing * sizeof(FpEntry)));
     s_history_count = (uint32_t)s_frame_count;
     s_fp_head = 0;
     s_fp_total = 0;

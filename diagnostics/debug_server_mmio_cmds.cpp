@@ -11,6 +11,7 @@
 #include "host/host_frame.h"
 #include "machine/cpu_state.h"
 #include "machine/interrupts.h"
+#include "platform/memory.h"
 
 #define MMIO_TRACE_RING_SIZE 262144u
 #define GP1_TRACE_RING_SIZE 524288u
@@ -40,6 +41,8 @@ constexpr uint32_t kGp1Port = 0x1F801814u;
 
 void ring_record(MmioRing* r, uint32_t size, uint32_t addr, uint32_t val, int32_t width)
 {
+    if (!r->ring) // refused when the server started; said then
+        return;
     MmioTraceEntry& e = r->ring[r->head & (size - 1u)];
     static const CPUState kNoCpu{};
     const CPUState* c = debug_cpu_ptr ? debug_cpu_ptr : &kNoCpu;
@@ -191,11 +194,14 @@ void debug_server_mmio_traces_init(void)
     static MmioTraceEntry* read_block = nullptr;
     static MmioTraceEntry* gp1_block = nullptr;
     if (!write_block)
-        write_block = static_cast<MmioTraceEntry*>(std::calloc(MMIO_TRACE_RING_SIZE, sizeof(MmioTraceEntry)));
+        write_block = static_cast<MmioTraceEntry*>(
+            platform_ring_map("the I/O register write trace", (uint64_t)MMIO_TRACE_RING_SIZE * sizeof(MmioTraceEntry)));
     if (!read_block)
-        read_block = static_cast<MmioTraceEntry*>(std::calloc(MMIO_TRACE_RING_SIZE, sizeof(MmioTraceEntry)));
+        read_block = static_cast<MmioTraceEntry*>(
+            platform_ring_map("the I/O register read trace", (uint64_t)MMIO_TRACE_RING_SIZE * sizeof(MmioTraceEntry)));
     if (!gp1_block)
-        gp1_block = static_cast<MmioTraceEntry*>(std::calloc(GP1_TRACE_RING_SIZE, sizeof(MmioTraceEntry)));
+        gp1_block = static_cast<MmioTraceEntry*>(
+            platform_ring_map("the GP1 trace", (uint64_t)GP1_TRACE_RING_SIZE * sizeof(MmioTraceEntry)));
     s_mmio_trace = {write_block, 0, 0};
     s_mmio_rtrace = {read_block, 0, 0};
     s_gp1_trace = {gp1_block, 0, 0};
