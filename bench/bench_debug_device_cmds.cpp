@@ -101,6 +101,9 @@ BENCHMARK(BM_CdromTraceDump65536)->Unit(benchmark::kMillisecond);
 
 void BM_SioTrace65536OfFullRing(benchmark::State& state)
 {
+    // As the debug server does when it starts.
+    if (!sio_traces_switch_on())
+        std::abort();
     sio_init();
     sio_write(0x1F80104Au, 0x1003u);
     while (sio_get_trace(nullptr, nullptr) < SIO_TRACE_RING_SIZE + 1000u) {

@@ -55,12 +55,8 @@ void setup_busy_spu(int shadow)
         reg_w(v * 16 + 0xA, 0x1FC0);
     }
     reg_w(0x1AA, 0x8000 | 0x80 | 0x01 | 0x04);
-    // The trace taps are 16 MiB rings in bss: a fresh process pays a page
-    // fault every 1024 frames until a ring has wrapped once. Touch them
-    // first so the figure is the steady state of a running game.
-    static std::vector<int16_t> silence(2 * AUDIO_TRACE_TAP_FRAMES);
-    audio_trace_pcm(AUDIO_TAP_SPU_OUT, silence.data(), (int32_t)AUDIO_TRACE_TAP_FRAMES);
-    audio_trace_pcm(AUDIO_TAP_VOICE_MIX, silence.data(), (int32_t)AUDIO_TRACE_TAP_FRAMES);
+    // The trace taps record only once the debug server switches them on:
+    // a game played without it, as measured here, only counts.
     reg_w(0x188, 0xFFFF);
     reg_w(0x18A, 0x00FF);
 }
