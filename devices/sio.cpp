@@ -224,7 +224,7 @@ static void irq_ring_append(uint32_t istat_before)
 
 static void trace_append(uint8_t tx, uint8_t mc_pre, uint8_t dev_pre, int aborted)
 {
-    if (!sio_trace_buf) {
+    if (!sio_trace_buf) { /* the count goes on: it numbers the card's transactions */
         sio_trace_seq++;
         sio_trace_idx = (sio_trace_idx + 1u) % SIO_TRACE_RING_SIZE;
         return;
