@@ -3,59 +3,147 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "platform/threads.h"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KV_HAVE_VALGRIND_H 1
+#endif
+#endif
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
 #endif
 
 namespace child_keeper {
 
 namespace {
 
-/* What a keeper says, each in one write (smaller than PIPE_BUF, so whole). */
-enum ReportKind : int32_t {
-    kStarted = 1, // a: the program's process id
-    kFailed = 2,  // a: the errno of what failed; nothing runs
-    kEnded = 3,   // a: si_code (CLD_EXITED, CLD_KILLED, CLD_DUMPED), b: si_status
-};
-struct Report {
-    int32_t kind;
-    int32_t a;
-    int32_t b;
-};
+// ---------------------------------------------------------------------------
+// The keeper's and the program's side (up to its exec). Both run on a stack
+// of their own in our memory, with the starting thread's thread pointer: they
+// may make system calls and nothing else. No C library call (a wrapper in
+// front of one may wait for a lock another of our threads holds, or take
+// one it never gives back), no errno, no thread-local, no stack guard, no
+// sanitizer check, and no copy or fill the compiler would hand to memcpy or
+// memset.
 
-// prctl straight to the kernel. The keeper is a copy of a process whose
-// other threads are not copied: a lock one of them held stays held for good
-// there. A wrapper of prctl that a tool or a sanitizer puts in front of the
-// C library's may take one (the address sanitizer names threads under its
-// thread registry's lock), and the keeper would wait for it forever.
-int raw_prctl(int option, unsigned long arg)
+#if defined(__clang__)
+#define KV_CHILD_CODE                                                                                                 \
+    __attribute__((no_sanitize("address", "undefined", "coverage"), no_stack_protector, noinline))
+#else
+#define KV_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector, noinline))
+#endif
+#define KV_CHILD_INLINE __attribute__((always_inline, no_sanitize("address", "undefined"))) inline
+// In a loop that moves bytes: the compiler may not make it a library call.
+#define KV_NOT_A_LIBRARY_LOOP() __asm__ volatile("" ::: "memory")
+
+#if defined(__x86_64__)
+KV_CHILD_INLINE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
 {
-    return (int)syscall(SYS_prctl, option, arg, 0UL, 0UL, 0UL);
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
+    return ret;
 }
+
+/* clone(flags) onto stack_top, the child running fn(arg) and exiting with
+ * what it returns. The parent gets the child's id or -errno. (parent_tid,
+ * for CLONE_PIDFD or CLONE_PARENT_SETTID, is pidfd.) */
+extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*), void* arg);
+__asm__(".text\n"
+        ".p2align 4\n"
+        ".type kv_child_clone,@function\n"
+        "kv_child_clone:\n"
+        "  and $-16, %rsi\n"
+        "  sub $16, %rsi\n"
+        "  mov %r8, (%rsi)\n"   // arg
+        "  mov %rcx, 8(%rsi)\n" // fn
+        "  xor %r10d, %r10d\n"  // child_tid
+        "  xor %r8d, %r8d\n"    // tls
+        "  mov $56, %eax\n"     // clone(flags, stack, parent_tid = pidfd, child_tid, tls)
+        "  syscall\n"
+        "  test %rax, %rax\n"
+        "  jnz 1f\n"
+        "  xor %ebp, %ebp\n"
+        "  pop %rdi\n"
+        "  pop %rax\n"
+        "  call *%rax\n"
+        "  mov %eax, %edi\n"
+        "  mov $231, %eax\n" // exit_group
+        "  syscall\n"
+        "  hlt\n"
+        "1:\n"
+        "  ret\n"
+        ".size kv_child_clone, .-kv_child_clone\n");
+#elif defined(__aarch64__)
+KV_CHILD_INLINE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    register long x4 __asm__("x4") = e;
+    __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+    return x0;
+}
+
+extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*), void* arg);
+__asm__(".text\n"
+        ".p2align 4\n"
+        ".type kv_child_clone,%function\n"
+        "kv_child_clone:\n"
+        "  and x1, x1, #-16\n"
+        "  stp x3, x4, [x1, #-16]!\n" // fn, arg
+        "  mov x3, #0\n"               // tls
+        "  mov x4, #0\n"               // child_tid
+        "  mov x8, #220\n"             // clone(flags, stack, parent_tid = pidfd, tls, child_tid)
+        "  svc #0\n"
+        "  cbnz x0, 1f\n"
+        "  mov x29, #0\n"
+        "  mov x30, #0\n"
+        "  ldp x1, x0, [sp], #16\n"
+        "  blr x1\n"
+        "  mov x8, #94\n" // exit_group
+        "  svc #0\n"
+        "  brk #0\n"
+        "1:\n"
+        "  ret\n"
+        ".size kv_child_clone, .-kv_child_clone\n");
+#else
+#error "no child start for this CPU"
+#endif
 
 // Signals a program begins with at their defaults, whatever we do with
 // them: a program started from a shell finds them so. Exec keeps an ignored
 // signal ignored; SIGCHLD among them above all (an ignored SIGCHLD would
 // have the program's own children reaped behind its back).
-bool starts_at_default(int sig)
+KV_CHILD_INLINE bool starts_at_default(int sig)
 {
     switch (sig) {
     case SIGHUP:
@@ -76,264 +164,444 @@ bool starts_at_default(int sig)
     }
 }
 
-/* Everything the keeper and the program need, made before the clone: both
- * run in copies of this memory and may only make system calls. */
-struct Job {
-    Start s;
-    pid_t parent;
-    int report_w;
-    int release_r;
+/* The kernel's own sigaction. */
+struct KernelSigaction {
+    unsigned long handler;
+    unsigned long flags;
+    unsigned long restorer;
+    unsigned long mask;
+};
+constexpr int kKernelSignals = 64;
+
+// The keeper's stack: its own frames and, inside them, the program's (a
+// few frames and a directory buffer).
+constexpr size_t kProgramStack = 16u << 10;
+constexpr size_t kKeeperStack = 64u << 10;
+
+/* What a keeper says, each in one write (smaller than PIPE_BUF, so whole). */
+enum ReportKind : int32_t {
+    kStarted = 1, // a: the program's process id
+    kFailed = 2,  // a: the errno of what failed; nothing runs
+    kEnded = 3,   // a: si_code (CLD_EXITED, CLD_KILLED, CLD_DUMPED), b: si_status
+};
+struct Report {
+    int32_t kind;
+    int32_t a;
+    int32_t b;
 };
 
-void write_report(int fd, int32_t kind, int32_t a, int32_t b)
+/* The step of the program's start that failed, to word its errno. */
+enum Step : int {
+    kStepNone,
+    kStepGroup,
+    kStepTie,
+    kStepDescriptors,
+    kStepInput,
+    kStepFolder,
+    kStepExec,
+};
+
+/* What the keeper and the program read, in our memory (on the starting
+ * thread's stack, which waits for the keeper's first report). The program
+ * writes its failure here, read by the keeper once the program's clone has
+ * returned. */
+struct Job {
+    const Start* s;
+    pid_t parent;
+    pid_t keeper;
+    int report_w;
+    int release_r;
+    int top;  // the highest descriptor the program gets (2 at least)
+    int err;  // the errno of the program's step that failed, else 0
+    int step;
+};
+
+/* The errno a caller shows for the step that failed. A descriptor that
+ * cannot be placed for the limit is the limit's doing, whatever fcntl
+ * answered ("Too many open files", not "Invalid argument"). */
+KV_CHILD_INLINE int start_errno(int step, int err)
 {
-    const Report r{kind, a, b};
-    ssize_t n;
-    do
-        n = write(fd, &r, sizeof r);
-    while (n < 0 && errno == EINTR);
+    if (step == kStepDescriptors && err == EINVAL)
+        return EMFILE;
+    return err ? err : EIO;
 }
 
-// In the keeper: every descriptor but the standard three and those listed
-// is closed, so that no pipe of another child stays open here for as long
-// as this program runs.
-void keeper_close_others(const int* keep, int n)
+[[noreturn]] KV_CHILD_INLINE void program_fail(Job& j, int step, long err)
+{
+    j.err = (int)err;
+    j.step = step;
+    sys(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+KV_CHILD_INLINE void set_cloexec(int fd) { (void)sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC); }
+
+KV_CHILD_INLINE bool listed(int fd, const int* keep, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
+        if (keep[i] == fd)
+            return true;
+    }
+    return false;
+}
+
+/* Every descriptor from `from` up that is not in keep (n of them) closed,
+ * or marked close-on-exec: where close_range is refused (kernels before
+ * 5.9, a filter that refuses calls it does not know), the ones open as
+ * /proc lists them, else every number below the limit. */
+KV_CHILD_CODE void each_fd_from(int from, const int* keep, int n, bool cloexec)
+{
+    const long dir = sys(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buf[2048];
+        long got;
+        while ((got = sys(SYS_getdents64, dir, (long)buf, sizeof buf)) > 0) {
+            for (long at = 0; at < got;) {
+                KV_NOT_A_LIBRARY_LOOP();
+                // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+                const unsigned reclen = (unsigned char)buf[at + 16] | (unsigned)(unsigned char)buf[at + 17] << 8;
+                const char* name = buf + at + 19;
+                long fd = 0;
+                bool number = name[0] != 0;
+                for (const char* c = name; *c; ++c) {
+                    KV_NOT_A_LIBRARY_LOOP();
+                    if (*c < '0' || *c > '9') {
+                        number = false;
+                        break;
+                    }
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd >= from && fd != dir && !listed((int)fd, keep, n)) {
+                    if (cloexec)
+                        set_cloexec((int)fd);
+                    else
+                        (void)sys(SYS_close, fd);
+                }
+                if (reclen == 0)
+                    break;
+                at += reclen;
+            }
+        }
+        sys(SYS_close, dir);
+        if (got == 0)
+            return;
+    }
+    struct {
+        unsigned long long cur, max;
+    } files;
+    const long top = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, (long)&files) == 0 && files.cur < (1ull << 30)
+                         ? (long)files.cur
+                         : (1l << 20);
+    for (long fd = from; fd < top; ++fd) {
+        KV_NOT_A_LIBRARY_LOOP();
+        if (listed((int)fd, keep, n))
+            continue;
+        if (cloexec)
+            set_cloexec((int)fd);
+        else
+            (void)sys(SYS_close, fd);
+    }
+}
+
+// The program's side, between its clone and its exec: it becomes the
+// program or exits with 127, its failure written into the job. It runs on
+// the keeper's stack, in our memory, while the keeper is held.
+KV_CHILD_CODE int program_main(void* arg)
+{
+    Job& j = *static_cast<Job*>(arg);
+    const Start& s = *j.s;
+    // No handler of ours may run here, and the program starts as from a
+    // shell. Every signal is blocked until the exec.
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        KV_NOT_A_LIBRARY_LOOP();
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        KernelSigaction old;
+        if (sys(SYS_rt_sigaction, sig, 0, (long)&old, 8) != 0)
+            continue;
+        if (old.handler > (unsigned long)SIG_IGN || starts_at_default(sig)) {
+            KernelSigaction dfl;
+            dfl.handler = (unsigned long)SIG_DFL;
+            dfl.flags = 0;
+            dfl.restorer = 0;
+            dfl.mask = 0;
+            (void)sys(SYS_rt_sigaction, sig, (long)&dfl, 0, 8);
+        }
+    }
+    long r = 0;
+    if (s.group == Group::Own)
+        r = sys(SYS_setpgid, 0, 0);
+    else if (s.group == Group::Session)
+        r = sys(SYS_setsid);
+    if (r < 0)
+        program_fail(j, kStepGroup, -r);
+    if (s.tied) {
+        r = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+        if (r < 0)
+            program_fail(j, kStepTie, -r);
+        if (sys(SYS_getppid) != j.keeper)
+            sys(SYS_exit_group, 127);
+    }
+    if (s.lower_priority) {
+        // In force before the program's first instruction (and so for all
+        // it starts). The kernel answers 20 minus the niceness.
+        r = sys(SYS_getpriority, PRIO_PROCESS, 0);
+        if (r > 0) {
+            const long nice = 20 - r;
+            (void)sys(SYS_setpriority, PRIO_PROCESS, 0, nice + 10 > 19 ? 19 : nice + 10);
+        }
+    }
+    // Each descriptor to its place. One whose number is among the targets
+    // is first moved above them all (a dup3 onto it would end it, and one
+    // already at its target would keep its close-on-exec): the program needs
+    // no descriptor number past the ones it gets and those we hold.
+    int src[4];
+    for (int i = 0; i < s.nfds; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
+        src[i] = s.fds[i].fd;
+        if (src[i] <= j.top) {
+            r = sys(SYS_fcntl, src[i], F_DUPFD_CLOEXEC, j.top + 1);
+            if (r < 0)
+                program_fail(j, kStepDescriptors, -r);
+            src[i] = (int)r;
+        }
+    }
+    // The program's own file too.
+    int exec_fd = s.exec_fd;
+    if (exec_fd >= 0 && exec_fd <= j.top) {
+        r = sys(SYS_fcntl, exec_fd, F_DUPFD_CLOEXEC, j.top + 1);
+        if (r < 0)
+            program_fail(j, kStepDescriptors, -r);
+        exec_fd = (int)r;
+    }
+    bool has_input = false;
+    for (int i = 0; i < s.nfds; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
+        r = sys(SYS_dup3, src[i], s.fds[i].target, 0);
+        if (r < 0)
+            program_fail(j, kStepDescriptors, -r);
+        has_input = has_input || s.fds[i].target == 0;
+    }
+    if (!has_input) {
+        // Opened onto 0 itself, the lowest free number once it is closed:
+        // no other descriptor is needed, however few the limit allows.
+        (void)sys(SYS_close, 0);
+        r = sys(SYS_openat, AT_FDCWD, (long)"/dev/null", O_RDONLY);
+        if (r < 0)
+            program_fail(j, kStepInput, -r);
+        if (r != 0) {
+            const long placed = sys(SYS_dup3, r, 0, 0);
+            (void)sys(SYS_close, r);
+            if (placed < 0)
+                program_fail(j, kStepInput, -placed);
+        }
+    }
+    // Nothing else of ours reaches the program. The moved descriptors and
+    // the program's own file close at the exec, once it no longer needs
+    // them.
+    for (int fd = 3; fd <= j.top; ++fd) {
+        KV_NOT_A_LIBRARY_LOOP();
+        bool target = false;
+        for (int i = 0; i < s.nfds; ++i)
+            target = target || s.fds[i].target == fd;
+        if (!target)
+            set_cloexec(fd);
+    }
+    if (sys(SYS_close_range, j.top + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+        each_fd_from(j.top + 1, nullptr, 0, true);
+    for (int i = 0; i < s.nlimits; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
+        struct {
+            unsigned long long cur, max;
+        } value;
+        value.cur = s.limits[i].value.rlim_cur;
+        value.max = s.limits[i].value.rlim_max;
+        (void)sys(SYS_prlimit64, 0, s.limits[i].resource, (long)&value, 0);
+    }
+    if (s.cwd && s.cwd[0]) {
+        r = sys(SYS_chdir, (long)s.cwd);
+        if (r < 0)
+            program_fail(j, kStepFolder, -r);
+    }
+    unsigned long mask = 0;
+    (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, 8);
+    if (exec_fd >= 0) {
+        r = sys(SYS_execveat, exec_fd, (long)"", (long)s.argv, (long)s.envp, AT_EMPTY_PATH);
+        if (r == -ENOSYS) {
+            // "/proc/self/fd/" and the number.
+            char path[32];
+            const char* prefix = "/proc/self/fd/";
+            int at = 0;
+            for (; prefix[at]; ++at) {
+                KV_NOT_A_LIBRARY_LOOP();
+                path[at] = prefix[at];
+            }
+            char digits[12];
+            int n = 0;
+            for (unsigned v = (unsigned)exec_fd; n == 0 || v; v /= 10) {
+                KV_NOT_A_LIBRARY_LOOP();
+                digits[n++] = char('0' + v % 10);
+            }
+            while (n) {
+                KV_NOT_A_LIBRARY_LOOP();
+                path[at++] = digits[--n];
+            }
+            path[at] = 0;
+            r = sys(SYS_execve, (long)path, (long)s.argv, (long)s.envp);
+        }
+    } else {
+        r = sys(SYS_execve, (long)s.program, (long)s.argv, (long)s.envp);
+    }
+    // The program is gone before its first instruction: no signal may end
+    // it before it has said why.
+    mask = ~0ul;
+    (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, (long)&mask, 0, 8);
+    program_fail(j, kStepExec, r < 0 ? -r : EIO);
+}
+
+KV_CHILD_INLINE void keeper_report(int fd, int32_t kind, int32_t a, int32_t b)
+{
+    Report rep;
+    rep.kind = kind;
+    rep.a = a;
+    rep.b = b;
+    while (sys(SYS_write, fd, (long)&rep, sizeof rep) == -EINTR) {
+    }
+}
+
+// Every descriptor from `first` up but those listed closed, so that no pipe
+// of another child stays open in the keeper for as long as its program
+// runs.
+KV_CHILD_CODE void keeper_close_others(const int* keep, int n, unsigned first)
 {
     int sorted[8];
     int m = 0;
     for (int i = 0; i < n; ++i) {
-        if (keep[i] < 3)
-            continue;
-        int j = m++;
-        while (j > 0 && sorted[j - 1] > keep[i]) {
-            sorted[j] = sorted[j - 1];
-            --j;
+        KV_NOT_A_LIBRARY_LOOP();
+        int k = m++;
+        while (k > 0 && sorted[k - 1] > keep[i]) {
+            KV_NOT_A_LIBRARY_LOOP();
+            sorted[k] = sorted[k - 1];
+            --k;
         }
-        sorted[j] = keep[i];
+        sorted[k] = keep[i];
     }
-    unsigned from = 3;
+    unsigned from = first;
     for (int i = 0; i < m; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
         const unsigned fd = (unsigned)sorted[i];
-        if (fd > from)
-            (void)syscall(SYS_close_range, from, fd - 1, 0);
+        if (fd > from && sys(SYS_close_range, from, fd - 1, 0) != 0) {
+            each_fd_from((int)first, keep, n, false);
+            return;
+        }
         if (fd + 1 > from)
             from = fd + 1;
     }
-    (void)syscall(SYS_close_range, from, ~0u, 0);
+    if (sys(SYS_close_range, from, ~0u, 0) != 0)
+        each_fd_from((int)first, keep, n, false);
 }
 
-// In the program, between vfork and exec (it shares the keeper's memory):
-// only system calls. Any failure is sent on err_w and ends it.
-[[noreturn]] void program_exec(const Job& j, pid_t keeper, int err_w)
+// The keeper: it starts the program, reports its start and its end, and
+// keeps it unreaped until it is released. Every signal is blocked here
+// (the starting thread blocked them before the clone), so no handler of
+// ours runs on its side.
+KV_CHILD_CODE int keeper_main(void* arg)
 {
-    const Start& s = j.s;
-    int err = 0;
-    // No handler of ours may run here, and the program starts as from a
-    // shell.
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP)
-            continue;
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0)
-            continue;
-        const bool handled = !(old.sa_flags & SA_SIGINFO) ? (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)
-                                                           : true;
-        if (handled || starts_at_default(sig))
-            (void)sigaction(sig, &dfl, nullptr);
-    }
-    if (s.group == Group::Own && setpgid(0, 0) != 0)
-        err = errno;
-    else if (s.group == Group::Session && setsid() < 0)
-        err = errno;
-    if (err == 0 && s.tied) {
-        if (raw_prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            err = errno;
-        else if (getppid() != keeper)
-            _exit(127);
-    }
-    if (err == 0 && s.lower_priority) {
-        // In force before the program's first instruction (and so for all
-        // it starts).
-        errno = 0;
-        const int prio = getpriority(PRIO_PROCESS, 0);
-        if (errno == 0)
-            (void)setpriority(PRIO_PROCESS, 0, prio + 10 > 19 ? 19 : prio + 10);
-    }
-    // Each descriptor to its place: first out of the way of every target,
-    // then onto it (dup2 leaves the target open across the exec).
-    int placed_max = 2;
-    bool has_input = false;
-    int moved[4];
-    for (int i = 0; err == 0 && i < s.nfds; ++i) {
-        moved[i] = fcntl(s.fds[i].fd, F_DUPFD_CLOEXEC, 64);
-        if (moved[i] < 0)
-            err = errno;
-    }
-    // The program's own file too: its number may be one of the targets.
-    int exec_fd = s.exec_fd;
-    if (err == 0 && exec_fd >= 0 && (exec_fd = fcntl(s.exec_fd, F_DUPFD_CLOEXEC, 64)) < 0)
-        err = errno;
-    for (int i = 0; err == 0 && i < s.nfds; ++i) {
-        if (dup2(moved[i], s.fds[i].target) < 0)
-            err = errno;
-        if (s.fds[i].target == 0)
-            has_input = true;
-        if (s.fds[i].target > placed_max)
-            placed_max = s.fds[i].target;
-    }
-    if (err == 0 && !has_input) {
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in < 0 || dup2(in, 0) < 0)
-            err = errno;
-    }
-    // Nothing else of ours reaches the program. The error pipe and the
-    // program's own file close at the exec, once it no longer needs them.
-    if (err == 0) {
-        for (int fd = 3; fd <= placed_max; ++fd) {
-            bool target = false;
-            for (int i = 0; i < s.nfds; ++i)
-                target = target || s.fds[i].target == fd;
-            if (!target)
-                (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        if (syscall(SYS_close_range, (unsigned)placed_max + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-            struct rlimit files;
-            const int top = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? (int)files.rlim_cur
-                                                                                              : 65536;
-            for (int fd = placed_max + 1; fd < top; ++fd)
-                (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    }
-    for (int i = 0; err == 0 && i < s.nlimits; ++i)
-        (void)setrlimit(s.limits[i].resource, &s.limits[i].value);
-    if (err == 0 && s.cwd && s.cwd[0] && chdir(s.cwd) != 0)
-        err = errno;
-    if (err == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        char* const* argv = const_cast<char* const*>(s.argv);
-        if (exec_fd >= 0) {
-            syscall(SYS_execveat, exec_fd, "", argv, s.envp, AT_EMPTY_PATH);
-            if (errno == ENOSYS) {
-                // "/proc/self/fd/" and the number, written without a library.
-                char path[32] = "/proc/self/fd/";
-                char digits[12];
-                int n = 0;
-                for (unsigned v = (unsigned)exec_fd; n == 0 || v; v /= 10)
-                    digits[n++] = char('0' + v % 10);
-                int at = 14;
-                while (n)
-                    path[at++] = digits[--n];
-                path[at] = 0;
-                execve(path, argv, s.envp);
-            }
-        } else {
-            execve(s.program, argv, s.envp);
-        }
-        err = errno;
-        // The program is gone before its first instruction: nothing of the
-        // handlers restored above may run.
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-    }
-    if (err == 0)
-        err = EIO;
-    (void)!write(err_w, &err, sizeof err);
-    _exit(127);
-}
-
-// The keeper: a copy of this process whose end signals nobody. Every signal
-// is blocked here (the starting thread blocked them before the clone), so
-// none of the program's handlers ever runs in this copy.
-[[noreturn]] void keeper_run(const Job& j)
-{
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
+    Job& j = *static_cast<Job*>(arg);
+    // Its own from here on: the job is the starting thread's, which returns
+    // once it has the first report.
+    const int report_w = j.report_w;
+    const int release_r = j.release_r;
     // Our own SIGCHLD, whatever the program inherited: the program's end is
     // kept for us to read.
-    (void)sigaction(SIGCHLD, &dfl, nullptr);
-    if (raw_prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        write_report(j.report_w, kFailed, errno, 0);
-        _exit(0);
+    KernelSigaction dfl;
+    dfl.handler = (unsigned long)SIG_DFL;
+    dfl.flags = 0;
+    dfl.restorer = 0;
+    dfl.mask = 0;
+    (void)sys(SYS_rt_sigaction, SIGCHLD, (long)&dfl, 0, 8);
+    long r = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (r < 0) {
+        keeper_report(report_w, kFailed, (int32_t)-r, 0);
+        return 0;
     }
-    if (getppid() != j.parent)
-        _exit(0);
-    (void)raw_prctl(PR_SET_NAME, (unsigned long)"kv-keeper");
+    if (sys(SYS_getppid) != j.parent)
+        return 0;
+    (void)sys(SYS_prctl, PR_SET_NAME, (long)"kv-keeper");
+    j.keeper = (pid_t)sys(SYS_getpid);
     int keep[8];
     int n = 0;
-    keep[n++] = j.report_w;
-    keep[n++] = j.release_r;
-    if (j.s.exec_fd >= 0)
-        keep[n++] = j.s.exec_fd;
-    for (int i = 0; i < j.s.nfds; ++i)
-        keep[n++] = j.s.fds[i].fd;
-    keeper_close_others(keep, n);
+    keep[n++] = report_w;
+    keep[n++] = release_r;
+    if (j.s->exec_fd >= 0)
+        keep[n++] = j.s->exec_fd;
+    for (int i = 0; i < j.s->nfds; ++i) {
+        KV_NOT_A_LIBRARY_LOOP();
+        keep[n++] = j.s->fds[i].fd;
+    }
+    // (The standard three stay until the program has them.)
+    keeper_close_others(keep, n, 3);
 
-    int errp[2];
-    if (pipe2(errp, O_CLOEXEC) != 0) {
-        write_report(j.report_w, kFailed, errno, 0);
-        _exit(0);
-    }
-    const pid_t self = getpid();
-    const pid_t program = vfork();
-    if (program == 0)
-        program_exec(j, self, errp[1]);
-    const int fork_err = program < 0 ? errno : 0;
-    close(errp[1]);
+    // The program shares our memory until its exec, which the keeper waits
+    // for (as a vfork), on a stack of the keeper's own.
+    alignas(16) char program_stack[kProgramStack];
+    const long program = kv_child_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, program_stack + sizeof program_stack,
+                                        nullptr, program_main, &j);
     if (program < 0) {
-        write_report(j.report_w, kFailed, fork_err, 0);
-        _exit(0);
+        keeper_report(report_w, kFailed, (int32_t)-program, 0);
+        return 0;
     }
-    int exec_err = 0;
-    ssize_t got;
-    do
-        got = read(errp[0], &exec_err, sizeof exec_err);
-    while (got < 0 && errno == EINTR);
-    close(errp[0]);
-    // The program has its descriptors (or never will): ours of them go, so
-    // that a pipe it writes ends when it and its own children are done, not
-    // when we are.
-    int mine[2] = {j.report_w, j.release_r};
-    keeper_close_others(mine, 2);
-    for (int fd = 0; fd < 3; ++fd)
-        if (fd != j.report_w && fd != j.release_r)
-            close(fd);
-    if (got == (ssize_t)sizeof exec_err) {
-        while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    if (j.err != 0) {
+        const int err = start_errno(j.step, j.err);
+        siginfo_t info;
+        while (sys(SYS_waitid, P_PID, program, (long)&info, WEXITED, 0) == -EINTR) {
         }
-        write_report(j.report_w, kFailed, exec_err ? exec_err : EIO, 0);
-        _exit(0);
+        keeper_report(report_w, kFailed, err, 0);
+        return 0;
     }
-    write_report(j.report_w, kStarted, program, 0);
+    // The program has its descriptors: ours of them go, so that a pipe it
+    // writes ends when it and its own children are done, not when we are.
+    const int mine[2] = {report_w, release_r};
+    keeper_close_others(mine, 2, 0);
+    keeper_report(report_w, kStarted, (int32_t)program, 0);
 
     // Its end is read without reaping it: its id (and its group's) stay its
     // own until we are released.
     siginfo_t info;
     for (;;) {
-        std::memset(&info, 0, sizeof info);
-        if (waitid(P_PID, (id_t)program, &info, WEXITED | WNOWAIT) == 0)
+        info.si_code = 0;
+        r = sys(SYS_waitid, P_PID, program, (long)&info, WEXITED | WNOWAIT, 0);
+        if (r == 0)
             break;
-        if (errno != EINTR) {
+        if (r != -EINTR) {
             info.si_code = 0;
             break;
         }
     }
-    write_report(j.report_w, kEnded, info.si_code, info.si_status);
+    keeper_report(report_w, kEnded, info.si_code, info.si_status);
     char b;
-    for (;;) {
-        const ssize_t r = read(j.release_r, &b, 1);
-        if (r >= 0 || errno != EINTR)
-            break;
+    while (sys(SYS_read, release_r, (long)&b, 1) == -EINTR) {
     }
-    while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    while (sys(SYS_waitid, P_PID, program, (long)&info, WEXITED, 0) == -EINTR) {
     }
-    _exit(0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Our side.
+
+/* Whether the keeper must be a copy of this process after all: valgrind
+ * runs no task that shares its memory but is not a thread (it would end
+ * the run), and makes a copy of a vfork. */
+bool keeper_is_a_copy()
+{
+#if KV_HAVE_VALGRIND_H
+    static const bool s_copy = RUNNING_ON_VALGRIND != 0;
+    return s_copy;
+#else
+    return false;
+#endif
 }
 
 /* One program started here and not yet reaped. */
@@ -342,6 +610,8 @@ struct Kept {
     pid_t keeper = 0;
     int report_r = -1;
     int release_w = -1;
+    void* stack = nullptr; // the keeper's, freed once it is gone
+    size_t stack_size = 0;
     bool tied = true;
     bool ended = false;
     End end;
@@ -422,6 +692,9 @@ bool read_end(Kept& k, int64_t ms)
             return false;
         break;
     }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (k.ended)
+        return true;
     Report rep;
     ssize_t n;
     do
@@ -434,7 +707,6 @@ bool read_end(Kept& k, int64_t ms)
         end.code = end.exited ? rep.b : 0;
         end.signal = end.exited ? 0 : rep.b;
     }
-    std::lock_guard<std::mutex> lock(s_mutex);
     k.ended = true;
     k.end = end;
     return true;
@@ -458,6 +730,13 @@ int start(const Start& s, pid_t* pid)
         s.nlimits < 0 || s.nlimits > 2)
         return EINVAL;
     watch_forks();
+    int top = 2;
+    for (int i = 0; i < s.nfds; ++i) {
+        if (s.fds[i].fd < 0 || s.fds[i].target < 0)
+            return EBADF;
+        if (s.fds[i].target > top)
+            top = s.fds[i].target;
+    }
     int report[2], release[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return errno;
@@ -467,30 +746,46 @@ int start(const Start& s, pid_t* pid)
         close(report[1]);
         return err;
     }
-    const Job job{s, getpid(), report[1], release[0]};
-    // What stdio holds is written now: a copy of a buffer the keeper ends
-    // with must not be written twice (a tool that runs code at every exit,
-    // such as valgrind, would).
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // The keeper's stack, above a guard page: an overrun faults, it never
+    // writes into our memory.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t stack_size = page + kKeeperStack;
+    char* stack = static_cast<char*>(
+        mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+    if (stack == MAP_FAILED || mprotect(stack, page, PROT_NONE) != 0) {
+        const int err = errno;
+        if (stack != MAP_FAILED)
+            munmap(stack, stack_size);
+        for (const int fd : {report[0], report[1], release[0], release[1]})
+            close(fd);
+        return err;
+    }
+    Job job{};
+    job.s = &s;
+    job.parent = getpid();
+    job.report_w = report[1];
+    job.release_r = release[0];
+    job.top = top;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    // A copy of this process (no CLONE_VM) with exit signal 0: a "clone"
-    // child, invisible to waitpid without __WCLONE, never reaped for an
-    // ignored SIGCHLD.
-    const long keeper = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL);
-    if (keeper == 0)
-        keeper_run(job);
-    const int clone_err = keeper < 0 ? errno : 0;
+    // The keeper shares our memory (nothing is copied, however large the
+    // game) and its exit signal is 0: a "clone" child, invisible to waitpid
+    // without __WCLONE, never reaped for an ignored SIGCHLD.
+    const long keeper = kv_child_clone(keeper_is_a_copy() ? 0 : CLONE_VM, stack + stack_size, nullptr, keeper_main,
+                                       &job);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(report[1]);
     close(release[0]);
     if (keeper < 0) {
+        munmap(stack, stack_size);
         close(report[0]);
         close(release[1]);
-        return clone_err;
+        return (int)-keeper;
     }
+    // Its first word comes once the program has exec'd or failed, or its
+    // end of the pipe closes as it dies: it makes only system calls, and
+    // waits for nothing of ours.
     Report rep;
     ssize_t n;
     do
@@ -501,6 +796,7 @@ int start(const Start& s, pid_t* pid)
         close(release[1]);
         close(report[0]);
         join_keeper((pid_t)keeper);
+        munmap(stack, stack_size);
         return err;
     }
     auto k = std::make_shared<Kept>();
@@ -508,6 +804,8 @@ int start(const Start& s, pid_t* pid)
     k->keeper = (pid_t)keeper;
     k->report_r = report[0];
     k->release_w = release[1];
+    k->stack = stack;
+    k->stack_size = stack_size;
     // Only a program that leads a group of its own is ended by its group.
     k->tied = s.tied && s.group != Group::Ours;
     if (k->tied)
@@ -564,6 +862,8 @@ int reap(pid_t pid, End* end)
         tied_forget(pid);
     close(k->release_w);
     join_keeper(k->keeper);
+    // Gone: nothing runs on its stack any more.
+    munmap(k->stack, k->stack_size);
     close(k->report_r);
     return 0;
 }

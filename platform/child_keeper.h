@@ -10,17 +10,25 @@
  * reader's end could no longer be read, and a success would read as a
  * failure.
  *
- * So no child is ours directly. Each is started by a keeper: a copy of
- * this process (a clone without shared memory) whose end raises no signal
- * and which no waitpid(-1) or waitpid(pid) without __WCLONE can see, nor
- * the kernel reap for an ignored SIGCHLD. The keeper resets its own
- * SIGCHLD, starts the program (vfork and exec), waits for it, and reports
- * its start and its end on a pipe only we read. Once the program has ended
- * it stays a zombie, its process id (and the id of the group it leads)
- * still its own, until we release the keeper: a kill of the group never
- * reaches a reused id. The keeper has every signal blocked and makes only
- * system calls; it dies with the thread that started it, and a program
- * tied to us dies with the keeper. */
+ * So no child is ours directly. Each is started by a keeper: a process of
+ * its own that shares our memory (nothing of this process is copied, however
+ * large the game) and whose end raises no signal, which no waitpid(-1) or
+ * waitpid(pid) without __WCLONE can see, nor the kernel reap for an ignored
+ * SIGCHLD. (The program cannot be that child itself: its exec makes it an
+ * ordinary one.) The keeper resets its own SIGCHLD, starts the program
+ * (sharing our memory until its exec, as a vfork), waits for it, and
+ * reports its start and its end on a pipe only we read. Once the program
+ * has ended it stays a zombie, its process id (and the id of the group it
+ * leads) still its own, until we release the keeper: a kill of the group
+ * never reaches a reused id.
+ *
+ * The keeper and the program up to its exec run code of ours that makes
+ * only system calls, by its own hand, with every signal blocked: no C
+ * library call, whose wrapper (a signal-chaining library, a sanitizer) may
+ * take a lock another thread holds. The first report comes once the
+ * program has exec'd or failed, or the pipe ends as the keeper dies: no
+ * start waits on anything else. The keeper dies with the thread that
+ * started it, and a program tied to us dies with the keeper. */
 #ifndef KESTROVAN_PLATFORM_CHILD_KEEPER_H
 #define KESTROVAN_PLATFORM_CHILD_KEEPER_H
 
@@ -75,9 +83,10 @@ struct End {
 };
 
 /* Starts the program. 0 with *pid (the program's process id) set once it
- * runs, or the errno of what failed (a keeper that could not be made, an
- * exec that failed): nothing then runs. A tied program is in the table the
- * crash path kills from before this returns. */
+ * runs, or the errno of what failed (a keeper that could not be made, a
+ * descriptor past the limit, an exec that failed): nothing then runs. A
+ * tied program is in the table the crash path kills from before this
+ * returns. */
 int start(const Start& s, pid_t* pid);
 
 /* Waits at most ms milliseconds (negative: without limit) for the program

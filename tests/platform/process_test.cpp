@@ -2,8 +2,13 @@
 // codes come back, and a program that cannot start reports its errno.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -485,15 +491,22 @@ TEST_F(BoundedRun, ASilentChildIsEnded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(pid_file.c_str());
         const char* argv[] = {"/bin/sh", "-c", c.script.c_str(), "sh", pid_file.c_str(), nullptr};
-        PlatformBoundedRun run{argv, out_, 100};
-        run.silence_ms = 200;
         PlatformBoundedResult result;
-        ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+        // The silence counts from the start, and a loaded machine may take
+        // longer than that to run the shell this far: a run ended before the
+        // child gave its sign (its id, its output) says nothing, and is
+        // tried again with more time.
+        for (uint64_t silence_ms = 200;; silence_ms *= 2) {
+            unlink(pid_file.c_str());
+            const PlatformBoundedRun run{argv, out_, 100, silence_ms};
+            ASSERT_EQ(platform_process_run_bounded(&run, &result), 0);
+            if (access(pid_file.c_str(), F_OK) == 0 && result.bytes == c.bytes)
+                break;
+            ASSERT_LT(silence_ms, 100000u) << "the child never got as far as its sign";
+        }
         EXPECT_EQ(result.silent, 1);
         EXPECT_EQ(result.exit_code, -1);
-        EXPECT_EQ(result.bytes, c.bytes);
         const pid_t child = kvtest::read_pid_file(pid_file);
         ASSERT_GT(child, 0);
         EXPECT_TRUE(kvtest::process_ends(child));
@@ -635,7 +648,16 @@ TEST(HelperProcess, ItsDeadlineAndItsOutputBoundEndItAndItsGroup)
     const std::string dir = kvtest::make_temp_dir("helper");
     const std::string pid_file = dir + "/grandchild.pid";
     const std::string script = kvtest::kHold + " & echo $! > \"$1.part\" && mv \"$1.part\" \"$1\"; wait";
-    PlatformHelperResult r = run_helper({"/bin/sh", "-c", script.c_str(), "sh", pid_file.c_str()}, "", 10, 300);
+    // A deadline that passed before the helper started its own child says
+    // nothing of the group: tried again with more time.
+    PlatformHelperResult r;
+    for (uint32_t deadline_ms = 300;; deadline_ms *= 2) {
+        unlink(pid_file.c_str());
+        r = run_helper({"/bin/sh", "-c", script.c_str(), "sh", pid_file.c_str()}, "", 10, deadline_ms);
+        if (access(pid_file.c_str(), F_OK) == 0)
+            break;
+        ASSERT_LT(deadline_ms, 100000u) << "the helper never started its child";
+    }
     EXPECT_EQ(r.timed_out, 1);
     EXPECT_EQ(r.exited, 0);
     const pid_t grandchild = kvtest::read_pid_file(pid_file);
@@ -791,15 +813,28 @@ const ChildReaping kChildReapings[] = {
 
 class ChildReapings : public ::testing::TestWithParam<ChildReaping> {};
 
+// What a case changes in the process, undone however the case ends: the
+// reaping thread stopped, SIGCHLD as it was.
+struct ReapingUndo {
+    struct sigaction old {};
+    std::atomic<bool> stop{false};
+    std::thread reaper;
+    ~ReapingUndo()
+    {
+        stop = true;
+        if (reaper.joinable())
+            reaper.join();
+        sigaction(SIGCHLD, &old, nullptr);
+    }
+};
+
 TEST_P(ChildReapings, TheEndOfEveryChildIsReadRight)
 {
     const ChildReaping& c = GetParam();
-    struct sigaction old {};
-    c.set(&old);
-    std::atomic<bool> stop{false};
-    std::thread reaper;
+    ReapingUndo undo;
+    c.set(&undo.old);
     if (c.thread)
-        reaper = std::thread([&stop] {
+        undo.reaper = std::thread([&stop = undo.stop] {
             while (!stop) {
                 siginfo_t info {};
                 waitpid(-1, nullptr, WNOHANG);
@@ -828,25 +863,148 @@ TEST_P(ChildReapings, TheEndOfEveryChildIsReadRight)
         EXPECT_EQ(r.exit_code, 5);
         EXPECT_EQ(output_of(r), "whole");
     }
-    stop = true;
-    if (reaper.joinable())
-        reaper.join();
-    sigaction(SIGCHLD, &old, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChildReapings, ::testing::ValuesIn(kChildReapings), kvtest::CaseName());
 
-// A tool's wrapper of prctl in front of the C library's (this program's own
-// prctl, below), which takes a lock as the address sanitizer's does to name
-// a thread. In a copy of the process made while another thread holds it,
-// the lock stays held for good and the wrapper would wait forever: there it
-// says so on the report pipe instead, and goes on.
+// A tool's wrappers in front of the C library's (this program's own, below,
+// of every call a start could reach), each taking a lock as a
+// signal-chaining library takes one in sigaction, or the address sanitizer
+// one to name a thread in prctl. Another thread holds the lock. Code that
+// runs between a child's start and its exec, in a process of its own (a
+// copy of this one or a task that shares its memory), would wait for it for
+// good: there a wrapper says so on the report pipe instead, and goes on.
 pthread_mutex_t s_tool_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> s_tool_armed{false};
 std::atomic<pid_t> s_tool_pid{0};
 std::atomic<int> s_tool_report{-1};
+long (*s_real_syscall)(long, ...) = nullptr;
+
+template <typename F>
+void resolve(F*& real, const char* name)
+{
+    if (!real)
+        real = reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
+}
+
+void tool_enter(const char* name)
+{
+    if (!s_tool_armed || s_real_syscall(SYS_getpid) == s_tool_pid)
+        return;
+    if (pthread_mutex_trylock(&s_tool_lock) == 0) {
+        pthread_mutex_unlock(&s_tool_lock);
+        return;
+    }
+    char line[64];
+    size_t n = 0;
+    for (const char* c = name; *c && n < sizeof line - 1; ++c)
+        line[n++] = *c;
+    line[n++] = ' ';
+    (void)s_real_syscall(SYS_write, (long)s_tool_report.load(), (long)line, (long)n);
+}
 
 } // namespace
+
+#define KV_TOOL_WRAP(ret, name, params, args)                                                                        \
+    namespace {                                                                                                       \
+    ret(*s_real_##name) params = nullptr;                                                                             \
+    const bool s_resolved_##name = (resolve(s_real_##name, #name), true);                                            \
+    }                                                                                                                 \
+    extern "C" ret name params                                                                                        \
+    {                                                                                                                 \
+        tool_enter(#name);                                                                                            \
+        resolve(s_real_##name, #name);                                                                                \
+        return s_real_##name args;                                                                                    \
+    }
+
+KV_TOOL_WRAP(int, sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old))
+KV_TOOL_WRAP(int, sigprocmask, (int how, const sigset_t* set, sigset_t* old), (how, set, old))
+KV_TOOL_WRAP(int, pthread_sigmask, (int how, const sigset_t* set, sigset_t* old), (how, set, old))
+KV_TOOL_WRAP(int, sigemptyset, (sigset_t * set), (set))
+KV_TOOL_WRAP(int, sigfillset, (sigset_t * set), (set))
+KV_TOOL_WRAP(ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n))
+KV_TOOL_WRAP(ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))
+KV_TOOL_WRAP(int, close, (int fd), (fd))
+KV_TOOL_WRAP(int, close_range, (unsigned from, unsigned to, int flags), (from, to, flags))
+KV_TOOL_WRAP(int, pipe2, (int* fds, int flags), (fds, flags))
+KV_TOOL_WRAP(int, dup2, (int from, int to), (from, to))
+KV_TOOL_WRAP(int, dup3, (int from, int to, int flags), (from, to, flags))
+KV_TOOL_WRAP(int, waitid, (idtype_t type, id_t id, siginfo_t* info, int options), (type, id, info, options))
+KV_TOOL_WRAP(pid_t, waitpid, (pid_t pid, int* status, int options), (pid, status, options))
+KV_TOOL_WRAP(int, setpgid, (pid_t pid, pid_t group), (pid, group))
+KV_TOOL_WRAP(pid_t, setsid, (void), ())
+KV_TOOL_WRAP(pid_t, getppid, (void), ())
+KV_TOOL_WRAP(pid_t, getpid, (void), ())
+KV_TOOL_WRAP(int, setrlimit, (__rlimit_resource_t r, const struct rlimit* l), (r, l))
+KV_TOOL_WRAP(int, getrlimit, (__rlimit_resource_t r, struct rlimit* l), (r, l))
+KV_TOOL_WRAP(int, prlimit, (pid_t pid, enum __rlimit_resource r, const struct rlimit* l, struct rlimit* old),
+             (pid, r, l, old))
+KV_TOOL_WRAP(int, getpriority, (__priority_which_t which, id_t who), (which, who))
+KV_TOOL_WRAP(int, setpriority, (__priority_which_t which, id_t who, int prio), (which, who, prio))
+KV_TOOL_WRAP(int, chdir, (const char* path), (path))
+KV_TOOL_WRAP(int, execve, (const char* path, char* const* argv, char* const* envp), (path, argv, envp))
+KV_TOOL_WRAP(int, execveat, (int fd, const char* path, char* const* argv, char* const* envp, int flags),
+             (fd, path, argv, envp, flags))
+KV_TOOL_WRAP(ssize_t, getdents64, (int fd, void* buf, size_t n), (fd, buf, n))
+KV_TOOL_WRAP(int, poll, (struct pollfd * fds, nfds_t n, int ms), (fds, n, ms))
+KV_TOOL_WRAP(int, kill, (pid_t pid, int sig), (pid, sig))
+
+namespace {
+int (*s_real_open)(const char*, int, ...) = nullptr;
+int (*s_real_openat)(int, const char*, int, ...) = nullptr;
+int (*s_real_fcntl)(int, int, ...) = nullptr;
+int (*s_real_prctl)(int, ...) = nullptr;
+void (*s_real__exit)(int) = nullptr;
+const bool s_resolved_by_hand = (resolve(s_real_syscall, "syscall"), resolve(s_real_open, "open"),
+                                 resolve(s_real_openat, "openat"), resolve(s_real_fcntl, "fcntl"),
+                                 resolve(s_real_prctl, "prctl"), resolve(s_real__exit, "_exit"), true);
+} // namespace
+
+extern "C" long syscall(long n, ...)
+{
+    va_list ap;
+    va_start(ap, n);
+    long a[6];
+    for (long& x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    resolve(s_real_syscall, "syscall");
+    tool_enter("syscall");
+    return s_real_syscall(n, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    tool_enter("open");
+    resolve(s_real_open, "open");
+    return s_real_open(path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    tool_enter("openat");
+    resolve(s_real_openat, "openat");
+    return s_real_openat(dir, path, flags, mode);
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    const unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    tool_enter("fcntl");
+    resolve(s_real_fcntl, "fcntl");
+    return s_real_fcntl(fd, cmd, arg);
+}
 
 extern "C" int prctl(int option, ...)
 {
@@ -856,17 +1014,23 @@ extern "C" int prctl(int option, ...)
     for (unsigned long& x : a)
         x = va_arg(ap, unsigned long);
     va_end(ap);
-    if (s_tool_armed && getpid() != s_tool_pid) {
-        if (pthread_mutex_trylock(&s_tool_lock) == 0)
-            pthread_mutex_unlock(&s_tool_lock);
-        else
-            (void)!write(s_tool_report, "x", 1);
-    }
-    return (int)syscall(SYS_prctl, option, a[0], a[1], a[2], a[3]);
+    tool_enter("prctl");
+    resolve(s_real_prctl, "prctl");
+    return s_real_prctl(option, a[0], a[1], a[2], a[3]);
+}
+
+extern "C" void _exit(int status)
+{
+    tool_enter("_exit");
+    resolve(s_real__exit, "_exit");
+    s_real__exit(status);
+    __builtin_unreachable();
 }
 
 namespace {
 
+// Every road's start, with the tool's lock held: each ends, and nothing
+// between a start and its exec went through a wrapper.
 TEST(ChildStarts, NeedNoLockAnotherThreadHolds)
 {
     int report[2];
@@ -888,17 +1052,192 @@ TEST(ChildStarts, NeedNoLockAnotherThreadHolds)
     int32_t code = -1;
     EXPECT_EQ(platform_process_run(ok, &code), 0);
     EXPECT_EQ(code, 0);
+    const char* seven[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    int32_t out = -1;
+    int64_t pid = 0;
+    EXPECT_EQ(platform_process_start_piped(seven, nullptr, "/", &out, &pid), 0);
+    const PlatformChildWatch watch{pid, out, nullptr, nullptr, nullptr};
+    code = -1;
+    EXPECT_EQ(platform_process_watch(&watch, &code, nullptr), 0);
+    EXPECT_EQ(code, 7);
+    const PlatformSpawn spawn{seven, nullptr, "/", -1, -1, 1, 0, 0};
+    EXPECT_EQ(platform_process_spawn(&spawn, &pid), 0);
+    EXPECT_EQ(platform_process_wait(pid, &code), 0);
+    EXPECT_EQ(code, 7);
+    const char* missing[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(platform_process_run(missing, &code), ENOENT);
     PlatformHelperResult r = run_helper({"/bin/sh", "-c", "printf whole >&3"});
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(output_of(r), "whole");
+    r = run_helper({platform_self_exe(), "--kv-test-limited", "quick"}, "", 1u << 20, 60000);
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(r.exit_code, 0);
     s_tool_armed = false;
     done = true;
     holder.join();
-    char c;
-    EXPECT_EQ(read(report[0], &c, 1), -1) << "a copy of the process went through a wrapper that waits for a held lock";
+    char seen[256] = {0};
+    const ssize_t n = read(report[0], seen, sizeof seen - 1);
+    EXPECT_EQ(n, -1) << "between a start and its exec, a wrapper that waits for a held lock was called: " << seen;
     close(report[0]);
     close(report[1]);
 }
+
+// A keeper shares this process's memory, copies none of it: a mapping made
+// after the start is the keeper's too.
+TEST(ChildStarts, CopyNothingOfTheProcess)
+{
+    const std::string hold = "exec " + kvtest::kHold;
+    const char* argv[] = {"/bin/sh", "-c", hold.c_str(), nullptr};
+    int64_t pid = 0;
+    ASSERT_EQ(platform_process_start(argv, -1, &pid), 0);
+    pid_t keeper = 0;
+    std::string name;
+    EXPECT_TRUE(kvtest::process_parent((pid_t)pid, &keeper, &name));
+    pid_t keeper_parent = 0;
+    std::string keeper_name;
+    EXPECT_TRUE(kvtest::process_parent(keeper, &keeper_parent, &keeper_name));
+    EXPECT_EQ(keeper_parent, getpid());
+    EXPECT_EQ(keeper_name, "kv-keeper");
+    const int fd = memfd_create("kv-made-after-the-start", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void* made = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(made, MAP_FAILED);
+    EXPECT_NE(kvtest::read_file("/proc/" + std::to_string(keeper) + "/maps").find("kv-made-after-the-start"),
+              std::string::npos);
+    munmap(made, 4096);
+    close(fd);
+    platform_process_kill_group(pid);
+    int32_t code = 0;
+    platform_process_wait(pid, &code);
+}
+
+// Where close_range is refused (an older kernel, a filter that refuses
+// calls it does not know) and under a descriptor limit as low as 32, every
+// start road still starts its child, reads its end and gives it none of our
+// descriptors; where no descriptor is left, the start says so.
+struct StartPlace {
+    const char* name;
+    bool refuse_close_range;
+    rlim_t files; // the descriptor limit, 0: ours
+};
+
+void PrintTo(const StartPlace& c, std::ostream* os) { *os << c.name; }
+
+class StartPlaces : public ::testing::TestWithParam<StartPlace> {};
+
+// In a forked child: what went wrong, as text (empty: nothing).
+std::string start_roads_here(bool low_limit)
+{
+    std::string failed;
+    const auto expect = [&failed](bool ok, const std::string& what) {
+        if (!ok)
+            failed += what + "\n";
+    };
+    const int leaked = open("/dev/null", O_RDONLY);
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(leaked) + " && exit 3; exit 7";
+    const char* seven[] = {"/bin/sh", "-c", probe.c_str(), nullptr};
+    int32_t code = -1;
+    int32_t rc = platform_process_run(seven, &code);
+    expect(rc == 0 && code == 7, "run: " + std::string(std::strerror(rc)) + ", exit " + std::to_string(code));
+    int32_t out = -1;
+    int64_t pid = 0;
+    rc = platform_process_start_piped(seven, nullptr, nullptr, &out, &pid);
+    expect(rc == 0, "piped: " + std::string(std::strerror(rc)));
+    if (rc == 0) {
+        const PlatformChildWatch watch{pid, out, nullptr, nullptr, nullptr};
+        code = -1;
+        expect(platform_process_watch(&watch, &code, nullptr) == 0 && code == 7,
+               "piped: exit " + std::to_string(code));
+    }
+    const char* reply[] = {"/bin/sh", "-c", "printf whole >&3", nullptr};
+    const PlatformHelperRun run{reply, "", 0, 1u << 20, 600000, 0};
+    PlatformHelperResult r;
+    rc = platform_process_run_helper(&run, &r);
+    expect(rc == 0 && r.exited && r.output_size == 5, "helper: " + std::string(std::strerror(rc)));
+    if (rc == 0)
+        std::free(r.output);
+    // A pipe of ours is held by nothing a start made: its end is seen as
+    // soon as we close ours, while the child runs.
+    int held[2];
+    expect(pipe2(held, O_CLOEXEC) == 0, "pipe");
+    const std::string hold = "exec " + kvtest::kHold;
+    const char* holding[] = {"/bin/sh", "-c", hold.c_str(), nullptr};
+    rc = platform_process_start(holding, -1, &pid);
+    expect(rc == 0, "hold: " + std::string(std::strerror(rc)));
+    close(held[1]);
+    struct pollfd p = {held[0], POLLIN, 0};
+    expect(poll(&p, 1, 0) == 1, "a pipe of ours is held by the start");
+    close(held[0]);
+    if (rc == 0) {
+        platform_process_kill_group(pid);
+        platform_process_wait(pid, &code);
+    }
+    close(leaked);
+    if (!low_limit)
+        return failed;
+    // No descriptor left: nothing starts, and the start says why.
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    rc = platform_process_run(seven, &code);
+    for (const int fd : filler)
+        close(fd);
+    expect(rc == EMFILE, "with no descriptor left: " + std::string(std::strerror(rc)));
+    return failed;
+}
+
+TEST_P(StartPlaces, EveryRoadStarts)
+{
+    const StartPlace& c = GetParam();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::string failed;
+        if (c.files) {
+            // Room for what this process holds now and a few more.
+            struct rlimit files;
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = c.files;
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+                failed += "setrlimit\n";
+        }
+        if (c.refuse_close_range) {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog prog = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+                failed += "the filter could not be set\n";
+            else if (syscall(SYS_close_range, 1000u, 1000u, 0) == 0 || errno != ENOSYS)
+                failed += "close_range is not refused\n";
+        }
+        if (failed.empty())
+            failed = start_roads_here(c.files != 0);
+        (void)!write(report[1], failed.data(), failed.size());
+        _exit(0);
+    }
+    close(report[1]);
+    const std::string failed = kvtest::read_to_end(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartPlaces,
+                         ::testing::Values(StartPlace{"CloseRangeRefused", true, 0},
+                                           StartPlace{"ThirtyTwoDescriptors", false, 32},
+                                           StartPlace{"CloseRangeRefusedAndThirtyTwoDescriptors", true, 32}),
+                         kvtest::CaseName());
 
 // ---- every road a child is started by ----------------------------------
 
