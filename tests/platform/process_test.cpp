@@ -221,10 +221,17 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
         return out;
     };
     const std::string clean = "SigBlk: 0\nSigIgn: 0\n";
-    struct sigaction ignore {}, old_pipe {}, old_usr1 {};
+    // Both as they were, however the case ends.
+    struct SignalUndo {
+        explicit SignalUndo(int s) : sig(s) { sigaction(sig, nullptr, &old); }
+        ~SignalUndo() { sigaction(sig, &old, nullptr); }
+        int sig;
+        struct sigaction old {};
+    } undo_pipe(SIGPIPE), undo_usr1(SIGUSR1);
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
-    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, nullptr), 0);
     std::vector<std::string> seen;
     std::thread worker([&] {
         sigset_t stop;
@@ -262,8 +269,6 @@ TEST(PlatformProcess, ChildrenStartWithNoSignalBlockedOrIgnored)
         }
     });
     worker.join();
-    sigaction(SIGPIPE, &old_pipe, nullptr);
-    sigaction(SIGUSR1, &old_usr1, nullptr);
     EXPECT_EQ(seen, (std::vector<std::string>{clean, clean, clean})) << "start, spawn, start_piped";
 }
 
