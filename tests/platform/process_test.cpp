@@ -1525,8 +1525,18 @@ TEST_P(StartRoads, TheCrashEndsTheChildrenThatEndWithIt)
         platform_crash_install([](const PlatformFaultInfo*) {}, nullptr, nullptr);
         const char* const* argv = family_argv_.data();
         std::thread([&road, argv] { road.run(argv); }).detach();
-        if (kvtest::read_pid_file(pid_file_) == 0)
+        const pid_t child = kvtest::read_pid_file(pid_file_);
+        if (child == 0)
             _exit(3);
+        // The child may have written its id before the road took note of
+        // it (on a loaded machine, long before): the crash comes once the
+        // road knows it.
+        const auto until = std::chrono::steady_clock::now() + kvtest::kChildSafety;
+        while (platform_process_wait_exit_ms(child, 0) == -1) {
+            if (std::chrono::steady_clock::now() > until)
+                _exit(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         crash_here();
         _exit(4);
     }
