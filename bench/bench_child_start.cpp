@@ -8,6 +8,7 @@
 
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,14 +71,20 @@ void start_posix_spawn()
         std::abort();
 }
 
-/* Another thread that writes the held pages one after another, and the
- * longest it waited for one write. */
+/* Another thread that writes the held pages one after another, the longest
+ * it waited for one write, and how often it had to wait for something
+ * (its voluntary context switches: a write waits for nothing, but for a
+ * lock of the memory map or a page being copied). On a loaded machine the
+ * longest wait is the scheduler's as much as ours; the count of waits is
+ * the start's alone. */
 class Toucher {
 public:
     Toucher()
         : thread_([this] {
               const size_t page = (size_t)sysconf(_SC_PAGESIZE);
               size_t at = 0;
+              struct rusage before;
+              getrusage(RUSAGE_THREAD, &before);
               uint64_t last = now_ns();
               while (!stop_.load(std::memory_order_relaxed)) {
                   g_held[at] += 1;
@@ -87,6 +94,9 @@ public:
                       longest_ = t - last;
                   last = t;
               }
+              struct rusage after;
+              getrusage(RUSAGE_THREAD, &after);
+              blocked_ = (uint64_t)(after.ru_nvcsw - before.ru_nvcsw);
           })
     {
     }
@@ -98,10 +108,12 @@ public:
             thread_.join();
         return longest_;
     }
+    uint64_t blocked() const { return blocked_; }
 
 private:
     std::atomic<bool> stop_{false};
     uint64_t longest_ = 0;
+    uint64_t blocked_ = 0;
     std::thread thread_;
 };
 
@@ -114,6 +126,7 @@ void BM_StartAndWaitTrue(benchmark::State& state)
     for (auto _ : state)
         ours ? start_ours() : start_posix_spawn();
     state.counters["longest_other_thread_wait_ms"] = (double)toucher.finish() / 1e6;
+    state.counters["other_thread_waits_per_start"] = (double)toucher.blocked() / (double)state.iterations();
 }
 BENCHMARK(BM_StartAndWaitTrue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
