@@ -72,9 +72,8 @@ KV_CHILD_INLINE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0,
 }
 
 /* clone(flags) onto stack_top, the child running fn(arg) and exiting with
- * what it returns. The parent gets the child's id or -errno. (parent_tid,
- * for CLONE_PIDFD or CLONE_PARENT_SETTID, is pidfd.) */
-extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*), void* arg);
+ * what it returns. The parent gets the child's id or -errno. */
+extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* parent_tid, int (*fn)(void*), void* arg);
 __asm__(".text\n"
         ".p2align 4\n"
         ".type kv_child_clone,@function\n"
@@ -85,7 +84,7 @@ __asm__(".text\n"
         "  mov %rcx, 8(%rsi)\n" // fn
         "  xor %r10d, %r10d\n"  // child_tid
         "  xor %r8d, %r8d\n"    // tls
-        "  mov $56, %eax\n"     // clone(flags, stack, parent_tid = pidfd, child_tid, tls)
+        "  mov $56, %eax\n"     // clone(flags, stack, parent_tid, child_tid, tls)
         "  syscall\n"
         "  test %rax, %rax\n"
         "  jnz 1f\n"
@@ -113,7 +112,7 @@ KV_CHILD_INLINE long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0,
     return x0;
 }
 
-extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*), void* arg);
+extern "C" long kv_child_clone(unsigned long flags, void* stack_top, int* parent_tid, int (*fn)(void*), void* arg);
 __asm__(".text\n"
         ".p2align 4\n"
         ".type kv_child_clone,%function\n"
@@ -122,7 +121,7 @@ __asm__(".text\n"
         "  stp x3, x4, [x1, #-16]!\n" // fn, arg
         "  mov x3, #0\n"               // tls
         "  mov x4, #0\n"               // child_tid
-        "  mov x8, #220\n"             // clone(flags, stack, parent_tid = pidfd, tls, child_tid)
+        "  mov x8, #220\n"             // clone(flags, stack, parent_tid, tls, child_tid)
         "  svc #0\n"
         "  cbnz x0, 1f\n"
         "  mov x29, #0\n"
