@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ DudedoLauncherCGameInfo psx_info()
 
 LauncherModel* new_model()
 {
-    LauncherModel* m = (LauncherModel*)std::calloc(1, sizeof(LauncherModel));
+    LauncherModel* m = new (std::nothrow) LauncherModel();
     if (!m)
         std::abort();
     return m;
@@ -72,7 +73,7 @@ void BM_ModelInit(benchmark::State& state)
         launcher_model_init(m, &s, &gi, nullptr);
         benchmark::DoNotOptimize(m->settings.deadzone[1]);
     }
-    std::free(m);
+    delete m;
 }
 
 void BM_SettingsLabels(benchmark::State& state)
@@ -110,7 +111,7 @@ void BM_SettingsLabels(benchmark::State& state)
         n += (size_t)launcher_model_geometry_correction_inert(m);
         benchmark::DoNotOptimize(n);
     }
-    std::free(m);
+    delete m;
 }
 
 void BM_Crc32_Launcher(benchmark::State& state)
@@ -188,7 +189,7 @@ struct HeadlessLauncher {
     ~HeadlessLauncher()
     {
         g_th = nullptr;
-        std::free(m);
+        delete m;
         if (!disc.empty())
             unlink(disc.c_str());
         ImGui::DestroyContext(ctx);

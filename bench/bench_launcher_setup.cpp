@@ -48,7 +48,7 @@ int32_t slow_build(const char*, char* out, size_t out_size, char*, size_t, Setup
 
 LauncherModel* running_job()
 {
-    LauncherModel* m = (LauncherModel*)std::calloc(1, sizeof(LauncherModel));
+    LauncherModel* m = new (std::nothrow) LauncherModel();
     if (!m)
         std::abort();
     DudedoLauncherCGameInfo gi;
@@ -72,7 +72,7 @@ void finish(LauncherModel* m)
         launcher_model_poll_prepare_disc(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::free(m);
+    delete m;
 }
 
 void BM_PollRunningJob(benchmark::State& state)

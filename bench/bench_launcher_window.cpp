@@ -83,7 +83,6 @@ struct Window {
     bool ok = false;
     Window()
     {
-        std::memset(m.get(), 0, sizeof *m);
         launcher_model_init(m.get(), &settings, &info, nullptr);
         setenv("LNG_FORCE_USABLE_BOUNDS", "1920x1040", 1);
         ok = launcher_platform_open(&p, "bench", 1100, 880) != 0;

@@ -1,27 +1,40 @@
 // The launcher's mod features page draws its whole list every frame
-// (goal: one frame at most 1 ms with 500 features), and the netplay pages
-// probe up to 32 UDP ports per search (goal: 32 probes of held ports at
-// most 1 ms). Frames are headless ImGui frames over the tests' in-memory
-// mod provider without a window system; the peers are an empty frame and 32 sockets opened and
-// closed without a bind.
+// (goal: one frame at most 1 ms with 500 features), a package installed
+// from the installed-packages page into a store of 100 leaves the frames
+// coming (goal: no frame past 100 ms while it is installed), and the
+// netplay pages probe up to 32 UDP ports per search (goal: 32 probes of
+// held ports at most 1 ms). Frames are headless ImGui frames over the
+// tests' in-memory mod provider (the install: over the mods work's own
+// provider) without a window system; the peers are an empty frame, the
+// whole-store scan an install once made in the frame, and 32 sockets
+// opened and closed without a bind.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "fake_mod_provider.h"
 #include "headless_gui.h"
 #include "imgui.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/launcher_udp_port.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_runtime_start.h"
+#include "zip_builder.h"
 
 namespace {
 
@@ -78,12 +91,11 @@ private:
 
 struct Page {
     kvtest::FakeModProvider fake;
-    std::unique_ptr<LauncherModel> model{new LauncherModel};
+    std::unique_ptr<LauncherModel> model{new LauncherModel()};
     LauncherTheme theme = launcher_theme_for_system("psx");
     Frames gui;
     Page(int n, const char* search)
     {
-        std::memset(model.get(), 0, sizeof *model);
         model->mod_provider = fake.table();
         fill(fake, n);
         std::snprintf(model->mod_search, sizeof model->mod_search, "%s", search);
@@ -105,6 +117,87 @@ BENCHMARK(BM_FeaturesFrame)
     ->ArgsProduct({{50, 500, 2000}, {0, 1}})
     ->ArgNames({"features", "search"})
     ->Unit(benchmark::kMicrosecond);
+
+std::string install_manifest(const std::string& id)
+{
+    return "format_version = 5\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"Package " + id +
+           "\"\nauthor = \"Ana Tovrand\"\n[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"" + std::string(64, 'd') +
+           "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = false\n[[option]]\n"
+           "feature = \"main\"\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\nmin = 0\nmax = 10\n"
+           "default = 4\n";
+}
+
+double ms_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One install of a small package into a store of 100, from the start the
+// dialog's answer makes to the frame that lists it: every frame polls and
+// draws the installed-packages page as the window's loop does. The
+// counters are the longest of those frames and, beside it, one scan of
+// the whole store (what each install once added to its frame).
+void BM_InstallIntoStoreOf100(benchmark::State& state)
+{
+    const std::string root = bench_make_temp_dir("mod_install") + "/mods";
+    for (int i = 0; i < 100; i++) {
+        const std::string id = "pkg" + std::to_string(i);
+        std::filesystem::create_directories(root + "/packages/" + id + "/1.0.0");
+        std::ofstream(root + "/packages/" + id + "/1.0.0/manifest.toml") << install_manifest(id);
+    }
+    kvtest::ZipEntry entry;
+    entry.name = "manifest.toml";
+    entry.data = install_manifest("fresh");
+    const std::string archive = root + "/../fresh.psxmod";
+    std::ofstream(archive, std::ios::binary) << kvtest::build_zip({entry}).bytes;
+    std::string error;
+    if (!KestrovanV4::mod_runtime_initialize(root, "vales-cairn", 0x80010000, root + "/none.exe", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto scan_start = std::chrono::steady_clock::now();
+    KestrovanV4::ModPackageManager whole(root);
+    if (!whole.scan(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const double whole_scan_ms = ms_since(scan_start);
+
+    const DudedoLauncherCModProvider* mp = mod_runtime_launcher_provider();
+    DudedoLauncherCGameInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.console_name = "PlayStation";
+    info.mod_provider = mp;
+    std::unique_ptr<LauncherModel> m{new LauncherModel()};
+    launcher_model_init(m.get(), nullptr, &info, nullptr);
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    Frames gui;
+    const auto draw = [&] { draw_mod_packages(m.get(), &theme); };
+    gui.frame(draw);
+    double longest = 0.0;
+    for (auto _ : state) {
+        if (!mp->install_start(mp->user, archive.c_str())) {
+            state.SkipWithError(mp->error(mp->user));
+            break;
+        }
+        m->mod_installing = 1;
+        while (m->mod_installing) {
+            const auto t = std::chrono::steady_clock::now();
+            mod_pages_poll_install(m.get());
+            gui.frame(draw);
+            longest = std::max(longest, ms_since(t));
+        }
+        state.PauseTiming();
+        if (mp->package_count(mp->user) != 101 || !mp->remove(mp->user, "fresh", "1.0.0")) {
+            state.SkipWithError("the package was not installed, or could not be removed again");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["longest_frame_ms"] = longest;
+    state.counters["whole_scan_ms"] = whole_scan_ms;
+}
+BENCHMARK(BM_InstallIntoStoreOf100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The peer: the same headless frame with nothing drawn in it.
 void BM_EmptyFrame(benchmark::State& state)

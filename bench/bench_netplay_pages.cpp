@@ -38,7 +38,6 @@ struct Bed {
         DudedoLauncherCSettings settings;
         std::memset(&settings, 0, sizeof settings);
         std::snprintf(settings.player_name, sizeof settings.player_name, "Ada");
-        std::memset(m.get(), 0, sizeof *m);
         launcher_model_init(m.get(), &settings, &info, nullptr);
         np.connected = 1;
         // Leave the pages' once-per-process file read behind.

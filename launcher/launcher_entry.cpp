@@ -139,8 +139,7 @@ int32_t dudedo_launcher_run_window(const char* title, DudedoLauncherCSettings* s
         return LAUNCHER_RESULT_FAILED;
     // The model is large (every binding name of every player); it lives on
     // the heap for the run.
-    std::unique_ptr<LauncherModel> model(new LauncherModel);
-    std::memset(model.get(), 0, sizeof *model);
+    std::unique_ptr<LauncherModel> model(new LauncherModel());
     if (info)
         launcher_platform_set_icon(&platform, info->icon_path);
     launcher_model_init(model.get(), settings, info, disc_path);

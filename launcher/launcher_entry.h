@@ -315,11 +315,18 @@ typedef struct DudedoLauncherCModProvider {
                                     DudedoLauncherCModResource* out);
     int32_t (*feature_resource_set_path)(void* user, const char* package_id, const char* feature_id,
                                          const char* resource_id, const char* path);
+    /* `install` beside the launcher's frames: install_start hands the
+     * archive to a worker and answers 1 started / 0 refused (then `error`
+     * says why); install_poll, once per frame after that, answers 0 while
+     * the install runs, and once it ended takes its result into the
+     * provider's state: 1 installed, -1 failed (then `error` says why). */
+    int32_t (*install_start)(void* user, const char* archive_path);
+    int32_t (*install_poll)(void* user);
 } DudedoLauncherCModProvider;
 
 PSX_STATIC_ASSERT(offsetof(DudedoLauncherCModProvider, install_extension) == 22 * sizeof(void*),
                   "mod provider slot order");
-PSX_STATIC_ASSERT(sizeof(DudedoLauncherCModProvider) == 28 * sizeof(void*), "mod provider slot order");
+PSX_STATIC_ASSERT(sizeof(DudedoLauncherCModProvider) == 30 * sizeof(void*), "mod provider slot order");
 
 /* --- The netplay service (absent in this offline build). --- */
 

@@ -39,7 +39,7 @@ void play_tooltip(const LauncherModel* m)
 // standard error (one line), not only on the mods page.
 void refuse_play(LauncherModel* m, const char* why)
 {
-    std::snprintf(m->mod_error, sizeof m->mod_error, "%s", why);
+    m->mod_error = why;
     std::snprintf(m->play_refusal, sizeof m->play_refusal, "%s", why);
     std::string line = why;
     for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at))

@@ -16,6 +16,7 @@
 #include "host/exit_trace.h"
 #include "input/launcher_binds.h"
 #include "launcher/launcher_font_file.h"
+#include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_ui.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
@@ -98,6 +99,10 @@ const char* launcher_font_sources(void) { return s_font_sources.c_str(); }
 
 int32_t launcher_font_build_count(void) { return s_font_builds; }
 int32_t launcher_frames_drawn(void) { return s_frames_drawn; }
+
+static void (*s_frame_hook)(LauncherPlatform*, LauncherModel*) = nullptr;
+
+void launcher_set_frame_hook_for_tests(void (*hook)(LauncherPlatform* p, LauncherModel* m)) { s_frame_hook = hook; }
 uint64_t launcher_last_font_build_ns(void) { return s_font_build_ns; }
 
 const char* asset(const char* rel)
@@ -284,7 +289,7 @@ void note_shown_texts(LauncherModel* m)
         note(picker.name);
         note(picker.error);
     }
-    note(m->mod_error);
+    note(m->mod_error.c_str());
     note(m->play_refusal);
     note_typed_text();
     const std::initializer_list<const char*> fields = {
@@ -960,6 +965,7 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
         kv_imgui_compat_set_pad_pressed(pressed);
         poll_capture(m);
         launcher_model_poll_disc_check(m);
+        mod_pages_poll_install(m);
 
         kv_imgui_backends_new_frame(!any_capture(m) && s_pad_nav_armed);
         // A scripted run steps the GUI's time by frames, not by the clock:
@@ -976,6 +982,8 @@ int32_t launcher_backend_run(LauncherPlatform* p, LauncherModel* m, const Launch
             kv_imgui_keep_nav_cursor_visible();
         draw_ui(m, theme, (float)p->window_width);
         ImGui::Render();
+        if (s_frame_hook)
+            s_frame_hook(p, m);
         if (viewport && clear_color && clear) {
             viewport(0, 0, p->pixel_width, p->pixel_height);
             clear_color(theme->bg.r, theme->bg.g, theme->bg.b, theme->bg.a);

@@ -371,16 +371,16 @@ void set_all_mod_features(LauncherModel* m, bool enable)
             switched.push_back(i);
             continue;
         }
-        // Read the reason before the rollback's own calls can replace it.
-        char why[256];
+        // Read the reason (whole) before the rollback's own calls can
+        // replace it.
         const char* e = mp->error ? mp->error(mp->user) : nullptr;
-        copy_text(why, sizeof why, e);
+        const std::string why = e ? e : "";
         for (size_t k = switched.size(); k-- > 0;) {
             const DudedoLauncherCModFeature& back = all[switched[k]].feature;
             (void)mp->feature_enable(mp->user, back.package_id, back.id, back.enabled ? 1 : 0);
         }
-        if (why[0])
-            mod_status_set(m, why);
+        if (!why.empty())
+            mod_status_set(m, why.c_str());
         else
             mod_status_failure(m);
         return;
@@ -395,6 +395,8 @@ void mod_pages_draw_features(LauncherModel* m, const LauncherTheme* theme)
     const DudedoLauncherCModProvider* mp = m->mod_provider;
     const LauncherTheme& th = theme_or_default(theme);
 
+    const bool installing = m->mod_installing != 0;
+    ImGui::BeginDisabled(installing);
     install_button(m);
     ImGui::SameLine();
     if (ImGui::Button(tr("Enable all")))
@@ -406,12 +408,12 @@ void mod_pages_draw_features(LauncherModel* m, const LauncherTheme* theme)
         set_all_mod_features(m, false);
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", tr("Disable every installed mod feature"));
+    ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300);
     ImGui::InputTextWithHint("##mod_search", tr("Search features, groups, packages..."), m->mod_search,
                              sizeof m->mod_search);
-    if (m->mod_error[0])
-        wrapped_in(th.warn, m->mod_error);
+    status_line(m, th);
     ImGui::Spacing();
 
     const int32_t n = mp->feature_count(mp->user);
@@ -438,6 +440,7 @@ void mod_pages_draw_features(LauncherModel* m, const LauncherTheme* theme)
     std::stable_sort(order.begin(), order.end(),
                      [](const ModFeatureListItem* a, const ModFeatureListItem* b) { return mod_feature_less(*a, *b); });
 
+    ImGui::BeginDisabled(installing);
     if (ImGui::BeginChild("##mod_feature_list", ImVec2(330, 0), true))
         draw_list(m, th, order, n);
     ImGui::EndChild();
@@ -445,4 +448,5 @@ void mod_pages_draw_features(LauncherModel* m, const LauncherTheme* theme)
     if (ImGui::BeginChild("##mod_feature_details", ImVec2(0, 0), true))
         draw_details(m, th, n);
     ImGui::EndChild();
+    ImGui::EndDisabled();
 }

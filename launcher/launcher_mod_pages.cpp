@@ -84,15 +84,51 @@ void install_button(LauncherModel* m)
     request_file_for(m, tr("Install Mod Package"), patterns, 1, package_label(mp), 0, install_package, 0);
 }
 
-void install_package(LauncherModel* m, const char* path, int32_t)
+void install_done(LauncherModel* m, bool installed)
 {
-    const DudedoLauncherCModProvider* mp = m ? m->mod_provider : nullptr;
-    if (!mp)
-        return;
-    if (mp->install && mp->install(mp->user, path))
+    if (installed)
         mod_status_set(m, tr("Package installed. Changes apply when you press PLAY."));
     else
         mod_status_failure(m);
+}
+
+// The archive is read and unpacked beside the frames where the provider
+// can (a store of many packages took seconds in the frame); the pages
+// take no change until the poll has its result.
+void install_package(LauncherModel* m, const char* path, int32_t)
+{
+    const DudedoLauncherCModProvider* mp = m ? m->mod_provider : nullptr;
+    if (!mp || m->mod_installing)
+        return;
+    if (mp->install_start && mp->install_poll) {
+        if (!mp->install_start(mp->user, path)) {
+            mod_status_failure(m);
+            return;
+        }
+        m->mod_installing = 1;
+        mod_status_set(m, tr("Installing the package..."));
+        return;
+    }
+    install_done(m, mp->install && mp->install(mp->user, path));
+}
+
+void status_line(LauncherModel* m, const LauncherTheme& th)
+{
+    const std::string& text = m->mod_error;
+    if (text.empty())
+        return;
+    // Whole, however long (every package the store passed over, with its
+    // reason): past a few lines it scrolls in a box of its own, and the
+    // lists below keep their room.
+    const float most = ImGui::GetTextLineHeightWithSpacing() * 6.0f;
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (ImGui::CalcTextSize(text.c_str(), text.c_str() + text.size(), false, width).y <= most) {
+        wrapped_in(th.warn, text.c_str());
+        return;
+    }
+    if (ImGui::BeginChild("##mod_status", ImVec2(0, most), false))
+        wrapped_in(th.warn, text.c_str());
+    ImGui::EndChild();
 }
 
 } // namespace modpage
@@ -158,7 +194,19 @@ bool mod_text_matches(const char* query, const DudedoLauncherCModPackage* p)
 void mod_status_set(LauncherModel* m, const char* text)
 {
     if (m)
-        copy_text(m->mod_error, sizeof m->mod_error, text ? text : "");
+        m->mod_error = text ? text : "";
+}
+
+void mod_pages_poll_install(LauncherModel* m)
+{
+    const DudedoLauncherCModProvider* mp = m ? m->mod_provider : nullptr;
+    if (!m || !m->mod_installing || !mp || !mp->install_poll)
+        return;
+    const int32_t rc = mp->install_poll(mp->user);
+    if (rc == 0)
+        return;
+    m->mod_installing = 0;
+    install_done(m, rc > 0);
 }
 
 void mod_status_failure(LauncherModel* m)
@@ -594,13 +642,16 @@ void mod_pages_draw_packages(LauncherModel* m, const LauncherTheme* theme)
         return;
     const LauncherTheme& th = theme_or_default(theme);
     const bool legacy = !feature_mode(m->mod_provider);
+    const bool installing = m->mod_installing != 0;
+    ImGui::BeginDisabled(installing);
     install_button(m);
+    ImGui::EndDisabled();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300);
     ImGui::InputTextWithHint("##mod_search", tr("Search mods and options..."), m->mod_search, sizeof m->mod_search);
-    if (m->mod_error[0])
-        wrapped_in(th.warn, m->mod_error);
+    status_line(m, th);
     ImGui::Spacing();
+    ImGui::BeginDisabled(installing);
     if (ImGui::BeginChild("##mod_packages", ImVec2(300, 0), true))
         draw_package_list(m, th, legacy);
     ImGui::EndChild();
@@ -608,4 +659,5 @@ void mod_pages_draw_packages(LauncherModel* m, const LauncherTheme* theme)
     if (ImGui::BeginChild("##mod_package_details", ImVec2(0, 0), true))
         draw_package_details(m, th, legacy);
     ImGui::EndChild();
+    ImGui::EndDisabled();
 }

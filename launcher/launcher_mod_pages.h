@@ -43,10 +43,14 @@ int64_t mod_integer_commit_value(int64_t value, int64_t min, int64_t max, int64_
 // min..max; min for text that is not exactly one number in range.
 int64_t mod_integer_shown_value(const char* text, int64_t min, int64_t max);
 
-// The mod status line: a text (bounded and terminated), or the failure
-// message (the provider's error text, else "The mod operation failed.").
+// The mod status line: a text, or the failure message (the provider's
+// error text, else "The mod operation failed."), whole.
 void mod_status_set(LauncherModel* m, const char* text);
 void mod_status_failure(LauncherModel* m);
+// Once per frame: takes the result of an install that runs beside the
+// frames (the status line then says how it ended, and the pages take
+// changes again).
+void mod_pages_poll_install(LauncherModel* m);
 
 // One row of the features list.
 struct ModFeatureListItem {

@@ -23,6 +23,9 @@ void copy_text(char* dst, size_t size, const char* src);
 void link(const char* label, const char* url, const LauncherTheme& th);
 // The "Install <extension>" button with its dialog and result.
 void install_button(LauncherModel* m);
+// The status line (the model's mod_error), whole: scrolled in a box of
+// its own when it runs past a few lines.
+void status_line(LauncherModel* m, const LauncherTheme& th);
 // The pieces joined by blanks, lowered, contain the lowered query (an
 // empty query is always found). caps bound each piece's length.
 bool lowered_query_in(const char* query, const char* const* pieces, const size_t* caps, int count);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "launcher/launcher_model_internal.h"
@@ -236,7 +237,7 @@ static void copy_game_info(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
     // this build refuses) is where the mod pages' status line starts.
     if (m->mod_provider && m->mod_provider->error) {
         const char* why = m->mod_provider->error(m->mod_provider->user);
-        std::snprintf(m->mod_error, sizeof m->mod_error, "%s", why ? why : "");
+        m->mod_error = why ? why : "";
     }
     m->rom_patch_offered = gi->rom_patch_offered != 0;
     m->patch_cache_dir = gi->patch_cache_dir;
@@ -562,12 +563,20 @@ static void setup_init(LauncherModel* m, const DudedoLauncherCGameInfo* gi)
     }
 }
 
+void launcher_model_clear(LauncherModel* m)
+{
+    if (!m)
+        return;
+    m->~LauncherModel();
+    ::new (static_cast<void*>(m)) LauncherModel();
+}
+
 void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settings,
                          const DudedoLauncherCGameInfo* gi, const char* rom_path)
 {
     if (!m)
         return;
-    std::memset(m, 0, sizeof *m);
+    launcher_model_clear(m);
     if (gi) {
         copy_game_info(m, gi);
     } else {

@@ -7,10 +7,12 @@
  * null model or a feature the game does not offer changes nothing. Only the
  * setup jobs share state with another thread (one job record under one
  * lock). Texts copied into fixed fields are cut to the field and always
- * terminated. Label functions return a fixed text or one formatted into a
+ * terminated; the mod pages' status line is a string, held whole. Label functions return a fixed text or one formatted into a
  * buffer of their own that their next call overwrites. */
 #ifndef KESTROVAN_LAUNCHER_LAUNCHER_MODEL_H
 #define KESTROVAN_LAUNCHER_LAUNCHER_MODEL_H
+
+#include <string>
 
 #include "launcher/launcher_entry.h"
 
@@ -172,7 +174,10 @@ typedef struct LauncherModel {
     uint8_t setup_host;
     const DudedoLauncherCNetplayCallbacks* netplay;
     const DudedoLauncherCModProvider* mod_provider;
-    char mod_error[16384]; /* the mod pages' status line, whole (paths of any length, a few packages) */
+    /* The mod pages' status line, whole: the reasons of every package the
+     * store passed over, paths of any length. */
+    std::string mod_error;
+    uint8_t mod_installing; /* an install runs beside the frames; the mod pages take no change */
     char play_refusal[4608]; /* why the last PLAY did not start the game, whole (a path of any length);
                                 "" when it did or none was pressed */
     int32_t mod_feature_selected;
@@ -390,6 +395,9 @@ typedef struct LauncherModel {
 } LauncherModel;
 
 /* --- Model, views and defaults --- */
+/* Every field zero and the status line empty, as `new LauncherModel()`
+ * makes it (a model holds a string: it is never cleared by memset). */
+void launcher_model_clear(LauncherModel* m);
 void launcher_model_init(LauncherModel* m, const DudedoLauncherCSettings* settings,
                          const DudedoLauncherCGameInfo* info, const char* rom_path);
 DudedoLauncherCSettings* launcher_model_commit(const LauncherModel* m, DudedoLauncherCSettings* dst);

@@ -332,7 +332,7 @@ void np_try_launch(LauncherModel* m)
     if (mp && mp->commit_netplay && !mp->commit_netplay(mp->user, launcher_model_rom_path(m))) {
         mod_status_failure(m);
         char line[160];
-        std::snprintf(line, sizeof line, tr("Cannot start: %s"), m->mod_error);
+        std::snprintf(line, sizeof line, tr("Cannot start: %s"), m->mod_error.c_str());
         set_status(m, line);
         return;
     }

@@ -295,11 +295,10 @@ void mods_dialog_guest(LauncherModel* m, const LauncherTheme* th, const DudedoLa
             if (ImGui::Button(tr("Download"), ImVec2(120, 0))) {
                 s_download_confirm = false;
                 if (np->start_mod_download && np->start_mod_download(user) == 0)
-                    m->mod_error[0] = '\0';
+                    m->mod_error.clear();
                 else
-                    np_copy_text(m->mod_error, sizeof m->mod_error,
-                                 tr("Could not start the download \xE2\x80\x94 ask the host to re-open the lobby, or "
-                                    "install the mods manually."));
+                    m->mod_error = tr("Could not start the download \xE2\x80\x94 ask the host to re-open the lobby, "
+                                      "or install the mods manually.");
                 ImGui::CloseCurrentPopup();
             }
             ImGui::SameLine();
@@ -335,8 +334,8 @@ void mods_dialog(LauncherModel* m, const LauncherTheme* th, const DudedoLauncher
         mods_dialog_host(m, th, np);
     else
         mods_dialog_guest(m, th, np);
-    if (m->mod_error[0])
-        wrapped_in(th->warn, m->mod_error);
+    if (!m->mod_error.empty())
+        wrapped_in(th->warn, m->mod_error.c_str());
     ImGui::Spacing();
     if (ImGui::Button(tr("Close"), ImVec2(120, 0)) || !open) {
         m->net_mods_open = 0;

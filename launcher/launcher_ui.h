@@ -117,6 +117,10 @@ extern LauncherTexture g_cart[5];
 
 /* How many frames the last run of the frame loop drew and presented. */
 int32_t launcher_frames_drawn(void);
+/* Tests watch and steer the frame loop: the hook runs on its thread once
+ * per frame, after the frame is laid out and before it is drawn (null:
+ * none). */
+void launcher_set_frame_hook_for_tests(void (*hook)(LauncherPlatform* p, LauncherModel* m));
 /* How many times the fonts and the style were built in this process. */
 int32_t launcher_font_build_count(void);
 /* How long the last build of fonts and style took. */

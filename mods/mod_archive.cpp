@@ -972,8 +972,8 @@ bool extract_zip_archive(const fs::path& archive, const fs::path& folder, std::s
     return true;
 }
 
-bool ModPackageManager::install_archive(const fs::path& archive, std::string* installed_id,
-                                        std::string* installed_version, std::string* error)
+bool ModPackageManager::unpack_archive(const fs::path& mods_root, const fs::path& archive, ModPackage& package,
+                                       std::string* error)
 {
     std::string message;
     auto fail = [&](std::string text) {
@@ -997,7 +997,7 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
         return fail(message);
 
     std::error_code ec;
-    const fs::path staging_root = root / ".staging";
+    const fs::path staging_root = mods_root / ".staging";
     fs::create_directories(staging_root, ec);
     if (ec)
         return fail("cannot create install staging root: " + ec.message());
@@ -1039,12 +1039,11 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     }
     zip = {};
 
-    ModPackage package;
     if (!read_manifest(staging / "manifest.toml", package, &message))
         return fail(message);
     // The version names a folder; its pre-release text is free, so it could
     // otherwise lead the package (and a later removal) out of the mods folder.
-    const fs::path package_dir = root / "packages" / package.id;
+    const fs::path package_dir = mods_root / "packages" / package.id;
     const fs::path destination = package_dir / package.version;
     if (!safe_version_folder(package.version) || destination.parent_path() != package_dir ||
         destination.filename() != package.version)
@@ -1068,14 +1067,28 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
         o.file = destination / o.file.lexically_relative(staging);
     for (ModDerivedDisc& d : package.derived_discs)
         d.patch = destination / d.patch.lexically_relative(staging);
+    return true;
+}
+
+bool ModPackageManager::install_archive(const fs::path& archive, std::string* installed_id,
+                                        std::string* installed_version, std::string* error)
+{
+    ModPackage package;
+    if (!unpack_archive(root, archive, package, error))
+        return false;
     if (installed_id)
         *installed_id = package.id;
     if (installed_version)
         *installed_version = package.version;
+    take_unpacked(std::move(package));
+    return true;
+}
+
+void ModPackageManager::take_unpacked(ModPackage&& package)
+{
     const std::string id = package.id;
     const std::string version = package.version;
     packages[id][version] = std::move(package);
-    return true;
 }
 
 void ModPackageManager::remove_abandoned_installs() const

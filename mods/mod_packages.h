@@ -429,6 +429,14 @@ public:
     // it; selections are not changed. On failure nothing is left behind.
     bool install_archive(const std::filesystem::path& archive, std::string* installed_id = nullptr,
                          std::string* installed_version = nullptr, std::string* error = nullptr);
+    // The install's work on disk alone: unpacks into packages/<id>/<version>
+    // below mods_root and gives the package it put there, read from its
+    // manifest. Touches no manager, so it may run on another thread while
+    // the manager is in use; take_unpacked then registers the package (and
+    // only it: the rest of the store is not read again).
+    static bool unpack_archive(const std::filesystem::path& mods_root, const std::filesystem::path& archive,
+                               ModPackage& package, std::string* error = nullptr);
+    void take_unpacked(ModPackage&& package);
     // Removes the staging folders that no live install holds: what an
     // install left when its program was killed.
     void remove_abandoned_installs() const;

@@ -1,14 +1,20 @@
 // The mod operations the launcher offers: reads walk the package store and
 // selections anew on every call; every change goes through one mutator
 // wrapper that re-resolves the preview the launcher shows diagnostics from.
+// An install may run beside the launcher's frames (install_start and
+// install_poll).
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "launcher/launcher_entry.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_start.h"
+#include "platform/crash.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -147,18 +153,24 @@ bool resource_present(const ModResource& r, const fs::path& path)
     return fs::is_regular_file(status);
 }
 
+// Choices that cannot be saved are not taken: PLAY would drop them.
+bool changes_taken(RuntimeMods& s)
+{
+    if (s.initialized)
+        return true;
+    s.last_error = "mods are off for this run, and changes here cannot be saved" +
+                   (s.unavailable.empty() ? std::string() : ": " + s.unavailable);
+    return false;
+}
+
 // Runs one mutator; on success the preview follows the new selection.
 template <typename Mutator>
 int32_t mutate(Mutator&& change)
 {
     RuntimeMods& s = st();
     std::string error;
-    // Choices that cannot be saved are not taken: PLAY would drop them.
-    if (!s.initialized) {
-        s.last_error = "mods are off for this run, and changes here cannot be saved" +
-                       (s.unavailable.empty() ? std::string() : ": " + s.unavailable);
+    if (!changes_taken(s))
         return 0;
-    }
     if (!change(error)) {
         s.last_error = error;
         return 0;
@@ -255,6 +267,8 @@ int32_t version_get(void*, const char* package_id, int32_t index, DudedoLauncher
     return 1;
 }
 
+// An install registers the one version it put in the store and selects
+// it; the rest of the store is not read again.
 int32_t install(void*, const char* archive)
 {
     if (!archive)
@@ -265,9 +279,88 @@ int32_t install(void*, const char* archive)
         // Paths are the bytes the system gives, whatever their encoding; only
         // what is kept as text (a resource path in state.toml) must be UTF-8,
         // and the store says so where it keeps it.
-        return m.install_archive(fs::path(archive), &id, &version, &e) && m.scan(&e) &&
-               m.select_version(id, version, &e);
+        return m.install_archive(fs::path(archive), &id, &version, &e) && m.select_version(id, version, &e);
     });
+}
+
+// The install the launcher runs beside its frames: reading the archive,
+// unpacking it and reading its manifest take a worker thread, which touches
+// nothing but its job; the poll takes the result into the store on the
+// launcher's thread. The job is shared with the worker, which may outlive
+// the launcher (a window closed meanwhile).
+struct InstallJob {
+    fs::path root;
+    fs::path archive;
+    ModPackage package;
+    std::string error;
+    bool ok = false;
+    std::atomic<bool> done{false};
+};
+
+std::shared_ptr<InstallJob> s_install;
+std::atomic<void (*)()> s_install_gate{nullptr};
+
+void run_install(const std::shared_ptr<InstallJob>& job)
+{
+    if (void (*gate)() = s_install_gate.load())
+        gate();
+    job->ok = ModPackageManager::unpack_archive(job->root, job->archive, job->package, &job->error);
+    job->done.store(true, std::memory_order_release);
+}
+
+int32_t install_poll(void*)
+{
+    if (!s_install)
+        return 0;
+    if (!s_install->done.load(std::memory_order_acquire))
+        return 0;
+    const std::shared_ptr<InstallJob> job = std::move(s_install);
+    const int32_t taken = mutate([&](std::string& e) {
+        ModPackageManager& m = st().manager;
+        if (!job->ok) {
+            e = job->error;
+            return false;
+        }
+        // The store was set up again meanwhile (another mods folder): the
+        // package is there on disk for the next scan, and nothing else.
+        if (m.root != job->root)
+            return true;
+        const std::string id = job->package.id;
+        const std::string version = job->package.version;
+        m.take_unpacked(std::move(job->package));
+        return m.select_version(id, version, &e);
+    });
+    return taken ? 1 : -1;
+}
+
+int32_t install_start(void*, const char* archive)
+{
+    if (!archive)
+        return 0;
+    RuntimeMods& s = st();
+    // One that ended unpolled (its launcher closed meanwhile) is taken first.
+    if (s_install && s_install->done.load(std::memory_order_acquire))
+        (void)install_poll(nullptr);
+    if (s_install) {
+        s.last_error = "another package is still being installed";
+        return 0;
+    }
+    if (!changes_taken(s))
+        return 0;
+    auto job = std::make_shared<InstallJob>();
+    job->root = s.manager.root;
+    job->archive = fs::path(archive);
+    s_install = job;
+    try {
+        std::thread([job] {
+            platform_crash_thread_init();
+            run_install(job);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the install takes the frame, as it always could.
+        run_install(job);
+    }
+    return 1;
 }
 
 int32_t remove(void*, const char* package_id, const char* version)
@@ -505,9 +598,16 @@ const DudedoLauncherCModProvider s_provider = {
     select,         set_option,     commit,             error,              feature_count,
     feature_get,    feature_option_get, feature_choice_get, feature_enable, feature_set_option,
     diagnostic_count, diagnostic_get, nullptr,          nullptr,            commit_netplay,
-    feature_resource_count, feature_resource_get, feature_resource_set_path,
+    feature_resource_count, feature_resource_get, feature_resource_set_path, install_start,
+    install_poll,
 };
 
 } // namespace
 
 const DudedoLauncherCModProvider* mod_runtime_launcher_provider(void) { return &s_provider; }
+
+namespace KestrovanV4 {
+
+void mod_provider_set_install_gate_for_tests(void (*gate)()) { s_install_gate = gate; }
+
+} // namespace KestrovanV4

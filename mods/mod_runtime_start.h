@@ -114,6 +114,9 @@ void mod_derived_disc_abort();
 constexpr uint64_t kDerivedDiscSilenceLimitSeconds = 60;
 // Tests shorten it (0 puts the stated limit back).
 void mod_derived_disc_set_silence_limit_for_tests(uint64_t ms);
+// Tests hold the launcher's installs on their worker: the gate runs there
+// before the archive is read (null: none).
+void mod_provider_set_install_gate_for_tests(void (*gate)());
 // Removes the build files in the mods folder's cache that no live build
 // holds: what a killed program left.
 void remove_abandoned_derived_disc_builds(const std::filesystem::path& mods_root);

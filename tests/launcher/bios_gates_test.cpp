@@ -276,7 +276,7 @@ TEST_F(SetupGates, PlayNeedsADiscThatChecksAUsableBiosAndNoJob)
     };
     for (const auto& c : cases) {
         auto copy = make_model();
-        std::memcpy(copy.get(), m_.get(), sizeof *copy);
+        *copy = *m_;
         c.spoil(copy.get());
         EXPECT_EQ(launcher_model_can_launch(copy.get()), 0) << c.name;
     }

@@ -739,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownText{"mods_status_line",
                   [](LauncherModel* m, kvtest::FakeModProvider&, kvlaunch::TempDir&, const std::string& name) {
                       const std::string line = "mod package ru 1.0.0 is not loaded: /games/" + name + "/manifest.toml";
-                      std::snprintf(m->mod_error, sizeof m->mod_error, "%s", line.c_str());
+                      m->mod_error = line;
                       launcher_model_set_view(m, LAUNCHER_VIEW_MODS);
                       return line;
                   }},

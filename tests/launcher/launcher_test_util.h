@@ -55,8 +55,7 @@ inline DudedoLauncherCGameInfo console_info(const char* console_name)
 
 inline std::unique_ptr<LauncherModel> make_model()
 {
-    std::unique_ptr<LauncherModel> m(new LauncherModel);
-    std::memset(m.get(), 0, sizeof *m);
+    std::unique_ptr<LauncherModel> m(new LauncherModel());
     return m;
 }
 

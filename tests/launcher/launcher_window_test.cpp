@@ -889,13 +889,13 @@ TEST_F(LauncherWindow, PlayShowsTheModFailureOrRaisesTheBiosPrompt)
         SCOPED_TRACE(error ? error : "(null)");
         g_provider = ProviderState{};
         g_provider.error = error;
-        om.m->mod_error[0] = '\0';
+        om.m->mod_error.clear();
         setenv("LNG_SCRIPT", script.c_str(), 1);
         kvtest::CapturedStderr captured_err;
         EXPECT_EQ(om.run(40), LAUNCHER_EXIT_QUIT);
         captured_err.text();
         EXPECT_EQ(g_provider.commits, 1);
-        EXPECT_STREQ(om.m->mod_error, error && *error ? error : "The mod operation failed.");
+        EXPECT_EQ(om.m->mod_error, error && *error ? error : "The mod operation failed.");
     }
 
     // A BIOS that must be rebuilt first raises the prompt instead of playing.

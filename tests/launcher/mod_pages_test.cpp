@@ -19,6 +19,7 @@
 #include "fake_mod_provider.h"
 #include "headless_gui.h"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_ui.h"
 #include "launcher_test_util.h"
@@ -172,7 +173,7 @@ TEST_F(ModPages, InstallGoesThroughTheDialogAndReportsTheOutcome)
               args.end());
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(fake.calls[0], "install " + dir.path("new.psxmod"));
-    EXPECT_STREQ(m->mod_error, "Package installed. Changes apply when you press PLAY.");
+    EXPECT_EQ(m->mod_error, "Package installed. Changes apply when you press PLAY.");
     EXPECT_TRUE(has(frame(draw_mod_packages), "Package installed."));
 
     // Cancelled: nothing called, the line stays.
@@ -189,7 +190,7 @@ TEST_F(ModPages, InstallGoesThroughTheDialogAndReportsTheOutcome)
     frame(draw_mod_packages);
     frame(draw_mod_packages);
     EXPECT_EQ(fake.calls.size(), 2u);
-    EXPECT_STREQ(m->mod_error, "archive has no manifest");
+    EXPECT_EQ(m->mod_error, "archive has no manifest");
 }
 
 TEST_F(ModPages, VersionComboOnlyForTwoOrMoreVersionsAndReselectingCallsSelect)
@@ -218,7 +219,7 @@ TEST_F(ModPages, VersionComboOnlyForTwoOrMoreVersionsAndReselectingCallsSelect)
     ASSERT_TRUE(click_nth(draw, "0.9.0", -1));
     ASSERT_EQ(fake.calls.size(), 2u);
     EXPECT_EQ(fake.calls[1], "select p 0.9.0");
-    EXPECT_STREQ(m->mod_error, "fake failure");
+    EXPECT_EQ(m->mod_error, "fake failure");
 }
 
 TEST_F(ModPages, RemoveOnlyWhenRemovableConfirmedAndMovesTheSelectionUp)
@@ -262,7 +263,7 @@ TEST_F(ModPages, RemoveOnlyWhenRemovableConfirmedAndMovesTheSelectionUp)
     ASSERT_TRUE(click_nth(draw, "Remove", -1));
     EXPECT_EQ(fake.packages.size(), 1u);
     EXPECT_EQ(m->mod_package_selected, 0);
-    EXPECT_STREQ(m->mod_error, "fake failure");
+    EXPECT_EQ(m->mod_error, "fake failure");
     fake.fail_at = 0;
     frame(draw);
     ASSERT_TRUE(click_nth(draw, "Remove", 0));
@@ -636,7 +637,7 @@ TEST_F(ModPages, HeadersOpenWhileSearchingHiddenOnlyWhileEnabledSelectionClamped
     t = frame(draw);
     EXPECT_TRUE(has(t, "Secret"));
     EXPECT_EQ(fake.calls.size(), 4u);
-    EXPECT_STREQ(m->mod_error, "All mod features enabled. Changes apply on PLAY.");
+    EXPECT_EQ(m->mod_error, "All mod features enabled. Changes apply on PLAY.");
 
     p.features.pop_back();
     m->mod_feature_selected = 7;
@@ -732,7 +733,7 @@ TEST_F(ModPages, EnableAllFailingOnTheThirdOfFiveRollsBackInReverse)
                                            "feature_enable p f3 1", "feature_enable p f2 0",
                                            "feature_enable p f1 0"};
     EXPECT_EQ(fake.calls, want);
-    EXPECT_STREQ(m->mod_error, "f3 conflicts with f9");
+    EXPECT_EQ(m->mod_error, "f3 conflicts with f9");
     for (const FakeModFeature& f : p.features)
         EXPECT_EQ(f.rec.enabled, 0);
 
@@ -741,7 +742,7 @@ TEST_F(ModPages, EnableAllFailingOnTheThirdOfFiveRollsBackInReverse)
     fake.mutations = 0;
     fake.fail_error = "";
     set_all_mod_features(m.get(), true);
-    EXPECT_STREQ(m->mod_error, "The mod operation failed.");
+    EXPECT_EQ(m->mod_error, "The mod operation failed.");
     fake.calls.clear();
     fake.table()->feature_get = [](void*, int32_t i, DudedoLauncherCModFeature*) -> int32_t { return i < 2; };
     set_all_mod_features(m.get(), false);
@@ -798,7 +799,7 @@ TEST_F(ModPages, DetailsOwnerFilesValidationAndCameraNotice)
     EXPECT_NE(std::find(args.begin(), args.end(), "--title=Voice folder"), args.end());
     ASSERT_FALSE(fake.calls.empty());
     EXPECT_EQ(fake.calls.back(), "feature_resource_set_path p f voices " + dir.dir());
-    EXPECT_STREQ(m->mod_error, "Voice folder verified. Changes apply on PLAY.");
+    EXPECT_EQ(m->mod_error, "Voice folder verified. Changes apply on PLAY.");
 
     t = frame(draw);
     EXPECT_TRUE(has(t, "Change folder"));
@@ -863,7 +864,7 @@ TEST_F(ModPages, FeatureOptionsApplyAndDisabledRowsOnlyExplain)
     ASSERT_TRUE(gui.click_text("Live flag"));
     frame(draw);
     frame(draw);
-    EXPECT_STREQ(m->mod_error, "fake failure");
+    EXPECT_EQ(m->mod_error, "fake failure");
 }
 
 TEST_F(ModPages, RealProviderListsAndSwitchesAFixturePackage)
@@ -890,7 +891,7 @@ TEST_F(ModPages, RealProviderListsAndSwitchesAFixturePackage)
     ASSERT_TRUE(gui.click_text("Disable all"));
     frame(draw);
     frame(draw);
-    EXPECT_STREQ(m->mod_error, "All mod features disabled. Changes apply on PLAY.");
+    EXPECT_EQ(m->mod_error, "All mod features disabled. Changes apply on PLAY.");
     DudedoLauncherCModFeature f;
     std::memset(&f, 0, sizeof f);
     ASSERT_EQ(m->mod_provider->feature_get(m->mod_provider->user, 0, &f), 1);
@@ -931,7 +932,7 @@ TEST_F(ModPages, ARefusedPackageIsNamedWholeOnBothPages)
     info.mod_provider = mod_runtime_launcher_provider();
     DudedoLauncherCSettings block = kvlaunch::zero_settings();
     launcher_model_init(m.get(), &block, &info, nullptr);
-    EXPECT_EQ(std::string(m->mod_error), shown);
+    EXPECT_EQ(m->mod_error, shown);
     // The reader's message runs over several lines; the pages' text log
     // breaks lines of its own.
     const auto joined = [](const std::string& text) {
@@ -946,6 +947,73 @@ TEST_F(ModPages, ARefusedPackageIsNamedWholeOnBothPages)
         EXPECT_NE(joined(t).find(joined(shown)), std::string::npos) << t;
     }
     EXPECT_TRUE(has(frame(draw_mod_features), "No mod features installed."));
+}
+
+// Sixty packages whose manifests this build refuses, at an ordinary depth
+// and in folders named outside ASCII: their reasons run far past the 16 KiB
+// a fixed line once held (cut there inside a character). The status line
+// the pages start with is what standard error said, whole; past a few
+// lines it scrolls in a box of its own, and the package list keeps its
+// room below it.
+TEST_F(ModPages, SixtyRefusedPackagesAreNamedWholeInAStatusLineThatScrolls)
+{
+    kvlaunch::TempDir dir("mod_pages_sixty");
+    const std::string root = dir.path("Игры/Долина/mods");
+    for (int i = 0; i < 60; i++) {
+        const std::string id = "пакет-" + std::to_string(i);
+        const std::string pkg = root + "/packages/" + id + "/1.0.0";
+        std::filesystem::create_directories(pkg);
+        std::ofstream(pkg + "/manifest.toml") << "format_version = 5\nid = \"" + id + "\"\n";
+    }
+    std::string error;
+    kvtest::CapturedStderr captured_err;
+    ASSERT_TRUE(KestrovanV4::mod_runtime_initialize(root, "vales-cairn", 0x80010000, dir.path("none.exe"), &error))
+        << error;
+    const std::string said = captured_err.text();
+    // What standard error got, without the program's name before each
+    // package's lines (a reason may run over several).
+    const std::string prefix = "kestrovan: ";
+    ASSERT_EQ(said.compare(0, prefix.size(), prefix), 0) << said;
+    ASSERT_EQ(said.back(), '\n');
+    std::string expected = said.substr(prefix.size(), said.size() - prefix.size() - 1);
+    int named = 1;
+    for (size_t at; (at = expected.find("\n" + prefix)) != std::string::npos; named++)
+        expected.erase(at + 1, prefix.size());
+    ASSERT_EQ(named, 60);
+    ASSERT_GT(expected.size(), 16384u);
+
+    DudedoLauncherCGameInfo info = kvlaunch::psx_info();
+    info.mod_provider = mod_runtime_launcher_provider();
+    DudedoLauncherCSettings block = kvlaunch::zero_settings();
+    launcher_model_init(m.get(), &block, &info, nullptr);
+    EXPECT_EQ(m->mod_error, expected);
+
+    std::string flat;
+    for (char c : expected)
+        if (c != '\n')
+            flat += c;
+    for (auto page : {draw_mod_packages, draw_mod_features}) {
+        frame(page);
+        std::string t;
+        for (char c : frame(page))
+            if (c != '\n')
+                t += c;
+        EXPECT_NE(t.find(flat), std::string::npos);
+        const ImGuiWindow* box = nullptr;
+        const ImGuiWindow* list = nullptr;
+        for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (!w->WasActive)
+                continue;
+            if (std::strstr(w->Name, "##mod_status"))
+                box = w;
+            if (std::strstr(w->Name, "##mod_packages") || std::strstr(w->Name, "##mod_feature_list"))
+                list = w;
+        }
+        ASSERT_NE(box, nullptr);
+        ASSERT_NE(list, nullptr);
+        EXPECT_GT(box->ScrollMax.y, box->Size.y) << "the box holds a few lines and scrolls over the rest";
+        EXPECT_GT(list->Size.y, 400.0f) << "the list kept its room";
+    }
 }
 
 } // namespace

@@ -410,7 +410,7 @@ TEST_F(NetplayPage, LaunchTakesTheConfigurationOnlyWhenEnabledAndCommitted)
     mods.commit_ok = 0;
     np_try_launch(m.get());
     EXPECT_EQ(mods.committed, "/games/vale.cue");
-    EXPECT_STREQ(m->mod_error, "mods broke");
+    EXPECT_EQ(m->mod_error, "mods broke");
     EXPECT_STREQ(m->netplay_status, "Cannot start: mods broke");
     EXPECT_EQ(m->exit_action, LAUNCHER_EXIT_RUNNING);
 

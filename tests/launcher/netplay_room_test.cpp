@@ -432,7 +432,7 @@ TEST_F(NetplayRoom, HostPicksTheLobbyMods)
     room();
     mouse(x - 22, y, false);
     t = room();
-    EXPECT_STREQ(m->mod_error, "feature locked by the host");
+    EXPECT_EQ(m->mod_error, "feature locked by the host");
     EXPECT_EQ(np.count("mod_plan_changed"), 1);
 
     mods.features[0].enabled = 1;

@@ -1,10 +1,15 @@
 // The launcher's mod provider: enumeration orders, record filling with
 // truncation, option and resource states, diagnostics from the preview,
-// and the mutators, install and commits with their error text.
+// and the mutators, installs (in the call and beside the launcher's
+// frames) and commits with their error text.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config/toml_reader.h"
 #include "disc_builder.h"
 #include "launcher/launcher_entry.h"
 #include "mods/mod_runtime.h"
@@ -295,6 +300,131 @@ TEST_F(ModProvider, MutatorsKeepTheErrorAndRefreshThePreview)
     EXPECT_EQ(pv().commit_netplay(nullptr, "anything"), 1);
     EXPECT_STREQ(pv().error(nullptr), "");
     EXPECT_EQ(pv().install_extension, nullptr);
+}
+
+// A store of many packages on disk, scanned at start-up, and archives of
+// more.
+class ModProviderInstall : public ModProvider {
+protected:
+    static constexpr int kOthers = 24;
+    void SetUp() override
+    {
+        ModsFolder::SetUp();
+        for (int i = 0; i < kOthers; ++i) {
+            const std::string id = "other" + std::to_string(i);
+            add_package(id, "1.0.0", manifest(id, "1.0.0", feature("main", false)));
+        }
+        std::string error;
+        ASSERT_TRUE(mod_runtime_initialize(root, "vales-cairn", 0x80010000, root / "none.exe", &error)) << error;
+        ASSERT_EQ(s().manager.packages.size(), size_t(kOthers));
+        archive = make_archive("fresh");
+    }
+    void TearDown() override
+    {
+        mod_provider_set_install_gate_for_tests(nullptr);
+        ModProvider::TearDown();
+    }
+    fs::path make_archive(const std::string& id)
+    {
+        const fs::path path = root / (id + ".psxmod");
+        kvtest::ZipEntry entry;
+        entry.name = "manifest.toml";
+        entry.data = manifest(id, "2.0.0", feature("main", true));
+        kvtest::write_text(path.string(), kvtest::build_zip({entry}).bytes);
+        return path;
+    }
+    // Polls as the launcher's frames do until the install has ended.
+    int32_t poll_until_ended()
+    {
+        int32_t rc;
+        while ((rc = pv().install_poll(nullptr)) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return rc;
+    }
+    fs::path archive;
+};
+
+// Whether the install runs in the call or beside the frames, only the
+// package it put in the store is read (once, from the archive): the other
+// packages stay as the start-up scan left them, and the new version is the
+// one selected.
+TEST_F(ModProviderInstall, OnlyTheInstalledPackageIsRead)
+{
+    ModPackage& kept = s().manager.packages.at("other3").at("1.0.0");
+    kept.name = "changed in memory only";
+    size_t installed = kOthers;
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside the frames" : "in the call");
+        const std::string id = beside ? "fresh-beside" : "fresh-in-call";
+        const fs::path path = make_archive(id);
+        const uint64_t before = toml_reader::readings_started();
+        if (beside) {
+            ASSERT_EQ(pv().install_start(nullptr, path.c_str()), 1) << pv().error(nullptr);
+            ASSERT_EQ(poll_until_ended(), 1) << pv().error(nullptr);
+        } else {
+            ASSERT_EQ(pv().install(nullptr, path.c_str()), 1) << pv().error(nullptr);
+        }
+        EXPECT_EQ(toml_reader::readings_started() - before, 1u);
+        EXPECT_EQ(s().manager.packages.size(), ++installed);
+        EXPECT_EQ(s().manager.packages.at("other3").at("1.0.0").name, "changed in memory only");
+        const ModPackage* fresh = s().manager.selected_package(id);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fresh->directory, root / "packages" / id / "2.0.0");
+        EXPECT_EQ(s().manager.selections.at(id).version, "2.0.0");
+        EXPECT_TRUE(s().manager.feature_enabled(id, "main"));
+    }
+}
+
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+void hold_install()
+{
+    g_held = true;
+    while (!g_release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Held on its worker, the install changes nothing the launcher reads and
+// takes no second install; once let go, the poll takes it in. A failed
+// one says what the install in the call says.
+TEST_F(ModProviderInstall, BesideTheFramesTheStoreChangesOnlyWhenThePollTakesTheResult)
+{
+    g_held = false;
+    g_release = false;
+    mod_provider_set_install_gate_for_tests(hold_install);
+    struct Release {
+        ~Release() { g_release = true; }
+    } release;
+    ASSERT_EQ(pv().install_start(nullptr, archive.c_str()), 1) << pv().error(nullptr);
+    while (!g_held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pv().install_poll(nullptr), 0);
+    EXPECT_EQ(pv().package_count(nullptr), kOthers);
+    EXPECT_EQ(pv().install_start(nullptr, archive.c_str()), 0);
+    EXPECT_STREQ(pv().error(nullptr), "another package is still being installed");
+    EXPECT_FALSE(fs::exists(root / "packages" / "fresh"));
+    g_release = true;
+    ASSERT_EQ(poll_until_ended(), 1) << pv().error(nullptr);
+    EXPECT_EQ(pv().package_count(nullptr), kOthers + 1);
+    EXPECT_EQ(pv().install_poll(nullptr), 0);  // nothing runs
+
+    mod_provider_set_install_gate_for_tests(nullptr);
+    for (const char* bytes : {"not a zip", ""}) {
+        const fs::path bad = root / "bad.psxmod";
+        write_text(bad, bytes);
+        ASSERT_EQ(pv().install(nullptr, bad.c_str()), 0);
+        const std::string in_the_call = pv().error(nullptr);
+        ASSERT_FALSE(in_the_call.empty());
+        ASSERT_EQ(pv().install_start(nullptr, bad.c_str()), 1);
+        EXPECT_EQ(poll_until_ended(), -1);
+        EXPECT_EQ(pv().error(nullptr), in_the_call);
+    }
+    // Installing the same version again is refused as in the call.
+    ASSERT_EQ(pv().install_start(nullptr, archive.c_str()), 1);
+    EXPECT_EQ(poll_until_ended(), -1);
+    EXPECT_STREQ(pv().error(nullptr), "package version is already installed");
+    EXPECT_EQ(pv().package_count(nullptr), kOthers + 1);
 }
 
 } // namespace

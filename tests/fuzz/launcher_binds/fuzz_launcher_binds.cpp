@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     k_psx.id = "psx";
     k_snes.id = "snes";
     static LauncherModel model;
-    std::memset(&model, 0, sizeof model);
+    launcher_model_clear(&model);
     model.profile = &k_psx;
     model.max_players = 2;
     launcher_binds_load(&model, config.c_str(), keys.c_str());

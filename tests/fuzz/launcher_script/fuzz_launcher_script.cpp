@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static std::unique_ptr<LauncherModel> s_model(new LauncherModel);
     LauncherModel* m = s_model.get();
-    std::memset(m, 0, sizeof *m);
+    launcher_model_clear(m);
     DudedoLauncherCGameInfo info;
     std::memset(&info, 0, sizeof info);
     info.system_id = "psx";

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The first part is the preferences file, the rest feeds the provider.
     const size_t split = size ? data[0] % (size + 1) : 0;
     static LauncherModel m;
-    std::memset(&m, 0, sizeof m);
+    launcher_model_clear(&m);
     np_prefs_apply_text(&m, reinterpret_cast<const char*>(data), split);
     check_text(m.lobby_url, sizeof m.lobby_url);
     check_text(m.preferred_ip, sizeof m.preferred_ip);
