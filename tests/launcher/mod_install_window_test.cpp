@@ -1,7 +1,8 @@
 // An install from the Mods page of the launcher window, on a real X server
 // (Xvfb) with Mesa's OpenGL and Dear ImGui, into a store of 100 packages:
 // the button, the desktop dialog's answer, the install held on its worker
-// while the frames keep coming, and the new package listed once it ends.
+// while the frames keep coming and say it is working, and the new package
+// listed once it ends, with no other package read again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "config/toml_reader.h"
 #include "disc_builder.h"
 #include "fake_dialog.h"
 #include "headless_gui.h"
@@ -48,6 +50,12 @@ void hold_install()
 }
 
 enum class Phase { click, wait_held, held, wait_listed, done };
+
+const char* phase_name(Phase p)
+{
+    static const char* const kNames[] = {"click", "wait_held", "held", "wait_listed", "done"};
+    return kNames[static_cast<int>(p)];
+}
 
 struct Seen {
     Phase phase = Phase::click;
@@ -199,6 +207,7 @@ TEST_F(ModInstallWindow, TheWindowKeepsDrawingWhileAPackageIsInstalledIntoAStore
         }
     } settle{m.get()};
 
+    const uint64_t readings = KestrovanV4::toml_reader::readings_started();
     LauncherPlatform p{};
     setenv("LNG_FORCE_USABLE_BOUNDS", "4000x4000", 1);
     ASSERT_NE(launcher_platform_open(&p, "Launcher test", 1100, 880), 0);
@@ -208,13 +217,14 @@ TEST_F(ModInstallWindow, TheWindowKeepsDrawingWhileAPackageIsInstalledIntoAStore
     launcher_backend_run(&p, m.get(), &theme);
     launcher_platform_close(&p);
 
-    EXPECT_EQ(g_seen.phase, Phase::done);
+    EXPECT_STREQ(phase_name(g_seen.phase), "done");
     EXPECT_EQ(zenity.runs(), 1) << "the greyed button asked again";
     EXPECT_EQ(g_seen.held_frames, kHeldFrames);
     EXPECT_EQ(g_seen.held_frames_working, kHeldFrames) << "a frame while held did not say it was working";
     EXPECT_EQ(g_seen.held_frames_button, 1);
     EXPECT_EQ(m->mod_error, "Package installed. Changes apply when you press PLAY.");
     EXPECT_EQ(mp->package_count(mp->user), 101);
+    EXPECT_EQ(KestrovanV4::toml_reader::readings_started() - readings, 1u) << "more than the new package was read";
 }
 
 } // namespace
