@@ -7,8 +7,9 @@
  * null model or a feature the game does not offer changes nothing. Only the
  * setup jobs share state with another thread (one job record under one
  * lock). Texts copied into fixed fields are cut to the field and always
- * terminated; the mod pages' status line is a string, held whole. Label functions return a fixed text or one formatted into a
- * buffer of their own that their next call overwrites. */
+ * terminated; the mod pages' status line is a string, held whole. Label
+ * functions return a fixed text or one formatted into a buffer of their
+ * own that their next call overwrites. */
 #ifndef KESTROVAN_LAUNCHER_LAUNCHER_MODEL_H
 #define KESTROVAN_LAUNCHER_LAUNCHER_MODEL_H
 
