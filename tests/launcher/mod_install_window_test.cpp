@@ -149,14 +149,17 @@ protected:
         ASSERT_EQ(kvtest::XvfbEnvironment::ensure(), "");
         setenv("SDL_VIDEODRIVER", "x11", 1);
         launcher_platform_set_quit_sdl(1);
+        tab_ = g_mods_tab;
     }
     void TearDown() override
     {
+        g_mods_tab = tab_;
         launcher_set_frame_hook_for_tests(nullptr);
         KestrovanV4::mod_provider_set_install_gate_for_tests(nullptr);
         unsetenv("LNG_SMOKE_FRAMES");
         unsetenv("LNG_FORCE_USABLE_BOUNDS");
     }
+    uint8_t tab_ = 0;
 };
 
 TEST_F(ModInstallWindow, TheWindowKeepsDrawingWhileAPackageIsInstalledIntoAStoreOfOneHundred)
