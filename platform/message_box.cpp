@@ -1,13 +1,11 @@
 #include "platform/message_box.h"
 
-#include <SDL.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/dialog_tool.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace {
@@ -83,16 +81,15 @@ std::string show_with(const BoxTool& tool, BoxIcon icon, const std::string& titl
            (words.empty() ? std::string() : " (" + words + ")");
 }
 
-// A box needs a window system; SDL's video subsystem being up on a driver
-// that shows windows is the sign that start-up found one. Headless runs
-// never initialise it, and tests either do not or run it on the dummy or
-// offscreen driver, so they can never block on a modal box.
-bool window_system_up()
+// The dialog programs open their own windows: a box needs a display for
+// them, not SDL's video, which a run starts only with its first window
+// (the launcher's or the game's), after the settings, BIOS and disc
+// notices of start-up have been raised.
+bool display_there()
 {
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0)
-        return false;
-    const char* driver = SDL_GetCurrentVideoDriver();
-    return driver && std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "offscreen") != 0;
+    const char* x = platform_env_get("DISPLAY");
+    const char* wayland = platform_env_get("WAYLAND_DISPLAY");
+    return (x && x[0]) || (wayland && wayland[0]);
 }
 
 void show_box(BoxIcon icon, const char* title, const char* text)
@@ -101,8 +98,16 @@ void show_box(BoxIcon icon, const char* title, const char* text)
     const std::string m = text ? text : "";
     std::fprintf(stderr, "%s: %s\n", t.c_str(), m.c_str());
     std::fflush(stderr);
-    if (g_headless || !window_system_up())
+    if (g_headless)
         return;
+    if (!display_there()) {
+        std::fprintf(stderr,
+                     "kestrovan: the message box \"%s\" could not be shown (no display: neither DISPLAY nor "
+                     "WAYLAND_DISPLAY is set); its text is printed above\n",
+                     t.c_str());
+        std::fflush(stderr);
+        return;
+    }
     // Each tool is tried until one shows the box; the player hears of
     // every one that could not, and a run never goes on, or ends, as if a
     // box had been seen that never was.

@@ -1,8 +1,10 @@
 /* The runtime's warning and information boxes. The text always goes to
- * standard error as "%s: %s\n" (title, text); a modal box is shown as well
- * only when the runtime is not headless and SDL's video subsystem is up on a
- * driver that shows windows (not dummy or offscreen), so tests and headless
- * runs never block on a box. The box is the desktop's
+ * standard error as "%s: %s\n" (title, text); unless the runtime is
+ * headless, a modal box is shown as well whenever a display is there
+ * (DISPLAY or WAYLAND_DISPLAY set), whether or not SDL has opened a window
+ * yet, so the notices of start-up reach the player before the launcher or
+ * the game window; without a display, standard error says the box could
+ * not be shown. The box is the desktop's
  * own (zenity, else kdialog, else xmessage; see platform/dialog_tool.h for
  * the locale it starts in); when one cannot show it the next is tried, and
  * standard error names each that could not and why, so a box that never

@@ -32,7 +32,6 @@
 #include "host/exit_trace.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
-#include "platform/sdl_core.h"
 #include "startup_fixture.h"
 #include "test_files.h"
 #include "xvfb_server.h"
@@ -204,9 +203,6 @@ void end_the_run(Prompt prompt, End end, const std::string& dir, const kvtest::F
         tool = std::make_unique<kvtest::FakeDialog>(tool_dir, "zenity", std::vector<std::string>{"HOLD"});
     std::thread([=, &tool] { end_the_run(prompt, end, dir, tool.get()); }).detach();
     if (prompt == Prompt::MessageBox) {
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        if (!SDL_Init(SDL_INIT_VIDEO))
-            std::_Exit(95);
         launcher_warning("Disc Image Not Found", kBoxText);
     } else {
         const PlatformFileFilter filter = {"PS1 Disc Images (*.cue;*.bin)", "*.cue;*.bin"};

@@ -289,13 +289,19 @@ INSTANTIATE_TEST_SUITE_P(Tools, ReplaceQuestion,
 
 TEST(MessageBox, TextGoesToStandardError)
 {
-    // SDL's video subsystem is not up in tests, so no box can block.
+    // No display, so no box can block; the line after each text says so.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     g_headless = 0;
     kvtest::CapturedStderr captured_err;
     launcher_warning("BIOS Mismatch", "line one\nline two");
     launcher_info("Title \xe2\x80\x94 info", "");
-    EXPECT_EQ(captured_err.text(),
-              "BIOS Mismatch: line one\nline two\nTitle \xe2\x80\x94 info: \n");
+    const char no_display[] = "could not be shown (no display: neither DISPLAY nor WAYLAND_DISPLAY is set); its text "
+                              "is printed above\n";
+    EXPECT_EQ(captured_err.text(), std::string("BIOS Mismatch: line one\nline two\n") +
+                                       "kestrovan: the message box \"BIOS Mismatch\" " + no_display +
+                                       "Title \xe2\x80\x94 info: \n" +
+                                       "kestrovan: the message box \"Title \xe2\x80\x94 info\" " + no_display);
 }
 
 } // namespace

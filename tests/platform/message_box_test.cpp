@@ -1,9 +1,12 @@
 // The runtime's warning and information boxes on the tests' X server, on a
-// desktop that sets no locale: a box whose text holds a long dash and
-// Cyrillic comes up in the real zenity and is closed by the player; where
-// zenity is not there, or cannot show the text, the next dialog program
-// shows it and standard error says why zenity did not; where no program
-// can, standard error says so, and the call still returns.
+// desktop that sets no locale, with SDL's video never started (as at
+// start-up, before the launcher's or the game's window): a box whose text
+// holds a long dash and Cyrillic comes up in the real zenity and is closed
+// by the player; where zenity is not there, or cannot show the text, the
+// next dialog program shows it and standard error says why zenity did not;
+// where no program can, or no display is there, standard error says so,
+// and the call still returns; a headless run shows none and says nothing
+// more.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +25,7 @@
 #include "child_wait.h"
 #include "desktop_session.h"
 #include "disc_builder.h"
+#include "fake_dialog.h"
 #include "platform/message_box.h"
 #include "platform/sdl_core.h"
 #include "test_files.h"
@@ -36,6 +40,11 @@ const char kTitle[] = "\u0414\u0438\u0441\u043a \u2014 Disc Image Not Found";
 const char kText[] = "\u041e\u0431\u0440\u0430\u0437 \u0434\u0438\u0441\u043a\u0430 \u2014 not found.\n\n"
                      "Selected path:\n/home/\u0438\u0433\u0440\u043e\u043a/game.cue";
 
+// Where the box is asked for: on the tests' X server, in a run with no
+// display (neither DISPLAY nor WAYLAND_DISPLAY), or in a headless run on
+// the X server.
+enum class Run { Desktop, NoDisplay, Headless };
+
 struct BoxCase {
     const char* name;
     bool information;
@@ -46,6 +55,7 @@ struct BoxCase {
     std::vector<const char*> programs;
     const char* shown_by; // the program whose window comes up; null: none
     const char* said;     // standard error says so as well ("" nothing)
+    Run run = Run::Desktop;
 };
 
 void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
@@ -60,14 +70,13 @@ public:
         const char* path = std::getenv("PATH");
         had_path_ = path != nullptr;
         old_path_ = path ? path : "";
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+        // Boxes need no window of SDL's.
+        ASSERT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
         g_headless = 0;
     }
     void TearDown() override
     {
-        SDL_Quit();
-        unsetenv("SDL_VIDEODRIVER");
+        g_headless = 0;
         if (had_path_)
             setenv("PATH", old_path_.c_str(), 1);
         desktop_.reset();
@@ -100,8 +109,20 @@ public:
 TEST_P(DesktopMessageBox, ComesUpOrStandardErrorSaysWhyNot)
 {
     const BoxCase& c = GetParam();
-    if (!c.programs.empty() || !c.shown_by)
+    // Where no box may come, a stand-in zenity that answers at once says
+    // whether one was asked for (the real one would wait for a player).
+    std::unique_ptr<kvtest::FakeDialog> stand_in;
+    if (c.run != Run::Desktop) {
+        kvtest::make_dirs(dir_ + "/bin");
+        stand_in = std::make_unique<kvtest::FakeDialog>(dir_ + "/bin", "zenity", std::vector<std::string>{});
+    } else if (!c.programs.empty() || !c.shown_by) {
         programs_only(c.programs);
+    }
+    if (c.run == Run::NoDisplay) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    g_headless = c.run == Run::Headless ? 1 : 0;
     std::atomic<bool> returned{false};
     std::string player_failure;
     bool window_seen = false;
@@ -136,6 +157,9 @@ TEST_P(DesktopMessageBox, ComesUpOrStandardErrorSaysWhyNot)
         EXPECT_EQ(player_failure, "");
         EXPECT_EQ(said.find("could not be shown"), std::string::npos) << said;
     }
+    if (stand_in) {
+        EXPECT_EQ(stand_in->runs(), 0) << "a box was asked for";
+    }
     if (*c.said)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
     else
@@ -157,7 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "usages.); kdialog is not on PATH)"},
         BoxCase{"no program can show it", false, {}, nullptr,
                 "could not be shown (zenity is not on PATH; kdialog is not on PATH; xmessage is not on PATH); its "
-                "text is printed above"}),
+                "text is printed above"},
+        BoxCase{"no display", false, {}, nullptr,
+                "kestrovan: the message box \"\u0414\u0438\u0441\u043a \u2014 Disc Image Not Found\" could not be "
+                "shown (no display: neither DISPLAY nor WAYLAND_DISPLAY is set); its text is printed above\n",
+                Run::NoDisplay},
+        BoxCase{"headless", true, {}, nullptr, "", Run::Headless}),
     kvtest::CaseName());
 
 } // namespace
