@@ -833,8 +833,13 @@ static bool launcher_window_can_be_seen(void)
 
 int launcher_decide_and_run(RuntimeWork& rw)
 {
-    if (!rw.opts.force_launcher &&
-        (env_is_set("PSX_NO_LAUNCHER") || rw.opts.skip_launcher || rw.settings_skip_launcher))
+    /* The setup host has no game to boot: its launcher is its whole job,
+     * so the settings' choice to skip it (its dashboard offers the choice
+     * as a game's does, and the choice stays saved) does not skip it here;
+     * only the command line and the environment do. */
+    const bool setup_host = psx_bios_registry_size() == 0;
+    if (!rw.opts.force_launcher && (env_is_set("PSX_NO_LAUNCHER") || rw.opts.skip_launcher ||
+                                    (rw.settings_skip_launcher && !setup_host)))
         return -1;
     launcher_boot_timing_mark("host:before_sdl_init");
     /* A stop asked for by now ends the run without opening a window. */

@@ -179,8 +179,10 @@ void draw_shell_dialogs(LauncherModel* m, const LauncherTheme* th)
 
     if (begin_modal("Skip the launcher on boot?", m->skip_confirm_open)) {
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30);
+        // The choice lives in settings.toml, the one place the way back can be.
         ImGui::TextWrapped("%s", tr("The launcher will no longer appear - the game boots straight in. Run with "
-                                    "\"--launcher\" or set \"SkipLauncher = 0\" in config.ini to bring it back."));
+                                    "\"--launcher\" or set \"skip_launcher = false\" under [launcher] in "
+                                    "settings.toml to bring it back."));
         ImGui::PopTextWrapPos();
         ImGui::Spacing();
         if (ImGui::Button(tr("Cancel"), ImVec2(120, 0))) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "captured_output.h"
 #include "config/toml_access.h"
@@ -26,6 +27,7 @@
 #include "input/host_keymap.h"
 #include "renderers/gl_internal.h"
 #include "launcher/launcher_model.h"
+#include "machine/psx_bios_backend.h"
 #include "case_names.h"
 #include "fake_dialog.h"
 #include "headless_gui.h"
@@ -248,6 +250,133 @@ TEST_F(StartupLauncher, SkipReasonsAndTheirOverride)
                 std::exit(g_launcher.calls == c.want_calls && (c.want_calls == 1 ? rc == 0 : true) ? 7 : 8);
             },
             testing::ExitedWithCode(7), "");
+    }
+}
+
+// What the player read in the skip confirmation.
+std::string g_confirmation;
+
+// The real model behind the fake window: the player ticks "Skip launcher
+// on boot" on the dashboard, reads the confirmation, presses "Skip on
+// Boot" and then PLAY.
+int32_t skip_and_play(const char*, DudedoLauncherCSettings* block, const DudedoLauncherCGameInfo* info, const char*,
+                      const char* disc_path, char*, int32_t)
+{
+    g_launcher.calls++;
+    static LauncherModel s_model;
+    LauncherModel* m = &s_model;
+    launcher_model_init(m, block, info, disc_path);
+    m->wizard_open = 0; // the first-run page is not what this player came for
+    const LauncherTheme theme = launcher_theme_for_system("psx");
+    kvtest::HeadlessGui gui(1000, 800);
+    const auto footer = [&] { draw_footer(m, &theme); };
+    gui.frame(footer, 1000, 120);
+    if (!gui.click_text("Skip launcher on boot"))
+        return LAUNCHER_RESULT_FAILED;
+    gui.frame(footer, 1000, 120);
+    gui.frame(footer, 1000, 120);
+    // A new popup is laid out in one frame and drawn in the next.
+    const auto dialogs = [&] { draw_shell_dialogs(m, &theme); };
+    gui.frame(dialogs, 1000, 800);
+    g_confirmation = gui.frame(dialogs, 1000, 800);
+    if (!gui.click_text("Skip on Boot"))
+        return LAUNCHER_RESULT_FAILED;
+    gui.frame(dialogs, 1000, 800);
+    gui.frame(dialogs, 1000, 800);
+    if (!m->settings.skip_launcher)
+        return LAUNCHER_RESULT_FAILED;
+    launcher_model_commit(m, block);
+    block->renderer = 0; // software: the dummy video driver has no OpenGL
+    return LAUNCHER_RESULT_PLAY;
+}
+
+// Sets key = value in the TOML table of text, as a player edits the file.
+std::string set_in_table(std::string text, const std::string& table, const std::string& key, const std::string& value)
+{
+    const std::string head = "[" + table + "]\n";
+    size_t at = text.find(head);
+    if (at == std::string::npos) {
+        text += "\n" + head;
+        at = text.size() - head.size();
+    }
+    const size_t body = at + head.size();
+    const size_t end = std::min(text.find("\n[", body), text.size());
+    const std::regex line("(^|\n)" + key + "[ \t]*=[^\n]*");
+    std::smatch found;
+    const std::string section = text.substr(body, end - body);
+    if (std::regex_search(section, found, line))
+        return text.replace(body + (size_t)found.position(0) + found[1].length(),
+                            (size_t)found.length(0) - (size_t)found[1].length(), key + " = " + value);
+    return text.insert(body, key + " = " + value + "\n");
+}
+
+// The skip confirmation's way back, followed as its words say it, brings
+// the launcher back: a game started after "Skip on Boot" boots without
+// it, and with the file edited as the words say, its launcher opens again.
+TEST_F(StartupLauncher, TheSkipConfirmationsWayBackBringsTheLauncherBack)
+{
+    const std::string disc = folder_.path("game.iso");
+    kvtest::write_bytes(disc, kvtest::user_data_image_with_pvd(32, "GAME"));
+    launcher_handoff_set_runner(skip_and_play);
+    ASSERT_EQ(run({"--disc", disc}), 0);
+    ASSERT_EQ(g_launcher.calls, 1) << g_confirmation;
+    ASSERT_EQ(g_seen.calls, 1) << "PLAY starts the game";
+    EXPECT_TRUE(KestrovanV4::load_user_settings(folder_.path("settings.toml")).skip_launcher);
+
+    launcher_handoff_set_runner(fake_run);
+    g_launcher.result = LAUNCHER_RESULT_CLOSED;
+    ASSERT_EQ(run({"--disc", disc}), 0);
+    EXPECT_EQ(g_launcher.calls, 1) << "the launcher opened although skipped";
+    EXPECT_EQ(g_seen.calls, 2) << "the game boots straight in";
+
+    std::smatch way;
+    const std::regex words("set \"(\\w+) = (\\w+)\" under \\[(\\w+)\\] in ([\\w.]+) to bring it back");
+    ASSERT_TRUE(std::regex_search(g_confirmation, way, words)) << g_confirmation;
+    const std::string file = folder_.path(way[4].str());
+    ASSERT_TRUE(std::filesystem::exists(file)) << "the words name a file that is not there: " << way[4];
+    kvtest::write_text(file, set_in_table(kvtest::read_file(file), way[3], way[1], way[2]));
+    EXPECT_EQ(run({"--disc", disc}), 0);
+    EXPECT_EQ(g_launcher.calls, 2) << "the way back in the words did not bring the launcher back: " << g_confirmation;
+    EXPECT_EQ(g_seen.calls, 2);
+}
+
+// The setup host has no game to boot: skip_launcher in its settings does
+// not skip its launcher; the command line and the environment still do.
+TEST_F(StartupLauncher, TheSetupHostRunsItsLauncherWhateverItsSettingsSay)
+{
+    struct Case {
+        const char* name;
+        const char* no_launcher_env;
+        std::vector<std::string> args;
+        int want_calls;
+        int want_rc;
+    };
+    const Case cases[] = {
+        {"skip_launcher in the settings", nullptr, {}, 1, 0},
+        {"--no-launcher", nullptr, {"--no-launcher"}, 0, 1},
+        {"PSX_NO_LAUNCHER", "1", {}, 0, 1},
+        {"--launcher", "1", {"--launcher"}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psx_bios_registry_install(nullptr, 0);
+        kvtest::write_text(folder_.path("settings.toml"), "[launcher]\nskip_launcher = true\n");
+        if (c.no_launcher_env)
+            setenv("PSX_NO_LAUNCHER", c.no_launcher_env, 1);
+        else
+            unsetenv("PSX_NO_LAUNCHER");
+        g_launcher = FakeLauncher{};
+        g_launcher.result = LAUNCHER_RESULT_CLOSED;
+        const kvstart::CapturedRun run = kvstart::run_main_captured(folder_.exe(), c.args);
+        EXPECT_EQ(g_launcher.calls, c.want_calls) << run.err;
+        EXPECT_EQ(run.rc, c.want_rc) << run.err;
+        if (c.want_calls == 0) {
+            EXPECT_TRUE(contains(run.err, "kestrovan: the setup host starts no game until Generate & rebuild has built "
+                                          "it; exiting."))
+                << run.err;
+        }
+        // The player's choice stays in the file.
+        EXPECT_TRUE(KestrovanV4::load_user_settings(folder_.path("settings.toml")).skip_launcher);
     }
 }
 
