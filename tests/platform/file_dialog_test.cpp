@@ -218,6 +218,9 @@ TEST_P(DialogRefusal, IsSaidAndChangesNothing)
                                : std::strchr(c.answer, '/') ? dir_ + "/" + c.answer
                                                             : std::string(c.answer);
     kvtest::FakeDialog tool(dir_, "zenity", {answer});
+    // No display: the refusal's box would be the stand-in's second run.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     char out[4096] = "unchanged";
     kvtest::CapturedStderr captured_err;
     const char* title = "Pick \"it\"";
@@ -227,7 +230,9 @@ TEST_P(DialogRefusal, IsSaidAndChangesNothing)
     const std::string err = captured_err.text();
     EXPECT_EQ(rc, PLATFORM_DIALOG_CANCELLED);
     EXPECT_STREQ(out, "unchanged");
-    EXPECT_EQ(err, "Pick \"it\": The chosen path " + answer + " cannot be used: " + c.why + ". Nothing was changed.\n");
+    EXPECT_EQ(err, "Pick \"it\": The chosen path " + answer + " cannot be used: " + c.why +
+                       ". Nothing was changed.\nkestrovan: the message box \"Pick \"it\"\" could not be shown (no "
+                       "display: neither DISPLAY nor WAYLAND_DISPLAY is set); its text is printed above\n");
     EXPECT_EQ(tool.runs(), 1) << "nothing else is asked";
 }
 
