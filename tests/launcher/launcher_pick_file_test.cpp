@@ -72,12 +72,18 @@ TEST_F(PickFile, AFileOfAnotherTypeIsRefusedWithAWarning)
 {
     const std::string chosen = file("notes.txt");
     kvtest::FakeDialog tool(dir_, "zenity", {chosen});
+    // No display: the warning's box would be the stand-in's second run.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     std::string out = "kept";
     kvtest::CapturedStderr captured_err;
     EXPECT_EQ(pick(out), 0);
     EXPECT_EQ(captured_err.text(),
               "Change PlayStation disc: That file type is not allowed for this picker.\n"
-              "Please choose a file matching the filter (for PlayStation discs, select the .cue sheet).\n");
+              "Please choose a file matching the filter (for PlayStation discs, select the .cue sheet).\n"
+              "kestrovan: the message box \"Change PlayStation disc\" could not be shown (no display: neither "
+              "DISPLAY nor WAYLAND_DISPLAY is set); its text is printed above\n");
+    EXPECT_EQ(tool.runs(), 1);
     EXPECT_EQ(out, "");
 }
 
