@@ -19,18 +19,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "case_names.h"
 #include "child_wait.h"
 #include "config/game_options_store.h"
+#include "desktop_session.h"
 #include "devices/memcard.h"
 #include "disc_builder.h"
 #include "fresh_process.h"
@@ -46,6 +49,7 @@
 #include "platform/fs.h"
 #include "startup_fixture.h"
 #include "test_files.h"
+#include "x_keyboard.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -96,7 +100,56 @@ std::string expect_none(const std::string& output, const std::string& part)
 // --- The launcher's real windows: bindings loaded and one rebound, PLAY,
 // and the game window of the run it starts.
 
+// A player who closes each box titled so as it comes up, until the road
+// has run.
+class BoxCloser {
+public:
+    explicit BoxCloser(const char* title)
+        : home_(kvtest::make_temp_dir("road_home")), desktop_(home_), thread_([this, title] {
+              while (!done_) {
+                  kvtest::XKeyboard keys;
+                  keys.give_up_when(&done_);
+                  if (!keys.error().empty())
+                      return;
+                  if (keys.focus_window(title) != 0 && keys.press_until_closed("Return"))
+                      closed_++;
+              }
+          })
+    {
+    }
+    ~BoxCloser()
+    {
+        done_ = true;
+        thread_.join();
+        kvtest::remove_tree(home_);
+    }
+    int closed() const { return closed_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> closed_{0};
+    std::string home_;
+    kvtest::DesktopWithoutLocale desktop_; // the box's files go below home_
+    std::thread thread_;
+};
+
+int run_launcher_windows(const Program& p, const std::string& disc);
+
+// Where the folder cannot be named whole, its settings.toml cannot be read,
+// and start-up says so in a box before the launcher's window opens.
 int run_launcher_with(const Program& p, const std::string& disc)
+{
+    if (p.whole())
+        return run_launcher_windows(p, disc);
+    BoxCloser player("Settings file not read");
+    const int rc = run_launcher_windows(p, disc);
+    if (player.closed() > 0)
+        std::printf("the player closed the settings box\n");
+    std::fflush(stdout);
+    return rc;
+}
+
+int run_launcher_windows(const Program& p, const std::string& disc)
 {
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -136,8 +189,10 @@ std::string judge_launcher(const Program& p, int status, const std::string& out,
     if (p.whole())
         return expect_none(out, "refused") + expect_none(out, "Cannot write") +
                expect(out, "[Keybinds] Loaded " + p.path("keybinds.ini"));
-    // Each file beside the program is refused by its whole name.
-    return expect(out, "[Keybinds] Cannot write " + p.path("keybinds.ini") + ": File name too long") +
+    // Each file beside the program is refused by its whole name; the
+    // settings file's refusal reached the player in a box.
+    return expect(out, "the player closed the settings box\n") + expect_none(out, "could not be shown") +
+           expect(out, "[Keybinds] Cannot write " + p.path("keybinds.ini") + ": File name too long") +
            expect(out, "[Keybinds] Cannot write " + p.path("input.ini") + ": File name too long") +
            expect(out, "kestrovan: memory card " + p.path("card1.mcd") +
                            " refused: its name is too long (at most 4095 bytes)") +
