@@ -10,7 +10,6 @@
 #include "config/config_shared.h"
 #include "config/toml_reader.h"
 #include "platform/fs.h"
-#include "platform/sanitizer.h"
 #include "platform/utf8.h"
 
 namespace KestrovanV4 {
@@ -22,25 +21,6 @@ namespace {
 std::atomic<uint32_t> s_test_ms{0};
 std::atomic<uint32_t> s_test_mib{0};
 std::atomic<uint32_t> s_test_clock{0};
-
-// The reader this program starts: itself, or in a build whose programs
-// carry the address sanitizer, the reader alone built without it
-// (config/reader_program/main.cpp). A program of a sanitizer build that
-// does start itself (a fuzz target's) runs the library about ten times
-// slower, pads every block it allocates and keeps what is freed in a
-// quarantine of 256 MiB: its readings get ten times the processor time,
-// and four times the memory besides the quarantine. Bounds set for tests
-// stand as they are.
-#if defined(KV_TOML_READER_PROGRAM)
-const char* const kReaderProgram = KV_TOML_READER_PROGRAM;
-#else
-const char* const kReaderProgram = nullptr;
-#endif
-#if KV_ADDRESS_SANITIZER && !defined(KV_TOML_READER_PROGRAM)
-constexpr uint32_t kSlowdown = 10, kMemoryFactor = 4, kQuarantineMiB = 256;
-#else
-constexpr uint32_t kSlowdown = 1, kMemoryFactor = 1, kQuarantineMiB = 0;
-#endif
 
 std::string too_large(const DocumentKind& kind)
 {
@@ -64,11 +44,9 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
     const std::string file_name =
         full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
     const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load(), test_clock = s_test_clock.load();
-    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_cpu_ms * kSlowdown,
-                                     test_clock ? test_clock : clock_guard_ms(kind) * kSlowdown,
-                                     test_mib ? test_mib : kind.max_memory_mib * kMemoryFactor + kQuarantineMiB,
-                                     kReaderStackKiB};
-    toml_reader::Reading reading = toml_reader::read(text, file_name, limits, kReaderProgram);
+    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_cpu_ms, test_clock ? test_clock : clock_guard_ms(kind),
+                                     test_mib ? test_mib : kind.max_memory_mib, kReaderStackKiB};
+    toml_reader::Reading reading = toml_reader::read(text, file_name, limits);
     if (!reading.replied) {
         if (reading.not_read)
             throw DocumentUnread(reading.refusal);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -391,7 +392,7 @@ public:
         Reply reply;
         in_.magic("the reply");
         const uint8_t ending = in_.u8("the ending");
-        if (ending > uint8_t(Ending::MachineLimit))
+        if (ending > uint8_t(Ending::Fault))
             in_.fail("the ending", "is none the reader knows");
         reply.ending = Ending(ending);
         reply.peak_kib = in_.varint("the reader's memory");
@@ -635,9 +636,68 @@ protected:
     }
 };
 
+// A fault the reader meets on a document (the library's crash or abort) is
+// the document's; the same signal sent from outside (a kill, a tool that
+// watches the program) says nothing of it. Only the reader can tell the two
+// apart, so before it dies by a fault of its own it writes this word on its
+// reply descriptor: a reply whose ending is Fault and whose message is the
+// signal's number in two digits. A reader that dies without it was ended
+// from outside.
+char s_fault_word[16];
+size_t s_fault_word_size = 0;
+size_t s_fault_digits_at = 0;
+// The actions in place before ours (the stack guard's, for a fault below
+// the job's stack).
+struct sigaction s_before_fault[NSIG];
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+void reader_fault(int sig, siginfo_t* info, void* context)
+{
+    // Raised by the kernel for what an instruction did (si_code above 0),
+    // or by the reader itself (abort raises its signal at its own thread).
+    const bool own = info && (info->si_code > 0 || ((info->si_code == SI_TKILL || info->si_code == SI_USER) &&
+                                                     info->si_pid == getpid()));
+    if (own) {
+        // A run off the stack ends with the guard's own status.
+        const struct sigaction& before = s_before_fault[sig];
+        if ((before.sa_flags & SA_SIGINFO) && before.sa_sigaction)
+            before.sa_sigaction(sig, info, context);
+        s_fault_word[s_fault_digits_at] = char('0' + sig / 10 % 10);
+        s_fault_word[s_fault_digits_at + 1] = char('0' + sig % 10);
+        for (size_t at = 0; at < s_fault_word_size;) {
+            const ssize_t n = write(PLATFORM_HELPER_REPLY_FD, s_fault_word + at, s_fault_word_size - at);
+            if (n <= 0 && errno != EINTR)
+                break;
+            at += n > 0 ? size_t(n) : 0;
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void watch_own_faults()
+{
+    static bool s_watching = false;
+    if (s_watching)
+        return;
+    s_watching = true;
+    const std::string word = encode_ending(Ending::Fault, "00");
+    std::memcpy(s_fault_word, word.data(), word.size());
+    s_fault_word_size = word.size();
+    s_fault_digits_at = word.size() - 2;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = reader_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : kFaultSignals)
+        sigaction(sig, &sa, &s_before_fault[sig]);
+}
+
 void parse_job(void* arg)
 {
     Job& job = *static_cast<Job*>(arg);
+    watch_own_faults();
     try {
         TextBuffer buffer(job.text);
         std::istream in(&buffer);
@@ -706,32 +766,60 @@ __attribute__((constructor(101))) void toml_reader_entry(int argc, char** argv, 
     run_helper();
 }
 
-// Whether a signal that ended the reader came from what the library did
-// with the document (a crash, an abort) rather than from outside it (the
-// machine's memory killer, a stop of the whole group, a kill by hand).
-bool signal_of_the_document(int sig)
+// The signal a reply tells of as the reader's own fault, or 0.
+int own_fault(const uint8_t* output, uint64_t size)
 {
-    switch (sig) {
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGABRT:
-    case SIGFPE:
-    case SIGILL:
-    case SIGTRAP:
-    case SIGSYS:
-    case SIGXCPU: return true;
-    default: return false;
+    if (!output || size == 0)
+        return 0;
+    try {
+        Bytes in(std::string_view(reinterpret_cast<const char*>(output), size_t(size)));
+        in.magic("the reply");
+        if (in.u8("the ending") != uint8_t(Ending::Fault))
+            return 0;
+        (void)in.varint("the reader's memory");
+        const std::string_view digits = in.bytes("the message");
+        if (in.left() != 0 || digits.size() != 2 || !std::isdigit(uint8_t(digits[0])) ||
+            !std::isdigit(uint8_t(digits[1])))
+            return 0;
+        return (digits[0] - '0') * 10 + (digits[1] - '0');
+    } catch (const MalformedReply&) {
+        return 0;
     }
 }
 
-std::string signal_text(int sig)
+#ifndef KV_TOML_READER_ALONE
+// The reader program's bytes, carried in this one (embedded.S).
+extern "C" const unsigned char kv_toml_reader_program[];
+extern "C" const unsigned char kv_toml_reader_program_end[];
+#endif
+
+// The reader program as an executable in memory, made at the first
+// reading; below 1 when it could not be made.
+int reader_in_memory()
 {
-    if (signal_of_the_document(sig))
-        return fmt::format("the TOML reader crashed (signal {})", sig);
-    return fmt::format("the TOML reader was ended from outside (signal {})", sig);
+#ifdef KV_TOML_READER_ALONE
+    return -ENOSYS;
+#else
+    static const int s_fd = platform_program_in_memory(
+        "kestrovan-toml-reader", kv_toml_reader_program, uint64_t(kv_toml_reader_program_end - kv_toml_reader_program));
+    return s_fd;
+#endif
 }
 
+// Set once the system would not start the reader from memory (a policy
+// that forbids running what is not a file, a tool that does not know the
+// call): every reading then starts this very program as the reader, as a
+// start before main catches it, at the price of its start.
+std::atomic<bool> s_self_start{false};
+std::atomic<bool> s_refuse_memory_for_tests{false};
+
 } // namespace
+
+void refuse_reader_in_memory_for_tests(bool refuse)
+{
+    s_refuse_memory_for_tests = refuse;
+    s_self_start = false;
+}
 
 Reading read(std::string_view text, const std::string& file_name, const Limits& limits, const char* program)
 {
@@ -748,6 +836,13 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
 
     const char* argv[] = {program ? program : platform_self_exe(), kHelperMarker, nullptr};
     PlatformHelperRun run{};
+    if (!program && !s_self_start.load()) {
+        run.exec_fd = reader_in_memory();
+        if (run.exec_fd > 0)
+            argv[0] = "kestrovan-toml-reader";
+        else
+            s_self_start = true;
+    }
     run.argv = argv;
     run.input = input.data();
     run.input_size = input.size();
@@ -757,7 +852,14 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     run.deadline_ms = limits.clock_ms;
     PlatformHelperResult result{};
     s_started++;
-    const int32_t rc = platform_process_run_helper(&run, &result);
+    int32_t rc = run.exec_fd > 0 && s_refuse_memory_for_tests.load() ? EACCES
+                                                                       : platform_process_run_helper(&run, &result);
+    if (rc != 0 && run.exec_fd > 0) {
+        s_self_start = true;
+        argv[0] = platform_self_exe();
+        run.exec_fd = 0;
+        rc = platform_process_run_helper(&run, &result);
+    }
     if (rc != 0) {
         reading.refusal = fmt::format("the TOML reader could not be started: {}", std::strerror(rc));
         reading.not_read = true;
@@ -770,8 +872,12 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
         return ms % 1000 ? fmt::format("{:g}", ms / 1000.0) : std::to_string(ms / 1000);
     };
     if (result.cpu_exceeded) {
-        // What the document's size and shape cost, on any machine.
+        // What a reading costs depends on the machine and the tools around
+        // the program (a build without optimization, valgrind) as much as
+        // on the document: it is refused for this run, and nothing is done
+        // to its file.
         reading.refusal = fmt::format("the TOML reader took longer than {} s of processor time", seconds(limits.cpu_ms));
+        reading.not_read = true;
     } else if (result.timed_out) {
         // The machine gave it no time: nothing is known of the document.
         reading.refusal = fmt::format("the TOML reader did not finish within {} s on the clock (the machine is stalled "
@@ -781,8 +887,20 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     } else if (result.overflowed) {
         reading.refusal = fmt::format("the TOML reader replied more than {} MiB", limits.memory_mib);
     } else if (result.signal != 0) {
-        reading.refusal = signal_text(result.signal);
-        reading.not_read = !signal_of_the_document(result.signal);
+        // The document's only when the reader said the fault was its own.
+        const int sig = own_fault(output.get(), result.output_size);
+        if (sig == result.signal) {
+            reading.refusal = fmt::format("the TOML reader crashed (signal {})", sig);
+        } else if (result.signal == SIGXCPU) {
+            // The kernel's guard past the bound kept here, or a kill.
+            reading.refusal = fmt::format("the TOML reader was ended from outside by SIGXCPU (signal {}) after {} ms "
+                                          "of processor time",
+                                          result.signal, result.cpu_ns / 1000000);
+            reading.not_read = true;
+        } else {
+            reading.refusal = fmt::format("the TOML reader was ended from outside (signal {})", result.signal);
+            reading.not_read = true;
+        }
     } else if (result.exited && result.exit_code == PLATFORM_HELPER_EXIT_STACK) {
         reading.refusal = fmt::format("the TOML reader ran out of its {} KiB stack (arrays or tables nested too "
                                       "deep)",
@@ -811,8 +929,16 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
             // takes more than 128 bytes there.
             reading.reply = decode_reply(reply, text, file_name, (uint64_t(limits.memory_mib) << 20) / 128);
             reading.replied = true;
-            if (reading.reply.ending == Ending::OutOfMemory) {
+            if (reading.reply.ending == Ending::Fault) {
+                // A word of a fault, and then no end by it: not a reply.
                 reading.replied = false;
+                reading.not_read = true;
+                reading.refusal = "the TOML reader said it crashed, and ended by itself";
+            } else if (reading.reply.ending == Ending::OutOfMemory) {
+                // As the processor time: the machine's and the tools' as
+                // much as the document's.
+                reading.replied = false;
+                reading.not_read = true;
                 reading.refusal = fmt::format("the TOML reader needed more than {} MiB", limits.memory_mib);
             } else if (reading.reply.ending == Ending::MachineLimit) {
                 reading.replied = false;

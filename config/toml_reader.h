@@ -43,6 +43,7 @@ enum class Ending : uint8_t {
     OtherError = 3,    // any other exception, with its text
     OutOfMemory = 4,   // an allocation past the memory limit failed
     MachineLimit = 5,  // an allocation failed under the machine's data limit, below the reading's allowance
+    Fault = 6,         // the reader met a fault of its own (a crash, an abort) and dies by it: its signal's number
 };
 
 // The helper's reply for values: the tree as the library made it, each value
@@ -103,9 +104,14 @@ struct Reading {
     uint64_t cpu_ns = 0;     // the processor time it used
 };
 // program: the program to start as the reader, one that links this file
-// (null: this very program).
+// (null: the reader program this one carries, started from memory; where
+// the system will not start it so, this very program, caught before main).
 Reading read(std::string_view text, const std::string& file_name, const Limits& limits,
              const char* program = nullptr);
+
+// For tests: the reader in memory is taken as refused by the system, so
+// the readings that follow start this very program (and keep doing so).
+void refuse_reader_in_memory_for_tests(bool refuse);
 
 // The helper's processes started since the program began.
 uint64_t readings_started();

@@ -615,6 +615,32 @@ int32_t platform_find_program(const char* program, std::string& out)
 
 const char* platform_self_exe(void) { return self_file().path.c_str(); }
 
+int32_t platform_program_in_memory(const char* name, const void* bytes, uint64_t size)
+{
+    if (!name || !bytes || size == 0)
+        return -EINVAL;
+    const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -errno;
+    int err = 0;
+    if (platform_fd_write_all(fd, bytes, size) != 0)
+        err = errno ? errno : EIO;
+    else if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        return -err;
+    }
+    // Its start runs it through a descriptor of its own; none of the
+    // standard three, which a start places anew.
+    if (fd > 2)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    err = errno;
+    close(fd);
+    return moved >= 0 ? moved : -err;
+}
+
 int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelperResult* result)
 {
     if (!run || !run->argv || !run->argv[0] || !result || (!run->input && run->input_size))
@@ -644,6 +670,8 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
         return err;
     }
     child_keeper::Start s = start_of(run->argv, nullptr);
+    if (run->exec_fd > 0)
+        s.exec_fd = run->exec_fd;
     place(s, in, 0);
     place(s, quiet, 1);
     place(s, quiet, 2);
@@ -742,7 +770,9 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
     child_keeper::reap(child, &end);
     result->elapsed_ns = platform_monotonic_ns() - start_ns;
     if (!result->timed_out && !result->overflowed && !result->cpu_exceeded && end.known) {
-        if (end.signal == SIGXCPU) {
+        // The kernel's guard sits past our bound; a SIGXCPU before the
+        // bound was reached was sent by someone else.
+        if (end.signal == SIGXCPU && run->cpu_ms && result->cpu_ns >= cpu_bound_ns) {
             result->cpu_exceeded = 1;
         } else if (end.exited) {
             result->exited = 1;

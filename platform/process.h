@@ -179,6 +179,13 @@ int32_t platform_find_on_path(const char* program, char* buf, uint64_t size);
  * name has been given to another file or removed since. */
 const char* platform_self_exe(void);
 
+/* A program carried as bytes inside this one, made an executable file in
+ * memory that nothing can change (sealed), to start as a helper
+ * (PlatformHelperRun.exec_fd). Returns its descriptor (close-on-exec, never
+ * 0, 1 or 2), or -errno when the system will not make one. Whether the
+ * system lets it run shows only when it is started. */
+int32_t platform_program_in_memory(const char* name, const void* bytes, uint64_t size);
+
 /* The descriptor a helper writes its reply on: its standard output and
  * error go nowhere, so that nothing else that prints there (a library
  * loaded into it) can spoil the reply. */
@@ -202,6 +209,9 @@ typedef struct PlatformHelperRun {
     uint64_t max_output;
     uint32_t deadline_ms;
     uint32_t cpu_ms;
+    /* Above 0: the program to start, an executable in memory from
+     * platform_program_in_memory (argv[0] is then only its name). */
+    int32_t exec_fd;
 } PlatformHelperRun;
 typedef struct PlatformHelperResult {
     uint8_t* output;      /* what it wrote (malloc'ed, free() it; null when nothing) */

@@ -1,10 +1,12 @@
-// The TOML reader alone, for a build whose own programs carry the address
-// sanitizer: such a program started again as the reader would run the
-// library ten times slower in a process that pads and quarantines its
-// memory, and a fault the library meets on a document would end it by the
-// sanitizer's status instead of its signal. The reader's own code is the
-// same (config/toml_reader.cpp, caught before main as in every program);
-// its parent, sanitized, decodes its reply and checks every byte of it.
+// The TOML reader as a program of its own: the library, the reader's code
+// (config/toml_reader.cpp, which catches a start as a reader before main)
+// and the C++ runtime linked in, nothing else, always built with
+// optimization and without instrumentation whatever the build around it.
+// Every program that links the reader carries its bytes
+// (config/reader_program/embedded.S) and starts it from memory, so a
+// reading costs the start of this small program, not of the one that asks,
+// and runs at the same speed in a game built without optimization, in a
+// sanitizer build and under a tool.
 #include "config/toml_reader.h"
 
 int main(int argc, char**)

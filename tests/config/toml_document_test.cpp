@@ -9,7 +9,14 @@
 // message the readers print is the library's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -219,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrashShapeTest,
 // minutes for four). In every reader the reading ends at its time limit
 // (shortened here to 20 ms: a reader built by clang reads the quarter MiB in
 // a fifth of a second) and the document is not taken, naming the file and the
-// limit.
+// limit; what a reading costs depends on the machine and the tools around
+// the program, so it is never said to be a syntax error.
 using SlowShapeTest = ReaderTest<Reader>;
 
 TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
@@ -231,9 +239,9 @@ TEST_P(SlowShapeTest, LongFirstArrayTableHeaderIsRefusedAtTheTimeLimit)
     kvcfg::write_text(file, first + repeat("[[a]]\n", (n - first.size()) / 6));
     toml_access::limit_reader_for_tests(20, 0);
     const std::string report = r.report(dir_, file);
-    EXPECT_NE(report.find(file.string() + ": the TOML reader took longer than 0.02 s of processor time"),
-              std::string::npos)
-        << report;
+    EXPECT_NE(report.find(file.string()), std::string::npos) << report;
+    EXPECT_NE(report.find("the TOML reader took longer than 0.02 s of processor time"), std::string::npos) << report;
+    EXPECT_EQ(report.find("syntax error"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SlowShapeTest, ::testing::ValuesIn(kReaders), kvtest::CaseName());
@@ -256,12 +264,16 @@ protected:
     void TearDown() override { toml_access::limit_reader_for_tests(0, 0); }
 };
 
+// The refusal of a document (its own bytes decided it), "unread: " and why
+// for a reading that judged nothing of it, or "read".
 std::string outcome_of(const std::string& text, const toml_access::DocumentKind& kind)
 {
     try {
         (void)toml_access::parse_text(text, "shape.toml", kind);
     } catch (const toml_access::DocumentRefused& e) {
         return e.what();
+    } catch (const toml_access::DocumentUnread& e) {
+        return std::string("unread: ") + e.what();
     } catch (const std::exception& e) {
         return std::string("error: ") + e.what();
     }
@@ -293,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The library walks back through the comment lines above a value,
         // once for each value of its line.
         Shape{"CommentLinesAboveAFullLine", "a = [\n" + repeat("#\n", 262144) + repeat("1,", 1023) + "\n]\n",
-              "the TOML reader took longer than 0.5 s of processor time", 500},
+              "unread: the TOML reader took longer than 0.5 s of processor time", 500},
         // Dotted keys and headers nest without the library recursing: the
         // values they make are refused past the levels the program takes.
         Shape{"DottedKeyOfThreeHundredParts", "a" + repeat(".a", 299) + " = 1\n", kTooDeep},
@@ -302,7 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
     kvtest::CaseName());
 
 // A document whose reading needs more memory than its kind allows is
-// refused, naming the allowance (shortened here).
+// refused for this reading, naming the allowance (shortened here): the
+// memory a reading takes is the build's and the tools' as much as the
+// document's, so nothing is judged of it.
 TEST(TomlDocument, AReadingPastItsMemoryIsRefused)
 {
     // Some 30 MB of values in the library.
@@ -310,7 +324,7 @@ TEST(TomlDocument, AReadingPastItsMemoryIsRefused)
     toml_access::limit_reader_for_tests(0, 16);
     const std::string refusal = outcome_of(values, toml_access::kGameDescription);
     toml_access::limit_reader_for_tests(0, 0);
-    EXPECT_EQ(refusal, "the TOML reader needed more than 16 MiB");
+    EXPECT_EQ(refusal, "unread: the TOML reader needed more than 16 MiB");
     EXPECT_EQ(outcome_of(values, toml_access::kGameDescription), "read");
 }
 
@@ -617,3 +631,108 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnreadDocument>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// The reader this process started (its keeper's child) once it has used
+// at least min_ticks of processor time, or 0 while there is none such.
+pid_t busy_reader(long min_ticks)
+{
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat_file(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0, skip = 0, utime = 0, stime = 0;
+        fields >> state >> ppid;
+        for (int i = 0; i < 9; i++)
+            fields >> skip;
+        fields >> utime >> stime;
+        std::ifstream keeper_file("/proc/" + std::to_string(ppid) + "/stat");
+        std::string keeper((std::istreambuf_iterator<char>(keeper_file)), std::istreambuf_iterator<char>());
+        const size_t keeper_close = keeper.rfind(')');
+        if (keeper_close == std::string::npos)
+            continue;
+        std::istringstream keeper_fields(keeper.substr(keeper_close + 2));
+        long keeper_parent = 0;
+        keeper_fields >> state >> keeper_parent;
+        std::ifstream cmd_file(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(cmd_file)), std::istreambuf_iterator<char>());
+        if (keeper_parent == long(getpid()) && cmd.find("--kestrovan-toml-reader") != std::string::npos &&
+            utime + stime >= min_ticks)
+            return pid_t(std::stol(name));
+    }
+    return 0;
+}
+
+} // namespace
+
+// A fault signal sent to the reader from outside (a kill, a tool around the
+// program) while it reads says nothing of the document, nor does a SIGXCPU
+// that is not the kernel's guard past the reading's bound: the document is
+// not read this time, never refused as if it had crashed the library or
+// run past its time.
+class OutsideSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutsideSignalTest, IsNotTheDocuments)
+{
+    // Minutes of the library's time: the reader is surely still reading
+    // when it has spent a twentieth of a second.
+    const size_t n = size_t(toml_access::kGameDescription.max_bytes);
+    const std::string first = "[[a" + std::string(n * 5 / 8, ' ') + "]]\n";
+    const std::string text = first + repeat("[[a]]\n", (n - first.size()) / 6);
+    std::string kind = "read", said;
+    std::thread reading([&] {
+        try {
+            (void)toml_access::parse_text(text, "game.toml", toml_access::kGameDescription);
+        } catch (const toml_access::DocumentUnread& e) {
+            kind = "unread";
+            said = e.what();
+        } catch (const std::exception& e) {
+            kind = "refused";
+            said = e.what();
+        }
+    });
+    pid_t reader = 0;
+    while ((reader = busy_reader(5)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(reader, GetParam());
+    reading.join();
+    EXPECT_EQ(kind, "unread") << said;
+    const std::string sig = std::to_string(GetParam());
+    if (GetParam() == SIGXCPU)
+        EXPECT_EQ(said.rfind("the TOML reader was ended from outside by SIGXCPU (signal " + sig + ") after ", 0), 0u)
+            << said;
+    else
+        EXPECT_EQ(said, "the TOML reader was ended from outside (signal " + sig + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OutsideSignalTest, ::testing::Values(SIGSEGV, SIGBUS, SIGABRT, SIGXCPU),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+// Where the system will not start the reader from memory, the program
+// starts itself as the reader: the same values, the same refusals.
+TEST(TomlDocument, WithoutTheReaderInMemoryTheProgramItselfReads)
+{
+    struct Restore {
+        ~Restore() { toml_reader::refuse_reader_in_memory_for_tests(false); }
+    } restore;
+    toml_reader::refuse_reader_in_memory_for_tests(true);
+    const uint64_t before = toml_reader::readings_started();
+    const toml::value v = toml_access::parse_text("a = [1, 'two']\n", "x.toml", toml_access::kModManifest);
+    EXPECT_EQ(toml::find<int>(v, "a", 0), 1);
+    EXPECT_EQ(toml::find<std::string>(v, "a", 1), "two");
+    EXPECT_EQ(outcome_of("a = []\na.b = 1\n", toml_access::kModManifest), kCrashed);
+    const std::string syntax = outcome_of("a = \n", toml_access::kModManifest);
+    EXPECT_EQ(syntax.rfind("error: ", 0), 0u) << syntax;
+    EXPECT_NE(syntax.find("x.toml"), std::string::npos) << syntax;
+    EXPECT_GE(toml_reader::readings_started() - before, 3u);
+}

@@ -261,6 +261,7 @@ struct ReadingCase {
     std::optional<kvtest::PreloadAct> reader;
     Judgment::Answer answer;
     const char* why; // part of the judgment's reason
+    uint32_t cpu_ms = 0; // a shorter processor time for the reading, or 0
 };
 
 void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
@@ -289,6 +290,8 @@ TEST_P(SettingsReading, IsJudgedByWhatTheFileItselfDid)
         kvcfg::write_text(at("settings.toml"), c.text);
     else
         fs::create_directories(at("settings.toml"));
+    if (c.cpu_ms)
+        toml_access::limit_reader_for_tests(c.cpu_ms, 0);
     if (c.reader) {
         preload_reader(*c.reader);
         // A stalled reader is given up on soon.
@@ -342,6 +345,15 @@ TEST_F(UserSettingsTest, ATextThatCouldNotBeCheckedIsNotWritten)
 }
 
 constexpr char kWhole[] = "[audio]\nvolume = 7\n";
+// Valid settings that cost the library seconds: it copies a long first
+// header of an array of tables once for every table added to it.
+const std::string kDear = std::string(kWhole) + "[[extra" + std::string(120000, ' ') + "]]\n" +
+                          [] {
+                              std::string t;
+                              for (int i = 0; i < 10000; i++)
+                                  t += "[[extra]]\n";
+                              return t;
+                          }();
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsReading,
@@ -361,7 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"reader_killed", kWhole, kvtest::PreloadAct::ReaderKilled, Judgment::Answer::CouldNotJudge,
                     "the TOML reader was ended from outside (signal 9)"},
         ReadingCase{"reader_stalls", kWhole, kvtest::PreloadAct::ReaderStalls, Judgment::Answer::CouldNotJudge,
-                    "the TOML reader did not finish within"}),
+                    "the TOML reader did not finish within"},
+        // What a reading costs is the machine's and the tools' (a slow
+        // build, valgrind) as much as the document's: past its time the
+        // file is refused for this run, kept as it is, in its own words.
+        ReadingCase{"reading_past_its_time", kDear.c_str(), std::nullopt, Judgment::Answer::CouldNotJudge,
+                    "the TOML reader took longer than 0.02 s of processor time", 20},
+        // A crash the library meets on the file's own bytes is the file's.
+        ReadingCase{"library_crashes_on_its_bytes", "a = []\na.b = 1\n", std::nullopt, Judgment::Answer::Bad,
+                    "the TOML reader crashed (signal 11)"}),
     [](const ::testing::TestParamInfo<ReadingCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UserSettingsTest, TolerantReader)
