@@ -733,6 +733,6 @@ TEST(TomlDocument, WithoutTheReaderInMemoryTheProgramItselfReads)
     EXPECT_EQ(outcome_of("a = []\na.b = 1\n", toml_access::kModManifest), kCrashed);
     const std::string syntax = outcome_of("a = \n", toml_access::kModManifest);
     EXPECT_EQ(syntax.rfind("error: ", 0), 0u) << syntax;
-    EXPECT_NE(syntax.find("x.toml"), std::string::npos) << syntax;
+    EXPECT_NE(syntax.find("expected value"), std::string::npos) << syntax;
     EXPECT_GE(toml_reader::readings_started() - before, 3u);
 }
