@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "config/config_shared.h"
 #include "config/toml_reader.h"
@@ -29,32 +30,52 @@ std::string too_large(const DocumentKind& kind)
 
 } // namespace
 
-toml::value parse_text(std::string_view text, const std::string& full_name, const DocumentKind& kind)
+namespace {
+
+// The name the library is given for a file: it copies it into every value
+// it makes, so a path of thousands of bytes would multiply the document's
+// cost. Past the length of one file name it is given the file's own name,
+// and its syntax errors get the whole path back.
+std::string library_name(const std::string& full_name)
+{
+    return full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
+}
+
+// What parse_text throws for a text whose bytes are no document of the kind,
+// before any reader starts, or null.
+std::exception_ptr refused_bytes(std::string_view text, const DocumentKind& kind)
 {
     if (text.size() > kind.max_bytes)
-        throw DocumentRefused(too_large(kind));
+        return std::make_exception_ptr(DocumentRefused(too_large(kind)));
     size_t bad = 0;
     if (!platform_utf8_valid(text.data(), text.size(), &bad))
-        throw DocumentRefused(fmt::format("not UTF-8 text: byte {} (0x{:02X}) does not start a valid UTF-8 sequence",
-                                          bad, static_cast<unsigned char>(text[bad])));
-    // The library copies the name it is given into every value it makes: a
-    // path of thousands of bytes would multiply the document's cost. Past
-    // the length of one file name it is given the file's own name, and its
-    // syntax errors get the whole path back.
-    const std::string file_name =
-        full_name.size() <= PLATFORM_NAME_MAX ? full_name : std::filesystem::path(full_name).filename().string();
+        return std::make_exception_ptr(
+            DocumentRefused(fmt::format("not UTF-8 text: byte {} (0x{:02X}) does not start a valid UTF-8 sequence", bad,
+                                        static_cast<unsigned char>(text[bad]))));
+    return nullptr;
+}
+
+toml_reader::Limits limits_of(const DocumentKind& kind)
+{
     const uint32_t test_ms = s_test_ms.load(), test_mib = s_test_mib.load(), test_clock = s_test_clock.load();
-    const toml_reader::Limits limits{test_ms ? test_ms : kind.max_cpu_ms, test_clock ? test_clock : clock_guard_ms(kind),
-                                     test_mib ? test_mib : kind.max_memory_mib, kReaderStackKiB};
-    toml_reader::Reading reading = toml_reader::read(text, file_name, limits);
+    return {test_ms ? test_ms : kind.max_cpu_ms, test_clock ? test_clock : clock_guard_ms(kind),
+            test_mib ? test_mib : kind.max_memory_mib, kReaderStackKiB};
+}
+
+// The values of one reading, or what parse_text throws for it.
+Parsed finish(toml_reader::Reading& reading, const std::string& file_name, const std::string& full_name)
+{
+    Parsed out;
     if (!reading.replied) {
-        if (reading.not_read)
-            throw DocumentUnread(reading.refusal);
-        throw DocumentRefused(reading.refusal);
+        out.error = reading.not_read ? std::make_exception_ptr(DocumentUnread(reading.refusal))
+                                     : std::make_exception_ptr(DocumentRefused(reading.refusal));
+        return out;
     }
     toml_reader::Reply& reply = reading.reply;
-    if (reply.ending == toml_reader::Ending::Values)
-        return std::move(reply.values);
+    if (reply.ending == toml_reader::Ending::Values) {
+        out.value = std::move(reply.values);
+        return out;
+    }
     std::string what = toml_reader::cut_quoted_lines(reply.message);
     if (file_name.size() != full_name.size()) {
         const std::string from = " --> " + file_name + "\n";
@@ -63,10 +84,48 @@ toml::value parse_text(std::string_view text, const std::string& full_name, cons
             what.replace(at, from.size(), to);
     }
     switch (reply.ending) {
-    case toml_reader::Ending::SyntaxError: throw toml::syntax_error(what, toml::source_location());
-    case toml_reader::Ending::InternalError: throw toml::internal_error(what, toml::source_location());
-    default: throw std::runtime_error(what);
+    case toml_reader::Ending::SyntaxError:
+        out.error = std::make_exception_ptr(toml::syntax_error(what, toml::source_location()));
+        break;
+    case toml_reader::Ending::InternalError:
+        out.error = std::make_exception_ptr(toml::internal_error(what, toml::source_location()));
+        break;
+    default: out.error = std::make_exception_ptr(std::runtime_error(what)); break;
     }
+    return out;
+}
+
+} // namespace
+
+std::vector<Parsed> parse_texts(const std::vector<NamedText>& texts, const DocumentKind& kind)
+{
+    std::vector<Parsed> out(texts.size());
+    std::vector<toml_reader::Document> docs;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < texts.size(); i++) {
+        if ((out[i].error = refused_bytes(texts[i].text, kind)))
+            continue;
+        docs.push_back({texts[i].text, library_name(texts[i].file_name)});
+        which.push_back(i);
+    }
+    if (docs.empty())
+        return out;
+    std::vector<toml_reader::Reading> readings = toml_reader::read_many(docs, limits_of(kind));
+    for (size_t k = 0; k < docs.size(); k++)
+        out[which[k]] = finish(readings[k], docs[k].file_name, texts[which[k]].file_name);
+    return out;
+}
+
+toml::value parse_text(std::string_view text, const std::string& full_name, const DocumentKind& kind)
+{
+    if (std::exception_ptr refused = refused_bytes(text, kind))
+        std::rethrow_exception(refused);
+    const std::string file_name = library_name(full_name);
+    toml_reader::Reading reading = toml_reader::read(text, file_name, limits_of(kind));
+    Parsed parsed = finish(reading, file_name, full_name);
+    if (parsed.error)
+        std::rethrow_exception(parsed.error);
+    return std::move(parsed.value);
 }
 
 void limit_reader_for_tests(uint32_t max_cpu_ms, uint32_t max_memory_mib)

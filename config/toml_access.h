@@ -9,11 +9,13 @@
 #define KESTROVAN_CONFIG_TOML_ACCESS_H
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml.hpp>
@@ -129,6 +131,20 @@ constexpr uint32_t kReaderStackKiB = 1024;
 // messages quote). Throws DocumentRefused, or the library's own errors
 // (toml::syntax_error) with its own text.
 toml::value parse_text(std::string_view text, const std::string& file_name, const DocumentKind& kind);
+// A text and the name of the file it was read from.
+struct NamedText {
+    std::string_view text;
+    std::string file_name;
+};
+// What parse_text gives for one text: its values, or what it throws.
+struct Parsed {
+    toml::value value;
+    std::exception_ptr error;
+};
+// Parses each text as parse_text would, as many as they allow in one start
+// of the reader, each within its kind's bounds of its own (a reading that
+// ends the reader is that text's alone).
+std::vector<Parsed> parse_texts(const std::vector<NamedText>& texts, const DocumentKind& kind);
 
 // For tests: every kind's processor time (milliseconds) and memory
 // allowance (MiB) replaced by these; 0 keeps the kind's own.

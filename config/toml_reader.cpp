@@ -643,7 +643,7 @@ protected:
 // reply descriptor: a reply whose ending is Fault and whose message is the
 // signal's number in two digits. A reader that dies without it was ended
 // from outside.
-char s_fault_word[16];
+char s_fault_word[32];
 size_t s_fault_word_size = 0;
 size_t s_fault_digits_at = 0;
 // The actions in place before ours (the stack guard's, for a fault below
@@ -681,7 +681,10 @@ void watch_own_faults()
     if (s_watching)
         return;
     s_watching = true;
-    const std::string word = encode_ending(Ending::Fault, "00");
+    const std::string reply = encode_ending(Ending::Fault, "00");
+    std::string word;
+    put_u64(word, reply.size());
+    word += reply;
     std::memcpy(s_fault_word, word.data(), word.size());
     s_fault_word_size = word.size();
     s_fault_digits_at = word.size() - 2;
@@ -724,37 +727,67 @@ void parse_job(void* arg)
     }
 }
 
+// The documents of one start, read one after another on the limited
+// thread, each reply written as soon as it is made: the parent bounds each
+// reading by the processor time the reader used since the reply before.
+struct Jobs {
+    std::vector<Job> each;
+    bool written = true;
+};
+
+void frame_header(std::string& out, uint64_t size) { put_u64(out, size); }
+
+void parse_jobs(void* arg)
+{
+    Jobs& jobs = *static_cast<Jobs*>(arg);
+    for (Job& job : jobs.each) {
+        parse_job(&job);
+        std::string frame;
+        frame.reserve(8);
+        frame_header(frame, job.reply.size());
+        if (platform_fd_write_all(PLATFORM_HELPER_REPLY_FD, frame.data(), frame.size()) != 0 ||
+            platform_fd_write_all(PLATFORM_HELPER_REPLY_FD, job.reply.data(), job.reply.size()) != 0) {
+            jobs.written = false;
+            return;
+        }
+        std::string().swap(job.reply);
+    }
+}
+
 // The helper: the whole run of a start of this program as a reader. Only
-// what the job needs runs: the program's other static objects are not made,
+// what the jobs need runs: the program's other static objects are not made,
 // and none is destroyed.
 [[noreturn]] void run_helper()
 {
     if (platform_helper_begin() != 0)
         platform_helper_exit(120);
     uint64_t size = 0;
-    uint8_t* input = platform_helper_read_input(uint64_t(1) << 32, &size);
+    uint8_t* input = platform_helper_read_input(uint64_t(1) << 40, &size);
     if (!input)
         platform_helper_exit(121);
-    Job job;
+    Jobs jobs;
     PlatformHelperLimits limits{};
     try {
         Bytes in(std::string_view(reinterpret_cast<const char*>(input), size_t(size)));
         in.magic("the input");
         limits.memory_bytes = uint64_t(in.u32("the memory")) << 20;
         limits.stack_bytes = uint64_t(in.u32("the stack")) << 10;
-        job.name = std::string(in.bytes("the name"));
-        const uint64_t n = in.u64("the text's size");
-        if (n != in.left())
+        const uint32_t count = in.u32("the count");
+        if (count == 0 || count > in.left())
             platform_helper_exit(122);
-        job.text = std::string_view(reinterpret_cast<const char*>(input) + in.at(), size_t(n));
+        jobs.each.resize(count);
+        for (Job& job : jobs.each) {
+            job.name = std::string(in.bytes("the name"));
+            job.text = in.bytes("the text");
+        }
+        if (in.left() != 0)
+            platform_helper_exit(122);
     } catch (const std::exception&) {
         platform_helper_exit(122);
     }
-    if (const int32_t err = platform_helper_run_limited(&limits, parse_job, &job); err != 0)
+    if (const int32_t err = platform_helper_run_limited(&limits, parse_jobs, &jobs); err != 0)
         platform_helper_exit(err == ENOMEM ? kExitNoMemoryToRead : 123);
-    if (platform_fd_write_all(PLATFORM_HELPER_REPLY_FD, job.reply.data(), job.reply.size()) != 0)
-        platform_helper_exit(124);
-    platform_helper_exit(0);
+    platform_helper_exit(jobs.written ? 0 : 124);
 }
 
 // Runs before any other static object of the program is made: a start as a
@@ -766,13 +799,16 @@ __attribute__((constructor(101))) void toml_reader_entry(int argc, char** argv, 
     run_helper();
 }
 
-// The signal a reply tells of as the reader's own fault, or 0.
+// The signal a reply (its size, then its bytes) tells of as the reader's own
+// fault, or 0.
 int own_fault(const uint8_t* output, uint64_t size)
 {
     if (!output || size == 0)
         return 0;
     try {
         Bytes in(std::string_view(reinterpret_cast<const char*>(output), size_t(size)));
+        if (in.u64("the reply's size") != in.left())
+            return 0;
         in.magic("the reply");
         if (in.u8("the ending") != uint8_t(Ending::Fault))
             return 0;
@@ -821,56 +857,53 @@ void refuse_reader_in_memory_for_tests(bool refuse)
     s_self_start = false;
 }
 
-Reading read(std::string_view text, const std::string& file_name, const Limits& limits, const char* program)
-{
-    Reading reading;
-    std::string input;
-    input.reserve(64 + file_name.size() + text.size());
-    input.append(kMagic, sizeof kMagic);
-    put_u8(input, kVersion);
-    put_u32(input, limits.memory_mib);
-    put_u32(input, limits.stack_kib);
-    put_bytes(input, file_name);
-    put_u64(input, text.size());
-    input.append(text.data(), text.size());
+namespace {
 
-    const char* argv[] = {program ? program : platform_self_exe(), kHelperMarker, nullptr};
-    PlatformHelperRun run{};
-    if (!program && !s_self_start.load()) {
-        run.exec_fd = reader_in_memory();
-        if (run.exec_fd > 0)
-            argv[0] = "kestrovan-toml-reader";
-        else
-            s_self_start = true;
-    }
-    run.argv = argv;
-    run.input = input.data();
-    run.input_size = input.size();
-    // The reply holds less than the memory its values took in the reader.
-    run.max_output = uint64_t(limits.memory_mib) << 20;
-    run.cpu_ms = limits.cpu_ms;
-    run.deadline_ms = limits.clock_ms;
-    PlatformHelperResult result{};
-    s_started++;
-    int32_t rc = run.exec_fd > 0 && s_refuse_memory_for_tests.load() ? EACCES
-                                                                       : platform_process_run_helper(&run, &result);
-    if (rc != 0 && run.exec_fd > 0) {
-        s_self_start = true;
-        argv[0] = platform_self_exe();
-        run.exec_fd = 0;
-        rc = platform_process_run_helper(&run, &result);
-    }
-    if (rc != 0) {
-        reading.refusal = fmt::format("the TOML reader could not be started: {}", std::strerror(rc));
+std::string seconds(uint32_t ms) { return ms % 1000 ? fmt::format("{:g}", ms / 1000.0) : std::to_string(ms / 1000); }
+
+// Takes one whole reply for the document it answers.
+void take_reply(Reading& reading, std::string_view reply, const Document& doc, const Limits& limits)
+{
+    try {
+        // No more values than the reader could hold in its memory: each
+        // takes more than 128 bytes there.
+        reading.reply = decode_reply(reply, doc.text, doc.file_name, (uint64_t(limits.memory_mib) << 20) / 128);
+        reading.replied = true;
+        if (reading.reply.ending == Ending::Fault) {
+            // A word of a fault, and then no end by it: not a reply.
+            reading.replied = false;
+            reading.not_read = true;
+            reading.refusal = "the TOML reader said it crashed, and went on";
+        } else if (reading.reply.ending == Ending::OutOfMemory) {
+            // As the processor time: the machine's and the tools' as much
+            // as the document's.
+            reading.replied = false;
+            reading.not_read = true;
+            reading.refusal = fmt::format("the TOML reader needed more than {} MiB", limits.memory_mib);
+        } else if (reading.reply.ending == Ending::MachineLimit) {
+            reading.replied = false;
+            reading.not_read = true;
+            const uint64_t bytes = std::strtoull(reading.reply.message.c_str(), nullptr, 10);
+            reading.refusal = fmt::format("the TOML reader ran out of memory under the machine's data limit "
+                                          "(ulimit -d, {} KiB), below the {} MiB a reading may use",
+                                          bytes >> 10, limits.memory_mib);
+        }
+    } catch (const NestedTooDeep& e) {
+        reading.refusal = e.what();
+    } catch (const MalformedReply& e) {
+        reading.refusal = fmt::format("the TOML reader's reply is malformed: {}", e.what());
         reading.not_read = true;
-        return reading;
+    } catch (const std::bad_alloc&) {
+        reading.refusal = "the TOML reader's reply does not fit in memory";
+        reading.not_read = true;
     }
-    reading.elapsed_ns = result.elapsed_ns;
-    reading.cpu_ns = result.cpu_ns;
-    std::unique_ptr<uint8_t, decltype(&std::free)> output(result.output, &std::free);
-    const auto seconds = [](uint32_t ms) {
-        return ms % 1000 ? fmt::format("{:g}", ms / 1000.0) : std::to_string(ms / 1000);
-    };
+}
+
+// How the reading the reader was on when it ended went: own, own_size are
+// the bytes it wrote after its last whole reply.
+void judge_ending(Reading& reading, const PlatformHelperResult& result, const uint8_t* own, uint64_t own_size,
+                  const Limits& limits)
+{
     if (result.cpu_exceeded) {
         // What a reading costs depends on the machine and the tools around
         // the program (a build without optimization, valgrind) as much as
@@ -888,14 +921,14 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
         reading.refusal = fmt::format("the TOML reader replied more than {} MiB", limits.memory_mib);
     } else if (result.signal != 0) {
         // The document's only when the reader said the fault was its own.
-        const int sig = own_fault(output.get(), result.output_size);
+        const int sig = own_fault(own, own_size);
         if (sig == result.signal) {
             reading.refusal = fmt::format("the TOML reader crashed (signal {})", sig);
         } else if (result.signal == SIGXCPU) {
             // The kernel's guard past the bound kept here, or a kill.
             reading.refusal = fmt::format("the TOML reader was ended from outside by SIGXCPU (signal {}) after {} ms "
                                           "of processor time",
-                                          result.signal, result.cpu_ns / 1000000);
+                                          result.signal, result.job_cpu_ns / 1000000);
             reading.not_read = true;
         } else {
             reading.refusal = fmt::format("the TOML reader was ended from outside (signal {})", result.signal);
@@ -919,46 +952,134 @@ Reading read(std::string_view text, const std::string& file_name, const Limits& 
     } else if (result.exit_code != 0) {
         reading.refusal = fmt::format("the TOML reader failed (exit status {})", result.exit_code);
         reading.not_read = true;
-    } else if (result.output_size == 0) {
+    } else if (own_size == 0) {
         reading.refusal = "the TOML reader ended without a reply";
         reading.not_read = true;
     } else {
-        const std::string_view reply(reinterpret_cast<const char*>(output.get()), size_t(result.output_size));
-        try {
-            // No more values than the reader could hold in its memory: each
-            // takes more than 128 bytes there.
-            reading.reply = decode_reply(reply, text, file_name, (uint64_t(limits.memory_mib) << 20) / 128);
-            reading.replied = true;
-            if (reading.reply.ending == Ending::Fault) {
-                // A word of a fault, and then no end by it: not a reply.
-                reading.replied = false;
-                reading.not_read = true;
-                reading.refusal = "the TOML reader said it crashed, and ended by itself";
-            } else if (reading.reply.ending == Ending::OutOfMemory) {
-                // As the processor time: the machine's and the tools' as
-                // much as the document's.
-                reading.replied = false;
-                reading.not_read = true;
-                reading.refusal = fmt::format("the TOML reader needed more than {} MiB", limits.memory_mib);
-            } else if (reading.reply.ending == Ending::MachineLimit) {
-                reading.replied = false;
-                reading.not_read = true;
-                const uint64_t bytes = std::strtoull(reading.reply.message.c_str(), nullptr, 10);
-                reading.refusal = fmt::format("the TOML reader ran out of memory under the machine's data limit "
-                                              "(ulimit -d, {} KiB), below the {} MiB a reading may use",
-                                              bytes >> 10, limits.memory_mib);
-            }
-        } catch (const NestedTooDeep& e) {
-            reading.refusal = e.what();
-        } catch (const MalformedReply& e) {
-            reading.refusal = fmt::format("the TOML reader's reply is malformed: {}", e.what());
-            reading.not_read = true;
-        } catch (const std::bad_alloc&) {
-            reading.refusal = "the TOML reader's reply does not fit in memory";
-            reading.not_read = true;
-        }
+        reading.refusal = "the TOML reader's reply is malformed: it ends within a reply";
+        reading.not_read = true;
     }
-    return reading;
+}
+
+// The whole replies at the start of output: each is its size (8 bytes) and
+// then its bytes.
+uint32_t whole_replies(void*, const uint8_t* output, uint64_t size)
+{
+    uint64_t at = 0;
+    uint32_t n = 0;
+    while (size - at >= 8) {
+        uint64_t length = 0;
+        for (int i = 0; i < 8; i++)
+            length |= uint64_t(output[at + i]) << (8 * i);
+        if (length > size - at - 8)
+            break;
+        at += 8 + length;
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
+std::vector<Reading> read_many(const std::vector<Document>& docs, const Limits& limits, const char* program)
+{
+    std::vector<Reading> readings(docs.size());
+    size_t next = 0;
+    while (next < docs.size()) {
+        const size_t count = docs.size() - next;
+        std::string input;
+        size_t bytes = 64;
+        for (size_t i = next; i < docs.size(); i++)
+            bytes += 32 + docs[i].file_name.size() + docs[i].text.size();
+        input.reserve(bytes);
+        input.append(kMagic, sizeof kMagic);
+        put_u8(input, kVersion);
+        put_u32(input, limits.memory_mib);
+        put_u32(input, limits.stack_kib);
+        put_u32(input, uint32_t(count));
+        for (size_t i = next; i < docs.size(); i++) {
+            put_bytes(input, docs[i].file_name);
+            put_bytes(input, docs[i].text);
+        }
+
+        const char* argv[] = {program ? program : platform_self_exe(), kHelperMarker, nullptr};
+        PlatformHelperRun run{};
+        if (!program && !s_self_start.load()) {
+            run.exec_fd = reader_in_memory();
+            if (run.exec_fd > 0)
+                argv[0] = "kestrovan-toml-reader";
+            else
+                s_self_start = true;
+        }
+        run.argv = argv;
+        run.input = input.data();
+        run.input_size = input.size();
+        // A reply holds less than the memory its values took in the reader.
+        run.max_output = (uint64_t(limits.memory_mib) << 20) * count;
+        run.cpu_ms = limits.cpu_ms;
+        run.deadline_ms = limits.clock_ms;
+        run.jobs = uint32_t(count);
+        run.jobs_done = whole_replies;
+        PlatformHelperResult result{};
+        s_started++;
+        int32_t rc = run.exec_fd > 0 && s_refuse_memory_for_tests.load() ? EACCES
+                                                                           : platform_process_run_helper(&run, &result);
+        if (rc != 0 && run.exec_fd > 0) {
+            s_self_start = true;
+            argv[0] = platform_self_exe();
+            run.exec_fd = 0;
+            rc = platform_process_run_helper(&run, &result);
+        }
+        if (rc != 0) {
+            for (size_t i = next; i < docs.size(); i++) {
+                readings[i].refusal = fmt::format("the TOML reader could not be started: {}", std::strerror(rc));
+                readings[i].not_read = true;
+            }
+            break;
+        }
+        std::unique_ptr<uint8_t, decltype(&std::free)> output(result.output, &std::free);
+        // The replies it made, each for its document, and where each starts.
+        const uint8_t* out = output.get();
+        const uint32_t whole = whole_replies(nullptr, out, result.output_size);
+        std::vector<uint64_t> starts;
+        uint64_t at = 0;
+        for (uint32_t k = 0; k < whole; k++) {
+            starts.push_back(at);
+            uint64_t length = 0;
+            for (int i = 0; i < 8; i++)
+                length |= uint64_t(out[at + i]) << (8 * i);
+            at += 8 + length;
+        }
+        // The last is the word of a fault when the reader died by the
+        // signal it names: the reading it was on then.
+        size_t replies = whole;
+        if (whole > 0 && result.signal != 0 && own_fault(out + starts.back(), at - starts.back()) == result.signal)
+            replies--;
+        for (size_t k = 0; k < replies; k++) {
+            Reading& reading = readings[next + k];
+            reading.elapsed_ns = result.elapsed_ns;
+            reading.cpu_ns = result.cpu_ns;
+            const uint64_t end = k + 1 < starts.size() ? starts[k + 1] : at;
+            take_reply(reading, std::string_view(reinterpret_cast<const char*>(out) + starts[k] + 8,
+                                                 size_t(end - starts[k] - 8)),
+                       docs[next + k], limits);
+        }
+        if (next + replies >= docs.size())
+            break;
+        // The reader ended on this document.
+        const uint64_t rest = replies < whole ? starts.back() : at;
+        Reading& reading = readings[next + replies];
+        reading.elapsed_ns = result.elapsed_ns;
+        reading.cpu_ns = result.cpu_ns;
+        judge_ending(reading, result, out + rest, result.output_size - rest, limits);
+        next += replies + 1;
+    }
+    return readings;
+}
+
+Reading read(std::string_view text, const std::string& file_name, const Limits& limits, const char* program)
+{
+    return std::move(read_many({Document{text, file_name}}, limits, program)[0]);
 }
 
 uint64_t readings_started() { return s_started.load(); }

@@ -109,6 +109,19 @@ struct Reading {
 Reading read(std::string_view text, const std::string& file_name, const Limits& limits,
              const char* program = nullptr);
 
+// A document to read and the name it is read under.
+struct Document {
+    std::string_view text;
+    std::string file_name;
+};
+// Reads each document in turn, as many in one start of the reader as it
+// reads whole: each reading has the limits of its own (its processor time
+// and clock count from the end of the one before), and one that ends the
+// reader (a crash, a run past a bound) is that document's reading alone: a
+// new reader is started for the documents after it. Each reading's
+// elapsed_ns and cpu_ns are those of the reader's whole run that made it.
+std::vector<Reading> read_many(const std::vector<Document>& docs, const Limits& limits, const char* program = nullptr);
+
 // For tests: the reader in memory is taken as refused by the system, so
 // the readings that follow start this very program (and keep doing so).
 void refuse_reader_in_memory_for_tests(bool refuse);

@@ -903,4 +903,35 @@ bool ModPackageManager::read_manifest(const fs::path& manifest_path, ModPackage&
     }
 }
 
+void ModPackageManager::read_manifests(std::vector<ManifestRead>& manifests)
+{
+    std::vector<std::string> texts(manifests.size());
+    std::vector<toml_access::NamedText> named;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < manifests.size(); i++) {
+        ManifestRead& m = manifests[i];
+        const std::string file = m.path.string();
+        try {
+            texts[i] = load_manifest_text(m.path, file);
+            named.push_back({texts[i], file});
+            which.push_back(i);
+        } catch (const std::exception& e) {
+            m.error = file + ": " + e.what();
+        }
+    }
+    std::vector<toml_access::Parsed> parsed = toml_access::parse_texts(named, toml_access::kModManifest);
+    for (size_t k = 0; k < which.size(); k++) {
+        ManifestRead& m = manifests[which[k]];
+        try {
+            if (parsed[k].error)
+                std::rethrow_exception(parsed[k].error);
+            m.package = ModPackage();
+            ManifestReader(parsed[k].value, m.package).read(m.path);
+            m.read = true;
+        } catch (const std::exception& e) {
+            m.error = named[k].file_name + ": " + e.what();
+        }
+    }
+}
+
 } // namespace KestrovanV4

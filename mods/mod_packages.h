@@ -339,9 +339,11 @@ public:
     // and deleted again at each scan.
     std::map<std::string, std::string> leftovers;
 
-    // How many manifests a scan reads at once, each in a reader process of
-    // its own.
+    // How many readers of manifests a scan runs at once at most.
     static constexpr size_t kManifestReadersAtOnce = 8;
+    // How many manifests one reader reads in turn before a scan starts
+    // another beside it.
+    static constexpr size_t kManifestsPerReader = 64;
     // The name a removed version's folder takes beside the versions (and
     // then the version), so that it leaves the store whole before its files
     // are deleted; the scan passes over such folders and deletes them.
@@ -446,6 +448,16 @@ public:
     // must not be used.
     static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,
                               std::string* error = nullptr);
+    // A manifest to read, and what became of it (as read_manifest says).
+    struct ManifestRead {
+        std::filesystem::path path;
+        ModPackage package;
+        bool read = false;
+        std::string error;
+    };
+    // Reads each as read_manifest would, the TOML of all of them in as few
+    // starts of the reader as they allow.
+    static void read_manifests(std::vector<ManifestRead>& manifests);
 
 private:
     const ModSelection& selection_of(const std::string& package_id) const;

@@ -146,28 +146,44 @@ Judgment judge_manifest_place(const fs::path& manifest)
 
 // Reads each manifest whose place is sound; a version whose manifest is
 // missing, cannot be looked at or is refused stays unread, with the reason.
-// Parsing the TOML text is nearly all of a scan's time, and each reading
-// runs in a reader process of its own, so up to eight are read at once,
-// one thread for each manifest up to eight (the calling thread among
-// them): ten manifests that each take their reader's whole allowance hold
-// a start two allowances, not ten.
+// Parsing the TOML text is nearly all of a scan's time, and a reader's start
+// costs more than a small manifest's reading: one reader reads many
+// manifests in turn, each within its own bounds, and up to eight such
+// readers run at once once there are more than kManifestsPerReader, so that
+// a few manifests that each take their reader's whole allowance do not
+// hold a start one after another.
 void read_scanned_manifests(std::vector<ScannedVersion>& found)
 {
+    std::vector<size_t> placed;
+    for (size_t i = 0; i < found.size(); i++) {
+        const Judgment place = judge_manifest_place(found[i].manifest);
+        if (place.is_sound())
+            placed.push_back(i);
+        else
+            found[i].refusal = place.why();
+    }
+    const size_t groups = std::min<size_t>(ModPackageManager::kManifestReadersAtOnce,
+                                           (placed.size() + ModPackageManager::kManifestsPerReader - 1) /
+                                               ModPackageManager::kManifestsPerReader);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();) {
-            ScannedVersion& v = found[i];
-            const Judgment place = judge_manifest_place(v.manifest);
-            if (!place.is_sound())
-                v.refusal = place.why();
-            else
-                v.read = ModPackageManager::read_manifest(v.manifest, v.package, &v.refusal);
+        for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < groups;) {
+            std::vector<ModPackageManager::ManifestRead> reads;
+            for (size_t k = g; k < placed.size(); k += groups)
+                reads.push_back({found[placed[k]].manifest, {}, false, {}});
+            ModPackageManager::read_manifests(reads);
+            size_t r = 0;
+            for (size_t k = g; k < placed.size(); k += groups, r++) {
+                ScannedVersion& v = found[placed[k]];
+                v.read = reads[r].read;
+                v.package = std::move(reads[r].package);
+                v.refusal = std::move(reads[r].error);
+            }
         }
     };
-    const size_t wanted = std::min<size_t>(ModPackageManager::kManifestReadersAtOnce, found.size());
     std::vector<std::thread> helpers;
     try {
-        while (helpers.size() + 1 < wanted)
+        while (helpers.size() + 1 < groups)
             helpers.emplace_back([&work] {
                 platform_crash_thread_init();
                 work();

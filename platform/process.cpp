@@ -679,7 +679,8 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
     if (run->cpu_ms) {
         // A last guard of the kernel's own, a little past the bound we keep:
         // it holds even if this thread stalls.
-        const rlim_t secs = run->cpu_ms / 1000 + 2;
+        const uint64_t jobs = run->jobs > 1 ? run->jobs : 1;
+        const rlim_t secs = (rlim_t)(run->cpu_ms * jobs / 1000 + 2);
         s.limits[s.nlimits++] = child_keeper::Limit{RLIMIT_CPU, {secs, secs + 1}};
     }
     pid_t child = 0;
@@ -699,15 +700,20 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
             return 0;
         return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
     };
-    const uint64_t deadline_ns = start_ns + (uint64_t)run->deadline_ms * 1000000u;
+    // Each job's bounds count from the end of the one before.
+    uint64_t deadline_ns = start_ns + (uint64_t)run->deadline_ms * 1000000u;
     const uint64_t cpu_bound_ns = (uint64_t)run->cpu_ms * 1000000u;
+    uint64_t job_cpu_base = 0;
+    uint32_t jobs_done = 0;
     // Both bounds are looked at at least this often.
     constexpr int64_t kSliceMs = 20;
     const auto past_a_bound = [&]() {
         const uint64_t cpu = cpu_used();
         if (cpu > result->cpu_ns)
             result->cpu_ns = cpu;
-        if (run->cpu_ms && cpu > cpu_bound_ns) {
+        if (cpu >= job_cpu_base)
+            result->job_cpu_ns = cpu - job_cpu_base;
+        if (run->cpu_ms && cpu > job_cpu_base + cpu_bound_ns) {
             result->cpu_exceeded = 1;
             return true;
         }
@@ -751,6 +757,15 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
             result->overflowed = 1;
             break;
         }
+        if (run->jobs_done) {
+            const uint32_t done = run->jobs_done(run->user, result->output, result->output_size);
+            if (done > jobs_done) {
+                jobs_done = done;
+                job_cpu_base = cpu_used();
+                result->job_cpu_ns = 0;
+                deadline_ns = platform_monotonic_ns() + (uint64_t)run->deadline_ms * 1000000u;
+            }
+        }
     }
     close(out[0]);
     // Its reply ends as it exits; one that closed it and still runs is held
@@ -772,7 +787,7 @@ int32_t platform_process_run_helper(const PlatformHelperRun* run, PlatformHelper
     if (!result->timed_out && !result->overflowed && !result->cpu_exceeded && end.known) {
         // The kernel's guard sits past our bound; a SIGXCPU before the
         // bound was reached was sent by someone else.
-        if (end.signal == SIGXCPU && run->cpu_ms && result->cpu_ns >= cpu_bound_ns) {
+        if (end.signal == SIGXCPU && run->cpu_ms && result->job_cpu_ns >= cpu_bound_ns) {
             result->cpu_exceeded = 1;
         } else if (end.exited) {
             result->exited = 1;

@@ -212,6 +212,14 @@ typedef struct PlatformHelperRun {
     /* Above 0: the program to start, an executable in memory from
      * platform_program_in_memory (argv[0] is then only its name). */
     int32_t exec_fd;
+    /* A helper that works through jobs one after another (0 or 1: one
+     * job). Each job has cpu_ms and deadline_ms of its own, counted from
+     * the end of the one before: jobs_done is told the output whenever
+     * more has come and answers how many jobs have ended so far (their
+     * replies whole). */
+    uint32_t jobs;
+    uint32_t (*jobs_done)(void* user, const uint8_t* output, uint64_t size);
+    void* user;
 } PlatformHelperRun;
 typedef struct PlatformHelperResult {
     uint8_t* output;      /* what it wrote (malloc'ed, free() it; null when nothing) */
@@ -224,6 +232,7 @@ typedef struct PlatformHelperResult {
     int32_t overflowed;   /* killed for output past max_output */
     uint64_t elapsed_ns;  /* from before the start to its end */
     uint64_t cpu_ns;      /* the processor time it used, as last seen */
+    uint64_t job_cpu_ns;  /* of that, what the job it was on when it ended used */
 } PlatformHelperResult;
 /* Runs it to its end. Returns 0 with *result filled, or the errno of a
  * start that failed (nothing ran; *result holds no output). */

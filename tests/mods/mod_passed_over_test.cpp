@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "captured_output.h"
+#include "config/toml_access.h"
+#include "config/toml_reader.h"
 #include "case_names.h"
 #include "launcher/launcher_entry.h"
 #include "mods/mod_packages.h"
@@ -440,13 +442,15 @@ TEST_F(PassedOver, ARemovalThatCannotTakeTheVersionOutChangesNothing)
     EXPECT_TRUE(fs::exists(mods / "packages/ma/1.0.0/manifest.toml"));
 }
 
-// ---------------------------------------------------------------- eight at once
+// ---------------------------------------------------------------- few readers
 
-// Ten manifests whose readers are each held a while: eight are held at
-// once, never more, and every one is read.
-TEST_F(PassedOver, EightManifestsAreReadAtOnce)
+// A reader's start costs more than a small manifest's reading: the
+// manifests of a scan are read many to one start of the reader, and more
+// than one reader's share by a few readers at once. Each is read.
+TEST_F(PassedOver, ManyManifestsAreReadByFewReadersAtOnce)
 {
-    for (int i = 0; i < 10; i++) {
+    const size_t count = ModPackageManager::kManifestsPerReader * 2 + 2;
+    for (size_t i = 0; i < count; i++) {
         const std::string id = "p" + std::to_string(i);
         write_text(root / "packages" / id / "1.0.0/manifest.toml", manifest(id, "1.0.0"));
     }
@@ -456,16 +460,55 @@ TEST_F(PassedOver, EightManifestsAreReadAtOnce)
         setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     ModPackageManager m(root);
     std::string error;
+    const uint64_t before = toml_reader::readings_started();
     const bool scanned = m.scan(&error);
+    const uint64_t started = toml_reader::readings_started() - before;
     for (const std::string& e : env)
         unsetenv(e.substr(0, e.find('=')).c_str());
     int readers = 0;
     const int most = kvtest::reader_preload_most_held(trace, &readers);
     kvtest::remove_tree(trace);
     EXPECT_TRUE(scanned) << error;
-    EXPECT_EQ(m.packages.size(), 10u);
-    EXPECT_EQ(readers, 10);
-    EXPECT_EQ(most, int(ModPackageManager::kManifestReadersAtOnce));
+    EXPECT_EQ(m.packages.size(), count);
+    EXPECT_EQ(started, 3u);
+    EXPECT_EQ(readers, 3);
+    EXPECT_EQ(most, 3);
+}
+
+// A manifest that ends its reader (a crash the library meets on its bytes,
+// a run past its processor time) is that manifest's reading alone: it is
+// refused for what happened, and a new reader reads the ones after it.
+TEST_F(PassedOver, AManifestThatEndsItsReaderIsRefusedAlone)
+{
+    struct Restore {
+        ~Restore() { toml_access::limit_reader_for_tests(0, 0); }
+    } restore;
+    // Read in the order of their ids: p1 crashes the library, p3 costs it
+    // seconds (a long first header of an array of tables, copied for each
+    // table after it).
+    write_text(root / "packages/p0/1.0.0/manifest.toml", manifest("p0", "1.0.0"));
+    write_text(root / "packages/p1/1.0.0/manifest.toml", "a = []\na.b = 1\n");
+    write_text(root / "packages/p2/1.0.0/manifest.toml", manifest("p2", "1.0.0"));
+    std::string dear = manifest("p3", "1.0.0") + "[[x" + std::string(400000, ' ') + "]]\n";
+    while (dear.size() < 900000)
+        dear += "[[x]]\n";
+    write_text(root / "packages/p3/1.0.0/manifest.toml", dear);
+    write_text(root / "packages/p4/1.0.0/manifest.toml", manifest("p4", "1.0.0"));
+    toml_access::limit_reader_for_tests(300, 0);
+    ModPackageManager m(root);
+    std::string error;
+    const uint64_t before = toml_reader::readings_started();
+    EXPECT_TRUE(m.scan(&error)) << error;
+    EXPECT_EQ(toml_reader::readings_started() - before, 3u);
+    EXPECT_EQ(m.packages.size(), 3u);
+    for (const char* id : {"p0", "p2", "p4"})
+        EXPECT_EQ(m.packages.count(id), 1u) << id;
+    const std::string p1 = (root / "packages/p1/1.0.0/manifest.toml").string();
+    const std::string p3 = (root / "packages/p3/1.0.0/manifest.toml").string();
+    ASSERT_EQ(m.refused.count("p1"), 1u);
+    ASSERT_EQ(m.refused.count("p3"), 1u);
+    EXPECT_EQ(m.refused.at("p1").at("1.0.0"), p1 + ": the TOML reader crashed (signal 11)");
+    EXPECT_EQ(m.refused.at("p3").at("1.0.0"), p3 + ": the TOML reader took longer than 0.3 s of processor time");
 }
 
 }  // namespace
