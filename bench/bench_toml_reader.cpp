@@ -18,7 +18,9 @@
 // the worst a file of each kind, and a start, can cost.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -43,6 +46,8 @@
 #include "config/toml_reader.h"
 #include "config/user_settings.h"
 #include "mods/mod_packages.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 
 // Live and peak bytes of the heap, for the memory the rebuilt values hold.
 namespace {
@@ -126,11 +131,11 @@ bool is_file(const char* path)
 
 struct Reader {
     const char* name;
-    const char* program; // null: this program
+    const char* program; // null: the reader this program carries; "self": this program started again
 };
 const Reader kReaders[] = {
-    {"this_program", nullptr},
-    {"reader_alone", KV_BENCH_READER_PEER},
+    {"carried_reader", nullptr},
+    {"this_program", "self"},
     {"product", KV_BENCH_PRODUCT},
     {"test_mods", KV_BENCH_TEST_PROGRAM},
 };
@@ -139,7 +144,8 @@ void BM_ReadingStartAgainstParseInProcess(benchmark::State& state)
 {
     const Reader& r = kReaders[state.range(0)];
     state.SetLabel(r.name);
-    if (r.program && !is_file(r.program)) {
+    const char* program = r.program && std::string(r.program) == "self" ? platform_self_exe() : r.program;
+    if (program && !is_file(program)) {
         state.SkipWithError("not built");
         return;
     }
@@ -147,7 +153,7 @@ void BM_ReadingStartAgainstParseInProcess(benchmark::State& state)
     double reading = 0, parse = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        tr::Reading read = tr::read(kSmall, "game.toml", limits, r.program);
+        tr::Reading read = tr::read(kSmall, "game.toml", limits, program);
         const auto t1 = Clock::now();
         if (!read.replied) {
             state.SkipWithError(read.refusal.c_str());
@@ -165,6 +171,147 @@ void BM_ReadingStartAgainstParseInProcess(benchmark::State& state)
     state.counters["reading_vs_in_process"] = reading / parse;
 }
 BENCHMARK(BM_ReadingStartAgainstParseInProcess)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A reading of a small document against a start of /bin/true on the same
+// road (a helper with its input, its reply descriptor and its bounds): what
+// the reader adds to the least a process costs. Goal: at most three times.
+void BM_SmallReadingAgainstTrue(benchmark::State& state)
+{
+    const tr::Limits limits = limits_of(ta::kGameDescription);
+    const char* true_argv[] = {"/bin/true", nullptr};
+    double reading = 0, reading_cpu = 0, truth = 0, truth_cpu = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        tr::Reading read = tr::read(kSmall, "game.toml", limits);
+        const auto t1 = Clock::now();
+        if (!read.replied) {
+            state.SkipWithError(read.refusal.c_str());
+            return;
+        }
+        PlatformHelperRun run{};
+        run.argv = true_argv;
+        run.input = kSmall;
+        run.input_size = std::strlen(kSmall);
+        run.max_output = 1u << 20;
+        run.deadline_ms = limits.clock_ms;
+        run.cpu_ms = limits.cpu_ms;
+        PlatformHelperResult result{};
+        const auto t2 = Clock::now();
+        if (platform_process_run_helper(&run, &result) != 0 || !result.exited || result.exit_code != 0) {
+            state.SkipWithError("/bin/true did not run");
+            return;
+        }
+        const auto t3 = Clock::now();
+        std::free(result.output);
+        reading += std::chrono::duration<double>(t1 - t0).count();
+        truth += std::chrono::duration<double>(t3 - t2).count();
+        reading_cpu += double(read.cpu_ns) / 1e9;
+        truth_cpu += double(result.cpu_ns) / 1e9;
+    }
+    const double n = double(state.iterations());
+    state.counters["reading_ms"] = 1000.0 * reading / n;
+    state.counters["true_ms"] = 1000.0 * truth / n;
+    state.counters["reading_vs_true"] = reading / truth;
+    state.counters["reader_cpu_ms"] = 1000.0 * reading_cpu / n;
+    state.counters["true_cpu_ms"] = 1000.0 * truth_cpu / n;
+}
+BENCHMARK(BM_SmallReadingAgainstTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// --- A start of the product beside installed package versions ----------------
+
+// A folder holding a copy of the product and n package versions of one
+// small manifest each.
+std::string product_folder(size_t n)
+{
+    const std::string dir = bench_make_temp_dir("product_mods");
+    if (dir.empty())
+        return {};
+    std::error_code ec;
+    std::filesystem::copy_file(KV_BENCH_PRODUCT, dir + "/kestrovan", ec);
+    if (ec)
+        return {};
+    for (size_t i = 0; i < n; i++) {
+        const std::string id = "p" + std::to_string(i);
+        const std::string folder = dir + "/mods/packages/" + id + "/1.0.0";
+        std::filesystem::create_directories(folder, ec);
+        const std::string text = "format_version = 5\nid = \"" + id +
+                                 "\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"*\"\n"
+                                 "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = false\n";
+        if (platform_write_file_atomic((folder + "/manifest.toml").c_str(), text.data(), text.size()) != 0)
+            return {};
+    }
+    return dir;
+}
+
+// The product started headless in dir: its time on the clock and the
+// processor time of it and every process it waited for (its readers).
+bool start_product(const std::string& dir, double* clock_s, double* cpu_s)
+{
+    const std::string exe = dir + "/kestrovan";
+    const char* argv[] = {exe.c_str(), "--headless", nullptr};
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    PlatformSpawn spawn{};
+    spawn.argv = argv;
+    spawn.cwd = dir.c_str();
+    spawn.stdout_fd = quiet;
+    spawn.stderr_fd = quiet;
+    struct rusage before, after;
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto t0 = Clock::now();
+    int64_t pid = 0;
+    const int32_t rc = platform_process_spawn(&spawn, &pid);
+    close(quiet);
+    if (rc != 0)
+        return false;
+    PlatformChildEnd end{};
+    platform_process_wait_end(pid, &end);
+    *clock_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const struct timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    *cpu_s = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    return end.known && end.exited;
+}
+
+// The setup host (the product without a game) started headless beside n
+// installed package versions, against the same start beside none, taken
+// in turn. Goal: at most 1.5 times, on the clock and in processor time.
+void BM_HeadlessStartBesidePackages(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    if (!is_file(KV_BENCH_PRODUCT)) {
+        state.SkipWithError("not built");
+        return;
+    }
+    const std::string none = product_folder(0), some = product_folder(n);
+    if (none.empty() || some.empty()) {
+        state.SkipWithError("cannot make the folders");
+        return;
+    }
+    double clock = 0, cpu = 0, none_clock = 0, none_cpu = 0;
+    for (auto _ : state) {
+        double c = 0, p = 0, nc = 0, np = 0;
+        if (!start_product(none, &nc, &np) || !start_product(some, &c, &p)) {
+            state.SkipWithError("the product did not end by itself");
+            break;
+        }
+        clock += c;
+        cpu += p;
+        none_clock += nc;
+        none_cpu += np;
+    }
+    const double k = double(state.iterations());
+    state.counters["clock_ms"] = 1000.0 * clock / k;
+    state.counters["none_clock_ms"] = 1000.0 * none_clock / k;
+    state.counters["clock_vs_none"] = clock / none_clock;
+    state.counters["cpu_ms"] = 1000.0 * cpu / k;
+    state.counters["none_cpu_ms"] = 1000.0 * none_cpu / k;
+    state.counters["cpu_vs_none"] = cpu / none_cpu;
+    for (const std::string& dir : {none, some}) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+BENCHMARK(BM_HeadlessStartBesidePackages)->Arg(0)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // --- The writers' own shapes, per kind -----------------------------------------
 

@@ -343,7 +343,7 @@ public:
     static constexpr size_t kManifestReadersAtOnce = 8;
     // How many manifests one reader reads in turn before a scan starts
     // another beside it.
-    static constexpr size_t kManifestsPerReader = 64;
+    static constexpr size_t kManifestsPerReader = 128;
     // The name a removed version's folder takes beside the versions (and
     // then the version), so that it leaves the store whole before its files
     // are deleted; the scan passes over such folders and deletes them.
