@@ -27,19 +27,21 @@ namespace KestrovanV4::toml_access {
 // reads past its buffer on some malformed sequences; the reader's process
 // would contain a crash, but not values made of bytes outside the text, so
 // the check stays here, and costs no process), or what became of the
-// library's reading of it ("the TOML reader crashed (signal 11)", "... took
-// longer than 2 s", "... needed more than 128 MiB", ...). what() says why,
+// library's reading of it that its bytes decided ("the TOML reader crashed
+// (signal 11)", "... ran out of its 1024 KiB stack", ...). what() says why,
 // without the file name, so each reader can word its message.
 struct DocumentRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // A document that could not be read at all: the reader could not be
-// started, ended without a reply or with one that does not decode, or was
+// started, ended without a reply or with one that does not decode, was
 // ended for the machine's sake (a signal from outside, a limit of the
-// machine, no progress in its time), not for what the document's bytes
-// did. Nothing is known of the document: it is neither whole nor broken,
-// and nothing may be done to the file on its account. what() says why,
+// machine, no progress in its time), or ran past its processor time or
+// memory (what a reading costs is the machine's, the build's and the tools'
+// as much as the document's), not for what the document's bytes did.
+// Nothing is known of the document: it is neither whole nor broken, and
+// nothing may be done to the file on its account. what() says why,
 // without the file name. Not a DocumentRefused, on purpose: a reader that
 // moves a refused file aside must not catch this with it.
 struct DocumentUnread : std::runtime_error {
@@ -105,7 +107,7 @@ inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 24000, 512}
 inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Read for every installed package
-// at each start, up to eight at once. [choice options with their
+// at each start, many to one reader. [choice options with their
 // [[option.choice]] tables: 1,687 ms]
 inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 8000, 128};
 // Written by the program: one table for each package and feature chosen.

@@ -3,12 +3,13 @@
 // key or a header runs through one), recurses once per nested array or
 // inline table, and spends time that grows faster than the text on shapes
 // that cannot all be foreseen. No check in front of it can know every such
-// shape; a process can hold whatever it does. So each document is parsed by
-// this very program started again (found at /proc/self/exe, so every program
-// that links the reader has it and no file needs to be shipped or found),
-// caught by a constructor before main runs, with the text on its standard
-// input and its reply on its standard output; it dies with its parent, and
-// its time, memory and stack are bounded.
+// shape; a process can hold whatever it does. So documents are parsed by
+// the reader program (config/reader_program/main.cpp), whose bytes every
+// program that links this file carries and starts from memory (or, where
+// the system will not run it so, by this very program started again),
+// caught by a constructor before main runs, with the documents on its
+// standard input and a reply for each on a descriptor of its own; it dies
+// with its parent, and each reading's time, memory and stack are bounded.
 #include "config/toml_reader.h"
 
 #include <signal.h>

@@ -1,5 +1,6 @@
 // The TOML library behind a wall: every document from outside is parsed in a
-// process of its own (this very program started again), under a time limit,
+// process of its own (the small reader program every program carries, see
+// config/reader_program/main.cpp), under a time limit,
 // a memory limit and a small stack, and its values come back as a compact
 // reply that is decoded strictly and rebuilt over our own copy of the text.
 // Readers use config/toml_access.h; this is the road beneath it, open to the
@@ -96,9 +97,12 @@ struct Reading {
     bool replied = false;
     Reply reply;
     std::string refusal;
-    // The refusal says why the reading could not be made (the reader did
-    // not start, ended without a reply or with one that does not decode, or
-    // was ended for the machine's sake), not what the document did.
+    // The refusal says why the reading could not be made, or ended past a
+    // bound that is the machine's and the tools' as much as the
+    // document's (the reader did not start, ended without a reply or with
+    // one that does not decode, was ended by a signal it did not meet
+    // itself, ran past its processor time or memory), not what the
+    // document's bytes did.
     bool not_read = false;
     uint64_t elapsed_ns = 0; // the helper's run, from its start to its end
     uint64_t cpu_ns = 0;     // the processor time it used
