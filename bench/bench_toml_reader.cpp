@@ -1,9 +1,10 @@
 // What a TOML document costs now that the library reads it in a process of
 // its own: the start of one reading against the library's parse of the same
-// small document in this process, with the reader found as this very
-// program started again, against a program that is nothing but the reader
-// (what a reader shipped beside each executable would be), and as the
-// product and a test program, when they are built; then, for each kind of
+// small document in this process, with the reader this program carries, and
+// with this very program, the product and a test program started again as
+// the reader; a small reading against a start of /bin/true on the same road;
+// a headless start of the product beside 0, 20 and 100 installed package
+// versions against the same start beside none; then, for each kind of
 // document, the shapes its own writer produces (the generator's arrays of
 // tables with fields, the program's own settings and state files, lists of
 // addresses) grown to the kind's size: the processor time of the reader
@@ -1048,8 +1049,8 @@ BENCHMARK(BM_DearestShapesPerKind)
     ->Iterations(1);
 
 // A start reads the settings, the game description, its options, the mods'
-// selection state, every installed package version's manifest (eight at
-// once) and each translation table.
+// selection state, every installed package version's manifest (one reader
+// reads up to 128 in turn) and each translation table.
 void BM_WorstStart(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -1060,14 +1061,14 @@ void BM_WorstStart(benchmark::State& state)
     const Worst& table = s_worst[3];
     const double fixed = 2 * settings.seconds + 2 * large.seconds; // settings, options, game, state
     std::printf("\nworst start: %.1f s (settings, game options, game description, state)\n"
-                "  + %.1f s for each eight installed package versions\n"
+                "  + %.1f s for each installed package version, up to 128 (one reader reads them in turn)\n"
                 "  + %.1f s for each translation table\n"
                 "  the reader holds at most %.0f MiB at once (a translation table); the values rebuilt from one "
                 "reading at most %.0f MiB\n",
                 fixed, manifest.seconds, table.seconds, table.reader_mib,
                 std::max({settings.rebuilt_mib, manifest.rebuilt_mib, large.rebuilt_mib, table.rebuilt_mib}));
     state.counters["fixed_s"] = fixed;
-    state.counters["per_8_manifests_s"] = manifest.seconds;
+    state.counters["per_manifest_s"] = manifest.seconds;
     state.counters["per_table_s"] = table.seconds;
 }
 BENCHMARK(BM_WorstStart)->Iterations(1);
