@@ -95,26 +95,26 @@ struct DocumentKind {
 
 // Written by the program: every path at its longest (4095 bytes, each byte
 // written as a number when the name is not UTF-8) takes about 100 KiB.
-// [paths written as bytes, long texts: 269 ms]
+// [paths written as bytes, long texts: 144 ms]
 inline constexpr DocumentKind kSettingsFile{"settings file", 256u << 10, 2000, 128};
 // A game's description, written by its generator: patches and widescreen
 // sites of a whole game. [[[widescreen.cull.aspect_cone.sites]]] with all
-// their fields: 5,002 ms]
+// their fields: 3,649 ms]
 inline constexpr DocumentKind kGameDescription{"game description", 4u << 20, 24000, 512};
-// The same form describing a BIOS image. [install_slots: 5,018 ms]
+// The same form describing a BIOS image. [install_slots: 2,899 ms]
 inline constexpr DocumentKind kBiosProfile{"BIOS profile", 4u << 20, 24000, 512};
-// A few dozen options of one game. [[[option]]] tables: 402 ms]
+// A few dozen options of one game. [[[option]]] tables: 256 ms]
 inline constexpr DocumentKind kGameOptions{"game options file", 256u << 10, 2000, 128};
 // One mod package: its features, options and thousands of byte patches; the
 // bulk of a mod stands in files beside it. Read for every installed package
 // at each start, many to one reader. [choice options with their
-// [[option.choice]] tables: 1,687 ms]
+// [[option.choice]] tables: 1,286 ms]
 inline constexpr DocumentKind kModManifest{"mod manifest", 1u << 20, 8000, 128};
 // Written by the program: one table for each package and feature chosen.
-// [[[feature]]] tables with their values: 5,175 ms]
+// [[[package]]] tables: 4,282 ms]
 inline constexpr DocumentKind kModState{"mod selection state", 4u << 20, 24000, 512};
 // A game's text and glyph pictures, in hexadecimal, in one or more files.
-// [[[msg_sep]]] tables: 11,926 ms]
+// [[[msg_sep]]] tables: 8,300 ms]
 inline constexpr DocumentKind kTranslationTable{"translation table", 8u << 20, 60000, 1024};
 
 // The clock's bound on a reading of a kind: far past what its processor
