@@ -213,6 +213,10 @@ struct Job {
     int top;  // the highest descriptor the program gets (2 at least)
     int err;  // the errno of the program's step that failed, else 0
     int step;
+    /* Where the keeper is a copy, its vfork is one too (valgrind makes a
+     * copy of a vfork): the program's failure then also goes down this
+     * pipe, which closes at its exec. -1 otherwise. */
+    int err_w;
 };
 
 /* The errno a caller shows for the step that failed. A descriptor that
@@ -229,6 +233,10 @@ KV_CHILD_INLINE int start_errno(int step, int err)
 {
     j.err = (int)err;
     j.step = step;
+    if (j.err_w >= 0) {
+        const int word[2] = {(int)err, step};
+        (void)sys(SYS_write, j.err_w, (long)word, sizeof word);
+    }
     sys(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -544,9 +552,38 @@ KV_CHILD_CODE int keeper_main(void* arg)
 
     // The program shares our memory until its exec, which the keeper waits
     // for (as a vfork), on a stack of the keeper's own.
+    int err_pipe[2] = {-1, -1};
+    if (j.err_w == 0) {
+        // Above every descriptor the program is given, so that no placing
+        // lands on it.
+        int raw[2];
+        long r2 = sys(SYS_pipe2, (long)raw, O_CLOEXEC);
+        if (r2 == 0) {
+            err_pipe[0] = raw[0];
+            err_pipe[1] = (int)sys(SYS_fcntl, raw[1], F_DUPFD_CLOEXEC, 16);
+            (void)sys(SYS_close, raw[1]);
+        }
+        if (r2 != 0 || err_pipe[1] < 0) {
+            keeper_report(report_w, kFailed, r2 != 0 ? (int32_t)-r2 : (int32_t)-err_pipe[1], 0);
+            return 0;
+        }
+    }
+    j.err_w = err_pipe[1];
     alignas(16) char program_stack[kProgramStack];
     const long program = kv_child_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, program_stack + sizeof program_stack,
                                         nullptr, program_main, &j);
+    if (err_pipe[1] >= 0) {
+        (void)sys(SYS_close, err_pipe[1]);
+        int word[2] = {0, 0};
+        long got;
+        while ((got = sys(SYS_read, err_pipe[0], (long)word, sizeof word)) == -EINTR) {
+        }
+        (void)sys(SYS_close, err_pipe[0]);
+        if (got == (long)sizeof word && word[0] != 0) {
+            j.err = word[0];
+            j.step = word[1];
+        }
+    }
     if (program < 0) {
         keeper_report(report_w, kFailed, (int32_t)-program, 0);
         return 0;
@@ -765,6 +802,9 @@ int start(const Start& s, pid_t* pid)
     job.report_w = report[1];
     job.release_r = release[0];
     job.top = top;
+    // 0: the keeper makes the program's error pipe (a copy cannot share
+    // the failure through memory); -1: none is needed.
+    job.err_w = keeper_is_a_copy() ? 0 : -1;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
