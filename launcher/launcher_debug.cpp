@@ -76,6 +76,31 @@ static void push_key(SDL_Keycode key, SDL_Window* window)
     SDL_PushEvent(&e);
 }
 
+void launcher_push_click(LauncherPlatform* p, float x, float y)
+{
+    SDL_WarpMouseInWindow(p->window, x, y);
+    const SDL_WindowID id = SDL_GetWindowID(p->window);
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = SDL_EVENT_MOUSE_MOTION;
+    e.motion.windowID = id;
+    e.motion.x = x;
+    e.motion.y = y;
+    SDL_PushEvent(&e);
+    std::memset(&e, 0, sizeof e);
+    e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    e.button.windowID = id;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.down = true;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
+    SDL_PushEvent(&e);
+    e.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    e.button.down = false;
+    SDL_PushEvent(&e);
+}
+
 static void run_command(LauncherPlatform* p, LauncherModel* m, const char* cmd)
 {
     const char* arg = nullptr;
@@ -103,27 +128,7 @@ static void run_command(LauncherPlatform* p, LauncherModel* m, const char* cmd)
     } else if (starts(cmd, "click:", &arg)) {
         float x = 0, y = 0;
         if (std::sscanf(arg, "%f,%f", &x, &y) == 2 && p && p->window) {
-            SDL_WarpMouseInWindow(p->window, x, y);
-            const SDL_WindowID id = SDL_GetWindowID(p->window);
-            SDL_Event e;
-            std::memset(&e, 0, sizeof e);
-            e.type = SDL_EVENT_MOUSE_MOTION;
-            e.motion.windowID = id;
-            e.motion.x = x;
-            e.motion.y = y;
-            SDL_PushEvent(&e);
-            std::memset(&e, 0, sizeof e);
-            e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
-            e.button.windowID = id;
-            e.button.button = SDL_BUTTON_LEFT;
-            e.button.down = true;
-            e.button.clicks = 1;
-            e.button.x = x;
-            e.button.y = y;
-            SDL_PushEvent(&e);
-            e.type = SDL_EVENT_MOUSE_BUTTON_UP;
-            e.button.down = false;
-            SDL_PushEvent(&e);
+            launcher_push_click(p, x, y);
         }
     } else if (starts(cmd, "key:", &arg)) {
         const SDL_Keycode key = !std::strcmp(arg, "escape") ? SDLK_ESCAPE : SDL_GetKeyFromName(arg);

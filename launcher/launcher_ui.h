@@ -392,6 +392,9 @@ int32_t launcher_debug_active(void);
  * follows the clock). */
 float launcher_debug_frame_seconds(void);
 void launcher_debug_step(LauncherPlatform* p, LauncherModel* m);
+/* A left click at (x, y) of the launcher's window, as the player's mouse
+ * gives it: a move there, then the button down and up. */
+void launcher_push_click(LauncherPlatform* p, float x, float y);
 int32_t launcher_capture_png(const char* path, int width, int height);
 /* Commands read from the script, and the index of the next one. */
 int32_t launcher_debug_command_count(void);

@@ -220,24 +220,7 @@ bool put_cause_on_process(Cause c, const std::string& home)
 // process's own (a user namespace too when the run is not root's).
 bool home_on_a_small_disk(const std::string& home, size_t bytes)
 {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        const auto put = [](const char* file, const std::string& text) {
-            const int fd = open(file, O_WRONLY | O_CLOEXEC);
-            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
-            if (fd >= 0)
-                close(fd);
-            return ok;
-        };
-        if (!put("/proc/self/setgroups", "deny") ||
-            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!kvtest::enter_own_mount_namespace())
         return false;
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     return mount("tmpfs", home.c_str(), "tmpfs", 0, options.c_str()) == 0;

@@ -70,30 +70,7 @@ constexpr int kHeldFrames = 30;
 
 bool drawn(const char* text) { return !kvtest::drawn_text_places(text).empty(); }
 
-void click(LauncherPlatform* p, float x, float y)
-{
-    SDL_WarpMouseInWindow(p->window, x, y);
-    const SDL_WindowID id = SDL_GetWindowID(p->window);
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = SDL_EVENT_MOUSE_MOTION;
-    e.motion.windowID = id;
-    e.motion.x = x;
-    e.motion.y = y;
-    SDL_PushEvent(&e);
-    std::memset(&e, 0, sizeof e);
-    e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
-    e.button.windowID = id;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.down = true;
-    e.button.clicks = 1;
-    e.button.x = x;
-    e.button.y = y;
-    SDL_PushEvent(&e);
-    e.type = SDL_EVENT_MOUSE_BUTTON_UP;
-    e.button.down = false;
-    SDL_PushEvent(&e);
-}
+void click(LauncherPlatform* p, float x, float y) { launcher_push_click(p, x, y); }
 
 void watch_frame(LauncherPlatform* p, LauncherModel* m)
 {
