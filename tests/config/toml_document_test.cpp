@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "captured_output.h"
 #include "config/bios_profile.h"
 #include "config/config_shared.h"
@@ -730,7 +731,14 @@ TEST(TomlDocument, WithoutTheReaderInMemoryTheProgramItselfReads)
     const toml::value v = toml_access::parse_text("a = [1, 'two']\n", "x.toml", toml_access::kModManifest);
     EXPECT_EQ(toml::find<int>(v, "a", 0), 1);
     EXPECT_EQ(toml::find<std::string>(v, "a", 1), "two");
-    EXPECT_EQ(outcome_of("a = []\na.b = 1\n", toml_access::kModManifest), kCrashed);
+    // A sanitized program that reads as itself ends its crash through the
+    // sanitizer's report and status, not the signal: the document is then
+    // not judged.
+    const std::string crash = outcome_of("a = []\na.b = 1\n", toml_access::kModManifest);
+    if (KV_ADDRESS_SANITIZER)
+        EXPECT_EQ(crash.rfind("unread: ", 0), 0u) << crash;
+    else
+        EXPECT_EQ(crash, kCrashed);
     const std::string syntax = outcome_of("a = \n", toml_access::kModManifest);
     EXPECT_EQ(syntax.rfind("error: ", 0), 0u) << syntax;
     EXPECT_NE(syntax.find("expected value"), std::string::npos) << syntax;
